@@ -3,11 +3,16 @@ function(sonvera_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# One GoogleTest executable for a target's tests, registered with CTest test by test.
+# One GoogleTest executable for a target's tests, registered with CTest test by test and labelled so that
+# `ctest -L <label>` runs one room's tests.
+#   sonvera_add_test_executable(name LABEL room SOURCES ... LIBS ...)
 function(sonvera_add_test_executable name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
+    if(NOT ARG_LABEL)
+        message(FATAL_ERROR "sonvera_add_test_executable(${name}): LABEL is required")
+    endif()
     add_executable(${name} ${ARG_SOURCES})
     sonvera_warnings(${name})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${ARG_LABEL})
 endfunction()
