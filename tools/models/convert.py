@@ -39,10 +39,8 @@ def write(out_dir, model_id, metadata, tensors, file_types):
             if stored == g.GGML_Q8_0 and values.shape[-1] % g.Q8_0_BLOCK:
                 stored = g.GGML_F16
             typed.append((name, values, stored))
-        meta = dict(metadata)
-        meta["general.file_type"] = g.string(g.TYPE_NAMES[file_type])
         path = os.path.join(out_dir, "%s-%s.gguf" % (model_id, g.TYPE_NAMES[file_type]))
-        g.write_gguf(path, meta, typed)
+        g.write_gguf(path, metadata, typed)
         print(path)
 
 
@@ -78,4 +76,7 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    try:
+        main(sys.argv[1:])
+    except (OSError, ValueError) as e:
+        sys.exit("convert: %s" % e)

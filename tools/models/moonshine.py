@@ -74,7 +74,7 @@ def _named(graph, name):
     for candidate in (name, name + "_merged_0"):
         if candidate in graph.constants:
             return graph.constants[candidate].astype(np.float32).reshape(-1)
-    raise KeyError("the model has no tensor %s" % name)
+    raise ValueError("%s has no tensor %s" % (graph.path, name))
 
 
 def _layer_count(names, prefix):
@@ -82,6 +82,8 @@ def _layer_count(names, prefix):
 
 
 def _rotary(graph, inv_freq_name, head_dim):
+    if inv_freq_name not in graph.constants:
+        raise ValueError("%s has no rotary frequencies %s" % (graph.path, inv_freq_name))
     inv_freq = graph.constants[inv_freq_name].reshape(-1).astype(np.float64)
     rotary = 2 * len(inv_freq)
     theta = round(float(inv_freq[1] ** (-rotary / 2.0)))

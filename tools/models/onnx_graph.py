@@ -12,7 +12,13 @@ from onnx import numpy_helper
 
 class Graph:
     def __init__(self, path):
-        self.model = onnx.load(path)
+        self.path = path
+        try:
+            self.model = onnx.load(path)
+        except OSError:
+            raise
+        except Exception as e:  # the protobuf parser's own error types
+            raise ValueError("%s is not a readable ONNX model (%s)" % (path, e)) from e
         self.constants = {}  # tensor name -> numpy array
         self.producer = {}  # tensor name -> node
         self.consumers = {}  # tensor name -> [node]
@@ -43,7 +49,7 @@ class Graph:
     def node(self, name):
         found = [n for n in self.all_nodes if n.name == name]
         if not found:
-            raise KeyError("no node named %s" % name)
+            raise ValueError("%s has no node named %s" % (self.path, name))
         return found[0]
 
     def is_constant(self, name):

@@ -44,6 +44,8 @@ def convert(path, variant, version):
     prefix = _sixteen_khz_branch(graph)
 
     def const(name):
+        if prefix + name not in graph.constants:
+            raise ValueError("%s has no tensor %s in its 16 kHz branch" % (path, name))
         return graph.constants[prefix + name].astype(np.float32)
 
     convs = _branch_nodes(graph, prefix, "Conv")
