@@ -33,9 +33,9 @@ bool accepted(Kind kind, ggml_type type) {
     case Kind::Conv:
         return type == GGML_TYPE_F32 || type == GGML_TYPE_F16;
     case Kind::Matrix:
-        for (ggml_type t : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1,
-                            GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K,
-                            GGML_TYPE_Q6_K}) {
+        for (ggml_type t :
+             {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
+              GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
             if (t == type) {
                 return true;
             }
@@ -52,14 +52,14 @@ ggml_type stored(Kind kind, ggml_type file_type) {
     return kind == Kind::Conv ? GGML_TYPE_F16 : file_type;
 }
 
-void expect_tensors(const GgufFile &file, const std::vector<TensorSpec> &specs, ggml_type file_type) {
-    gguf_context *g = file.gguf();
+void expect_tensors(const GgufFile & file, const std::vector<TensorSpec> & specs, ggml_type file_type) {
+    gguf_context * g = file.gguf();
     EXPECT_EQ(gguf_get_n_tensors(g), static_cast<int64_t>(specs.size())) << "tensors beyond the table";
-    for (const TensorSpec &spec : specs) {
+    for (const TensorSpec & spec : specs) {
         SCOPED_TRACE(spec.name);
         const int64_t id = gguf_find_tensor(g, spec.name.c_str());
         ASSERT_GE(id, 0) << "missing tensor";
-        const int64_t *ne = gguf_get_tensor_ne(g, id);
+        const int64_t * ne = gguf_get_tensor_ne(g, id);
         for (size_t dim = 0; dim < GGML_MAX_DIMS; ++dim) {
             EXPECT_EQ(ne[dim], dim < spec.shape.size() ? spec.shape[dim] : 1) << "dimension " << dim;
         }
@@ -69,18 +69,20 @@ void expect_tensors(const GgufFile &file, const std::vector<TensorSpec> &specs, 
     }
 }
 
-std::string layer_name(const char *pattern, int layer) {
+std::string layer_name(const char * pattern, int layer) {
     char name[128];
     std::snprintf(name, sizeof name, pattern, layer);
     return name;
 }
 
 struct MoonshineGeometry {
-    const char *id;
+    const char * id;
     uint32_t d, encoder_layers, decoder_layers, heads, ffn;
 };
 
-void PrintTo(const MoonshineGeometry &geometry, std::ostream *os) { *os << geometry.id; }
+void PrintTo(const MoonshineGeometry & geometry, std::ostream * os) {
+    *os << geometry.id;
+}
 
 constexpr MoonshineGeometry kMoonshine[] = {
     {"moonshine-tiny", 288, 6, 6, 8, 1152},
@@ -88,16 +90,16 @@ constexpr MoonshineGeometry kMoonshine[] = {
 };
 
 constexpr struct {
-    const char *name;
+    const char * name;
     ggml_type type;
 } kMoonshineTypes[] = {{"F32", GGML_TYPE_F32}, {"F16", GGML_TYPE_F16}, {"Q8_0", GGML_TYPE_Q8_0}};
 
-std::filesystem::path model_path(const std::string &id, const char *type) {
+std::filesystem::path model_path(const std::string & id, const char * type) {
     return converted_models_dir() / (id + "-" + type + ".gguf");
 }
 
 // The Moonshine tensor table, sized from the file's own keys.
-std::vector<TensorSpec> moonshine_tensors(const GgufFile &f) {
+std::vector<TensorSpec> moonshine_tensors(const GgufFile & f) {
     const int64_t d = f.u32("stt.moonshine.encoder.d_model");
     const int64_t fe = f.u32("stt.moonshine.encoder.ffn_dim");
     const int64_t fd = f.u32("stt.moonshine.decoder.ffn_dim");
@@ -121,10 +123,10 @@ std::vector<TensorSpec> moonshine_tensors(const GgufFile &f) {
         {"dec.final_norm.weight", {d}, Kind::Vector},
     };
     for (int i = 0; i < static_cast<int>(f.u32("stt.moonshine.encoder.n_layers")); ++i) {
-        for (const char *n : {"norm_attn", "norm_ffn"}) {
+        for (const char * n : {"norm_attn", "norm_ffn"}) {
             t.push_back({layer_name("enc.blocks.%d.", i) + n + ".weight", {d}, Kind::Vector});
         }
-        for (const char *n : {"q", "k", "v", "out"}) {
+        for (const char * n : {"q", "k", "v", "out"}) {
             t.push_back({layer_name("enc.blocks.%d.attn.", i) + n + ".weight", {d, d}, Kind::Matrix});
         }
         t.push_back({layer_name("enc.blocks.%d.ffn.fc1.weight", i), {d, fe}, Kind::Matrix});
@@ -133,12 +135,13 @@ std::vector<TensorSpec> moonshine_tensors(const GgufFile &f) {
         t.push_back({layer_name("enc.blocks.%d.ffn.fc2.bias", i), {d}, Kind::Vector});
     }
     for (int i = 0; i < static_cast<int>(f.u32("stt.moonshine.decoder.n_layers")); ++i) {
-        for (const char *n : {"norm_self", "norm_cross", "norm_ffn"}) {
+        for (const char * n : {"norm_self", "norm_cross", "norm_ffn"}) {
             t.push_back({layer_name("dec.blocks.%d.", i) + n + ".weight", {d}, Kind::Vector});
         }
-        for (const char *group : {"self_attn", "cross_attn"}) {
-            for (const char *n : {"q", "k", "v", "out"}) {
-                t.push_back({layer_name("dec.blocks.%d.", i) + group + "." + n + ".weight", {d, d}, Kind::Matrix});
+        for (const char * group : {"self_attn", "cross_attn"}) {
+            for (const char * n : {"q", "k", "v", "out"}) {
+                t.push_back(
+                    {layer_name("dec.blocks.%d.", i) + group + "." + n + ".weight", {d, d}, Kind::Matrix});
             }
         }
         t.push_back({layer_name("dec.blocks.%d.ffn.fc1.weight", i), {d, 2 * fd}, Kind::Matrix});
@@ -154,8 +157,8 @@ using MoonshineParam = std::tuple<MoonshineGeometry, int>;
 class MoonshineFile : public ::testing::TestWithParam<MoonshineParam> {};
 
 TEST_P(MoonshineFile, KeysPassTheLoaderChecksAndTensorsMatchTheTable) {
-    const auto &[geometry, type_index] = GetParam();
-    const auto &type = kMoonshineTypes[type_index];
+    const auto & [geometry, type_index] = GetParam();
+    const auto & type = kMoonshineTypes[type_index];
     const auto path = model_path(geometry.id, type.name);
     GgufFile f(path, false);
     ASSERT_TRUE(f.ok()) << "cannot read " << path << "; scripts/fetch-models makes it";
@@ -169,7 +172,7 @@ TEST_P(MoonshineFile, KeysPassTheLoaderChecksAndTensorsMatchTheTable) {
     EXPECT_EQ(f.u32("stt.moonshine.decoder.d_model"), d);
     EXPECT_EQ(f.u32("stt.moonshine.encoder.n_layers"), geometry.encoder_layers);
     EXPECT_EQ(f.u32("stt.moonshine.decoder.n_layers"), geometry.decoder_layers);
-    for (const char *side : {"encoder", "decoder"}) {
+    for (const char * side : {"encoder", "decoder"}) {
         const std::string p = std::string("stt.moonshine.") + side;
         EXPECT_EQ(f.u32((p + ".n_heads").c_str()), geometry.heads);
         EXPECT_EQ(f.u32((p + ".n_kv_heads").c_str()), geometry.heads);
@@ -195,19 +198,21 @@ TEST_P(MoonshineFile, KeysPassTheLoaderChecksAndTensorsMatchTheTable) {
               (std::vector<int64_t>{d, 2 * d, d}));
     EXPECT_EQ(f.int_array("stt.moonshine.conv_stem.kernel_sizes", GGUF_TYPE_UINT32),
               (std::vector<int64_t>{127, 7, 3}));
-    EXPECT_EQ(f.int_array("stt.moonshine.conv_stem.strides", GGUF_TYPE_UINT32), (std::vector<int64_t>{64, 3, 2}));
+    EXPECT_EQ(f.int_array("stt.moonshine.conv_stem.strides", GGUF_TYPE_UINT32),
+              (std::vector<int64_t>{64, 3, 2}));
     EXPECT_EQ(f.u32("stt.moonshine.conv_stem.groupnorm_num_groups"), 1u);
     EXPECT_NEAR(f.f32("stt.moonshine.conv_stem.groupnorm_eps"), 1e-5f, 1e-9f);
     EXPECT_EQ(f.string("stt.frontend.type"), "raw");
     EXPECT_EQ(f.u32("stt.frontend.sample_rate"), 16000u);
-    for (const char *flag : {"stt.capability.lang_detect", "stt.capability.translate", "stt.capability.timestamps"}) {
+    for (const char * flag :
+         {"stt.capability.lang_detect", "stt.capability.translate", "stt.capability.timestamps"}) {
         EXPECT_FALSE(f.boolean(flag)) << flag;
     }
     expect_tensors(f, moonshine_tensors(f), type.type);
 }
 
 TEST_P(MoonshineFile, CarriesTheSentencePieceVocabulary) {
-    const auto &[geometry, type_index] = GetParam();
+    const auto & [geometry, type_index] = GetParam();
     GgufFile f(model_path(geometry.id, kMoonshineTypes[type_index].name), false);
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(f.string("tokenizer.ggml.model"), "bpe");
@@ -242,7 +247,7 @@ TEST_P(MoonshineFile, CarriesTheSentencePieceVocabulary) {
 
 INSTANTIATE_TEST_SUITE_P(Converted, MoonshineFile,
                          ::testing::Combine(::testing::ValuesIn(kMoonshine), ::testing::Values(0, 1, 2)),
-                         [](const ::testing::TestParamInfo<MoonshineParam> &info) {
+                         [](const ::testing::TestParamInfo<MoonshineParam> & info) {
                              std::string name = std::string(std::get<0>(info.param).id) + "_" +
                                                 kMoonshineTypes[std::get<1>(info.param)].name;
                              std::replace(name.begin(), name.end(), '-', '_');
@@ -280,7 +285,8 @@ TEST_P(SileroFile, KeysPassTheLoaderChecksAndTensorsMatchTheTable) {
 
     std::vector<TensorSpec> specs = {{"frontend.stft_basis", {n_fft, 2 * (n_fft / 2 + 1)}, Kind::Vector}};
     for (int i = 0; i < 4; ++i) {
-        specs.push_back({layer_name("enc.%d.conv.weight", i), {3, channels[i], channels[i + 1]}, Kind::Vector});
+        specs.push_back(
+            {layer_name("enc.%d.conv.weight", i), {3, channels[i], channels[i + 1]}, Kind::Vector});
         specs.push_back({layer_name("enc.%d.conv.bias", i), {channels[i + 1]}, Kind::Vector});
     }
     specs.push_back({"lstm.weight_ih", {channels[4], 4 * h}, Kind::Vector});
@@ -293,7 +299,7 @@ TEST_P(SileroFile, KeysPassTheLoaderChecksAndTensorsMatchTheTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Converted, SileroFile, ::testing::Values("silero-vad-v6.2", "silero-vad-v5.1.2"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
+                         [](const ::testing::TestParamInfo<const char *> & info) {
                              std::string name = info.param;
                              std::replace_if(
                                  name.begin(), name.end(), [](char c) { return c == '-' || c == '.'; }, '_');
@@ -306,8 +312,8 @@ TEST(QuantisedMoonshine, DecodesWithinRoundingOfTheF32File) {
     GgufFile f16(model_path("moonshine-tiny", "F16"), true);
     GgufFile q8(model_path("moonshine-tiny", "Q8_0"), true);
     ASSERT_TRUE(f32.ok() && f16.ok() && q8.ok());
-    for (const char *name : {"dec.token_embd.weight", "enc.blocks.0.attn.q.weight", "dec.blocks.5.ffn.fc1.weight",
-                             "enc.conv.1.weight"}) {
+    for (const char * name : {"dec.token_embd.weight", "enc.blocks.0.attn.q.weight",
+                              "dec.blocks.5.ffn.fc1.weight", "enc.conv.1.weight"}) {
         SCOPED_TRACE(name);
         const auto exact = f32.tensor_values(name);
         const auto half = f16.tensor_values(name);
@@ -326,7 +332,8 @@ TEST(QuantisedMoonshine, DecodesWithinRoundingOfTheF32File) {
             }
             for (size_t j = 0; j < 32; ++j) {
                 const size_t i = block * 32 + j;
-                const float bound = conv ? std::fabs(exact[i]) / 1024.0f + 1e-7f : 0.6f * amax / 127.0f + 1e-9f;
+                const float bound =
+                    conv ? std::fabs(exact[i]) / 1024.0f + 1e-7f : 0.6f * amax / 127.0f + 1e-9f;
                 ASSERT_NEAR(quant[i], exact[i], bound) << i;
             }
         }
