@@ -12,10 +12,9 @@ struct Error {
     std::string message;
 };
 
-template <typename T>
-using Result = std::expected<T, Error>;
+template <typename T> using Result = std::expected<T, Error>;
 
 // The layer's own error when a query that must answer a row answers none.
-inline constexpr const char* no_rows_message = "Query returned no rows";
+inline constexpr const char * no_rows_message = "Query returned no rows";
 
-}  // namespace sonvera::sqlite
+} // namespace sonvera::sqlite

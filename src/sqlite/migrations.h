@@ -18,6 +18,6 @@ struct MigrationOutcome {
 // Brings the database to the last of `migrations`, tracking progress in `user_version`: migration i
 // (0-based) brings the file to version i + 1. Missing steps run in one deferred transaction that also
 // sets `user_version`; any failure rolls it all back. A negative version is refused.
-Result<MigrationOutcome> run_migrations(Connection& db, std::span<const char* const> migrations);
+Result<MigrationOutcome> run_migrations(Connection & db, std::span<const char * const> migrations);
 
-}  // namespace sonvera::sqlite
+} // namespace sonvera::sqlite

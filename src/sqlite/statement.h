@@ -16,16 +16,16 @@ namespace sonvera::sqlite {
 // are read by name, with the stored type checked, so a mapping fails cleanly instead of coercing.
 class Statement {
 public:
-    Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
-    Statement(Statement&& other) noexcept;
-    Statement& operator=(Statement&& other) noexcept;
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
+    Statement(sqlite3 * db, sqlite3_stmt * stmt) noexcept : db_(db), stmt_(stmt) {}
+    Statement(Statement && other) noexcept;
+    Statement & operator=(Statement && other) noexcept;
+    Statement(const Statement &) = delete;
+    Statement & operator=(const Statement &) = delete;
     ~Statement();
 
     Result<void> bind(int index, std::int64_t value);
     Result<void> bind(int index, std::string_view value);
-    Result<void> bind(int index, const std::optional<std::string>& value);
+    Result<void> bind(int index, const std::optional<std::string> & value);
     Result<void> bind_null(int index);
 
     // Advances to the next row: true when a row is available, false when the statement is done.
@@ -48,8 +48,8 @@ private:
     Result<int> column_index(std::string_view column) const;
     Error error() const;
 
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3 * db_ = nullptr;
+    sqlite3_stmt * stmt_ = nullptr;
 };
 
-}  // namespace sonvera::sqlite
+} // namespace sonvera::sqlite

@@ -13,18 +13,22 @@ namespace {
 
 constexpr int max_claim_attempts = 10000;
 
-}  // namespace
+} // namespace
 
 bool is_bare_file_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
 }
 
-std::string dictation_recording_stem(std::int64_t seconds) { return fmt::format("tarvo-{}", seconds); }
+std::string dictation_recording_stem(std::int64_t seconds) {
+    return fmt::format("tarvo-{}", seconds);
+}
 
-std::string file_recording_stem(std::int64_t milliseconds) { return fmt::format("tarvo-file-{}", milliseconds); }
+std::string file_recording_stem(std::int64_t milliseconds) {
+    return fmt::format("tarvo-file-{}", milliseconds);
+}
 
-std::expected<std::string, std::string> claim_recording_name(const std::filesystem::path& recordings_dir,
+std::expected<std::string, std::string> claim_recording_name(const std::filesystem::path & recordings_dir,
                                                              std::string_view stem) {
     for (int suffix = 0; suffix < max_claim_attempts; ++suffix) {
         std::string name = suffix == 0 ? fmt::format("{}.wav", stem) : fmt::format("{}-{}.wav", stem, suffix);
@@ -35,11 +39,11 @@ std::expected<std::string, std::string> claim_recording_name(const std::filesyst
             return name;
         }
         if (errno != EEXIST) {
-            return std::unexpected(
-                fmt::format("Failed to create recording {}: {}", path.string(), std::generic_category().message(errno)));
+            return std::unexpected(fmt::format("Failed to create recording {}: {}", path.string(),
+                                               std::generic_category().message(errno)));
         }
     }
     return std::unexpected(fmt::format("No free recording name for {}", stem));
 }
 
-}  // namespace sonvera::history
+} // namespace sonvera::history

@@ -18,7 +18,7 @@ std::string file_recording_stem(std::int64_t milliseconds);
 // Claims a new recording name in `recordings_dir` by creating the file exclusively: "{stem}.wav",
 // else "{stem}-1.wav", "{stem}-2.wav", ... so two recordings of the same second never share a file.
 // Returns the bare name; the caller then writes the recording over the empty file.
-std::expected<std::string, std::string> claim_recording_name(const std::filesystem::path& recordings_dir,
+std::expected<std::string, std::string> claim_recording_name(const std::filesystem::path & recordings_dir,
                                                              std::string_view stem);
 
-}  // namespace sonvera::history
+} // namespace sonvera::history

@@ -13,20 +13,22 @@ constexpr std::array<std::pair<LanguageSource, std::string_view>, 4> labels = {{
     {LanguageSource::fallback, "fallback"},
 }};
 
-}  // namespace
+} // namespace
 
 std::string_view language_source_label(LanguageSource source) {
-    for (const auto& [value, label] : labels) {
-        if (value == source) return label;
+    for (const auto & [value, label] : labels) {
+        if (value == source)
+            return label;
     }
     return "fallback";
 }
 
 std::optional<LanguageSource> parse_language_source(std::string_view label) {
-    for (const auto& [value, text] : labels) {
-        if (text == label) return value;
+    for (const auto & [value, text] : labels) {
+        if (text == label)
+            return value;
     }
     return std::nullopt;
 }
 
-}  // namespace sonvera::history
+} // namespace sonvera::history

@@ -3,18 +3,15 @@
 namespace sonvera::history {
 namespace {
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
+nlohmann::ordered_json optional_text(const std::optional<std::string> & value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
+template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
-}  // namespace
+} // namespace
 
-nlohmann::ordered_json history_entry_json(const HistoryEntry& entry) {
+nlohmann::ordered_json history_entry_json(const HistoryEntry & entry) {
     nlohmann::ordered_json json;
     json["id"] = entry.id;
     json["file_name"] = entry.file_name;
@@ -27,34 +24,37 @@ nlohmann::ordered_json history_entry_json(const HistoryEntry& entry) {
     json["post_process_requested"] = entry.post_process_requested;
     json["source_name"] = optional_text(entry.source_name);
     json["language"] = optional_text(entry.language);
-    json["language_source"] = entry.language_source
-                                  ? nlohmann::ordered_json(std::string(language_source_label(*entry.language_source)))
-                                  : nlohmann::ordered_json(nullptr);
+    json["language_source"] =
+        entry.language_source
+            ? nlohmann::ordered_json(std::string(language_source_label(*entry.language_source)))
+            : nlohmann::ordered_json(nullptr);
     return json;
 }
 
-std::string dump_compact(const nlohmann::ordered_json& value) {
+std::string dump_compact(const nlohmann::ordered_json & value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string serialize(const HistoryEntry& entry) { return dump_compact(history_entry_json(entry)); }
+std::string serialize(const HistoryEntry & entry) {
+    return dump_compact(history_entry_json(entry));
+}
 
-std::string serialize(const HistoryUpdatePayload& payload) {
+std::string serialize(const HistoryUpdatePayload & payload) {
     nlohmann::ordered_json json;
     std::visit(Overloaded{
-                   [&](const EntryAdded& added) {
+                   [&](const EntryAdded & added) {
                        json["action"] = "added";
                        json["entry"] = history_entry_json(added.entry);
                    },
-                   [&](const EntryUpdated& updated) {
+                   [&](const EntryUpdated & updated) {
                        json["action"] = "updated";
                        json["entry"] = history_entry_json(updated.entry);
                    },
-                   [&](const EntryDeleted& deleted) {
+                   [&](const EntryDeleted & deleted) {
                        json["action"] = "deleted";
                        json["id"] = deleted.id;
                    },
-                   [&](const EntryToggled& toggled) {
+                   [&](const EntryToggled & toggled) {
                        json["action"] = "toggled";
                        json["id"] = toggled.id;
                    },
@@ -63,4 +63,4 @@ std::string serialize(const HistoryUpdatePayload& payload) {
     return dump_compact(json);
 }
 
-}  // namespace sonvera::history
+} // namespace sonvera::history

@@ -4,9 +4,10 @@
 
 namespace sonvera::history {
 
-spdlog::logger& history_log() {
+spdlog::logger & history_log() {
     static const std::shared_ptr<spdlog::logger> logger = [] {
-        if (auto existing = spdlog::get(history_log_target)) return existing;
+        if (auto existing = spdlog::get(history_log_target))
+            return existing;
         auto created = spdlog::default_logger()->clone(history_log_target);
         spdlog::register_logger(created);
         return created;
@@ -14,4 +15,4 @@ spdlog::logger& history_log() {
     return *logger;
 }
 
-}  // namespace sonvera::history
+} // namespace sonvera::history

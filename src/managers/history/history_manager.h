@@ -20,7 +20,7 @@ using UnixClock = std::function<std::int64_t()>;
 std::int64_t system_unix_seconds();
 
 struct HistoryManagerOptions {
-    std::filesystem::path data_dir;  // the application data directory
+    std::filesystem::path data_dir; // the application data directory
     EventEmitter emitter;
     UnixClock clock = system_unix_seconds;
 };
@@ -55,32 +55,31 @@ public:
     std::expected<HistoryEntry, std::string> add_entry(HistoryEntry entry) const;
     // Replaces the transcript, the rewrite and the language (both NULL when `language` is absent).
     // Sends "updated".
-    std::expected<HistoryEntry, std::string> update_transcription(std::int64_t id, const std::string& transcription_text,
-                                                                  const std::optional<std::string>& post_processed_text,
-                                                                  const std::optional<std::string>& post_process_prompt,
-                                                                  const std::optional<TranscriptLanguage>& language) const;
+    std::expected<HistoryEntry, std::string>
+    update_transcription(std::int64_t id, const std::string & transcription_text,
+                         const std::optional<std::string> & post_processed_text,
+                         const std::optional<std::string> & post_process_prompt,
+                         const std::optional<TranscriptLanguage> & language) const;
     std::expected<std::optional<HistoryEntry>, std::string> get_entry_by_id(std::int64_t id) const;
     // Reads the columns of HISTORY_ENTRY_COLUMNS by name from the current row.
-    static std::expected<HistoryEntry, std::string> map_history_entry(const sqlite::Statement& row);
+    static std::expected<HistoryEntry, std::string> map_history_entry(const sqlite::Statement & row);
 
     // Prunes unsaved dictation entries and their recordings beyond `policy`. Sends no event.
-    std::expected<void, std::string> cleanup_old_entries(const RetentionPolicy& policy) const;
+    std::expected<void, std::string> cleanup_old_entries(const RetentionPolicy & policy) const;
     // Deletes each row that is still an unsaved dictation and, only then, its recording. Answers the
     // number of recordings removed.
     std::expected<std::size_t, std::string> delete_rows_and_files(std::span<const RowToDelete> rows) const;
 
-    const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
-    const std::filesystem::path& db_path() const { return db_path_; }
-    const EventEmitter& emitter() const { return emitter_; }
+    const std::filesystem::path & recordings_dir() const { return recordings_dir_; }
+    const std::filesystem::path & db_path() const { return db_path_; }
+    const EventEmitter & emitter() const { return emitter_; }
     std::int64_t now() const { return clock_(); }
 
 private:
     HistoryManager(std::filesystem::path recordings_dir, std::filesystem::path db_path, EventEmitter emitter,
                    UnixClock clock)
-        : recordings_dir_(std::move(recordings_dir)),
-          db_path_(std::move(db_path)),
-          emitter_(std::move(emitter)),
-          clock_(std::move(clock)) {}
+        : recordings_dir_(std::move(recordings_dir)), db_path_(std::move(db_path)),
+          emitter_(std::move(emitter)), clock_(std::move(clock)) {}
 
     std::filesystem::path recordings_dir_;
     std::filesystem::path db_path_;
@@ -88,4 +87,4 @@ private:
     UnixClock clock_;
 };
 
-}  // namespace sonvera::history
+} // namespace sonvera::history

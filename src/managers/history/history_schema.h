@@ -9,6 +9,6 @@ namespace sonvera::history {
 
 // Brings an open history database to the current schema: adopts the migration tracking of earlier
 // releases, runs the missing migrations and adds the columns that came later.
-std::expected<void, std::string> prepare_history_database(sqlite::Connection& db);
+std::expected<void, std::string> prepare_history_database(sqlite::Connection & db);
 
-}  // namespace sonvera::history
+} // namespace sonvera::history

@@ -8,11 +8,11 @@
 namespace sonvera::history {
 namespace {
 
-constexpr std::array<const char*, 12> month_names = {"January", "February", "March",     "April",
-                                                     "May",     "June",     "July",      "August",
-                                                     "September", "October", "November", "December"};
+constexpr std::array<const char *, 12> month_names = {"January",   "February", "March",    "April",
+                                                      "May",       "June",     "July",     "August",
+                                                      "September", "October",  "November", "December"};
 
-}  // namespace
+} // namespace
 
 std::string history_title(std::int64_t timestamp) {
     const auto instant = static_cast<std::time_t>(timestamp);
@@ -26,4 +26,4 @@ std::string history_title(std::int64_t timestamp) {
                        local.tm_hour < 12 ? "AM" : "PM");
 }
 
-}  // namespace sonvera::history
+} // namespace sonvera::history

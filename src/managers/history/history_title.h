@@ -10,4 +10,4 @@ namespace sonvera::history {
 // English whatever the process locale is. "Recording {timestamp}" when the instant has no local date.
 std::string history_title(std::int64_t timestamp);
 
-}  // namespace sonvera::history
+} // namespace sonvera::history

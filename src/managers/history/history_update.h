@@ -23,4 +23,4 @@ struct EntryToggled {
 
 using HistoryUpdatePayload = std::variant<EntryAdded, EntryUpdated, EntryDeleted, EntryToggled>;
 
-}  // namespace sonvera::history
+} // namespace sonvera::history

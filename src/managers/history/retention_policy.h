@@ -11,7 +11,7 @@ enum class RetentionPeriod { never, preserve_limit, days3, weeks2, months3 };
 
 // What retention reads from the settings on each run.
 struct RetentionPolicy {
-    std::uint64_t history_limit = 5;  // used under preserve_limit only
+    std::uint64_t history_limit = 5; // used under preserve_limit only
     RetentionPeriod period = RetentionPeriod::preserve_limit;
 };
 
@@ -22,4 +22,4 @@ std::string_view retention_period_name(RetentionPeriod period);
 // Maximum age in seconds of the three age-based periods; none for the others.
 std::optional<std::int64_t> retention_max_age_seconds(RetentionPeriod period);
 
-}  // namespace sonvera::history
+} // namespace sonvera::history

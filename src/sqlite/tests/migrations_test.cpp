@@ -10,13 +10,13 @@ namespace {
 
 using MigrationsTest = TempDb;
 
-constexpr std::array<const char*, 3> steps = {
+constexpr std::array<const char *, 3> steps = {
     "CREATE TABLE t (a INTEGER);",
     "ALTER TABLE t ADD COLUMN b TEXT;",
     "ALTER TABLE t ADD COLUMN c TEXT; CREATE INDEX t_c ON t (c);",
 };
 
-bool has_table(Connection& db) {
+bool has_table(Connection & db) {
     auto probe = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name = 't'");
     return probe && probe->step().value_or(false) && probe->int64_at(0).value_or(0) == 1;
 }
@@ -43,7 +43,7 @@ TEST_F(MigrationsTest, RunsMissingStepsAndRecordsTheVersion) {
 
 TEST_F(MigrationsTest, AFailingStepRollsBackEveryStepOfTheRun) {
     auto db = Connection::open(path_).value();
-    const std::array<const char*, 3> broken = {steps[0], steps[1], "ALTER TABLE t ADD COLUMN b TEXT;"};
+    const std::array<const char *, 3> broken = {steps[0], steps[1], "ALTER TABLE t ADD COLUMN b TEXT;"};
     auto result = run_migrations(db, broken);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "duplicate column name: b");
@@ -66,5 +66,5 @@ TEST_F(MigrationsTest, NewerFilesAreLeftAloneAndNegativeVersionsRefused) {
     EXPECT_FALSE(has_table(db));
 }
 
-}  // namespace
-}  // namespace sonvera::sqlite
+} // namespace
+} // namespace sonvera::sqlite

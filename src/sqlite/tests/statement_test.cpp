@@ -43,7 +43,8 @@ TEST_F(StatementTest, ColumnsAreReadByNameWithTheirTypeChecked) {
     EXPECT_EQ(select->get_optional_text("absent").value(), std::nullopt);
     EXPECT_TRUE(select->get_bool("flag").value());
 
-    EXPECT_EQ(select->get_text("absent").error().message, "Invalid column type Null at index: 2, name: absent");
+    EXPECT_EQ(select->get_text("absent").error().message,
+              "Invalid column type Null at index: 2, name: absent");
     EXPECT_EQ(select->get_int64("real").error().message, "Invalid column type Real at index: 3, name: real");
     EXPECT_EQ(select->get_int64("word").error().message, "Invalid column type Text at index: 1, name: word");
     EXPECT_EQ(select->get_text("missing").error().message, "Invalid column name: missing");
@@ -76,5 +77,5 @@ TEST_F(StatementTest, OpeningAFolderFails) {
     EXPECT_FALSE(db.error().message.empty());
 }
 
-}  // namespace
-}  // namespace sonvera::sqlite
+} // namespace
+} // namespace sonvera::sqlite

@@ -23,4 +23,4 @@ protected:
     std::filesystem::path path_;
 };
 
-}  // namespace sonvera::sqlite
+} // namespace sonvera::sqlite

@@ -19,14 +19,15 @@ struct FakeSettings {
     std::string save_failure;
 
     RetentionSettings access() {
-        return RetentionSettings{
-            [this] { return stored; },
-            [this](const std::function<void(RetentionPolicy&)>& change) -> std::expected<void, std::string> {
-                if (!save_failure.empty()) return std::unexpected(save_failure);
-                change(stored);
-                ++saves;
-                return {};
-            }};
+        return RetentionSettings{[this] { return stored; },
+                                 [this](const std::function<void(RetentionPolicy &)> & change)
+                                     -> std::expected<void, std::string> {
+                                     if (!save_failure.empty())
+                                         return std::unexpected(save_failure);
+                                     change(stored);
+                                     ++saves;
+                                     return {};
+                                 }};
     }
 };
 
@@ -34,7 +35,7 @@ class CommandsTest : public HistoryTest {
 protected:
     TranscriptionJobsService jobs() {
         return TranscriptionJobsService{
-            [this](const std::string& path) -> std::expected<history::HistoryEntry, std::string> {
+            [this](const std::string & path) -> std::expected<history::HistoryEntry, std::string> {
                 queued_paths_.push_back(path);
                 return queue_result_(path);
             },
@@ -47,7 +48,7 @@ protected:
 
     std::vector<std::pair<std::int64_t, bool>> cancelled_;
     std::vector<std::string> queued_paths_;
-    std::function<std::expected<history::HistoryEntry, std::string>(const std::string&)> queue_result_;
+    std::function<std::expected<history::HistoryEntry, std::string>(const std::string &)> queue_result_;
 };
 
 TEST_F(CommandsTest, TogglingTwiceRestoresTheFlagAndSendsTwoEvents) {
@@ -114,7 +115,8 @@ TEST_F(CommandsTest, DeleteLeavesFilesOutsideTheRecordingsFolderAndLogsOnlyRealF
     std::ofstream(recordings() / "stuck.wav" / "inner") << "x";
 
     LogCapture logs;
-    for (auto id : {escaping, removed_by_hand, stuck}) ASSERT_TRUE(delete_history_entry(manager, jobs(), id));
+    for (auto id : {escaping, removed_by_hand, stuck})
+        ASSERT_TRUE(delete_history_entry(manager, jobs(), id));
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcription_history"), 0);
     EXPECT_TRUE(std::filesystem::exists(data_dir_ / "precious.txt"));
     EXPECT_FALSE(logs.mentions("gone.wav"));
@@ -125,7 +127,8 @@ TEST_F(CommandsTest, DeleteLeavesFilesOutsideTheRecordingsFolderAndLogsOnlyRealF
 TEST_F(CommandsTest, AudioPathsAreOnlyGivenForBareNames) {
     auto manager = make_manager();
     EXPECT_EQ(get_audio_file_path(manager, "tarvo-1.wav").value(), (recordings() / "tarvo-1.wav").string());
-    EXPECT_EQ(get_audio_file_path(manager, "no-such-file.wav").value(), (recordings() / "no-such-file.wav").string());
+    EXPECT_EQ(get_audio_file_path(manager, "no-such-file.wav").value(),
+              (recordings() / "no-such-file.wav").string());
     for (std::string_view name : {"../history.db", "/etc/passwd", "", ".", "..", "a/b.wav", "\xff.wav"}) {
         auto path = get_audio_file_path(manager, name);
         ASSERT_FALSE(path) << name;
@@ -137,16 +140,18 @@ TEST_F(CommandsTest, TranscribeFileAnswersTheQueuedEntryOrTheFailure) {
     history::HistoryEntry entry;
     entry.id = 9;
     entry.source_name = "talk.mp3";
-    queue_result_ = [&](const std::string&) -> std::expected<history::HistoryEntry, std::string> { return entry; };
+    queue_result_ = [&](const std::string &) -> std::expected<history::HistoryEntry, std::string> {
+        return entry;
+    };
     EXPECT_EQ(transcribe_file(jobs(), "/home/me/talk.mp3").value(), entry);
     EXPECT_EQ(queued_paths_, std::vector<std::string>{"/home/me/talk.mp3"});
 
-    queue_result_ = [](const std::string&) -> std::expected<history::HistoryEntry, std::string> {
+    queue_result_ = [](const std::string &) -> std::expected<history::HistoryEntry, std::string> {
         return std::unexpected(std::string("The file has no audio"));
     };
     EXPECT_EQ(transcribe_file(jobs(), "silent.wav").error(), "The file has no audio");
 
-    queue_result_ = [](const std::string&) -> std::expected<history::HistoryEntry, std::string> {
+    queue_result_ = [](const std::string &) -> std::expected<history::HistoryEntry, std::string> {
         throw std::runtime_error("decoder crashed");
     };
     EXPECT_EQ(transcribe_file(jobs(), "broken.wav").error(), "Failed to read the file: decoder crashed");
@@ -200,5 +205,5 @@ TEST_F(CommandsTest, AFailedRetentionKeepsTheNewSettingAndAFailedSaveSkipsRetent
     EXPECT_EQ(settings.stored.period, RetentionPeriod::preserve_limit);
 }
 
-}  // namespace
-}  // namespace sonvera::commands
+} // namespace
+} // namespace sonvera::commands

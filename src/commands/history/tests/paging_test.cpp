@@ -7,9 +7,10 @@ namespace {
 
 using history::testing::HistoryTest;
 
-std::vector<std::int64_t> ids_of(const PaginatedHistory& page) {
+std::vector<std::int64_t> ids_of(const PaginatedHistory & page) {
     std::vector<std::int64_t> ids;
-    for (const auto& entry : page.entries) ids.push_back(entry.id);
+    for (const auto & entry : page.entries)
+        ids.push_back(entry.id);
     return ids;
 }
 
@@ -20,7 +21,7 @@ struct PageCase {
     bool has_more;
 };
 
-void PrintTo(const PageCase& c, std::ostream* os) {
+void PrintTo(const PageCase & c, std::ostream * os) {
     *os << "cursor " << (c.cursor ? std::to_string(*c.cursor) : "null") << ", limit "
         << (c.limit ? std::to_string(*c.limit) : "null");
 }
@@ -31,9 +32,10 @@ class PagingTest : public HistoryTest, public ::testing::WithParamInterface<Page
 
 // Ten entries, ids 1 to 10, whose timestamps run the other way: paging follows ids.
 TEST_P(PagingTest, AnswersOnePageBelowTheCursor) {
-    const auto& c = GetParam();
+    const auto & c = GetParam();
     auto manager = make_manager();
-    for (int i = 1; i <= 10; ++i) insert_row(1000 - i);
+    for (int i = 1; i <= 10; ++i)
+        insert_row(1000 - i);
     auto page = get_history_entries(manager, c.cursor, c.limit);
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(ids_of(*page), c.ids);
@@ -45,12 +47,11 @@ const std::vector<std::int64_t> all_ten = {10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
 INSTANTIATE_TEST_SUITE_P(
     Pages, PagingTest,
     ::testing::Values(PageCase{std::nullopt, 3, {10, 9, 8}, true}, PageCase{8, 3, {7, 6, 5}, true},
-                      PageCase{3, 3, {2, 1}, false},
-                      PageCase{4, 3, {3, 2, 1}, false},  // exactly a page left
+                      PageCase{3, 3, {2, 1}, false}, PageCase{4, 3, {3, 2, 1}, false}, // exactly a page left
                       PageCase{std::nullopt, std::nullopt, all_ten, false},
-                      PageCase{5, std::nullopt, all_ten, false},  // no limit: the cursor is not used
-                      PageCase{std::nullopt, 0, {}, true}, PageCase{0, 3, {}, false}, PageCase{-5, 3, {}, false},
-                      PageCase{11, 10, all_ten, false}));
+                      PageCase{5, std::nullopt, all_ten, false}, // no limit: the cursor is not used
+                      PageCase{std::nullopt, 0, {}, true}, PageCase{0, 3, {}, false},
+                      PageCase{-5, 3, {}, false}, PageCase{11, 10, all_ten, false}));
 
 TEST_F(PageEdgesTest, PagesHoldAtMostAHundredEntries) {
     auto manager = make_manager();
@@ -90,8 +91,9 @@ TEST_F(PageEdgesTest, APageSerializesEntriesThenHasMore) {
     auto manager = make_manager();
     insert_row(1, false, nullptr, "a.wav");
     auto page = get_history_entries(manager, std::nullopt, 30).value();
-    EXPECT_EQ(serialize(page), R"({"entries":[)" + history::serialize(page.entries[0]) + R"(],"has_more":false})");
+    EXPECT_EQ(serialize(page),
+              R"({"entries":[)" + history::serialize(page.entries[0]) + R"(],"has_more":false})");
 }
 
-}  // namespace
-}  // namespace sonvera::commands
+} // namespace
+} // namespace sonvera::commands

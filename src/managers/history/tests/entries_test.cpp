@@ -2,6 +2,8 @@
 #include "managers/history/history_json.h"
 
 #include <limits>
+#include <set>
+#include <thread>
 
 namespace sonvera::history::testing {
 namespace {
@@ -62,7 +64,7 @@ TEST_F(EntriesTest, StoredValuesReadBackAsTheEntryFieldsSay) {
     EXPECT_EQ(manager.get_entry_by_id(id).value()->language_source, std::nullopt);
 
     // Labels other than the four read back as no source; any non-zero flag reads as set.
-    for (const char* label : {"auto", "SELECTED"}) {
+    for (const char * label : {"auto", "SELECTED"}) {
         exec("UPDATE transcription_history SET language_source = '" + std::string(label) + "', saved = 2");
         auto entry = manager.get_entry_by_id(id).value();
         ASSERT_TRUE(entry);
@@ -113,12 +115,12 @@ TEST_F(EntriesTest, UpdatingAMissingEntryFailsWithoutAnEvent) {
 
 TEST_F(EntriesTest, MappingRefusesMissingColumnsAndWrongTypes) {
     auto db = sqlite::Connection::open(db_file()).value();
-    auto wrong_type = db.prepare(
-                            "SELECT 1 AS id, NULL AS file_name, 2 AS timestamp, 0 AS saved, 't' AS title, "
-                            "'x' AS transcription_text, NULL AS post_processed_text, NULL AS post_process_prompt, "
-                            "0 AS post_process_requested, NULL AS source_name, NULL AS language, "
-                            "NULL AS language_source")
-                          .value();
+    auto wrong_type =
+        db.prepare("SELECT 1 AS id, NULL AS file_name, 2 AS timestamp, 0 AS saved, 't' AS title, "
+                   "'x' AS transcription_text, NULL AS post_processed_text, NULL AS post_process_prompt, "
+                   "0 AS post_process_requested, NULL AS source_name, NULL AS language, "
+                   "NULL AS language_source")
+            .value();
     ASSERT_TRUE(wrong_type.step().value());
     EXPECT_EQ(HistoryManager::map_history_entry(wrong_type).error(),
               "Invalid column type Null at index: 1, name: file_name");
@@ -128,12 +130,12 @@ TEST_F(EntriesTest, MappingRefusesMissingColumnsAndWrongTypes) {
     EXPECT_EQ(HistoryManager::map_history_entry(missing).error(), "Invalid column name: timestamp");
 
     // Any column order will do.
-    auto reordered = db.prepare(
-                           "SELECT NULL AS language_source, NULL AS language, NULL AS source_name, "
-                           "0 AS post_process_requested, NULL AS post_process_prompt, NULL AS post_processed_text, "
-                           "'x' AS transcription_text, 't' AS title, 1 AS saved, 2 AS timestamp, "
-                           "'a.wav' AS file_name, 5 AS id")
-                         .value();
+    auto reordered =
+        db.prepare("SELECT NULL AS language_source, NULL AS language, NULL AS source_name, "
+                   "0 AS post_process_requested, NULL AS post_process_prompt, NULL AS post_processed_text, "
+                   "'x' AS transcription_text, 't' AS title, 1 AS saved, 2 AS timestamp, "
+                   "'a.wav' AS file_name, 5 AS id")
+            .value();
     ASSERT_TRUE(reordered.step().value());
     auto entry = HistoryManager::map_history_entry(reordered);
     ASSERT_TRUE(entry);
@@ -161,5 +163,35 @@ TEST_F(EntriesTest, ADatabaseFailureIsReturnedAndNothingIsSent) {
     EXPECT_FALSE(manager.get_entry_by_id(1));
 }
 
-}  // namespace
-}  // namespace sonvera::history::testing
+TEST_F(EntriesTest, ConcurrentWritersEachGetTheirOwnRowId) {
+    auto manager = make_manager();
+    constexpr int threads = 4, per_thread = 5;
+    std::vector<std::vector<std::int64_t>> ids(threads);
+    std::vector<std::string> errors;
+    std::mutex errors_mutex;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                auto entry = manager.add_entry(dictation(t * 100 + i));
+                if (entry) {
+                    ids[t].push_back(entry->id);
+                } else {
+                    std::lock_guard lock(errors_mutex);
+                    errors.push_back(entry.error());
+                }
+            }
+        });
+    }
+    for (auto & w : writers)
+        w.join();
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    std::set<std::int64_t> unique;
+    for (const auto & list : ids)
+        unique.insert(list.begin(), list.end());
+    EXPECT_EQ(unique.size(), static_cast<std::size_t>(threads * per_thread));
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcription_history"), threads * per_thread);
+}
+
+} // namespace
+} // namespace sonvera::history::testing

@@ -13,12 +13,19 @@ TEST(BareFileName, AcceptsOnlyNamesThatStayInTheirFolder) {
         bool bare;
     };
     const Case cases[] = {
-        {"tarvo-1700000000.wav", true}, {"tarvo-file-1700000000000.wav", true}, {"..wav", true},
-        {"", false},                    {".", false},                            {"..", false},
-        {"../a.wav", false},            {"/etc/passwd", false},                  {"sub/a.wav", false},
+        {"tarvo-1700000000.wav", true},
+        {"tarvo-file-1700000000000.wav", true},
+        {"..wav", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../a.wav", false},
+        {"/etc/passwd", false},
+        {"sub/a.wav", false},
         {std::string("a\0b", 3), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_bare_file_name(c.name), c.bare) << c.name;
+    for (const auto & c : cases)
+        EXPECT_EQ(is_bare_file_name(c.name), c.bare) << c.name;
 }
 
 using RecordingNamesTest = HistoryTest;
@@ -40,12 +47,15 @@ TEST_F(RecordingNamesTest, ConcurrentClaimsNeverShareAName) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            for (int i = 0; i < per_thread; ++i) claimed[t].push_back(claim_recording_name(recordings(), "tarvo-9").value());
+            for (int i = 0; i < per_thread; ++i)
+                claimed[t].push_back(claim_recording_name(recordings(), "tarvo-9").value());
         });
     }
-    for (auto& w : workers) w.join();
+    for (auto & w : workers)
+        w.join();
     std::set<std::string> unique;
-    for (const auto& names : claimed) unique.insert(names.begin(), names.end());
+    for (const auto & names : claimed)
+        unique.insert(names.begin(), names.end());
     EXPECT_EQ(unique.size(), static_cast<std::size_t>(threads * per_thread));
 }
 
@@ -55,5 +65,5 @@ TEST_F(RecordingNamesTest, AMissingFolderIsReported) {
     EXPECT_NE(claimed.error().find("No such file or directory"), std::string::npos) << claimed.error();
 }
 
-}  // namespace
-}  // namespace sonvera::history::testing
+} // namespace
+} // namespace sonvera::history::testing

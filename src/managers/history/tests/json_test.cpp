@@ -43,7 +43,8 @@ TEST(HistoryJson, PresentValuesAndLanguageSourceLabels) {
 
 TEST(HistoryJson, UpdatePayloadsStartWithTheirAction) {
     const auto entry = bare_entry();
-    EXPECT_EQ(serialize(HistoryUpdatePayload{EntryAdded{entry}}), R"({"action":"added","entry":)" + serialize(entry) + "}");
+    EXPECT_EQ(serialize(HistoryUpdatePayload{EntryAdded{entry}}),
+              R"({"action":"added","entry":)" + serialize(entry) + "}");
     EXPECT_EQ(serialize(HistoryUpdatePayload{EntryUpdated{entry}}),
               R"({"action":"updated","entry":)" + serialize(entry) + "}");
     EXPECT_EQ(serialize(HistoryUpdatePayload{EntryDeleted{42}}), R"({"action":"deleted","id":42})");
@@ -62,10 +63,10 @@ TEST(LanguageSource, LabelsRoundTripAndOthersAreRefused) {
                         LanguageSource::fallback}) {
         EXPECT_EQ(parse_language_source(language_source_label(source)), source);
     }
-    for (const char* other : {"auto", "SELECTED", "Model", "", " detected"}) {
+    for (const char * other : {"auto", "SELECTED", "Model", "", " detected"}) {
         EXPECT_EQ(parse_language_source(other), std::nullopt) << other;
     }
 }
 
-}  // namespace
-}  // namespace sonvera::history
+} // namespace
+} // namespace sonvera::history

@@ -21,16 +21,18 @@ protected:
     std::vector<std::int64_t> remaining_dictations() {
         std::vector<std::int64_t> timestamps;
         auto db = sqlite::Connection::open(db_file()).value();
-        auto select = db.prepare("SELECT timestamp FROM transcription_history WHERE saved = 0 AND source_name IS "
-                                 "NULL ORDER BY timestamp")
-                          .value();
-        while (select.step().value()) timestamps.push_back(select.int64_at(0).value());
+        auto select =
+            db.prepare("SELECT timestamp FROM transcription_history WHERE saved = 0 AND source_name IS "
+                       "NULL ORDER BY timestamp")
+                .value();
+        while (select.step().value())
+            timestamps.push_back(select.int64_at(0).value());
         return timestamps;
     }
 
     void expect_kept_rows_untouched() {
-        EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcription_history WHERE id IN (" + std::to_string(saved_id_) +
-                            ", " + std::to_string(file_id_) + ")"),
+        EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcription_history WHERE id IN (" +
+                            std::to_string(saved_id_) + ", " + std::to_string(file_id_) + ")"),
                   2);
         EXPECT_TRUE(recording_exists("saved.wav"));
         EXPECT_TRUE(recording_exists("tarvo-file-0.wav"));
@@ -43,15 +45,17 @@ protected:
 struct LimitCase {
     std::uint64_t limit;
     std::vector<std::int64_t> kept;
-    const char* logged;  // nullptr: no count line
+    const char * logged; // nullptr: no count line
 };
 
-void PrintTo(const LimitCase& c, std::ostream* os) { *os << "limit " << c.limit; }
+void PrintTo(const LimitCase & c, std::ostream * os) {
+    *os << "limit " << c.limit;
+}
 
 class PreserveLimitTest : public RetentionTest, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(PreserveLimitTest, KeepsTheNewestUnsavedDictations) {
-    const auto& c = GetParam();
+    const auto & c = GetParam();
     auto manager = make_manager();
     add_history();
     LogCapture logs;
@@ -70,12 +74,13 @@ TEST_P(PreserveLimitTest, KeepsTheNewestUnsavedDictations) {
     EXPECT_TRUE(events_.sent.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, PreserveLimitTest,
-                         ::testing::Values(LimitCase{5, {3, 4, 5, 6, 7}, "Cleaned up 2 old history entries by count"},
-                                           LimitCase{0, {}, "Cleaned up 7 old history entries by count"},
-                                           LimitCase{7, {1, 2, 3, 4, 5, 6, 7}, nullptr},
-                                           LimitCase{100, {1, 2, 3, 4, 5, 6, 7}, nullptr}),
-                         [](const auto& info) { return "limit" + std::to_string(info.param.limit); });
+INSTANTIATE_TEST_SUITE_P(
+    Limits, PreserveLimitTest,
+    ::testing::Values(LimitCase{5, {3, 4, 5, 6, 7}, "Cleaned up 2 old history entries by count"},
+                      LimitCase{0, {}, "Cleaned up 7 old history entries by count"},
+                      LimitCase{7, {1, 2, 3, 4, 5, 6, 7}, nullptr},
+                      LimitCase{100, {1, 2, 3, 4, 5, 6, 7}, nullptr}),
+    [](const auto & info) { return "limit" + std::to_string(info.param.limit); });
 
 TEST_F(RetentionTest, SameSecondDictationsKeepTheLaterOne) {
     auto manager = make_manager();
@@ -91,12 +96,14 @@ struct AgeCase {
     std::int64_t age;
 };
 
-void PrintTo(const AgeCase& c, std::ostream* os) { *os << retention_period_name(c.period); }
+void PrintTo(const AgeCase & c, std::ostream * os) {
+    *os << retention_period_name(c.period);
+}
 
 class AgeLimitTest : public RetentionTest, public ::testing::WithParamInterface<AgeCase> {};
 
 TEST_P(AgeLimitTest, DeletesOnlyWhatIsStrictlyOlderThanTheCutoff) {
-    const auto& c = GetParam();
+    const auto & c = GetParam();
     auto manager = make_manager();
     insert_row(now_ - c.age);
     insert_row(now_ - c.age - 1);
@@ -111,14 +118,17 @@ TEST_P(AgeLimitTest, DeletesOnlyWhatIsStrictlyOlderThanTheCutoff) {
     EXPECT_EQ(remaining_dictations(), std::vector<std::int64_t>{now_ - c.age});
     EXPECT_FALSE(recording_exists("tarvo-" + std::to_string(now_ - c.age - 1) + ".wav"));
     expect_kept_rows_untouched();
-    EXPECT_TRUE(logs.contains(spdlog::level::debug, "Cleaned up 1 old history entries based on retention period"));
+    EXPECT_TRUE(
+        logs.contains(spdlog::level::debug, "Cleaned up 1 old history entries based on retention period"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, AgeLimitTest,
                          ::testing::Values(AgeCase{RetentionPeriod::days3, 259200},
                                            AgeCase{RetentionPeriod::weeks2, 1209600},
                                            AgeCase{RetentionPeriod::months3, 7776000}),
-                         [](const auto& info) { return std::string(retention_period_name(info.param.period)); });
+                         [](const auto & info) {
+                             return std::string(retention_period_name(info.param.period));
+                         });
 
 TEST_F(RetentionTest, NeverDoesNotTouchTheDatabase) {
     auto manager = make_manager();
@@ -139,7 +149,8 @@ TEST_F(RetentionTest, AMissingRecordingIsNeitherLoggedNorCounted) {
     ASSERT_TRUE(manager.cleanup_old_entries({0, RetentionPeriod::preserve_limit}));
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcription_history"), 0);
     EXPECT_FALSE(logs.mentions("gone.wav"));
-    EXPECT_TRUE(logs.contains(spdlog::level::debug, "Deleted old WAV file: " + (recordings() / "here.wav").string()));
+    EXPECT_TRUE(
+        logs.contains(spdlog::level::debug, "Deleted old WAV file: " + (recordings() / "here.wav").string()));
     EXPECT_TRUE(logs.contains(spdlog::level::debug, "Cleaned up 1 old history entries by count"));
 }
 
@@ -147,7 +158,8 @@ TEST_F(RetentionTest, RowsThatAreNoLongerUnsavedDictationsStayWithTheirRecording
     auto manager = make_manager();
     add_history();
     // As if the user saved the entry between the selection and its deletion.
-    const std::vector<RowToDelete> stale = {{saved_id_, "saved.wav"}, {file_id_, "tarvo-file-0.wav"}, {999, "x.wav"}};
+    const std::vector<RowToDelete> stale = {
+        {saved_id_, "saved.wav"}, {file_id_, "tarvo-file-0.wav"}, {999, "x.wav"}};
     auto removed = manager.delete_rows_and_files(stale);
     ASSERT_TRUE(removed);
     EXPECT_EQ(*removed, 0u);
@@ -187,10 +199,10 @@ TEST(RetentionPeriodNames, AreExactAndCaseSensitive) {
                         RetentionPeriod::weeks2, RetentionPeriod::months3}) {
         EXPECT_EQ(parse_retention_period(retention_period_name(period)), period);
     }
-    for (const char* other : {"Never", "days_3", "DAYS3", "", "months3 "}) {
+    for (const char * other : {"Never", "days_3", "DAYS3", "", "months3 "}) {
         EXPECT_EQ(parse_retention_period(other), std::nullopt) << other;
     }
 }
 
-}  // namespace
-}  // namespace sonvera::history::testing
+} // namespace
+} // namespace sonvera::history::testing

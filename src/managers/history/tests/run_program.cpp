@@ -7,31 +7,37 @@
 
 #include <cstring>
 
-extern char** environ;
+extern char ** environ;
 
 namespace sonvera::history::testing {
 
-ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+ProgramResult run_program(const std::vector<std::string> & argv,
+                          const std::vector<std::string> & environment) {
     std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
+    for (char ** e = environ; *e; ++e) {
         const std::string entry = *e;
         bool replaced = false;
-        for (const auto& extra : environment) {
+        for (const auto & extra : environment) {
             const auto name = extra.substr(0, extra.find('=') + 1);
-            if (entry.compare(0, name.size(), name) == 0) replaced = true;
+            if (entry.compare(0, name.size(), name) == 0)
+                replaced = true;
         }
-        if (!replaced) env_text.push_back(entry);
+        if (!replaced)
+            env_text.push_back(entry);
     }
     env_text.insert(env_text.end(), environment.begin(), environment.end());
 
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    std::vector<char *> args, envp;
+    for (const auto & a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto & e : env_text)
+        envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
 
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {};
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -50,7 +56,8 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::vecto
     char buffer[4096];
     for (;;) {
         const ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         result.output.append(buffer, static_cast<std::size_t>(n));
     }
     close(out[0]);
@@ -60,4 +67,4 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::vecto
     return result;
 }
 
-}  // namespace sonvera::history::testing
+} // namespace sonvera::history::testing
