@@ -1,0 +1,56 @@
+#include "managers/history/history_manager.h"
+
+#include "managers/history/history_log.h"
+#include "managers/history/history_schema.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+
+namespace sonvera::history {
+
+std::int64_t system_unix_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string history_entry_not_found(std::int64_t id) {
+    return fmt::format("History entry {} not found", id);
+}
+
+std::expected<HistoryManager, std::string> HistoryManager::create(HistoryManagerOptions options) {
+    auto recordings_dir = options.data_dir / "recordings";
+    auto db_path = options.data_dir / "history.db";
+
+    std::error_code ec;
+    // Only a path with nothing at it is created; a file standing there is left for later operations.
+    if (!std::filesystem::exists(recordings_dir, ec)) {
+        std::filesystem::create_directories(recordings_dir, ec);
+        if (ec)
+            return std::unexpected(ec.message());
+        history_log().debug("Created recordings directory: {}", recordings_dir.string());
+    }
+
+    history_log().info("Initializing database at {}", db_path.string());
+    if (!options.clock)
+        options.clock = system_unix_seconds;
+    HistoryManager manager(std::move(recordings_dir), std::move(db_path), std::move(options.emitter),
+                           std::move(options.clock));
+    auto db = manager.get_connection();
+    if (!db)
+        return std::unexpected(db.error());
+    if (auto prepared = prepare_history_database(*db); !prepared)
+        return std::unexpected(prepared.error());
+    return manager;
+}
+
+std::expected<sqlite::Connection, std::string> HistoryManager::get_connection() const {
+    auto db = sqlite::Connection::open(db_path_, {.busy_timeout_ms = 5000});
+    if (!db)
+        return std::unexpected(db.error().message);
+    return std::move(*db);
+}
+
+} // namespace sonvera::history
