@@ -3,9 +3,12 @@
 #include "fixtures.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cmath>
 #include <fstream>
+#include <sstream>
 
 namespace sonvera::audio_toolkit {
 namespace {
@@ -224,6 +227,47 @@ TEST(WriteWav, EmptyRecordingAndUnwritablePath) {
     const auto failed = write_wav_samples(dir / "no" / "such" / "dir.wav", std::vector<float>{0.1f});
     ASSERT_FALSE(failed.has_value());
     EXPECT_NE(failed.error().find("No such file or directory"), std::string::npos) << failed.error();
+}
+
+} // namespace
+} // namespace sonvera::audio_toolkit
+
+namespace sonvera::audio_toolkit {
+namespace {
+
+// Overwrites the media data of a mono AAC MP4 file, leaving its index intact: every packet then opens
+// with a channel-pair element that a mono stream cannot hold.
+void scramble_mdat(const std::filesystem::path & path) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string content(bytes.begin(), bytes.end());
+    const auto at = content.find("mdat");
+    ASSERT_NE(at, std::string::npos);
+    const auto size = uint32_t(uint8_t(bytes[at - 4])) << 24 | uint32_t(uint8_t(bytes[at - 3])) << 16 |
+                      uint32_t(uint8_t(bytes[at - 2])) << 8 | uint32_t(uint8_t(bytes[at - 1]));
+    for (std::size_t i = at + 4; i < at - 4 + size && i < bytes.size(); ++i) bytes[i] = char(0x20);
+    file.seekp(0);
+    file.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+TEST(DecodeMedia, SkipsMalformedPacketsAndReportsNoAudio) {
+    TempDir dir;
+    const auto source = sox_tone(dir, "tone.wav", "44100", "1", {"-b", "16"});
+    const auto path = ffmpeg_convert(dir, source, "broken.m4a", {"-c:a", "aac"});
+    scramble_mdat(path);
+    std::ostringstream captured;
+    auto logger = std::make_shared<spdlog::logger>("decode", std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(logger);
+    const auto decoded = decode_media_to_mono(path);
+    spdlog::set_default_logger(previous);
+    std::size_t warnings = 0;
+    for (auto at = captured.str().find("Skipping an undecodable packet: "); at != std::string::npos;
+         at = captured.str().find("Skipping an undecodable packet: ", at + 1))
+        ++warnings;
+    EXPECT_GE(warnings, 40u) << "one per packet of a second of AAC";
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().to_string(), "The file has no audio");
 }
 
 } // namespace
