@@ -11,7 +11,8 @@ template <typename... Args>
 void log_at(spdlog::level::level_enum level, std::string_view target, fmt::format_string<Args...> format,
             Args &&... args) {
     auto * logger = spdlog::default_logger_raw();
-    if (!logger->should_log(level)) return;
+    if (!logger->should_log(level))
+        return;
     logger->log(level, "[{}] {}", target, fmt::format(format, std::forward<Args>(args)...));
 }
 

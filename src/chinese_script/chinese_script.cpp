@@ -34,12 +34,15 @@ std::string_view chinese_conversion_config(ChineseScript target, bool cantonese)
 
 std::string convert_chinese_script(std::string_view text, bool cantonese, ChineseScript target) {
     const std::string config(chinese_conversion_config(target, cantonese));
-    if (config.empty() || text.empty()) return std::string(text);
+    if (config.empty() || text.empty())
+        return std::string(text);
     opencc_t handle = opencc_open(config.c_str());
-    if (handle == reinterpret_cast<opencc_t>(-1)) return std::string(text);
+    if (handle == reinterpret_cast<opencc_t>(-1))
+        return std::string(text);
     Converter converter(handle);
     std::unique_ptr<char, ConvertedFree> converted(opencc_convert_utf8(handle, text.data(), text.size()));
-    if (!converted) return std::string(text);
+    if (!converted)
+        return std::string(text);
     return std::string(converted.get());
 }
 

@@ -14,7 +14,8 @@ namespace sonvera::audio_toolkit {
 // Owning handles for the FFmpeg and soxr objects one decoding run uses.
 struct AvioContextFree {
     void operator()(AVIOContext * io) const {
-        if (!io) return;
+        if (!io)
+            return;
         av_freep(&io->buffer);
         avio_context_free(&io);
     }

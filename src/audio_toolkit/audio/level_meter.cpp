@@ -34,15 +34,18 @@ LevelMeter::LevelMeter() : bands_(make_bands()), spectrum_(window_size), fft_(wi
 
 std::vector<float> LevelMeter::compute_levels() {
     float sum = 0.0f;
-    for (std::size_t i = 0; i < window_size; ++i) sum += buffer_[i];
+    for (std::size_t i = 0; i < window_size; ++i)
+        sum += buffer_[i];
     const float mean = sum / float(window_size);
-    for (std::size_t i = 0; i < window_size; ++i) spectrum_[i] = {(buffer_[i] - mean) * window_[i], 0.0f};
+    for (std::size_t i = 0; i < window_size; ++i)
+        spectrum_[i] = {(buffer_[i] - mean) * window_[i], 0.0f};
     fft_.transform(spectrum_);
 
     std::vector<float> bars;
     bars.reserve(bar_count);
     for (auto [start, end] : bands_) {
-        if (start >= end || end > nyquist_bin) continue;
+        if (start >= end || end > nyquist_bin)
+            continue;
         float power = 0.0f;
         for (std::size_t b = start; b < end; ++b) {
             const float magnitude = std::hypot(spectrum_[b].real(), spectrum_[b].imag());

@@ -13,8 +13,9 @@ constexpr std::string_view sink_target = "tarvo_app_lib::audio_toolkit::audio::s
 
 CaptureSink::CaptureSink(CaptureVad vad, bool vad_gating, LevelCallback level_callback,
                          LiveAudioCallback live_audio_callback, std::promise<void> ready_signal)
-    : ready_signal_(std::move(ready_signal)), vad_(std::move(vad)), level_callback_(std::move(level_callback)),
-      live_audio_callback_(std::move(live_audio_callback)), vad_gating_(vad_gating) {}
+    : ready_signal_(std::move(ready_signal)), vad_(std::move(vad)),
+      level_callback_(std::move(level_callback)), live_audio_callback_(std::move(live_audio_callback)),
+      vad_gating_(vad_gating) {}
 
 void CaptureSink::on_chunk(std::span<const float> samples, std::size_t frames, unsigned /*sample_rate*/,
                            unsigned channels) {
@@ -30,7 +31,8 @@ void CaptureSink::on_chunk(std::span<const float> samples, std::size_t frames, u
     const std::size_t valid = std::min(samples.size(), frames * std::max(channels, 1u));
     if (!heard_nonzero_) {
         // NaN counts as sound, -0.0 as silence.
-        heard_nonzero_ = std::any_of(samples.begin(), samples.begin() + valid, [](float s) { return !(s == 0.0f); });
+        heard_nonzero_ =
+            std::any_of(samples.begin(), samples.begin() + valid, [](float s) { return !(s == 0.0f); });
     }
 
     const std::size_t metered = std::min(samples.size(), frames);
@@ -38,7 +40,8 @@ void CaptureSink::on_chunk(std::span<const float> samples, std::size_t frames, u
     buffer.insert(buffer.end(), samples.begin(), samples.begin() + metered);
     if (buffer.size() >= LevelMeter::window_size) {
         auto bars = meter_.compute_levels();
-        if (level_callback_) level_callback_(bars);
+        if (level_callback_)
+            level_callback_(bars);
         buffer.clear();
     }
 
@@ -51,23 +54,26 @@ void CaptureSink::on_chunk(std::span<const float> samples, std::size_t frames, u
         keep(samples); // fail open: a detector fault must not lose speech
         return;
     }
-    if (kept->has_value()) keep(**kept);
+    if (kept->has_value())
+        keep(**kept);
 }
 
 void CaptureSink::keep(std::span<const float> samples) {
     recording_.insert(recording_.end(), samples.begin(), samples.end());
-    if (live_audio_callback_) live_audio_callback_(samples);
+    if (live_audio_callback_)
+        live_audio_callback_(samples);
 }
 
 FinishedCapture CaptureSink::finish() && {
     if (vad_gating_ && vad_.vad) {
         if (auto stats = vad_.vad->stats()) {
             const std::size_t frame_size = vad_.vad->frame_size();
-            log_debug(sink_target,
-                      "VAD at stop: withheld tail {} frames (~{}ms, {} voiced), in_speech={}, onset_counter={}, "
-                      "hangover_counter={}",
-                      stats->withheld_frames, stats->withheld_frames * frame_size * 1000 / 16000,
-                      stats->withheld_speech, stats->in_speech, stats->onset_counter, stats->hangover_counter);
+            log_debug(
+                sink_target,
+                "VAD at stop: withheld tail {} frames (~{}ms, {} voiced), in_speech={}, onset_counter={}, "
+                "hangover_counter={}",
+                stats->withheld_frames, stats->withheld_frames * frame_size * 1000 / 16000,
+                stats->withheld_speech, stats->in_speech, stats->onset_counter, stats->hangover_counter);
         }
     }
     FinishedCapture finished{std::move(recording_), started_ && !heard_nonzero_, std::move(vad_)};

@@ -30,7 +30,8 @@ public:
 
     // `samples` holds frames-per-chunk × channels interleaved values; only the first `frames` frames are
     // valid (the tail of a final partial chunk is zero).
-    void on_chunk(std::span<const float> samples, std::size_t frames, unsigned sample_rate, unsigned channels);
+    void on_chunk(std::span<const float> samples, std::size_t frames, unsigned sample_rate,
+                  unsigned channels);
 
     FinishedCapture finish() &&;
 

@@ -28,7 +28,8 @@ void put_u16(unsigned char * at, uint16_t v) {
 }
 
 void put_u32(unsigned char * at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        at[i] = uint8_t(v >> (8 * i));
 }
 
 int16_t to_pcm16(float s) {
@@ -56,9 +57,11 @@ std::expected<void, std::string> write_wav_samples(const std::filesystem::path &
                                                    std::span<const float> samples) {
     // The data length must fit the 32-bit RIFF length fields.
     if (samples.size() > (std::numeric_limits<uint32_t>::max() - header_bytes) / 2)
-        return std::unexpected(fmt::format("Failed to write WAV file {}: too many samples for WAV", path.string()));
+        return std::unexpected(
+            fmt::format("Failed to write WAV file {}: too many samples for WAV", path.string()));
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file) return std::unexpected(failure(path));
+    if (!file)
+        return std::unexpected(failure(path));
     std::setvbuf(file.get(), nullptr, _IOFBF, write_buffer_bytes);
 
     const uint32_t data_bytes = uint32_t(samples.size() * 2);
@@ -73,12 +76,14 @@ std::expected<void, std::string> write_wav_samples(const std::filesystem::path &
     put_u16(header.data() + 32, 2);
     put_u16(header.data() + 34, 16);
     std::memcpy(header.data() + 36, "data", 4);
-    if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size()) return std::unexpected(failure(path));
+    if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size())
+        return std::unexpected(failure(path));
 
     for (float s : samples) {
         unsigned char bytes[2];
         put_u16(bytes, uint16_t(to_pcm16(s)));
-        if (std::fwrite(bytes, 1, 2, file.get()) != 2) return std::unexpected(failure(path));
+        if (std::fwrite(bytes, 1, 2, file.get()) != 2)
+            return std::unexpected(failure(path));
     }
 
     // The two lengths are known only after the last sample.
@@ -89,8 +94,10 @@ std::expected<void, std::string> write_wav_samples(const std::filesystem::path &
     put_u32(length, data_bytes);
     if (std::fseek(file.get(), 40, SEEK_SET) != 0 || std::fwrite(length, 1, 4, file.get()) != 4)
         return std::unexpected(failure(path));
-    if (std::fflush(file.get()) != 0) return std::unexpected(failure(path));
-    if (std::fclose(file.release()) != 0) return std::unexpected(failure(path));
+    if (std::fflush(file.get()) != 0)
+        return std::unexpected(failure(path));
+    if (std::fclose(file.release()) != 0)
+        return std::unexpected(failure(path));
     log_debug(utils_target, "Saved WAV file: {}", path.string());
     return {};
 }

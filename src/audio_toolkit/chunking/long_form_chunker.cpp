@@ -16,10 +16,13 @@ LongFormChunker::LongFormChunker(VadFactory vad_factory) : vad_factory_(std::mov
 
 std::expected<std::size_t, VadError> LongFormChunker::feed_vad(bool final_feed) {
     if (!vad_) {
-        if (!vad_factory_) return std::unexpected("no voice activity detector available");
+        if (!vad_factory_)
+            return std::unexpected("no voice activity detector available");
         auto built = vad_factory_();
-        if (!built) return std::unexpected(built.error());
-        if (!*built || (*built)->frame_size() == 0) return std::unexpected("VAD frame size must be non-zero");
+        if (!built)
+            return std::unexpected(built.error());
+        if (!*built || (*built)->frame_size() == 0)
+            return std::unexpected("VAD frame size must be non-zero");
         frame_size_ = (*built)->frame_size();
         vad_ = std::move(*built);
     }
@@ -28,7 +31,8 @@ std::expected<std::size_t, VadError> LongFormChunker::feed_vad(bool final_feed) 
     if (whole > 0) {
         const std::span<const float> audio(buffer_.data() + (scored - buffer_start_), whole);
         auto probabilities = vad_->probabilities(audio);
-        if (!probabilities) return std::unexpected(probabilities.error());
+        if (!probabilities)
+            return std::unexpected(probabilities.error());
         probs_.insert(probs_.end(), probabilities->begin(), probabilities->end());
     }
     const std::size_t scored_end = scored + whole;
@@ -36,7 +40,8 @@ std::expected<std::size_t, VadError> LongFormChunker::feed_vad(bool final_feed) 
         std::vector<float> last(buffer_.begin() + std::ptrdiff_t(scored_end - buffer_start_), buffer_.end());
         last.resize(frame_size_, 0.0f);
         auto probability = vad_->probabilities(last);
-        if (!probability) return std::unexpected(probability.error());
+        if (!probability)
+            return std::unexpected(probability.error());
         probs_.insert(probs_.end(), probability->begin(), probability->end());
         return total_;
     }
@@ -61,7 +66,8 @@ AudioChunk LongFormChunker::take_samples(std::size_t cut) {
 
 std::vector<AudioChunk> LongFormChunker::take_fixed_chunks(std::size_t keep_at_most) {
     std::vector<AudioChunk> chunks;
-    while (total_ - buffer_start_ > keep_at_most) chunks.push_back(take_samples(buffer_start_ + fixed_chunk_samples));
+    while (total_ - buffer_start_ > keep_at_most)
+        chunks.push_back(take_samples(buffer_start_ + fixed_chunk_samples));
     return chunks;
 }
 
@@ -72,8 +78,10 @@ std::vector<AudioChunk> LongFormChunker::push(std::vector<float> samples) {
     else
         buffer_.insert(buffer_.end(), samples.begin(), samples.end());
 
-    if (total_ - buffer_start_ <= live_threshold_samples) return {};
-    if (vad_failed_) return take_fixed_chunks(live_threshold_samples);
+    if (total_ - buffer_start_ <= live_threshold_samples)
+        return {};
+    if (vad_failed_)
+        return take_fixed_chunks(live_threshold_samples);
     auto scored = feed_vad(false);
     if (!scored) {
         mark_vad_failed(scored.error());
@@ -82,11 +90,13 @@ std::vector<AudioChunk> LongFormChunker::push(std::vector<float> samples) {
     const std::size_t scored_end = *scored;
     const auto regions = find_speech_segments(probs_, frame_size_, scored_end);
     // Cut only while speech runs at the end of the scored audio; a pause there may still grow.
-    if (regions.empty() || regions.back().end != scored_end) return {};
+    if (regions.empty() || regions.back().end != scored_end)
+        return {};
     const auto gaps = find_silence_gaps(regions, scored_end);
     std::vector<AudioChunk> chunks;
     for (std::size_t cut : plan_chunk_cuts(gaps, scored_end, buffer_start_)) {
-        if (scored_end - buffer_start_ < live_threshold_samples + 1) break;
+        if (scored_end - buffer_start_ < live_threshold_samples + 1)
+            break;
         chunks.push_back(take_samples(cut));
     }
     return chunks;
@@ -101,14 +111,17 @@ std::vector<AudioChunk> LongFormChunker::finish() && {
         } else {
             const auto regions = find_speech_segments(probs_, frame_size_, total_);
             const auto gaps = find_silence_gaps(regions, total_);
-            for (std::size_t cut : plan_chunk_cuts(gaps, total_, buffer_start_)) chunks.push_back(take_samples(cut));
+            for (std::size_t cut : plan_chunk_cuts(gaps, total_, buffer_start_))
+                chunks.push_back(take_samples(cut));
         }
     }
     if (vad_failed_) {
         auto fixed = take_fixed_chunks(max_chunk_samples);
-        chunks.insert(chunks.end(), std::make_move_iterator(fixed.begin()), std::make_move_iterator(fixed.end()));
+        chunks.insert(chunks.end(), std::make_move_iterator(fixed.begin()),
+                      std::make_move_iterator(fixed.end()));
     }
-    if (total_ > buffer_start_) chunks.push_back(take_samples(total_));
+    if (total_ > buffer_start_)
+        chunks.push_back(take_samples(total_));
     return chunks;
 }
 

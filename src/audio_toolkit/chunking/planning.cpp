@@ -39,15 +39,19 @@ std::vector<SpeechRegion> find_speech_segments(std::span<const float> probabilit
                 silence_start = position;
                 silence_pending = true;
             }
-            if (position - silence_start < end_hold_samples) continue;
+            if (position - silence_start < end_hold_samples)
+                continue;
             in_speech = false;
             silence_pending = false;
-            if (silence_start - start >= min_region_samples) regions.push_back({start, silence_start});
+            if (silence_start - start >= min_region_samples)
+                regions.push_back({start, silence_start});
         }
     }
-    if (in_speech && end > start && end - start >= min_region_samples) regions.push_back({start, end});
+    if (in_speech && end > start && end - start >= min_region_samples)
+        regions.push_back({start, end});
 
-    if (regions.empty()) return regions;
+    if (regions.empty())
+        return regions;
     regions.front().start -= std::min(regions.front().start, region_margin_samples);
     for (std::size_t i = 0; i + 1 < regions.size(); ++i) {
         SpeechRegion & previous = regions[i];
@@ -69,18 +73,21 @@ std::vector<SilenceGap> find_silence_gaps(std::span<const SpeechRegion> regions,
             gaps.push_back({(region.start + cursor) / 2, double(region.start - cursor) / sample_rate});
         cursor = std::max(cursor, region.end);
     };
-    for (const SpeechRegion & region : regions) visit(region);
+    for (const SpeechRegion & region : regions)
+        visit(region);
     visit({end, end});
     return gaps;
 }
 
-std::vector<std::size_t> plan_chunk_cuts(std::span<const SilenceGap> gaps, std::size_t end, std::size_t start) {
+std::vector<std::size_t> plan_chunk_cuts(std::span<const SilenceGap> gaps, std::size_t end,
+                                         std::size_t start) {
     std::vector<std::size_t> cuts;
     std::size_t cursor = start;
     std::size_t g = 0;
     while (end > cursor && end - cursor > max_chunk_samples) {
         const std::size_t remaining = end - cursor;
-        while (g < gaps.size() && gaps[g].midpoint < cursor + min_cut_distance_samples) ++g;
+        while (g < gaps.size() && gaps[g].midpoint < cursor + min_cut_distance_samples)
+            ++g;
         std::size_t cut = 0;
         if (g == gaps.size() || gaps[g].midpoint > cursor + max_chunk_samples) {
             cut = cursor + (remaining < live_threshold_samples ? remaining / 2 : max_chunk_samples);

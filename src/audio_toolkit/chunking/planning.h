@@ -18,8 +18,8 @@ struct SilenceGap {
     double seconds = 0.0;
 };
 
-inline constexpr std::size_t max_chunk_samples = 640'000;  // 40 s
-inline constexpr std::size_t live_threshold_samples = 720'000; // 45 s
+inline constexpr std::size_t max_chunk_samples = 640'000;       // 40 s
+inline constexpr std::size_t live_threshold_samples = 720'000;  // 45 s
 inline constexpr std::size_t min_cut_distance_samples = 80'000; // 5 s
 
 std::vector<SpeechRegion> find_speech_segments(std::span<const float> probabilities, std::size_t frame_size,
@@ -27,6 +27,7 @@ std::vector<SpeechRegion> find_speech_segments(std::span<const float> probabilit
 std::vector<SilenceGap> find_silence_gaps(std::span<const SpeechRegion> regions, std::size_t end);
 // Cut positions, ascending, that split [start, end) into chunks of at most 40 s, placed in pauses near
 // 30 s into each chunk.
-std::vector<std::size_t> plan_chunk_cuts(std::span<const SilenceGap> gaps, std::size_t end, std::size_t start);
+std::vector<std::size_t> plan_chunk_cuts(std::span<const SilenceGap> gaps, std::size_t end,
+                                         std::size_t start);
 
 } // namespace sonvera::audio_toolkit

@@ -7,8 +7,9 @@
 namespace sonvera::audio_toolkit {
 
 bool is_unspaced_script_char(char32_t c) {
-    static const re2::RE2 unspaced("[\\p{Han}\\p{Hiragana}\\p{Katakana}\\p{Bopomofo}\\p{Thai}\\p{Lao}\\p{Khmer}"
-                                   "\\p{Myanmar}\\x{3000}-\\x{303f}\\x{ff00}-\\x{ffef}]");
+    static const re2::RE2 unspaced(
+        "[\\p{Han}\\p{Hiragana}\\p{Katakana}\\p{Bopomofo}\\p{Thai}\\p{Lao}\\p{Khmer}"
+        "\\p{Myanmar}\\x{3000}-\\x{303f}\\x{ff00}-\\x{ffef}]");
     std::string one;
     append_utf8(one, c);
     return !one.empty() && re2::RE2::FullMatch(one, unspaced);

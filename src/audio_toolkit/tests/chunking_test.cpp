@@ -20,7 +20,8 @@ constexpr std::size_t second = 16000;
 
 std::vector<float> probs(std::initializer_list<std::pair<float, std::size_t>> runs) {
     std::vector<float> out;
-    for (auto [p, count] : runs) out.insert(out.end(), count, p);
+    for (auto [p, count] : runs)
+        out.insert(out.end(), count, p);
     return out;
 }
 
@@ -28,7 +29,8 @@ TEST(SpeechSegments, ShortRegionsAreDroppedAndMarginsAdded) {
     const auto seven = probs({{0.9f, 7}, {0.1f, 10}});
     EXPECT_TRUE(find_speech_segments(seven, 512, seven.size() * 512).empty());
     const auto eight = probs({{0.9f, 8}, {0.1f, 10}});
-    EXPECT_EQ(find_speech_segments(eight, 512, eight.size() * 512), (std::vector<SpeechRegion>{{0, 4096 + 480}}));
+    EXPECT_EQ(find_speech_segments(eight, 512, eight.size() * 512),
+              (std::vector<SpeechRegion>{{0, 4096 + 480}}));
     // A region still open at the end runs to the end, margin clipped.
     const auto open = probs({{0.1f, 4}, {0.9f, 12}});
     EXPECT_EQ(find_speech_segments(open, 512, 16 * 512), (std::vector<SpeechRegion>{{2048 - 480, 16 * 512}}));
@@ -173,15 +175,18 @@ TEST(LongFormChunker, WaitsWhileTheSpeakerIsSilentAtTheScoredEnd) {
                     {}};
     LongFormChunker chunker(factory.make());
     std::size_t emitted = 0;
-    for (std::size_t at = 0; at < 60 * second; at += second) emitted += chunker.push(numbered(at, second)).size();
+    for (std::size_t at = 0; at < 60 * second; at += second)
+        emitted += chunker.push(numbered(at, second)).size();
     EXPECT_EQ(emitted, 0u);
-    for (std::size_t at = 60 * second; at < 62 * second; at += second) emitted += chunker.push(numbered(at, second)).size();
+    for (std::size_t at = 60 * second; at < 62 * second; at += second)
+        emitted += chunker.push(numbered(at, second)).size();
     EXPECT_EQ(emitted, 1u);
 }
 
 TEST(LongFormChunker, DetectorFailureFallsBackToFixedCuts) {
     std::ostringstream captured;
-    auto logger = std::make_shared<spdlog::logger>("chunking", std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
+    auto logger = std::make_shared<spdlog::logger>(
+        "chunking", std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
     auto previous = spdlog::default_logger();
     spdlog::set_default_logger(logger);
 

@@ -18,7 +18,8 @@ using testing::TempDir;
 
 double rms(const std::vector<float> & samples, std::size_t from, std::size_t to) {
     double sum = 0.0;
-    for (std::size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
+    for (std::size_t i = from; i < to; ++i)
+        sum += double(samples[i]) * samples[i];
     return std::sqrt(sum / double(to - from));
 }
 
@@ -73,7 +74,8 @@ TEST(DecodeMedia, EveryFormatComesOutAt16kMono) {
         if (!format.sox_encoding.empty()) {
             path = sox_tone(dir, format.name, format.rate, format.channels, format.sox_encoding);
         } else {
-            const auto source = sox_tone(dir, format.name + ".wav", format.rate, format.channels, {"-b", "16"});
+            const auto source =
+                sox_tone(dir, format.name + ".wav", format.rate, format.channels, {"-b", "16"});
             path = ffmpeg_convert(dir, source, format.name, format.ffmpeg_options);
         }
         auto decoded = decode_media_to_mono(path);
@@ -99,17 +101,19 @@ TEST(DecodeMedia, SixteenKilohertzMonoWavComesBackSampleForSample) {
     auto decoded = decode_media_to_mono(path);
     ASSERT_TRUE(decoded.has_value());
     ASSERT_EQ(decoded->size(), pcm.size());
-    for (std::size_t i = 0; i < pcm.size(); ++i) ASSERT_EQ((*decoded)[i], float(pcm[i]) / 32768.0f) << i;
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+        ASSERT_EQ((*decoded)[i], float(pcm[i]) / 32768.0f) << i;
 }
 
 TEST(DecodeMedia, StereoIsAveragedAndTheEndIsKept) {
     TempDir dir;
-    // 3 s at 48 kHz: left 0.4 and right 0.2 of the same tone, which starts at exactly 1 s and plays to the end.
+    // 3 s at 48 kHz: left 0.4 and right 0.2 of the same tone, which starts at exactly 1 s and plays to the
+    // end.
     const auto left = dir / "left.wav";
     const auto right = dir / "right.wav";
     for (auto [path, volume] : {std::pair{left, "0.4"}, std::pair{right, "0.2"}}) {
-        ASSERT_TRUE(run_program({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", path.string(), "synth", "2",
-                                 "sine", "440", "vol", volume, "pad", "1", "0"}));
+        ASSERT_TRUE(run_program({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", path.string(), "synth",
+                                 "2", "sine", "440", "vol", volume, "pad", "1", "0"}));
     }
     const auto stereo = dir / "stereo.wav";
     ASSERT_TRUE(run_program({"sox", "-M", left.string(), right.string(), stereo.string()}));
@@ -123,7 +127,8 @@ TEST(DecodeMedia, StereoIsAveragedAndTheEndIsKept) {
     EXPECT_NEAR(rms(*decoded, 47800, 48000), 0.3 / std::sqrt(2.0), 0.02);
     // The onset sits where it was, not shifted by the resampler's delay.
     std::size_t onset = 0;
-    while (onset < decoded->size() && std::fabs((*decoded)[onset]) < 0.05f) ++onset;
+    while (onset < decoded->size() && std::fabs((*decoded)[onset]) < 0.05f)
+        ++onset;
     EXPECT_NEAR(double(onset), 16000.0, 30.0);
 }
 
@@ -131,16 +136,21 @@ TEST(DecodeMedia, UsesTheFirstAudioTrackOfAVideo) {
     TempDir dir;
     const auto tone = sox_tone(dir, "tone.wav", "44100", "1", {"-b", "16"});
     const auto video = dir / "clip.mp4";
-    ASSERT_TRUE(run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                             "testsrc=size=64x48:rate=10:duration=1", "-i", tone.string(), "-map", "0:v", "-map",
-                             "1:a", "-c:v", "mpeg4", "-c:a", "aac", video.string()}));
+    ASSERT_TRUE(run_program({"ffmpeg", "-nostdin",    "-loglevel",
+                             "error",  "-y",          "-f",
+                             "lavfi",  "-i",          "testsrc=size=64x48:rate=10:duration=1",
+                             "-i",     tone.string(), "-map",
+                             "0:v",    "-map",        "1:a",
+                             "-c:v",   "mpeg4",       "-c:a",
+                             "aac",    video.string()}));
     auto decoded = decode_media_to_mono(video);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
     EXPECT_NEAR(double(decoded->size()), 16000.0, 800.0);
 
     const auto silent_video = dir / "silent.mp4";
-    ASSERT_TRUE(run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                             "testsrc=size=64x48:rate=10:duration=1", "-c:v", "mpeg4", silent_video.string()}));
+    ASSERT_TRUE(
+        run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                     "testsrc=size=64x48:rate=10:duration=1", "-c:v", "mpeg4", silent_video.string()}));
     EXPECT_EQ(decode_media_to_mono(silent_video).error().message, "The file has no audio track");
 }
 
@@ -197,7 +207,9 @@ TEST(WriteWav, WritesSixteenBitPcmWithExactLengths) {
     ASSERT_TRUE(write_wav_samples(path, samples).has_value());
     const auto bytes = file_bytes(path);
     ASSERT_EQ(bytes.size(), 44u + 2u * samples.size());
-    auto u32 = [&](std::size_t at) { return uint32_t(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24); };
+    auto u32 = [&](std::size_t at) {
+        return uint32_t(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24);
+    };
     auto s16 = [&](std::size_t i) { return int16_t(bytes[44 + 2 * i] | bytes[45 + 2 * i] << 8); };
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
     EXPECT_EQ(u32(4), bytes.size() - 8);
@@ -208,7 +220,8 @@ TEST(WriteWav, WritesSixteenBitPcmWithExactLengths) {
     EXPECT_EQ(std::string(bytes.begin() + 36, bytes.begin() + 40), "data");
     EXPECT_EQ(u32(40), 2u * samples.size());
     const std::vector<int16_t> expected = {32767, -32767, 16383, 32767, -32768, 0, 32767, 0};
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(s16(i), expected[i]) << i;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(s16(i), expected[i]) << i;
 
     // The decoder reads it back without resampling.
     auto decoded = decode_media_to_mono(path);
@@ -245,7 +258,8 @@ void scramble_mdat(const std::filesystem::path & path) {
     ASSERT_NE(at, std::string::npos);
     const auto size = uint32_t(uint8_t(bytes[at - 4])) << 24 | uint32_t(uint8_t(bytes[at - 3])) << 16 |
                       uint32_t(uint8_t(bytes[at - 2])) << 8 | uint32_t(uint8_t(bytes[at - 1]));
-    for (std::size_t i = at + 4; i < at - 4 + size && i < bytes.size(); ++i) bytes[i] = char(0x20);
+    for (std::size_t i = at + 4; i < at - 4 + size && i < bytes.size(); ++i)
+        bytes[i] = char(0x20);
     file.seekp(0);
     file.write(bytes.data(), std::streamsize(bytes.size()));
 }
@@ -256,7 +270,8 @@ TEST(DecodeMedia, SkipsMalformedPacketsAndReportsNoAudio) {
     const auto path = ffmpeg_convert(dir, source, "broken.m4a", {"-c:a", "aac"});
     scramble_mdat(path);
     std::ostringstream captured;
-    auto logger = std::make_shared<spdlog::logger>("decode", std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
+    auto logger = std::make_shared<spdlog::logger>(
+        "decode", std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
     auto previous = spdlog::default_logger();
     spdlog::set_default_logger(logger);
     const auto decoded = decode_media_to_mono(path);

@@ -19,8 +19,10 @@ double speech_share(const std::vector<float> & audio, float min_rms = 0.0f) {
         std::span<const float> frame(audio.data() + at, 256);
         const bool voice = *vad.is_voice(frame);
         double energy = 0.0;
-        for (float s : frame) energy += double(s) * s;
-        if (std::sqrt(energy / 256.0) < min_rms) continue;
+        for (float s : frame)
+            energy += double(s) * s;
+        if (std::sqrt(energy / 256.0) < min_rms)
+            continue;
         ++counted;
         speech += voice;
     }
@@ -29,14 +31,15 @@ double speech_share(const std::vector<float> & audio, float min_rms = 0.0f) {
 
 std::vector<float> sox_noise(const TempDir & dir, const std::string & colour, const std::string & volume) {
     const auto raw = dir / (colour + ".f32");
-    EXPECT_TRUE(testing::run_program(
-        {"sox", "-n", "-r", "16000", "-c", "1", "-t", "f32", raw.string(), "synth", "4", colour, "vol", volume}));
+    EXPECT_TRUE(testing::run_program({"sox", "-n", "-r", "16000", "-c", "1", "-t", "f32", raw.string(),
+                                      "synth", "4", colour, "vol", volume}));
     return testing::read_f32(raw);
 }
 
 TEST(EarshotSpeech, TellsSpokenWordsFromSilenceAndNoise) {
     TempDir dir;
-    const auto speech = testing::speech_16k(dir, "The quick brown fox jumps over the lazy dog. Please write this down.");
+    const auto speech =
+        testing::speech_16k(dir, "The quick brown fox jumps over the lazy dog. Please write this down.");
     ASSERT_GT(speech.size(), 16000u);
     EXPECT_GT(speech_share(speech, 0.02f), 0.6) << "audible speech frames";
 
@@ -55,7 +58,8 @@ TEST(EarshotSpeech, QuietSpeechAndLoudSpeechAreBothFound) {
     auto speech = testing::speech_16k(dir, "Seven hundred and twenty five");
     for (float gain : {0.1f, 3.0f}) { // the loud copy clips beyond 1 and is clamped
         std::vector<float> scaled(speech);
-        for (float & s : scaled) s *= gain;
+        for (float & s : scaled)
+            s *= gain;
         EXPECT_GT(speech_share(scaled, 0.02f * gain), 0.6) << gain;
     }
 }

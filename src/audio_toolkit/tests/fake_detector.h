@@ -18,8 +18,10 @@ public:
 
     VadFrameResult push_frame(std::span<const float> frame) override {
         auto voice = is_voice(frame);
-        if (!voice) return std::unexpected(voice.error());
-        if (!*voice) return std::optional<std::span<const float>>{};
+        if (!voice)
+            return std::unexpected(voice.error());
+        if (!*voice)
+            return std::optional<std::span<const float>>{};
         return std::optional<std::span<const float>>{frame};
     }
     std::size_t frame_size() const override { return frame_size_; }
@@ -27,7 +29,8 @@ public:
         const std::size_t index = next_frame_++;
         if (frame.size() != frame_size_)
             return std::unexpected(fmt::format("expected {} samples, got {}", frame_size_, frame.size()));
-        if (fail_ && fail_(index)) return std::unexpected(fmt::format("fake failure at frame {}", index));
+        if (fail_ && fail_(index))
+            return std::unexpected(fmt::format("fake failure at frame {}", index));
         return speech_(index);
     }
     void reset() override {
@@ -36,12 +39,13 @@ public:
     }
     std::expected<std::vector<float>, VadError> probabilities(std::span<const float> samples) override {
         if (samples.size() % frame_size_ != 0)
-            return std::unexpected(fmt::format("expected whole {}-sample frames, got {} samples", frame_size_,
-                                               samples.size()));
+            return std::unexpected(
+                fmt::format("expected whole {}-sample frames, got {} samples", frame_size_, samples.size()));
         std::vector<float> result;
         for (std::size_t i = 0; i < samples.size() / frame_size_; ++i) {
             const std::size_t index = next_frame_++;
-            if (fail_ && fail_(index)) return std::unexpected(fmt::format("fake failure at frame {}", index));
+            if (fail_ && fail_(index))
+                return std::unexpected(fmt::format("fake failure at frame {}", index));
             result.push_back(speech_(index) ? 0.9f : 0.1f);
         }
         frames_scored += result.size();

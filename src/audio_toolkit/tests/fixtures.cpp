@@ -33,7 +33,8 @@ TempDir::~TempDir() {
 
 bool run_program(const std::vector<std::string> & argv) {
     std::vector<char *> args;
-    for (const auto & arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+    for (const auto & arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -43,9 +44,11 @@ bool run_program(const std::vector<std::string> & argv) {
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
+    if (spawned != 0)
+        return false;
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
+    if (waitpid(pid, &status, 0) != pid)
+        return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -59,13 +62,15 @@ std::vector<float> read_f32(const std::filesystem::path & path) {
 
 void write_f32(const std::filesystem::path & path, const std::vector<float> & samples) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+    out.write(reinterpret_cast<const char *>(samples.data()),
+              std::streamsize(samples.size() * sizeof(float)));
 }
 
 std::vector<float> speech_16k(const TempDir & dir, const std::string & text) {
     const auto wav = dir / "speech.wav";
     const auto raw = dir / "speech.f32";
-    if (!run_program({"espeak-ng", "-w", wav.string(), text})) throw std::runtime_error("espeak-ng failed");
+    if (!run_program({"espeak-ng", "-w", wav.string(), text}))
+        throw std::runtime_error("espeak-ng failed");
     if (!run_program({"sox", wav.string(), "-t", "f32", "-r", "16000", "-c", "1", raw.string()}))
         throw std::runtime_error("sox failed");
     return read_f32(raw);

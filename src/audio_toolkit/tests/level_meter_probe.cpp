@@ -9,10 +9,12 @@ int main() {
     float sample = 0.0f;
     while (std::fread(&sample, sizeof sample, 1, stdin) == 1) {
         meter.buffer().push_back(sample);
-        if (meter.buffer().size() < sonvera::audio_toolkit::LevelMeter::window_size) continue;
+        if (meter.buffer().size() < sonvera::audio_toolkit::LevelMeter::window_size)
+            continue;
         const auto bars = meter.compute_levels();
         meter.buffer().clear();
-        for (std::size_t i = 0; i < bars.size(); ++i) std::printf(i ? " %.9g" : "%.9g", double(bars[i]));
+        for (std::size_t i = 0; i < bars.size(); ++i)
+            std::printf(i ? " %.9g" : "%.9g", double(bars[i]));
         std::printf("\n");
     }
     return 0;

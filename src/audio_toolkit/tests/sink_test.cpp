@@ -20,17 +20,21 @@ struct Probe {
 
 CaptureVad gated_vad(std::size_t frame_size, std::function<bool(std::size_t)> speech,
                      std::function<bool(std::size_t)> fail = {}) {
-    auto vad = DebouncedVad::create(std::make_unique<FakeDetector>(frame_size, std::move(speech), std::move(fail)));
+    auto vad =
+        DebouncedVad::create(std::make_unique<FakeDetector>(frame_size, std::move(speech), std::move(fail)));
     return CaptureVad{std::make_unique<DebouncedVad>(std::move(*vad)), 15, 52};
 }
 
 CaptureSink make_sink(Probe & probe, CaptureVad vad, bool gating, std::promise<void> ready = {}) {
     return CaptureSink(
         std::move(vad), gating, [&probe](const std::vector<float> & bars) { probe.levels.push_back(bars); },
-        [&probe](std::span<const float> run) { probe.live.emplace_back(run.begin(), run.end()); }, std::move(ready));
+        [&probe](std::span<const float> run) { probe.live.emplace_back(run.begin(), run.end()); },
+        std::move(ready));
 }
 
-std::vector<float> tone(std::size_t count, float value = 0.25f) { return std::vector<float>(count, value); }
+std::vector<float> tone(std::size_t count, float value = 0.25f) {
+    return std::vector<float>(count, value);
+}
 
 TEST(CaptureSink, FiresReadinessOnceAndJudgesDigitalSilence) {
     Probe probe;
@@ -50,7 +54,9 @@ TEST(CaptureSink, FiresReadinessOnceAndJudgesDigitalSilence) {
     ASSERT_TRUE(finished.vad.vad);
 
     Probe untouched;
-    EXPECT_FALSE(make_sink(untouched, gated_vad(512, [](std::size_t) { return false; }), false).finish().digital_silence);
+    EXPECT_FALSE(make_sink(untouched, gated_vad(512, [](std::size_t) { return false; }), false)
+                     .finish()
+                     .digital_silence);
 
     Probe sound;
     auto heard = make_sink(sound, gated_vad(512, [](std::size_t) { return false; }), false);
@@ -63,27 +69,32 @@ TEST(CaptureSink, FiresReadinessOnceAndJudgesDigitalSilence) {
 TEST(CaptureSink, MetersEveryWindowOf512Samples) {
     Probe small;
     auto sink256 = make_sink(small, gated_vad(256, [](std::size_t) { return false; }), false);
-    for (int i = 0; i < 6; ++i) sink256.on_chunk(tone(256), 256, 16000, 1);
+    for (int i = 0; i < 6; ++i)
+        sink256.on_chunk(tone(256), 256, 16000, 1);
     EXPECT_EQ(small.levels.size(), 3u);
 
     Probe large;
     auto sink512 = make_sink(large, gated_vad(512, [](std::size_t) { return false; }), false);
-    for (int i = 0; i < 3; ++i) sink512.on_chunk(std::vector<float>(512, 0.0f), 512, 16000, 1);
+    for (int i = 0; i < 3; ++i)
+        sink512.on_chunk(std::vector<float>(512, 0.0f), 512, 16000, 1);
     ASSERT_EQ(large.levels.size(), 3u);
-    for (float bar : large.levels[0]) EXPECT_EQ(bar, 0.0f); // silence is -80 dB everywhere
+    for (float bar : large.levels[0])
+        EXPECT_EQ(bar, 0.0f); // silence is -80 dB everywhere
     EXPECT_EQ(large.levels[0].size(), 16u);
 }
 
 TEST(CaptureSink, GatingKeepsOnlyWhatTheDetectorReleases) {
     Probe probe;
     auto sink = make_sink(probe, gated_vad(512, [](std::size_t) { return false; }), true);
-    for (int i = 0; i < 4; ++i) sink.on_chunk(tone(512), 512, 16000, 1);
+    for (int i = 0; i < 4; ++i)
+        sink.on_chunk(tone(512), 512, 16000, 1);
     EXPECT_TRUE(probe.live.empty());
     EXPECT_TRUE(std::move(sink).finish().recording.empty());
 
     Probe opening;
     auto speaking = make_sink(opening, gated_vad(512, [](std::size_t i) { return i >= 1; }), true);
-    for (int i = 0; i < 4; ++i) speaking.on_chunk(tone(512, float(i + 1) * 0.1f), 512, 16000, 1);
+    for (int i = 0; i < 4; ++i)
+        speaking.on_chunk(tone(512, float(i + 1) * 0.1f), 512, 16000, 1);
     ASSERT_EQ(opening.live.size(), 2u);
     EXPECT_EQ(opening.live[0].size(), 3u * 512u); // the onset at chunk 2 replays chunks 0-2
     EXPECT_EQ(opening.live[0].front(), 0.1f);
@@ -95,7 +106,10 @@ TEST(CaptureSink, GatingKeepsOnlyWhatTheDetectorReleases) {
 
 TEST(CaptureSink, DetectorErrorKeepsTheWholeChunkTailIncluded) {
     Probe probe;
-    auto sink = make_sink(probe, gated_vad(512, [](std::size_t) { return false; }, [](std::size_t) { return true; }), true);
+    auto sink = make_sink(probe,
+                          gated_vad(
+                              512, [](std::size_t) { return false; }, [](std::size_t) { return true; }),
+                          true);
     std::vector<float> partial(512, 0.0f);
     std::fill(partial.begin(), partial.begin() + 100, 0.5f);
     sink.on_chunk(partial, 100, 16000, 1);
@@ -117,7 +131,8 @@ TEST(CaptureSink, UngatedPartialChunkKeepsOnlyValidFrames) {
 
 TEST(CaptureSink, StopLogShowsTheWithheldTail) {
     std::ostringstream captured;
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
+    auto logger = std::make_shared<spdlog::logger>(
+        "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
     logger->set_level(spdlog::level::debug);
     auto previous = spdlog::default_logger();
     spdlog::set_default_logger(logger);
@@ -125,7 +140,8 @@ TEST(CaptureSink, StopLogShowsTheWithheldTail) {
     Probe probe;
     // Speech 0-1 opens, hangover 2-16 passes, 17 closes, 18-19 are withheld speech-free frames.
     auto sink = make_sink(probe, gated_vad(512, [](std::size_t i) { return i < 2; }), true);
-    for (int i = 0; i < 20; ++i) sink.on_chunk(tone(512), 512, 16000, 1);
+    for (int i = 0; i < 20; ++i)
+        sink.on_chunk(tone(512), 512, 16000, 1);
     auto finished = std::move(sink).finish();
     spdlog::set_default_logger(previous);
 
@@ -144,21 +160,21 @@ namespace {
 
 TEST(LevelMeter, BandsGrowQuadraticallyFrom400HzTo4kHz) {
     const std::array<std::pair<std::size_t, std::size_t>, 16> expected = {{{12, 13},
-                                                                          {13, 14},
-                                                                          {14, 16},
-                                                                          {16, 20},
-                                                                          {20, 24},
-                                                                          {24, 29},
-                                                                          {29, 34},
-                                                                          {34, 41},
-                                                                          {41, 49},
-                                                                          {49, 57},
-                                                                          {57, 67},
-                                                                          {67, 77},
-                                                                          {77, 88},
-                                                                          {88, 101},
-                                                                          {101, 114},
-                                                                          {114, 128}}};
+                                                                           {13, 14},
+                                                                           {14, 16},
+                                                                           {16, 20},
+                                                                           {20, 24},
+                                                                           {24, 29},
+                                                                           {29, 34},
+                                                                           {34, 41},
+                                                                           {41, 49},
+                                                                           {49, 57},
+                                                                           {57, 67},
+                                                                           {67, 77},
+                                                                           {77, 88},
+                                                                           {88, 101},
+                                                                           {101, 114},
+                                                                           {114, 128}}};
     EXPECT_EQ(LevelMeter::make_bands(), expected);
 }
 

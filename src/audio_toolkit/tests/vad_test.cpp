@@ -15,17 +15,21 @@ namespace {
 using testing::FakeDetector;
 
 // Frame i holds the value i everywhere, so released runs show which frames they came from.
-std::vector<float> numbered_frame(std::size_t index, std::size_t size) { return std::vector<float>(size, float(index)); }
+std::vector<float> numbered_frame(std::size_t index, std::size_t size) {
+    return std::vector<float>(size, float(index));
+}
 
 std::vector<std::size_t> frames_in(std::span<const float> run, std::size_t size) {
     std::vector<std::size_t> frames;
-    for (std::size_t at = 0; at < run.size(); at += size) frames.push_back(std::size_t(run[at]));
+    for (std::size_t at = 0; at < run.size(); at += size)
+        frames.push_back(std::size_t(run[at]));
     return frames;
 }
 
 DebouncedVad gate(std::size_t frame_size, std::function<bool(std::size_t)> speech,
                   std::function<bool(std::size_t)> fail = {}) {
-    auto made = DebouncedVad::create(std::make_unique<FakeDetector>(frame_size, std::move(speech), std::move(fail)));
+    auto made =
+        DebouncedVad::create(std::make_unique<FakeDetector>(frame_size, std::move(speech), std::move(fail)));
     EXPECT_TRUE(made.has_value());
     return std::move(*made);
 }
@@ -52,16 +56,19 @@ TEST(DebouncedVad, CountsFollowTheFrameSize) {
     EXPECT_EQ(earshot.onset_frames(), 4u);
     EXPECT_EQ(frames_for(26'400'000, 512), 52u);
     EXPECT_EQ(frames_for(26'400'000, 256), 104u);
-    EXPECT_EQ(DebouncedVad::create(std::make_unique<FakeDetector>(0, [](std::size_t) { return true; })).error(),
-              "VAD frame size must be non-zero");
+    EXPECT_EQ(
+        DebouncedVad::create(std::make_unique<FakeDetector>(0, [](std::size_t) { return true; })).error(),
+        "VAD frame size must be non-zero");
 }
 
 TEST(DebouncedVad, OnsetReleasesThePreRollOnce) {
     auto vad = gate(512, [](std::size_t i) { return i >= 20; });
     const auto released = run_gate(vad, 23);
-    for (std::size_t i = 0; i <= 20; ++i) EXPECT_TRUE(released[i].empty()) << i;
+    for (std::size_t i = 0; i <= 20; ++i)
+        EXPECT_TRUE(released[i].empty()) << i;
     std::vector<std::size_t> expected;
-    for (std::size_t i = 6; i <= 21; ++i) expected.push_back(i);
+    for (std::size_t i = 6; i <= 21; ++i)
+        expected.push_back(i);
     EXPECT_EQ(released[21], expected); // 16 frames, 8192 samples
     EXPECT_EQ(released[22], std::vector<std::size_t>{22});
     EXPECT_EQ(vad.stats()->withheld_frames, 0u);
@@ -70,7 +77,8 @@ TEST(DebouncedVad, OnsetReleasesThePreRollOnce) {
 TEST(DebouncedVad, LoneSpeechFrameNeverOpens) {
     auto vad = gate(512, [](std::size_t i) { return i == 5 || i == 7; });
     const auto released = run_gate(vad, 10);
-    for (const auto & run : released) EXPECT_TRUE(run.empty());
+    for (const auto & run : released)
+        EXPECT_TRUE(run.empty());
     EXPECT_EQ(vad.stats()->onset_counter, 0u);
     EXPECT_FALSE(vad.stats()->in_speech);
 }
@@ -80,7 +88,8 @@ TEST(DebouncedVad, HangoverPassesExactlyItsFramesThenCloses) {
     auto vad = gate(512, [](std::size_t i) { return i < 2; });
     const auto released = run_gate(vad, 20);
     EXPECT_EQ(released[1], (std::vector<std::size_t>{0, 1}));
-    for (std::size_t i = 2; i < 17; ++i) EXPECT_EQ(released[i], std::vector<std::size_t>{i}) << i;
+    for (std::size_t i = 2; i < 17; ++i)
+        EXPECT_EQ(released[i], std::vector<std::size_t>{i}) << i;
     EXPECT_TRUE(released[17].empty());
     EXPECT_FALSE(vad.stats()->in_speech);
     EXPECT_GE(vad.stats()->withheld_frames, 1u);
@@ -91,7 +100,8 @@ TEST(DebouncedVad, SpeechDuringHangoverRefillsIt) {
     auto vad = gate(512, [&](std::size_t i) { return speech.contains(i); });
     const auto released = run_gate(vad, 30);
     // Frame 10 refills the hangover: frames 11..25 still pass, 26 closes.
-    for (std::size_t i = 2; i <= 25; ++i) EXPECT_EQ(released[i], std::vector<std::size_t>{i}) << i;
+    for (std::size_t i = 2; i <= 25; ++i)
+        EXPECT_EQ(released[i], std::vector<std::size_t>{i}) << i;
     EXPECT_TRUE(released[26].empty());
 }
 
@@ -115,7 +125,8 @@ TEST(DebouncedVad, SetHangoverSurvivesResetAndKeepsThePreRoll) {
 }
 
 TEST(DebouncedVad, BackendErrorLeavesTheGateAlone) {
-    auto vad = gate(512, [](std::size_t i) { return i >= 1; }, [](std::size_t i) { return i == 2; });
+    auto vad = gate(
+        512, [](std::size_t i) { return i >= 1; }, [](std::size_t i) { return i == 2; });
     ASSERT_TRUE(vad.push_frame(numbered_frame(0, 512)).has_value());
     ASSERT_TRUE(vad.push_frame(numbered_frame(1, 512)).has_value());
     const auto failed = vad.push_frame(numbered_frame(2, 512));
@@ -153,13 +164,16 @@ TEST(EarshotVad, ChecksFramesAndClampsOnlyItsOwnCopy) {
     EXPECT_EQ(vad.push_frame(bad).error(), "Earshot VAD input contained a non-finite sample");
     bad[7] = INFINITY;
     EXPECT_EQ(vad.is_voice(bad).error(), "Earshot VAD input contained a non-finite sample");
-    EXPECT_EQ(vad.probabilities(std::vector<float>(300)).error(), "expected whole 256-sample frames, got 300 samples");
+    EXPECT_EQ(vad.probabilities(std::vector<float>(300)).error(),
+              "expected whole 256-sample frames, got 300 samples");
     EXPECT_TRUE(vad.probabilities({})->empty());
 
     // A loud pitched frame: what comes back is the caller's frame, 1.5 and all.
     std::vector<float> loud(256);
-    for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = (i % 100 < 5) ? 1.5f : -0.05f;
-    for (int warm = 0; warm < 3; ++warm) ASSERT_TRUE(vad.push_frame(loud).has_value());
+    for (std::size_t i = 0; i < loud.size(); ++i)
+        loud[i] = (i % 100 < 5) ? 1.5f : -0.05f;
+    for (int warm = 0; warm < 3; ++warm)
+        ASSERT_TRUE(vad.push_frame(loud).has_value());
     auto kept = vad.push_frame(loud);
     ASSERT_TRUE(kept.has_value() && kept->has_value());
     EXPECT_EQ((*kept)->data(), loud.data());
@@ -168,13 +182,15 @@ TEST(EarshotVad, ChecksFramesAndClampsOnlyItsOwnCopy) {
 
 TEST(EarshotVad, ResetRestoresTheInitialState) {
     std::vector<float> pulses(512 * 4);
-    for (std::size_t i = 0; i < pulses.size(); ++i) pulses[i] = (i % 80 < 4) ? 0.8f : -0.04f;
+    for (std::size_t i = 0; i < pulses.size(); ++i)
+        pulses[i] = (i % 80 < 4) ? 0.8f : -0.04f;
     EarshotVad fresh;
     const auto first = *fresh.probabilities(pulses);
     EXPECT_GE(first.back(), 0.5f);
     fresh.reset();
     EXPECT_EQ(*fresh.probabilities(pulses), first);
-    for (float p : first) EXPECT_TRUE(p >= 0.0f && p <= 1.0f);
+    for (float p : first)
+        EXPECT_TRUE(p >= 0.0f && p <= 1.0f);
 }
 
 TEST(BuildVad, BuildsEachBackend) {
@@ -184,9 +200,12 @@ TEST(BuildVad, BuildsEachBackend) {
     EXPECT_EQ((*earshot)->frame_size(), 256u);
     EXPECT_FALSE((*earshot)->stats().has_value());
 
-    EXPECT_EQ(build_vad_backend(VadBackend::silero, none).error().rfind("Failed to create SileroVad: ", 0), 0u);
+    EXPECT_EQ(build_vad_backend(VadBackend::silero, none).error().rfind("Failed to create SileroVad: ", 0),
+              0u);
 
-    VadEnvironment with_silero{[] { return VadBackendResult{std::make_unique<FakeDetector>(512, [](std::size_t) { return false; })}; }};
+    VadEnvironment with_silero{[] {
+        return VadBackendResult{std::make_unique<FakeDetector>(512, [](std::size_t) { return false; })};
+    }};
     auto capture = build_capture_vad(VadBackend::silero, with_silero);
     ASSERT_TRUE(capture.has_value());
     EXPECT_EQ(capture->vad->frame_size(), 512u);
@@ -199,7 +218,8 @@ TEST(BuildVad, BuildsEachBackend) {
     EXPECT_EQ(earshot_capture->short_hangover_frames, 29u);
     EXPECT_EQ(earshot_capture->long_hangover_frames, 104u);
 
-    VadEnvironment failing{[] { return VadBackendResult{std::unexpected("Failed to resolve VAD path: gone")}; }};
+    VadEnvironment failing{
+        [] { return VadBackendResult{std::unexpected("Failed to resolve VAD path: gone")}; }};
     EXPECT_EQ(build_capture_vad(VadBackend::silero, failing).error(), "Failed to resolve VAD path: gone");
 }
 

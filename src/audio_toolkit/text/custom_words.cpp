@@ -23,17 +23,14 @@ bool is_ascii_letters(std::string_view text) {
                        [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
+// American Soundex digits for a-z; '*' marks h and w, which are dropped without separating codes.
+constexpr std::string_view soundex_digits = "0123012*02245501262301*202";
+
 char soundex_code(char c) {
-    switch (c) {
-    case 'b': case 'f': case 'p': case 'v': return '1';
-    case 'c': case 'g': case 'j': case 'k': case 'q': case 's': case 'x': case 'z': return '2';
-    case 'd': case 't': return '3';
-    case 'l': return '4';
-    case 'm': case 'n': return '5';
-    case 'r': return '6';
-    case 'h': case 'w': return 0; // dropped
-    default: return '0';          // vowels and y
-    }
+    if (c < 'a' || c > 'z')
+        return '0';
+    const char digit = soundex_digits[std::size_t(c - 'a')];
+    return digit == '*' ? 0 : digit;
 }
 
 std::optional<double> candidate_score(const std::string & phrase_key, const std::string & candidate_key) {
@@ -41,7 +38,8 @@ std::optional<double> candidate_score(const std::string & phrase_key, const std:
     const std::size_t lb = candidate_key.size();
     const std::size_t longer = std::max(la, lb);
     const double allowed = std::max(double(longer) / 4.0, 2.0);
-    if (double(la > lb ? la - lb : lb - la) > allowed) return std::nullopt;
+    if (double(la > lb ? la - lb : lb - la) > allowed)
+        return std::nullopt;
     double score = double(levenshtein_distance(phrase_key, candidate_key)) / double(longer);
     if (is_ascii_letters(phrase_key) && is_ascii_letters(candidate_key) &&
         american_soundex(phrase_key) == american_soundex(candidate_key))
@@ -51,17 +49,23 @@ std::optional<double> candidate_score(const std::string & phrase_key, const std:
 
 std::string cased_like(std::string_view model, const std::string & word) {
     const auto points = decode_utf8(model);
-    if (points.empty()) return word;
-    const bool all_upper = std::all_of(points.begin(), points.end(), [](CodePoint p) { return is_uppercase(p.value); });
-    if (all_upper) return to_upper(word);
-    if (!is_uppercase(points.front().value)) return word;
+    if (points.empty())
+        return word;
+    const bool all_upper =
+        std::all_of(points.begin(), points.end(), [](CodePoint p) { return is_uppercase(p.value); });
+    if (all_upper)
+        return to_upper(word);
+    if (!is_uppercase(points.front().value))
+        return word;
     const auto word_points = decode_utf8(word);
-    if (word_points.empty()) return word;
+    if (word_points.empty())
+        return word;
     // Only the first character of the uppercase mapping replaces the first character.
     const std::string upper = upper_of(word_points.front().value);
     const auto upper_points = decode_utf8(upper);
     std::string out;
-    if (!upper_points.empty()) out = upper.substr(0, upper_points.front().length);
+    if (!upper_points.empty())
+        out = upper.substr(0, upper_points.front().length);
     out += word.substr(word_points.front().length);
     return out;
 }
@@ -71,15 +75,19 @@ std::string cased_like(std::string_view model, const std::string & word) {
 std::string normalize_for_matching(std::string_view text) {
     std::string kept;
     for (const CodePoint & point : decode_utf8(text))
-        if (is_letter_or_digit(point.value)) kept.append(text.substr(point.offset, point.length));
+        if (is_letter_or_digit(point.value))
+            kept.append(text.substr(point.offset, point.length));
     return to_lower(kept);
 }
 
 TokenAffixes split_token_affixes(std::string_view word) {
     const auto points = decode_utf8(word);
-    auto first = std::find_if(points.begin(), points.end(), [](CodePoint p) { return is_letter_or_digit(p.value); });
-    if (first == points.end()) return {word, word};
-    auto last = std::find_if(points.rbegin(), points.rend(), [](CodePoint p) { return is_letter_or_digit(p.value); });
+    auto first =
+        std::find_if(points.begin(), points.end(), [](CodePoint p) { return is_letter_or_digit(p.value); });
+    if (first == points.end())
+        return {word, word};
+    auto last =
+        std::find_if(points.rbegin(), points.rend(), [](CodePoint p) { return is_letter_or_digit(p.value); });
     const std::size_t trailing_start = last->offset + last->length;
     return {word.substr(0, first->offset), word.substr(trailing_start)};
 }
@@ -88,7 +96,8 @@ std::vector<std::string> custom_word_keys(std::string_view word) {
     std::vector<std::string> keys;
     std::string first = normalize_for_matching(word);
     const bool first_usable = !first.empty() && is_ascii_alphanumeric(first);
-    if (first_usable) keys.push_back(first);
+    if (first_usable)
+        keys.push_back(first);
     if (word.find('&') != std::string_view::npos) {
         std::string spelled;
         for (char c : word) {
@@ -98,20 +107,24 @@ std::vector<std::string> custom_word_keys(std::string_view word) {
                 spelled += c;
         }
         std::string second = normalize_for_matching(spelled);
-        if (!second.empty() && is_ascii_alphanumeric(second) && second != first) keys.push_back(std::move(second));
+        if (!second.empty() && is_ascii_alphanumeric(second) && second != first)
+            keys.push_back(std::move(second));
     }
     return keys;
 }
 
 std::string american_soundex(std::string_view ascii_letters) {
-    if (ascii_letters.empty()) return {};
+    if (ascii_letters.empty())
+        return {};
     auto lower = [](char c) { return char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
     std::string code(1, lower(ascii_letters[0]));
     char previous = soundex_code(lower(ascii_letters[0]));
     for (std::size_t i = 1; i < ascii_letters.size() && code.size() < 4; ++i) {
         const char current = soundex_code(lower(ascii_letters[i]));
-        if (current == 0) continue; // h and w do not separate equal codes
-        if (current != previous && current != '0') code += current;
+        if (current == 0)
+            continue; // h and w do not separate equal codes
+        if (current != previous && current != '0')
+            code += current;
         previous = current;
     }
     code.resize(4, '0');
@@ -120,7 +133,8 @@ std::string american_soundex(std::string_view ascii_letters) {
 
 std::size_t levenshtein_distance(std::string_view a, std::string_view b) {
     std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {
         std::size_t diagonal = row[0];
         row[0] = i;
@@ -137,7 +151,8 @@ std::string correct_custom_words(std::string_view text, std::span<const std::str
                                  double threshold) {
     std::vector<Candidate> candidates;
     for (const std::string & word : custom_words)
-        for (std::string & key : custom_word_keys(word)) candidates.push_back({std::move(key), &word});
+        for (std::string & key : custom_word_keys(word))
+            candidates.push_back({std::move(key), &word});
 
     const auto words = split_white_space(text);
     std::vector<std::string> out;
@@ -148,14 +163,19 @@ std::string correct_custom_words(std::string_view text, std::span<const std::str
         const std::string * best_word = nullptr;
         std::size_t best_length = 0;
         for (std::size_t n = max_phrase_words; n >= 1; --n) {
-            if (i + n > words.size()) continue;
+            if (i + n > words.size())
+                continue;
             bool crosses_punctuation = false;
             for (std::size_t k = i; k + 1 < i + n; ++k)
-                if (!split_token_affixes(words[k]).trailing.empty()) crosses_punctuation = true;
-            if (crosses_punctuation) continue;
+                if (!split_token_affixes(words[k]).trailing.empty())
+                    crosses_punctuation = true;
+            if (crosses_punctuation)
+                continue;
             std::string key;
-            for (std::size_t k = i; k < i + n; ++k) key += normalize_for_matching(words[k]);
-            if (key.empty() || !is_ascii_alphanumeric(key) || key.size() > max_key_length) continue;
+            for (std::size_t k = i; k < i + n; ++k)
+                key += normalize_for_matching(words[k]);
+            if (key.empty() || !is_ascii_alphanumeric(key) || key.size() > max_key_length)
+                continue;
 
             double n_best_score = std::numeric_limits<double>::max();
             const std::string * n_best_word = nullptr;
@@ -185,7 +205,8 @@ std::string correct_custom_words(std::string_view text, std::span<const std::str
     }
     std::string joined;
     for (std::size_t k = 0; k < out.size(); ++k) {
-        if (k) joined += ' ';
+        if (k)
+            joined += ' ';
         joined += out[k];
     }
     return joined;

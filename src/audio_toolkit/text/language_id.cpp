@@ -17,8 +17,10 @@ std::string primary_lowercase(std::string_view code) {
 
 } // namespace
 
-std::optional<std::string> identify_text_language(std::string_view text, std::span<const std::string> allowed) {
-    if (text.empty()) return std::nullopt;
+std::optional<std::string> identify_text_language(std::string_view text,
+                                                  std::span<const std::string> allowed) {
+    if (text.empty())
+        return std::nullopt;
     std::array<CLD2::Language, 3> languages{};
     std::array<int, 3> percents{};
     std::array<double, 3> scores{};
@@ -30,11 +32,15 @@ std::optional<std::string> identify_text_language(std::string_view text, std::sp
                                             percents.data(), scores.data(), nullptr, &text_bytes, &reliable,
                                             &valid_prefix);
     for (std::size_t i = 0; i < languages.size(); ++i) {
-        if (languages[i] == CLD2::UNKNOWN_LANGUAGE || percents[i] <= 0) continue;
+        if (languages[i] == CLD2::UNKNOWN_LANGUAGE || percents[i] <= 0)
+            continue;
         const std::string code = primary_lowercase(CLD2::LanguageCode(languages[i]));
-        if (code.size() != 2) continue;
-        if (allowed.empty()) return code;
-        if (std::any_of(allowed.begin(), allowed.end(), [&](const std::string & a) { return primary_lowercase(a) == code; }))
+        if (code.size() != 2)
+            continue;
+        if (allowed.empty())
+            return code;
+        if (std::any_of(allowed.begin(), allowed.end(),
+                        [&](const std::string & a) { return primary_lowercase(a) == code; }))
             return code;
     }
     return std::nullopt;

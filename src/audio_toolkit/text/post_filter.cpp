@@ -13,7 +13,9 @@ namespace {
 constexpr std::string_view transcription_target = "tarvo_app_lib::managers::transcription";
 
 // Unicode White_Space, spelled out: RE2's \s is ASCII only.
-#define SONVERA_WHITE_SPACE "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
+#define SONVERA_WHITE_SPACE                                                                                  \
+    "\\t\\n\\x{0B}\\f\\r "                                                                                   \
+    "\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
 
 const re2::RE2 & white_space_run() {
     static const re2::RE2 pattern("[" SONVERA_WHITE_SPACE "]{2,}");
@@ -31,13 +33,17 @@ std::optional<std::string> text_language(std::string_view text, const Transcript
                                          const LanguageSource & source,
                                          std::span<const std::string> candidate_languages) {
     using Kind = LanguageSource::Kind;
-    if (source.kind == Kind::translated_to_english) return "en";
-    if (source.kind != Kind::unknown) return source.code;
+    if (source.kind == Kind::translated_to_english)
+        return "en";
+    if (source.kind != Kind::unknown)
+        return source.code;
     const bool wants_script = settings.chinese_script != ChineseScript::as_transcribed;
     const bool wants_builtin_fillers = settings.filler_word_removal_enabled && !settings.custom_filler_words;
-    if (!wants_script && !wants_builtin_fillers) return std::nullopt;
+    if (!wants_script && !wants_builtin_fillers)
+        return std::nullopt;
     auto identified = identify_text_language(text, candidate_languages);
-    if (identified) log_debug(transcription_target, "Text-based language detection resolved '{}'", *identified);
+    if (identified)
+        log_debug(transcription_target, "Text-based language detection resolved '{}'", *identified);
     return identified;
 }
 
@@ -46,9 +52,12 @@ std::optional<std::string> text_language(std::string_view text, const Transcript
 DetectedLanguage map_detected_language(std::string_view code) {
     std::string primary(code.substr(0, code.find_first_of("-_")));
     for (char & c : primary)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (primary == "zh") return DetectedLanguage::chinese;
-    if (primary == "yue") return DetectedLanguage::cantonese;
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    if (primary == "zh")
+        return DetectedLanguage::chinese;
+    if (primary == "yue")
+        return DetectedLanguage::cantonese;
     return DetectedLanguage::other;
 }
 
@@ -61,7 +70,8 @@ std::string post_filter_transcript(std::string_view text, const TranscriptFilter
     if (settings.chinese_script != ChineseScript::as_transcribed && language) {
         const DetectedLanguage detected = map_detected_language(*language);
         if (detected != DetectedLanguage::other)
-            current = convert_chinese_script(current, detected == DetectedLanguage::cantonese, settings.chinese_script);
+            current = convert_chinese_script(current, detected == DetectedLanguage::cantonese,
+                                             settings.chinese_script);
     }
     if (!settings.custom_words.empty() && !skip_custom_words)
         current = correct_custom_words(current, settings.custom_words, settings.word_correction_threshold);
@@ -70,7 +80,8 @@ std::string post_filter_transcript(std::string_view text, const TranscriptFilter
         if (settings.custom_filler_words) {
             patterns = compile_custom_filler_patterns(*settings.custom_filler_words);
         } else {
-            for (std::string_view word : builtin_filler_words(language)) push_filler_pattern(patterns, word);
+            for (std::string_view word : builtin_filler_words(language))
+                push_filler_pattern(patterns, word);
         }
         current = remove_filler_words(current, patterns);
     }

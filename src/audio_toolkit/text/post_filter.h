@@ -12,8 +12,15 @@ namespace sonvera::audio_toolkit {
 
 // Where a transcription's language came from; every kind but the last two carries a code.
 struct LanguageSource {
-    enum class Kind { user_selected, model_constrained, model_detected, detected, text_detected,
-                      translated_to_english, unknown };
+    enum class Kind {
+        user_selected,
+        model_constrained,
+        model_detected,
+        detected,
+        text_detected,
+        translated_to_english,
+        unknown
+    };
     Kind kind = Kind::unknown;
     std::string code;
 };

@@ -13,17 +13,21 @@ constexpr std::size_t long_hangover_ms_times_rate = 26'400'000; // 1650 ms
 } // namespace
 
 VadBackendResult build_vad_backend(VadBackend backend, const VadEnvironment & environment) {
-    if (backend == VadBackend::earshot) return std::make_unique<EarshotVad>();
+    if (backend == VadBackend::earshot)
+        return std::make_unique<EarshotVad>();
     if (!environment.make_silero)
         return std::unexpected("Failed to create SileroVad: the speech library's detector is not available");
     return environment.make_silero();
 }
 
-std::expected<CaptureVad, VadError> build_capture_vad(VadBackend backend, const VadEnvironment & environment) {
+std::expected<CaptureVad, VadError> build_capture_vad(VadBackend backend,
+                                                      const VadEnvironment & environment) {
     auto inner = build_vad_backend(backend, environment);
-    if (!inner) return std::unexpected(inner.error());
+    if (!inner)
+        return std::unexpected(inner.error());
     auto debounced = DebouncedVad::create(std::move(*inner));
-    if (!debounced) return std::unexpected(debounced.error());
+    if (!debounced)
+        return std::unexpected(debounced.error());
     const std::size_t frame_size = debounced->frame_size();
     log_info("tarvo_app_lib::managers::audio", "Initialized {} VAD backend ({} samples/frame)",
              backend == VadBackend::silero ? "Silero" : "Earshot", frame_size);

@@ -21,7 +21,8 @@ DebouncedVad::DebouncedVad(std::unique_ptr<VoiceActivityDetector> inner) : inner
 }
 
 std::expected<DebouncedVad, VadError> DebouncedVad::create(std::unique_ptr<VoiceActivityDetector> inner) {
-    if (!inner || inner->frame_size() == 0) return std::unexpected("VAD frame size must be non-zero");
+    if (!inner || inner->frame_size() == 0)
+        return std::unexpected("VAD frame size must be non-zero");
     return DebouncedVad(std::move(inner));
 }
 
@@ -34,10 +35,12 @@ VadFrameResult DebouncedVad::push_frame(std::span<const float> frame) {
     }
     samples.assign(frame.begin(), frame.end());
     pending_.push_back(PendingFrame{std::move(samples), false, false});
-    while (pending_.size() > pre_roll_frames_ + 1) pending_.pop_front();
+    while (pending_.size() > pre_roll_frames_ + 1)
+        pending_.pop_front();
 
     auto voice = inner_->is_voice(frame);
-    if (!voice) return std::unexpected(voice.error());
+    if (!voice)
+        return std::unexpected(voice.error());
     const bool speech = *voice;
     PendingFrame & newest = pending_.back();
     newest.speech = speech;
@@ -59,13 +62,15 @@ VadFrameResult DebouncedVad::push_frame(std::span<const float> frame) {
         onset_counter_ = 0;
         return Kept{};
     }
-    if (++onset_counter_ < onset_frames_) return Kept{};
+    if (++onset_counter_ < onset_frames_)
+        return Kept{};
     in_speech_ = true;
     hangover_counter_ = hangover_frames_;
     onset_counter_ = 0;
     output_.clear();
     for (PendingFrame & entry : pending_) {
-        if (entry.emitted) continue;
+        if (entry.emitted)
+            continue;
         output_.insert(output_.end(), entry.samples.begin(), entry.samples.end());
         entry.emitted = true;
     }
@@ -74,7 +79,8 @@ VadFrameResult DebouncedVad::push_frame(std::span<const float> frame) {
 
 std::expected<bool, VadError> DebouncedVad::is_voice(std::span<const float> frame) {
     auto kept = push_frame(frame);
-    if (!kept) return std::unexpected(kept.error());
+    if (!kept)
+        return std::unexpected(kept.error());
     return kept->has_value();
 }
 
@@ -82,7 +88,8 @@ std::optional<VadStats> DebouncedVad::stats() const {
     VadStats stats;
     for (auto it = pending_.rbegin(); it != pending_.rend() && !it->emitted; ++it) {
         ++stats.withheld_frames;
-        if (it->speech) ++stats.withheld_speech;
+        if (it->speech)
+            ++stats.withheld_speech;
     }
     stats.onset_counter = onset_counter_;
     stats.hangover_counter = hangover_counter_;

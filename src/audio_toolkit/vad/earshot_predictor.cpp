@@ -20,18 +20,22 @@ constexpr float periodicity_slope = 0.04f;
 // A voiced frame keeps the probability up for a few frames, bridging short unvoiced sounds.
 constexpr float probability_decay = 0.8f;
 
-float logistic(float z) { return 1.0f / (1.0f + std::exp(-z)); }
+float logistic(float z) {
+    return 1.0f / (1.0f + std::exp(-z));
+}
 
 float level_db(std::span<const float> frame) {
     double energy = 0.0;
-    for (float s : frame) energy += double(s) * s;
+    for (float s : frame)
+        energy += double(s) * s;
     return float(10.0 * std::log10(energy / double(frame.size()) + 1e-10));
 }
 
 // Largest normalised autocorrelation over the pitch lags of the pre-emphasised, centred window.
 float periodicity(const std::array<float, window_samples> & window) {
     float mean = 0.0f;
-    for (float s : window) mean += s;
+    for (float s : window)
+        mean += s;
     mean /= float(window_samples);
     std::array<float, window_samples> x{};
     float previous = window[0] - mean;
@@ -43,16 +47,19 @@ float periodicity(const std::array<float, window_samples> & window) {
     }
     // Running energies of the two overlapping parts, so each lag costs one dot product.
     std::array<double, window_samples + 1> prefix{};
-    for (std::size_t i = 0; i < window_samples; ++i) prefix[i + 1] = prefix[i] + double(x[i]) * x[i];
+    for (std::size_t i = 0; i < window_samples; ++i)
+        prefix[i + 1] = prefix[i] + double(x[i]) * x[i];
     float best = 0.0f;
     for (std::size_t lag = shortest_period; lag <= longest_period; ++lag) {
         const std::size_t n = window_samples - lag;
         float dot = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) dot += x[i] * x[i + lag];
+        for (std::size_t i = 0; i < n; ++i)
+            dot += x[i] * x[i + lag];
         const double head = prefix[n];
         const double tail = prefix[window_samples] - prefix[lag];
         const double norm = std::sqrt(head * tail);
-        if (norm > 1e-12) best = std::max(best, float(dot / norm));
+        if (norm > 1e-12)
+            best = std::max(best, float(dot / norm));
     }
     return best;
 }
@@ -67,7 +74,8 @@ float predict_speech(EarshotPredictor & state, std::span<const float> frame) {
 
     const float loudness = logistic((level_db(frame) - silence_level_db) / level_slope_db);
     const float voicing = logistic((periodicity(window) - periodicity_midpoint) / periodicity_slope);
-    state.probability = std::clamp(std::max(loudness * voicing, state.probability * probability_decay), 0.0f, 1.0f);
+    state.probability =
+        std::clamp(std::max(loudness * voicing, state.probability * probability_decay), 0.0f, 1.0f);
     return state.probability;
 }
 
