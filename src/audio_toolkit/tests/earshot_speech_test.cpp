@@ -41,7 +41,9 @@ TEST(EarshotSpeech, TellsSpokenWordsFromSilenceAndNoise) {
     const auto speech =
         testing::speech_16k(dir, "The quick brown fox jumps over the lazy dog. Please write this down.");
     ASSERT_GT(speech.size(), 16000u);
-    EXPECT_GT(speech_share(speech, 0.02f), 0.6) << "audible speech frames";
+    const double share = speech_share(speech, 0.02f);
+    EXPECT_GT(share, 0.6) << "audible speech frames";
+    RecordProperty("speech_share", std::to_string(share));
 
     EXPECT_EQ(speech_share(std::vector<float>(64000, 0.0f)), 0.0);
     for (const char * colour : {"whitenoise", "pinknoise", "brownnoise"}) {

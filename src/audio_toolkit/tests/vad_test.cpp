@@ -213,6 +213,10 @@ TEST(BuildVad, BuildsEachBackend) {
     EXPECT_EQ(capture->long_hangover_frames, 52u);
     EXPECT_TRUE(capture->vad->stats().has_value());
 
+    auto debounced = DebouncedVad::create(VadBackend::earshot, none);
+    ASSERT_TRUE(debounced.has_value());
+    EXPECT_EQ(debounced->onset_frames(), 4u);
+
     auto earshot_capture = build_capture_vad(VadBackend::earshot, none);
     ASSERT_TRUE(earshot_capture.has_value());
     EXPECT_EQ(earshot_capture->short_hangover_frames, 29u);

@@ -26,6 +26,14 @@ std::expected<DebouncedVad, VadError> DebouncedVad::create(std::unique_ptr<Voice
     return DebouncedVad(std::move(inner));
 }
 
+std::expected<DebouncedVad, VadError> DebouncedVad::create(VadBackend backend,
+                                                           const VadEnvironment & environment) {
+    auto inner = build_vad_backend(backend, environment);
+    if (!inner)
+        return std::unexpected(inner.error());
+    return create(std::move(*inner));
+}
+
 VadFrameResult DebouncedVad::push_frame(std::span<const float> frame) {
     // Reuse the buffer of the frame that falls out of the pre-roll.
     std::vector<float> samples;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio_toolkit/vad/build_vad.h"
 #include "audio_toolkit/vad/voice_activity_detector.h"
 
 #include <deque>
@@ -16,6 +17,9 @@ std::size_t frames_for(std::size_t milliseconds_times_16000, std::size_t frame_s
 class DebouncedVad final : public VoiceActivityDetector {
 public:
     static std::expected<DebouncedVad, VadError> create(std::unique_ptr<VoiceActivityDetector> inner);
+    // Builds the backend first; its error comes back unchanged.
+    static std::expected<DebouncedVad, VadError> create(VadBackend backend,
+                                                        const VadEnvironment & environment);
 
     VadFrameResult push_frame(std::span<const float> frame) override;
     std::size_t frame_size() const override { return inner_->frame_size(); }
