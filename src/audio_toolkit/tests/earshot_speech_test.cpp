@@ -55,6 +55,16 @@ TEST(EarshotSpeech, TellsSpokenWordsFromSilenceAndNoise) {
     }
 }
 
+TEST(EarshotSpeech, SteadyTonesAreNotSpeech) {
+    TempDir dir;
+    for (const char * hz : {"50", "200", "440", "1000", "3000"}) {
+        const auto raw = dir / (std::string(hz) + ".f32");
+        ASSERT_TRUE(testing::run_program({"sox", "-n", "-r", "16000", "-c", "1", "-t", "f32", raw.string(),
+                                          "synth", "3", "sine", hz, "vol", "0.3"}));
+        EXPECT_LT(speech_share(testing::read_f32(raw)), 0.02) << hz << " Hz";
+    }
+}
+
 TEST(EarshotSpeech, QuietSpeechAndLoudSpeechAreBothFound) {
     TempDir dir;
     auto speech = testing::speech_16k(dir, "Seven hundred and twenty five");

@@ -1,7 +1,11 @@
 #include "audio_toolkit/vad/earshot_predictor.h"
 
+#include "audio_toolkit/audio/fft.h"
+
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <numbers>
 
 namespace sonvera::audio_toolkit {
 namespace {
@@ -17,6 +21,13 @@ constexpr float level_slope_db = 2.5f;
 // Broadband noise stays below about 0.3 of normalised autocorrelation; voiced speech reaches 0.5-0.9.
 constexpr float periodicity_midpoint = 0.40f;
 constexpr float periodicity_slope = 0.04f;
+// A steady tone (a beep, mains hum) is periodic too, but puts nearly all its power into one spectral
+// peak, where voiced speech spreads it over several harmonics.
+constexpr std::size_t lowest_band_bin = 3;    // about 94 Hz
+constexpr std::size_t highest_band_bin = 128; // 4 kHz
+constexpr std::size_t peak_half_width = 2;
+constexpr float tonal_midpoint = 0.9f;
+constexpr float tonal_slope = 0.02f;
 // A voiced frame keeps the probability up for a few frames, bridging short unvoiced sounds.
 constexpr float probability_decay = 0.8f;
 
@@ -64,6 +75,37 @@ float periodicity(const std::array<float, window_samples> & window) {
     return best;
 }
 
+// Share of the 94 Hz - 4 kHz power that lies within two bins of the strongest one.
+float peak_concentration(const std::array<float, window_samples> & window) {
+    static const ForwardFft fft(window_samples);
+    float mean = 0.0f;
+    for (float s : window)
+        mean += s;
+    mean /= float(window_samples);
+    std::array<std::complex<float>, window_samples> spectrum{};
+    for (std::size_t i = 0; i < window_samples; ++i) {
+        const float hann =
+            0.5f * (1.0f - std::cos(2.0f * std::numbers::pi_v<float> * float(i) / float(window_samples)));
+        spectrum[i] = {(window[i] - mean) * hann, 0.0f};
+    }
+    fft.transform(spectrum);
+    std::array<float, highest_band_bin + 1> power{};
+    float total = 1e-12f;
+    std::size_t peak = lowest_band_bin;
+    for (std::size_t b = lowest_band_bin; b <= highest_band_bin; ++b) {
+        power[b] = std::norm(spectrum[b]);
+        total += power[b];
+        if (power[b] > power[peak])
+            peak = b;
+    }
+    float around_peak = 0.0f;
+    const std::size_t from = std::max(lowest_band_bin, peak - std::min(peak, peak_half_width));
+    const std::size_t to = std::min(highest_band_bin, peak + peak_half_width);
+    for (std::size_t b = from; b <= to; ++b)
+        around_peak += power[b];
+    return around_peak / total;
+}
+
 } // namespace
 
 float predict_speech(EarshotPredictor & state, std::span<const float> frame) {
@@ -73,7 +115,8 @@ float predict_speech(EarshotPredictor & state, std::span<const float> frame) {
     std::copy(frame.begin(), frame.end(), state.previous_frame.begin());
 
     const float loudness = logistic((level_db(frame) - silence_level_db) / level_slope_db);
-    const float voicing = logistic((periodicity(window) - periodicity_midpoint) / periodicity_slope);
+    const float voicing = logistic((periodicity(window) - periodicity_midpoint) / periodicity_slope) *
+                          logistic((tonal_midpoint - peak_concentration(window)) / tonal_slope);
     state.probability =
         std::clamp(std::max(loudness * voicing, state.probability * probability_decay), 0.0f, 1.0f);
     return state.probability;

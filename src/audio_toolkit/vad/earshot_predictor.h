@@ -6,8 +6,9 @@
 namespace sonvera::audio_toolkit {
 
 // A light voice-activity predictor for 256-sample frames of 16 kHz audio in [-1, 1]. Voiced speech is
-// told apart from silence and broadband noise by its periodicity in the pitch range, measured over the
-// frame and the one before it, behind an energy gate. Zero-initialised state is the initial state.
+// told apart from silence and broadband noise by its periodicity in the pitch range, and from steady tones
+// by its spread of harmonics, measured over the frame and the one before it, behind an energy gate.
+// Zero-initialised state is the initial state.
 struct EarshotPredictor {
     static constexpr std::size_t frame_samples = 256;
 
