@@ -337,6 +337,66 @@ MURMEX_API murmex_model_load_params * murmex_model_load_params_init(murmex_model
 MURMEX_API murmex_backend_init_params * murmex_backend_init_params_init(murmex_backend_init_params * p);
 MURMEX_API murmex_device_info * murmex_device_info_init(murmex_device_info * p);
 
+/* ---- models ---------------------------------------------------------------------------------------- */
+
+/* Loads a model file (GGUF, or the older Whisper and voice-activity formats). `params` NULL: defaults. */
+MURMEX_API murmex_status murmex_model_load_file(const char * path, const murmex_model_load_params * params,
+                                                murmex_model ** out);
+MURMEX_API void murmex_model_free(murmex_model * model);
+/* These three never return NULL. */
+MURMEX_API const char * murmex_model_arch_string(const murmex_model * model);
+MURMEX_API const char * murmex_model_variant_string(const murmex_model * model);
+MURMEX_API const char * murmex_model_backend(const murmex_model * model);
+MURMEX_API int murmex_model_supports(const murmex_model * model, unsigned bit);
+MURMEX_API int murmex_model_accepts_ext_kind(const murmex_model * model, int slot_kind, uint32_t kind);
+MURMEX_API murmex_status murmex_model_get_capabilities(const murmex_model * model, murmex_capabilities * caps);
+MURMEX_API struct ggml_backend_device * murmex_model_device(const murmex_model * model);
+
+/* ---- sessions and the one-shot run ----------------------------------------------------------------- */
+
+MURMEX_API murmex_status murmex_session_init(murmex_model * model, const murmex_session_params * params,
+                                             murmex_session ** out);
+MURMEX_API void murmex_session_free(murmex_session * session);
+/* Mono f32 samples at the model's native rate. `params` NULL: defaults. */
+MURMEX_API murmex_status murmex_run(murmex_session * session, const float * samples, int n_samples,
+                                    const murmex_run_params * params);
+
+MURMEX_API const char * murmex_full_text(const murmex_session * session);
+MURMEX_API const char * murmex_raw_text(const murmex_session * session);
+MURMEX_API const char * murmex_detected_language(const murmex_session * session);
+MURMEX_API int murmex_returned_timestamp_kind(const murmex_session * session);
+MURMEX_API int murmex_n_segments(const murmex_session * session);
+MURMEX_API int murmex_n_words(const murmex_session * session);
+MURMEX_API int murmex_n_tokens(const murmex_session * session);
+MURMEX_API int murmex_n_speaker_segments(const murmex_session * session);
+MURMEX_API murmex_status murmex_get_segment(const murmex_session * session, int index, murmex_segment * out);
+MURMEX_API murmex_status murmex_get_word(const murmex_session * session, int index, murmex_word * out);
+MURMEX_API murmex_status murmex_get_token(const murmex_session * session, int index, murmex_token * out);
+MURMEX_API murmex_status murmex_get_speaker_segment(const murmex_session * session, int index,
+                                                   murmex_speaker_segment * out);
+MURMEX_API murmex_status murmex_get_timings(const murmex_session * session, murmex_timings * out);
+
+/* ---- back ends and devices ------------------------------------------------------------------------- */
+
+/* Allowed-backend mask bits. */
+#define MURMEX_BACKEND_BIT_CPU 0x1u
+#define MURMEX_BACKEND_BIT_METAL 0x2u
+#define MURMEX_BACKEND_BIT_VULKAN 0x4u
+#define MURMEX_BACKEND_BIT_CUDA 0x8u
+#define MURMEX_BACKEND_BIT_ROCM 0x10u
+#define MURMEX_BACKEND_BIT_OTHER 0x80000000u
+#define MURMEX_BACKEND_BITS_ALL 0xFFFFFFFFu
+
+MURMEX_API murmex_status murmex_init_backends_default(void);
+/* Fixes the allowed-backend mask (before the first device query) and optionally scans a module folder. */
+MURMEX_API murmex_status murmex_init_backends_ex(const murmex_backend_init_params * params);
+MURMEX_API uint32_t murmex_allowed_backends(void);
+/* Scans one folder for back-end modules; each folder is scanned once per process. */
+MURMEX_API murmex_status murmex_init_backends(const char * module_dir);
+MURMEX_API int murmex_device_count(void);
+MURMEX_API struct ggml_backend_device * murmex_device_get(int index);
+MURMEX_API murmex_status murmex_device_get_info(struct ggml_backend_device * device, murmex_device_info * info);
+
 /* ---- logging --------------------------------------------------------------------------------------- */
 
 /* Receives the level, the NUL-terminated text (at most 1023 bytes) and the user pointer. Called from any

@@ -41,6 +41,18 @@ void dispatch(int level, const char * text) {
 
 }  // namespace
 
+void log_callback_only(int level, const char * text) {
+    const LogSink * sink = installed_sink.load(std::memory_order_acquire);
+    if (sink == nullptr || sink->callback == nullptr) {
+        return;
+    }
+    try {
+        sink->callback(level, text, sink->user_data);
+    } catch (...) {
+        std::fprintf(stderr, "murmex: log callback threw; message dropped: %s\n", text);
+    }
+}
+
 int log_level_from_ggml(int ggml_level) {
     switch (ggml_level) {
     case 0: return MURMEX_LOG_NONE;
