@@ -53,6 +53,10 @@ void log_callback_only(int level, const char * text) {
     }
 }
 
+bool log_sink_installed() {
+    return installed_sink.load(std::memory_order_acquire) != nullptr;
+}
+
 int log_level_from_ggml(int ggml_level) {
     switch (ggml_level) {
     case 0: return MURMEX_LOG_NONE;

@@ -18,6 +18,9 @@ void log(int level, const char * format, ...) __attribute__((format(printf, 2, 3
 // Hands a text straight to the installed callback; nothing when none or the silent sink is installed.
 void log_callback_only(int level, const char * text);
 
+// Whether murmex_log_set was ever called in this process.
+bool log_sink_installed();
+
 // ggml's log callback: maps ggml's level and drops one trailing newline.
 void ggml_log_forward(ggml_log_level level, const char * text, void * unused);
 
