@@ -9,6 +9,7 @@
 #include "core/devices.h"
 #include "fake_devices.h"
 #include "log_capture.h"
+#include "scoped_env.h"
 
 #include <ggml-cpu.h>
 #include "temp_dir.h"
@@ -40,32 +41,7 @@ void expect_clean_child(const std::function<int()> & body) {
     EXPECT_EQ(child.exit_code, 0) << child.standard_error;
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char * name, const char * value) : name_(name) {
-        if (const char * old = std::getenv(name)) {
-            old_ = old;
-            had_ = true;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (had_) {
-            setenv(name_.c_str(), old_.c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-
-private:
-    std::string name_;
-    std::string old_;
-    bool had_ = false;
-};
+using murmex_test::ScopedEnv;
 
 std::vector<std::string> kinds_of(const murmex::DeviceSelection & selection) {
     std::vector<std::string> names;
