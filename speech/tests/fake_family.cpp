@@ -116,8 +116,10 @@ murmex_status run(murmex_session * session, const float *, int n_samples, const 
     fake->last_prompt = params.prompt != nullptr ? params.prompt : "";
     fake->last_vocabulary = params.n_vocabulary;
     // The run "allocates" compute so the core's release after the run can be observed.
-    ggml_init_params compute{1024, nullptr, true};
-    session->compute_ctx = ggml_init(compute);
+    if (session->compute_ctx == nullptr) {
+        ggml_init_params compute{1024, nullptr, true};
+        session->compute_ctx = ggml_init(compute);
+    }
     describe(session, n_samples);
     if (n_samples == 333) {
         session->truncated = 1;
