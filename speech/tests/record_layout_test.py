@@ -67,6 +67,41 @@ def check_texts_and_tags(lib):
     assert ext_check(ext, 0x54534B50, 24) == 14
 
 
+def check_records_the_library_reads_and_writes(lib):
+    """Hands the library raw bytes laid out at the fixed offsets, before anything else touches the
+    device registry: the allowed mask at offset 16 of the back-end record, then the device record."""
+    init_ex = lib.murmex_init_backends_ex
+    init_ex.restype = ctypes.c_int
+    init_ex.argtypes = [ctypes.c_void_p]
+    params = ctypes.create_string_buffer(struct.pack("<QQI4x", 24, 0, 0x2), 24)
+    assert init_ex(params) == 0
+    allowed = lib.murmex_allowed_backends
+    allowed.restype = ctypes.c_uint32
+    assert allowed() == 0x3, "mask read from offset 16, CPU always allowed"
+    short = ctypes.create_string_buffer(struct.pack("<QQI4x", 19, 0, 0x2), 24)
+    assert init_ex(short) == 14
+
+    device_get = lib.murmex_device_get
+    device_get.restype = ctypes.c_void_p
+    device_get.argtypes = [ctypes.c_int]
+    get_info = lib.murmex_device_get_info
+    get_info.restype = ctypes.c_int
+    get_info.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    info = ctypes.create_string_buffer(b"\xab" * 72, 72)
+    struct.pack_into("<Q", info, 0, 64)
+    assert get_info(device_get(0), info) == 0
+    raw = bytes(info)
+    (size, name, description, backend, device_id, total, free, device_type) = struct.unpack_from("<QQQQQQQi", raw, 0)
+    assert size == 64
+    assert ctypes.string_at(name) == b"CPU"
+    assert ctypes.string_at(backend) == b"cpu"
+    assert description != 0
+    assert total > 0 and free <= total
+    assert device_type == 0
+    assert raw[60:64] == b"\0" * 4, "reserved bytes written as zero"
+    assert raw[64:] == b"\xab" * 8, "nothing past the library's size"
+
+
 def main():
     lib = ctypes.CDLL(sys.argv[1])
     version = lib.murmex_version
@@ -75,6 +110,7 @@ def main():
     for name, (size, fields) in RECORDS.items():
         check_record(lib, name, size, fields)
     check_texts_and_tags(lib)
+    check_records_the_library_reads_and_writes(lib)
     print("record layouts: %d records checked" % len(RECORDS))
 
 

@@ -36,11 +36,12 @@ int murmex_model_accepts_ext_kind(const murmex_model * model, int slot_kind, uin
     if (model == nullptr || model->ops == nullptr || model->ops->accepts_ext_kind == nullptr) {
         return 0;
     }
-    try {
-        return model->ops->accepts_ext_kind(model, slot_kind, kind);
-    } catch (...) {
-        return 0;
-    }
+    int accepted = 0;
+    murmex::guarded("murmex_model_accepts_ext_kind", [&] {
+        accepted = model->ops->accepts_ext_kind(model, slot_kind, kind);
+        return MURMEX_STATUS_OK;
+    });
+    return accepted;
 }
 
 murmex_status murmex_model_get_capabilities(const murmex_model * model, murmex_capabilities * caps) {
