@@ -112,9 +112,9 @@ enum {
 
 /* Feature bits of a model (bit n is 1 << n of the 64-bit feature mask). */
 #define MURMEX_FEATURE_INITIAL_PROMPT (1ull << 0)
-#define MURMEX_FEATURE_WHISPER_RESERVED (1ull << 1)
+#define MURMEX_FEATURE_WHISPER_RESERVED (1ull << 1) /* set by Whisper; the core reads it nowhere */
 #define MURMEX_FEATURE_LONG_FORM (1ull << 2)
-#define MURMEX_FEATURE_ASR_RESERVED (1ull << 3)
+#define MURMEX_FEATURE_ASR_RESERVED (1ull << 3) /* set by every recognition family; read nowhere */
 #define MURMEX_FEATURE_PNC (1ull << 4)
 #define MURMEX_FEATURE_ITN (1ull << 5)
 #define MURMEX_FEATURE_DIARIZATION (1ull << 6)

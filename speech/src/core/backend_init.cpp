@@ -14,9 +14,6 @@
 #include <string>
 
 namespace murmex {
-
-bool try_set_allowed_mask(uint32_t requested);
-
 namespace {
 
 // The compiled-in back ends register themselves when the device registry is first used, so the

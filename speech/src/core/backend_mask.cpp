@@ -138,8 +138,6 @@ static const bool filter_installed = [] {
     return true;
 }();
 
-// Replaces the mask unless the registry has already fixed it; a fixed mask only accepts a request that
-// comes to the same effective mask.
 bool try_set_allowed_mask(uint32_t requested) {
     uint64_t current = allowed_word.load();
     while ((current & fixed_flag) == 0) {

@@ -16,6 +16,10 @@ uint32_t parse_backends_env();
 // Answers the registry: may the back end of this name register? Fixes the allowed mask.
 bool backend_filter(const char * name);
 
+// Replaces the caller's mask unless the registry has fixed it already; a fixed mask accepts only a
+// request with the same effective mask (else logs and returns false).
+bool try_set_allowed_mask(uint32_t requested);
+
 // (allowed mask AND environment mask) OR cpu.
 uint32_t effective_backend_mask();
 
