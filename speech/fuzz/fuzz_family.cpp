@@ -16,9 +16,12 @@ namespace {
 
 struct Model : murmex_model {
     ~Model() override {
-        if (buffer != nullptr) ggml_backend_buffer_free(buffer);
-        if (weights != nullptr) ggml_free(weights);
-        if (tensors != nullptr) gguf_free(tensors);
+        if (buffer != nullptr)
+            ggml_backend_buffer_free(buffer);
+        if (weights != nullptr)
+            ggml_free(weights);
+        if (tensors != nullptr)
+            gguf_free(tensors);
     }
     murmex::DeviceSelection selection;
     gguf_context * tensors = nullptr;
@@ -34,8 +37,8 @@ murmex_status load(murmex::GgufFile & file, const murmex_model_load_params &, mu
         return status;
     };
     uint32_t width = 0;
-    if (murmex::kv_require_u32(file.gguf, "stt.fuzz.width", "fuzz", width) != MURMEX_STATUS_OK || width == 0 ||
-        width > 4096) {
+    if (murmex::kv_require_u32(file.gguf, "stt.fuzz.width", "fuzz", width) != MURMEX_STATUS_OK ||
+        width == 0 || width > 4096) {
         return fail(MURMEX_STATUS_GGUF_LOAD_ERROR);
     }
     int32_t n = 0;
@@ -48,7 +51,8 @@ murmex_status load(murmex::GgufFile & file, const murmex_model_load_params &, mu
         return fail(MURMEX_STATUS_GGUF_LOAD_ERROR);
     }
     murmex::read_f32_tensor(file.gguf, file.path.c_str(), "fuzz.table", 0, "fuzz", table);
-    if (murmex::select_model_backend(MURMEX_BACKEND_CPU, nullptr, "fuzz", model->selection) != MURMEX_STATUS_OK) {
+    if (murmex::select_model_backend(MURMEX_BACKEND_CPU, nullptr, "fuzz", model->selection) !=
+        MURMEX_STATUS_OK) {
         return fail(MURMEX_STATUS_BACKEND_ERROR);
     }
     gguf_init_params params{true, &model->weights};
@@ -65,18 +69,19 @@ murmex_status load(murmex::GgufFile & file, const murmex_model_load_params &, mu
     if (model->buffer == nullptr) {
         return fail(MURMEX_STATUS_OUT_OF_MEMORY);
     }
-    if (const murmex_status status = murmex::load_tensor_data(file.path.c_str(), file.gguf, model->weights, "fuzz");
+    if (const murmex_status status =
+            murmex::load_tensor_data(file.path.c_str(), file.gguf, model->weights, "fuzz");
         status != MURMEX_STATUS_OK) {
         return fail(status);
     }
-    model->roles = MURMEX_ROLE_VAD;  // never served here: the role check refuses it after a full load
+    model->roles = MURMEX_ROLE_VAD; // never served here: the role check refuses it after a full load
     *out = model;
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace
+} // namespace
 
-const murmex::ArchOps ops = {"fuzz", load, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+const murmex::ArchOps ops = {"fuzz",  load,    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-}  // namespace fuzz_family
+} // namespace fuzz_family

@@ -8,4 +8,4 @@ namespace fuzz_family {
 // a bound weight and its data.
 extern const murmex::ArchOps ops;
 
-}  // namespace fuzz_family
+} // namespace fuzz_family

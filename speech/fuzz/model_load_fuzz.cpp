@@ -14,7 +14,7 @@ namespace {
 
 void quiet(int, const char *, void *) {}
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     static const bool setup = [] {

@@ -129,8 +129,8 @@ enum {
 enum { MURMEX_EXT_RUN = 0, MURMEX_EXT_STREAM = 1, MURMEX_EXT_DIARIZE = 2 };
 
 /* Four ASCII characters in memory order, as a little-endian u32 ("PKST" -> 0x54534B50). */
-#define MURMEX_EXT_TAG(a, b, c, d)                                                                      \
-    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) |        \
+#define MURMEX_EXT_TAG(a, b, c, d)                                                                           \
+    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) |               \
      ((uint32_t)(uint8_t)(d) << 24))
 
 #define MURMEX_EXT_KIND_PKST MURMEX_EXT_TAG('P', 'K', 'S', 'T')
@@ -349,7 +349,8 @@ MURMEX_API const char * murmex_model_variant_string(const murmex_model * model);
 MURMEX_API const char * murmex_model_backend(const murmex_model * model);
 MURMEX_API int murmex_model_supports(const murmex_model * model, unsigned bit);
 MURMEX_API int murmex_model_accepts_ext_kind(const murmex_model * model, int slot_kind, uint32_t kind);
-MURMEX_API murmex_status murmex_model_get_capabilities(const murmex_model * model, murmex_capabilities * caps);
+MURMEX_API murmex_status murmex_model_get_capabilities(const murmex_model * model,
+                                                       murmex_capabilities * caps);
 MURMEX_API struct ggml_backend_device * murmex_model_device(const murmex_model * model);
 
 /* ---- sessions and the one-shot run ----------------------------------------------------------------- */
@@ -373,7 +374,7 @@ MURMEX_API murmex_status murmex_get_segment(const murmex_session * session, int 
 MURMEX_API murmex_status murmex_get_word(const murmex_session * session, int index, murmex_word * out);
 MURMEX_API murmex_status murmex_get_token(const murmex_session * session, int index, murmex_token * out);
 MURMEX_API murmex_status murmex_get_speaker_segment(const murmex_session * session, int index,
-                                                   murmex_speaker_segment * out);
+                                                    murmex_speaker_segment * out);
 MURMEX_API murmex_status murmex_get_timings(const murmex_session * session, murmex_timings * out);
 
 /* ---- back ends and devices ------------------------------------------------------------------------- */
@@ -395,7 +396,8 @@ MURMEX_API uint32_t murmex_allowed_backends(void);
 MURMEX_API murmex_status murmex_init_backends(const char * module_dir);
 MURMEX_API int murmex_device_count(void);
 MURMEX_API struct ggml_backend_device * murmex_device_get(int index);
-MURMEX_API murmex_status murmex_device_get_info(struct ggml_backend_device * device, murmex_device_info * info);
+MURMEX_API murmex_status murmex_device_get_info(struct ggml_backend_device * device,
+                                                murmex_device_info * info);
 
 /* ---- logging --------------------------------------------------------------------------------------- */
 

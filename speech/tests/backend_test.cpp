@@ -11,8 +11,8 @@
 #include "log_capture.h"
 #include "scoped_env.h"
 
-#include <ggml-cpu.h>
 #include "temp_dir.h"
+#include <ggml-cpu.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +24,12 @@
 namespace {
 
 int failures = 0;
-#define CHILD_CHECK(cond)                                                                                \
-    do {                                                                                                 \
-        if (!(cond)) {                                                                                   \
-            std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);                      \
-            ++failures;                                                                                  \
-        }                                                                                                \
+#define CHILD_CHECK(cond)                                                                                    \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);                          \
+            ++failures;                                                                                      \
+        }                                                                                                    \
     } while (0)
 
 void expect_clean_child(const std::function<int()> & body) {
@@ -51,7 +51,7 @@ std::vector<std::string> kinds_of(const murmex::DeviceSelection & selection) {
     return names;
 }
 
-}  // namespace
+} // namespace
 
 TEST(BackendMask, EnvironmentNamesParse) {
     struct Row {
@@ -62,7 +62,8 @@ TEST(BackendMask, EnvironmentNamesParse) {
     const std::vector<Row> rows = {
         {nullptr, 0xFFFFFFFFu, nullptr},
         {"", 0xFFFFFFFFu, nullptr},
-        {"metal, gpu", 0x2u, "MURMEX_BACKENDS='metal, gpu': unknown backend name(s) ignored; it now allows: cpu,metal"},
+        {"metal, gpu", 0x2u,
+         "MURMEX_BACKENDS='metal, gpu': unknown backend name(s) ignored; it now allows: cpu,metal"},
         {"gpu", 0x0u, "it now allows: cpu (valid: cpu, metal, vulkan, cuda, rocm, other, all)"},
         {"CPU", 0x1u, nullptr},
         {" ,\t, ", 0x0u, nullptr},
@@ -130,7 +131,7 @@ TEST(BackendInit, MaskCanChangeOnlyBeforeTheRegistryIsBuilt) {
     });
     expect_clean_child([] {
         murmex_test::LogCapture log;
-        CHILD_CHECK(murmex_device_count() >= 1);  // builds the registry, which fixes the mask
+        CHILD_CHECK(murmex_device_count() >= 1); // builds the registry, which fixes the mask
         murmex_backend_init_params params;
         murmex_backend_init_params_init(&params);
         params.allowed_backends = 0x2;
@@ -152,7 +153,8 @@ TEST(BackendInit, RecordSizes) {
                     MURMEX_STATUS_BAD_STRUCT_SIZE);
         size = 20;
         std::memcpy(record, &size, sizeof size);
-        CHILD_CHECK(murmex_init_backends_ex(reinterpret_cast<murmex_backend_init_params *>(record)) == MURMEX_STATUS_OK);
+        CHILD_CHECK(murmex_init_backends_ex(reinterpret_cast<murmex_backend_init_params *>(record)) ==
+                    MURMEX_STATUS_OK);
         CHILD_CHECK(murmex_init_backends_ex(nullptr) == MURMEX_STATUS_OK);
         CHILD_CHECK(murmex_init_backends_default() == MURMEX_STATUS_OK);
         return 0;
@@ -168,7 +170,8 @@ TEST(BackendInit, EachFolderIsScannedOnce) {
         const std::string other_name = path + "/../" + std::filesystem::path(path).filename().string();
         CHILD_CHECK(murmex_init_backends(other_name.c_str()) == MURMEX_STATUS_OK);
         CHILD_CHECK(log.count_containing("compute device(s) registered after scanning") == 1);
-        CHILD_CHECK(log.contains("murmex_init_backends: 1 compute device(s) registered after scanning " + path + ": CPU"));
+        CHILD_CHECK(log.contains("murmex_init_backends: 1 compute device(s) registered after scanning " +
+                                 path + ": CPU"));
         CHILD_CHECK(murmex_init_backends(nullptr) == MURMEX_STATUS_INVALID_ARGUMENT);
         CHILD_CHECK(murmex_init_backends("") == MURMEX_STATUS_INVALID_ARGUMENT);
         CHILD_CHECK(murmex_init_backends((path + "/none").c_str()) == MURMEX_STATUS_FILE_NOT_FOUND);
@@ -200,7 +203,8 @@ TEST(Devices, InfoOfTheCpuDevice) {
     EXPECT_EQ(small[32], 0xCD) << "only the first 32 bytes are written";
     size = 31;
     std::memcpy(small, &size, sizeof size);
-    EXPECT_EQ(murmex_device_get_info(cpu, reinterpret_cast<murmex_device_info *>(small)), MURMEX_STATUS_BAD_STRUCT_SIZE);
+    EXPECT_EQ(murmex_device_get_info(cpu, reinterpret_cast<murmex_device_info *>(small)),
+              MURMEX_STATUS_BAD_STRUCT_SIZE);
     EXPECT_EQ(murmex_device_get_info(cpu, nullptr), MURMEX_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(murmex_device_get_info(nullptr, &info), MURMEX_STATUS_INVALID_ARGUMENT);
     int not_a_device = 0;
@@ -230,8 +234,10 @@ TEST(BackendSelect, CpuRequests) {
 
 TEST(BackendSelect, FakeMetalAndAcceleratorDevices) {
     expect_clean_child([] {
-        ggml_backend_dev_t metal = murmex_test::register_fake_device("Metal", "FakeMetal", GGML_BACKEND_DEVICE_TYPE_GPU);
-        ggml_backend_dev_t accel = murmex_test::register_fake_device("Fake", "FakeAccel", GGML_BACKEND_DEVICE_TYPE_ACCEL);
+        ggml_backend_dev_t metal =
+            murmex_test::register_fake_device("Metal", "FakeMetal", GGML_BACKEND_DEVICE_TYPE_GPU);
+        ggml_backend_dev_t accel =
+            murmex_test::register_fake_device("Fake", "FakeAccel", GGML_BACKEND_DEVICE_TYPE_ACCEL);
         CHILD_CHECK(murmex::device_kind_of(metal) == murmex::DeviceKind::metal);
         CHILD_CHECK(murmex::device_kind_of(accel) == murmex::DeviceKind::accel);
         murmex_test::LogCapture log;
@@ -239,13 +245,14 @@ TEST(BackendSelect, FakeMetalAndAcceleratorDevices) {
 
         CHILD_CHECK(murmex::select_model_backend(MURMEX_BACKEND_AUTO, nullptr, "fam", s) == MURMEX_STATUS_OK);
         CHILD_CHECK(s.primary_kind == murmex::DeviceKind::metal);
-        CHILD_CHECK(s.backends.size() == 3);  // the GPU, the accelerator, the CPU last
+        CHILD_CHECK(s.backends.size() == 3); // the GPU, the accelerator, the CPU last
         CHILD_CHECK(log.contains("fam: using metal backend: FakeMetal"));
         CHILD_CHECK(log.contains("fam: using accel backend: FakeAccel"));
 
         CHILD_CHECK(murmex::select_model_backend(MURMEX_BACKEND_CPU, nullptr, "fam", s) == MURMEX_STATUS_OK);
-        CHILD_CHECK(s.backends.size() == 1);  // strict CPU starts no accelerator
-        CHILD_CHECK(murmex::select_model_backend(MURMEX_BACKEND_CPU_ACCEL, nullptr, "fam", s) == MURMEX_STATUS_OK);
+        CHILD_CHECK(s.backends.size() == 1); // strict CPU starts no accelerator
+        CHILD_CHECK(murmex::select_model_backend(MURMEX_BACKEND_CPU_ACCEL, nullptr, "fam", s) ==
+                    MURMEX_STATUS_OK);
         CHILD_CHECK(s.backends.size() == 2 && s.backends.back() == s.primary);
 
         // The Apple7 rule: without simdgroup matrix multiply, automatic selection skips the device and an
@@ -254,11 +261,14 @@ TEST(BackendSelect, FakeMetalAndAcceleratorDevices) {
         log.lines.clear();
         CHILD_CHECK(murmex::select_model_backend(MURMEX_BACKEND_AUTO, nullptr, "fam", s) == MURMEX_STATUS_OK);
         CHILD_CHECK(s.primary_kind == murmex::DeviceKind::cpu);
-        CHILD_CHECK(log.contains("fam: skipping Metal device \"FakeMetal\": no simdgroup matrix multiply (pre-Apple7 GPU)"));
-        CHILD_CHECK(murmex::select_model_backend(MURMEX_BACKEND_METAL, nullptr, "fam", s) == MURMEX_STATUS_OK);
+        CHILD_CHECK(log.contains(
+            "fam: skipping Metal device \"FakeMetal\": no simdgroup matrix multiply (pre-Apple7 GPU)"));
+        CHILD_CHECK(murmex::select_model_backend(MURMEX_BACKEND_METAL, nullptr, "fam", s) ==
+                    MURMEX_STATUS_OK);
         CHILD_CHECK(s.primary_kind == murmex::DeviceKind::metal);
-        CHILD_CHECK(log.contains("fam: Metal device \"FakeMetal\" has no simdgroup matrix multiply (pre-Apple7 GPU); "
-                                 "transcription may be incorrect and very slow"));
+        CHILD_CHECK(
+            log.contains("fam: Metal device \"FakeMetal\" has no simdgroup matrix multiply (pre-Apple7 GPU); "
+                         "transcription may be incorrect and very slow"));
         log.lines.clear();
         CHILD_CHECK(murmex::select_model_backend(MURMEX_BACKEND_AUTO, metal, "fam", s) == MURMEX_STATUS_OK);
         CHILD_CHECK(log.contains("fam: using selected metal device: FakeMetal"));
@@ -272,8 +282,9 @@ TEST(BackendSelect, FakeMetalAndAcceleratorDevices) {
                     MURMEX_STATUS_INVALID_ARGUMENT);
         CHILD_CHECK(log.contains("fam: selected metal device does not match requested vulkan backend"));
         int not_a_device = 0;
-        CHILD_CHECK(murmex::select_model_backend(MURMEX_BACKEND_AUTO, reinterpret_cast<ggml_backend_dev_t>(&not_a_device),
-                                                 "fam", s) == MURMEX_STATUS_INVALID_ARGUMENT);
+        CHILD_CHECK(murmex::select_model_backend(MURMEX_BACKEND_AUTO,
+                                                 reinterpret_cast<ggml_backend_dev_t>(&not_a_device), "fam",
+                                                 s) == MURMEX_STATUS_INVALID_ARGUMENT);
         CHILD_CHECK(log.contains("fam: device handle is not registered with this runtime"));
 
         // A device that throws when started is skipped.
@@ -281,9 +292,11 @@ TEST(BackendSelect, FakeMetalAndAcceleratorDevices) {
         log.lines.clear();
         CHILD_CHECK(murmex::select_model_backend(MURMEX_BACKEND_AUTO, nullptr, "fam", s) == MURMEX_STATUS_OK);
         CHILD_CHECK(s.primary_kind == murmex::DeviceKind::cpu);
-        CHILD_CHECK(log.contains("fam: device \"FakeMetal\" init threw: MURMEX_TEST_DEV_INIT_THROW fault injection - "
-                                 "skipping it"));
-        CHILD_CHECK(murmex::select_model_backend(MURMEX_BACKEND_METAL, metal, "fam", s) == MURMEX_STATUS_BACKEND_ERROR);
+        CHILD_CHECK(
+            log.contains("fam: device \"FakeMetal\" init threw: MURMEX_TEST_DEV_INIT_THROW fault injection - "
+                         "skipping it"));
+        CHILD_CHECK(murmex::select_model_backend(MURMEX_BACKEND_METAL, metal, "fam", s) ==
+                    MURMEX_STATUS_BACKEND_ERROR);
         CHILD_CHECK(log.contains("fam: failed to initialize selected device FakeMetal"));
         unsetenv("MURMEX_TEST_DEV_INIT_THROW");
 
@@ -297,7 +310,7 @@ TEST(BackendSelect, FakeMetalAndAcceleratorDevices) {
 }
 
 TEST(Teardown, FaultInjectionIsContainedAfterTheFree) {
-    ScopedEnv env("MURMEX_TEST_TEARDOWN_THROW", "0");  // any non-empty value
+    ScopedEnv env("MURMEX_TEST_TEARDOWN_THROW", "0"); // any non-empty value
     murmex_test::LogCapture log;
     murmex::guarded_backend_free(ggml_backend_cpu_init());
     EXPECT_TRUE(log.contains("ggml_backend_free threw during teardown (contained; resource may leak): "

@@ -31,7 +31,7 @@ protected:
     murmex_test::LogCapture log;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(BindTensor, AcceptsMatchingShapesAndTypes) {
     EXPECT_NE(bind("w", {GGML_TYPE_F32}, {512, 80}), nullptr);
@@ -68,8 +68,8 @@ TEST_F(BindTensor, EachFaultHasItsMessage) {
 
 TEST(EnvSwitches, ValuesStartingWithZeroAreOff) {
     const std::vector<std::pair<const char *, bool>> rows = {
-        {nullptr, false}, {"", false}, {"0", false}, {"00", false}, {"0x", false},
-        {"1", true},      {"yes", true}, {"false", true},
+        {nullptr, false}, {"", false}, {"0", false},  {"00", false},
+        {"0x", false},    {"1", true}, {"yes", true}, {"false", true},
     };
     for (const auto & [value, on] : rows) {
         murmex_test::ScopedEnv env("MURMEX_TEST_SWITCH", value);

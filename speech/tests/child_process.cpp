@@ -37,4 +37,4 @@ ChildResult run_in_child(const std::function<int()> & body) {
     return result;
 }
 
-}  // namespace murmex_test
+} // namespace murmex_test

@@ -9,10 +9,10 @@
 namespace murmex_test {
 
 struct ChildResult {
-    int exit_code = -1;  // -1 when the child did not exit normally
+    int exit_code = -1; // -1 when the child did not exit normally
     std::string standard_error;
 };
 
 ChildResult run_in_child(const std::function<int()> & body);
 
-}  // namespace murmex_test
+} // namespace murmex_test

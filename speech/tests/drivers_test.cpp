@@ -76,7 +76,8 @@ TEST(ParallelFor, LowestWorkersExceptionSurfacesAfterAllItemsRan) {
     EXPECT_THROW(murmex::parallel_for(4, 1,
                                       [&](int i) {
                                           order.push_back(i);
-                                          if (i == 1) throw std::runtime_error("stop");
+                                          if (i == 1)
+                                              throw std::runtime_error("stop");
                                           return true;
                                       }),
                  std::runtime_error);
@@ -104,7 +105,8 @@ TEST(BatchFeatures, UploadIntoATensor) {
     ggml_init_params params{ggml_tensor_overhead(), nullptr, true};
     ggml_context * ctx = ggml_init(params);
     ggml_tensor * mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 2);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
+    ggml_backend_buffer_t buffer =
+        ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
     murmex::upload_valid_mask(mask, {2, 4}, 4, 2);
     std::vector<float> back(8);
     ggml_backend_tensor_get(mask, back.data(), 0, 8 * sizeof(float));
@@ -127,7 +129,7 @@ murmex_status fill(murmex_session & s, const std::string & text, murmex_status s
     return status;
 }
 
-}  // namespace
+} // namespace
 
 TEST(BatchDrivers, SeriallyKeepsAResultPerUtteranceAndTheTruncatedFlag) {
     Session session;
@@ -135,17 +137,18 @@ TEST(BatchDrivers, SeriallyKeepsAResultPerUtteranceAndTheTruncatedFlag) {
     const float * samples[] = {a, nullptr, a, a};
     const int counts[] = {4, 4, 4, 4};
     int call = 0;
-    const murmex_status status = murmex::run_batch_serially(session, samples, counts, 4, [&](const float *, int) {
-        ++call;
-        if (call == 2) {
-            session.truncated = 1;
-            return fill(session, "partial", MURMEX_STATUS_OUTPUT_TRUNCATED);
-        }
-        if (call == 3) {
-            return MURMEX_STATUS_BACKEND_ERROR;  // no result
-        }
-        return fill(session, "ok" + std::to_string(call), MURMEX_STATUS_OK);
-    });
+    const murmex_status status =
+        murmex::run_batch_serially(session, samples, counts, 4, [&](const float *, int) {
+            ++call;
+            if (call == 2) {
+                session.truncated = 1;
+                return fill(session, "partial", MURMEX_STATUS_OUTPUT_TRUNCATED);
+            }
+            if (call == 3) {
+                return MURMEX_STATUS_BACKEND_ERROR; // no result
+            }
+            return fill(session, "ok" + std::to_string(call), MURMEX_STATUS_OK);
+        });
     EXPECT_EQ(status, MURMEX_STATUS_OK);
     ASSERT_EQ(session.batch_results.size(), 4u);
     EXPECT_EQ(session.batch_results[0].text, "ok1");
@@ -166,9 +169,10 @@ TEST(BatchDrivers, AbortStopsBeforeTheNextUtterance) {
     const float a[4] = {};
     const float * samples[] = {a, a, a};
     const int counts[] = {4, 4, 4};
-    EXPECT_EQ(murmex::run_batch_serially(session, samples, counts, 3,
-                                         [&](const float *, int) { return fill(session, "x", MURMEX_STATUS_OK); }),
-              MURMEX_STATUS_ABORTED);
+    EXPECT_EQ(
+        murmex::run_batch_serially(session, samples, counts, 3,
+                                   [&](const float *, int) { return fill(session, "x", MURMEX_STATUS_OK); }),
+        MURMEX_STATUS_ABORTED);
     EXPECT_EQ(session.aborted, 1);
     EXPECT_EQ(session.batch_results.size(), 1u);
 }

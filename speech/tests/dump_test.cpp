@@ -33,28 +33,33 @@ struct CpuTensors {
         ctx = ggml_init(params);
     }
     ~CpuTensors() {
-        if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+        if (buffer != nullptr)
+            ggml_backend_buffer_free(buffer);
         ggml_free(ctx);
     }
     ggml_tensor * add(ggml_type type, std::vector<int64_t> ne) {
         return ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.data());
     }
-    void allocate() { buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type()); }
+    void allocate() {
+        buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
+    }
     ggml_context * ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
 };
 
-}  // namespace
+} // namespace
 
 TEST(Dump, OffByDefaultWritesNothing) {
     murmex_test::TempDir dir;
     const auto child = murmex_test::run_in_child([&] {
         unsetenv("MURMEX_DUMP_DIR");
-        if (murmex::dump_init() || murmex::dump_enabled()) return 1;
+        if (murmex::dump_init() || murmex::dump_enabled())
+            return 1;
         CpuTensors t;
         ggml_tensor * x = t.add(GGML_TYPE_F32, {4});
         t.allocate();
-        if (murmex::dump_mark_output(x) != x || (x->flags & GGML_TENSOR_FLAG_OUTPUT) != 0) return 2;
+        if (murmex::dump_mark_output(x) != x || (x->flags & GGML_TENSOR_FLAG_OUTPUT) != 0)
+            return 2;
         const float data[2] = {1, 2};
         const int64_t shape[] = {2};
         murmex::dump_host_f32("host", data, 2, shape, 1, nullptr);
@@ -69,19 +74,23 @@ TEST(Dump, WritesTensorsAndHostArraysWithTheirDescriptions) {
     const std::string root = dir.path();
     const auto child = murmex_test::run_in_child([&] {
         setenv("MURMEX_DUMP_DIR", root.c_str(), 1);
-        if (!murmex::dump_init()) return 1;
+        if (!murmex::dump_init())
+            return 1;
         unsetenv("MURMEX_DUMP_DIR");
-        if (!murmex::dump_init()) return 2;  // read once: clearing it later changes nothing
+        if (!murmex::dump_init())
+            return 2; // read once: clearing it later changes nothing
         CpuTensors t;
         ggml_tensor * column = t.add(GGML_TYPE_F32, {80, 1, 1, 1});
         ggml_tensor * cube = t.add(GGML_TYPE_F32, {4, 1, 3, 1});
         ggml_tensor * half = t.add(GGML_TYPE_F16, {4});
         t.allocate();
         std::vector<float> values(80);
-        for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+        for (size_t i = 0; i < values.size(); ++i)
+            values[i] = static_cast<float>(i);
         ggml_backend_tensor_set(column, values.data(), 0, 80 * sizeof(float));
         ggml_backend_tensor_set(cube, values.data(), 0, 12 * sizeof(float));
-        if (murmex::dump_mark_output(cube) != cube || (cube->flags & GGML_TENSOR_FLAG_OUTPUT) == 0) return 3;
+        if (murmex::dump_mark_output(cube) != cube || (cube->flags & GGML_TENSOR_FLAG_OUTPUT) == 0)
+            return 3;
 
         murmex::dump_tensor("column", column, nullptr);
         murmex::dump_push_stage("chunk.2.");
@@ -108,23 +117,26 @@ TEST(Dump, WritesTensorsAndHostArraysWithTheirDescriptions) {
     const std::string & err = child.standard_error;
     EXPECT_NE(err.find("murmex-debug: dumping tensors to " + root + "\n"), std::string::npos);
     EXPECT_NE(err.find("murmex-debug: dump_tensor: rejecting unsafe name \"enc/out\"\n"), std::string::npos);
-    EXPECT_NE(err.find("murmex-debug: dump_tensor(\"half\"): only fp32 supported, got f16\n"), std::string::npos);
+    EXPECT_NE(err.find("murmex-debug: dump_tensor(\"half\"): only fp32 supported, got f16\n"),
+              std::string::npos);
     EXPECT_NE(err.find("murmex-debug: dump_tensor(\"nothing\"): null tensor\n"), std::string::npos);
-    EXPECT_NE(err.find("murmex-debug: dump_host_f32(\"host_bad\"): shape product 8 != n_elem 6\n"), std::string::npos);
-    EXPECT_NE(err.find("murmex-debug: dump_host_f32(\"host_neg\"): non-positive shape[1]=-3\n"), std::string::npos);
-    EXPECT_NE(err.find("murmex-debug: dump_host_f32(\"host_none\"): null data or zero elements\n"), std::string::npos);
+    EXPECT_NE(err.find("murmex-debug: dump_host_f32(\"host_bad\"): shape product 8 != n_elem 6\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("murmex-debug: dump_host_f32(\"host_neg\"): non-positive shape[1]=-3\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("murmex-debug: dump_host_f32(\"host_none\"): null data or zero elements\n"),
+              std::string::npos);
 
-    EXPECT_EQ(read_text(dir.file("column.json")),
-              "{\n"
-              "  \"name\": \"column\",\n"
-              "  \"shape\": [80],\n"
-              "  \"dtype\": \"f32\",\n"
-              "  \"layout\": \"row-major\",\n"
-              "  \"min\": 0,\n"
-              "  \"max\": 79,\n"
-              "  \"mean\": 39.5,\n"
-              "  \"source\": { \"kind\": \"cpp\" }\n"
-              "}\n");
+    EXPECT_EQ(read_text(dir.file("column.json")), "{\n"
+                                                  "  \"name\": \"column\",\n"
+                                                  "  \"shape\": [80],\n"
+                                                  "  \"dtype\": \"f32\",\n"
+                                                  "  \"layout\": \"row-major\",\n"
+                                                  "  \"min\": 0,\n"
+                                                  "  \"max\": 79,\n"
+                                                  "  \"mean\": 39.5,\n"
+                                                  "  \"source\": { \"kind\": \"cpp\" }\n"
+                                                  "}\n");
     EXPECT_EQ(std::filesystem::file_size(dir.file("column.f32")), 80 * sizeof(float));
     const std::string staged = read_text(dir.file("chunk.2.enc.out.json"));
     EXPECT_NE(staged.find("  \"name\": \"enc.out\",\n  \"stage\": \"chunk.2.\",\n  \"shape\": [3, 1, 4],\n"),

@@ -8,6 +8,7 @@
 
 namespace murmex_test {
 
-ggml_backend_dev_t register_fake_device(const char * reg_name, const char * device_name, enum ggml_backend_dev_type type);
+ggml_backend_dev_t register_fake_device(const char * reg_name, const char * device_name,
+                                        enum ggml_backend_dev_type type);
 
-}  // namespace murmex_test
+} // namespace murmex_test

@@ -43,8 +43,8 @@ murmex_status load(murmex::GgufFile & file, const murmex_model_load_params & par
         murmex::read_language_lists(file.gguf, *model) != MURMEX_STATUS_OK) {
         return fail(MURMEX_STATUS_GGUF_LOAD_ERROR);
     }
-    if (const murmex_status status = murmex::select_model_backend(static_cast<int>(params.backend), params.device,
-                                                                  arch_name, model->selection);
+    if (const murmex_status status = murmex::select_model_backend(static_cast<int>(params.backend),
+                                                                  params.device, arch_name, model->selection);
         status != MURMEX_STATUS_OK) {
         return fail(status);
     }
@@ -64,7 +64,8 @@ murmex_status load(murmex::GgufFile & file, const murmex_model_load_params & par
         return fail(MURMEX_STATUS_GGUF_LOAD_ERROR);
     }
     model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weights, model->primary_backend);
-    const murmex_status loaded = murmex::load_tensor_data(file.path.c_str(), file.gguf, model->weights, arch_name);
+    const murmex_status loaded =
+        murmex::load_tensor_data(file.path.c_str(), file.gguf, model->weights, arch_name);
     gguf_free(with_tensors);
     if (loaded != MURMEX_STATUS_OK) {
         return fail(loaded);
@@ -78,7 +79,8 @@ murmex_status load(murmex::GgufFile & file, const murmex_model_load_params & par
     return MURMEX_STATUS_OK;
 }
 
-murmex_status init_context(murmex_model * model, const murmex_session_params * params, murmex_session ** out) {
+murmex_status init_context(murmex_model * model, const murmex_session_params * params,
+                           murmex_session ** out) {
     ++slot_calls[3];
     if (model->ops != &ops) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
@@ -141,14 +143,16 @@ murmex_status stream_check(murmex_session *, const murmex_run_params & params, c
     return params.task == MURMEX_TASK_TRANSLATE ? MURMEX_STATUS_UNSUPPORTED_TASK : MURMEX_STATUS_OK;
 }
 
-murmex_status stream_begin(murmex_session * session, const murmex_run_params &, const murmex_stream_params & sp) {
+murmex_status stream_begin(murmex_session * session, const murmex_run_params &,
+                           const murmex_stream_params & sp) {
     ++slot_calls[7];
     session->stream_state = MURMEX_STREAM_ACTIVE;
     session->commit_policy = static_cast<int32_t>(sp.commit_policy);
     return MURMEX_STATUS_OK;
 }
 
-murmex_status stream_feed(murmex_session * session, const float *, int n_samples, murmex_stream_update * update) {
+murmex_status stream_feed(murmex_session * session, const float *, int n_samples,
+                          murmex_stream_update * update) {
     ++slot_calls[8];
     session->samples_received += n_samples;
     describe(session, static_cast<int>(session->samples_received));
@@ -184,11 +188,12 @@ int accepts_ext_kind(const murmex_model *, int slot_kind, uint32_t kind) {
 murmex_status check_run_params(murmex_session *, const murmex_run_params & params) {
     ++slot_calls[12];
     // The family refuses one language of its own choosing, after the shared checks passed.
-    return (params.language != nullptr && std::string(params.language) == "xx") ? MURMEX_STATUS_UNSUPPORTED_LANGUAGE
-                                                                                : MURMEX_STATUS_OK;
+    return (params.language != nullptr && std::string(params.language) == "xx")
+               ? MURMEX_STATUS_UNSUPPORTED_LANGUAGE
+               : MURMEX_STATUS_OK;
 }
 
-}  // namespace
+} // namespace
 
 const murmex::ArchOps ops = {
     arch_name,
@@ -254,4 +259,4 @@ bool write_model_file(const std::string & path, uint32_t roles, bool with_gain) 
     return writer.write(path).has_value();
 }
 
-}  // namespace fake_family
+} // namespace fake_family

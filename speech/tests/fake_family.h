@@ -20,7 +20,7 @@ struct FakeModel : murmex_model {
     murmex::DeviceSelection selection;
     ggml_context * weights = nullptr;
     ggml_backend_buffer_t weight_buffer = nullptr;
-    ggml_tensor * gain = nullptr;  // [4] f32: the "model" multiplies the sample count by gain[0]
+    ggml_tensor * gain = nullptr; // [4] f32: the "model" multiplies the sample count by gain[0]
     float gain0 = 0.0f;
 };
 
@@ -44,4 +44,4 @@ FakeModel * make_model(uint64_t features, int max_timestamp_kind);
 // Writes a GGUF file the fake family loads: architecture "fake_family", a variant, roles, and a gain tensor.
 bool write_model_file(const std::string & path, uint32_t roles = 1, bool with_gain = true);
 
-}  // namespace fake_family
+} // namespace fake_family

@@ -18,7 +18,7 @@ protected:
     murmex_test::LogCapture log;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(FakeFamilyLoad, LoadsThroughTheRegistryAndReachesEverySlot) {
     const std::string path = dir.file("fake.gguf");
@@ -128,7 +128,8 @@ TEST_F(FakeFamilyLoad, UnknownRoleBitFailsTheRoleCheckAndFreesTheModel) {
     murmex_model * model = nullptr;
     EXPECT_EQ(murmex_model_load_file(path.c_str(), nullptr, &model), MURMEX_STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.contains("murmex_model_load_file: arch 'fake_family' sets an unknown role bit (roles 0x10)"));
+    EXPECT_TRUE(
+        log.contains("murmex_model_load_file: arch 'fake_family' sets an unknown role bit (roles 0x10)"));
 }
 
 TEST_F(FakeFamilyLoad, BackendRequestOutOfRangeIsRefusedBeforeTheFile) {

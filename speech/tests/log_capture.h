@@ -41,4 +41,4 @@ private:
     }
 };
 
-}  // namespace murmex_test
+} // namespace murmex_test

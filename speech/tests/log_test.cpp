@@ -34,7 +34,7 @@ protected:
     Captured captured;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(LogTest, LongMessageIsCutTo1023Bytes) {
     const std::string long_text(2000, 'x');
@@ -63,8 +63,8 @@ TEST_F(LogTest, GgmlLinesLoseOneTrailingNewlineAndGetTheMappedLevel) {
 
 TEST(LogLevels, GgmlLevelsMapToTheLibrarysOwn) {
     const std::vector<std::pair<int, int>> table = {
-        {0, MURMEX_LOG_NONE}, {1, MURMEX_LOG_DEBUG}, {2, MURMEX_LOG_INFO}, {3, MURMEX_LOG_WARN},
-        {4, MURMEX_LOG_ERROR}, {5, MURMEX_LOG_CONT}, {6, MURMEX_LOG_INFO}, {-1, MURMEX_LOG_INFO},
+        {0, MURMEX_LOG_NONE},  {1, MURMEX_LOG_DEBUG}, {2, MURMEX_LOG_INFO}, {3, MURMEX_LOG_WARN},
+        {4, MURMEX_LOG_ERROR}, {5, MURMEX_LOG_CONT},  {6, MURMEX_LOG_INFO}, {-1, MURMEX_LOG_INFO},
     };
     for (const auto & [ggml_level, expected] : table) {
         EXPECT_EQ(murmex::log_level_from_ggml(ggml_level), expected) << "ggml level " << ggml_level;
@@ -109,9 +109,8 @@ TEST(LogSink, ThrowingCallbackDropsEachMessageOnceAndWorkGoesOn) {
         return 3;
     });
     EXPECT_EQ(child.exit_code, 3);
-    EXPECT_EQ(child.standard_error,
-              "murmex: log callback threw; message dropped: a\n"
-              "murmex: log callback threw; message dropped: b\n");
+    EXPECT_EQ(child.standard_error, "murmex: log callback threw; message dropped: a\n"
+                                    "murmex: log callback threw; message dropped: b\n");
 }
 
 TEST_F(LogTest, GuardTurnsExceptionsIntoStatusesNamingTheEntryPoint) {
@@ -122,7 +121,8 @@ TEST_F(LogTest, GuardTurnsExceptionsIntoStatusesNamingTheEntryPoint) {
     EXPECT_EQ(murmex::guarded("murmex_x", []() -> murmex_status { throw 5; }), MURMEX_STATUS_BACKEND_ERROR);
     murmex::guarded_teardown("murmex_y", [] { throw std::runtime_error("late"); });
     ASSERT_EQ(captured.lines.size(), 4u);
-    EXPECT_EQ(captured.lines[0], std::make_pair(int{MURMEX_LOG_ERROR}, std::string("murmex_x: out of memory")));
+    EXPECT_EQ(captured.lines[0],
+              std::make_pair(int{MURMEX_LOG_ERROR}, std::string("murmex_x: out of memory")));
     EXPECT_EQ(captured.lines[1].second, "murmex_x: caught backend exception: boom");
     EXPECT_EQ(captured.lines[2].second, "murmex_x: caught unknown backend exception");
     EXPECT_EQ(captured.lines[3],

@@ -6,8 +6,8 @@
 #include "core/model_load.h"
 #include "core/registry.h"
 #include "fake_family.h"
-#include "support/gguf_writer.h"
 #include "log_capture.h"
+#include "support/gguf_writer.h"
 #include "temp_dir.h"
 
 #include <cstring>
@@ -45,14 +45,15 @@ std::string gguf_with(const murmex_test::TempDir & dir, const std::string & name
     return path;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Registry, NamesAllTwentyOneArchitecturesInOrder) {
     const std::vector<std::string> expected = {
-        "parakeet",  "cohere_asr",     "canary",         "qwen3_asr",           "voxtral",    "voxtral_realtime",
-        "canary_qwen", "whisper",      "moonshine",      "moonshine_streaming", "sensevoice", "funasr_nano",
-        "gigaam",    "granite_speech", "granite_speech_nar", "medasr",          "moss",       "sortformer",
-        "granite_speech5_ctc", "ecapa_tdnn", "silero_vad",
+        "parakeet",         "cohere_asr",  "canary",     "qwen3_asr",           "voxtral",
+        "voxtral_realtime", "canary_qwen", "whisper",    "moonshine",           "moonshine_streaming",
+        "sensevoice",       "funasr_nano", "gigaam",     "granite_speech",      "granite_speech_nar",
+        "medasr",           "moss",        "sortformer", "granite_speech5_ctc", "ecapa_tdnn",
+        "silero_vad",
     };
     const auto entries = murmex::registry_entries();
     ASSERT_EQ(entries.size(), expected.size());
@@ -111,8 +112,9 @@ TEST(ModelLoad, CommonKeysAndArchitectureLookup) {
               MURMEX_STATUS_GGUF_LOAD_ERROR);
     EXPECT_EQ(load(gguf_with(dir, "no-arch.gguf", [](auto & w) { w.set_str("general.name", "x"); })),
               MURMEX_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(load(gguf_with(dir, "capital.gguf", [](auto & w) { w.set_str("general.architecture", "Parakeet"); })),
-              MURMEX_STATUS_UNSUPPORTED_ARCH);
+    EXPECT_EQ(
+        load(gguf_with(dir, "capital.gguf", [](auto & w) { w.set_str("general.architecture", "Parakeet"); })),
+        MURMEX_STATUS_UNSUPPORTED_ARCH);
     EXPECT_EQ(load(gguf_with(dir, "variant-int.gguf",
                              [](auto & w) {
                                  w.set_str("general.architecture", "parakeet");
@@ -120,7 +122,8 @@ TEST(ModelLoad, CommonKeysAndArchitectureLookup) {
                              })),
               MURMEX_STATUS_GGUF_LOAD_ERROR);
     // A known family that is not built answers with "not implemented" and a line naming it.
-    EXPECT_EQ(load(gguf_with(dir, "parakeet.gguf", [](auto & w) { w.set_str("general.architecture", "parakeet"); })),
+    EXPECT_EQ(load(gguf_with(dir, "parakeet.gguf",
+                             [](auto & w) { w.set_str("general.architecture", "parakeet"); })),
               MURMEX_STATUS_NOT_IMPLEMENTED);
     EXPECT_TRUE(log.contains("architecture 'parakeet' is known but not built into this library"));
 
@@ -150,7 +153,8 @@ TEST(ModelLoad, RoleCheck) {
         {0, true, false, MURMEX_STATUS_OK, nullptr},
         {0, false, false, MURMEX_STATUS_NOT_IMPLEMENTED, "serves no role"},
         {32, true, false, MURMEX_STATUS_NOT_IMPLEMENTED, "sets an unknown role bit"},
-        {1, false, false, MURMEX_STATUS_NOT_IMPLEMENTED, "sets the ASR role without init_context / run hooks"},
+        {1, false, false, MURMEX_STATUS_NOT_IMPLEMENTED,
+         "sets the ASR role without init_context / run hooks"},
         {2, false, true, MURMEX_STATUS_OK, nullptr},
         {2, false, false, MURMEX_STATUS_NOT_IMPLEMENTED, "sets the DIARIZE role without a diarize ops table"},
         {4, true, false, MURMEX_STATUS_NOT_IMPLEMENTED, "sets the LANGID role without a langid ops table"},
@@ -231,7 +235,8 @@ TEST(KeyReaders, OutcomesAndMessages) {
     EXPECT_TRUE(b);
     EXPECT_EQ(murmex::kv_optional_bool(g, "k.i32", "fam", true, b), MURMEX_STATUS_GGUF_LOAD_ERROR);
     EXPECT_TRUE(log.contains("fam: optional KV \"k.i32\" has wrong type"));
-    EXPECT_EQ(murmex::kv_optional_i32(g, "k.u32", "fam", 5, i), MURMEX_STATUS_GGUF_LOAD_ERROR) << "INT32 only";
+    EXPECT_EQ(murmex::kv_optional_i32(g, "k.u32", "fam", 5, i), MURMEX_STATUS_GGUF_LOAD_ERROR)
+        << "INT32 only";
     std::string s;
     EXPECT_EQ(murmex::kv_optional_string(g, "absent", "fam", "dflt", s), MURMEX_STATUS_OK);
     EXPECT_EQ(s, "dflt");

@@ -30,7 +30,7 @@ struct Case {
     std::function<void(murmex_run_params &)> request;
     murmex_status expected;
     bool reaches_run;
-    const char * logged = nullptr;  // a part of a message that must have been logged
+    const char * logged = nullptr; // a part of a message that must have been logged
     bool null_session = false;
     bool nan_sample = false;
     int count = 1600;
@@ -56,79 +56,81 @@ void instruct_model(fake_family::FakeModel & m, murmex_session &) {
 
 const std::vector<Case> & cases() {
     static const std::vector<Case> table = {
-        {"nan sample before the null session", no_setup, no_change, MURMEX_STATUS_INVALID_ARGUMENT, false, nullptr,
-         true, true},
+        {"nan sample before the null session", no_setup, no_change, MURMEX_STATUS_INVALID_ARGUMENT, false,
+         nullptr, true, true},
         {"null session", no_setup, no_change, MURMEX_STATUS_INVALID_ARGUMENT, false, nullptr, true},
         {"nan sample", no_setup, no_change, MURMEX_STATUS_INVALID_ARGUMENT, false, nullptr, false, true},
         {"no samples", no_setup, no_change, MURMEX_STATUS_INVALID_ARGUMENT, false, nullptr, false, false, 0},
         {"record of 67 bytes", no_setup, [](murmex_run_params & p) { p.struct_size = 67; },
          MURMEX_STATUS_BAD_STRUCT_SIZE, false},
-        {"record of 68 bytes takes defaults beyond",
-         no_setup,
+        {"record of 68 bytes takes defaults beyond", no_setup,
          [](murmex_run_params & p) {
              p.struct_size = 68;
              p.vocabulary = three_terms;
-             p.n_vocabulary = -5;  // beyond 68 bytes: never read
+             p.n_vocabulary = -5; // beyond 68 bytes: never read
          },
          MURMEX_STATUS_OK, true},
-        {"active stream", [](fake_family::FakeModel &, murmex_session & s) { s.stream_state = MURMEX_STREAM_ACTIVE; },
+        {"active stream",
+         [](fake_family::FakeModel &, murmex_session & s) { s.stream_state = MURMEX_STREAM_ACTIVE; },
          no_change, MURMEX_STATUS_INVALID_ARGUMENT, false},
         {"extension shorter than its header", no_setup, [](murmex_run_params & p) { p.ext = &short_ext; },
          MURMEX_STATUS_BAD_STRUCT_SIZE, false},
-        {"extension of a kind the model refuses", no_setup, [](murmex_run_params & p) { p.ext = &stream_ext; },
-         MURMEX_STATUS_INVALID_ARGUMENT, false},
-        {"extension the model accepts", no_setup, [](murmex_run_params & p) { p.ext = &run_ext; }, MURMEX_STATUS_OK,
-         true},
-        {"task 3 before timestamps and language",
-         with_languages,
+        {"extension of a kind the model refuses", no_setup,
+         [](murmex_run_params & p) { p.ext = &stream_ext; }, MURMEX_STATUS_INVALID_ARGUMENT, false},
+        {"extension the model accepts", no_setup, [](murmex_run_params & p) { p.ext = &run_ext; },
+         MURMEX_STATUS_OK, true},
+        {"task 3 before timestamps and language", with_languages,
          [](murmex_run_params & p) {
              p.task = 3;
              p.timestamps = MURMEX_TIMESTAMPS_TOKEN;
              p.language = "zz";
          },
          MURMEX_STATUS_INVALID_ARGUMENT, false},
-        {"diarize 3", no_setup, [](murmex_run_params & p) { p.diarize = 3; }, MURMEX_STATUS_INVALID_ARGUMENT, false},
-        {"token timestamps on a word model", no_setup, [](murmex_run_params & p) { p.timestamps = MURMEX_TIMESTAMPS_TOKEN; },
+        {"diarize 3", no_setup, [](murmex_run_params & p) { p.diarize = 3; }, MURMEX_STATUS_INVALID_ARGUMENT,
+         false},
+        {"token timestamps on a word model", no_setup,
+         [](murmex_run_params & p) { p.timestamps = MURMEX_TIMESTAMPS_TOKEN; },
          MURMEX_STATUS_UNSUPPORTED_TIMESTAMPS, false},
-        {"word timestamps on a word model", no_setup, [](murmex_run_params & p) { p.timestamps = MURMEX_TIMESTAMPS_WORD; },
-         MURMEX_STATUS_OK, true},
+        {"word timestamps on a word model", no_setup,
+         [](murmex_run_params & p) { p.timestamps = MURMEX_TIMESTAMPS_WORD; }, MURMEX_STATUS_OK, true},
         {"no timestamps on a model without any",
-         [](fake_family::FakeModel & m, murmex_session &) { m.capabilities.max_timestamp_kind = MURMEX_TIMESTAMPS_NONE; },
+         [](fake_family::FakeModel & m, murmex_session &) {
+             m.capabilities.max_timestamp_kind = MURMEX_TIMESTAMPS_NONE;
+         },
          [](murmex_run_params & p) { p.timestamps = MURMEX_TIMESTAMPS_NONE; }, MURMEX_STATUS_OK, true},
         {"segment timestamps on a model declaring AUTO",
-         [](fake_family::FakeModel & m, murmex_session &) { m.capabilities.max_timestamp_kind = MURMEX_TIMESTAMPS_AUTO; },
-         [](murmex_run_params & p) { p.timestamps = MURMEX_TIMESTAMPS_SEGMENT; }, MURMEX_STATUS_UNSUPPORTED_TIMESTAMPS,
-         false},
+         [](fake_family::FakeModel & m, murmex_session &) {
+             m.capabilities.max_timestamp_kind = MURMEX_TIMESTAMPS_AUTO;
+         },
+         [](murmex_run_params & p) { p.timestamps = MURMEX_TIMESTAMPS_SEGMENT; },
+         MURMEX_STATUS_UNSUPPORTED_TIMESTAMPS, false},
         {"any language on a model declaring none", no_setup, [](murmex_run_params & p) { p.language = "zz"; },
          MURMEX_STATUS_OK, true},
         {"unknown language", with_languages, [](murmex_run_params & p) { p.language = "zz"; },
          MURMEX_STATUS_UNSUPPORTED_LANGUAGE, false},
-        {"translate on a model that cannot", no_setup, [](murmex_run_params & p) { p.task = MURMEX_TASK_TRANSLATE; },
-         MURMEX_STATUS_UNSUPPORTED_TASK, false},
-        {"unknown language comes before the translate check",
-         with_languages,
+        {"translate on a model that cannot", no_setup,
+         [](murmex_run_params & p) { p.task = MURMEX_TASK_TRANSLATE; }, MURMEX_STATUS_UNSUPPORTED_TASK,
+         false},
+        {"unknown language comes before the translate check", with_languages,
          [](murmex_run_params & p) {
              p.task = MURMEX_TASK_TRANSLATE;
              p.language = "zz";
          },
          MURMEX_STATUS_UNSUPPORTED_LANGUAGE, false},
-        {"target not declared",
-         translating_model,
+        {"target not declared", translating_model,
          [](murmex_run_params & p) {
              p.task = MURMEX_TASK_TRANSLATE;
              p.target_language = "ja";
          },
          MURMEX_STATUS_UNSUPPORTED_LANGUAGE, false},
-        {"pair not allowed",
-         translating_model,
+        {"pair not allowed", translating_model,
          [](murmex_run_params & p) {
              p.task = MURMEX_TASK_TRANSLATE;
              p.language = "de";
              p.target_language = "fr";
          },
          MURMEX_STATUS_UNSUPPORTED_LANGUAGE, false},
-        {"allowed pair",
-         translating_model,
+        {"allowed pair", translating_model,
          [](murmex_run_params & p) {
              p.task = MURMEX_TASK_TRANSLATE;
              p.language = "en";
@@ -137,8 +139,7 @@ const std::vector<Case> & cases() {
          MURMEX_STATUS_OK, true},
         {"negative vocabulary count", no_setup, [](murmex_run_params & p) { p.n_vocabulary = -1; },
          MURMEX_STATUS_INVALID_ARGUMENT, false, "murmex_run: vocabulary is NULL or n_vocabulary is negative"},
-        {"vocabulary with a null entry",
-         no_setup,
+        {"vocabulary with a null entry", no_setup,
          [](murmex_run_params & p) {
              p.vocabulary = null_term;
              p.n_vocabulary = 2;
@@ -146,47 +147,45 @@ const std::vector<Case> & cases() {
          MURMEX_STATUS_INVALID_ARGUMENT, false, "murmex_run: vocabulary has a NULL entry"},
         {"prefix without the feature", no_setup, [](murmex_run_params & p) { p.prefix = "so"; },
          MURMEX_STATUS_INVALID_ARGUMENT, false, "does not support a transcript prefix"},
-        {"instruct without the feature",
-         no_setup,
+        {"instruct without the feature", no_setup,
          [](murmex_run_params & p) {
              p.task = MURMEX_TASK_INSTRUCT;
              p.prompt = "summarise";
          },
          MURMEX_STATUS_UNSUPPORTED_TASK, false, "does not support MURMEX_TASK_INSTRUCT"},
-        {"instruct with an empty prompt",
-         instruct_model,
+        {"instruct with an empty prompt", instruct_model,
          [](murmex_run_params & p) {
              p.task = MURMEX_TASK_INSTRUCT;
              p.prompt = "";
          },
-         MURMEX_STATUS_INVALID_ARGUMENT, false, "murmex_run: MURMEX_TASK_INSTRUCT requires a non-empty prompt"},
-        {"instruct with an empty target language",
-         instruct_model,
+         MURMEX_STATUS_INVALID_ARGUMENT, false,
+         "murmex_run: MURMEX_TASK_INSTRUCT requires a non-empty prompt"},
+        {"instruct with an empty target language", instruct_model,
          [](murmex_run_params & p) {
              p.task = MURMEX_TASK_INSTRUCT;
              p.prompt = "summarise";
              p.target_language = "";
          },
          MURMEX_STATUS_INVALID_ARGUMENT, false, "does not take a target_language"},
-        {"instruct with segment timestamps",
-         instruct_model,
+        {"instruct with segment timestamps", instruct_model,
          [](murmex_run_params & p) {
              p.task = MURMEX_TASK_INSTRUCT;
              p.prompt = "summarise";
              p.timestamps = MURMEX_TIMESTAMPS_SEGMENT;
          },
          MURMEX_STATUS_INVALID_ARGUMENT, false, "supports timestamps NONE or AUTO only"},
-        {"instruct with a prefix",
-         instruct_model,
+        {"instruct with a prefix", instruct_model,
          [](murmex_run_params & p) {
              p.task = MURMEX_TASK_INSTRUCT;
              p.prompt = "summarise";
              p.prefix = "so";
          },
-         MURMEX_STATUS_INVALID_ARGUMENT, false, "a transcript prefix is not supported with MURMEX_TASK_INSTRUCT"},
-        {"pnc the model cannot switch only warns", no_setup, [](murmex_run_params & p) { p.pnc = MURMEX_TRISTATE_ON; },
-         MURMEX_STATUS_OK, true,
-         "murmex_run: caller requested pnc=ON but model 'fake_family' (variant 'tiny') does not support pnc control"},
+         MURMEX_STATUS_INVALID_ARGUMENT, false,
+         "a transcript prefix is not supported with MURMEX_TASK_INSTRUCT"},
+        {"pnc the model cannot switch only warns", no_setup,
+         [](murmex_run_params & p) { p.pnc = MURMEX_TRISTATE_ON; }, MURMEX_STATUS_OK, true,
+         "murmex_run: caller requested pnc=ON but model 'fake_family' (variant 'tiny') does not support pnc "
+         "control"},
         {"vocabulary the model cannot take is dropped",
          [](fake_family::FakeModel & m, murmex_session &) { m.features = 0; },
          [](murmex_run_params & p) {
@@ -199,13 +198,13 @@ const std::vector<Case> & cases() {
         {"the family's own check comes last", no_setup, [](murmex_run_params & p) { p.language = "xx"; },
          MURMEX_STATUS_UNSUPPORTED_LANGUAGE, false},
         {"a finalized stream ends with the run",
-         [](fake_family::FakeModel &, murmex_session & s) { s.stream_state = MURMEX_STREAM_FINALIZED; }, no_change,
-         MURMEX_STATUS_OK, true},
+         [](fake_family::FakeModel &, murmex_session & s) { s.stream_state = MURMEX_STREAM_FINALIZED; },
+         no_change, MURMEX_STATUS_OK, true},
     };
     return table;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RunValidation, ChecksComeInTheirFixedOrder) {
     for (const Case & c : cases()) {
@@ -236,7 +235,8 @@ TEST(RunValidation, ChecksComeInTheirFixedOrder) {
             EXPECT_EQ(session->compute_ctx, nullptr) << "compute released after the run";
             EXPECT_EQ(static_cast<fake_family::FakeSession *>(session)->resets, 1);
         } else {
-            EXPECT_EQ(static_cast<fake_family::FakeSession *>(session)->resets, 0) << "rejected before any work";
+            EXPECT_EQ(static_cast<fake_family::FakeSession *>(session)->resets, 0)
+                << "rejected before any work";
         }
         murmex_session_free(session);
     }

@@ -36,4 +36,4 @@ private:
     bool had_ = false;
 };
 
-}  // namespace murmex_test
+} // namespace murmex_test

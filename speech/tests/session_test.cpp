@@ -28,7 +28,7 @@ murmex_status throwing_init(murmex_model *, const murmex_session_params *, murme
     throw std::runtime_error("no device");
 }
 
-}  // namespace
+} // namespace
 
 TEST(SessionInit, ArgumentsAreCheckedInOrder) {
     auto model = asr_model();
@@ -45,7 +45,7 @@ TEST(SessionInit, ArgumentsAreCheckedInOrder) {
     const std::vector<Row> rows = {
         {params_of(24, 0, 0, 0), MURMEX_STATUS_OK, 0},
         {params_of(15, 0, 0, 0), MURMEX_STATUS_BAD_STRUCT_SIZE, 0},
-        {params_of(16, 0, 0, -1), MURMEX_STATUS_OK, 0},  // n_ctx lies beyond 16 bytes: ignored
+        {params_of(16, 0, 0, -1), MURMEX_STATUS_OK, 0}, // n_ctx lies beyond 16 bytes: ignored
         {params_of(20, 0, 0, -1), MURMEX_STATUS_INVALID_ARGUMENT, 0},
         {params_of(20, 0, 0, 512), MURMEX_STATUS_OK, 512},
         {params_of(24, -1, 0, 0), MURMEX_STATUS_INVALID_ARGUMENT, 0},
@@ -79,7 +79,7 @@ TEST(SessionInit, ModelWithoutAsrRoleIsNotServed) {
 
 TEST(SessionInit, FamilyThatFailsAfterCreatingItsSessionLeavesNone) {
     auto model = asr_model();
-    murmex_session_params params = params_of(24, 99, 0, 0);  // the fake family fails on 99 threads
+    murmex_session_params params = params_of(24, 99, 0, 0); // the fake family fails on 99 threads
     murmex_session * session = nullptr;
     EXPECT_EQ(murmex_session_init(model.get(), &params, &session), MURMEX_STATUS_BACKEND_ERROR);
     EXPECT_EQ(session, nullptr);
@@ -104,7 +104,7 @@ TEST(SessionFree, OwnedModelIsFreedWithItsSession) {
     murmex_session * session = nullptr;
     ASSERT_EQ(murmex_session_init(model, nullptr, &session), MURMEX_STATUS_OK);
     session->owns_model = 1;
-    murmex_session_free(session);  // the model goes with it; the sanitizer build would report a leak
+    murmex_session_free(session); // the model goes with it; the sanitizer build would report a leak
     murmex_session_free(nullptr);
 }
 
@@ -117,7 +117,7 @@ TEST(ResultGetters, OutOfRangeGivesAZeroedRecordWithTheCallersSize) {
 
     murmex_segment segment;
     std::memset(&segment, 0x5A, sizeof segment);
-    segment.struct_size = 60;  // larger than the library's: kept as it is
+    segment.struct_size = 60; // larger than the library's: kept as it is
     EXPECT_EQ(murmex_get_segment(session, -1, &segment), MURMEX_STATUS_OK);
     EXPECT_EQ(segment.struct_size, 60u);
     EXPECT_EQ(segment.text, nullptr);

@@ -34,4 +34,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace murmex_test
+} // namespace murmex_test

@@ -30,7 +30,7 @@ protected:
     murmex::GgufFile file;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(TensorData, HostTablesAndTheirFaults) {
     std::vector<float> out{9};
@@ -42,7 +42,8 @@ TEST_F(TensorData, HostTablesAndTheirFaults) {
     EXPECT_TRUE(log.contains("fam: tensor \"half\" has type 1, expected F32 (0)"));
     EXPECT_EQ(murmex::read_f32_tensor(file.gguf, path.c_str(), "frontend.mel_filterbank", 5, "fam", out), 3);
     EXPECT_TRUE(log.contains("fam: tensor \"frontend.mel_filterbank\" has 6 elements, expected 5"));
-    EXPECT_EQ(murmex::read_f32_tensor(file.gguf, dir.file("gone").c_str(), "frontend.mel_filterbank", 0, "fam", out),
+    EXPECT_EQ(murmex::read_f32_tensor(file.gguf, dir.file("gone").c_str(), "frontend.mel_filterbank", 0,
+                                      "fam", out),
               4);
 }
 
@@ -60,7 +61,8 @@ TEST_F(TensorData, UploadsWeightsAndPromotesHalfPrecisionOnTheCpu) {
     std::vector<ggml_tensor **> slots = {&half};
     ggml_context * promoted_ctx = nullptr;
     ggml_backend_buffer_t promoted_buffer = nullptr;
-    ASSERT_EQ(murmex::promote_conv_pw_f32(selection, slots, "fam", &promoted_ctx, &promoted_buffer), MURMEX_STATUS_OK);
+    ASSERT_EQ(murmex::promote_conv_pw_f32(selection, slots, "fam", &promoted_ctx, &promoted_buffer),
+              MURMEX_STATUS_OK);
     ASSERT_EQ(half->type, GGML_TYPE_F32);
     std::vector<float> values(4);
     ggml_backend_tensor_get(half, values.data(), 0, 4 * sizeof(float));
@@ -74,7 +76,8 @@ TEST_F(TensorData, UploadsWeightsAndPromotesHalfPrecisionOnTheCpu) {
     ggml_backend_buffer_t extra_buffer = ggml_backend_alloc_ctx_tensors(extra, selection.primary);
     EXPECT_EQ(murmex::load_tensor_data(path.c_str(), file.gguf, extra, "fam"), MURMEX_STATUS_GGUF_LOAD_ERROR);
     EXPECT_TRUE(log.contains("fam: tensor \"not.in.file\" not in gguf data"));
-    EXPECT_EQ(murmex::load_tensor_data(dir.file("gone").c_str(), file.gguf, extra, "fam"), MURMEX_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(murmex::load_tensor_data(dir.file("gone").c_str(), file.gguf, extra, "fam"),
+              MURMEX_STATUS_GGUF_LOAD_ERROR);
     EXPECT_TRUE(log.contains("for tensor data"));
 
     ggml_backend_buffer_free(extra_buffer);
@@ -89,7 +92,8 @@ TEST_F(TensorData, UploadsWeightsAndPromotesHalfPrecisionOnTheCpu) {
 TEST_F(TensorData, TensorClaimingBytesBeyondTheFileIsRefused) {
     // Cut the file inside the data section: the reader's index still lists the tensors.
     const int64_t half = gguf_find_tensor(file.gguf, "half");
-    std::filesystem::resize_file(path, gguf_get_data_offset(file.gguf) + gguf_get_tensor_offset(file.gguf, half) + 2);
+    std::filesystem::resize_file(path, gguf_get_data_offset(file.gguf) +
+                                           gguf_get_tensor_offset(file.gguf, half) + 2);
     murmex::GgufFile cut;
     EXPECT_EQ(murmex::GgufFile::open(cut, path.c_str()), MURMEX_STATUS_GGUF_LOAD_ERROR);
 }

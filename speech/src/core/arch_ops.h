@@ -42,4 +42,4 @@ struct ArchOps {
 // The name for messages: "(unknown)" when the table or its name is missing.
 const char * arch_name_for_messages(const ArchOps * ops);
 
-}  // namespace murmex
+} // namespace murmex

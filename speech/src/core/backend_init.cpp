@@ -70,8 +70,8 @@ murmex_status scan_module_dir(const char * dir) {
         const size_t count = ggml_backend_dev_count();
         char message[512];
         std::snprintf(message, sizeof message,
-                      "murmex_init_backends: %zu compute device(s) registered after scanning %s: %s", count, dir,
-                      device_names(count).c_str());
+                      "murmex_init_backends: %zu compute device(s) registered after scanning %s: %s", count,
+                      dir, device_names(count).c_str());
         log_callback_only(MURMEX_LOG_INFO, message);
     }
     if (ggml_backend_dev_count() == 0) {
@@ -84,8 +84,8 @@ murmex_status scan_module_dir(const char * dir) {
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace
-}  // namespace murmex
+} // namespace
+} // namespace murmex
 
 extern "C" {
 
@@ -116,9 +116,10 @@ murmex_status murmex_init_backends_ex(const murmex_backend_init_params * params)
             murmex::default_init_once();
         }
         if (ggml_backend_dev_count() == 0) {
-            murmex::log(MURMEX_LOG_ERROR,
-                        "murmex_init_backends_ex: no compute devices registered (allowed-backend mask 0x%08x)",
-                        static_cast<unsigned>(murmex::effective_backend_mask()));
+            murmex::log(
+                MURMEX_LOG_ERROR,
+                "murmex_init_backends_ex: no compute devices registered (allowed-backend mask 0x%08x)",
+                static_cast<unsigned>(murmex::effective_backend_mask()));
             return MURMEX_STATUS_BACKEND_ERROR;
         }
         return MURMEX_STATUS_OK;
@@ -138,4 +139,4 @@ murmex_status murmex_init_backends(const char * module_dir) {
     return murmex::guarded("murmex_init_backends", [&] { return murmex::scan_module_dir(module_dir); });
 }
 
-}  // extern "C"
+} // extern "C"

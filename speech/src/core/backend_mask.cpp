@@ -25,7 +25,8 @@ std::atomic<uint64_t> allowed_word{all_bits};
 
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -34,8 +35,12 @@ struct EnvName {
     uint32_t bits;
 };
 constexpr EnvName env_names[] = {
-    {"cpu", MURMEX_BACKEND_BIT_CPU},     {"metal", MURMEX_BACKEND_BIT_METAL}, {"vulkan", MURMEX_BACKEND_BIT_VULKAN},
-    {"cuda", MURMEX_BACKEND_BIT_CUDA},   {"rocm", MURMEX_BACKEND_BIT_ROCM},   {"other", MURMEX_BACKEND_BIT_OTHER},
+    {"cpu", MURMEX_BACKEND_BIT_CPU},
+    {"metal", MURMEX_BACKEND_BIT_METAL},
+    {"vulkan", MURMEX_BACKEND_BIT_VULKAN},
+    {"cuda", MURMEX_BACKEND_BIT_CUDA},
+    {"rocm", MURMEX_BACKEND_BIT_ROCM},
+    {"other", MURMEX_BACKEND_BIT_OTHER},
     {"all", all_bits},
 };
 
@@ -58,18 +63,23 @@ uint32_t environment_mask() {
     return mask;
 }
 
-}  // namespace
+} // namespace
 
 uint32_t backend_bit_for_name(const char * name) {
     if (name == nullptr) {
         return MURMEX_BACKEND_BIT_OTHER;
     }
     const std::string_view n(name);
-    if (same_name(n, "cpu") || same_name(n, "blas") || same_name(n, "zendnn")) return MURMEX_BACKEND_BIT_CPU;
-    if (same_name(n, "metal")) return MURMEX_BACKEND_BIT_METAL;
-    if (same_name(n, "vulkan")) return MURMEX_BACKEND_BIT_VULKAN;
-    if (same_name(n, "cuda")) return MURMEX_BACKEND_BIT_CUDA;
-    if (same_name(n, "hip")) return MURMEX_BACKEND_BIT_ROCM;
+    if (same_name(n, "cpu") || same_name(n, "blas") || same_name(n, "zendnn"))
+        return MURMEX_BACKEND_BIT_CPU;
+    if (same_name(n, "metal"))
+        return MURMEX_BACKEND_BIT_METAL;
+    if (same_name(n, "vulkan"))
+        return MURMEX_BACKEND_BIT_VULKAN;
+    if (same_name(n, "cuda"))
+        return MURMEX_BACKEND_BIT_CUDA;
+    if (same_name(n, "hip"))
+        return MURMEX_BACKEND_BIT_ROCM;
     return MURMEX_BACKEND_BIT_OTHER;
 }
 
@@ -102,7 +112,8 @@ uint32_t parse_backends_env() {
     }
     if (unrecognised) {
         log(MURMEX_LOG_ERROR,
-            "MURMEX_BACKENDS='%s': unknown backend name(s) ignored; it now allows: %s (valid: cpu, metal, vulkan, "
+            "MURMEX_BACKENDS='%s': unknown backend name(s) ignored; it now allows: %s (valid: cpu, metal, "
+            "vulkan, "
             "cuda, rocm, other, all)",
             value, describe_allowed(mask).c_str());
     }
@@ -158,4 +169,4 @@ bool try_set_allowed_mask(uint32_t requested) {
     return false;
 }
 
-}  // namespace murmex
+} // namespace murmex

@@ -23,4 +23,4 @@ bool try_set_allowed_mask(uint32_t requested);
 // (allowed mask AND environment mask) OR cpu.
 uint32_t effective_backend_mask();
 
-}  // namespace murmex
+} // namespace murmex

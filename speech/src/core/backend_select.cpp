@@ -35,11 +35,16 @@ ggml_backend_t start_cpu(const char * tag) {
 // The device kind each GPU request names (requests 2, 3, 5, 6).
 DeviceKind requested_gpu_kind(int request) {
     switch (request) {
-    case MURMEX_BACKEND_METAL: return DeviceKind::metal;
-    case MURMEX_BACKEND_VULKAN: return DeviceKind::vulkan;
-    case MURMEX_BACKEND_CUDA: return DeviceKind::cuda;
-    case MURMEX_BACKEND_ROCM: return DeviceKind::rocm;
-    default: return DeviceKind::unknown;
+    case MURMEX_BACKEND_METAL:
+        return DeviceKind::metal;
+    case MURMEX_BACKEND_VULKAN:
+        return DeviceKind::vulkan;
+    case MURMEX_BACKEND_CUDA:
+        return DeviceKind::cuda;
+    case MURMEX_BACKEND_ROCM:
+        return DeviceKind::rocm;
+    default:
+        return DeviceKind::unknown;
     }
 }
 
@@ -116,7 +121,8 @@ murmex_status select_with_device(int request, ggml_backend_dev_t device, const c
     }
     const DeviceKind kind = device_kind_of(device);
     if (kind == DeviceKind::accel) {
-        log(MURMEX_LOG_ERROR, "%s: accelerator device %s cannot be a model primary", tag, name_or_unknown(device));
+        log(MURMEX_LOG_ERROR, "%s: accelerator device %s cannot be a model primary", tag,
+            name_or_unknown(device));
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
     if (request != MURMEX_BACKEND_AUTO && kind != requested_kind(request)) {
@@ -129,7 +135,8 @@ murmex_status select_with_device(int request, ggml_backend_dev_t device, const c
         log(MURMEX_LOG_ERROR, "%s: failed to initialize selected device %s", tag, name_or_unknown(device));
         return MURMEX_STATUS_BACKEND_ERROR;
     }
-    log(MURMEX_LOG_INFO, "%s: using selected %s device: %s", tag, backend_kind_name(kind), name_or_unknown(device));
+    log(MURMEX_LOG_INFO, "%s: using selected %s device: %s", tag, backend_kind_name(kind),
+        name_or_unknown(device));
     if (kind == DeviceKind::metal && metal_lacks_simdgroup_mm(device, backend)) {
         log(MURMEX_LOG_WARN,
             "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may be "
@@ -155,7 +162,7 @@ murmex_status select_with_device(int request, ggml_backend_dev_t device, const c
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace
+} // namespace
 
 DeviceSelection::~DeviceSelection() {
     clear();
@@ -176,7 +183,8 @@ bool metal_lacks_simdgroup_mm(ggml_backend_dev_t device, ggml_backend_t backend)
         return true;
     }
 #if defined(GGML_USE_METAL)
-    return backend != nullptr && ggml_backend_is_metal(backend) && !ggml_backend_metal_supports_family(backend, 7);
+    return backend != nullptr && ggml_backend_is_metal(backend) &&
+           !ggml_backend_metal_supports_family(backend, 7);
 #else
     (void)backend;
     return false;
@@ -226,11 +234,13 @@ ggml_backend_t pick_gpu_backend(DeviceKind kind, const char * tag, DeviceKind & 
                 continue;
             }
             log(MURMEX_LOG_WARN,
-                "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may be "
+                "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription "
+                "may be "
                 "incorrect and very slow",
                 tag, name_or_unknown(device));
         }
-        log(MURMEX_LOG_INFO, "%s: using %s backend: %s", tag, backend_kind_name(device_kind), name_or_unknown(device));
+        log(MURMEX_LOG_INFO, "%s: using %s backend: %s", tag, backend_kind_name(device_kind),
+            name_or_unknown(device));
         out_kind = device_kind;
         return backend;
     }
@@ -262,4 +272,4 @@ murmex_status select_model_backend(int request, ggml_backend_dev_t device, const
                              : select_with_device(request, device, tag, selection);
 }
 
-}  // namespace murmex
+} // namespace murmex

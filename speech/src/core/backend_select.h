@@ -40,4 +40,4 @@ ggml_backend_t init_device_backend(ggml_backend_dev_t device, const char * tag);
 // Whether a Metal device lacks the simdgroup matrix multiply of Apple7-family GPUs.
 bool metal_lacks_simdgroup_mm(ggml_backend_dev_t device, ggml_backend_t backend);
 
-}  // namespace murmex
+} // namespace murmex

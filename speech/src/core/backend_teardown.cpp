@@ -9,22 +9,22 @@
 namespace murmex {
 namespace {
 
-template <class Free>
-void contained(const char * function, Free && free_it) noexcept {
+template <class Free> void contained(const char * function, Free && free_it) noexcept {
     try {
         free_it();
         if (getenv_nonempty("MURMEX_TEST_TEARDOWN_THROW") != nullptr) {
             throw std::runtime_error("MURMEX_TEST_TEARDOWN_THROW fault injection");
         }
     } catch (const std::exception & e) {
-        log(MURMEX_LOG_WARN, "%s threw during teardown (contained; resource may leak): %s", function, e.what());
+        log(MURMEX_LOG_WARN, "%s threw during teardown (contained; resource may leak): %s", function,
+            e.what());
     } catch (...) {
         log(MURMEX_LOG_WARN, "%s threw an unknown exception during teardown (contained; resource may leak)",
             function);
     }
 }
 
-}  // namespace
+} // namespace
 
 void guarded_backend_free(ggml_backend_t backend) {
     if (backend != nullptr) {
@@ -53,4 +53,4 @@ void free_scheduler(ggml_backend_sched_t & sched, ggml_context *& compute_ctx) {
     }
 }
 
-}  // namespace murmex
+} // namespace murmex

@@ -15,4 +15,4 @@ void guarded_sched_free(ggml_backend_sched_t sched);
 // Frees a session's scheduler, then its compute context; both slots end null.
 void free_scheduler(ggml_backend_sched_t & sched, ggml_context *& compute_ctx);
 
-}  // namespace murmex
+} // namespace murmex

@@ -17,10 +17,10 @@ bool ends_with_partial_result(murmex_status status) {
     return status == MURMEX_STATUS_OUTPUT_TRUNCATED || status == MURMEX_STATUS_OUTPUT_REPETITION;
 }
 
-}  // namespace
+} // namespace
 
-murmex_status run_batch_indexed(murmex_session & session, int n_utterances, const float * first, int64_t stride,
-                                int64_t batch_encode_us, int64_t batch_mel_us,
+murmex_status run_batch_indexed(murmex_session & session, int n_utterances, const float * first,
+                                int64_t stride, int64_t batch_encode_us, int64_t batch_mel_us,
                                 const std::function<murmex_status(int, const float *)> & decode_one) {
     const int64_t share = std::max(n_utterances, 1);
     for (int i = 0; i < n_utterances; ++i) {
@@ -37,7 +37,8 @@ murmex_status run_batch_indexed(murmex_session & session, int n_utterances, cons
 }
 
 murmex_status run_batch_serially(murmex_session & session, const float * const * samples, const int * counts,
-                                 int n_utterances, const std::function<murmex_status(const float *, int)> & run_one) {
+                                 int n_utterances,
+                                 const std::function<murmex_status(const float *, int)> & run_one) {
     bool any_truncated = false;
     for (int i = 0; i < n_utterances; ++i) {
         if (abort_requested(session)) {
@@ -69,4 +70,4 @@ murmex_status run_batch_serially(murmex_session & session, const float * const *
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace murmex
+} // namespace murmex

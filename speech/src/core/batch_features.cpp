@@ -30,7 +30,7 @@ void upload(ggml_tensor * tensor, const std::vector<float> & mask) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void pack_batch_features(std::vector<float> & out, const std::vector<std::vector<float>> & features,
                          const std::vector<int> & lengths, int rows, int T) {
@@ -75,4 +75,4 @@ void upload_valid_mask(ggml_tensor * tensor, const std::vector<int> & lengths, i
     }
 }
 
-}  // namespace murmex
+} // namespace murmex

@@ -20,4 +20,4 @@ std::vector<float> valid_mask(const std::vector<int> & lengths, int T, int B);
 void upload_key_padding_mask(ggml_tensor * tensor, const std::vector<int> & lengths, int T, int B);
 void upload_valid_mask(ggml_tensor * tensor, const std::vector<int> & lengths, int T, int B);
 
-}  // namespace murmex
+} // namespace murmex

@@ -19,10 +19,10 @@ std::string type_list(const ggml_type * allowed, size_t n_allowed) {
     return list;
 }
 
-}  // namespace
+} // namespace
 
-ggml_tensor * bind_tensor(ggml_context * weights, const char * name, const ggml_type * allowed, size_t n_allowed,
-                          const int64_t * expected_ne, size_t n_dims, const char * tag) {
+ggml_tensor * bind_tensor(ggml_context * weights, const char * name, const ggml_type * allowed,
+                          size_t n_allowed, const int64_t * expected_ne, size_t n_dims, const char * tag) {
     ggml_tensor * t = ggml_get_tensor(weights, name);
     if (t == nullptr) {
         log(MURMEX_LOG_ERROR, "%s: missing tensor \"%s\"", tag, name);
@@ -43,19 +43,19 @@ ggml_tensor * bind_tensor(ggml_context * weights, const char * name, const ggml_
     }
     for (size_t i = 0; i < n_dims; ++i) {
         if (t->ne[i] != expected_ne[i]) {
-            log(MURMEX_LOG_ERROR, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld", tag, name, i,
-                static_cast<long long>(expected_ne[i]), static_cast<long long>(t->ne[i]));
+            log(MURMEX_LOG_ERROR, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld", tag,
+                name, i, static_cast<long long>(expected_ne[i]), static_cast<long long>(t->ne[i]));
             return nullptr;
         }
     }
     for (size_t j = n_dims; j < 4; ++j) {
         if (t->ne[j] != 1) {
-            log(MURMEX_LOG_ERROR, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)", tag, name, j,
-                static_cast<long long>(t->ne[j]));
+            log(MURMEX_LOG_ERROR, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)", tag,
+                name, j, static_cast<long long>(t->ne[j]));
             return nullptr;
         }
     }
     return t;
 }
 
-}  // namespace murmex
+} // namespace murmex

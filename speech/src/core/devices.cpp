@@ -13,10 +13,11 @@ bool starts_with(const char * text, const char * prefix) {
     return text != nullptr && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-}  // namespace
+} // namespace
 
 const char * backend_kind_name(int kind) {
-    static const char * const names[] = {"unknown", "cpu", "metal", "vulkan", "cuda", "rocm", "sycl", "accel", "gpu"};
+    static const char * const names[] = {"unknown", "cpu",  "metal", "vulkan", "cuda",
+                                         "rocm",    "sycl", "accel", "gpu"};
     return (kind >= 1 && kind <= 8) ? names[kind] : "unknown";
 }
 
@@ -25,19 +26,28 @@ DeviceKind device_kind_of(ggml_backend_dev_t device) {
         return DeviceKind::unknown;
     }
     switch (ggml_backend_dev_type(device)) {
-    case GGML_BACKEND_DEVICE_TYPE_CPU: return DeviceKind::cpu;
-    case GGML_BACKEND_DEVICE_TYPE_ACCEL: return DeviceKind::accel;
+    case GGML_BACKEND_DEVICE_TYPE_CPU:
+        return DeviceKind::cpu;
+    case GGML_BACKEND_DEVICE_TYPE_ACCEL:
+        return DeviceKind::accel;
     case GGML_BACKEND_DEVICE_TYPE_GPU:
-    case GGML_BACKEND_DEVICE_TYPE_IGPU: break;
-    default: return DeviceKind::unknown;
+    case GGML_BACKEND_DEVICE_TYPE_IGPU:
+        break;
+    default:
+        return DeviceKind::unknown;
     }
     ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(device);
     const char * reg_name = reg != nullptr ? ggml_backend_reg_name(reg) : nullptr;
-    if (starts_with(reg_name, "MTL") || starts_with(reg_name, "Metal")) return DeviceKind::metal;
-    if (starts_with(reg_name, "Vulkan")) return DeviceKind::vulkan;
-    if (starts_with(reg_name, "CUDA")) return DeviceKind::cuda;
-    if (starts_with(reg_name, "ROCm")) return DeviceKind::rocm;
-    if (starts_with(reg_name, "SYCL")) return DeviceKind::sycl;
+    if (starts_with(reg_name, "MTL") || starts_with(reg_name, "Metal"))
+        return DeviceKind::metal;
+    if (starts_with(reg_name, "Vulkan"))
+        return DeviceKind::vulkan;
+    if (starts_with(reg_name, "CUDA"))
+        return DeviceKind::cuda;
+    if (starts_with(reg_name, "ROCm"))
+        return DeviceKind::rocm;
+    if (starts_with(reg_name, "SYCL"))
+        return DeviceKind::sycl;
     return DeviceKind::gpu;
 }
 
@@ -53,7 +63,7 @@ bool is_registered_device(ggml_backend_dev_t device) {
     return false;
 }
 
-}  // namespace murmex
+} // namespace murmex
 
 extern "C" {
 
@@ -103,7 +113,8 @@ murmex_status murmex_device_get_info(struct ggml_backend_device * device, murmex
         } else {
             image.name = kind_name;
         }
-        image.description = description != nullptr ? description : (props.description != nullptr ? props.description : "");
+        image.description =
+            description != nullptr ? description : (props.description != nullptr ? props.description : "");
         image.backend = kind_name;
         image.device_id = props.device_id;
         image.memory_total = props.memory_total;
@@ -115,4 +126,4 @@ murmex_status murmex_device_get_info(struct ggml_backend_device * device, murmex
     });
 }
 
-}  // extern "C"
+} // extern "C"

@@ -19,11 +19,13 @@ enum class DeviceKind : int {
 };
 
 const char * backend_kind_name(int kind);
-inline const char * backend_kind_name(DeviceKind kind) { return backend_kind_name(static_cast<int>(kind)); }
+inline const char * backend_kind_name(DeviceKind kind) {
+    return backend_kind_name(static_cast<int>(kind));
+}
 
 DeviceKind device_kind_of(ggml_backend_dev_t device);
 
 // Whether `device` is one of the devices registered in this process.
 bool is_registered_device(ggml_backend_dev_t device);
 
-}  // namespace murmex
+} // namespace murmex

@@ -77,8 +77,10 @@ void write_dump(const char * function, const char * name, const std::string & st
     double sum = 0.0;
     for (size_t i = 0; i < count; ++i) {
         const double v = values[i];
-        if (v < min) min = v;
-        if (v > max) max = v;
+        if (v < min)
+            min = v;
+        if (v > max)
+            max = v;
         sum += v;
     }
     const double mean = sum / static_cast<double>(count);
@@ -126,7 +128,7 @@ void write_dump(const char * function, const char * name, const std::string & st
     }
 }
 
-}  // namespace
+} // namespace
 
 bool dump_init() {
     DumpState & s = state();
@@ -212,8 +214,8 @@ void dump_tensor(const char * name, const ggml_tensor * tensor, const char * sta
     write_dump("dump_tensor", name, stem_for(name), name, host.data(), host.size(), shape, stage);
 }
 
-void dump_host_f32(const char * name, const float * data, size_t n_elements, const int64_t * shape, int n_dims,
-                   const char * stage) {
+void dump_host_f32(const char * name, const float * data, size_t n_elements, const int64_t * shape,
+                   int n_dims, const char * stage) {
     if (!dump_enabled()) {
         return;
     }
@@ -248,8 +250,8 @@ void dump_host_f32(const char * name, const float * data, size_t n_elements, con
         return;
     }
     const std::string stem = stem_for(name);
-    write_dump("dump_host_f32", name, stem, stem.c_str(), data, n_elements, std::vector<int64_t>(shape, shape + n_dims),
-               stage);
+    write_dump("dump_host_f32", name, stem, stem.c_str(), data, n_elements,
+               std::vector<int64_t>(shape, shape + n_dims), stage);
 }
 
-}  // namespace murmex
+} // namespace murmex

@@ -23,7 +23,7 @@ void dump_pop_stage();
 ggml_tensor * dump_mark_output(ggml_tensor * tensor);
 
 void dump_tensor(const char * name, const ggml_tensor * tensor, const char * stage);
-void dump_host_f32(const char * name, const float * data, size_t n_elements, const int64_t * shape, int n_dims,
-                   const char * stage);
+void dump_host_f32(const char * name, const float * data, size_t n_elements, const int64_t * shape,
+                   int n_dims, const char * stage);
 
-}  // namespace murmex
+} // namespace murmex

@@ -46,7 +46,8 @@ bool fault_matches_device(const char * switch_name, const char * device_name) {
     if (pattern == nullptr) {
         return false;
     }
-    return std::strcmp(pattern, "*") == 0 || (device_name != nullptr && std::strstr(device_name, pattern) != nullptr);
+    return std::strcmp(pattern, "*") == 0 ||
+           (device_name != nullptr && std::strstr(device_name, pattern) != nullptr);
 }
 
-}  // namespace murmex
+} // namespace murmex

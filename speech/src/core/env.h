@@ -21,4 +21,4 @@ void apply_flash_env(bool & first, bool & second);
 // Fault-injection switches: set and non-empty, and either "*" or a part of `device_name`.
 bool fault_matches_device(const char * switch_name, const char * device_name);
 
-}  // namespace murmex
+} // namespace murmex

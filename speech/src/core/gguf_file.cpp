@@ -28,7 +28,7 @@ bool tensor_extents_fit(const gguf_context * gguf, uint64_t file_size) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 GgufFile::~GgufFile() {
     if (gguf != nullptr) {
@@ -82,4 +82,4 @@ murmex_status GgufFile::open(GgufFile & file, const char * path) {
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace murmex
+} // namespace murmex

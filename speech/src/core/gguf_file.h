@@ -24,10 +24,10 @@ public:
 
     std::string path;
     std::string architecture;
-    std::string variant;  // empty when the file has no stt.variant
+    std::string variant; // empty when the file has no stt.variant
     std::map<std::string, std::string> string_kv;
     gguf_context * gguf = nullptr;
     uint64_t file_size = 0;
 };
 
-}  // namespace murmex
+} // namespace murmex

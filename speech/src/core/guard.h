@@ -11,8 +11,7 @@
 
 namespace murmex {
 
-template <class Body>
-murmex_status guarded(const char * entry_point, Body && body) noexcept {
+template <class Body> murmex_status guarded(const char * entry_point, Body && body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc &) {
@@ -28,8 +27,7 @@ murmex_status guarded(const char * entry_point, Body && body) noexcept {
 }
 
 // Teardown reports nothing to the caller; what escapes is logged as a warning.
-template <class Body>
-void guarded_teardown(const char * entry_point, Body && body) noexcept {
+template <class Body> void guarded_teardown(const char * entry_point, Body && body) noexcept {
     try {
         body();
     } catch (const std::exception & e) {
@@ -39,4 +37,4 @@ void guarded_teardown(const char * entry_point, Body && body) noexcept {
     }
 }
 
-}  // namespace murmex
+} // namespace murmex

@@ -34,7 +34,7 @@ murmex_status optional_fault(const char * tag, const char * key) {
     return MURMEX_STATUS_GGUF_LOAD_ERROR;
 }
 
-}  // namespace
+} // namespace
 
 int kv_try_string(const gguf_context * ctx, const char * key, std::string & out) {
     int64_t i = -1;
@@ -134,17 +134,23 @@ murmex_status kv_require_f32(const gguf_context * ctx, const char * key, const c
     return kv_try_f32(ctx, key, out) == read_ok ? MURMEX_STATUS_OK : required_fault(tag, key);
 }
 
-murmex_status kv_require_string(const gguf_context * ctx, const char * key, const char * tag, std::string & out) {
+murmex_status kv_require_string(const gguf_context * ctx, const char * key, const char * tag,
+                                std::string & out) {
     return kv_try_string(ctx, key, out) == read_ok ? MURMEX_STATUS_OK : required_fault(tag, key);
 }
 
-murmex_status kv_optional_bool(const gguf_context * ctx, const char * key, const char * tag, bool default_value,
-                               bool & out) {
+murmex_status kv_optional_bool(const gguf_context * ctx, const char * key, const char * tag,
+                               bool default_value, bool & out) {
     int64_t i = -1;
     switch (find_typed(ctx, key, GGUF_TYPE_BOOL, i)) {
-    case absent: out = default_value; return MURMEX_STATUS_OK;
-    case read_ok: out = gguf_get_val_bool(ctx, i); return MURMEX_STATUS_OK;
-    default: return optional_fault(tag, key);
+    case absent:
+        out = default_value;
+        return MURMEX_STATUS_OK;
+    case read_ok:
+        out = gguf_get_val_bool(ctx, i);
+        return MURMEX_STATUS_OK;
+    default:
+        return optional_fault(tag, key);
     }
 }
 
@@ -152,19 +158,29 @@ murmex_status kv_optional_string(const gguf_context * ctx, const char * key, con
                                  const std::string & default_value, std::string & out) {
     std::string value;
     switch (kv_try_string(ctx, key, value)) {
-    case absent: out = default_value; return MURMEX_STATUS_OK;
-    case read_ok: out = std::move(value); return MURMEX_STATUS_OK;
-    default: return optional_fault(tag, key);
+    case absent:
+        out = default_value;
+        return MURMEX_STATUS_OK;
+    case read_ok:
+        out = std::move(value);
+        return MURMEX_STATUS_OK;
+    default:
+        return optional_fault(tag, key);
     }
 }
 
-murmex_status kv_optional_i32(const gguf_context * ctx, const char * key, const char * tag, int32_t default_value,
-                              int32_t & out) {
+murmex_status kv_optional_i32(const gguf_context * ctx, const char * key, const char * tag,
+                              int32_t default_value, int32_t & out) {
     int64_t i = -1;
     switch (find_typed(ctx, key, GGUF_TYPE_INT32, i)) {
-    case absent: out = default_value; return MURMEX_STATUS_OK;
-    case read_ok: out = gguf_get_val_i32(ctx, i); return MURMEX_STATUS_OK;
-    default: return optional_fault(tag, key);
+    case absent:
+        out = default_value;
+        return MURMEX_STATUS_OK;
+    case read_ok:
+        out = gguf_get_val_i32(ctx, i);
+        return MURMEX_STATUS_OK;
+    default:
+        return optional_fault(tag, key);
     }
 }
 
@@ -199,15 +215,21 @@ murmex_status read_language_lists(const gguf_context * ctx, murmex_model & model
     }
     std::vector<std::string> list;
     int found = kv_try_string_array(ctx, "general.languages", list);
-    if (found == wrong_type) return MURMEX_STATUS_GGUF_LOAD_ERROR;
-    if (found == read_ok) model.set_languages(std::move(list));
+    if (found == wrong_type)
+        return MURMEX_STATUS_GGUF_LOAD_ERROR;
+    if (found == read_ok)
+        model.set_languages(std::move(list));
     found = kv_try_string_array(ctx, "stt.translation.target_languages", list);
-    if (found == wrong_type) return MURMEX_STATUS_GGUF_LOAD_ERROR;
-    if (found == read_ok) model.set_target_languages(std::move(list));
+    if (found == wrong_type)
+        return MURMEX_STATUS_GGUF_LOAD_ERROR;
+    if (found == read_ok)
+        model.set_target_languages(std::move(list));
     found = kv_try_string_array(ctx, "stt.translation.pairs", list);
-    if (found == wrong_type) return MURMEX_STATUS_GGUF_LOAD_ERROR;
-    if (found == read_ok) model.set_translation_pairs(std::move(list));
+    if (found == wrong_type)
+        return MURMEX_STATUS_GGUF_LOAD_ERROR;
+    if (found == read_ok)
+        model.set_translation_pairs(std::move(list));
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace murmex
+} // namespace murmex

@@ -6,7 +6,8 @@
 
 #if defined(MURMEX_FAMILY_WHISPER)
 namespace murmex::whisper {
-murmex_status load_whisper_bin(const char * path, const murmex_model_load_params & params, murmex_model ** out);
+murmex_status load_whisper_bin(const char * path, const murmex_model_load_params & params,
+                               murmex_model ** out);
 }
 #endif
 #if defined(MURMEX_FAMILY_SILERO_VAD)
@@ -24,7 +25,8 @@ LegacyFormat sniff_legacy_format(const uint8_t * head, size_t size) {
     }
     if (size >= 18) {
         const uint32_t version = static_cast<uint32_t>(head[4]) | (static_cast<uint32_t>(head[5]) << 8) |
-                                 (static_cast<uint32_t>(head[6]) << 16) | (static_cast<uint32_t>(head[7]) << 24);
+                                 (static_cast<uint32_t>(head[6]) << 16) |
+                                 (static_cast<uint32_t>(head[7]) << 24);
         if (version == 10 && std::memcmp(head + 8, "silero-16k", 10) == 0) {
             return LegacyFormat::silero_vad;
         }
@@ -51,4 +53,4 @@ murmex_status load_legacy(LegacyFormat format, [[maybe_unused]] const char * pat
 #endif
 }
 
-}  // namespace murmex
+} // namespace murmex

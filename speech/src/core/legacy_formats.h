@@ -18,4 +18,4 @@ LegacyFormat sniff_legacy_format(const uint8_t * head, size_t size);
 murmex_status load_legacy(LegacyFormat format, const char * path, const murmex_model_load_params & params,
                           murmex_model ** out);
 
-}  // namespace murmex
+} // namespace murmex

@@ -15,7 +15,7 @@ namespace {
 // callback with another call's user data. Records are never freed: a reader on another thread may still
 // hold the previous one. Each links to its predecessor so all of them stay reachable.
 struct LogSink {
-    murmex_log_callback callback;  // null: the silent sink
+    murmex_log_callback callback; // null: the silent sink
     void * user_data;
     const LogSink * previous;
 };
@@ -39,7 +39,7 @@ void dispatch(int level, const char * text) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void log_callback_only(int level, const char * text) {
     const LogSink * sink = installed_sink.load(std::memory_order_acquire);
@@ -59,13 +59,20 @@ bool log_sink_installed() {
 
 int log_level_from_ggml(int ggml_level) {
     switch (ggml_level) {
-    case 0: return MURMEX_LOG_NONE;
-    case 1: return MURMEX_LOG_DEBUG;
-    case 2: return MURMEX_LOG_INFO;
-    case 3: return MURMEX_LOG_WARN;
-    case 4: return MURMEX_LOG_ERROR;
-    case 5: return MURMEX_LOG_CONT;
-    default: return MURMEX_LOG_INFO;
+    case 0:
+        return MURMEX_LOG_NONE;
+    case 1:
+        return MURMEX_LOG_DEBUG;
+    case 2:
+        return MURMEX_LOG_INFO;
+    case 3:
+        return MURMEX_LOG_WARN;
+    case 4:
+        return MURMEX_LOG_ERROR;
+    case 5:
+        return MURMEX_LOG_CONT;
+    default:
+        return MURMEX_LOG_INFO;
     }
 }
 
@@ -91,13 +98,13 @@ void ggml_log_forward(ggml_log_level level, const char * text, void * /*unused*/
     dispatch(log_level_from_ggml(static_cast<int>(level)), buffer);
 }
 
-}  // namespace murmex
+} // namespace murmex
 
 extern "C" void murmex_log_set(murmex_log_callback callback, void * user_data) {
     try {
         std::lock_guard lock(murmex::install_mutex);
-        const auto * sink = new murmex::LogSink{callback, user_data,
-                                                murmex::installed_sink.load(std::memory_order_relaxed)};
+        const auto * sink =
+            new murmex::LogSink{callback, user_data, murmex::installed_sink.load(std::memory_order_relaxed)};
         murmex::installed_sink.store(sink, std::memory_order_release);
     } catch (...) {
         // Out of memory: the previous sink stays installed.

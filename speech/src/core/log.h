@@ -27,4 +27,4 @@ void ggml_log_forward(ggml_log_level level, const char * text, void * unused);
 // The library level for one of ggml's levels.
 int log_level_from_ggml(int ggml_level);
 
-}  // namespace murmex
+} // namespace murmex

@@ -13,7 +13,7 @@ void rebuild_pointers(const std::vector<std::string> & texts, std::vector<const 
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace murmex {
 
@@ -21,7 +21,7 @@ const char * arch_name_for_messages(const ArchOps * ops) {
     return (ops != nullptr && ops->name != nullptr && ops->name[0] != '\0') ? ops->name : "(unknown)";
 }
 
-}  // namespace murmex
+} // namespace murmex
 
 murmex_model::murmex_model() {
     murmex_capabilities_init(&capabilities);
@@ -40,7 +40,8 @@ void murmex_model::set_target_languages(std::vector<std::string> codes) {
     target_languages_ = std::move(codes);
     rebuild_pointers(target_languages_, target_language_ptrs_);
     capabilities.n_translate_target_languages = static_cast<int32_t>(target_languages_.size());
-    capabilities.translate_target_languages = target_languages_.empty() ? nullptr : target_language_ptrs_.data();
+    capabilities.translate_target_languages =
+        target_languages_.empty() ? nullptr : target_language_ptrs_.data();
 }
 
 void murmex_model::set_translation_pairs(std::vector<std::string> pairs) {

@@ -29,10 +29,10 @@ struct murmex_model {
     const murmex::ArchOps * ops = nullptr;
     uint32_t roles = 0;
     std::string variant;
-    std::map<std::string, std::string> string_kv;  // every string key-value of the model file
+    std::map<std::string, std::string> string_kv; // every string key-value of the model file
     std::string backend_name;
-    ggml_backend_t primary_backend = nullptr;  // owned and freed by the family
-    murmex_capabilities capabilities;          // complete image, size word included
+    ggml_backend_t primary_backend = nullptr; // owned and freed by the family
+    murmex_capabilities capabilities;         // complete image, size word included
     uint64_t features = 0;
     int64_t load_time_us = 0;
 

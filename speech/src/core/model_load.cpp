@@ -26,11 +26,13 @@ murmex_status load_gguf(const char * path, const murmex_model_load_params & para
     }
     const ArchOps * ops = find_arch_ops(file.architecture.c_str());
     if (ops == nullptr) {
-        log(MURMEX_LOG_ERROR, "murmex_model_load_file: unsupported architecture '%s'", file.architecture.c_str());
+        log(MURMEX_LOG_ERROR, "murmex_model_load_file: unsupported architecture '%s'",
+            file.architecture.c_str());
         return MURMEX_STATUS_UNSUPPORTED_ARCH;
     }
     if (ops->load == nullptr) {
-        log(MURMEX_LOG_ERROR, "murmex_model_load_file: architecture '%s' is known but not built into this library",
+        log(MURMEX_LOG_ERROR,
+            "murmex_model_load_file: architecture '%s' is known but not built into this library",
             file.architecture.c_str());
         return MURMEX_STATUS_NOT_IMPLEMENTED;
     }
@@ -56,7 +58,8 @@ murmex_status load_file(const char * path, const murmex_model_load_params * para
         return MURMEX_STATUS_BAD_STRUCT_SIZE;
     }
     if (copy.backend > MURMEX_BACKEND_ROCM) {
-        log(MURMEX_LOG_ERROR, "murmex_model_load_file: invalid backend request %d", static_cast<int>(copy.backend));
+        log(MURMEX_LOG_ERROR, "murmex_model_load_file: invalid backend request %d",
+            static_cast<int>(copy.backend));
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
     std::error_code error;
@@ -87,7 +90,7 @@ murmex_status load_file(const char * path, const murmex_model_load_params * para
     return status;
 }
 
-}  // namespace
+} // namespace
 
 murmex_status check_model_roles(murmex_model * model) {
     if (model == nullptr || model->ops == nullptr) {
@@ -116,17 +119,17 @@ murmex_status check_model_roles(murmex_model * model) {
     if (fault == nullptr) {
         return MURMEX_STATUS_OK;
     }
-    log(MURMEX_LOG_ERROR, "murmex_model_load_file: arch '%s' %s (roles 0x%x)", arch_name_for_messages(&ops), fault,
-        static_cast<unsigned>(roles));
+    log(MURMEX_LOG_ERROR, "murmex_model_load_file: arch '%s' %s (roles 0x%x)", arch_name_for_messages(&ops),
+        fault, static_cast<unsigned>(roles));
     return MURMEX_STATUS_NOT_IMPLEMENTED;
 }
 
-}  // namespace murmex
+} // namespace murmex
 
 extern "C" murmex_status murmex_model_load_file(const char * path, const murmex_model_load_params * params,
                                                 murmex_model ** out) {
-    const murmex_status status = murmex::guarded("murmex_model_load_file",
-                                                 [&] { return murmex::load_file(path, params, out); });
+    const murmex_status status =
+        murmex::guarded("murmex_model_load_file", [&] { return murmex::load_file(path, params, out); });
     if (status != MURMEX_STATUS_OK && out != nullptr && *out != nullptr) {
         murmex_model_free(*out);
         *out = nullptr;

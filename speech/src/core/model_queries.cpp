@@ -72,4 +72,4 @@ struct ggml_backend_device * murmex_model_device(const murmex_model * model) {
     return device;
 }
 
-}  // extern "C"
+} // extern "C"

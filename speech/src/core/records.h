@@ -12,8 +12,7 @@ namespace murmex {
 
 // Overlays the caller's record on `defaults` (min(struct_size, full size) bytes). False when the record
 // is missing or shorter than `min_size`; `defaults` is then left as it was.
-template <class Record>
-bool read_record(const Record * caller, size_t min_size, Record & defaults) {
+template <class Record> bool read_record(const Record * caller, size_t min_size, Record & defaults) {
     if (caller == nullptr || caller->struct_size < min_size) {
         return false;
     }
@@ -24,8 +23,7 @@ bool read_record(const Record * caller, size_t min_size, Record & defaults) {
 
 // Writes a complete `image` into the caller's record, keeping the caller's struct_size and leaving any
 // bytes past the library's size untouched. False when the record is missing or too small.
-template <class Record>
-bool write_record(Record image, Record * caller, size_t min_size) {
+template <class Record> bool write_record(Record image, Record * caller, size_t min_size) {
     if (caller == nullptr || caller->struct_size < min_size) {
         return false;
     }
@@ -35,4 +33,4 @@ bool write_record(Record image, Record * caller, size_t min_size) {
     return true;
 }
 
-}  // namespace murmex
+} // namespace murmex

@@ -5,8 +5,7 @@
 
 namespace {
 
-template <class Record>
-Record * zeroed(Record * record) {
+template <class Record> Record * zeroed(Record * record) {
     if (record != nullptr) {
         std::memset(record, 0, sizeof(Record));
         record->struct_size = sizeof(Record);
@@ -14,7 +13,7 @@ Record * zeroed(Record * record) {
     return record;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -26,17 +25,39 @@ murmex_run_params * murmex_run_params_init(murmex_run_params * p) {
     return p;
 }
 
-murmex_session_params * murmex_session_params_init(murmex_session_params * p) { return zeroed(p); }
-murmex_stream_params * murmex_stream_params_init(murmex_stream_params * p) { return zeroed(p); }
-murmex_capabilities * murmex_capabilities_init(murmex_capabilities * p) { return zeroed(p); }
-murmex_stream_update * murmex_stream_update_init(murmex_stream_update * p) { return zeroed(p); }
-murmex_stream_text * murmex_stream_text_init(murmex_stream_text * p) { return zeroed(p); }
-murmex_segment * murmex_segment_init(murmex_segment * p) { return zeroed(p); }
-murmex_word * murmex_word_init(murmex_word * p) { return zeroed(p); }
-murmex_token * murmex_token_init(murmex_token * p) { return zeroed(p); }
-murmex_speaker_segment * murmex_speaker_segment_init(murmex_speaker_segment * p) { return zeroed(p); }
-murmex_timings * murmex_timings_init(murmex_timings * p) { return zeroed(p); }
-murmex_model_load_params * murmex_model_load_params_init(murmex_model_load_params * p) { return zeroed(p); }
+murmex_session_params * murmex_session_params_init(murmex_session_params * p) {
+    return zeroed(p);
+}
+murmex_stream_params * murmex_stream_params_init(murmex_stream_params * p) {
+    return zeroed(p);
+}
+murmex_capabilities * murmex_capabilities_init(murmex_capabilities * p) {
+    return zeroed(p);
+}
+murmex_stream_update * murmex_stream_update_init(murmex_stream_update * p) {
+    return zeroed(p);
+}
+murmex_stream_text * murmex_stream_text_init(murmex_stream_text * p) {
+    return zeroed(p);
+}
+murmex_segment * murmex_segment_init(murmex_segment * p) {
+    return zeroed(p);
+}
+murmex_word * murmex_word_init(murmex_word * p) {
+    return zeroed(p);
+}
+murmex_token * murmex_token_init(murmex_token * p) {
+    return zeroed(p);
+}
+murmex_speaker_segment * murmex_speaker_segment_init(murmex_speaker_segment * p) {
+    return zeroed(p);
+}
+murmex_timings * murmex_timings_init(murmex_timings * p) {
+    return zeroed(p);
+}
+murmex_model_load_params * murmex_model_load_params_init(murmex_model_load_params * p) {
+    return zeroed(p);
+}
 
 murmex_backend_init_params * murmex_backend_init_params_init(murmex_backend_init_params * p) {
     if (zeroed(p) != nullptr) {
@@ -45,7 +66,9 @@ murmex_backend_init_params * murmex_backend_init_params_init(murmex_backend_init
     return p;
 }
 
-murmex_device_info * murmex_device_info_init(murmex_device_info * p) { return zeroed(p); }
+murmex_device_info * murmex_device_info_init(murmex_device_info * p) {
+    return zeroed(p);
+}
 
 murmex_status murmex_ext_check(const void * ext, uint32_t expected_kind, uint64_t min_size) {
     if (ext == nullptr) {
@@ -66,4 +89,4 @@ murmex_status murmex_ext_check(const void * ext, uint32_t expected_kind, uint64_
     return MURMEX_STATUS_OK;
 }
 
-}  // extern "C"
+} // extern "C"

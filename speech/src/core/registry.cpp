@@ -5,9 +5,9 @@
 #include <cstring>
 
 // Every folder under src/arch/ defines the table `murmex::<folder>::ops`; the build lists them here.
-#define MURMEX_FAMILY(family)                                                                            \
-    namespace murmex::family {                                                                          \
-    extern const ArchOps ops;                                                                           \
+#define MURMEX_FAMILY(family)                                                                                \
+    namespace murmex::family {                                                                               \
+    extern const ArchOps ops;                                                                                \
     }
 #include "murmex_families.inc"
 #undef MURMEX_FAMILY
@@ -16,10 +16,10 @@ namespace murmex {
 namespace {
 
 constexpr std::array<const char *, registry_size> registry_names = {
-    "parakeet",       "cohere_asr", "canary",      "qwen3_asr",          "voxtral",
-    "voxtral_realtime", "canary_qwen", "whisper",   "moonshine",          "moonshine_streaming",
-    "sensevoice",     "funasr_nano", "gigaam",     "granite_speech",     "granite_speech_nar",
-    "medasr",         "moss",       "sortformer",  "granite_speech5_ctc", "ecapa_tdnn",
+    "parakeet",         "cohere_asr",  "canary",     "qwen3_asr",           "voxtral",
+    "voxtral_realtime", "canary_qwen", "whisper",    "moonshine",           "moonshine_streaming",
+    "sensevoice",       "funasr_nano", "gigaam",     "granite_speech",      "granite_speech_nar",
+    "medasr",           "moss",        "sortformer", "granite_speech5_ctc", "ecapa_tdnn",
     "silero_vad",
 };
 
@@ -39,7 +39,8 @@ struct Registry {
             placeholders[i].name = registry_names[i];
             entries[i] = &placeholders[i];
             for (const ArchOps * built : built_families) {
-                if (built != nullptr && built->name != nullptr && std::strcmp(built->name, registry_names[i]) == 0) {
+                if (built != nullptr && built->name != nullptr &&
+                    std::strcmp(built->name, registry_names[i]) == 0) {
                     entries[i] = built;
                 }
             }
@@ -54,7 +55,7 @@ const Registry & registry() {
 
 std::atomic<const ArchOps *> extra_arch{nullptr};
 
-}  // namespace
+} // namespace
 
 std::span<const ArchOps * const> registry_entries() {
     return registry().entries;
@@ -84,4 +85,4 @@ ScopedExtraArch::~ScopedExtraArch() {
     extra_arch.store(nullptr);
 }
 
-}  // namespace murmex
+} // namespace murmex

@@ -25,4 +25,4 @@ public:
     ScopedExtraArch & operator=(const ScopedExtraArch &) = delete;
 };
 
-}  // namespace murmex
+} // namespace murmex

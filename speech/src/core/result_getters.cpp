@@ -44,22 +44,34 @@ float ms_of(int64_t microseconds) {
     return static_cast<float>(static_cast<double>(microseconds) / 1000.0);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-const char * murmex_full_text(const murmex_session * s) { return text_or_empty(s, &murmex_session::text); }
-const char * murmex_raw_text(const murmex_session * s) { return text_or_empty(s, &murmex_session::raw_text); }
+const char * murmex_full_text(const murmex_session * s) {
+    return text_or_empty(s, &murmex_session::text);
+}
+const char * murmex_raw_text(const murmex_session * s) {
+    return text_or_empty(s, &murmex_session::raw_text);
+}
 const char * murmex_detected_language(const murmex_session * s) {
     return text_or_empty(s, &murmex_session::language);
 }
 int murmex_returned_timestamp_kind(const murmex_session * s) {
     return has_result(s) ? s->returned_timestamp_kind : 0;
 }
-int murmex_n_segments(const murmex_session * s) { return count_of(s, &murmex_session::segments); }
-int murmex_n_words(const murmex_session * s) { return count_of(s, &murmex_session::words); }
-int murmex_n_tokens(const murmex_session * s) { return count_of(s, &murmex_session::tokens); }
-int murmex_n_speaker_segments(const murmex_session * s) { return count_of(s, &murmex_session::speaker_segments); }
+int murmex_n_segments(const murmex_session * s) {
+    return count_of(s, &murmex_session::segments);
+}
+int murmex_n_words(const murmex_session * s) {
+    return count_of(s, &murmex_session::words);
+}
+int murmex_n_tokens(const murmex_session * s) {
+    return count_of(s, &murmex_session::tokens);
+}
+int murmex_n_speaker_segments(const murmex_session * s) {
+    return count_of(s, &murmex_session::speaker_segments);
+}
 
 murmex_status murmex_get_segment(const murmex_session * s, int index, murmex_segment * out) {
     return get_entry(s, index, out, MURMEX_SEGMENT_MIN_SIZE, &murmex_session::segments,
@@ -127,4 +139,4 @@ murmex_status murmex_get_timings(const murmex_session * s, murmex_timings * out)
     return MURMEX_STATUS_OK;
 }
 
-}  // extern "C"
+} // extern "C"

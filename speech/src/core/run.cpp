@@ -65,7 +65,7 @@ murmex_status run_prepare(murmex_session * session, const float * samples, int c
     return model->ops->run(session, samples, count, copy);
 }
 
-}  // namespace murmex
+} // namespace murmex
 
 extern "C" murmex_status murmex_run(murmex_session * session, const float * samples, int n_samples,
                                     const murmex_run_params * params) {

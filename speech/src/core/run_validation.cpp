@@ -12,11 +12,16 @@ namespace {
 // Timestamp kinds ranked by granularity; AUTO and unknown values rank -1.
 int timestamp_rank(int kind) {
     switch (kind) {
-    case MURMEX_TIMESTAMPS_NONE: return 0;
-    case MURMEX_TIMESTAMPS_SEGMENT: return 1;
-    case MURMEX_TIMESTAMPS_WORD: return 2;
-    case MURMEX_TIMESTAMPS_TOKEN: return 3;
-    default: return -1;
+    case MURMEX_TIMESTAMPS_NONE:
+        return 0;
+    case MURMEX_TIMESTAMPS_SEGMENT:
+        return 1;
+    case MURMEX_TIMESTAMPS_WORD:
+        return 2;
+    case MURMEX_TIMESTAMPS_TOKEN:
+        return 3;
+    default:
+        return -1;
     }
 }
 
@@ -45,20 +50,21 @@ murmex_status prompting_error(murmex_status status, const char * message) {
 void warn_control(const murmex_model & model, const char * control, int value, const char * what,
                   const char * feature) {
     char message[512];
-    std::snprintf(message, sizeof message,
-                  "murmex_run: caller requested %s=%s but model '%s' (variant '%s') does not support %s; output "
-                  "will use the model's default behavior. Use murmex_model_supports(model, %s) to pre-check.",
-                  control, value == MURMEX_TRISTATE_ON ? "ON" : "OFF", arch_name_for_messages(model.ops),
-                  variant_for_messages(model), what, feature);
+    std::snprintf(
+        message, sizeof message,
+        "murmex_run: caller requested %s=%s but model '%s' (variant '%s') does not support %s; output "
+        "will use the model's default behavior. Use murmex_model_supports(model, %s) to pre-check.",
+        control, value == MURMEX_TRISTATE_ON ? "ON" : "OFF", arch_name_for_messages(model.ops),
+        variant_for_messages(model), what, feature);
     log(MURMEX_LOG_WARN, "%s", message);
 }
 
-}  // namespace
+} // namespace
 
 murmex_status validate_run_params(const murmex_model & model, const murmex_run_params & params) {
     const auto above = [](int32_t value, unsigned limit) { return static_cast<uint32_t>(value) > limit; };
-    if (above(params.task, 2) || above(params.timestamps, 4) || above(params.pnc, 2) || above(params.itn, 2) ||
-        above(params.diarize, 2)) {
+    if (above(params.task, 2) || above(params.timestamps, 4) || above(params.pnc, 2) ||
+        above(params.itn, 2) || above(params.diarize, 2)) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
     if (params.timestamps != MURMEX_TIMESTAMPS_AUTO &&
@@ -72,10 +78,12 @@ murmex_status validate_run_params(const murmex_model & model, const murmex_run_p
     }
     if (params.task == MURMEX_TASK_TRANSLATE && params.target_language != nullptr) {
         if (caps.n_translate_target_languages > 0 && caps.translate_target_languages != nullptr &&
-            !in_list(params.target_language, caps.n_translate_target_languages, caps.translate_target_languages)) {
+            !in_list(params.target_language, caps.n_translate_target_languages,
+                     caps.translate_target_languages)) {
             return MURMEX_STATUS_UNSUPPORTED_LANGUAGE;
         }
-        if (params.language != nullptr && !model.allows_translation_pair(params.language, params.target_language)) {
+        if (params.language != nullptr &&
+            !model.allows_translation_pair(params.language, params.target_language)) {
             return MURMEX_STATUS_UNSUPPORTED_LANGUAGE;
         }
     }
@@ -84,7 +92,8 @@ murmex_status validate_run_params(const murmex_model & model, const murmex_run_p
 
 murmex_status validate_prompting(const murmex_model & model, const murmex_run_params & params) {
     if (params.n_vocabulary < 0 || (params.n_vocabulary > 0 && params.vocabulary == nullptr)) {
-        return prompting_error(MURMEX_STATUS_INVALID_ARGUMENT, "vocabulary is NULL or n_vocabulary is negative");
+        return prompting_error(MURMEX_STATUS_INVALID_ARGUMENT,
+                               "vocabulary is NULL or n_vocabulary is negative");
     }
     for (int i = 0; i < params.n_vocabulary; ++i) {
         if (params.vocabulary[i] == nullptr) {
@@ -93,8 +102,9 @@ murmex_status validate_prompting(const murmex_model & model, const murmex_run_pa
     }
     if (params.task != MURMEX_TASK_INSTRUCT) {
         if (!empty_text(params.prefix) && !model.has_feature(MURMEX_FEATURE_TRANSCRIPT_PREFIX)) {
-            return prompting_error(MURMEX_STATUS_INVALID_ARGUMENT,
-                                   "this model does not support a transcript prefix (MURMEX_FEATURE_TRANSCRIPT_PREFIX)");
+            return prompting_error(
+                MURMEX_STATUS_INVALID_ARGUMENT,
+                "this model does not support a transcript prefix (MURMEX_FEATURE_TRANSCRIPT_PREFIX)");
         }
         return MURMEX_STATUS_OK;
     }
@@ -103,10 +113,12 @@ murmex_status validate_prompting(const murmex_model & model, const murmex_run_pa
                                "this model does not support MURMEX_TASK_INSTRUCT (MURMEX_FEATURE_INSTRUCT)");
     }
     if (empty_text(params.prompt)) {
-        return prompting_error(MURMEX_STATUS_INVALID_ARGUMENT, "MURMEX_TASK_INSTRUCT requires a non-empty prompt");
+        return prompting_error(MURMEX_STATUS_INVALID_ARGUMENT,
+                               "MURMEX_TASK_INSTRUCT requires a non-empty prompt");
     }
     if (params.target_language != nullptr) {
-        return prompting_error(MURMEX_STATUS_INVALID_ARGUMENT, "MURMEX_TASK_INSTRUCT does not take a target_language");
+        return prompting_error(MURMEX_STATUS_INVALID_ARGUMENT,
+                               "MURMEX_TASK_INSTRUCT does not take a target_language");
     }
     if (params.timestamps > MURMEX_TIMESTAMPS_AUTO) {
         return prompting_error(MURMEX_STATUS_INVALID_ARGUMENT,
@@ -144,7 +156,8 @@ murmex_status sanitize_prompting(const murmex_model & model, murmex_run_params &
         params.prompt = nullptr;
     } else if (params.task != MURMEX_TASK_INSTRUCT && !model.has_feature(MURMEX_FEATURE_CONTEXT_PROMPT)) {
         log(MURMEX_LOG_WARN,
-            "murmex_run: model '%s' has no context-prompt slot; ignoring prompt. Use murmex_model_supports(model, "
+            "murmex_run: model '%s' has no context-prompt slot; ignoring prompt. Use "
+            "murmex_model_supports(model, "
             "MURMEX_FEATURE_CONTEXT_PROMPT) to pre-check, or MURMEX_TASK_INSTRUCT on models with "
             "MURMEX_FEATURE_INSTRUCT.",
             arch_name_for_messages(model.ops));
@@ -156,4 +169,4 @@ murmex_status sanitize_prompting(const murmex_model & model, murmex_run_params &
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace murmex
+} // namespace murmex

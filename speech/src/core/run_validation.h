@@ -15,4 +15,4 @@ void warn_unsupported_controls(const murmex_model & model, const murmex_run_para
 // Drops what the model cannot take (with a warning) and empty texts; changes `params`.
 murmex_status sanitize_prompting(const murmex_model & model, murmex_run_params & params);
 
-}  // namespace murmex
+} // namespace murmex

@@ -13,7 +13,7 @@ void SessionCore::release_compute() {
     reset_hook();
 }
 
-}  // namespace murmex
+} // namespace murmex
 
 void murmex_session::clear_results() {
     tokens.clear();

@@ -42,14 +42,14 @@ struct SegmentResult {
     int32_t n_words = 0;
     int32_t first_token = 0;
     int32_t n_tokens = 0;
-    int32_t speaker_id = 0;  // 0 none; speakers count from 1
+    int32_t speaker_id = 0; // 0 none; speakers count from 1
 };
 
 struct SpeakerSegmentResult {
     int64_t t0_ms = 0;
     int64_t t1_ms = 0;
-    int32_t speaker_id = 0;  // from 1
-    float p = 0.0f;          // quiet NaN when not computed
+    int32_t speaker_id = 0; // from 1
+    float p = 0.0f;         // quiet NaN when not computed
 };
 
 // One utterance of a batch run: a snapshot of the session's result.
@@ -81,7 +81,7 @@ struct SessionCore {
     // Frees the scheduler and the compute context, then calls reset_hook.
     void release_compute();
 
-    murmex_model * model = nullptr;  // not owned unless owns_model
+    murmex_model * model = nullptr; // not owned unless owns_model
     int32_t n_threads = 0;
     int64_t mel_us = 0;
     int64_t encode_us = 0;
@@ -96,7 +96,7 @@ struct SessionCore {
     int32_t kv_type = 0;
 };
 
-}  // namespace murmex
+} // namespace murmex
 
 struct murmex_session : murmex::SessionCore {
     void clear_results();

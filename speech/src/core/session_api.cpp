@@ -50,4 +50,4 @@ void murmex_session_free(murmex_session * session) {
     }
 }
 
-}  // extern "C"
+} // extern "C"

@@ -10,7 +10,9 @@ void speaker_segments_from_probs(const float * probs, int frames, int speakers,
     if (probs == nullptr || frames < 0 || speakers < 1) {
         return;
     }
-    const auto at_ms = [ms_per_frame](int frame) { return static_cast<int64_t>(std::llround(frame * ms_per_frame)); };
+    const auto at_ms = [ms_per_frame](int frame) {
+        return static_cast<int64_t>(std::llround(frame * ms_per_frame));
+    };
     for (int s = 0; s < speakers; ++s) {
         int start = -1;
         for (int f = 0; f <= frames; ++f) {
@@ -25,4 +27,4 @@ void speaker_segments_from_probs(const float * probs, int frames, int speakers,
     }
 }
 
-}  // namespace murmex
+} // namespace murmex

@@ -11,4 +11,4 @@ namespace murmex {
 void speaker_segments_from_probs(const float * probs, int frames, int speakers,
                                  std::vector<SpeakerSegmentResult> & out, double ms_per_frame);
 
-}  // namespace murmex
+} // namespace murmex

@@ -29,7 +29,7 @@ constexpr std::array<const char *, 22> status_texts = {
     "input audio too short",
 };
 
-}  // namespace
+} // namespace
 
 extern "C" const char * murmex_status_string(murmex_status status) {
     const auto code = static_cast<unsigned>(status);

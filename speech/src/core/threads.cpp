@@ -101,4 +101,4 @@ bool parallel_for(int n, int threads, const std::function<bool(int)> & item) {
     return result.load();
 }
 
-}  // namespace murmex
+} // namespace murmex

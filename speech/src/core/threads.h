@@ -25,4 +25,4 @@ int backend_thread_count(int requested, int hardware);
 // the lowest-numbered worker that threw.
 bool parallel_for(int n, int threads, const std::function<bool(int)> & item);
 
-}  // namespace murmex
+} // namespace murmex
