@@ -22,6 +22,9 @@ export type FakeScenario = {
     microphones?: { index: string; name: string; is_default: boolean }[];
 };
 
+// Answers for the host's own plugin commands ("plugin:updater|check" and the like).
+export type PluginHandlers = Partial<Record<string, (args: InvokeArgs, core: FakeCore) => unknown>>;
+
 export type RecordedCall = { cmd: string; args: InvokeArgs };
 
 type Listener = { event: string; handler: number; eventId: number };
@@ -49,12 +52,15 @@ export class FakeCore implements CoreTransport {
         private readonly win: Window,
         readonly scenario: FakeScenario,
         private readonly handlers: Handlers = {},
+        private readonly plugins: PluginHandlers = {},
     ) {
         this.settings = scenario.settings === undefined ? { theme: "system", app_language: "en" } : scenario.settings;
     }
 
-    async invoke(cmd: string, args: InvokeArgs): Promise<unknown> {
-        this.calls.push({ cmd, args: structuredClone(args) });
+    async invoke(cmd: string, sent: InvokeArgs): Promise<unknown> {
+        // What crosses to the host is JSON: channels become their "__CHANNEL__:" texts.
+        const args = JSON.parse(JSON.stringify(sent)) as InvokeArgs;
+        this.calls.push({ cmd, args });
         const delay = this.scenario.delayMs?.[cmd];
         if (delay) await new Promise((resolve) => setTimeout(resolve, delay));
         const fault = this.scenario.fault?.[cmd];
@@ -63,6 +69,8 @@ export class FakeCore implements CoreTransport {
         if (refusal !== undefined) throw refusal;
         const handler = this.handlers[cmd as CommandName] as ((a: InvokeArgs, c: FakeCore) => unknown) | undefined;
         if (handler) return handler(args, this);
+        const plugin = this.plugins[cmd];
+        if (plugin) return plugin(args, this);
         return this.#builtIn(cmd, args);
     }
 
@@ -132,8 +140,13 @@ export class FakeCore implements CoreTransport {
     }
 }
 
-export function installFakeCore(win: Window, scenario: FakeScenario = {}, handlers: Handlers = {}): FakeCore {
-    const core = new FakeCore(win, scenario, handlers);
+export function installFakeCore(
+    win: Window,
+    scenario: FakeScenario = {},
+    handlers: Handlers = {},
+    plugins: PluginHandlers = {},
+): FakeCore {
+    const core = new FakeCore(win, scenario, handlers, plugins);
     win.__SONVERA_IPC__ = core;
     win.__SONVERA_OS__ = scenario.os ?? { platform: "linux", type: "linux", arch: "x86_64" };
     return core;
