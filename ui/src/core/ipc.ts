@@ -1,6 +1,12 @@
 // The page's client of the desktop host: command invocation, events, channels and resource handles.
-// The host places `__SONVERA_IPC__` in every page before its scripts run and delivers events and
-// channel messages by calling `__SONVERA_IPC_CALLBACK__` with a callback id.
+//
+// What the host provides, before the page's scripts run:
+// - `__SONVERA_IPC__.invoke(cmd, args)`: resolves with the answer; rejects with the core's error value
+//   (a plain value, usually a text) or with an Error object for a fault of the transport itself.
+// - `__SONVERA_OS__`: the platform facts ({platform, type, arch}).
+// - "plugin:event|listen" {event, target, handler} answers an event id; the host then delivers each
+//   event by calling `__SONVERA_IPC_CALLBACK__(handler, {event, id, payload})`.
+// - Channel messages reach `__SONVERA_IPC_CALLBACK__(channelId, {index, message} | {index, end: true})`.
 
 export type InvokeArgs = Record<string, unknown>;
 export type InvokeOptions = { headers?: Record<string, string> };
