@@ -83,6 +83,8 @@ describe("main page", () => {
         await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
         await select.selectOption("dark");
         await page.waitForFunction(() => document.querySelector("#theme")?.value === "light");
+        // The colours the user chose stay; only the setting shows what is stored.
+        assert.equal(await rootAttr(page, "data-theme"), "dark");
         assert.ok(console.some((m) => m.type === "error" && m.text.startsWith("Failed to update setting theme:")));
         await context.close();
     });
