@@ -1,0 +1,153 @@
+// A stand-in for the desktop host and the core, for page and unit tests. It answers the commands the
+// pages send, typed by the generated bindings, records every call and delivers events.
+import type { AppSettings, CommandName, CommandSignatures } from "../../src/bindings";
+import type { CoreTransport, InvokeArgs, OsFacts } from "../../src/core/ipc";
+
+type Answer<K extends CommandName> = CommandSignatures[K]["answer"];
+type Args<K extends CommandName> = CommandSignatures[K]["args"];
+export type Handler<K extends CommandName> = (args: Args<K>, core: FakeCore) => Answer<K> | Promise<Answer<K>>;
+export type Handlers = { [K in CommandName]?: Handler<K> };
+
+export type FakeScenario = {
+    settings?: AppSettings | null;
+    defaults?: AppSettings;
+    osLocale?: string | null;
+    os?: OsFacts;
+    // Commands answered with an error text.
+    refuse?: Partial<Record<CommandName, string>>;
+    // Commands that fail in the transport (an Error object reaches the page).
+    fault?: Partial<Record<string, string>>;
+    // Commands whose answer waits this many milliseconds.
+    delayMs?: Partial<Record<string, number>>;
+    microphones?: { index: string; name: string; is_default: boolean }[];
+};
+
+// Answers for the host's own plugin commands ("plugin:updater|check" and the like).
+export type PluginHandlers = Partial<Record<string, (args: InvokeArgs, core: FakeCore) => unknown>>;
+
+export type RecordedCall = { cmd: string; args: InvokeArgs };
+
+type Listener = { event: string; handler: number; eventId: number };
+
+// Command name -> settings field for the setters whose argument is the new value as it is stored.
+function settingOfCommand(cmd: string): keyof AppSettings | null {
+    const match = /^change_(.+)_setting$/.exec(cmd);
+    if (!match) return null;
+    const renamed: Record<string, keyof AppSettings> = {
+        autostart: "autostart_enabled",
+        update_checks: "update_checks_enabled",
+        extra_recording_buffer: "extra_recording_buffer_ms",
+        language_detection_window: "language_detection_window_secs",
+    };
+    return renamed[match[1]] ?? (match[1] as keyof AppSettings);
+}
+
+export class FakeCore implements CoreTransport {
+    readonly calls: RecordedCall[] = [];
+    settings: AppSettings | null;
+    #listeners: Listener[] = [];
+    #nextEventId = 1;
+
+    constructor(
+        private readonly win: Window,
+        readonly scenario: FakeScenario,
+        private readonly handlers: Handlers = {},
+        private readonly plugins: PluginHandlers = {},
+    ) {
+        this.settings = scenario.settings === undefined ? { theme: "system", app_language: "en" } : scenario.settings;
+    }
+
+    async invoke(cmd: string, sent: InvokeArgs): Promise<unknown> {
+        // What crosses to the host is JSON: channels become their "__CHANNEL__:" texts.
+        const args = JSON.parse(JSON.stringify(sent)) as InvokeArgs;
+        this.calls.push({ cmd, args });
+        const delay = this.scenario.delayMs?.[cmd];
+        if (delay) await new Promise((resolve) => setTimeout(resolve, delay));
+        const fault = this.scenario.fault?.[cmd];
+        if (fault !== undefined) throw new Error(fault);
+        const refusal = this.scenario.refuse?.[cmd as CommandName];
+        if (refusal !== undefined) throw refusal;
+        const handler = this.handlers[cmd as CommandName] as ((a: InvokeArgs, c: FakeCore) => unknown) | undefined;
+        if (handler) return handler(args, this);
+        const plugin = this.plugins[cmd];
+        if (plugin) return plugin(args, this);
+        return this.#builtIn(cmd, args);
+    }
+
+    // Delivers an event to every page-side listener of that name, as the host does.
+    emit(event: string, payload: unknown): void {
+        for (const l of this.#listeners.filter((l) => l.event === event)) {
+            this.win.__SONVERA_IPC_CALLBACK__?.(l.handler, { event, id: l.eventId, payload });
+        }
+    }
+
+    // Delivers a raw message to a channel or callback id.
+    deliver(callbackId: number, data: unknown): void {
+        this.win.__SONVERA_IPC_CALLBACK__?.(callbackId, data);
+    }
+
+    listenerCount(event: string): number {
+        return this.#listeners.filter((l) => l.event === event).length;
+    }
+
+    callsOf(cmd: string): InvokeArgs[] {
+        return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+    }
+
+    #builtIn(cmd: string, args: InvokeArgs): unknown {
+        switch (cmd) {
+            case "plugin:event|listen": {
+                const eventId = this.#nextEventId++;
+                this.#listeners.push({ event: args.event as string, handler: args.handler as number, eventId });
+                return eventId;
+            }
+            case "plugin:event|unlisten":
+                this.#listeners = this.#listeners.filter(
+                    (l) => !(l.event === args.event && l.eventId === args.eventId),
+                );
+                return null;
+            case "plugin:event|emit":
+                this.emit(args.event as string, args.payload);
+                return null;
+            case "plugin:os|locale":
+                return this.scenario.osLocale ?? null;
+            case "plugin:app|version":
+                return "0.1.0";
+            case "get_app_settings":
+                if (!this.settings) throw "Failed to load settings";
+                return structuredClone(this.settings);
+            case "get_default_settings":
+                return structuredClone(this.scenario.defaults ?? { theme: "system", app_language: "en" });
+            case "check_custom_sounds":
+                return { start: false, stop: false };
+            case "is_update_checks_locked":
+                return false;
+            case "get_available_microphones":
+            case "get_available_output_devices":
+                return structuredClone(this.scenario.microphones ?? []);
+            case "cancel_operation":
+            case "play_test_sound":
+                return null;
+        }
+        const key = settingOfCommand(cmd);
+        if (key && this.settings) {
+            const [value] = Object.values(args);
+            this.settings = { ...this.settings, [key]: value };
+            if (key === "theme") this.emit("theme-changed", value);
+            return null;
+        }
+        throw `Command ${cmd} not found`;
+    }
+}
+
+export function installFakeCore(
+    win: Window,
+    scenario: FakeScenario = {},
+    handlers: Handlers = {},
+    plugins: PluginHandlers = {},
+): FakeCore {
+    const core = new FakeCore(win, scenario, handlers, plugins);
+    win.__SONVERA_IPC__ = core;
+    win.__SONVERA_OS__ = scenario.os ?? { platform: "linux", type: "linux", arch: "x86_64" };
+    return core;
+}
