@@ -33,9 +33,10 @@ std::expected<float, Error> read_f32(const Value & v, std::string_view expected 
 std::expected<std::vector<std::string>, Error> read_strings(const Value & v,
                                                             std::string_view expected = "a sequence");
 
-// An enumeration variant as a tag and what it holds: a string is a variant without a payload; an object
-// with exactly one member is that member's name and value. Any other value fails with the invalid type
-// `expected`; an object of another size with "invalid value: map, expected map with a single key".
+// An enumeration variant as a tag and what it holds (pointing into the value read, which must outlive it): a
+// string is a variant without a payload; an object with exactly one member is that member's name and value.
+// Any other value fails with the invalid type `expected`; an object of another size with "invalid value: map,
+// expected map with a single key".
 struct VariantTag {
     std::string_view name;
     const Value * payload = nullptr; // nullptr for the string form

@@ -72,18 +72,18 @@ public:
     Value() = default; // null
 
     static Value null() { return Value(); }
-    static Value boolean(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
+    static Value boolean(bool b) { return Value(std::in_place_index<1>, b); }
     template <std::integral T>
     requires(!std::same_as<T, bool>) static Value integer(T v) {
         if constexpr (std::is_signed_v<T>) {
             if (v < 0)
-                return Value(Storage(std::in_place_index<3>, static_cast<std::int64_t>(v)));
+                return Value(std::in_place_index<3>, static_cast<std::int64_t>(v));
         }
-        return Value(Storage(std::in_place_index<2>, static_cast<std::uint64_t>(v)));
+        return Value(std::in_place_index<2>, static_cast<std::uint64_t>(v));
     }
-    static Value float64(double d) { return Value(Storage(std::in_place_index<4>, d)); }
-    static Value float32(float f) { return Value(Storage(std::in_place_index<5>, f)); }
-    static Value string(std::string s) { return Value(Storage(std::in_place_index<6>, std::move(s))); }
+    static Value float64(double d) { return Value(std::in_place_index<4>, d); }
+    static Value float32(float f) { return Value(std::in_place_index<5>, f); }
+    static Value string(std::string s) { return Value(std::in_place_index<6>, std::move(s)); }
     static Value array();
     static Value array(Array a);
     static Value object();
@@ -121,7 +121,10 @@ public:
 private:
     using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, float,
                                  std::string, Array, Object>;
-    explicit Value(Storage data) : data_(std::move(data)) {}
+    // Built in place: moving a whole variant here trips a false uninitialised warning of gcc 12.
+    template <std::size_t I, typename... Args>
+    explicit Value(std::in_place_index_t<I> index, Args &&... args)
+        : data_(index, std::forward<Args>(args)...) {}
 
     Storage data_;
     Position position_;
@@ -151,16 +154,16 @@ inline bool Object::empty() const {
     return members_.empty();
 }
 inline Value Value::array() {
-    return Value(Storage(std::in_place_index<7>));
+    return Value(std::in_place_index<7>);
 }
 inline Value Value::array(Array a) {
-    return Value(Storage(std::in_place_index<7>, std::move(a)));
+    return Value(std::in_place_index<7>, std::move(a));
 }
 inline Value Value::object() {
-    return Value(Storage(std::in_place_index<8>));
+    return Value(std::in_place_index<8>);
 }
 inline Value Value::object(Object o) {
-    return Value(Storage(std::in_place_index<8>, std::move(o)));
+    return Value(std::in_place_index<8>, std::move(o));
 }
 inline void Object::add(std::string name, Value value) {
     members_.push_back(Member{std::move(name), std::move(value), {}});

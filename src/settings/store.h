@@ -21,13 +21,22 @@ struct SettingsEnvironment {
     std::filesystem::path store_path;          // see settings_store_path
     SecretStore * secrets = nullptr;           // API keys, one item per provider
     std::vector<std::string> system_languages; // the preferred-language list, read once per process
-    // Whether a normalised language code is one some speech model of the catalog supports.
+    // Whether a normalised language code is one some speech model of the catalog supports; when empty,
+    // every code counts as supported.
     std::function<bool(std::string_view)> is_supported_language_code;
 };
 
 // "settings_store.json" in the portable data folder when there is one, else in the data directory.
 std::filesystem::path settings_store_path(const std::filesystem::path & app_data_dir,
                                           const std::optional<std::filesystem::path> & portable_data_dir);
+
+// The environment of the running application: the store file by the rule above, the system's preferred
+// languages as read once per process, and the given secret store and supported-language check.
+SettingsEnvironment
+make_settings_environment(const std::filesystem::path & app_data_dir,
+                          const std::optional<std::filesystem::path> & portable_data_dir,
+                          SecretStore & secrets,
+                          std::function<bool(std::string_view)> is_supported_language_code);
 
 // A complete, valid record whatever the file holds: read leniently, salvaged field by field, migrated,
 // missing bindings and providers added, written back when anything changed, API keys filled in from the

@@ -122,7 +122,8 @@ TEST(Decode, ReadsUnitVariants) {
         SCOPED_TRACE(c.json);
         EXPECT_EQ(shown(read_unit_variant(read(c.json), names)), c.result);
     }
-    auto tag = read_variant_tag(read(R"({"Index": 3})"));
+    Value index = read(R"({"Index": 3})");
+    auto tag = read_variant_tag(index);
     ASSERT_TRUE(tag.has_value());
     EXPECT_EQ(tag->name, "Index");
     EXPECT_EQ(tag->payload->as_unsigned(), 3u);

@@ -258,6 +258,50 @@ TEST_F(Store, MigratesOlderLayouts) {
     }
 }
 
+TEST_F(Store, MigratesAFileOfAnOlderRelease) {
+    fs::copy_file(fs::path(SONVERA_SETTINGS_FIXTURES) / "settings_store_v0.json", env_.store_path);
+    AppSettings s = load();
+    EXPECT_TRUE(warnings().empty());
+    EXPECT_EQ(s.shortcut_activation, ShortcutActivation::push_to_talk);
+    EXPECT_TRUE(s.onboarding_completed);
+    EXPECT_EQ(s.whats_new_last_seen_version, "");
+    EXPECT_EQ(s.spoken_languages, (std::vector<std::string>{"zh", "de", "en"}));
+    EXPECT_EQ(s.chinese_script, ChineseScript::traditional_tw);
+    EXPECT_EQ(s.selected_language, "zh");
+    EXPECT_EQ(s.transcribe_accelerator, TranscribeAcceleratorSetting::auto_);
+    EXPECT_EQ(s.transcribe_gpu_device, std::nullopt);
+    EXPECT_EQ(s.settings_schema_version, 2u);
+    EXPECT_EQ(s.overlay_style, OverlayStyle::none);
+    EXPECT_EQ(s.log_level, LogLevel::warn);
+    EXPECT_EQ(s.history_limit, 10u);
+    EXPECT_EQ(s.audio_feedback_volume, 0.5f);
+    EXPECT_EQ(s.bindings.at("transcribe").current_binding, "ctrl+space");
+    EXPECT_EQ(s.bindings.at("cancel"), default_bindings().at("cancel"));
+    ASSERT_EQ(s.post_process_providers.size(), 9u);
+    EXPECT_EQ(s.post_process_providers[0].id, "openai");
+    EXPECT_TRUE(s.post_process_providers[0].supports_structured_output);
+    EXPECT_EQ(s.post_process_providers[1].id, "custom");
+    EXPECT_EQ(s.post_process_providers[1].api_format, PostProcessApiFormat::anthropic);
+    EXPECT_EQ(s.post_process_providers[1].base_url, "http://localhost:8080/v1");
+    EXPECT_EQ(s.post_process_providers[2].id, "zai");
+    EXPECT_EQ(s.post_process_models.at("openai"), "gpt-4o-mini");
+    EXPECT_EQ(s.post_process_models.at("apple_intelligence"), "Apple Intelligence");
+    EXPECT_EQ(s.post_process_api_keys.at("openai"), "sk-legacy");
+    EXPECT_EQ(secrets_.get("openai").value(), "sk-legacy");
+
+    std::string file = file_text(env_.store_path);
+    EXPECT_EQ(file.find("sk-legacy"), std::string::npos);
+    EXPECT_EQ(file.find("\"push_to_talk\":"), std::string::npos);
+    Value stored = stored_settings();
+    EXPECT_EQ(stored.as_object().size(), 66u);
+    AppSettings without_keys = s;
+    without_keys.post_process_api_keys["openai"] = "";
+    EXPECT_EQ(stored, to_json_value(without_keys));
+    // The next load finds nothing to do.
+    load();
+    EXPECT_EQ(file_text(env_.store_path), file);
+}
+
 TEST_F(Store, InfersSpokenLanguages) {
     struct Case {
         const char * selected;
@@ -270,6 +314,7 @@ TEST_F(Store, InfersSpokenLanguages) {
         {"auto", "en", {"ja-JP", "ko-KR", "pt-BR"}, {"en", "ja", "ko"}},
         {"auto", "de", {"fr-FR", "it-IT", "es-ES"}, {"de", "fr", "it", "en"}},
         {"xx", "tlh", {}, {"en"}},
+        {"auto", "fr", {}, {"zh", "fr", "en"}}, // with a stored Chinese script: the hint
     };
     int n = 0;
     for (const auto & c : cases) {
@@ -278,6 +323,8 @@ TEST_F(Store, InfersSpokenLanguages) {
         Value stored = with(with(with(current_layout(), "onboarding_completed", Value::boolean(true)),
                                  "selected_language", Value::string(c.selected)),
                             "app_language", Value::string(c.app));
+        if (std::string_view(c.app) == "fr" && c.system.empty())
+            stored = with(stored, "chinese_script", Value::string("traditional_tw"));
         store_file(stored);
         EXPECT_EQ(load().spoken_languages, c.spoken);
     }
