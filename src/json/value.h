@@ -2,8 +2,10 @@
 
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -43,6 +45,8 @@ class Object {
 public:
     // Declared here and defaulted below, where Member is complete.
     Object();
+    // Members by name and value, in the order given.
+    Object(std::initializer_list<std::pair<std::string, Value>> members);
     ~Object();
     Object(const Object &);
     Object(Object &&) noexcept;
@@ -142,6 +146,11 @@ struct Member {
 
 // Defined here, where Member is complete.
 inline Object::Object() = default;
+inline Object::Object(std::initializer_list<std::pair<std::string, Value>> members) {
+    members_.reserve(members.size());
+    for (const auto & [name, value] : members)
+        members_.push_back(Member{name, value, {}});
+}
 inline Object::~Object() = default;
 inline Object::Object(const Object &) = default;
 inline Object::Object(Object &&) noexcept = default;

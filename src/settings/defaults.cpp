@@ -2,6 +2,7 @@
 
 #include "settings/locale.h"
 #include "settings/log.h"
+#include "json/writer.h"
 
 #include <algorithm>
 
@@ -97,7 +98,8 @@ std::vector<LLMPrompt> default_post_process_prompts() {
 }
 
 std::string app_language_from(std::span<const std::string> preferred_languages) {
-    if (preferred_languages.empty() || preferred_languages.front().empty())
+    if (preferred_languages.empty() || preferred_languages.front().empty() ||
+        !json::quote(preferred_languages.front()).has_value()) // not UTF-8
         return "en";
     std::string tag = preferred_languages.front();
     std::replace(tag.begin(), tag.end(), '_', '-');

@@ -1,5 +1,7 @@
 #include "settings/locale.h"
 
+#include "json/writer.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -96,7 +98,8 @@ std::vector<std::string> preferred_languages_from(const EnvironmentLookup & look
     std::vector<std::string> tags;
     for (const auto & name : names) {
         std::string tag = locale_to_tag(name);
-        if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end())
+        bool utf8 = json::quote(tag).has_value();
+        if (!tag.empty() && utf8 && std::find(tags.begin(), tags.end(), tag) == tags.end())
             tags.push_back(std::move(tag));
     }
     return tags;

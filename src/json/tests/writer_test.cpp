@@ -105,6 +105,8 @@ TEST(Writer, EscapesStringsAndRefusesBadUtf8) {
         EXPECT_FALSE(write(Value::object(std::move(o))).has_value());
     }
     EXPECT_EQ(quote("a\"").value(), "\"a\\\"\"");
+    Value built = Value::object({{"Hello", Value::object({{"devices", Value::null()}})}});
+    EXPECT_EQ(write(built).value(), R"({"Hello":{"devices":null}})");
 }
 
 } // namespace

@@ -34,6 +34,7 @@ TEST(Defaults, BuiltInRecordParts) {
 TEST(Defaults, LanguageAndScriptComeFromThePreferredLanguages) {
     EXPECT_EQ(app_language_from(std::vector<std::string>{"de_DE"}), "de-DE");
     EXPECT_EQ(app_language_from(std::vector<std::string>{}), "en");
+    EXPECT_EQ(app_language_from(std::vector<std::string>{"\xc3("}), "en");
     EXPECT_EQ(chinese_script_from(std::vector<std::string>{"en-US", "zh-Hant-TW"}),
               ChineseScript::traditional_tw);
     EXPECT_EQ(chinese_script_from(std::vector<std::string>{"fr-FR"}), ChineseScript::as_transcribed);

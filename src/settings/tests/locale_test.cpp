@@ -21,6 +21,7 @@ TEST(Locale, PreferredLanguagesFromTheEnvironment) {
         {{{"LANGUAGE", "POSIX::C"}, {"LANG", "POSIX"}}, {}},
         {{{"LC_ALL", ""}, {"LANG", "ja_JP.eucJP"}}, {"ja-JP"}},
         {{}, {}},
+        {{{"LANGUAGE", "de\xff:fr"}}, {"fr"}}, // not UTF-8: dropped
     };
     for (const auto & c : cases) {
         auto lookup = [&](const char * name) -> const char * {
