@@ -49,7 +49,8 @@ std::expected<AppSettings, std::string> get_settings(const SettingsEnvironment &
 std::expected<void, std::string> write_settings(const SettingsEnvironment & env,
                                                 const AppSettings & settings);
 
-// Load, change and save under the one process-wide settings lock, so no concurrent change is lost.
+// Load, change and save under the one process-wide settings lock, so no concurrent change is lost. The
+// lock also covers each get_settings and write_settings alone; `change` must not call either of them.
 std::expected<void, std::string> update_settings(const SettingsEnvironment & env,
                                                  const std::function<void(AppSettings &)> & change);
 
