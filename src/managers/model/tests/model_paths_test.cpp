@@ -107,3 +107,23 @@ TEST_F(ModelPaths, DirectAndLocalModels) {
 
 } // namespace
 } // namespace sonvera::models
+
+#include "managers/model/language_detector_path.h"
+
+namespace sonvera::models {
+namespace {
+
+TEST_F(ModelPaths, LanguageDetectorPath) {
+    const std::string file = "lang-id-voxlingua107-ecapa-F16.gguf";
+    EXPECT_FALSE(language_detector_path(*manager));
+    std::filesystem::create_directories(box.models / file); // a folder does not count
+    EXPECT_FALSE(language_detector_path(*manager));
+    std::filesystem::remove(box.models / file);
+    write_file(box.models / file);
+    EXPECT_EQ(language_detector_path(*manager), box.models / file);
+    const auto cached = testing::write_hub_file(box.hub, "sonvera/lang-id-voxlingua107-ecapa-gguf", zeros, file);
+    EXPECT_EQ(language_detector_path(*manager), cached);
+}
+
+} // namespace
+} // namespace sonvera::models
