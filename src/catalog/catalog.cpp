@@ -44,7 +44,7 @@ std::optional<LanguageDetectorSpec> language_detector_of(const Catalog & catalog
         const CatalogFile * file = catalog_default_file(model);
         if (file == nullptr)
             return std::nullopt;
-        return LanguageDetectorSpec{model.repository, model.revision, file->filename,
+        return LanguageDetectorSpec{model.repository, model.revision,  file->filename,
                                     file->sha256,     model.languages, file->size};
     }
     return std::nullopt;

@@ -13,8 +13,7 @@ using json::Error;
 using json::Object;
 using json::Value;
 
-template <typename T>
-using Result = std::expected<T, Error>;
+template <typename T> using Result = std::expected<T, Error>;
 
 // One record: repeated listed keys are refused, unlisted keys skipped.
 class Record {
@@ -41,12 +40,12 @@ private:
     const Value * value_ = nullptr;
 };
 
-#define TRY_ASSIGN(target, expression)                                                                     \
-    do {                                                                                                   \
-        auto result_ = (expression);                                                                       \
-        if (!result_)                                                                                      \
-            return std::unexpected(std::move(result_.error()));                                            \
-        target = std::move(*result_);                                                                      \
+#define TRY_ASSIGN(target, expression)                                                                       \
+    do {                                                                                                     \
+        auto result_ = (expression);                                                                         \
+        if (!result_)                                                                                        \
+            return std::unexpected(std::move(result_.error()));                                              \
+        target = std::move(*result_);                                                                        \
     } while (false)
 
 Result<std::string> required_string(const Record & r, std::string_view key) {
@@ -123,8 +122,8 @@ Result<CatalogFile> read_file(const Value & v) {
 
 Result<CatalogModel> read_model(const Value & v) {
     static constexpr std::array<std::string_view, 12> fields = {
-        "id",   "name",         "description", "repository", "revision",  "family", "languages",
-        "capabilities", "quant", "role",        "minEngine",  "files"};
+        "id",        "name",         "description", "repository", "revision",  "family",
+        "languages", "capabilities", "quant",       "role",       "minEngine", "files"};
     Record r;
     TRY_ASSIGN(r, Record::open(v, "struct CatalogModel", fields));
     CatalogModel m;
@@ -207,8 +206,8 @@ Result<Catalog> read_catalog(const Value & v) {
 
 std::expected<Catalog, std::string> parse_catalog(std::string_view text) {
     auto fail = [](const Error & error) {
-        return std::unexpected(
-            fmt::format("bundled catalog.json is valid JSON matching the catalog schema: {}", error.to_string()));
+        return std::unexpected(fmt::format(
+            "bundled catalog.json is valid JSON matching the catalog schema: {}", error.to_string()));
     };
     auto document = json::parse(text);
     if (!document)
@@ -217,8 +216,9 @@ std::expected<Catalog, std::string> parse_catalog(std::string_view text) {
     if (!catalog)
         return fail(catalog.error());
     if (catalog->schema != supported_catalog_schema)
-        return std::unexpected(fmt::format("bundled catalog.json has an unsupported schema: found {}, expected {}",
-                                           catalog->schema, supported_catalog_schema));
+        return std::unexpected(
+            fmt::format("bundled catalog.json has an unsupported schema: found {}, expected {}",
+                        catalog->schema, supported_catalog_schema));
     return std::move(*catalog);
 }
 

@@ -64,9 +64,12 @@ TEST(CatalogEntries, GeneratedDescriptions) {
         {{"ru"}, {}, "Russian speech-to-text."},
         {{"ja"}, {}, "Japanese speech-to-text."},
         {{"en", "de"}, {}, "2-language speech-to-text."},
-        {{"en", "de", "es", "fr"}, {false, true, false, false}, "4-language speech-to-text with translation."},
+        {{"en", "de", "es", "fr"},
+         {false, true, false, false},
+         "4-language speech-to-text with translation."},
         {{"en"}, {true, false, false, true}, "English speech-to-text with streaming, timestamps."},
-        {{"en", "tl", "fil"}, {true, true, true, true},
+        {{"en", "tl", "fil"},
+         {true, true, true, true},
          "2-language speech-to-text with translation, auto language detection, streaming, timestamps."},
     };
     for (const Case & c : cases) {
@@ -89,11 +92,11 @@ TEST(CatalogEntries, ScoresFromResults) {
     const Case cases[] = {
         {25.28, {}, {{"en", {3.99}}}, {"en"}, 0.96f, 0.77f},
         {{}, 8, {}, {"en"}, 0.63f, 0.0f},
-        {0, 20, {}, {"en"}, 0.1f, 0.0f},                                 // measured but not positive
-        {{}, {}, {{"ar", {30}}}, {"ar", "en"}, 0.1f, 0.14f},             // no "en": the first language
-        {{}, {}, {{"ar", {30}}, {"en", {0}}}, {"ar"}, 0.1f, 1.0f},       // "en" is tried first
-        {{}, {}, {{"pt", {150}}}, {"pt-BR"}, 0.1f, 0.0f},                // normalised; error above 100
-        {{}, {}, {{"ar", {30}}}, {}, 0.1f, 0.0f},                        // no languages, no cell
+        {0, 20, {}, {"en"}, 0.1f, 0.0f},                           // measured but not positive
+        {{}, {}, {{"ar", {30}}}, {"ar", "en"}, 0.1f, 0.14f},       // no "en": the first language
+        {{}, {}, {{"ar", {30}}, {"en", {0}}}, {"ar"}, 0.1f, 1.0f}, // "en" is tried first
+        {{}, {}, {{"pt", {150}}}, {"pt-BR"}, 0.1f, 0.0f},          // normalised; error above 100
+        {{}, {}, {{"ar", {30}}}, {}, 0.1f, 0.0f},                  // no languages, no cell
     };
     for (const Case & c : cases) {
         Catalog catalog;

@@ -7,9 +7,10 @@
 namespace sonvera::catalog {
 namespace {
 
-std::string model_json(std::string_view id, std::string_view role = "asr", std::string_view extra = "",
-                       std::string_view caps = R"("streaming":false,"translate":true,"languageDetection":false)",
-                       std::string_view files = R"({"Q8_0":{"filename":"m-Q8_0.gguf","size":10,"sha256":"ab"}})") {
+std::string
+model_json(std::string_view id, std::string_view role = "asr", std::string_view extra = "",
+           std::string_view caps = R"("streaming":false,"translate":true,"languageDetection":false)",
+           std::string_view files = R"({"Q8_0":{"filename":"m-Q8_0.gguf","size":10,"sha256":"ab"}})") {
     return fmt::format(R"({{"id":"{}","name":"N","description":"","repository":"org/r","revision":"abc",)"
                        R"("family":"f","languages":["en"],"capabilities":{{{}}},"quant":"Q8_0",)"
                        R"("role":"{}","files":{}{}}})",
@@ -62,7 +63,8 @@ TEST(CatalogParse, RefusesTextsThatBreakTheFormat) {
     const Case cases[] = {
         {catalog_json(model_json("a", "asr", "", R"("translate":true,"languageDetection":false)")),
          "missing field `streaming`"},
-        {catalog_json(model_json("a", "asr", "", R"("streaming":false,"translate":true,"languageDetection":false)",
+        {catalog_json(model_json("a", "asr", "",
+                                 R"("streaming":false,"translate":true,"languageDetection":false)",
                                  R"({"Q8_0":{"filename":"m","size":1.5,"sha256":"ab"}})")),
          "invalid type: floating point `1.5`, expected u64"},
         {catalog_json(model_json("a", "asr", R"(,"id":"again")")), "duplicate field `id`"},
@@ -99,10 +101,11 @@ TEST(CatalogLookups, LanguageDetector) {
         bool found;
     };
     const Case cases[] = {
-        {catalog_json(langid), false},                                        // absent
-        {catalog_json(langid, R"(,"languageDetector":null)"), false},         // null
+        {catalog_json(langid), false},                                            // absent
+        {catalog_json(langid, R"(,"languageDetector":null)"), false},             // null
         {catalog_json(model_json("det"), R"(,"languageDetector":"det")"), false}, // names an asr model
-        {catalog_json(model_json("det", "langid", "", R"("streaming":false,"translate":true,"languageDetection":false)",
+        {catalog_json(model_json("det", "langid", "",
+                                 R"("streaming":false,"translate":true,"languageDetection":false)",
                                  R"({"F16":{"filename":"d.gguf","size":1,"sha256":"ab"}})") +
                           "," + langid,
                       R"(,"languageDetector":"det")"),

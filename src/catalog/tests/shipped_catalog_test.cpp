@@ -49,7 +49,8 @@ TEST(ShippedCatalog, EntriesLanguagesAndDetector) {
     EXPECT_EQ(described("whisper-tiny"),
               "99-language speech-to-text with translation, auto language detection, timestamps.");
     EXPECT_EQ(described("moonshine-base-ja"), "Japanese speech-to-text.");
-    EXPECT_EQ(described("nemotron-speech-streaming-en-0.6b"), "English speech-to-text with streaming, timestamps.");
+    EXPECT_EQ(described("nemotron-speech-streaming-en-0.6b"),
+              "English speech-to-text with streaming, timestamps.");
     EXPECT_EQ(described("canary-1b"), "4-language speech-to-text with translation.");
 
     const auto & detector = catalog_language_detector();

@@ -19,7 +19,8 @@ public:
 
     virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
     // A file shipped with the application, such as "resources/models/ggml-small.bin".
-    virtual std::expected<std::filesystem::path, std::string> resolve_resource(std::string_view relative) const = 0;
+    virtual std::expected<std::filesystem::path, std::string>
+    resolve_resource(std::string_view relative) const = 0;
 
     // The settings loaded afresh.
     virtual settings::AppSettings get_settings() const = 0;

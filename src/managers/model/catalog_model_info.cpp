@@ -11,8 +11,8 @@ const catalog::CatalogQuantFile * default_quant_file(const catalog::CatalogEntry
     return entry.quants.empty() ? nullptr : &entry.quants.front();
 }
 
-ModelInfo model_info_from_catalog_entry(const catalog::CatalogEntry & entry, const catalog::CatalogQuantFile * file,
-                                        DownloadStatus status) {
+ModelInfo model_info_from_catalog_entry(const catalog::CatalogEntry & entry,
+                                        const catalog::CatalogQuantFile * file, DownloadStatus status) {
     const catalog::CatalogQuantFile * default_file = default_quant_file(entry);
     const bool is_default = file == nullptr || entry.quants.empty() ||
                             (default_file != nullptr && file->filename == default_file->filename);

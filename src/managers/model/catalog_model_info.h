@@ -17,7 +17,7 @@ struct DownloadStatus {
 const catalog::CatalogQuantFile * default_quant_file(const catalog::CatalogEntry & entry);
 
 // The record for one file of a catalog entry (the default file when `file` is null).
-ModelInfo model_info_from_catalog_entry(const catalog::CatalogEntry & entry, const catalog::CatalogQuantFile * file,
-                                        DownloadStatus status);
+ModelInfo model_info_from_catalog_entry(const catalog::CatalogEntry & entry,
+                                        const catalog::CatalogQuantFile * file, DownloadStatus status);
 
 } // namespace sonvera::models

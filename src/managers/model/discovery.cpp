@@ -9,8 +9,8 @@
 #include "managers/model/utf8.h"
 
 #include <clocale>
-#include <fmt/format.h>
 #include <cwctype>
+#include <fmt/format.h>
 #include <locale.h>
 #include <set>
 #include <utility>
@@ -38,7 +38,8 @@ std::uint64_t size_in_mib(const fs::path & path, bool warn) {
     const std::uintmax_t bytes = fs::file_size(path, ec);
     if (ec) {
         if (warn)
-            model_log().warn("Failed to get metadata for {}: {}", path.filename().string(), io_error_text(ec));
+            model_log().warn("Failed to get metadata for {}: {}", path.filename().string(),
+                             io_error_text(ec));
         return 0;
     }
     return static_cast<std::uint64_t>(bytes) >> 20;
@@ -200,8 +201,8 @@ std::expected<void, std::string> discover_custom_models(const fs::path & models_
         std::string display = trimmed(metadata.name);
         m.name = display.empty() ? title_case_model_name(stem) : std::move(display);
         apply_metadata_flags(m, metadata);
-        model_log().info("Discovered custom murmex-cpp model: {} ({}, {} MB, streaming={})", stem, name, m.size_mb,
-                         m.supports_streaming);
+        model_log().info("Discovered custom murmex-cpp model: {} ({}, {} MB, streaming={})", stem, name,
+                         m.size_mb, m.supports_streaming);
         m.source = LocalSource{};
         m.id = stem;
         m.description = "Not officially supported";

@@ -54,7 +54,8 @@ void ModelManager::update_download_status() {
         if (record.is_downloaded || downloading)
             continue;
         const auto * hub = catalog::hugging_face_source(record.source);
-        if (record.is_custom || (hub != nullptr && is_non_default_catalog_file(hub->repo_id, record.filename)))
+        if (record.is_custom ||
+            (hub != nullptr && is_non_default_catalog_file(hub->repo_id, record.filename)))
             vanished.push_back(id);
     }
     for (const std::string & id : vanished)

@@ -22,29 +22,75 @@ constexpr std::uint64_t max_stored_array_elements = 4096;
 constexpr std::size_t initial_array_reserve = 1024;
 
 enum GgufType : std::uint32_t {
-    u8_type = 0, i8_type, u16_type, i16_type, u32_type, i32_type, f32_type, bool_type, string_type,
-    array_type, u64_type, i64_type, f64_type,
+    u8_type = 0,
+    i8_type,
+    u16_type,
+    i16_type,
+    u32_type,
+    i32_type,
+    f32_type,
+    bool_type,
+    string_type,
+    array_type,
+    u64_type,
+    i64_type,
+    f64_type,
 };
 
 constexpr std::array<std::string_view, 7> stored_keys = {
-    "general.name", "general.architecture", "stt.variant", "general.languages",
-    "stt.capability.streaming", "stt.capability.translate", "stt.capability.lang_detect",
+    "general.name",
+    "general.architecture",
+    "stt.variant",
+    "general.languages",
+    "stt.capability.streaming",
+    "stt.capability.translate",
+    "stt.capability.lang_detect",
 };
 
 constexpr std::array<std::string_view, 22> known_architectures = {
-    "whisper",        "parakeet",     "canary",      "canary_qwen",        "cohere",        "cohere_asr",
-    "qwen3_asr",      "voxtral",      "voxtral_realtime", "moonshine",     "moonshine_streaming",
-    "sensevoice",     "gigaam",       "granite",     "granite_speech",     "granite_nar",
-    "granite_speech_nar", "granite5_ctc", "funasr_nano", "medasr",          "moss",          "sortformer",
+    "whisper",
+    "parakeet",
+    "canary",
+    "canary_qwen",
+    "cohere",
+    "cohere_asr",
+    "qwen3_asr",
+    "voxtral",
+    "voxtral_realtime",
+    "moonshine",
+    "moonshine_streaming",
+    "sensevoice",
+    "gigaam",
+    "granite",
+    "granite_speech",
+    "granite_nar",
+    "granite_speech_nar",
+    "granite5_ctc",
+    "funasr_nano",
+    "medasr",
+    "moss",
+    "sortformer",
 };
 
 std::uint64_t fixed_size(std::uint32_t type) {
     switch (type) {
-    case u8_type: case i8_type: case bool_type: return 1;
-    case u16_type: case i16_type: return 2;
-    case u32_type: case i32_type: case f32_type: return 4;
-    case u64_type: case i64_type: case f64_type: return 8;
-    default: return 0;
+    case u8_type:
+    case i8_type:
+    case bool_type:
+        return 1;
+    case u16_type:
+    case i16_type:
+        return 2;
+    case u32_type:
+    case i32_type:
+    case f32_type:
+        return 4;
+    case u64_type:
+    case i64_type:
+    case f64_type:
+        return 8;
+    default:
+        return 0;
     }
 }
 
@@ -99,7 +145,8 @@ public:
         const std::uint8_t * p = nullptr;
         if (!string_length(length) || !take(length, p))
             return false;
-        out = utf8_lossy(std::string_view(reinterpret_cast<const char *>(p), static_cast<std::size_t>(length)));
+        out =
+            utf8_lossy(std::string_view(reinterpret_cast<const char *>(p), static_cast<std::size_t>(length)));
         return true;
     }
     bool skip_string() {
@@ -184,7 +231,8 @@ public:
             if (count > max_stored_array_elements)
                 return fail();
             out.string_array = true;
-            out.strings.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), initial_array_reserve));
+            out.strings.reserve(
+                std::min<std::size_t>(static_cast<std::size_t>(count), initial_array_reserve));
             for (std::uint64_t i = 0; i < count; ++i) {
                 std::string s;
                 if (!read_string(s))
@@ -215,7 +263,11 @@ std::optional<bool> flag_of(const Stored & v) {
     if (!v.present)
         return std::nullopt;
     switch (v.type) {
-    case bool_type: case u8_type: case i8_type: case u32_type: case i32_type:
+    case bool_type:
+    case u8_type:
+    case i8_type:
+    case u32_type:
+    case i32_type:
         return v.integer != 0;
     default:
         return std::nullopt;
@@ -232,8 +284,9 @@ GgufMetadata build(const std::array<Stored, 7> & stored) {
     m.streaming = flag_of(stored[4]);
     m.translate = flag_of(stored[5]);
     m.lang_detect = flag_of(stored[6]);
-    m.architecture_status = m.architecture && is_known_architecture(*m.architecture) ? ArchitectureStatus::Known
-                                                                                     : ArchitectureStatus::Unknown;
+    m.architecture_status = m.architecture && is_known_architecture(*m.architecture)
+                                ? ArchitectureStatus::Known
+                                : ArchitectureStatus::Unknown;
     return m;
 }
 

@@ -27,8 +27,8 @@ std::optional<std::string> usable_variable(const char * name) {
 std::optional<fs::path> user_home() {
     if (auto home = usable_variable("HOME"))
         return fs::path(*home);
-    if (const passwd * entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr &&
-                                                   *entry->pw_dir != '\0')
+    if (const passwd * entry = getpwuid(getuid());
+        entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir != '\0')
         return fs::path(entry->pw_dir);
     return std::nullopt;
 }
@@ -63,7 +63,8 @@ struct Candidate {
 
 } // namespace
 
-HubCacheEnvironment current_hub_cache_environment(std::optional<std::string> hf_home_at_start, bool portable) {
+HubCacheEnvironment current_hub_cache_environment(std::optional<std::string> hf_home_at_start,
+                                                  bool portable) {
     return {usable_variable("HF_HOME"), std::move(hf_home_at_start), portable, user_home()};
 }
 
@@ -72,8 +73,8 @@ std::vector<fs::path> hub_cache_roots(const HubCacheEnvironment & env) {
     if (auto first = cache_under(env.hf_home, env.home))
         roots.push_back(std::move(*first));
     if (env.portable) {
-        const auto & at_start = env.hf_home_at_start && !env.hf_home_at_start->empty() ? env.hf_home_at_start
-                                                                                       : std::nullopt;
+        const auto & at_start =
+            env.hf_home_at_start && !env.hf_home_at_start->empty() ? env.hf_home_at_start : std::nullopt;
         if (auto second = cache_under(at_start, env.home); second && (roots.empty() || *second != roots[0]))
             roots.push_back(std::move(*second));
     }
@@ -135,7 +136,9 @@ std::vector<fs::path> hub_snapshot_dirs(std::span<const fs::path> roots, std::st
             const std::string name = dir.filename().string();
             if (name.empty() || !is_valid_utf8(name) || !is_real_directory(dir))
                 continue;
-            const int rank = (name == revision || name == resolved) ? 0 : (main_commit && name == *main_commit) ? 1 : 2;
+            const int rank = (name == revision || name == resolved)  ? 0
+                             : (main_commit && name == *main_commit) ? 1
+                                                                     : 2;
             candidates.push_back({rank, index, std::move(dir)});
         }
     }
@@ -181,7 +184,8 @@ bool is_non_default_catalog_file(std::span<const catalog::CatalogEntry> entries,
                                             [&](const auto & q) { return q.filename == filename; });
         if (!lists_file)
             continue;
-        const catalog::CatalogQuantFile * default_file = entry.quants.empty() ? nullptr : &entry.quants.front();
+        const catalog::CatalogQuantFile * default_file =
+            entry.quants.empty() ? nullptr : &entry.quants.front();
         for (const auto & q : entry.quants)
             if (!entry.quant.empty() && q.quant == entry.quant) {
                 default_file = &q;

@@ -16,7 +16,7 @@ struct HubCacheEnvironment {
     std::optional<std::string> hf_home;          // HF_HOME now
     std::optional<std::string> hf_home_at_start; // HF_HOME as the process found it
     bool portable = false;
-    std::optional<std::filesystem::path> home;   // the user's home directory
+    std::optional<std::filesystem::path> home; // the user's home directory
 };
 
 // HF_HOME (when it is valid UTF-8 and not empty) and the home directory, read now.

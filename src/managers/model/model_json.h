@@ -1,7 +1,7 @@
 #pragma once
 
-#include "json/value.h"
 #include "managers/model/model_info.h"
+#include "json/value.h"
 
 #include <string>
 #include <vector>

@@ -20,7 +20,8 @@ constexpr std::string_view bundled_model = "ggml-small.bin";
 
 // Copies through a hidden temporary name, so an interrupted copy never looks like a complete model.
 std::expected<void, std::string> copy_file_whole(const fs::path & from, const fs::path & to) {
-    const fs::path temporary = to.parent_path() / fmt::format(".{}.{}.tmp", to.filename().string(), ::getpid());
+    const fs::path temporary =
+        to.parent_path() / fmt::format(".{}.{}.tmp", to.filename().string(), ::getpid());
     std::error_code ec;
     fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
     if (!ec)
@@ -33,7 +34,8 @@ std::expected<void, std::string> copy_file_whole(const fs::path & from, const fs
     return {};
 }
 
-std::expected<void, std::string> migrate_bundled_model(const ModelAppHandle & app, const fs::path & models_dir) {
+std::expected<void, std::string> migrate_bundled_model(const ModelAppHandle & app,
+                                                       const fs::path & models_dir) {
     auto resource = app.resolve_resource(fmt::format("resources/models/{}", bundled_model));
     if (!resource)
         return {};
@@ -52,7 +54,8 @@ std::expected<void, std::string> migrate_bundled_model(const ModelAppHandle & ap
 ModelManager::ModelManager(std::shared_ptr<const ModelAppHandle> app, fs::path models_dir, ModelMap models)
     : app_(std::move(app)), models_dir_(std::move(models_dir)), available_models_(std::move(models)) {}
 
-std::expected<std::unique_ptr<ModelManager>, std::string> ModelManager::create(std::shared_ptr<const ModelAppHandle> app) {
+std::expected<std::unique_ptr<ModelManager>, std::string>
+ModelManager::create(std::shared_ptr<const ModelAppHandle> app) {
     auto data_dir = app->app_data_dir();
     if (!data_dir)
         return std::unexpected(fmt::format("Failed to get app data dir: {}", data_dir.error()));
@@ -118,7 +121,8 @@ ModelInfo * ModelManager::find_model(std::string_view model_id) {
 }
 
 std::vector<fs::path> ModelManager::hub_cache_roots() const {
-    return models::hub_cache_roots(current_hub_cache_environment(app_->hf_home_at_start(), app_->portable_mode()));
+    return models::hub_cache_roots(
+        current_hub_cache_environment(app_->hf_home_at_start(), app_->portable_mode()));
 }
 
 } // namespace sonvera::models

@@ -62,7 +62,8 @@ public:
         return change(available_models_);
     }
 
-    ModelManager(std::shared_ptr<const ModelAppHandle> app, std::filesystem::path models_dir, ModelMap models);
+    ModelManager(std::shared_ptr<const ModelAppHandle> app, std::filesystem::path models_dir,
+                 ModelMap models);
 
 private:
     // The record in the map; the caller holds the lock.

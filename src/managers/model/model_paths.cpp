@@ -21,7 +21,8 @@ std::expected<fs::path, std::string> ModelManager::get_model_path(std::string_vi
     const fs::path in_models_dir = models_dir_ / record->filename;
     const fs::path partial = fs::path(in_models_dir.string() + ".partial");
     if (const auto * hub = catalog::hugging_face_source(record->source)) {
-        if (auto cached = first_existing_file(hub_cache_roots(), hub->repo_id, hub->revision, record->filename))
+        if (auto cached =
+                first_existing_file(hub_cache_roots(), hub->repo_id, hub->revision, record->filename))
             return *cached;
         if (!record->filename.empty() && path_info_readable(in_models_dir)) {
             // The complete file wins over a leftover partial download of it.
@@ -32,7 +33,8 @@ std::expected<fs::path, std::string> ModelManager::get_model_path(std::string_vi
             return in_models_dir;
         }
         refresh_models(model_id);
-        return std::unexpected(fmt::format("Complete model file not found in HF cache or models dir: {}", model_id));
+        return std::unexpected(
+            fmt::format("Complete model file not found in HF cache or models dir: {}", model_id));
     }
     if (record->filename.empty() || !path_info_readable(in_models_dir)) {
         refresh_models(model_id);
@@ -50,7 +52,8 @@ void ModelManager::refresh_models(std::string_view model_id) {
         if (record == nullptr)
             return;
         const auto * hub = catalog::hugging_face_source(record->source);
-        if (record->is_custom || (hub != nullptr && is_non_default_catalog_file(hub->repo_id, record->filename))) {
+        if (record->is_custom ||
+            (hub != nullptr && is_non_default_catalog_file(hub->repo_id, record->filename))) {
             model_log().info("Removing vanished discovered model '{}'", model_id);
             available_models_.erase(std::string(model_id));
         } else {

@@ -63,7 +63,8 @@ TEST(DiscoverCustomModels, ModelsFolderFiles) {
     for (const char * ignored : {".hidden.gguf", "x.txt", "a.GGUF", ".bin"})
         write_file(models / ignored);
     fs::create_directory(models / "folder.gguf");
-    write_gguf(models / "whisper-large_v3.gguf", "whisper", "  Tuned Whisper ", {"en", "zh-Hans", "zh-Hant"}, true);
+    write_gguf(models / "whisper-large_v3.gguf", "whisper", "  Tuned Whisper ", {"en", "zh-Hans", "zh-Hant"},
+               true);
     fs::create_symlink("whisper-large_v3.gguf", models / "linked.gguf");
     fs::create_symlink("missing.gguf", models / "dangling.gguf");
 
@@ -79,7 +80,8 @@ TEST(DiscoverCustomModels, ModelsFolderFiles) {
     for (const auto & [id, m] : map)
         if (m.is_custom || m.filename == "moonshine-tiny-F16.gguf")
             added.push_back(id);
-    EXPECT_EQ(added, (std::vector<std::string>{"linked", "model", std::string(tiny_repo) + "/moonshine-tiny-F16.gguf",
+    EXPECT_EQ(added, (std::vector<std::string>{"linked", "model",
+                                               std::string(tiny_repo) + "/moonshine-tiny-F16.gguf",
                                                "whisper-large_v3"}));
     EXPECT_EQ(map.size(), before + 4);
 

@@ -95,7 +95,8 @@ TEST_F(GgufProbe, TypesAndArchitectures) {
     {
         test_support::GgufWriter w;
         w.set_str("general.architecture", "llama");
-        EXPECT_EQ(probe_gguf_metadata(write(w, "llama.gguf")).architecture_status, ArchitectureStatus::Unknown);
+        EXPECT_EQ(probe_gguf_metadata(write(w, "llama.gguf")).architecture_status,
+                  ArchitectureStatus::Unknown);
     }
 }
 
@@ -167,14 +168,14 @@ TEST(GgufParse, WalksUntrustedBytes) {
         GgufParse::Outcome outcome;
     };
     const Case cases[] = {
-        {u64(1) + key + u32(13), GgufParse::Outcome::Failed},                           // unknown type
-        {u64(1) + key + u32(9) + u32(9) + u64(1), GgufParse::Outcome::Failed},          // array of arrays
-        {u64(1) + key + u32(9) + u32(13) + u64(1), GgufParse::Outcome::Failed},         // unknown element
+        {u64(1) + key + u32(13), GgufParse::Outcome::Failed},                               // unknown type
+        {u64(1) + key + u32(9) + u32(9) + u64(1), GgufParse::Outcome::Failed},              // array of arrays
+        {u64(1) + key + u32(9) + u32(13) + u64(1), GgufParse::Outcome::Failed},             // unknown element
         {u64(1) + key + u32(9) + u32(0) + u64((1u << 24) + 1), GgufParse::Outcome::Failed}, // too many
-        {u64(1) + key + u32(8) + u64((64ull << 20) + 1), GgufParse::Outcome::Failed},   // string too long
-        {u64(1) + u64(~0ull), GgufParse::Outcome::Failed},                              // key too long
-        {u64(1) + key + u32(8) + u64(1ull << 20), GgufParse::Outcome::Shortage},        // runs past the end
-        {u64(2) + key + u32(0) + "\x01", GgufParse::Outcome::Shortage},                 // fewer pairs than said
+        {u64(1) + key + u32(8) + u64((64ull << 20) + 1), GgufParse::Outcome::Failed},       // string too long
+        {u64(1) + u64(~0ull), GgufParse::Outcome::Failed},                                  // key too long
+        {u64(1) + key + u32(8) + u64(1ull << 20), GgufParse::Outcome::Shortage}, // runs past the end
+        {u64(2) + key + u32(0) + "\x01", GgufParse::Outcome::Shortage},          // fewer pairs than said
         {u64(1) + key + u32(12) + u64(0), GgufParse::Outcome::Done},
     };
     for (const Case & c : cases) {

@@ -84,8 +84,9 @@ TEST(HubCacheLookup, DanglingLinksAndLinkedSnapshots) {
     const fs::path root = dir.path();
     const fs::path pinned_link = write_hub_file(root, repo, pinned, "m.gguf");
     write_hub_file(root, repo, other_commit, "m.gguf");
-    fs::remove(fs::read_symlink(pinned_link).is_absolute() ? fs::read_symlink(pinned_link)
-                                                           : pinned_link.parent_path() / fs::read_symlink(pinned_link));
+    fs::remove(fs::read_symlink(pinned_link).is_absolute()
+                   ? fs::read_symlink(pinned_link)
+                   : pinned_link.parent_path() / fs::read_symlink(pinned_link));
     const std::vector<fs::path> roots = {root};
     const fs::path snapshots = root / "models--org--model" / "snapshots";
     // The dangling link is a candidate (deletion removes it) but not a file.

@@ -12,7 +12,8 @@
 namespace sonvera::models {
 namespace {
 
-ModelInfo named(std::string id, std::string name, float accuracy = 0, float speed = 0, bool recommended = false) {
+ModelInfo named(std::string id, std::string name, float accuracy = 0, float speed = 0,
+                bool recommended = false) {
     ModelInfo m;
     m.id = std::move(id);
     m.name = std::move(name);
@@ -31,7 +32,8 @@ std::vector<std::string> names_in_order(std::vector<ModelInfo> models) {
 }
 
 TEST(ModelRecords, CollectLanguageCodes) {
-    EXPECT_EQ(collect_language_codes({"en", "zh-Hans", "zh-Hant", "en"}), (std::vector<std::string>{"en", "zh"}));
+    EXPECT_EQ(collect_language_codes({"en", "zh-Hans", "zh-Hant", "en"}),
+              (std::vector<std::string>{"en", "zh"}));
     EXPECT_EQ(collect_language_codes({"zh-CN", "pt-BR"}), (std::vector<std::string>{"zh-CN", "pt-BR"}));
 }
 
@@ -58,8 +60,8 @@ TEST(ModelRecords, ModelListOrder) {
                   named("u8", "Slow", 0.5f, 0.2f),
                   named("u9", "Negative", -0.5f),
               }),
-              (std::vector<std::string>{"Third", "Seventh", "Recommended", "Not a number", "Accurate", "Fast", "Slow",
-                                        "Model", "Model A", "Model B", "Negative"}));
+              (std::vector<std::string>{"Third", "Seventh", "Recommended", "Not a number", "Accurate", "Fast",
+                                        "Slow", "Model", "Model A", "Model B", "Negative"}));
 }
 
 TEST(ModelRecords, JsonInDeclarationOrder) {
@@ -90,7 +92,8 @@ TEST(ModelRecords, JsonInDeclarationOrder) {
     m.accuracy_score = std::numeric_limits<float>::infinity();
     m.speed_score = std::numeric_limits<float>::quiet_NaN();
     const std::string url_form = to_json_text(m);
-    EXPECT_NE(url_form.find(R"("source":{"Url":{"url":"https://host/f.bin","sha256":null}})"), std::string::npos);
+    EXPECT_NE(url_form.find(R"("source":{"Url":{"url":"https://host/f.bin","sha256":null}})"),
+              std::string::npos);
     EXPECT_NE(url_form.find(R"("accuracy_score":null,"speed_score":null)"), std::string::npos);
     m.source = UrlSource{"u", "ab"};
     EXPECT_NE(to_json_text(m).find(R"({"Url":{"url":"u","sha256":"ab"}})"), std::string::npos);
@@ -115,7 +118,9 @@ TEST(ModelRecords, BuiltInWhisperRecords) {
         EXPECT_TRUE(m.supports_language_selection);
         EXPECT_TRUE(m.supports_language_detection);
     }
-    EXPECT_EQ(to_json_text(whisper[0]).find(R"("accuracy_score":0.6,"speed_score":0.85)") != std::string::npos, true);
+    EXPECT_EQ(to_json_text(whisper[0]).find(R"("accuracy_score":0.6,"speed_score":0.85)") !=
+                  std::string::npos,
+              true);
 }
 
 TEST(ModelRecords, RecordFromCatalogEntry) {
@@ -126,7 +131,8 @@ TEST(ModelRecords, RecordFromCatalogEntry) {
     entry.quant = "Q8_0";
     entry.languages = {"en", "zh-Hans", "zh-Hant"};
     entry.is_recommended = true;
-    entry.quants = {{"m-F16.gguf", "F16", 3u << 20}, {"m-Q8_0.gguf", "Q8_0", 2u << 20},
+    entry.quants = {{"m-F16.gguf", "F16", 3u << 20},
+                    {"m-Q8_0.gguf", "Q8_0", 2u << 20},
                     {"m-Q4_K_M.gguf", "Q4_K_M", (1u << 20) + 5}};
 
     ModelInfo def = model_info_from_catalog_entry(entry, &entry.quants[1], {7, true, false});

@@ -120,9 +120,9 @@ TEST_F(ModelManagerTest, DownloadStatus) {
     });
     manager->update_download_status();
 
-    EXPECT_FALSE(manager->get_model_info("gone"));           // discovered, file gone
-    EXPECT_FALSE(manager->get_model_info(tiny_f16_id));      // extra quantisation, file gone
-    ASSERT_TRUE(manager->get_model_info("custom"));          // still being downloaded
+    EXPECT_FALSE(manager->get_model_info("gone"));      // discovered, file gone
+    EXPECT_FALSE(manager->get_model_info(tiny_f16_id)); // extra quantisation, file gone
+    ASSERT_TRUE(manager->get_model_info("custom"));     // still being downloaded
     EXPECT_TRUE(record(*manager, "custom").is_downloading);
     EXPECT_TRUE(record(*manager, canary_id).is_downloading);
     EXPECT_FALSE(record(*manager, "small").is_downloading);

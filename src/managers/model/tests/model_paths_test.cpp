@@ -75,7 +75,8 @@ TEST_F(ModelPaths, VanishedExtraQuantisationIsRemoved) {
     manager = std::move(*created);
     ASSERT_TRUE(manager->get_model_info(tiny_f16_id));
     fs::remove_all(box.hub);
-    EXPECT_EQ(error_of(tiny_f16_id), "Complete model file not found in HF cache or models dir: " + tiny_f16_id);
+    EXPECT_EQ(error_of(tiny_f16_id),
+              "Complete model file not found in HF cache or models dir: " + tiny_f16_id);
     EXPECT_FALSE(manager->get_model_info(tiny_f16_id));
 }
 
@@ -121,7 +122,8 @@ TEST_F(ModelPaths, LanguageDetectorPath) {
     std::filesystem::remove(box.models / file);
     write_file(box.models / file);
     EXPECT_EQ(language_detector_path(*manager), box.models / file);
-    const auto cached = testing::write_hub_file(box.hub, "sonvera/lang-id-voxlingua107-ecapa-gguf", zeros, file);
+    const auto cached =
+        testing::write_hub_file(box.hub, "sonvera/lang-id-voxlingua107-ecapa-gguf", zeros, file);
     EXPECT_EQ(language_detector_path(*manager), cached);
 }
 

@@ -61,7 +61,8 @@ fs::path write_hub_file(const fs::path & root, std::string_view repo_id, std::st
     return link;
 }
 
-void write_hub_ref(const fs::path & root, std::string_view repo_id, std::string_view name, std::string_view commit) {
+void write_hub_ref(const fs::path & root, std::string_view repo_id, std::string_view name,
+                   std::string_view commit) {
     write_file(repo_dir(root, repo_id) / "refs" / name, std::string(commit) + "\n");
 }
 

@@ -55,7 +55,8 @@ public:
     explicit FakeApp(std::filesystem::path data_dir, std::filesystem::path resource_dir = {});
 
     std::expected<std::filesystem::path, std::string> app_data_dir() const override;
-    std::expected<std::filesystem::path, std::string> resolve_resource(std::string_view relative) const override;
+    std::expected<std::filesystem::path, std::string>
+    resolve_resource(std::string_view relative) const override;
     settings::AppSettings get_settings() const override;
     std::expected<void, std::string>
     update_settings(const std::function<void(settings::AppSettings &)> & change) const override;
