@@ -24,7 +24,7 @@ std::expected<fs::path, std::string> ModelManager::get_model_path(std::string_vi
         if (auto cached =
                 first_existing_file(hub_cache_roots(), hub->repo_id, hub->revision, record->filename))
             return *cached;
-        if (!record->filename.empty() && path_info_readable(in_models_dir)) {
+        if (!record->filename.empty() && is_regular_file_following_links(in_models_dir)) {
             // The complete file wins over a leftover partial download of it.
             if (path_info_readable(partial)) {
                 std::error_code ignored;
@@ -36,7 +36,7 @@ std::expected<fs::path, std::string> ModelManager::get_model_path(std::string_vi
         return std::unexpected(
             fmt::format("Complete model file not found in HF cache or models dir: {}", model_id));
     }
-    if (record->filename.empty() || !path_info_readable(in_models_dir)) {
+    if (record->filename.empty() || !is_regular_file_following_links(in_models_dir)) {
         refresh_models(model_id);
         return std::unexpected(fmt::format("Complete model file not found: {}", model_id));
     }

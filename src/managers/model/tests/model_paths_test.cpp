@@ -91,7 +91,9 @@ TEST_F(ModelPaths, DirectAndLocalModels) {
     EXPECT_TRUE(fs::exists(box.models / "ggml-small.bin"));
     EXPECT_TRUE(app->events.empty());
 
+    fs::remove(box.models / "ggml-small.bin.partial");
     fs::remove(box.models / "ggml-small.bin");
+    fs::create_directory(box.models / "ggml-small.bin"); // a folder is no model file
     EXPECT_EQ(error_of("small"), "Complete model file not found: small");
     ASSERT_TRUE(manager->get_model_info("small")); // a built-in record stays, marked missing
     EXPECT_FALSE(manager->get_model_info("small")->is_downloaded);
