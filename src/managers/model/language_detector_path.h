@@ -1,0 +1,14 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace sonvera::models {
+
+class ModelManager;
+
+// The catalog's language detector file when it is on disk: in the hub cache first, then in the models
+// folder as a regular file.
+std::optional<std::filesystem::path> language_detector_path(const ModelManager & manager);
+
+} // namespace sonvera::models

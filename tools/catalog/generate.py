@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""Writes the application's built-in model catalog (src/catalog/catalog.json).
+
+    tools/catalog/generate.py [--check] [OUTPUT]
+
+Model facts come from models.py. Revisions, sizes and SHA-256 digests of our converted files come from
+files.json; a file not listed there gets a placeholder: an all-zero revision and digest, which no real
+file matches, and a size estimated from the parameter count. --check fails when OUTPUT differs from what
+would be written.
+"""
+import json
+import pathlib
+import sys
+
+import models
+
+HUB_ORGANISATION = "sonvera"
+ENGINE_VERSION = "0.4.0"
+DEFAULT_QUANT = {"langid": "F16", "vad": "F32"}
+PLACEHOLDER_REVISION = "0" * 40
+PLACEHOLDER_SHA256 = "0" * 64
+# Stored bytes per weight of each file type, for the size estimate.
+BYTES_PER_WEIGHT = {"F32": 4.0, "BF16": 2.0, "F16": 2.0, "Q8_0": 34 / 32, "Q6_K": 210 / 256,
+                    "Q5_K_M": 5.5 / 8, "Q4_K_M": 4.5 / 8}
+HEADER_ESTIMATE = 1 << 20
+
+HERE = pathlib.Path(__file__).resolve().parent
+DEFAULT_OUTPUT = HERE.parent.parent / "src" / "catalog" / "catalog.json"
+
+
+def repository(model_id):
+    name = "moss-transcribe-diarize" if model_id == "MOSS-Transcribe-Diarize" else model_id
+    return f"{HUB_ORGANISATION}/{name}-gguf"
+
+
+def build(known):
+    out_models = []
+    for (model_id, name, family, languages, caps, parameters, licence, quants, description,
+         role) in models.MODELS:
+        files = {}
+        for quant in quants:
+            filename = f"{model_id}-{quant}.gguf"
+            real = known["files"].get(filename)
+            if real:
+                files[quant] = {"filename": filename, "size": real["size"], "sha256": real["sha256"]}
+            else:
+                size = int(parameters * BYTES_PER_WEIGHT[quant]) + HEADER_ESTIMATE
+                files[quant] = {"filename": filename, "size": size, "sha256": PLACEHOLDER_SHA256}
+        count = parameters / 1e9
+        label = f"{count:.1f}B" if count >= 1 else f"{round(parameters / 1e6)}M"
+        if parameters < 1e6:
+            label = f"{parameters / 1e6:.2f}M"
+        out_models.append({
+            "id": model_id,
+            "name": name,
+            "description": description,
+            "repository": repository(model_id),
+            "revision": known["revisions"].get(model_id, PLACEHOLDER_REVISION),
+            "previousRevisions": [],
+            "family": family,
+            "languages": list(languages),
+            "capabilities": caps,
+            "quant": DEFAULT_QUANT.get(role, "Q8_0"),
+            "role": role,
+            "minEngine": ENGINE_VERSION,
+            "license": licence,
+            "parameters": label,
+            "curated": True,
+            "files": files,
+        })
+    return {
+        "schema": 2,
+        "murmexCpp": ENGINE_VERSION,
+        "languageDetector": "lang-id-voxlingua107-ecapa",
+        "models": out_models,
+        # Measured accuracy and speed go here once the converted files have been benchmarked.
+        "results": known.get("results", {}),
+    }
+
+
+def main(argv):
+    check = "--check" in argv
+    args = [a for a in argv if a != "--check"]
+    output = pathlib.Path(args[0]) if args else DEFAULT_OUTPUT
+    known = json.loads((HERE / "files.json").read_text())
+    text = json.dumps(build(known), indent=1, ensure_ascii=False) + "\n"
+    if check:
+        if not output.exists() or output.read_text() != text:
+            print(f"generate: {output} is not what tools/catalog/generate.py writes", file=sys.stderr)
+            return 1
+        return 0
+    tmp = output.with_suffix(".json.tmp")
+    tmp.write_text(text)
+    tmp.replace(output)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
