@@ -1,0 +1,174 @@
+#include "core/tensor_data.h"
+
+#include "core/log.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+namespace murmex {
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE * f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The absolute offset of a tensor's bytes, when [offset, offset + size) lies inside a file of `file_size`.
+bool data_extent(const gguf_context * gguf, int64_t index, uint64_t size, uint64_t file_size, uint64_t & offset) {
+    const uint64_t data_offset = gguf_get_data_offset(gguf);
+    const uint64_t tensor_offset = gguf_get_tensor_offset(gguf, index);
+    if (data_offset > file_size || tensor_offset > file_size - data_offset) {
+        return false;
+    }
+    offset = data_offset + tensor_offset;
+    return size <= file_size - offset;
+}
+
+uint64_t size_of(const char * path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : static_cast<uint64_t>(size);
+}
+
+}  // namespace
+
+murmex_status load_tensor_data(const char * path, const gguf_context * gguf, ggml_context * weights, const char * tag) {
+    File file(path != nullptr ? std::fopen(path, "rb") : nullptr);
+    if (!file) {
+        log(MURMEX_LOG_ERROR, "%s: failed to reopen %s for tensor data", tag, path != nullptr ? path : "(null)");
+        return MURMEX_STATUS_GGUF_LOAD_ERROR;
+    }
+    const uint64_t file_size = size_of(path);
+    std::vector<uint8_t> staging;
+    for (ggml_tensor * t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+        const int64_t index = gguf_find_tensor(gguf, ggml_get_name(t));
+        if (index < 0) {
+            log(MURMEX_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", tag, ggml_get_name(t));
+            return MURMEX_STATUS_GGUF_LOAD_ERROR;
+        }
+        const size_t nbytes = ggml_nbytes(t);
+        uint64_t offset = 0;
+        // A tensor the file cannot hold is refused before its staging memory is allocated.
+        if (nbytes > gguf_get_tensor_size(gguf, index) || !data_extent(gguf, index, nbytes, file_size, offset)) {
+            log(MURMEX_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", tag, ggml_get_name(t), nbytes);
+            return MURMEX_STATUS_GGUF_LOAD_ERROR;
+        }
+        if (fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
+            log(MURMEX_LOG_ERROR, "%s: seek failed for tensor \"%s\"", tag, ggml_get_name(t));
+            return MURMEX_STATUS_GGUF_LOAD_ERROR;
+        }
+        if (staging.size() < nbytes) {
+            staging.resize(nbytes);
+        }
+        if (std::fread(staging.data(), 1, nbytes, file.get()) != nbytes) {
+            log(MURMEX_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", tag, ggml_get_name(t), nbytes);
+            return MURMEX_STATUS_GGUF_LOAD_ERROR;
+        }
+        ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
+    }
+    return MURMEX_STATUS_OK;
+}
+
+int read_f32_tensor(const gguf_context * gguf, const char * path, const char * name, size_t expected_count,
+                    const char * tag, std::vector<float> & out) {
+    out.clear();
+    const int64_t index = gguf_find_tensor(gguf, name);
+    if (index < 0) {
+        return 1;
+    }
+    const ggml_type type = gguf_get_tensor_type(gguf, index);
+    if (type != GGML_TYPE_F32) {
+        log(MURMEX_LOG_ERROR, "%s: tensor \"%s\" has type %d, expected F32 (%d)", tag, name, static_cast<int>(type),
+            static_cast<int>(GGML_TYPE_F32));
+        return 2;
+    }
+    const size_t nbytes = gguf_get_tensor_size(gguf, index);
+    if (nbytes == 0 || nbytes % sizeof(float) != 0) {
+        log(MURMEX_LOG_ERROR, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", tag, name, nbytes,
+            sizeof(float));
+        return 3;
+    }
+    const size_t count = nbytes / sizeof(float);
+    if (expected_count != 0 && expected_count != count) {
+        log(MURMEX_LOG_ERROR, "%s: tensor \"%s\" has %zu elements, expected %zu", tag, name, count, expected_count);
+        return 3;
+    }
+    File file(path != nullptr ? std::fopen(path, "rb") : nullptr);
+    if (!file) {
+        log(MURMEX_LOG_ERROR, "%s: failed to open %s for tensor \"%s\"", tag, path != nullptr ? path : "(null)", name);
+        return 4;
+    }
+    uint64_t offset = 0;
+    if (!data_extent(gguf, index, nbytes, size_of(path), offset)) {
+        log(MURMEX_LOG_ERROR, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", tag, name, size_t{0}, nbytes);
+        return 4;
+    }
+    if (fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
+        log(MURMEX_LOG_ERROR, "%s: seek failed for tensor \"%s\"", tag, name);
+        return 4;
+    }
+    out.resize(count);
+    const size_t got = std::fread(out.data(), 1, nbytes, file.get());
+    if (got != nbytes) {
+        out.clear();
+        log(MURMEX_LOG_ERROR, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", tag, name, got, nbytes);
+        return 4;
+    }
+    return 0;
+}
+
+murmex_status promote_conv_pw_f32(const DeviceSelection & selection, const std::vector<ggml_tensor **> & slots,
+                                  const char * tag, ggml_context ** out_ctx, ggml_backend_buffer_t * out_buffer) {
+    if (selection.primary == nullptr || selection.primary_kind != DeviceKind::cpu || slots.empty()) {
+        return MURMEX_STATUS_OK;
+    }
+    ggml_init_params params{slots.size() * ggml_tensor_overhead() + 256, nullptr, true};
+    ggml_context * ctx = ggml_init(params);
+    if (ctx == nullptr) {
+        return MURMEX_STATUS_OUT_OF_MEMORY;
+    }
+    std::vector<ggml_tensor *> promoted;
+    for (ggml_tensor ** slot : slots) {
+        const ggml_tensor * source = *slot;
+        ggml_tensor * t = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(source), source->ne);
+        if (t == nullptr) {
+            ggml_free(ctx);
+            return MURMEX_STATUS_OUT_OF_MEMORY;
+        }
+        ggml_set_name(t, ggml_get_name(source));
+        promoted.push_back(t);
+    }
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, selection.primary);
+    if (buffer == nullptr) {
+        log(MURMEX_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", tag);
+        ggml_free(ctx);
+        return MURMEX_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    const auto * traits = ggml_get_type_traits(GGML_TYPE_F16);
+    if (traits == nullptr || traits->to_float == nullptr) {
+        log(MURMEX_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", tag);
+        ggml_backend_buffer_free(buffer);
+        ggml_free(ctx);
+        return MURMEX_STATUS_OK;
+    }
+    std::vector<uint8_t> half;
+    std::vector<float> full;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        ggml_tensor * source = *slots[i];
+        const int64_t n = ggml_nelements(source);
+        half.resize(ggml_nbytes(source));
+        full.resize(static_cast<size_t>(n));
+        ggml_backend_tensor_get(source, half.data(), 0, half.size());
+        traits->to_float(half.data(), full.data(), n);
+        ggml_backend_tensor_set(promoted[i], full.data(), 0, full.size() * sizeof(float));
+        *slots[i] = promoted[i];
+    }
+    log(MURMEX_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", tag, slots.size());
+    *out_ctx = ctx;
+    *out_buffer = buffer;
+    return MURMEX_STATUS_OK;
+}
+
+}  // namespace murmex

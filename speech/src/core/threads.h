@@ -1,0 +1,28 @@
+#pragma once
+
+// Thread counts and the one parallel loop of the library.
+
+#include <ggml-backend.h>
+
+#include <functional>
+
+namespace murmex {
+
+// The machine's hardware concurrency, at least 1.
+int hardware_threads();
+
+// The requested count when above 0 and below the hardware count, else the hardware count.
+int resolve_thread_count(int requested);
+int resolve_thread_count(int requested, int hardware);
+
+// Sets the thread count on every back end of the scheduler that takes one; returns the count applied
+// (below 1: min(hardware, 8)).
+int set_backend_threads(ggml_backend_sched_t sched, int requested);
+int backend_thread_count(int requested, int hardware);
+
+// Runs `item` for 0..n-1 on up to `threads` threads (the caller's among them), one index at a time.
+// False when any item returned false. An exception surfaces after every worker has stopped: the one of
+// the lowest-numbered worker that threw.
+bool parallel_for(int n, int threads, const std::function<bool(int)> & item);
+
+}  // namespace murmex

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "core/gguf_file.h"
+#include "core/tensor_data.h"
+#include "log_capture.h"
+#include "support/gguf_writer.h"
+#include "temp_dir.h"
+
+#include <ggml-cpu.h>
+
+#include <vector>
+
+namespace {
+
+class TensorData : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_support::GgufWriter writer;
+        writer.set_str("general.architecture", "whisper");
+        const std::vector<float> bank = {1, 2, 3, 4, 5, 6};
+        writer.add_tensor("frontend.mel_filterbank", GGML_TYPE_F32, {3, 2}, bank);
+        writer.add_tensor("half", GGML_TYPE_F16, {4}, std::vector<float>{1, -2, 0.5f, 8});
+        path = dir.file("data.gguf");
+        ASSERT_TRUE(writer.write(path).has_value());
+        ASSERT_EQ(murmex::GgufFile::open(file, path.c_str()), MURMEX_STATUS_OK);
+    }
+    murmex_test::TempDir dir;
+    murmex_test::LogCapture log;
+    std::string path;
+    murmex::GgufFile file;
+};
+
+}  // namespace
+
+TEST_F(TensorData, HostTablesAndTheirFaults) {
+    std::vector<float> out{9};
+    EXPECT_EQ(murmex::read_f32_tensor(file.gguf, path.c_str(), "frontend.mel_filterbank", 6, "fam", out), 0);
+    EXPECT_EQ(out, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(murmex::read_f32_tensor(file.gguf, path.c_str(), "absent", 0, "fam", out), 1);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(murmex::read_f32_tensor(file.gguf, path.c_str(), "half", 0, "fam", out), 2);
+    EXPECT_TRUE(log.contains("fam: tensor \"half\" has type 1, expected F32 (0)"));
+    EXPECT_EQ(murmex::read_f32_tensor(file.gguf, path.c_str(), "frontend.mel_filterbank", 5, "fam", out), 3);
+    EXPECT_TRUE(log.contains("fam: tensor \"frontend.mel_filterbank\" has 6 elements, expected 5"));
+    EXPECT_EQ(murmex::read_f32_tensor(file.gguf, dir.file("gone").c_str(), "frontend.mel_filterbank", 0, "fam", out),
+              4);
+}
+
+TEST_F(TensorData, UploadsWeightsAndPromotesHalfPrecisionOnTheCpu) {
+    ggml_context * weights = nullptr;
+    gguf_init_params params{true, &weights};
+    gguf_context * with_tensors = gguf_init_from_file(path.c_str(), params);
+    ASSERT_NE(with_tensors, nullptr);
+    murmex::DeviceSelection selection;
+    ASSERT_EQ(murmex::select_model_backend(MURMEX_BACKEND_CPU, nullptr, "fam", selection), MURMEX_STATUS_OK);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(weights, selection.primary);
+    ASSERT_EQ(murmex::load_tensor_data(path.c_str(), file.gguf, weights, "fam"), MURMEX_STATUS_OK);
+
+    ggml_tensor * half = ggml_get_tensor(weights, "half");
+    std::vector<ggml_tensor **> slots = {&half};
+    ggml_context * promoted_ctx = nullptr;
+    ggml_backend_buffer_t promoted_buffer = nullptr;
+    ASSERT_EQ(murmex::promote_conv_pw_f32(selection, slots, "fam", &promoted_ctx, &promoted_buffer), MURMEX_STATUS_OK);
+    ASSERT_EQ(half->type, GGML_TYPE_F32);
+    std::vector<float> values(4);
+    ggml_backend_tensor_get(half, values.data(), 0, 4 * sizeof(float));
+    EXPECT_EQ(values, (std::vector<float>{1, -2, 0.5f, 8}));
+    EXPECT_TRUE(log.contains("fam: promoted 1 conv pointwise weights from F16 → F32 for CPU backend"));
+
+    // A weight the file does not hold fails the upload.
+    ggml_init_params extra_params{ggml_tensor_overhead(), nullptr, true};
+    ggml_context * extra = ggml_init(extra_params);
+    ggml_set_name(ggml_new_tensor_1d(extra, GGML_TYPE_F32, 4), "not.in.file");
+    ggml_backend_buffer_t extra_buffer = ggml_backend_alloc_ctx_tensors(extra, selection.primary);
+    EXPECT_EQ(murmex::load_tensor_data(path.c_str(), file.gguf, extra, "fam"), MURMEX_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.contains("fam: tensor \"not.in.file\" not in gguf data"));
+    EXPECT_EQ(murmex::load_tensor_data(dir.file("gone").c_str(), file.gguf, extra, "fam"), MURMEX_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.contains("for tensor data"));
+
+    ggml_backend_buffer_free(extra_buffer);
+    ggml_free(extra);
+    ggml_backend_buffer_free(promoted_buffer);
+    ggml_free(promoted_ctx);
+    ggml_backend_buffer_free(buffer);
+    ggml_free(weights);
+    gguf_free(with_tensors);
+}
+
+TEST_F(TensorData, TensorClaimingBytesBeyondTheFileIsRefused) {
+    // Cut the file inside the data section: the reader's index still lists the tensors.
+    const int64_t half = gguf_find_tensor(file.gguf, "half");
+    std::filesystem::resize_file(path, gguf_get_data_offset(file.gguf) + gguf_get_tensor_offset(file.gguf, half) + 2);
+    murmex::GgufFile cut;
+    EXPECT_EQ(murmex::GgufFile::open(cut, path.c_str()), MURMEX_STATUS_GGUF_LOAD_ERROR);
+}
