@@ -81,6 +81,8 @@ void script_from_environment() {
             current_script.state_after_feed = number;
         else if (key == "feed_status")
             current_script.feed_status = number;
+        else if (key == "changed_text")
+            current_script.changed_text = number != 0;
         else if (key == "finalize_status")
             current_script.finalize_status = number;
         else if (key == "device_types") {

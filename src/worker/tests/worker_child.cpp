@@ -113,6 +113,12 @@ void WorkerChild::close_input() {
     stdin_fd_ = -1;
 }
 
+void WorkerChild::close_output() {
+    if (stdout_fd_ >= 0)
+        ::close(stdout_fd_);
+    stdout_fd_ = -1;
+}
+
 int WorkerChild::wait_exit(int timeout_ms) {
     if (exit_status_)
         return *exit_status_;

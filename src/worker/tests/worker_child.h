@@ -38,6 +38,8 @@ public:
     std::string ask_error(const worker_protocol::Request & request, std::span<const float> samples = {});
 
     void close_input();
+    // Stops reading the worker's responses: its next write fails.
+    void close_output();
     // The exit status, or -1 when the child did not end normally within the time.
     int wait_exit(int timeout_ms = 10'000);
     // Everything the child wrote on standard error so far (complete after wait_exit).
