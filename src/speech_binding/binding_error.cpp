@@ -55,7 +55,8 @@ ErrorKind kind_of_status(std::int32_t status) {
 
 BindingError BindingError::from_status(std::int32_t status, std::string_view operation) {
     const char * library_text = murmex_status_string(static_cast<murmex_status>(status));
-    const std::string text = library_text != nullptr ? from_c_text(library_text) : fmt::format("status {}", status);
+    const std::string text =
+        library_text != nullptr ? from_c_text(library_text) : fmt::format("status {}", status);
     std::string message = operation.empty() ? fmt::format("{} (status {})", text, status)
                                             : fmt::format("{}: {} (status {})", operation, text, status);
     return of(kind_of_status(status), std::move(message));
@@ -69,7 +70,8 @@ BindingError BindingError::of(ErrorKind kind, std::string message) {
 }
 
 BindingError BindingError::nul(std::string_view text, std::size_t position) {
-    BindingError e = of(ErrorKind::Nul, fmt::format("nul byte found in provided data at position: {}", position));
+    BindingError e =
+        of(ErrorKind::Nul, fmt::format("nul byte found in provided data at position: {}", position));
     e.nul_position = position;
     e.nul_bytes = std::string(text);
     return e;

@@ -171,7 +171,8 @@ std::expected<worker_protocol::Capabilities, BindingError> model_capabilities(co
     worker_protocol::Capabilities c;
     c.native_sample_rate = caps.native_sample_rate;
     c.languages = text_list(caps.languages, caps.n_languages);
-    c.translate_target_languages = text_list(caps.translate_target_languages, caps.n_translate_target_languages);
+    c.translate_target_languages =
+        text_list(caps.translate_target_languages, caps.n_translate_target_languages);
     c.max_timestamp_kind = timestamp_kind_from_native(caps.max_timestamp_kind);
     c.supports_language_detect = caps.supports_language_detect != 0;
     c.supports_translate = caps.supports_translate != 0;

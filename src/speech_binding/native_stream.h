@@ -13,7 +13,8 @@ struct AnySession {
     AnySession(const murmex_session *) {}
 };
 
-inline murmex_status murmex_stream_begin(AnySession, const murmex_run_params *, const murmex_stream_params *) {
+inline murmex_status murmex_stream_begin(AnySession, const murmex_run_params *,
+                                         const murmex_stream_params *) {
     return MURMEX_STATUS_NOT_IMPLEMENTED;
 }
 inline murmex_status murmex_stream_feed(AnySession, const float *, int, murmex_stream_update *) {

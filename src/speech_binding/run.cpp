@@ -23,7 +23,8 @@ std::expected<int, BindingError> checked_length(std::size_t count) {
     return static_cast<int>(count);
 }
 
-std::expected<std::unique_ptr<NativeRunParams>, BindingError> to_native(const worker_protocol::RunOptions & options) {
+std::expected<std::unique_ptr<NativeRunParams>, BindingError>
+to_native(const worker_protocol::RunOptions & options) {
     auto native = std::make_unique<NativeRunParams>();
     murmex_run_params & p = native->params;
     murmex_run_params_init(&p);
@@ -35,8 +36,8 @@ std::expected<std::unique_ptr<NativeRunParams>, BindingError> to_native(const wo
     p.keep_special_tags = options.keep_special_tags ? 1 : 0;
     p.spec_k_drafts = options.spec_k_drafts;
 
-    const auto convert = [](const std::optional<std::string> & text, OptionalCText & out)
-        -> std::expected<void, BindingError> {
+    const auto convert = [](const std::optional<std::string> & text,
+                            OptionalCText & out) -> std::expected<void, BindingError> {
         auto c = to_c_text(text);
         if (!c)
             return std::unexpected(std::move(c.error()));
@@ -79,8 +80,8 @@ std::expected<std::unique_ptr<NativeRunParams>, BindingError> to_native(const wo
     return native;
 }
 
-std::expected<Transcript, BindingError> run(const Session & session, const worker_protocol::RunOptions & options,
-                                            std::span<const float> samples) {
+std::expected<Transcript, BindingError>
+run(const Session & session, const worker_protocol::RunOptions & options, std::span<const float> samples) {
     auto native = to_native(options);
     if (!native)
         return std::unexpected(std::move(native.error()));

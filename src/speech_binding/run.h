@@ -33,14 +33,14 @@ struct NativeRunParams {
     OptionalCText prefix;
 };
 
-std::expected<std::unique_ptr<NativeRunParams>, BindingError> to_native(const worker_protocol::RunOptions & options);
+std::expected<std::unique_ptr<NativeRunParams>, BindingError>
+to_native(const worker_protocol::RunOptions & options);
 
 // Refuses counts the library's 32-bit lengths cannot carry.
 std::expected<int, BindingError> checked_length(std::size_t count);
 
-std::expected<worker_protocol::Transcript, BindingError> run(const Session & session,
-                                                             const worker_protocol::RunOptions & options,
-                                                             std::span<const float> samples);
+std::expected<worker_protocol::Transcript, BindingError>
+run(const Session & session, const worker_protocol::RunOptions & options, std::span<const float> samples);
 
 // Whatever the session's last run or stream left; never fails.
 worker_protocol::Transcript collect_transcript(const murmex_session * session);

@@ -33,7 +33,8 @@ Stream::~Stream() {
         stream_reset(*this);
 }
 
-std::expected<Stream, BindingError> stream_begin(const Session & session, const worker_protocol::RunOptions & run,
+std::expected<Stream, BindingError> stream_begin(const Session & session,
+                                                 const worker_protocol::RunOptions & run,
                                                  const worker_protocol::StreamOptions & options) {
     auto native = to_native(run);
     if (!native)
@@ -44,7 +45,8 @@ std::expected<Stream, BindingError> stream_begin(const Session & session, const 
     params.stable_prefix_agreement_n = options.stable_prefix_agreement_n;
     // No family in this library takes stream extension records yet.
     if (options.family)
-        return std::unexpected(BindingError::from_status(MURMEX_STATUS_NOT_IMPLEMENTED, "stream family options"));
+        return std::unexpected(
+            BindingError::from_status(MURMEX_STATUS_NOT_IMPLEMENTED, "stream family options"));
     params.ext = nullptr;
 
     ModelCore & model = *session.model();

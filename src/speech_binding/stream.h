@@ -28,7 +28,8 @@ public:
     bool owns_stream_flag() const { return owns_stream_flag_; }
 
 private:
-    friend std::expected<Stream, BindingError> stream_begin(const Session &, const worker_protocol::RunOptions &,
+    friend std::expected<Stream, BindingError> stream_begin(const Session &,
+                                                            const worker_protocol::RunOptions &,
                                                             const worker_protocol::StreamOptions &);
     friend std::expected<worker_protocol::StreamUpdate, BindingError> stream_feed(Stream &,
                                                                                   std::span<const float>);
@@ -39,7 +40,8 @@ private:
     bool owns_stream_flag_ = false;
 };
 
-std::expected<Stream, BindingError> stream_begin(const Session & session, const worker_protocol::RunOptions & run,
+std::expected<Stream, BindingError> stream_begin(const Session & session,
+                                                 const worker_protocol::RunOptions & run,
                                                  const worker_protocol::StreamOptions & options);
 std::expected<worker_protocol::StreamUpdate, BindingError> stream_feed(Stream & stream,
                                                                        std::span<const float> samples);

@@ -21,9 +21,10 @@ std::optional<std::string> version_mismatch(std::string_view library_version) {
     const std::string_view expected = base_version(expected_native_version);
     if (base_version(library_version) == expected)
         return std::nullopt;
-    return fmt::format("loaded murmex library is {}, but these bindings were generated for {} (base versions must "
-                       "match pre-1.0)",
-                       library_version, expected);
+    return fmt::format(
+        "loaded murmex library is {}, but these bindings were generated for {} (base versions must "
+        "match pre-1.0)",
+        library_version, expected);
 }
 
 const std::optional<std::string> & check_native_version() {

@@ -47,9 +47,11 @@ DeviceChoice choose_device(const DeviceSelector & selector) {
         const auto found = std::find_if(devices.begin(), devices.end(),
                                         [&](const auto & d) { return d.index == index->index; });
         if (found == devices.end())
-            return {std::nullopt, fmt::format("No compute device with index {} (see --list-devices)", index->index)};
+            return {std::nullopt,
+                    fmt::format("No compute device with index {} (see --list-devices)", index->index)};
         if (!hosts_models(found->device_type))
-            return {std::nullopt, fmt::format("Device index {} ({}) cannot host a model", index->index, found->kind)};
+            return {std::nullopt,
+                    fmt::format("Device index {} ({}) cannot host a model", index->index, found->kind)};
         return {*found, std::nullopt};
     }
     if (const auto * key = std::get_if<DeviceSelector::Key>(&selector.choice)) {
@@ -60,9 +62,10 @@ DeviceChoice choose_device(const DeviceSelector & selector) {
         if (murmex_cpp::log_enabled(spdlog::level::warn))
             murmex_cpp::log_record(
                 worker_log_target, spdlog::level::warn,
-                fmt::format("Stored transcribe GPU device '{}' is no longer available; using automatic device "
-                            "selection",
-                            key->key));
+                fmt::format(
+                    "Stored transcribe GPU device '{}' is no longer available; using automatic device "
+                    "selection",
+                    key->key));
     }
     return {};
 }

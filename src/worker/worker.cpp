@@ -31,7 +31,8 @@ void log_error(std::string_view message) {
 // Body of "transcribe-worker-in": it alone reads standard input, and ends the whole process when the
 // input ends or cannot be read, whatever the main thread is doing.
 void run_request_reader(std::shared_ptr<RequestQueue> queue) {
-    pthread_setname_np(pthread_self(), "transcribe-work"); // "transcribe-worker-in", cut to the 15 bytes Linux keeps
+    pthread_setname_np(pthread_self(),
+                       "transcribe-work"); // "transcribe-worker-in", cut to the 15 bytes Linux keeps
     worker_protocol::FrameReader reader(STDIN_FILENO);
     for (;;) {
         auto frame = worker_protocol::read_request_frame(reader);
@@ -65,7 +66,8 @@ int run_transcribe_worker(int argc, char ** argv) {
     WorkerState state;
     state.response_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (state.response_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        const std::string text = fmt::format("transcribe worker: failed to claim stdout: {}\n", std::strerror(errno));
+        const std::string text =
+            fmt::format("transcribe worker: failed to claim stdout: {}\n", std::strerror(errno));
         (void)!::write(STDERR_FILENO, text.data(), text.size());
         return 2;
     }
@@ -85,7 +87,8 @@ int run_transcribe_worker(int argc, char ** argv) {
     murmex_log_set(&murmex_cpp::forward_native_log, nullptr);
 
     const bool cpu_only = has_argument(argc, argv, "--cpu-only");
-    auto initialised = murmex_cpp::init_backends(cpu_only ? std::optional(murmex_cpp::cpu_backend_mask) : std::nullopt);
+    auto initialised =
+        murmex_cpp::init_backends(cpu_only ? std::optional(murmex_cpp::cpu_backend_mask) : std::nullopt);
     if (!initialised)
         state.backend_init_error = "Failed to initialize murmex backends: " + initialised.error().to_string();
 

@@ -24,7 +24,8 @@ struct WorkerState {
     int response_fd = -1;
 };
 
-worker_protocol::Response answer_hello(const WorkerState & state, const worker_protocol::request::Hello & hello);
+worker_protocol::Response answer_hello(const WorkerState & state,
+                                       const worker_protocol::request::Hello & hello);
 worker_protocol::Response answer_load(WorkerState & state, const worker_protocol::request::Load & load);
 worker_protocol::Response answer_run(const WorkerState & state, const worker_protocol::request::Run & run,
                                      std::span<const float> samples);

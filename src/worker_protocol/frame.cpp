@@ -112,7 +112,8 @@ std::expected<FrameReader::Fill, std::string> FrameReader::read_exact(std::span<
     return Fill::complete;
 }
 
-std::expected<std::vector<std::byte>, std::string> read_frame_section(FrameReader & reader, std::uint32_t length) {
+std::expected<std::vector<std::byte>, std::string> read_frame_section(FrameReader & reader,
+                                                                      std::uint32_t length) {
     if (length > max_section_bytes)
         return std::unexpected(section_too_large(length));
     std::vector<std::byte> section(length);
@@ -166,12 +167,12 @@ std::expected<void, std::string> write_frame(int fd, const Response & response) 
 std::optional<std::string> audio_length_refusal(std::uint64_t sample_count) {
     if (sample_count <= max_section_bytes / sizeof(float))
         return std::nullopt;
-    return fmt::format("audio too long for one transcription: {} minutes (limit {} minutes)", sample_count / 960'000,
-                       max_audio_minutes);
+    return fmt::format("audio too long for one transcription: {} minutes (limit {} minutes)",
+                       sample_count / 960'000, max_audio_minutes);
 }
 
 std::expected<std::vector<std::byte>, std::string> encode_request_frame(const Request & request,
-                                                                       std::span<const float> samples) {
+                                                                        std::span<const float> samples) {
     const auto failed = [](const std::string & why) {
         return std::unexpected(fmt::format("failed to encode request: {}", why));
     };

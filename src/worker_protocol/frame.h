@@ -41,7 +41,8 @@ private:
 };
 
 // A section of `length` bytes; refused unread above the limit.
-std::expected<std::vector<std::byte>, std::string> read_frame_section(FrameReader & reader, std::uint32_t length);
+std::expected<std::vector<std::byte>, std::string> read_frame_section(FrameReader & reader,
+                                                                      std::uint32_t length);
 
 template <typename Message> struct Frame {
     Message message;
@@ -59,7 +60,7 @@ std::expected<void, std::string> write_frame(int fd, const Response & response);
 
 // One complete request frame in one buffer. Errors read "failed to encode request: {}".
 std::expected<std::vector<std::byte>, std::string> encode_request_frame(const Request & request,
-                                                                       std::span<const float> samples = {});
+                                                                        std::span<const float> samples = {});
 
 // The refusal of a PCM section for this many samples, if it is too long.
 std::optional<std::string> audio_length_refusal(std::uint64_t sample_count);

@@ -1,9 +1,9 @@
 #include "worker_protocol/messages_json.h"
 
-#include "json/reader.h"
-#include "json/writer.h"
 #include "worker_protocol/record_reading.h"
 #include "worker_protocol/records_json.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 #include <algorithm>
 #include <array>
@@ -15,10 +15,10 @@ using json::Object;
 using json::Value;
 using namespace reading;
 
-constexpr std::array<std::string_view, 7> request_names = {"Hello",   "Load",     "Run",        "StreamBegin",
-                                                           "Feed",    "Finalize", "StreamReset"};
-constexpr std::array<std::string_view, 7> response_names = {"Hello", "Loaded", "Transcript", "Fed",
-                                                            "Finalized", "Ok", "Error"};
+constexpr std::array<std::string_view, 7> request_names = {"Hello", "Load",     "Run",        "StreamBegin",
+                                                           "Feed",  "Finalize", "StreamReset"};
+constexpr std::array<std::string_view, 7> response_names = {"Hello",     "Loaded", "Transcript", "Fed",
+                                                            "Finalized", "Ok",     "Error"};
 
 Value tagged(std::string_view name, Value payload) {
     Object o;
@@ -206,8 +206,8 @@ std::expected<Response, json::Error> read_response(const Value & v) {
         SONVERA_TRY(expect_unit(*tag));
         return response::Ok{};
     }
-    auto payload = expect_payload(*tag, tag->index == 0 || tag->index == 3 || tag->index == 4 ? "struct variant"
-                                                                                             : "newtype variant");
+    auto payload = expect_payload(
+        *tag, tag->index == 0 || tag->index == 3 || tag->index == 4 ? "struct variant" : "newtype variant");
     SONVERA_TRY(payload);
     const Value & body = **payload;
     switch (tag->index) {

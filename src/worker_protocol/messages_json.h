@@ -2,8 +2,8 @@
 
 // The JSON sections of frames: one Request or one Response each, written compact.
 
-#include "json/error.h"
 #include "worker_protocol/messages.h"
+#include "json/error.h"
 
 #include <expected>
 #include <string>

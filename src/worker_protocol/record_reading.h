@@ -7,8 +7,8 @@
 #include "json/value.h"
 
 #include <array>
-#include <limits>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,10 +18,10 @@
 namespace sonvera::worker_protocol::reading {
 
 // Propagates the error of an expected<...> expression.
-#define SONVERA_TRY(expr)                                                                                   \
-    do {                                                                                                    \
-        if (auto sonvera_try_result = (expr); !sonvera_try_result)                                          \
-            return std::unexpected(std::move(sonvera_try_result.error()));                                  \
+#define SONVERA_TRY(expr)                                                                                    \
+    do {                                                                                                     \
+        if (auto sonvera_try_result = (expr); !sonvera_try_result)                                           \
+            return std::unexpected(std::move(sonvera_try_result.error()));                                   \
     } while (false)
 
 // A record's object, already checked for repeated fields.
@@ -72,7 +72,8 @@ template <typename Read> auto nullable(Read read) {
 
 // A unit-variant enumeration, by its names in declaration order.
 template <typename Enum, std::size_t N>
-std::expected<Enum, json::Error> read_enum(const json::Value & v, const std::array<std::string_view, N> & names) {
+std::expected<Enum, json::Error> read_enum(const json::Value & v,
+                                           const std::array<std::string_view, N> & names) {
     auto index = json::read_unit_variant(v, names);
     if (!index)
         return std::unexpected(std::move(index.error()));

@@ -80,7 +80,8 @@ struct ParakeetBufferedStreamOptions {
     std::optional<std::int32_t> left_ms;
     std::optional<std::int32_t> chunk_ms;
     std::optional<std::int32_t> right_ms;
-    friend bool operator==(const ParakeetBufferedStreamOptions &, const ParakeetBufferedStreamOptions &) = default;
+    friend bool operator==(const ParakeetBufferedStreamOptions &,
+                           const ParakeetBufferedStreamOptions &) = default;
 };
 struct MoonshineStreamingOptions {
     std::optional<std::int32_t> min_decode_interval_ms;
@@ -89,7 +90,8 @@ struct MoonshineStreamingOptions {
 struct VoxtralRealtimeStreamOptions {
     std::optional<std::int32_t> num_delay_tokens;
     std::optional<std::int32_t> min_decode_interval_ms;
-    friend bool operator==(const VoxtralRealtimeStreamOptions &, const VoxtralRealtimeStreamOptions &) = default;
+    friend bool operator==(const VoxtralRealtimeStreamOptions &,
+                           const VoxtralRealtimeStreamOptions &) = default;
 };
 using StreamFamilyOptions = std::variant<ParakeetStreamOptions, ParakeetBufferedStreamOptions,
                                          MoonshineStreamingOptions, VoxtralRealtimeStreamOptions>;

@@ -156,16 +156,18 @@ template <typename Enum, std::size_t N> auto enum_reader(const std::array<std::s
 }
 
 constexpr std::array<std::string_view, 10> whisper_fields = {
-    "initial_prompt",  "condition_on_prev_tokens", "temperature", "temperature_inc",
-    "compression_ratio_thold", "logprob_thold",    "no_speech_thold", "max_prev_context_tokens",
-    "seed",            "max_initial_timestamp"};
+    "initial_prompt",       "condition_on_prev_tokens", "temperature",
+    "temperature_inc",      "compression_ratio_thold",  "logprob_thold",
+    "no_speech_thold",      "max_prev_context_tokens",  "seed",
+    "max_initial_timestamp"};
 
 Decoded<WhisperRunOptions> read_whisper(const Value & v) {
     auto f = open_record(v, whisper_fields, "struct WhisperRunOptions");
     SONVERA_TRY(f);
     WhisperRunOptions w;
     SONVERA_TRY(optional_field(*f, "initial_prompt", w.initial_prompt, nullable(as_string)));
-    SONVERA_TRY(optional_field(*f, "condition_on_prev_tokens", w.condition_on_prev_tokens, nullable(as_bool)));
+    SONVERA_TRY(
+        optional_field(*f, "condition_on_prev_tokens", w.condition_on_prev_tokens, nullable(as_bool)));
     SONVERA_TRY(optional_field(*f, "temperature", w.temperature, nullable(as_f32)));
     SONVERA_TRY(optional_field(*f, "temperature_inc", w.temperature_inc, nullable(as_f32)));
     SONVERA_TRY(optional_field(*f, "compression_ratio_thold", w.compression_ratio_thold, nullable(as_f32)));
@@ -256,8 +258,8 @@ Decoded<StreamFamilyOptions> read_stream_family(const Value & v) {
     }
 }
 
-constexpr std::array<std::string_view, 8> segment_fields = {"t0_ms",       "t1_ms",    "first_word", "n_words",
-                                                            "first_token", "n_tokens", "text",       "speaker_id"};
+constexpr std::array<std::string_view, 8> segment_fields = {
+    "t0_ms", "t1_ms", "first_word", "n_words", "first_token", "n_tokens", "text", "speaker_id"};
 constexpr std::array<std::string_view, 4> speaker_segment_fields = {"t0_ms", "t1_ms", "speaker_id", "p"};
 constexpr std::array<std::string_view, 6> word_fields = {"t0_ms",       "t1_ms",    "seg_index",
                                                          "first_token", "n_tokens", "text"};
@@ -489,16 +491,27 @@ Decoded<DeviceSelector> read_device_selector(const json::Value & v) {
     return DeviceSelector{DeviceSelector::Index{*index}};
 }
 
-constexpr std::array<std::string_view, 13> run_options_fields = {
-    "task",          "timestamps", "pnc",        "itn",    "diarize", "language", "target_language",
-    "keep_special_tags", "spec_k_drafts", "family", "vocabulary", "prompt", "prefix"};
+constexpr std::array<std::string_view, 13> run_options_fields = {"task",
+                                                                 "timestamps",
+                                                                 "pnc",
+                                                                 "itn",
+                                                                 "diarize",
+                                                                 "language",
+                                                                 "target_language",
+                                                                 "keep_special_tags",
+                                                                 "spec_k_drafts",
+                                                                 "family",
+                                                                 "vocabulary",
+                                                                 "prompt",
+                                                                 "prefix"};
 
 Decoded<RunOptions> read_run_options(const json::Value & v) {
     auto f = open_record(v, run_options_fields, "struct RunOptions");
     SONVERA_TRY(f);
     RunOptions o;
     SONVERA_TRY(optional_field(*f, "task", o.task, enum_reader<RunTask>(run_task_names)));
-    SONVERA_TRY(optional_field(*f, "timestamps", o.timestamps, enum_reader<TimestampKind>(timestamp_kind_names)));
+    SONVERA_TRY(
+        optional_field(*f, "timestamps", o.timestamps, enum_reader<TimestampKind>(timestamp_kind_names)));
     SONVERA_TRY(optional_field(*f, "pnc", o.pnc, enum_reader<TriState>(tri_state_names)));
     SONVERA_TRY(optional_field(*f, "itn", o.itn, enum_reader<TriState>(tri_state_names)));
     SONVERA_TRY(optional_field(*f, "diarize", o.diarize, enum_reader<TriState>(tri_state_names)));
@@ -513,21 +526,23 @@ Decoded<RunOptions> read_run_options(const json::Value & v) {
     return o;
 }
 
-constexpr std::array<std::string_view, 3> stream_options_fields = {"commit_policy", "stable_prefix_agreement_n",
-                                                                   "family"};
+constexpr std::array<std::string_view, 3> stream_options_fields = {"commit_policy",
+                                                                   "stable_prefix_agreement_n", "family"};
 
 Decoded<StreamOptions> read_stream_options(const json::Value & v) {
     auto f = open_record(v, stream_options_fields, "struct StreamOptions");
     SONVERA_TRY(f);
     StreamOptions o;
-    SONVERA_TRY(optional_field(*f, "commit_policy", o.commit_policy, enum_reader<CommitPolicy>(commit_policy_names)));
+    SONVERA_TRY(
+        optional_field(*f, "commit_policy", o.commit_policy, enum_reader<CommitPolicy>(commit_policy_names)));
     SONVERA_TRY(optional_field(*f, "stable_prefix_agreement_n", o.stable_prefix_agreement_n, as_u32));
     SONVERA_TRY(optional_field(*f, "family", o.family, nullable(read_stream_family)));
     return o;
 }
 
 constexpr std::array<std::string_view, 9> transcript_fields = {
-    "text", "raw_text", "language", "timestamp_kind", "segments", "speaker_segments", "words", "tokens", "timings"};
+    "text",  "raw_text", "language", "timestamp_kind", "segments", "speaker_segments",
+    "words", "tokens",   "timings"};
 
 Decoded<Transcript> read_transcript(const json::Value & v) {
     auto f = open_record(v, transcript_fields, "struct Transcript");
@@ -547,7 +562,7 @@ Decoded<Transcript> read_transcript(const json::Value & v) {
 }
 
 constexpr std::array<std::string_view, 8> stream_update_fields = {
-    "result_changed", "is_final",    "revision",          "input_received_ms",
+    "result_changed",     "is_final",    "revision",          "input_received_ms",
     "audio_committed_ms", "buffered_ms", "committed_changed", "tentative_changed"};
 
 Decoded<StreamUpdate> read_stream_update(const json::Value & v) {
@@ -577,8 +592,8 @@ Decoded<StreamText> read_stream_text(const json::Value & v) {
     return t;
 }
 
-constexpr std::array<std::string_view, 8> device_info_fields = {"name",      "description",  "kind",  "device_type",
-                                                                "device_id", "memory_total", "index", "key"};
+constexpr std::array<std::string_view, 8> device_info_fields = {
+    "name", "description", "kind", "device_type", "device_id", "memory_total", "index", "key"};
 
 Decoded<DeviceInfo> read_device_info(const json::Value & v) {
     auto f = open_record(v, device_info_fields, "struct DeviceInfo");
@@ -595,10 +610,15 @@ Decoded<DeviceInfo> read_device_info(const json::Value & v) {
     return d;
 }
 
-constexpr std::array<std::string_view, 9> capabilities_fields = {
-    "native_sample_rate",       "languages",          "translate_target_languages", "max_timestamp_kind",
-    "supports_language_detect", "supports_translate", "supports_streaming",         "supports_spec_decode",
-    "max_audio_ms"};
+constexpr std::array<std::string_view, 9> capabilities_fields = {"native_sample_rate",
+                                                                 "languages",
+                                                                 "translate_target_languages",
+                                                                 "max_timestamp_kind",
+                                                                 "supports_language_detect",
+                                                                 "supports_translate",
+                                                                 "supports_streaming",
+                                                                 "supports_spec_decode",
+                                                                 "max_audio_ms"};
 
 Decoded<Capabilities> read_capabilities(const json::Value & v) {
     auto f = open_record(v, capabilities_fields, "struct Capabilities");
@@ -617,9 +637,15 @@ Decoded<Capabilities> read_capabilities(const json::Value & v) {
     return c;
 }
 
-constexpr std::array<std::string_view, 9> loaded_info_fields = {
-    "arch",         "variant",                 "backend",            "device",             "on_gpu",
-    "capabilities", "supports_initial_prompt", "supports_long_form", "supports_vocabulary"};
+constexpr std::array<std::string_view, 9> loaded_info_fields = {"arch",
+                                                                "variant",
+                                                                "backend",
+                                                                "device",
+                                                                "on_gpu",
+                                                                "capabilities",
+                                                                "supports_initial_prompt",
+                                                                "supports_long_form",
+                                                                "supports_vocabulary"};
 
 Decoded<LoadedInfo> read_loaded_info(const json::Value & v) {
     auto f = open_record(v, loaded_info_fields, "struct LoadedInfo");

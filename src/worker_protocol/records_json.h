@@ -4,9 +4,9 @@
 // value, NaN and infinities as null); readers take members in any order, skip unknown ones, refuse
 // repeated ones and fill missing ones where the record allows it.
 
+#include "worker_protocol/records.h"
 #include "json/error.h"
 #include "json/value.h"
-#include "worker_protocol/records.h"
 
 #include <expected>
 #include <string_view>

@@ -40,7 +40,8 @@ TEST(BindingErrors, StatusPicksTheKindAndTheMessageNamesTheOperation) {
         std::string_view displayed;
     };
     const Case cases[] = {
-        {3, "load /m.gguf", ErrorKind::ModelFileNotFound, "model file not found: load /m.gguf: file not found (status 3)"},
+        {3, "load /m.gguf", ErrorKind::ModelFileNotFound,
+         "model file not found: load /m.gguf: file not found (status 3)"},
         {7, "session init", ErrorKind::OutOfMemory, "out of memory: session init: out of memory (status 7)"},
         {1, "", ErrorKind::InvalidArgument, "invalid argument: invalid argument (status 1)"},
         {42, "run", ErrorKind::Other, "run: unknown status (status 42)"},
@@ -75,8 +76,9 @@ TEST(BindingVersion, BaseVersionsMustMatch) {
     EXPECT_EQ(base_version("0.4.0-rc1"), "0.4.0");
     EXPECT_EQ(base_version("0.4."), "0.4");
     EXPECT_FALSE(version_mismatch("0.4.0-rc1"));
-    EXPECT_EQ(version_mismatch("0.4.1"), "loaded murmex library is 0.4.1, but these bindings were generated for 0.4.0 "
-                                         "(base versions must match pre-1.0)");
+    EXPECT_EQ(version_mismatch("0.4.1"),
+              "loaded murmex library is 0.4.1, but these bindings were generated for 0.4.0 "
+              "(base versions must match pre-1.0)");
     EXPECT_TRUE(version_mismatch("0.4."));
     EXPECT_TRUE(version_mismatch(""));
 }
@@ -110,8 +112,9 @@ TEST(BindingLogging, NativeLinesKeepTheirTextWithoutTrailingLineFeeds) {
     forward_native_log(MURMEX_LOG_DEBUG, "{} not a format", nullptr);
     spdlog::set_level(spdlog::level::info);
     forward_native_log(MURMEX_LOG_DEBUG, "hidden", nullptr);
-    EXPECT_EQ(sink->lines, (std::vector<std::string>{"info|murmex_cpp|loaded", "error|murmex_cpp|line\r",
-                                                     "info|murmex_cpp|more", "debug|murmex_cpp|{} not a format"}));
+    EXPECT_EQ(sink->lines,
+              (std::vector<std::string>{"info|murmex_cpp|loaded", "error|murmex_cpp|line\r",
+                                        "info|murmex_cpp|more", "debug|murmex_cpp|{} not a format"}));
     spdlog::drop("murmex_cpp");
     spdlog::set_default_logger(previous);
 }
@@ -146,7 +149,8 @@ TEST_F(Binding, LoadHandsOverBackendAndDevice) {
     fake_murmex::script().load_status = 3;
     auto missing = load_model("/no/such.gguf", {});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().to_string(), "model file not found: load /no/such.gguf: file not found (status 3)");
+    EXPECT_EQ(missing.error().to_string(),
+              "model file not found: load /no/such.gguf: file not found (status 3)");
 }
 
 TEST_F(Binding, SessionsAreFreedBeforeTheirModel) {
@@ -187,7 +191,9 @@ TEST_F(Binding, RunOptionsReachTheLibraryOrAreRefusedBeforeIt) {
 
     const int runs = fake_murmex::calls().runs;
     for (auto set : {+[](RunOptions & o) { o.language = std::string("e\0n", 3); },
-                     +[](RunOptions & o) { o.vocabulary = {"ok", std::string("b\0d", 3)}; },
+                     +[](RunOptions & o) {
+                         o.vocabulary = {"ok", std::string("b\0d", 3)};
+                     },
                      +[](RunOptions & o) { o.prefix = std::string("\0", 1); },
                      +[](RunOptions & o) {
                          o.family = worker_protocol::FamilyRunOptions{};
@@ -200,7 +206,8 @@ TEST_F(Binding, RunOptionsReachTheLibraryOrAreRefusedBeforeIt) {
         EXPECT_EQ(refused.error().kind, ErrorKind::Nul);
     }
     EXPECT_EQ(fake_murmex::calls().runs, runs);
-    EXPECT_EQ(checked_length(2147483648u).error().to_string(), "invalid argument: length 2147483648 exceeds i32::MAX");
+    EXPECT_EQ(checked_length(2147483648u).error().to_string(),
+              "invalid argument: length 2147483648 exceeds i32::MAX");
 }
 
 TEST_F(Binding, EarlyStopsCarryThePartialTranscript) {
@@ -307,7 +314,8 @@ TEST_F(Binding, ModelQueries) {
     EXPECT_EQ(model_device_info(model).error().to_string(), "backend error: model has no resolved device");
     fake_murmex::script().model_device = 0;
     fake_murmex::script().device_info_status = 8;
-    EXPECT_EQ(model_device_info(model).error().to_string(), "backend error: device_get_info: backend error (status 8)");
+    EXPECT_EQ(model_device_info(model).error().to_string(),
+              "backend error: device_get_info: backend error (status 8)");
 }
 
 } // namespace

@@ -27,7 +27,7 @@ namespace fake_murmex {
 namespace {
 Script current_script;
 Calls current_calls;
-ggml_backend_device device_objects[16] = {{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7},
+ggml_backend_device device_objects[16] = {{0}, {1}, {2},  {3},  {4},  {5},  {6},  {7},
                                           {8}, {9}, {10}, {11}, {12}, {13}, {14}, {15}};
 
 } // namespace
@@ -103,8 +103,8 @@ void script_from_environment() {
 } // namespace fake_murmex
 
 using fake_murmex::calls;
-using fake_murmex::script;
 using fake_murmex::init_record;
+using fake_murmex::script;
 
 extern "C" {
 
@@ -194,7 +194,8 @@ murmex_device_info * murmex_device_info_init(murmex_device_info * p) {
     return init_record(p);
 }
 
-murmex_status murmex_model_load_file(const char *, const murmex_model_load_params * params, murmex_model ** out) {
+murmex_status murmex_model_load_file(const char *, const murmex_model_load_params * params,
+                                     murmex_model ** out) {
     ++calls().loads;
     calls().load_backend = params->backend;
     calls().load_device = params->device;
@@ -245,7 +246,8 @@ ggml_backend_device * murmex_model_device(const murmex_model *) {
     return fake_murmex::device_handle(script().model_device);
 }
 
-murmex_status murmex_session_init(murmex_model * model, const murmex_session_params *, murmex_session ** out) {
+murmex_status murmex_session_init(murmex_model * model, const murmex_session_params *,
+                                  murmex_session ** out) {
     if (script().session_status != 0)
         return static_cast<murmex_status>(script().session_status);
     *out = new murmex_session{model};

@@ -21,13 +21,15 @@ namespace fs = std::filesystem;
 void write_tone_wav(const fs::path & path, int samples) {
     std::vector<std::int16_t> pcm(static_cast<std::size_t>(samples));
     for (int i = 0; i < samples; ++i)
-        pcm[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 16000.0));
+        pcm[static_cast<std::size_t>(i)] =
+            static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 16000.0));
     const auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); };
     const auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char *>(&v), 2); };
     const std::uint32_t data_bytes = static_cast<std::uint32_t>(pcm.size() * 2);
     std::ofstream out(path, std::ios::binary);
-    out << "RIFF" << u32(36 + data_bytes) << "WAVE" << "fmt " << u32(16) << u16(1) << u16(1) << u32(16000)
-        << u32(32000) << u16(2) << u16(16) << "data" << u32(data_bytes);
+    out << "RIFF" << u32(36 + data_bytes) << "WAVE"
+        << "fmt " << u32(16) << u16(1) << u16(1) << u32(16000) << u32(32000) << u16(2) << u16(16) << "data"
+        << u32(data_bytes);
     out.write(reinterpret_cast<const char *>(pcm.data()), data_bytes);
 }
 
@@ -130,27 +132,35 @@ TEST_F(FakeFamilyWorker, LoadedStateAnswersByRequest) {
     const Case cases[] = {
         {request::Run{}, speech, ""},
         {request::Run{}, truncating,
-         "output truncated before end-of-stream: run: output truncated: decode hit the context/generation cap "
+         "output truncated before end-of-stream: run: output truncated: decode hit the context/generation "
+         "cap "
          "before end-of-stream (status 18)"},
         {request::Run{refused_language}, not_finite, "invalid argument: run: invalid argument (status 1)"},
-        {request::Run{refused_language}, speech, "unsupported request: run: unsupported language (status 10)"},
-        {request::Run{with_nul}, {},
+        {request::Run{refused_language}, speech,
+         "unsupported request: run: unsupported language (status 10)"},
+        {request::Run{with_nul},
+         {},
          "string contains an interior NUL byte: nul byte found in provided data at position: 1"},
-        {request::Run{whisper}, {},
+        {request::Run{whisper},
+         {},
          "not implemented by this model: whisper run options: not implemented (status 2)"},
         {request::Feed{}, {}, "no active stream"},
         {request::Finalize{false}, {}, "no active stream"},
         // The speech library has no stream functions yet.
-        {request::StreamBegin{}, {}, "not implemented by this model: stream begin: not implemented (status 2)"},
+        {request::StreamBegin{},
+         {},
+         "not implemented by this model: stream begin: not implemented (status 2)"},
         {request::Run{}, speech, ""},
     };
     for (const Case & c : cases)
         EXPECT_EQ(worker.ask_error(c.request, c.samples), c.error);
 
     // A failed load leaves no model behind.
-    EXPECT_EQ(worker.ask_error(request::Load{model_ + ".missing", BackendKind::Cpu, {}}).rfind(
-                  "Failed to load model: model file not found: load " + model_ + ".missing: file not found", 0),
-              0u);
+    EXPECT_EQ(
+        worker.ask_error(request::Load{model_ + ".missing", BackendKind::Cpu, {}})
+            .rfind("Failed to load model: model file not found: load " + model_ + ".missing: file not found",
+                   0),
+        0u);
     EXPECT_EQ(worker.ask_error(request::Run{}), "no model loaded");
     worker.close_input();
     EXPECT_EQ(worker.wait_exit(), 0);
@@ -168,8 +178,9 @@ TEST_F(FakeFamilyWorker, UnknownGpuKeyFallsBackToAutomaticChoiceWithAWarning) {
     ASSERT_TRUE(loaded && std::holds_alternative<response::Loaded>(*loaded));
     worker.close_input();
     EXPECT_EQ(worker.wait_exit(), 0);
-    const std::string warning = "WARN\ttarvo_app_lib::engine_supervisor::worker\tStored transcribe GPU device '" +
-                                cpu_key + "' is no longer available; using automatic device selection";
+    const std::string warning =
+        "WARN\ttarvo_app_lib::engine_supervisor::worker\tStored transcribe GPU device '" + cpu_key +
+        "' is no longer available; using automatic device selection";
     const auto lines = worker.log_lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), warning), lines.end()) << worker.stderr_text();
 }

@@ -30,8 +30,8 @@ TEST(WorkerStates, StreamingServesOnlyStreamRequests) {
     const std::vector<float> piece(1600, 0.1f);
 
     ASSERT_TRUE(answer_as<response::Ok>(worker.ask(request::StreamBegin{})));
-    for (const Request & refused : {Request(request::Hello{false}), Request(load_any), Request(request::Run{}),
-                                    Request(request::StreamBegin{})})
+    for (const Request & refused : {Request(request::Hello{false}), Request(load_any),
+                                    Request(request::Run{}), Request(request::StreamBegin{})})
         EXPECT_EQ(worker.ask_error(refused, piece), stream_active);
     auto fed = answer_as<response::Fed>(worker.ask(request::Feed{}, piece));
     ASSERT_TRUE(fed);
@@ -76,8 +76,10 @@ TEST(WorkerStates, AFailedStreamStaysUntilFinalized) {
     ASSERT_TRUE(answer_as<response::Loaded>(worker.ask(load_any)));
     ASSERT_TRUE(answer_as<response::Ok>(worker.ask(request::StreamBegin{})));
     const std::vector<float> piece(16, 0.0f);
-    EXPECT_EQ(worker.ask_error(request::Feed{}, piece), "invalid argument: stream feed: invalid argument (status 1)");
-    EXPECT_EQ(worker.ask_error(request::Feed{}, piece), "invalid argument: stream feed: invalid argument (status 1)");
+    EXPECT_EQ(worker.ask_error(request::Feed{}, piece),
+              "invalid argument: stream feed: invalid argument (status 1)");
+    EXPECT_EQ(worker.ask_error(request::Feed{}, piece),
+              "invalid argument: stream feed: invalid argument (status 1)");
     EXPECT_EQ(worker.ask_error(request::Run{}, piece), stream_active);
     EXPECT_TRUE(answer_as<response::Finalized>(worker.ask(request::Finalize{false})));
     EXPECT_TRUE(answer_as<response::Transcript>(worker.ask(request::Run{}, piece)));
@@ -85,8 +87,8 @@ TEST(WorkerStates, AFailedStreamStaysUntilFinalized) {
 
 TEST(WorkerStates, FailedBackendStartAnswersEveryHelloWithIt) {
     WorkerChild worker = start("init_status=8");
-    const std::string failure =
-        "Failed to initialize murmex backends: backend error: init_backends_default: backend error (status 8)";
+    const std::string failure = "Failed to initialize murmex backends: backend error: init_backends_default: "
+                                "backend error (status 8)";
     EXPECT_EQ(worker.ask_error(request::Hello{false}), failure);
     EXPECT_EQ(worker.ask_error(request::Hello{true}), failure);
     EXPECT_TRUE(answer_as<response::Loaded>(worker.ask(load_any)));
@@ -98,9 +100,11 @@ TEST(WorkerStates, LoadFailuresLeaveNoModel) {
         std::string error;
     };
     const Case cases[] = {
-        {"session_status=7", "Failed to create session: out of memory: session init: out of memory (status 7)"},
-        {"capabilities_status=20", "Failed to read model capabilities: unsupported role: capabilities: model does "
-                                   "not serve the requested role (status 20)"},
+        {"session_status=7",
+         "Failed to create session: out of memory: session init: out of memory (status 7)"},
+        {"capabilities_status=20",
+         "Failed to read model capabilities: unsupported role: capabilities: model does "
+         "not serve the requested role (status 20)"},
     };
     for (const Case & c : cases) {
         WorkerChild worker = start(c.script);
@@ -121,9 +125,10 @@ TEST(WorkerStates, DeviceChoiceByIndexAndKey) {
               "Device index 2 (Vulkan) cannot host a model");
     EXPECT_EQ(worker.ask_error(request::Load{"/m", BackendKind::Vulkan, {DeviceSelector::Index{3}}}),
               "No compute device with index 3 (see --list-devices)");
+    EXPECT_TRUE(answer_as<response::Loaded>(worker.ask(request::Load{
+        "/m", BackendKind::Vulkan, {DeviceSelector::Key{"[\"Vulkan\",\"id\",\"gpu-0001\"]"}}})));
     EXPECT_TRUE(answer_as<response::Loaded>(
-        worker.ask(request::Load{"/m", BackendKind::Vulkan, {DeviceSelector::Key{"[\"Vulkan\",\"id\",\"gpu-0001\"]"}}})));
-    EXPECT_TRUE(answer_as<response::Loaded>(worker.ask(request::Load{"/m", BackendKind::Auto, {DeviceSelector::Index{1}}})));
+        worker.ask(request::Load{"/m", BackendKind::Auto, {DeviceSelector::Index{1}}})));
     worker.close_input();
     EXPECT_EQ(worker.wait_exit(), 0);
     for (const auto & line : worker.log_lines())
@@ -154,7 +159,9 @@ TEST(WorkerStates, AnAnswerThatCannotBeWrittenEndsTheWorker) {
         EXPECT_EQ(worker.wait_exit(), 1);
         const auto lines = worker.log_lines();
         ASSERT_EQ(lines.size(), 1u) << worker.stderr_text();
-        EXPECT_EQ(lines[0].rfind("ERROR\ttarvo_app_lib::engine_supervisor::worker\tProtocol write failed: ", 0), 0u);
+        EXPECT_EQ(
+            lines[0].rfind("ERROR\ttarvo_app_lib::engine_supervisor::worker\tProtocol write failed: ", 0),
+            0u);
     }
     {
         WorkerChild worker = start();

@@ -34,8 +34,9 @@ TEST(WorkerProcess, HelloListsDevicesWithTheirKeys) {
     const DeviceInfo & cpu = devices.front();
     EXPECT_EQ(cpu.device_type, DeviceKind::Cpu);
     EXPECT_EQ(cpu.index, 0u);
-    const std::string expected_key = cpu.device_id ? "[\"" + cpu.kind + "\",\"id\",\"" + *cpu.device_id + "\"]"
-                                                   : "[\"" + cpu.kind + "\",\"name\",\"" + cpu.name + "\"]";
+    const std::string expected_key = cpu.device_id
+                                         ? "[\"" + cpu.kind + "\",\"id\",\"" + *cpu.device_id + "\"]"
+                                         : "[\"" + cpu.kind + "\",\"name\",\"" + cpu.name + "\"]";
     EXPECT_EQ(cpu.key, expected_key);
 
     worker.close_input();
@@ -55,7 +56,8 @@ TEST(WorkerProcess, IdleWorkerRefusesWhatNeedsAModelOrAStream) {
         {request::Finalize{true}, "no active stream"},
         {request::StreamReset{}, "no active stream"},
         {request::Load{"/nonexistent/model.gguf", BackendKind::Cpu, {}},
-         "Failed to load model: model file not found: load /nonexistent/model.gguf: file not found (status 3)"},
+         "Failed to load model: model file not found: load /nonexistent/model.gguf: file not found (status "
+         "3)"},
         {request::Load{"/m.gguf", BackendKind::Auto, {DeviceSelector::Index{7}}},
          "No compute device with index 7 (see --list-devices)"},
         {request::Run{}, "no model loaded"},
@@ -68,7 +70,8 @@ TEST(WorkerProcess, StandardOutputCarriesFramesOnly) {
     // Debug logging makes the library talk; all of it must land on standard error.
     WorkerChild worker(SONVERA_EXECUTABLE, {"--transcribe-worker", "--cpu-only"},
                        {"TARVO_TRANSCRIBE_WORKER_LOG=DEBUG"});
-    EXPECT_EQ(worker.ask_error(request::Load{"/nonexistent.gguf", BackendKind::Auto, {}}).rfind("Failed", 0), 0u);
+    EXPECT_EQ(worker.ask_error(request::Load{"/nonexistent.gguf", BackendKind::Auto, {}}).rfind("Failed", 0),
+              0u);
     auto hello = worker.ask(request::Hello{true});
     ASSERT_TRUE(hello && std::holds_alternative<response::Hello>(*hello));
     const auto devices = std::get<response::Hello>(*hello).devices.value_or(std::vector<DeviceInfo>{});
@@ -97,7 +100,8 @@ TEST(WorkerProcess, MalformedFrameEndsTheWorkerWithStatusOne) {
     EXPECT_EQ(worker.wait_exit(), 1);
     const auto lines = worker.log_lines();
     ASSERT_EQ(lines.size(), 1u) << worker.stderr_text();
-    EXPECT_EQ(lines[0].rfind("ERROR\ttarvo_app_lib::engine_supervisor::worker\tProtocol read failed: invalid type", 0),
+    EXPECT_EQ(lines[0].rfind(
+                  "ERROR\ttarvo_app_lib::engine_supervisor::worker\tProtocol read failed: invalid type", 0),
               0u)
         << lines[0];
 }

@@ -5,12 +5,12 @@
 
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <limits>
 #include <string>
-#include <thread>
-#include <csignal>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 
 namespace sonvera::worker_protocol {
@@ -208,7 +208,8 @@ TEST(Frames, ResponseFramesEndInFourZeroBytesAndReadBack) {
     ASSERT_TRUE(write_frame(pipe.write_end, response::Ok{}));
     std::array<std::byte, 12> raw{};
     ASSERT_EQ(::read(pipe.read_end, raw.data(), raw.size()), 12);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(raw.data()), 12), u32_bytes(4) + "\"Ok\"" + u32_bytes(0));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(raw.data()), 12),
+              u32_bytes(4) + "\"Ok\"" + u32_bytes(0));
 
     ASSERT_TRUE(write_frame(pipe.write_end, response::Error{"no model loaded"}));
     // A response that carries samples is still read, the samples handed on.
@@ -255,8 +256,9 @@ TEST(RequestEncoding, AudioLimitIsWholeFloatsOfTheSectionLimit) {
     auto refused = encode_request_frame(request::Run{}, std::span(static_cast<const float *>(space), count));
     munmap(space, count * 4);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
-              "failed to encode request: audio too long for one transcription: 279 minutes (limit 279 minutes)");
+    EXPECT_EQ(
+        refused.error(),
+        "failed to encode request: audio too long for one transcription: 279 minutes (limit 279 minutes)");
 
     std::vector<float> one_second(16000, 0.5f);
     auto frame = encode_request_frame(request::Run{}, one_second);

@@ -23,12 +23,12 @@ Response response_of(std::string_view json) {
 
 TEST(RequestJson, RefusesMalformedRequests) {
     const char * refused[] = {
-        "\"Hello\"",                                            // struct variant as a bare string
+        "\"Hello\"",                                                 // struct variant as a bare string
         "{\"Hello\":{\"list_devices\":true,\"list_devices\":true}}", // repeated member
-        "{\"Hello\":{}}",                                       // required member missing
-        "{\"Hello\":{\"list_devices\":true},\"Feed\":null}",    // two variants
-        "{\"Feed\":1}",                                         // unit variant holding a value
-        "{\"Bye\":null}",                                       // unknown variant
+        "{\"Hello\":{}}",                                            // required member missing
+        "{\"Hello\":{\"list_devices\":true},\"Feed\":null}",         // two variants
+        "{\"Feed\":1}",                                              // unit variant holding a value
+        "{\"Bye\":null}",                                            // unknown variant
         "\"Key\"",
         "{\"Load\":{\"path\":\"m\",\"backend\":\"Auto\",\"device\":\"Index\"}}",
         "{\"Load\":{\"path\":\"m\",\"backend\":\"Auto\",\"device\":{\"Index\":-1}}}",
@@ -51,13 +51,13 @@ TEST(RequestJson, AcceptsEveryMemberOrderUnknownMembersAndUnitObjects) {
     EXPECT_TRUE(std::holds_alternative<request::StreamReset>(request_of("\"StreamReset\"")));
     auto hello = request_of("{\"Hello\":{\"later\":{\"x\":[1,2]},\"list_devices\":true}}");
     EXPECT_TRUE(std::get<request::Hello>(hello).list_devices);
-    auto load = std::get<request::Load>(
-        request_of("{\"Load\":{\"device\":{\"Key\":\"k\"},\"backend\":{\"Cpu\":null},\"path\":\"/m.gguf\"}}"));
+    auto load = std::get<request::Load>(request_of(
+        "{\"Load\":{\"device\":{\"Key\":\"k\"},\"backend\":{\"Cpu\":null},\"path\":\"/m.gguf\"}}"));
     EXPECT_EQ(load.path, "/m.gguf");
     EXPECT_EQ(load.backend, BackendKind::Cpu);
     EXPECT_EQ(load.device, DeviceSelector{DeviceSelector::Key{"k"}});
-    auto index = std::get<request::Load>(
-        request_of("{\"Load\":{\"path\":\"m\",\"backend\":\"Rocm\",\"device\":{\"Index\":18446744073709551615}}}"));
+    auto index = std::get<request::Load>(request_of(
+        "{\"Load\":{\"path\":\"m\",\"backend\":\"Rocm\",\"device\":{\"Index\":18446744073709551615}}}"));
     EXPECT_EQ(index.device, DeviceSelector{DeviceSelector::Index{18446744073709551615ull}});
 }
 
@@ -78,8 +78,8 @@ TEST(RequestJson, MissingOptionsTakeTheirDefaults) {
     EXPECT_EQ(triple.chunk_ms, 560);
     EXPECT_FALSE(triple.right_ms);
 
-    auto whisper = std::get<request::Run>(
-        request_of("{\"Run\":{\"options\":{\"family\":{\"Whisper\":{\"temperature\":1,\"seed\":4294967295}}}}}"));
+    auto whisper = std::get<request::Run>(request_of(
+        "{\"Run\":{\"options\":{\"family\":{\"Whisper\":{\"temperature\":1,\"seed\":4294967295}}}}}"));
     ASSERT_TRUE(whisper.options.family);
     EXPECT_EQ(whisper.options.family->whisper.temperature, 1.0f);
     EXPECT_EQ(whisper.options.family->whisper.seed, 4294967295u);
@@ -95,23 +95,26 @@ TEST(RequestJson, WritesEveryMemberInDeclarationOrder) {
     options.family->whisper.no_speech_thold = 0.6f;
     auto json = encode_request_json(request::Run{options});
     ASSERT_TRUE(json);
-    EXPECT_EQ(*json, "{\"Run\":{\"options\":{\"task\":\"Transcribe\",\"timestamps\":\"Auto\",\"pnc\":\"Default\","
-                     "\"itn\":\"Default\",\"diarize\":\"Default\",\"language\":\"de\",\"target_language\":null,"
-                     "\"keep_special_tags\":false,\"spec_k_drafts\":-1,\"family\":{\"Whisper\":{"
-                     "\"initial_prompt\":null,\"condition_on_prev_tokens\":null,\"temperature\":null,"
-                     "\"temperature_inc\":null,\"compression_ratio_thold\":null,\"logprob_thold\":null,"
-                     "\"no_speech_thold\":0.6,\"max_prev_context_tokens\":null,\"seed\":null,"
-                     "\"max_initial_timestamp\":null}},\"vocabulary\":[\"Sonvera\"],\"prompt\":null,"
-                     "\"prefix\":null}}}");
+    EXPECT_EQ(*json,
+              "{\"Run\":{\"options\":{\"task\":\"Transcribe\",\"timestamps\":\"Auto\",\"pnc\":\"Default\","
+              "\"itn\":\"Default\",\"diarize\":\"Default\",\"language\":\"de\",\"target_language\":null,"
+              "\"keep_special_tags\":false,\"spec_k_drafts\":-1,\"family\":{\"Whisper\":{"
+              "\"initial_prompt\":null,\"condition_on_prev_tokens\":null,\"temperature\":null,"
+              "\"temperature_inc\":null,\"compression_ratio_thold\":null,\"logprob_thold\":null,"
+              "\"no_speech_thold\":0.6,\"max_prev_context_tokens\":null,\"seed\":null,"
+              "\"max_initial_timestamp\":null}},\"vocabulary\":[\"Sonvera\"],\"prompt\":null,"
+              "\"prefix\":null}}}");
 
     StreamOptions stream;
     stream.commit_policy = CommitPolicy::StablePrefix;
     stream.family = VoxtralRealtimeStreamOptions{6, std::nullopt};
     json = encode_request_json(request::StreamBegin{RunOptions{}, stream});
     ASSERT_TRUE(json);
-    EXPECT_NE(json->find("\"stream\":{\"commit_policy\":\"StablePrefix\",\"stable_prefix_agreement_n\":0,"
-                         "\"family\":{\"VoxtralRealtime\":{\"num_delay_tokens\":6,\"min_decode_interval_ms\":null}}}"),
-              std::string::npos)
+    EXPECT_NE(
+        json->find(
+            "\"stream\":{\"commit_policy\":\"StablePrefix\",\"stable_prefix_agreement_n\":0,"
+            "\"family\":{\"VoxtralRealtime\":{\"num_delay_tokens\":6,\"min_decode_interval_ms\":null}}}"),
+        std::string::npos)
         << *json;
     EXPECT_EQ(*encode_request_json(request::Finalize{true}), "{\"Finalize\":{\"want_language\":true}}");
     EXPECT_EQ(*encode_request_json(request::Load{"a\"b", BackendKind::CpuAccel, {DeviceSelector::Index{2}}}),
@@ -124,10 +127,11 @@ TEST(RequestJson, EveryRequestReadsBackAsWritten) {
     run.task = RunTask::Translate;
     run.target_language = "fr";
     run.prompt = "p";
-    const Request requests[] = {request::Hello{false},
-                                request::Load{"m", BackendKind::Vulkan, {DeviceSelector::Key{"[\"a\"]"}}},
-                                request::Run{run}, request::StreamBegin{run, stream}, request::Feed{},
-                                request::Finalize{false}, request::StreamReset{}};
+    const Request requests[] = {
+        request::Hello{false}, request::Load{"m", BackendKind::Vulkan, {DeviceSelector::Key{"[\"a\"]"}}},
+        request::Run{run},     request::StreamBegin{run, stream},
+        request::Feed{},       request::Finalize{false},
+        request::StreamReset{}};
     for (const Request & r : requests) {
         auto json = encode_request_json(r);
         ASSERT_TRUE(json);
@@ -148,7 +152,8 @@ TEST(ResponseJson, RefusesMalformedResponses) {
         "{\"Transcript\":{\"timestamp_kind\":\"Sentence\"}}",
         "{\"Transcript\":{\"tokens\":[{\"id\":1,\"id\":1}]}}",
         "{\"Transcript\":{\"segments\":[{\"t0_ms\":1.5}]}}",
-        "{\"Hello\":{\"devices\":[{\"name\":\"n\",\"description\":\"\",\"kind\":\"CPU\",\"device_type\":\"Cpu\","
+        "{\"Hello\":{\"devices\":[{\"name\":\"n\",\"description\":\"\",\"kind\":\"CPU\",\"device_type\":"
+        "\"Cpu\","
         "\"key\":\"k\"}]}}",
         "{\"Error\":null}",
     };
@@ -157,8 +162,9 @@ TEST(ResponseJson, RefusesMalformedResponses) {
 
     auto unknown = decode_response_json("{\"Bye\":null}");
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().to_string(), "unknown variant `Bye`, expected one of `Hello`, `Loaded`, `Transcript`, "
-                                           "`Fed`, `Finalized`, `Ok`, `Error` at line 1 column 2");
+    EXPECT_EQ(unknown.error().to_string(),
+              "unknown variant `Bye`, expected one of `Hello`, `Loaded`, `Transcript`, "
+              "`Fed`, `Finalized`, `Ok`, `Error` at line 1 column 2");
 }
 
 TEST(ResponseJson, MissingMembersReadAsTheirDefaults) {
@@ -167,12 +173,14 @@ TEST(ResponseJson, MissingMembersReadAsTheirDefaults) {
     auto fed = std::get<response::Fed>(response_of("{\"Fed\":{\"update\":{\"revision\":3},\"text\":null}}"));
     EXPECT_EQ(fed.update.revision, 3);
     EXPECT_FALSE(fed.text);
-    auto finalized = std::get<response::Finalized>(response_of("{\"Finalized\":{\"update\":{},\"text\":{}}}"));
+    auto finalized =
+        std::get<response::Finalized>(response_of("{\"Finalized\":{\"update\":{},\"text\":{}}}"));
     EXPECT_FALSE(finalized.language);
 
-    auto t = std::get<response::Transcript>(
-                 response_of("{\"Transcript\":{\"tokens\":[{\"id\":5,\"p\":null},{\"id\":6}],\"novel\":[1]}}"))
-                 .transcript;
+    auto t =
+        std::get<response::Transcript>(
+            response_of("{\"Transcript\":{\"tokens\":[{\"id\":5,\"p\":null},{\"id\":6}],\"novel\":[1]}}"))
+            .transcript;
     EXPECT_EQ(t.timestamp_kind, TimestampKind::Auto);
     EXPECT_FALSE(t.language);
     ASSERT_EQ(t.tokens.size(), 2u);
@@ -221,8 +229,9 @@ TEST(ResponseJson, NonFiniteFloatsTravelAsNullAndReadBackAsNan) {
     auto json = encode_response_json(response::Transcript{t});
     ASSERT_TRUE(json);
     EXPECT_NE(json->find("\"p\":null"), std::string::npos);
-    EXPECT_NE(json->find("\"timings\":{\"load_ms\":12.5,\"mel_ms\":0.0,\"encode_ms\":0.0,\"decode_ms\":null}"),
-              std::string::npos)
+    EXPECT_NE(
+        json->find("\"timings\":{\"load_ms\":12.5,\"mel_ms\":0.0,\"encode_ms\":0.0,\"decode_ms\":null}"),
+        std::string::npos)
         << *json;
     auto back = std::get<response::Transcript>(response_of(*json)).transcript;
     EXPECT_EQ(back.text, "hello");
@@ -234,12 +243,14 @@ TEST(ResponseJson, NonFiniteFloatsTravelAsNullAndReadBackAsNan) {
 
 TEST(ResponseJson, WritesHelloDevicesAsNullOrAList) {
     EXPECT_EQ(*encode_response_json(response::Hello{}), "{\"Hello\":{\"devices\":null}}");
-    EXPECT_EQ(*encode_response_json(response::Hello{std::vector<DeviceInfo>{}}), "{\"Hello\":{\"devices\":[]}}");
+    EXPECT_EQ(*encode_response_json(response::Hello{std::vector<DeviceInfo>{}}),
+              "{\"Hello\":{\"devices\":[]}}");
     EXPECT_EQ(*encode_response_json(response::Error{"bad"}), "{\"Error\":\"bad\"}");
-    EXPECT_EQ(*encode_response_json(response::Fed{}),
-              "{\"Fed\":{\"update\":{\"result_changed\":false,\"is_final\":false,\"revision\":0,"
-              "\"input_received_ms\":0,\"audio_committed_ms\":0,\"buffered_ms\":0,\"committed_changed\":false,"
-              "\"tentative_changed\":false},\"text\":null}}");
+    EXPECT_EQ(
+        *encode_response_json(response::Fed{}),
+        "{\"Fed\":{\"update\":{\"result_changed\":false,\"is_final\":false,\"revision\":0,"
+        "\"input_received_ms\":0,\"audio_committed_ms\":0,\"buffered_ms\":0,\"committed_changed\":false,"
+        "\"tentative_changed\":false},\"text\":null}}");
 }
 
 TEST(ResponseJson, UnexpectedResponseTextNamesTheKindOnly) {
