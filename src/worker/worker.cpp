@@ -31,8 +31,8 @@ void log_error(std::string_view message) {
 // Body of "transcribe-worker-in": it alone reads standard input, and ends the whole process when the
 // input ends or cannot be read, whatever the main thread is doing.
 void run_request_reader(std::shared_ptr<RequestQueue> queue) {
-    pthread_setname_np(pthread_self(),
-                       "transcribe-work"); // "transcribe-worker-in", cut to the 15 bytes Linux keeps
+    // "transcribe-worker-in", cut to the 15 bytes Linux keeps.
+    pthread_setname_np(pthread_self(), "transcribe-work");
     worker_protocol::FrameReader reader(STDIN_FILENO);
     for (;;) {
         auto frame = worker_protocol::read_request_frame(reader);

@@ -27,13 +27,13 @@ template <typename T> std::optional<T> answer_as(std::optional<Response> answer)
 TEST(WorkerStates, StreamingServesOnlyStreamRequests) {
     WorkerChild worker = start();
     ASSERT_TRUE(answer_as<response::Loaded>(worker.ask(load_any)));
-    const std::vector<float> piece(1600, 0.1f);
+    const std::vector<float> audio(1600, 0.1f);
 
     ASSERT_TRUE(answer_as<response::Ok>(worker.ask(request::StreamBegin{})));
     for (const Request & refused : {Request(request::Hello{false}), Request(load_any),
                                     Request(request::Run{}), Request(request::StreamBegin{})})
-        EXPECT_EQ(worker.ask_error(refused, piece), stream_active);
-    auto fed = answer_as<response::Fed>(worker.ask(request::Feed{}, piece));
+        EXPECT_EQ(worker.ask_error(refused, audio), stream_active);
+    auto fed = answer_as<response::Fed>(worker.ask(request::Feed{}, audio));
     ASSERT_TRUE(fed);
     EXPECT_EQ(fed->update.revision, 1);
     EXPECT_EQ(fed->update.input_received_ms, 100);
@@ -46,8 +46,8 @@ TEST(WorkerStates, StreamingServesOnlyStreamRequests) {
     EXPECT_EQ(finalized->text.committed, "hello ");
 
     // Back in the loaded state: runs work, stream requests are refused.
-    EXPECT_TRUE(answer_as<response::Transcript>(worker.ask(request::Run{}, piece)));
-    EXPECT_EQ(worker.ask_error(request::Feed{}, piece), "no active stream");
+    EXPECT_TRUE(answer_as<response::Transcript>(worker.ask(request::Run{}, audio)));
+    EXPECT_EQ(worker.ask_error(request::Feed{}, audio), "no active stream");
 
     ASSERT_TRUE(answer_as<response::Ok>(worker.ask(request::StreamBegin{})));
     finalized = answer_as<response::Finalized>(worker.ask(request::Finalize{false}));
@@ -75,14 +75,14 @@ TEST(WorkerStates, AFailedStreamStaysUntilFinalized) {
     WorkerChild worker = start("feed_status=1;state_after_feed=3");
     ASSERT_TRUE(answer_as<response::Loaded>(worker.ask(load_any)));
     ASSERT_TRUE(answer_as<response::Ok>(worker.ask(request::StreamBegin{})));
-    const std::vector<float> piece(16, 0.0f);
-    EXPECT_EQ(worker.ask_error(request::Feed{}, piece),
+    const std::vector<float> audio(16, 0.0f);
+    EXPECT_EQ(worker.ask_error(request::Feed{}, audio),
               "invalid argument: stream feed: invalid argument (status 1)");
-    EXPECT_EQ(worker.ask_error(request::Feed{}, piece),
+    EXPECT_EQ(worker.ask_error(request::Feed{}, audio),
               "invalid argument: stream feed: invalid argument (status 1)");
-    EXPECT_EQ(worker.ask_error(request::Run{}, piece), stream_active);
+    EXPECT_EQ(worker.ask_error(request::Run{}, audio), stream_active);
     EXPECT_TRUE(answer_as<response::Finalized>(worker.ask(request::Finalize{false})));
-    EXPECT_TRUE(answer_as<response::Transcript>(worker.ask(request::Run{}, piece)));
+    EXPECT_TRUE(answer_as<response::Transcript>(worker.ask(request::Run{}, audio)));
 }
 
 TEST(WorkerStates, FailedBackendStartAnswersEveryHelloWithIt) {
