@@ -53,10 +53,10 @@ std::expected<std::optional<Frame<Message>>, std::string> read_frame(FrameReader
     auto json = read_frame_section(reader, **json_length);
     if (!json)
         return std::unexpected(std::move(json.error()));
-    auto message = decode(std::string_view(reinterpret_cast<const char *>(json->data()), json->size()));
+    auto message = decode(std::string_view(reinterpret_cast<const char *>(json->bytes.get()), json->size));
     if (!message)
         return std::unexpected(message.error().to_string());
-    json->clear();
+    json->bytes.reset();
 
     auto pcm_length = read_length(reader, false);
     if (!pcm_length)
@@ -64,11 +64,11 @@ std::expected<std::optional<Frame<Message>>, std::string> read_frame(FrameReader
     auto pcm = read_frame_section(reader, **pcm_length);
     if (!pcm)
         return std::unexpected(std::move(pcm.error()));
-    if (pcm->size() % sizeof(float) != 0)
+    if (pcm->size % sizeof(float) != 0)
         return std::unexpected(std::string("PCM section is not a whole number of f32s"));
-    std::vector<float> samples(pcm->size() / sizeof(float));
+    std::vector<float> samples(pcm->size / sizeof(float));
     if (!samples.empty())
-        std::memcpy(samples.data(), pcm->data(), pcm->size());
+        std::memcpy(samples.data(), pcm->bytes.get(), pcm->size);
     return Frame<Message>{std::move(*message), std::move(samples)};
 }
 
@@ -112,14 +112,15 @@ std::expected<FrameReader::Fill, std::string> FrameReader::read_exact(std::span<
     return Fill::complete;
 }
 
-std::expected<std::vector<std::byte>, std::string> read_frame_section(FrameReader & reader,
-                                                                      std::uint32_t length) {
+std::expected<Section, std::string> read_frame_section(FrameReader & reader, std::uint32_t length) {
     if (length > max_section_bytes)
         return std::unexpected(section_too_large(length));
-    std::vector<std::byte> section(length);
+    Section section;
     if (length == 0)
         return section;
-    auto filled = reader.read_exact(section);
+    section.bytes = std::make_unique_for_overwrite<std::byte[]>(length);
+    section.size = length;
+    auto filled = reader.read_exact({section.bytes.get(), section.size});
     if (!filled)
         return std::unexpected(std::move(filled.error()));
     if (*filled != FrameReader::Fill::complete)

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,9 +41,15 @@ private:
     std::size_t end_ = 0;
 };
 
+// The bytes of one section. The buffer is not cleared first: its memory is only touched as bytes arrive,
+// so a peer that announces a large section and sends little costs little.
+struct Section {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t size = 0;
+};
+
 // A section of `length` bytes; refused unread above the limit.
-std::expected<std::vector<std::byte>, std::string> read_frame_section(FrameReader & reader,
-                                                                      std::uint32_t length);
+std::expected<Section, std::string> read_frame_section(FrameReader & reader, std::uint32_t length);
 
 template <typename Message> struct Frame {
     Message message;
