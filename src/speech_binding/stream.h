@@ -14,7 +14,6 @@ namespace sonvera::murmex_cpp {
 
 class Stream {
 public:
-    explicit Stream(const Session & session) : session_(&session) {}
     ~Stream();
     Stream(Stream && other) noexcept : session_(other.session_), owns_stream_flag_(other.owns_stream_flag_) {
         other.session_ = nullptr;
@@ -28,6 +27,8 @@ public:
     bool owns_stream_flag() const { return owns_stream_flag_; }
 
 private:
+    explicit Stream(const Session & session) : session_(&session) {}
+
     friend std::expected<Stream, BindingError> stream_begin(const Session &,
                                                             const worker_protocol::RunOptions &,
                                                             const worker_protocol::StreamOptions &);
