@@ -20,7 +20,8 @@ std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
         return existing;
     auto fallback = spdlog::default_logger();
     auto logger = std::make_shared<spdlog::logger>(name, fallback->sinks().begin(), fallback->sinks().end());
-    logger->set_level(fallback->level());
+    // The default logger's level decides for every target (log_enabled).
+    logger->set_level(spdlog::level::trace);
     spdlog::register_logger(logger);
     return logger;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Log records through the process's logging facade (spdlog), each under its target: one logger per
-// target name, sharing the sinks and level of the default logger.
+// target name, sharing the sinks of the default logger, whose level decides what is written.
 
 #include <spdlog/common.h>
 
