@@ -1,0 +1,188 @@
+#include "settings/key_value_store.h"
+
+#include "settings/log.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace sonvera::settings {
+namespace {
+
+// Larger files are not read: a settings store is a few kilobytes.
+constexpr std::uintmax_t max_store_file_bytes = 16u << 20;
+
+std::string system_error(std::string_view what, const std::filesystem::path & path) {
+    return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor & operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::filesystem::path backup_path(const std::filesystem::path & path) {
+    std::filesystem::path backup = path;
+    backup += ".bak";
+    return backup;
+}
+
+} // namespace
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path & path,
+                                                       std::string_view contents) {
+    std::filesystem::path temporary = path;
+    temporary += ".tmp-" + std::to_string(::getpid());
+    std::error_code ec;
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path(), ec);
+    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        return std::unexpected(system_error("cannot create", temporary));
+    for (std::size_t written = 0; written < contents.size();) {
+        ssize_t n = ::write(fd.get(), contents.data() + written, contents.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            auto error = system_error("cannot write", temporary);
+            ::unlink(temporary.c_str());
+            return std::unexpected(error);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+        auto error = system_error("cannot flush", temporary);
+        ::unlink(temporary.c_str());
+        return std::unexpected(error);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        auto error = system_error("cannot replace", path);
+        ::unlink(temporary.c_str());
+        return std::unexpected(error);
+    }
+    // Make the rename itself durable.
+    std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
+    Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        ::fsync(dir.get());
+    return {};
+}
+
+std::expected<std::shared_ptr<KeyValueStore>, std::string>
+KeyValueStore::open(const std::filesystem::path & path) {
+    static std::mutex registry_mutex;
+    // Kept for the life of the process, so a value whose save failed is not lost either.
+    static std::map<std::filesystem::path, std::shared_ptr<KeyValueStore>> registry;
+
+    std::filesystem::path key = std::filesystem::absolute(path).lexically_normal();
+    std::lock_guard lock(registry_mutex);
+    if (auto existing = registry.find(key); existing != registry.end())
+        return existing->second;
+    auto store = std::make_shared<KeyValueStore>(key);
+    if (auto loaded = store->load(); !loaded)
+        return std::unexpected(loaded.error());
+    registry[key] = store;
+    return store;
+}
+
+std::expected<void, std::string> KeyValueStore::load() {
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec))
+        return {};
+    auto size = std::filesystem::file_size(path_, ec);
+    if (ec)
+        return std::unexpected("cannot read " + path_.string() + ": " + ec.message());
+    std::optional<json::Value> parsed;
+    std::string problem;
+    if (size > max_store_file_bytes) {
+        problem = "the file is larger than " + std::to_string(max_store_file_bytes) + " bytes";
+    } else {
+        std::ifstream in(path_, std::ios::binary);
+        if (!in)
+            return std::unexpected(system_error("cannot open", path_));
+        std::ostringstream text;
+        text << in.rdbuf();
+        auto value = json::parse(text.str());
+        if (!value)
+            problem = value.error().to_string();
+        else if (!value->is_object())
+            problem = "the file does not hold a JSON object";
+        else
+            parsed = std::move(*value);
+    }
+    if (!parsed) {
+        // Keep what the user had; the store starts afresh.
+        auto backup = backup_path(path_);
+        std::filesystem::rename(path_, backup, ec);
+        if (ec)
+            return std::unexpected("cannot keep unreadable " + path_.string() + " as " + backup.string() +
+                                   ": " + ec.message());
+        settings_log().warn("Store file {} is unreadable ({}); kept as {}", path_.string(), problem,
+                            backup.string());
+        return {};
+    }
+    // Repeated keys: the last one counts.
+    for (auto & m : parsed->as_object().members()) {
+        if (json::Value * earlier = entries_.find(m.name))
+            *earlier = std::move(m.value);
+        else
+            entries_.add(std::move(m.name), std::move(m.value));
+    }
+    return {};
+}
+
+std::optional<json::Value> KeyValueStore::get(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    if (const json::Value * v = entries_.find(key))
+        return *v;
+    return std::nullopt;
+}
+
+std::expected<void, std::string> KeyValueStore::set(std::string_view key, json::Value value) {
+    std::lock_guard lock(mutex_);
+    if (json::Value * existing = entries_.find(key))
+        *existing = std::move(value);
+    else
+        entries_.add(std::string(key), std::move(value));
+    return save_locked();
+}
+
+std::expected<void, std::string> KeyValueStore::save_locked() const {
+    json::Value document = json::Value::object(entries_);
+    auto text = json::write(document, {json::KeyOrder::as_built, json::Layout::pretty});
+    if (!text)
+        return std::unexpected(text.error().message);
+    return write_file_atomically(path_, *text + "\n");
+}
+
+std::expected<void, std::string> KeyValueStore::back_up() const {
+    std::lock_guard lock(mutex_);
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec))
+        return {};
+    std::filesystem::copy_file(path_, backup_path(path_), std::filesystem::copy_options::overwrite_existing,
+                               ec);
+    if (ec)
+        return std::unexpected("cannot back up " + path_.string() + ": " + ec.message());
+    return {};
+}
+
+} // namespace sonvera::settings

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "json/value.h"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sonvera::settings {
+
+// A JSON object kept in memory and in one file. Opening the same path again in this process yields the
+// same store. Every set replaces the value for every later get at once and saves the whole file
+// atomically (temporary file, fsync, rename). A file that is not a JSON object when the store opens it
+// is kept beside it as "<name>.bak" and the store starts empty.
+class KeyValueStore {
+public:
+    static std::expected<std::shared_ptr<KeyValueStore>, std::string>
+    open(const std::filesystem::path & path);
+
+    std::optional<json::Value> get(std::string_view key) const;
+    // The value is in memory whatever happens; the error says the file could not be written.
+    std::expected<void, std::string> set(std::string_view key, json::Value value);
+    // Copies the file as it is on disk to "<name>.bak" (before a repair overwrites it).
+    std::expected<void, std::string> back_up() const;
+
+    const std::filesystem::path & path() const { return path_; }
+
+    explicit KeyValueStore(std::filesystem::path path) : path_(std::move(path)) {}
+
+private:
+    std::expected<void, std::string> load();
+    std::expected<void, std::string> save_locked() const;
+
+    std::filesystem::path path_;
+    mutable std::mutex mutex_;
+    json::Object entries_;
+};
+
+// Writes `contents` to `path` so that the file holds either the old or the new text after a crash.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path & path,
+                                                       std::string_view contents);
+
+} // namespace sonvera::settings

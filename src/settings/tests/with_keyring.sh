@@ -1,0 +1,12 @@
+#!/bin/sh
+# Runs a command inside a private session bus with an unlocked gnome-keyring holding the secrets.
+exec dbus-run-session -- sh -c '
+    home=$(mktemp -d)
+    export HOME="$home" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run"
+    mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+    eval "$(printf test | gnome-keyring-daemon --unlock --components=secrets)"
+    export GNOME_KEYRING_CONTROL
+    "$@"; status=$?
+    kill "$GNOME_KEYRING_PID" 2>/dev/null
+    rm -rf "$home"
+    exit $status' sh "$@"
