@@ -1,17 +1,38 @@
-// Feeds arbitrary bytes to the loader as an older-format Silero file. The corpus starts from files with
-// a valid header and the small records, so the fuzzer reaches the record reader at once.
+// Feeds arbitrary bytes to the loader as a Silero model file, older format or GGUF, and runs whatever
+// loads on a few frames, so odd but accepted geometries reach the network too. The corpus starts from
+// older-format files with a valid header and from a complete GGUF detector of a tiny geometry.
 #include "murmex.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
 void quiet(int, const char *, void *) {}
+
+void run_a_few_frames(murmex_model * model) {
+    murmex_vad_info info;
+    murmex_vad_info_init(&info);
+    murmex_vad_session * session = nullptr;
+    if (murmex_vad_get_info(model, &info) != MURMEX_STATUS_OK ||
+        murmex_vad_session_init(model, nullptr, &session) != MURMEX_STATUS_OK) {
+        return;
+    }
+    std::vector<float> samples(static_cast<size_t>(info.frame_samples) * 5 + 7);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    }
+    murmex_vad_stream_feed(session, samples.data(), static_cast<int>(samples.size()));
+    murmex_vad_stream_reset(session);
+    murmex_vad_stream_feed(session, samples.data(), info.frame_samples);
+    murmex_vad_session_free(session);
+}
 
 } // namespace
 
@@ -35,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     }
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     murmex_model * model = nullptr;
-    murmex_model_load_file(path.c_str(), nullptr, &model);
+    if (murmex_model_load_file(path.c_str(), nullptr, &model) == MURMEX_STATUS_OK) {
+        run_a_few_frames(model);
+    }
     murmex_model_free(model);
     close(fd);
     return 0;
