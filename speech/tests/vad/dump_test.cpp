@@ -1,5 +1,6 @@
 // Debug dumps of a stream: the stage buffers are written when the stream is reset.
 
+#include "core/dump.h"
 #include "vad_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,12 @@ namespace {
 
 TEST(SileroDump, AResetWritesTheStagesOfTheStream) {
     TempDir dir;
-    // Read once per process; every test runs in a process of its own.
+    // The switch is read once per process; ctest runs every test in a process of its own.
     setenv("MURMEX_DUMP_DIR", dir.path.c_str(), 1);
+    if (!murmex::dump_init()) {
+        unsetenv("MURMEX_DUMP_DIR");
+        GTEST_SKIP() << "dumping was switched off earlier in this process";
+    }
     ModelPtr model = load(cached_model("silero-vad-v6.2-F32.gguf"));
     ASSERT_NE(model, nullptr);
     SessionPtr session = open_session(model.get(), 1);
