@@ -28,19 +28,26 @@ TEST(SileroReference, EveryFrameOfEveryClipMatchesTheReference) {
     }
 }
 
-// Single frames, odd pieces and blocks that straddle the 256-frame graph carry the same stream state.
+// Single frames, odd pieces and feeds of several 256-frame blocks carry the same stream state.
 TEST(SileroReference, PiecesOfAnySizeGiveTheProbabilitiesOfSingleFrames) {
     ModelPtr model = load(cached_model("silero-vad-v6.2-F32.gguf"));
     ASSERT_NE(model, nullptr);
-    const Clip & c = clip("speech_noise");
+    std::vector<float> recording;
+    for (const char * name : {"speech_noise", "silence", "speech"}) {
+        const Clip & c = clip(name);
+        // Whole frames only, so that the reference's frames line up in the joined recording.
+        recording.insert(recording.end(), c.samples.begin(), c.samples.begin() + c.reference.size() * 512);
+    }
     SessionPtr session = open_session(model.get(), 2);
-    const std::vector<float> single = probabilities(session.get(), c.samples, 512);
-    EXPECT_LT(max_abs_difference(single, c.reference), tolerance);
+    const std::vector<float> single = probabilities(session.get(), recording, 512);
+    ASSERT_EQ(single.size(), 837u); // blocks of 256, 256, 256 and 69 frames when fed at once
+    // The first clip starts the stream as the reference did; the later ones continue it.
+    const std::vector<float> first(single.begin(), single.begin() + 279);
+    EXPECT_LT(max_abs_difference(first, clip("speech_noise").reference), tolerance);
     for (size_t piece : {size_t{0}, size_t{300}, size_t{4999}, size_t{512 * 300}}) {
         SCOPED_TRACE(piece);
         murmex_vad_stream_reset(session.get());
-        const std::vector<float> probs = probabilities(session.get(), c.samples, piece);
-        EXPECT_EQ(probs, single);
+        EXPECT_EQ(probabilities(session.get(), recording, piece), single);
     }
 }
 
