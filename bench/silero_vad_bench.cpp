@@ -16,9 +16,10 @@ namespace {
 std::filesystem::path model_path() {
     const char * cache = std::getenv("SONVERA_CACHE");
     const char * home = std::getenv("HOME");
-    const std::filesystem::path base = (cache != nullptr && *cache != '\0')
-                                           ? std::filesystem::path(cache)
-                                           : std::filesystem::path(home != nullptr ? home : "") / ".cache" / "sonvera";
+    const std::filesystem::path base =
+        (cache != nullptr && *cache != '\0')
+            ? std::filesystem::path(cache)
+            : std::filesystem::path(home != nullptr ? home : "") / ".cache" / "sonvera";
     return base / "models" / "gguf" / "silero-vad-v6.2-F32.gguf";
 }
 
@@ -65,14 +66,16 @@ void feed(benchmark::State & state) {
     }
     const std::vector<float> samples = signal(static_cast<size_t>(frames) * 512);
     for (auto _ : state) {
-        if (murmex_vad_stream_feed(session, samples.data(), static_cast<int>(samples.size())) != MURMEX_STATUS_OK) {
+        if (murmex_vad_stream_feed(session, samples.data(), static_cast<int>(samples.size())) !=
+            MURMEX_STATUS_OK) {
             state.SkipWithError("feed");
             break;
         }
         benchmark::DoNotOptimize(murmex_vad_probs(session));
     }
     // Wall time per frame in microseconds is 1e6 / frames_per_s.
-    state.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["frames_per_s"] =
+        benchmark::Counter(frames, benchmark::Counter::kIsIterationInvariantRate);
     murmex_vad_session_free(session);
 }
 

@@ -195,9 +195,8 @@ murmex_status murmex_vad_stream_feed(murmex_vad_session * session, const float *
     if (ops == nullptr) {
         return MURMEX_STATUS_ROLE_NOT_SERVED;
     }
-    murmex_status status = murmex::guarded("murmex_vad_stream_feed", [&] {
-        return feed(*session, *ops, samples, n_samples);
-    });
+    murmex_status status =
+        murmex::guarded("murmex_vad_stream_feed", [&] { return feed(*session, *ops, samples, n_samples); });
     if (status != MURMEX_STATUS_OK) {
         cleanup_after_failure(*session, *ops);
     }
@@ -243,7 +242,8 @@ const float * murmex_vad_probs(const murmex_vad_session * session) {
     return session->probs.data();
 }
 
-murmex_status murmex_vad_get_segment(const murmex_vad_session * session, int index, murmex_vad_segment * out) {
+murmex_status murmex_vad_get_segment(const murmex_vad_session * session, int index,
+                                     murmex_vad_segment * out) {
     if (out == nullptr) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }

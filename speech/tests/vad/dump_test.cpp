@@ -45,7 +45,8 @@ TEST(SileroDump, AResetWritesTheStagesOfTheStream) {
                  {"dec.lstm_h", "[10, 128]", 10 * 128 * 4}};
     for (const auto & f : files) {
         SCOPED_TRACE(f.name);
-        EXPECT_EQ(static_cast<std::streamsize>(std::filesystem::file_size(dir.path / (std::string(f.name) + ".f32"))),
+        EXPECT_EQ(static_cast<std::streamsize>(
+                      std::filesystem::file_size(dir.path / (std::string(f.name) + ".f32"))),
                   f.bytes);
         std::ifstream json(dir.path / (std::string(f.name) + ".json"));
         std::stringstream text;

@@ -16,7 +16,8 @@ namespace vad_test {
 namespace {
 
 // Copies the real v6.2 file, lets `edit` change keys (and tensors through the data context), writes it.
-std::filesystem::path edited_copy(const TempDir & dir, const std::function<void(gguf_context *, ggml_context *)> & edit,
+std::filesystem::path edited_copy(const TempDir & dir,
+                                  const std::function<void(gguf_context *, ggml_context *)> & edit,
                                   const char * drop_tensor = nullptr) {
     ggml_context * data = nullptr;
     gguf_init_params params{false, &data};
@@ -51,18 +52,24 @@ void set_i32s(gguf_context * g, const char * key, std::vector<int32_t> values) {
 }
 
 TEST(SileroHparams, TheGeometryChecksRefuseBadFiles) {
-    const char * even = "silero_vad: invalid hparams: n_fft must be even and positive, 0 < hop_length <= n_fft";
+    const char * even =
+        "silero_vad: invalid hparams: n_fft must be even and positive, 0 < hop_length <= n_fft";
     const char * frame = "0 < frame_samples <= 16000 and 0 <= context_samples <= frame_samples";
     const char * pad = "reflect_pad must be in [0, context + frame)";
     const Case cases[] = {
         {"unchanged", [](gguf_context *, ggml_context *) {}, nullptr},
-        {"sample rate 8000", [](gguf_context * g, ggml_context *) { gguf_set_val_u32(g, "stt.frontend.sample_rate", 8000); },
+        {"sample rate 8000",
+         [](gguf_context * g, ggml_context *) { gguf_set_val_u32(g, "stt.frontend.sample_rate", 8000); },
          "stt.frontend.sample_rate must be 16000"},
-        {"n_fft 255", [](gguf_context * g, ggml_context *) { gguf_set_val_u32(g, "stt.frontend.n_fft", 255); }, even},
-        {"hop 0", [](gguf_context * g, ggml_context *) { gguf_set_val_u32(g, "stt.frontend.hop_length", 0); }, even},
-        {"hop as int32", [](gguf_context * g, ggml_context *) { gguf_set_val_i32(g, "stt.frontend.hop_length", 128); },
+        {"n_fft 255",
+         [](gguf_context * g, ggml_context *) { gguf_set_val_u32(g, "stt.frontend.n_fft", 255); }, even},
+        {"hop 0", [](gguf_context * g, ggml_context *) { gguf_set_val_u32(g, "stt.frontend.hop_length", 0); },
+         even},
+        {"hop as int32",
+         [](gguf_context * g, ggml_context *) { gguf_set_val_i32(g, "stt.frontend.hop_length", 128); },
          "silero_vad: required KV \"stt.frontend.hop_length\" missing or wrong type"},
-        {"frame 16001", [](gguf_context * g, ggml_context *) { gguf_set_val_u32(g, "stt.vad.frame_samples", 16001); },
+        {"frame 16001",
+         [](gguf_context * g, ggml_context *) { gguf_set_val_u32(g, "stt.vad.frame_samples", 16001); },
          frame},
         {"frame 16000, context 0",
          [](gguf_context * g, ggml_context *) {
@@ -71,16 +78,21 @@ TEST(SileroHparams, TheGeometryChecksRefuseBadFiles) {
          },
          "the encoder must end on a single time step", frame},
         {"context above frame",
-         [](gguf_context * g, ggml_context *) { gguf_set_val_u32(g, "stt.silero_vad.context_samples", 513); }, frame},
+         [](gguf_context * g, ggml_context *) { gguf_set_val_u32(g, "stt.silero_vad.context_samples", 513); },
+         frame},
         {"reflect pad = window",
-         [](gguf_context * g, ggml_context *) { gguf_set_val_u32(g, "stt.silero_vad.reflect_pad", 576); }, pad},
+         [](gguf_context * g, ggml_context *) { gguf_set_val_u32(g, "stt.silero_vad.reflect_pad", 576); },
+         pad},
         {"reflect pad = window - 1",
          [](gguf_context * g, ggml_context *) { gguf_set_val_u32(g, "stt.silero_vad.reflect_pad", 575); },
          "the encoder must end on a single time step", pad},
-        {"hidden 12", [](gguf_context * g, ggml_context *) { gguf_set_val_u32(g, "stt.silero_vad.lstm_hidden", 12); },
+        {"hidden 12",
+         [](gguf_context * g, ggml_context *) { gguf_set_val_u32(g, "stt.silero_vad.lstm_hidden", 12); },
          "lstm_hidden must be a positive multiple of 8"},
         {"four channels",
-         [](gguf_context * g, ggml_context *) { set_i32s(g, "stt.silero_vad.encoder_channels", {129, 128, 64, 64}); },
+         [](gguf_context * g, ggml_context *) {
+             set_i32s(g, "stt.silero_vad.encoder_channels", {129, 128, 64, 64});
+         },
          "silero_vad: KV \"stt.silero_vad.encoder_channels\" missing or not an int32 array of 5"},
         {"channels as uint32",
          [](gguf_context * g, ggml_context *) {
@@ -89,13 +101,19 @@ TEST(SileroHparams, TheGeometryChecksRefuseBadFiles) {
          },
          "silero_vad: KV \"stt.silero_vad.encoder_channels\" missing or not an int32 array of 5"},
         {"first channels",
-         [](gguf_context * g, ggml_context *) { set_i32s(g, "stt.silero_vad.encoder_channels", {128, 128, 64, 64, 128}); },
+         [](gguf_context * g, ggml_context *) {
+             set_i32s(g, "stt.silero_vad.encoder_channels", {128, 128, 64, 64, 128});
+         },
          "encoder_channels[0] must equal n_fft / 2 + 1"},
         {"zero stride",
-         [](gguf_context * g, ggml_context *) { set_i32s(g, "stt.silero_vad.encoder_strides", {1, 0, 2, 1}); },
+         [](gguf_context * g, ggml_context *) {
+             set_i32s(g, "stt.silero_vad.encoder_strides", {1, 0, 2, 1});
+         },
          "encoder channels and strides must be positive"},
         {"strides 1, 1, 1, 1",
-         [](gguf_context * g, ggml_context *) { set_i32s(g, "stt.silero_vad.encoder_strides", {1, 1, 1, 1}); },
+         [](gguf_context * g, ggml_context *) {
+             set_i32s(g, "stt.silero_vad.encoder_strides", {1, 1, 1, 1});
+         },
          "the encoder must end on a single time step"},
         {"recurrent weights as F16",
          [](gguf_context * g, ggml_context *) { gguf_set_tensor_type(g, "lstm.weight_hh", GGML_TYPE_F16); },
@@ -125,7 +143,8 @@ TEST(SileroHparams, TheGeometryChecksRefuseBadFiles) {
 
 TEST(SileroHparams, AFileWithoutVariantIsVersionSixPointTwo) {
     TempDir dir;
-    const auto path = edited_copy(dir, [](gguf_context * g, ggml_context *) { gguf_remove_key(g, "stt.variant"); });
+    const auto path =
+        edited_copy(dir, [](gguf_context * g, ggml_context *) { gguf_remove_key(g, "stt.variant"); });
     ModelPtr model = load(path);
     ASSERT_NE(model, nullptr);
     EXPECT_STREQ(murmex_model_variant_string(model.get()), "silero-vad-v6.2");

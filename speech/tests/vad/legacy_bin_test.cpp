@@ -94,7 +94,8 @@ TEST(SileroLegacyFile, RefusesEveryDefect) {
     add("spare byte", [](LegacyOptions & o) { o.spare_byte = true; });
     add("first geometry value", [](LegacyOptions & o) { o.geometry_index = 0; });
     add("last geometry value", [](LegacyOptions & o) { o.geometry_index = 18; });
-    for (int64_t cut : {int64_t{17}, int64_t{30}, int64_t{105}, int64_t{106}, int64_t{120}, full / 2, full - 1}) {
+    for (int64_t cut :
+         {int64_t{17}, int64_t{30}, int64_t{105}, int64_t{106}, int64_t{120}, full / 2, full - 1}) {
         add("cut at " + std::to_string(cut), [cut](LegacyOptions & o) { o.truncate_to = cut; });
     }
     for (const auto & [name, options] : cases) {
@@ -124,8 +125,8 @@ TEST(SileroLegacyFile, RefusesNonFiniteWeights) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::memcpy(bytes.data() + first_value + 40, &nan, 4);
     const auto bin = dir.path / "nan.bin";
-    std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                               static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(bin, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     murmex_test::LogCapture log;
     murmex_status status = MURMEX_STATUS_OK;
     EXPECT_EQ(load(bin, &status), nullptr);

@@ -70,7 +70,8 @@ void put_record(std::vector<uint8_t> & out, const Record & r, const float * data
 
 } // namespace
 
-std::vector<uint8_t> legacy_bin_bytes(const std::filesystem::path & gguf_path, const LegacyOptions & options) {
+std::vector<uint8_t> legacy_bin_bytes(const std::filesystem::path & gguf_path,
+                                      const LegacyOptions & options) {
     std::vector<uint8_t> out;
     ggml_context * data_ctx = nullptr;
     gguf_init_params params{false, &data_ctx};

@@ -13,12 +13,12 @@ namespace vad_test {
 struct LegacyOptions {
     uint32_t version[3] = {6, 2, 0};
     bool f16 = false;
-    bool reverse_order = false;    // records may come in any order
-    bool duplicate_first = false;  // a second record of the same name
-    bool drop_last = false;        // one tensor missing
-    bool spare_byte = false;       // one byte after the last record
-    int geometry_index = -1;       // this geometry value is written off by one
-    int64_t truncate_to = -1;      // cut the file after this many bytes
+    bool reverse_order = false;   // records may come in any order
+    bool duplicate_first = false; // a second record of the same name
+    bool drop_last = false;       // one tensor missing
+    bool spare_byte = false;      // one byte after the last record
+    int geometry_index = -1;      // this geometry value is written off by one
+    int64_t truncate_to = -1;     // cut the file after this many bytes
 };
 
 bool write_legacy_bin(const std::filesystem::path & gguf, const std::filesystem::path & out,

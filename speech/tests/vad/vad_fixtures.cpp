@@ -62,7 +62,6 @@ int run_command(const std::vector<std::string> & argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-
 std::filesystem::path audio_dir() {
     const std::filesystem::path dir = MURMEX_VAD_AUDIO_DIR;
     if (std::filesystem::exists(dir / "speech_noise.wav")) {
@@ -172,14 +171,16 @@ SessionPtr open_session(murmex_model * model, int n_threads) {
     return SessionPtr(session);
 }
 
-std::vector<float> probabilities(murmex_vad_session * session, const std::vector<float> & samples, size_t piece) {
+std::vector<float> probabilities(murmex_vad_session * session, const std::vector<float> & samples,
+                                 size_t piece) {
     std::vector<float> out;
     if (piece == 0) {
         piece = samples.size();
     }
     for (size_t at = 0; at < samples.size(); at += piece) {
         const size_t n = std::min(piece, samples.size() - at);
-        EXPECT_EQ(murmex_vad_stream_feed(session, samples.data() + at, static_cast<int>(n)), MURMEX_STATUS_OK);
+        EXPECT_EQ(murmex_vad_stream_feed(session, samples.data() + at, static_cast<int>(n)),
+                  MURMEX_STATUS_OK);
         murmex_vad_result result;
         murmex_vad_result_init(&result);
         murmex_vad_get_result(session, &result);

@@ -40,7 +40,8 @@ ModelPtr load(const std::filesystem::path & path, murmex_status * status = nullp
 SessionPtr open_session(murmex_model * model, int n_threads = 0);
 
 // Feeds `samples` in pieces of `piece` samples (0: all at once) and collects every probability.
-std::vector<float> probabilities(murmex_vad_session * session, const std::vector<float> & samples, size_t piece);
+std::vector<float> probabilities(murmex_vad_session * session, const std::vector<float> & samples,
+                                 size_t piece);
 
 float max_abs_difference(const std::vector<float> & a, const std::vector<float> & b);
 

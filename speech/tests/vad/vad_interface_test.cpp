@@ -29,7 +29,9 @@ protected:
         return r;
     }
 
-    murmex_status feed(const float * samples, int n) { return murmex_vad_stream_feed(session.get(), samples, n); }
+    murmex_status feed(const float * samples, int n) {
+        return murmex_vad_stream_feed(session.get(), samples, n);
+    }
 
     const std::vector<float> & speech = clip("speech").samples;
     ModelPtr model;
@@ -113,7 +115,8 @@ TEST_F(VadInterface, BadSamplesAreRefusedBeforeAnythingChanges) {
     EXPECT_EQ(feed(nullptr, 5), MURMEX_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(murmex_vad_stream_feed(nullptr, speech.data(), 5), MURMEX_STATUS_INVALID_ARGUMENT);
     ASSERT_EQ(result().n_probs, 2);
-    EXPECT_EQ(std::vector<float>(murmex_vad_probs(session.get()), murmex_vad_probs(session.get()) + 2), before);
+    EXPECT_EQ(std::vector<float>(murmex_vad_probs(session.get()), murmex_vad_probs(session.get()) + 2),
+              before);
     // The largest finite magnitude is a sample like any other.
     bad[700] = std::numeric_limits<float>::max();
     EXPECT_EQ(feed(bad.data(), 512), MURMEX_STATUS_OK);
@@ -131,7 +134,8 @@ TEST_F(VadInterface, ResetStartsANewStreamAndKeepsTheLastResults) {
     ASSERT_EQ(feed(speech.data(), 512 * 20), MURMEX_STATUS_OK);
     EXPECT_EQ(result().first_frame, 0u);
     // Zero context and zero state again: the very same probabilities.
-    EXPECT_EQ(std::vector<float>(murmex_vad_probs(session.get()), murmex_vad_probs(session.get()) + 20), first);
+    EXPECT_EQ(std::vector<float>(murmex_vad_probs(session.get()), murmex_vad_probs(session.get()) + 20),
+              first);
     murmex_vad_stream_reset(nullptr);
 }
 

@@ -29,8 +29,8 @@ murmex_status build_graph(Session & s, const Model & model, int graph_frames) {
     }
     s.cached = CachedGraph{};
     s.cached_frames = 0;
-    ggml_init_params init{graph_nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(graph_nodes, false),
-                          nullptr, true};
+    ggml_init_params init{
+        graph_nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(graph_nodes, false), nullptr, true};
     s.compute_ctx = ggml_init(init);
     if (s.compute_ctx == nullptr) {
         return MURMEX_STATUS_OUT_OF_MEMORY;

@@ -12,7 +12,8 @@ murmex_status read_int_array(const gguf_context * gguf, const char * key, int32_
     const int64_t id = gguf_find_key(gguf, key);
     if (id < 0 || gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY ||
         gguf_get_arr_type(gguf, id) != GGUF_TYPE_INT32 || gguf_get_arr_n(gguf, id) != expected) {
-        log(MURMEX_LOG_ERROR, "%s: KV \"%s\" missing or not an int32 array of %zu", family_name, key, expected);
+        log(MURMEX_LOG_ERROR, "%s: KV \"%s\" missing or not an int32 array of %zu", family_name, key,
+            expected);
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
     const auto * values = static_cast<const int32_t *>(gguf_get_arr_data(gguf, id));
@@ -81,12 +82,14 @@ murmex_status read_hparams(const gguf_context * gguf, Geometry & g) {
     };
     for (const Scalar & scalar : scalars) {
         uint32_t value = 0;
-        if (const murmex_status s = kv_require_u32(gguf, scalar.key, family_name, value); s != MURMEX_STATUS_OK) {
+        if (const murmex_status s = kv_require_u32(gguf, scalar.key, family_name, value);
+            s != MURMEX_STATUS_OK) {
             return MURMEX_STATUS_GGUF_LOAD_ERROR;
         }
         *scalar.field = static_cast<int32_t>(value);
     }
-    if (read_int_array(gguf, "stt.silero_vad.encoder_channels", g.channels, n_stages + 1) != MURMEX_STATUS_OK ||
+    if (read_int_array(gguf, "stt.silero_vad.encoder_channels", g.channels, n_stages + 1) !=
+            MURMEX_STATUS_OK ||
         read_int_array(gguf, "stt.silero_vad.encoder_strides", g.strides, n_stages) != MURMEX_STATUS_OK) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }

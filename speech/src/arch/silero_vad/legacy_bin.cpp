@@ -42,7 +42,7 @@ constexpr std::array<Entry, 15> tensor_table = {{
     {"_model.stft.forward_basis_buffer", 3, {256, 1, 258}, "frontend.stft_basis"},
 }};
 
-constexpr std::array<uint32_t, 19> expected_geometry = {512, 64, 4,  129, 128, 3,   128, 64,  3,  64,
+constexpr std::array<uint32_t, 19> expected_geometry = {512, 64, 4,  129, 128, 3,   128, 64,  3, 64,
                                                         64,  3,  64, 128, 3,   128, 128, 128, 1};
 constexpr uint32_t header_magic = 0x67676d6c;
 constexpr size_t header_size = 106;
@@ -138,7 +138,8 @@ bool read_record(Reader & r, std::array<Located, tensor_table.size()> & found) {
     }
     for (size_t e = 0; e < tensor_table.size(); ++e) {
         const Entry & entry = tensor_table[e];
-        if (std::strlen(entry.file_name) != name_length || std::memcmp(entry.file_name, name, name_length) != 0) {
+        if (std::strlen(entry.file_name) != name_length ||
+            std::memcmp(entry.file_name, name, name_length) != 0) {
             continue;
         }
         if (found[e].seen || static_cast<int>(n_dims) != entry.n_dims) {

@@ -11,7 +11,7 @@ const VadOps vad_ops = {frame_samples, init_session, reset_state, feed};
 
 // A voice-activity detector only: every recognition slot stays empty.
 const ArchOps ops = {
-    family_name, load_model, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    family_name, load_model, nullptr, nullptr, nullptr, nullptr, nullptr,  nullptr,
     nullptr,     nullptr,    nullptr, nullptr, nullptr, nullptr, &vad_ops,
 };
 

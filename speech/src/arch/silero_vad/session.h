@@ -49,9 +49,10 @@ void init_session(murmex_model * model, const murmex_vad_session_params * params
 void reset_state(murmex_vad_session * session);
 murmex_status feed(murmex_vad_session * session, const float * samples, int n_frames, float * out);
 
-void make_windows(Session & session, const Geometry & g, const float * samples, int n_frames, float * graph_input);
-murmex_status run_encoder_graph(Session & session, const Model & model, const float * graph_input, int graph_frames,
-                                int n_frames, std::vector<float> & gate_input);
+void make_windows(Session & session, const Geometry & g, const float * samples, int n_frames,
+                  float * graph_input);
+murmex_status run_encoder_graph(Session & session, const Model & model, const float * graph_input,
+                                int graph_frames, int n_frames, std::vector<float> & gate_input);
 void lstm_decode(Session & session, const Model & model, const float * gate_input, int n_frames, float * out);
 
 } // namespace murmex::silero_vad

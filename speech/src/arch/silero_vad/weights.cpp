@@ -47,7 +47,8 @@ murmex_status bind_tensors(ggml_context * ctx, const Geometry & g, Weights & w) 
             return MURMEX_STATUS_GGUF_LOAD_ERROR;
         }
     }
-    ggml_tensor ** slots[] = {&w.weight_ih, &w.weight_hh, &w.bias_ih, &w.bias_hh, &w.head_weight, &w.head_bias};
+    ggml_tensor ** slots[] = {&w.weight_ih, &w.weight_hh,   &w.bias_ih,
+                              &w.bias_hh,   &w.head_weight, &w.head_bias};
     const char * names[] = {"lstm.weight_ih", "lstm.weight_hh", "lstm.bias_ih",
                             "lstm.bias_hh",   "head.weight",    "head.bias"};
     const std::vector<int64_t> shapes[] = {

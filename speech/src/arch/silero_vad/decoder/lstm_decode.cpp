@@ -23,9 +23,10 @@ inline float fast_exp(float y) {
     const float n = std::floor(y * 1.442695f + 0.5f);
     const float r = y - n * 0.693359375f + n * 2.12194440e-4f;
     const float p =
-        1.0f + r + r * r *
-                       (0.5f + r * (0.16666666f +
-                                    r * (0.041665796f + r * (0.008333452f + r * (0.0013981999f + r * 0.00019875691f)))));
+        1.0f + r +
+        r * r *
+            (0.5f + r * (0.16666666f +
+                         r * (0.041665796f + r * (0.008333452f + r * (0.0013981999f + r * 0.00019875691f)))));
     const uint32_t bits = static_cast<uint32_t>(static_cast<int32_t>(n) + 127) << 23;
     return p * std::bit_cast<float>(bits);
 }
