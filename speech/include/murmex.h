@@ -442,7 +442,8 @@ MURMEX_API murmex_vad_segment * murmex_vad_segment_init(murmex_vad_segment * p);
 
 MURMEX_API murmex_status murmex_vad_get_info(const murmex_model * model, murmex_vad_info * info);
 /* `params` NULL: defaults. The model must outlive the session. */
-MURMEX_API murmex_status murmex_vad_session_init(murmex_model * model, const murmex_vad_session_params * params,
+MURMEX_API murmex_status murmex_vad_session_init(murmex_model * model,
+                                                 const murmex_vad_session_params * params,
                                                  murmex_vad_session ** out);
 MURMEX_API void murmex_vad_session_free(murmex_vad_session * session);
 /* Feeds 16 kHz mono samples of any count; every whole frame completed gets one probability. A failed feed
