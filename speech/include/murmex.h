@@ -399,6 +399,65 @@ MURMEX_API struct ggml_backend_device * murmex_device_get(int index);
 MURMEX_API murmex_status murmex_device_get_info(struct ggml_backend_device * device,
                                                 murmex_device_info * info);
 
+/* ---- voice-activity detection --------------------------------------------------------------------- */
+
+/* A detector session on a model that serves the voice-activity role. */
+typedef struct murmex_vad_session murmex_vad_session;
+
+typedef struct murmex_vad_info {
+    uint64_t struct_size;
+    int32_t sample_rate;   /* always 16000 */
+    int32_t frame_samples; /* samples per frame; one probability per frame */
+} murmex_vad_info;
+#define MURMEX_VAD_INFO_MIN_SIZE 16
+
+typedef struct murmex_vad_session_params {
+    uint64_t struct_size;
+    int32_t n_threads; /* 0: the family's default; negative is rejected */
+    uint8_t reserved0[4];
+} murmex_vad_session_params;
+#define MURMEX_VAD_SESSION_PARAMS_MIN_SIZE 12
+
+typedef struct murmex_vad_result {
+    uint64_t struct_size;
+    int32_t n_probs; /* probabilities produced by the last feed */
+    uint8_t reserved0[4];
+    uint64_t first_frame; /* stream index of the last feed's first frame, counted from the last reset */
+    int32_t n_segments;
+    uint8_t reserved1[4];
+} murmex_vad_result;
+#define MURMEX_VAD_RESULT_MIN_SIZE 28
+
+typedef struct murmex_vad_segment {
+    uint64_t struct_size;
+    int64_t start;
+    int64_t end;
+} murmex_vad_segment;
+#define MURMEX_VAD_SEGMENT_MIN_SIZE 24
+
+MURMEX_API murmex_vad_info * murmex_vad_info_init(murmex_vad_info * p);
+MURMEX_API murmex_vad_session_params * murmex_vad_session_params_init(murmex_vad_session_params * p);
+MURMEX_API murmex_vad_result * murmex_vad_result_init(murmex_vad_result * p);
+MURMEX_API murmex_vad_segment * murmex_vad_segment_init(murmex_vad_segment * p);
+
+MURMEX_API murmex_status murmex_vad_get_info(const murmex_model * model, murmex_vad_info * info);
+/* `params` NULL: defaults. The model must outlive the session. */
+MURMEX_API murmex_status murmex_vad_session_init(murmex_model * model,
+                                                 const murmex_vad_session_params * params,
+                                                 murmex_vad_session ** out);
+MURMEX_API void murmex_vad_session_free(murmex_vad_session * session);
+/* Feeds 16 kHz mono samples of any count; every whole frame completed gets one probability. A failed feed
+ * leaves the session as a fresh stream. */
+MURMEX_API murmex_status murmex_vad_stream_feed(murmex_vad_session * session, const float * samples,
+                                                int n_samples);
+/* Starts a new stream; the last feed's results stay readable until the next feed. */
+MURMEX_API void murmex_vad_stream_reset(murmex_vad_session * session);
+MURMEX_API murmex_status murmex_vad_get_result(const murmex_vad_session * session, murmex_vad_result * out);
+/* The last feed's probabilities (valid until the next feed), or NULL when it produced none. */
+MURMEX_API const float * murmex_vad_probs(const murmex_vad_session * session);
+MURMEX_API murmex_status murmex_vad_get_segment(const murmex_vad_session * session, int index,
+                                                murmex_vad_segment * out);
+
 /* ---- logging --------------------------------------------------------------------------------------- */
 
 /* Receives the level, the NUL-terminated text (at most 1023 bytes) and the user pointer. Called from any
@@ -537,6 +596,22 @@ MURMEX_LAYOUT(offsetof(murmex_device_info, device_id) == 32);
 MURMEX_LAYOUT(offsetof(murmex_device_info, memory_total) == 40);
 MURMEX_LAYOUT(offsetof(murmex_device_info, memory_free) == 48);
 MURMEX_LAYOUT(offsetof(murmex_device_info, device_type) == 56);
+
+MURMEX_LAYOUT(sizeof(murmex_vad_info) == 16);
+MURMEX_LAYOUT(offsetof(murmex_vad_info, sample_rate) == 8);
+MURMEX_LAYOUT(offsetof(murmex_vad_info, frame_samples) == 12);
+
+MURMEX_LAYOUT(sizeof(murmex_vad_session_params) == 16);
+MURMEX_LAYOUT(offsetof(murmex_vad_session_params, n_threads) == 8);
+
+MURMEX_LAYOUT(sizeof(murmex_vad_result) == 32);
+MURMEX_LAYOUT(offsetof(murmex_vad_result, n_probs) == 8);
+MURMEX_LAYOUT(offsetof(murmex_vad_result, first_frame) == 16);
+MURMEX_LAYOUT(offsetof(murmex_vad_result, n_segments) == 24);
+
+MURMEX_LAYOUT(sizeof(murmex_vad_segment) == 24);
+MURMEX_LAYOUT(offsetof(murmex_vad_segment, start) == 8);
+MURMEX_LAYOUT(offsetof(murmex_vad_segment, end) == 16);
 
 #undef MURMEX_LAYOUT
 

@@ -1,0 +1,156 @@
+// The 8x convolutional subsampling front of the FastConformer.
+
+#include "blocks/conformer.h"
+#include "blocks/graph_ops.h"
+#include "core/log.h"
+
+#include <cstdio>
+#include <string>
+
+namespace murmex::conformer {
+
+namespace {
+
+struct Namer {
+    const char * prefix;
+    void operator()(ggml_tensor * t, const char * step) const {
+        if (prefix != nullptr) {
+            ggml_format_name(t, "%s.%s", prefix, step);
+        }
+    }
+};
+
+ggml_tensor * add_channel_bias(ggml_context * ctx, ggml_tensor * x, ggml_tensor * b) {
+    if (b == nullptr) {
+        return x;
+    }
+    return ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1));
+}
+
+ggml_tensor * mask_input(ggml_context * ctx, int64_t frames, int64_t batch, const char * name) {
+    ggml_tensor * m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, frames, 1, batch);
+    ggml_set_name(m, name);
+    ggml_set_input(m);
+    return m;
+}
+
+// Zero padding of 2 in front and 1 behind in width and height (the causal front).
+ggml_tensor * causal_pad(ggml_context * ctx, ggml_tensor * x) {
+    return ggml_pad_ext(ctx, x, 2, 1, 2, 1, 0, 0, 0, 0);
+}
+
+ggml_tensor * depthwise_s2(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, bool direct, int pad) {
+    if (direct) {
+        return graph::conv2d_dw_f32(ctx, kernel, x, 2, 2, pad, pad, 1, 1);
+    }
+    return graph::conv2d_depthwise_im2col(ctx, kernel, x, 2, 2, pad, pad, 1, 1);
+}
+
+ggml_tensor * pointwise(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, bool f32_im2col) {
+    if (f32_im2col) {
+        return graph::conv2d_im2col(ctx, kernel, x, 1, 1, 0, 0, 1, 1);
+    }
+    return ggml_conv_2d(ctx, kernel, x, 1, 1, 0, 0, 1, 1);
+}
+
+}  // namespace
+
+ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_tensor * mel,
+                         const SwitchBytes & sw, const char * prefix, const char * model_name,
+                         PreEncodeMasks * masks) {
+    const Namer name{prefix};
+    const bool causal = sw.causal != 0;
+    const int pad = causal ? 0 : 1;
+    const int64_t batch = mel->ne[3];
+
+    ggml_tensor * x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3));  // [n_mels, T, 1, B]
+    name(x, "mel_t");
+
+    if (causal) {
+        x = causal_pad(ctx, x);
+    }
+    x = sw.direct_conv0 ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1)
+                        : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1);
+    x = add_channel_bias(ctx, x, w.conv0_b);
+    name(x, "conv0");
+    x = ggml_relu(ctx, x);
+    name(x, "relu0");
+    if (masks != nullptr) {
+        masks->valid_s1 = mask_input(ctx, x->ne[1], batch, "pre_encode.valid_mask.s1");
+        x = ggml_mul(ctx, x, masks->valid_s1);
+    }
+
+    if (causal) {
+        x = causal_pad(ctx, x);
+    }
+    x = add_channel_bias(ctx, depthwise_s2(ctx, w.conv2_w, x, sw.direct_dw_pre_encode != 0, pad), w.conv2_b);
+    name(x, "conv2");
+    if (masks != nullptr) {
+        masks->valid_s2 = mask_input(ctx, x->ne[1], batch, "pre_encode.valid_mask.s2");
+        if (sw.kestrel_s2) {
+            x = ggml_mul(ctx, x, masks->valid_s2);
+        }
+    }
+    x = add_channel_bias(ctx, pointwise(ctx, w.conv3_w, x, sw.kestrel_s3 != 0), w.conv3_b);
+    name(x, "conv3");
+    x = ggml_relu(ctx, x);
+    name(x, "relu3");
+    if (masks != nullptr) {
+        if (sw.kestrel_s2) {
+            masks->extent_s2 = mask_input(ctx, x->ne[1], batch, "pre_encode.extent_mask.s2");
+            x = ggml_mul(ctx, x, masks->extent_s2);
+        } else {
+            x = ggml_mul(ctx, x, masks->valid_s2);
+        }
+    }
+
+    if (causal) {
+        x = causal_pad(ctx, x);
+    }
+    x = add_channel_bias(ctx, depthwise_s2(ctx, w.conv5_w, x, sw.direct_dw_pre_encode != 0, pad), w.conv5_b);
+    name(x, "conv5");
+    if (masks != nullptr) {
+        masks->valid_s3 = mask_input(ctx, x->ne[1], batch, "pre_encode.valid_mask.s3");
+        if (sw.kestrel_s3) {
+            x = ggml_mul(ctx, x, masks->valid_s3);
+        }
+    }
+    x = add_channel_bias(ctx, pointwise(ctx, w.conv6_w, x, sw.kestrel_s3 != 0), w.conv6_b);
+    name(x, "conv6");
+    x = ggml_relu(ctx, x);
+    name(x, "relu6");
+    if (masks != nullptr) {
+        if (sw.kestrel_s3) {
+            masks->extent_s3 = mask_input(ctx, x->ne[1], batch, "pre_encode.extent_mask.s3");
+            x = ggml_mul(ctx, x, masks->extent_s3);
+        } else {
+            x = ggml_mul(ctx, x, masks->valid_s3);
+        }
+    }
+
+    // [F', T', C, B]
+    const int64_t f_out = x->ne[0];
+    const int64_t t_out = x->ne[1];
+    const int64_t channels = x->ne[2];
+    if (f_out * channels != w.out_w->ne[0]) {
+        log(MURMEX_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+            model_name != nullptr ? model_name : "conformer", static_cast<long long>(f_out * channels),
+            static_cast<long long>(w.out_w->ne[0]));
+        return nullptr;
+    }
+    x = ggml_permute(ctx, x, 0, 2, 1, 3);  // [F', C, T', B]
+    name(x, "permuted");
+    x = ggml_cont(ctx, x);
+    name(x, "flat_pre");
+    x = ggml_reshape_3d(ctx, x, f_out * channels, t_out, batch);
+    name(x, "flat");
+    x = graph::mul_mat_f32(ctx, w.out_w, x);
+    name(x, "linear");
+    if (w.out_b != nullptr) {
+        x = ggml_add(ctx, x, w.out_b);
+    }
+    name(x, "out");
+    return x;
+}
+
+}  // namespace murmex::conformer

@@ -1,0 +1,121 @@
+#pragma once
+
+// The offline FastConformer encoder as one ggml graph: subsampling, optional scaling, frame gathering and
+// speaker injection, the block stack and an optional prompt head.
+
+#include "blocks/conformer.h"
+
+#include <ggml.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace murmex::parakeet {
+
+enum AttContextStyle : int32_t {
+    att_style_regular = 0,
+    att_style_chunked_limited = 1,
+    att_style_chunked_limited_with_rc = 2,
+};
+
+// The model parameters the encoder graph reads.
+struct HParams {
+    int32_t n_layers = 0;
+    int32_t d_model = 0;
+    int32_t n_heads = 0;
+    int32_t conv_kernel = 0;
+    int32_t subsampling_factor = 8;
+    bool xscaling = false;
+    int32_t att_context_left = -1;
+    int32_t att_context_right = -1;
+    int32_t att_context_style = att_style_regular;
+    int32_t conv_context_left = -1;
+    int32_t conv_context_right = -1;
+    int32_t conv_norm_type = 0;  // 0 batch norm, 1 layer norm
+    bool kestrel = false;
+    int32_t num_mels = 0;
+    bool has_prompt_head = false;
+    int32_t num_prompts = 0;
+    bool has_speaker_kernels = false;
+};
+
+// One speaker (or background) kernel: w2·relu(w1·x + b1) + b2 added to the subsampled sequence.
+struct SpeakerKernel {
+    int32_t layer = 0;
+    bool background = false;
+    ggml_tensor * w1 = nullptr;
+    ggml_tensor * b1 = nullptr;
+    ggml_tensor * w2 = nullptr;
+    ggml_tensor * b2 = nullptr;
+};
+
+struct EncoderWeights {
+    conformer::PreEncodeWeights pre_encode;
+    std::vector<ConformerLayerWeights> layers;
+    ggml_tensor * prompt_w1 = nullptr;
+    ggml_tensor * prompt_b1 = nullptr;
+    ggml_tensor * prompt_w2 = nullptr;
+    ggml_tensor * prompt_b2 = nullptr;
+    std::vector<SpeakerKernel> speaker_kernels;
+};
+
+// A window of buffered streaming; the graph reads its presence and the valid encoder frame count.
+struct BufferedWindow {
+    int64_t start_sample = 0;
+    int32_t n_frames = 0;
+    int32_t valid_frames = 0;
+};
+
+struct EncoderGraph {
+    EncoderGraph() = default;
+    ~EncoderGraph();
+    EncoderGraph(const EncoderGraph &) = delete;
+    EncoderGraph & operator=(const EncoderGraph &) = delete;
+    EncoderGraph(EncoderGraph &&) = default;
+    EncoderGraph & operator=(EncoderGraph &&) = default;
+
+    ggml_tensor * mel_in = nullptr;
+    ggml_tensor * pos_emb_in = nullptr;
+    ggml_tensor * chunk_mask_in = nullptr;
+    uint8_t windowed = 0;
+    ggml_tensor * conv_pad_mask_in = nullptr;
+    ggml_tensor * attn_pad_mask_in = nullptr;
+    ggml_tensor * prompt_in = nullptr;
+    conformer::PreEncodeMasks pre_encode_masks;
+    ggml_tensor * spk_mask_in = nullptr;
+    ggml_tensor * bg_mask_in = nullptr;
+    ggml_tensor * keep_in = nullptr;
+    ggml_tensor * output = nullptr;
+    ggml_tensor * pre_encode_out = nullptr;
+    ggml_tensor * block0_after_ff1 = nullptr;
+    ggml_tensor * block0_after_attn = nullptr;
+    ggml_tensor * block0_after_conv = nullptr;
+    ggml_tensor * block0_after_ff2 = nullptr;
+    ggml_tensor * block0_out = nullptr;
+    ggml_tensor * block_mid_out = nullptr;
+    ggml_tensor * block_last_out = nullptr;
+    int32_t block_mid_index = -1;
+    int32_t block_last_index = -1;
+    ggml_tensor * encoder_out = nullptr;
+    std::vector<ggml_tensor *> block_outputs;
+    ggml_tensor * prompt_out = nullptr;
+    ggml_cgraph * graph = nullptr;
+};
+
+inline constexpr int encoder_graph_nodes = 8192;
+
+// Packed options: byte 0 asks for masks, byte 1 is the multi-speaker mode, bits 32..63 the kept frames.
+inline constexpr uint64_t encoder_option_masks = 0x1;
+inline uint64_t encoder_options(bool masks, uint8_t multi_speaker, uint32_t kept) {
+    return (masks ? 1ull : 0ull) | (static_cast<uint64_t>(multi_speaker) << 8) | (static_cast<uint64_t>(kept) << 32);
+}
+
+ggml_tensor * inject_speaker_kernels(ggml_context * ctx, ggml_tensor * seq, const std::vector<SpeakerKernel> & kernels,
+                                     bool enabled, ggml_tensor * spk_mask, ggml_tensor * bg_mask);
+
+// Fills `out`; on failure logs and leaves it without a graph.
+void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWeights & weights,
+                         const HParams & hp, int n_mel_frames, int32_t flash_kv_type, const char * backend_name,
+                         const BufferedWindow * window, int batch, uint64_t options);
+
+}  // namespace murmex::parakeet

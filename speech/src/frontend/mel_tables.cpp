@@ -1,0 +1,137 @@
+#include "frontend/mel_frontend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace murmex {
+namespace {
+
+constexpr double mel_linear_step = 200.0 / 3.0;
+constexpr double mel_break = 1000.0 / (200.0 / 3.0);  // 14.999999999999998, not 15
+constexpr double mel_log_step = 0.06875177742094912;  // ln(6.4) / 27
+
+double hz_to_mel(float hz) {
+    if (hz < 1000.0f) {
+        return static_cast<double>(hz) / mel_linear_step;
+    }
+    return mel_break + std::log(static_cast<double>(hz) / 1000.0) / mel_log_step;
+}
+
+double mel_to_hz(double mel) {
+    if (mel < mel_break) {
+        return mel * mel_linear_step;
+    }
+    return 1000.0 * std::exp((mel - mel_break) * mel_log_step);
+}
+
+bool config_is_usable(const FrontendConfig & c) {
+    if (c.num_mels <= 0 || c.n_fft <= 0 || c.n_fft % 2 != 0 || c.hop_length <= 0 || c.win_length <= 0 ||
+        c.win_length > c.n_fft) {
+        return false;
+    }
+    const int64_t n_bins = c.n_fft / 2 + 1;
+    if (!c.mel_filterbank.empty() && static_cast<int64_t>(c.mel_filterbank.size()) != c.num_mels * n_bins) {
+        return false;
+    }
+    const bool builds_symmetric_window =
+        c.window_values.empty() && c.window != "hann_periodic" && c.window != "hamming_periodic";
+    return !(builds_symmetric_window && c.win_length == 1);
+}
+
+std::vector<double> build_window(const FrontendConfig & c) {
+    std::vector<double> coeffs(c.n_fft, 0.0);
+    if (!c.window_values.empty()) {
+        const size_t count = std::min<size_t>(c.win_length, c.window_values.size());
+        const size_t offset = c.pad_mode == "none" ? 0 : static_cast<size_t>((c.n_fft - c.win_length) / 2);
+        for (size_t i = 0; i < count; ++i) {
+            coeffs[offset + i] = c.window_values[i];
+        }
+        return coeffs;
+    }
+    const int32_t n = c.win_length;
+    const size_t offset = static_cast<size_t>((c.n_fft - n) / 2);
+    const double two_pi = 2.0 * std::numbers::pi;
+    for (int32_t i = 0; i < n; ++i) {
+        double w = 0.0;
+        if (c.window == "hann_periodic") {
+            w = 0.5 - 0.5 * std::cos(two_pi * i / n);
+        } else if (c.window == "hamming_periodic") {
+            w = 0.54 - 0.46 * std::cos(two_pi * i / n);
+        } else {
+            w = 0.5 - 0.5 * std::cos(two_pi * i / (n - 1));
+        }
+        coeffs[offset + i] = w;
+    }
+    return coeffs;
+}
+
+std::vector<float> build_slaney_filterbank(const FrontendConfig & c, int32_t n_bins) {
+    const int32_t bands = c.num_mels;
+    const double mel_low = hz_to_mel(c.f_min);
+    const double mel_high = hz_to_mel(c.f_max);
+    std::vector<double> edges(bands + 2);
+    for (int32_t i = 0; i < bands + 2; ++i) {
+        edges[i] = mel_to_hz(mel_low + (mel_high - mel_low) * i / (bands + 1));
+    }
+    std::vector<float> bank(static_cast<size_t>(bands) * n_bins, 0.0f);
+    for (int32_t b = 0; b < bands; ++b) {
+        const double left = edges[b];
+        const double centre = edges[b + 1];
+        const double right = edges[b + 2];
+        const double area = 2.0 / (right - left);
+        for (int32_t k = 0; k < n_bins; ++k) {
+            const double f = static_cast<double>(c.sample_rate) * k / c.n_fft;
+            const double rising = (f - left) / (centre - left);
+            const double falling = (right - f) / (right - centre);
+            double slope = std::min(rising, falling);
+            if (std::isnan(rising) || std::isnan(falling)) {
+                slope = 0.0;
+            }
+            bank[static_cast<size_t>(b) * n_bins + k] = static_cast<float>(std::max(0.0, slope) * area);
+        }
+    }
+    return bank;
+}
+
+}  // namespace
+
+MelFrontend::MelFrontend(FrontendConfig config_in)
+    : config(std::move(config_in)), n_bins(config.n_fft / 2 + 1), usable(config_is_usable(config)) {
+    if (!usable) {
+        return;
+    }
+    window_coeffs = build_window(config);
+    filterbank = config.mel_filterbank.empty() ? build_slaney_filterbank(config, n_bins) : config.mel_filterbank;
+
+    const size_t rows = filterbank.size() / static_cast<size_t>(n_bins);
+    band_start.assign(rows, 0);
+    band_end.assign(rows, 0);
+    for (size_t m = 0; m < rows; ++m) {
+        const float * row = filterbank.data() + m * n_bins;
+        int32_t first = -1;
+        int32_t last = -1;
+        for (int32_t k = 0; k < n_bins; ++k) {
+            if (row[k] != 0.0f) {
+                if (first < 0) first = k;
+                last = k;
+            }
+        }
+        if (first >= 0) {
+            band_start[m] = first / 4 * 4;
+            band_end[m] = last + 1;
+        }
+    }
+
+    if (!is_power_of_two(config.n_fft)) {
+        cos_table.resize(config.n_fft);
+        sin_table.resize(config.n_fft);
+        for (int32_t i = 0; i < config.n_fft; ++i) {
+            const double angle = 2.0 * std::numbers::pi * i / config.n_fft;
+            cos_table[i] = static_cast<float>(std::cos(angle));
+            sin_table[i] = static_cast<float>(std::sin(angle));
+        }
+    }
+}
+
+}  // namespace murmex

@@ -1,0 +1,343 @@
+// The FastConformer block and encoder graph against an explicit PyTorch composition (tools/reference).
+
+#include "blocks/conformer.h"
+#include "blocks/fastconformer_encoder.h"
+#include "fastconformer_weights.h"
+#include "golden_file.h"
+#include "log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+namespace {
+
+using namespace blocks_test;
+namespace conformer = murmex::conformer;
+namespace parakeet = murmex::parakeet;
+
+constexpr float neg_inf = -std::numeric_limits<float>::infinity();
+
+struct FlashCase {
+    const char * label;
+    bool flash;
+    int32_t kv_type;
+    float tolerance;
+};
+
+const FlashCase flash_cases[] = {
+    {"plain", false, conformer::flash_kv_f32, 5e-4f},
+    {"flash_f32_kv", true, conformer::flash_kv_f32, 1e-3f},
+    {"flash_f16_kv", true, conformer::flash_kv_f16, 5e-3f},
+};
+
+class FastConformerGolden : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { golden = new GoldenFile("fastconformer.gguf"); }
+    static void TearDownTestSuite() {
+        delete golden;
+        golden = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(golden->ok()) << "golden file missing"; }
+    void TearDown() override { unsetenv("MURMEX_NO_FLASH"); }
+    static GoldenFile * golden;
+};
+
+GoldenFile * FastConformerGolden::golden = nullptr;
+
+TEST_F(FastConformerGolden, OneBlockMatchesEveryStep) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    for (const FlashCase & fc : flash_cases) {
+        SCOPED_TRACE(fc.label);
+        CpuRunner run;
+        const ggml_tensor * in = golden->tensor("layer.in");
+        const int64_t t = in->ne[1];
+        const int d = model.hp.d_model;
+        ggml_tensor * x = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, d, t);
+        ggml_tensor * pos = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, d, 2 * t - 1);
+        ggml_set_input(x);
+        ggml_set_input(pos);
+        conformer::BlockConfig cfg;
+        cfg.d_model = d;
+        cfg.n_heads = model.hp.n_heads;
+        cfg.conv_kernel = model.hp.conv_kernel;
+        cfg.flash = fc.flash ? 1 : 0;
+        cfg.flash_kv_type = fc.kv_type;
+        cfg.switches.direct_pw_conv = 1;
+        cfg.switches.direct_dw_conv = 1;
+        struct Steps {
+            ggml_tensor * t[5] = {};
+            int n = 0;
+        } steps;
+        auto naming = [](void * user, const char *, ggml_tensor * tensor, ggml_context *) {
+            auto * s = static_cast<Steps *>(user);
+            ggml_set_output(tensor);
+            s->t[s->n++] = tensor;
+        };
+        ggml_tensor * out = conformer::block(run.ctx(), x, pos, model.weights.layers[0], cfg, naming, &steps);
+        ASSERT_NE(out, nullptr);
+        ggml_cgraph * gf = ggml_new_graph(run.ctx());
+        ggml_build_forward_expand(gf, out);
+        ASSERT_TRUE(run.allocate(gf));
+        set_values(x, golden->values("layer.in"));
+        set_values(pos, pos_table(d, 2 * t - 1, t - 1));
+        ASSERT_TRUE(run.compute(gf));
+        const char * names[] = {"after_ff1", "after_attn", "after_conv", "after_ff2", "out"};
+        ASSERT_EQ(steps.n, 5);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_LT(max_abs_diff(get_values(steps.t[i]), golden->values(std::string("layer.") + names[i])),
+                      fc.tolerance)
+                << names[i];
+        }
+    }
+}
+
+// Fills the inputs of a built encoder graph the way the parakeet family does.
+void fill_encoder_inputs(const parakeet::EncoderGraph & g, const parakeet::HParams & hp,
+                         const std::vector<float> & mel) {
+    set_values(g.mel_in, mel);
+    const int d = hp.d_model;
+    const int64_t cols = g.pos_emb_in->ne[1];
+    const int left = hp.att_context_left;
+    const int right = hp.att_context_right;
+    const int64_t c = right + 1;
+    const int64_t lc = left >= 0 && c > 0 ? left / c : 0;
+    const int64_t w = (lc + 1) * c;
+    int64_t z = (cols - 1) / 2;
+    if (g.windowed) {
+        z = w - 1;
+    } else if (g.chunk_mask_in == nullptr && left >= 0 && right >= 0) {
+        z = left;
+    }
+    set_values(g.pos_emb_in, pos_table(d, cols, z));
+    if (g.chunk_mask_in == nullptr) {
+        return;
+    }
+    const ggml_tensor * m = g.chunk_mask_in;
+    std::vector<float> mask(static_cast<size_t>(ggml_nelements(m)), neg_inf);
+    if (g.windowed) {
+        const int64_t t = g.pre_encode_out->ne[1];
+        for (int64_t n = 0; n < m->ne[3]; ++n) {
+            for (int64_t i = 0; i < c; ++i) {
+                for (int64_t j = 0; j < w; ++j) {
+                    const int64_t frame = n * c - lc * c + j;
+                    if (frame >= 0 && frame < t) {
+                        mask[static_cast<size_t>((n * c + i) * w + j)] = 0.0f;
+                    }
+                }
+            }
+        }
+    } else {
+        const int64_t t = m->ne[0];
+        for (int64_t i = 0; i < t; ++i) {
+            for (int64_t j = 0; j < t; ++j) {
+                const int64_t ci = i / c;
+                const int64_t cj = j / c;
+                if (cj <= ci && cj >= ci - lc) {
+                    mask[static_cast<size_t>(i * t + j)] = 0.0f;
+                }
+            }
+        }
+    }
+    set_values(g.chunk_mask_in, mask);
+}
+
+parakeet::HParams config_params(const GoldenFile & golden, parakeet::HParams hp, const std::string & name) {
+    hp.att_context_style = golden.i32(name + ".style");
+    hp.att_context_left = golden.i32(name + ".left");
+    hp.att_context_right = golden.i32(name + ".right");
+    hp.conv_context_left = golden.i32(name + ".conv_left");
+    hp.conv_context_right = golden.i32(name + ".conv_right");
+    hp.conv_norm_type = golden.i32(name + ".conv_ln");
+    hp.xscaling = golden.i32(name + ".xscaling") != 0;
+    return hp;
+}
+
+struct EncoderCase {
+    const char * name;
+    bool windowed;
+};
+
+TEST_F(FastConformerGolden, EncoderPathsMatchTheExplicitReference) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    const EncoderCase cases[] = {{"full", false}, {"limited", false}, {"chunked", false}, {"windowed", true}};
+    for (const EncoderCase & ec : cases) {
+        for (const FlashCase & fc : flash_cases) {
+            SCOPED_TRACE(std::string(ec.name) + " " + fc.label);
+            if (fc.flash) {
+                unsetenv("MURMEX_NO_FLASH");
+            } else {
+                setenv("MURMEX_NO_FLASH", "1", 1);
+            }
+            const parakeet::HParams hp = config_params(*golden, model.hp, ec.name);
+            const auto & weights = hp.att_context_style == 1 ? model.causal_weights : model.weights;
+            const ggml_tensor * mel = golden->tensor(std::string(ec.name) + ".mel");
+            CpuRunner run;
+            parakeet::EncoderGraph g;
+            parakeet::build_encoder_graph(g, run.ctx(), weights, hp, static_cast<int>(mel->ne[0]), fc.kv_type,
+                                          "CPU", nullptr, 1, 0);
+            ASSERT_NE(g.graph, nullptr);
+            EXPECT_EQ(g.windowed, ec.windowed ? 1 : 0);
+            ASSERT_TRUE(run.allocate(g.graph));
+            fill_encoder_inputs(g, hp, golden->values(std::string(ec.name) + ".mel"));
+            ASSERT_TRUE(run.compute(g.graph));
+            const std::vector<float> expected = golden->values(std::string(ec.name) + ".out");
+            const float diff = max_abs_diff(get_values(g.output), expected);
+            EXPECT_LT(diff, fc.tolerance);
+            RecordProperty(std::string(ec.name) + "_" + fc.label, std::to_string(diff));
+            EXPECT_EQ(g.block_outputs.size(), 2u);
+            EXPECT_EQ(g.block_last_index, 1);
+        }
+    }
+}
+
+TEST_F(FastConformerGolden, FlashAndPlainAttentionAgreeWithF16Weights) {
+    FastConformerModel model(*golden, GGML_TYPE_F16);
+    std::vector<float> outputs[2];
+    for (int flash = 0; flash < 2; ++flash) {
+        if (flash) {
+            unsetenv("MURMEX_NO_FLASH");
+        } else {
+            setenv("MURMEX_NO_FLASH", "1", 1);
+        }
+        const parakeet::HParams hp = config_params(*golden, model.hp, "full");
+        const ggml_tensor * mel = golden->tensor("full.mel");
+        CpuRunner run;
+        parakeet::EncoderGraph g;
+        parakeet::build_encoder_graph(g, run.ctx(), model.weights, hp, static_cast<int>(mel->ne[0]),
+                                      conformer::flash_kv_auto, "CPU", nullptr, 1, 0);
+        ASSERT_NE(g.graph, nullptr);
+        ASSERT_TRUE(run.allocate(g.graph));
+        fill_encoder_inputs(g, hp, golden->values("full.mel"));
+        ASSERT_TRUE(run.compute(g.graph));
+        outputs[flash] = get_values(g.output);
+    }
+    EXPECT_LT(max_abs_diff(outputs[0], outputs[1]), 3e-2f);
+    EXPECT_LT(max_abs_diff(outputs[0], golden->values("full.out")), 5e-2f);
+}
+
+// Graph geometry only: nothing is computed.
+TEST_F(FastConformerGolden, GeometryOfPositionsAndChunkMasks) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    struct Case {
+        int style, left, right, mel_frames;
+        int64_t t_sub, pos_cols;
+        bool windowed;
+        int64_t mask_ne[4];
+    };
+    const Case cases[] = {
+        {0, -1, -1, 400, 50, 99, false, {0, 0, 0, 0}},
+        {1, 70, 13, 8788, 1100, 97, true, {84, 14, 1, 79}},
+        {1, 70, 13, 7986, 1000, 1999, false, {1000, 1000, 1, 1}},
+        {0, 3, 1, 400, 50, 5, false, {0, 0, 0, 0}},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.mel_frames);
+        parakeet::HParams hp = model.hp;
+        hp.att_context_style = c.style;
+        hp.att_context_left = c.left;
+        hp.att_context_right = c.right;
+        CpuRunner run;
+        parakeet::EncoderGraph g;
+        parakeet::build_encoder_graph(g, run.ctx(), c.style == 1 ? model.causal_weights : model.weights, hp,
+                                      c.mel_frames, 0, "CPU", nullptr, 1, 0);
+        ASSERT_NE(g.graph, nullptr);
+        EXPECT_EQ(g.pre_encode_out->ne[1], c.t_sub);
+        EXPECT_EQ(g.pos_emb_in->ne[1], c.pos_cols);
+        EXPECT_EQ(g.windowed, c.windowed ? 1 : 0);
+        if (c.mask_ne[0] == 0) {
+            EXPECT_EQ(g.chunk_mask_in, nullptr);
+        } else {
+            ASSERT_NE(g.chunk_mask_in, nullptr);
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(g.chunk_mask_in->ne[i], c.mask_ne[i]);
+            }
+        }
+    }
+}
+
+TEST_F(FastConformerGolden, BatchGetsPaddingMasksAndNeverTheWindowedPath) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    parakeet::HParams hp = model.hp;
+    hp.att_context_style = 1;
+    hp.att_context_left = 2;
+    hp.att_context_right = 1;
+    CpuRunner run;
+    parakeet::EncoderGraph g;
+    parakeet::build_encoder_graph(g, run.ctx(), model.causal_weights, hp, 800, 0, "CPU", nullptr, 3,
+                                  parakeet::encoder_options(true, 0, 0));
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_EQ(g.windowed, 0);
+    ASSERT_NE(g.attn_pad_mask_in, nullptr);
+    ASSERT_NE(g.conv_pad_mask_in, nullptr);
+    EXPECT_STREQ(ggml_get_name(g.conv_pad_mask_in), "conv.pad_mask.batch.in");
+    EXPECT_EQ(g.attn_pad_mask_in->ne[3], 3);
+    EXPECT_NE(g.pre_encode_masks.valid_s1, nullptr);
+    EXPECT_EQ(g.mel_in->ne[3], 3);
+}
+
+TEST_F(FastConformerGolden, BadArgumentsLeaveNoGraph) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    struct Case {
+        int mels;
+        int frames;
+        const char * message;
+    };
+    const Case cases[] = {
+        {8, 0, "parakeet encoder: invalid arg (ctx="},
+        {84, 100, "parakeet encoder: n_mels=84 not divisible by subsampling_factor=8"},
+    };
+    for (const Case & c : cases) {
+        LogCapture logs;
+        parakeet::HParams hp = model.hp;
+        hp.num_mels = c.mels;
+        CpuRunner run;
+        parakeet::EncoderGraph g;
+        parakeet::build_encoder_graph(g, run.ctx(), model.weights, hp, c.frames, 0, "CPU", nullptr, 1, 0);
+        EXPECT_EQ(g.graph, nullptr);
+        EXPECT_TRUE(logs.contains(c.message)) << c.message;
+    }
+    // An output weight that expects more inputs than the front produces.
+    LogCapture logs;
+    CpuRunner run;
+    parakeet::EncoderGraph g;
+    parakeet::build_encoder_graph(g, run.ctx(), model.causal_weights, model.hp, 96, 0, "CPU", nullptr, 1, 0);
+    EXPECT_EQ(g.graph, nullptr);
+    EXPECT_TRUE(logs.contains("parakeet encoder: pre_encode_in mismatch: F'*C=4 but out_w expects 8"));
+}
+
+TEST_F(FastConformerGolden, WindowedGeometryFaultsAreReported) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    CpuRunner run;
+    const int d = model.hp.d_model;
+    ggml_tensor * x = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, d, 100);
+    ggml_tensor * pos = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, d, 14);  // needs 15
+    conformer::BlockConfig cfg;
+    cfg.d_model = d;
+    cfg.n_heads = model.hp.n_heads;
+    cfg.att_context_left = 8;
+    cfg.att_context_right = 3;
+    cfg.chunk_mask_in_use = 1;
+    cfg.windowed_chunks = 1;
+    cfg.chunk_mask = ggml_new_tensor_4d(run.ctx(), GGML_TYPE_F32, 12, 4, 1, 25);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(conformer::rel_pos_mhsa(run.ctx(), x, pos, model.weights.layers[0], cfg, nullptr, nullptr, nullptr),
+              nullptr);
+    pos = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, d, 15);
+    EXPECT_NE(conformer::rel_pos_mhsa(run.ctx(), x, pos, model.weights.layers[0], cfg, nullptr, nullptr, nullptr),
+              nullptr);
+    // Rectangular attention needs T_q + T_kv - 1 columns.
+    ggml_tensor * q = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, d, 4);
+    cfg.windowed_chunks = 0;
+    EXPECT_EQ(conformer::rel_pos_mhsa(run.ctx(), x, pos, model.weights.layers[0], cfg, q, nullptr, nullptr), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("conformer rel_pos_mhsa: invalid windowed chunk geometry (T=100 C=4 W=12 N=25 pos=14)\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("conformer rel_pos_mhsa: rectangular pos_emb length 15 != T_q + T_kv - 1 = 103\n"),
+              std::string::npos);
+}
+
+}  // namespace
