@@ -37,8 +37,17 @@ gboolean run_main_queue(gpointer data) {
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 App::~App() {
-    impl_->tasks->join();
-    impl_->blocking->join();
+    impl_->tasks->stop();
+    impl_->blocking->stop();
+    if (on_main_thread()) {
+        impl_->tasks->join();
+        impl_->blocking->join();
+    } else {
+        // The last handle went away inside a task: a pool cannot join its own thread, and the process
+        // is ending anyway.
+        (void)impl_->tasks.release();
+        (void)impl_->blocking.release();
+    }
 }
 
 std::expected<AppHandle, std::string> App::create(Context context) {

@@ -46,6 +46,58 @@ void serve_asset(WebKitURISchemeRequest * request, gpointer data) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+void fail_request(WebKitURISchemeRequest * request, const std::string & text) {
+    GError * error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", text.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+std::string local_file_type(const std::filesystem::path & path) {
+    auto extension = path.extension().string();
+    for (auto & c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".wav") return "audio/wav";
+    if (extension == ".mp3") return "audio/mpeg";
+    if (extension == ".ogg" || extension == ".opus") return "audio/ogg";
+    if (extension == ".flac") return "audio/flac";
+    if (extension == ".m4a") return "audio/mp4";
+    if (extension == ".png") return "image/png";
+    return "application/octet-stream";
+}
+
+// Local files by path ("asset://localhost/<encoded path>"), for the recordings the history page plays.
+// Only files inside the fs scope (the app's data and resource folders) are served.
+void serve_local_file(WebKitURISchemeRequest * request, gpointer data) {
+    auto & app = *static_cast<App::Impl *>(data);
+    const char * raw = webkit_uri_scheme_request_get_path(request);
+    gchar * decoded = g_uri_unescape_string(raw ? raw : "", nullptr);
+    if (!decoded) return fail_request(request, "invalid local file address");
+    std::string text(decoded);
+    g_free(decoded);
+    while (text.starts_with("//")) text.erase(0, 1);
+    std::error_code error;
+    auto resolved = std::filesystem::weakly_canonical(text, error);
+    auto app_data = std::filesystem::weakly_canonical(app.context.app_data_dir, error).string();
+    auto resource = std::filesystem::weakly_canonical(app.context.resource_dir, error).string();
+    if (error || !path_in_scope(app.context.access.fs_allow, app_data, resource, resolved.string()))
+        return fail_request(request, "forbidden path: " + text);
+    GObjectRef<GFile> file(g_file_new_for_path(resolved.c_str()));
+    GError * read_error = nullptr;
+    GObjectRef<GFileInputStream> stream(g_file_read(file.get(), nullptr, &read_error));
+    if (!stream.get()) {
+        std::string message = read_error ? read_error->message : "cannot read";
+        if (read_error) g_error_free(read_error);
+        return fail_request(request, message);
+    }
+    auto size = std::filesystem::file_size(resolved, error);
+    GObjectRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
+        G_INPUT_STREAM(stream.get()), error ? -1 : static_cast<gint64>(size)));
+    webkit_uri_scheme_response_set_content_type(response.get(), local_file_type(resolved).c_str());
+    auto * headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin().c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
 std::string os_facts() {
     utsname name{};
     uname(&name);
@@ -169,6 +221,9 @@ GObjectRef<WebKitWebContext> build_web_context(App::Impl & app) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
     webkit_web_context_register_uri_scheme(context.get(), scheme, serve_asset, &app, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "asset");
+    webkit_web_context_register_uri_scheme(context.get(), "asset", serve_local_file, &app, nullptr);
     // Test builds may let WebKitWebDriver drive the real window; the product never sets this.
     if (const char * automation = std::getenv("SONVERA_WEBKIT_AUTOMATION"); automation && std::string(automation) == "1")
         webkit_web_context_set_automation_allowed(context.get(), TRUE);

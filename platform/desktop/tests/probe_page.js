@@ -5,7 +5,7 @@ let nextCallback = 1;
 window.__SONVERA_IPC_CALLBACK__ = (id, data) => callbacks.get(id)?.(data);
 const callback = (fn) => { const id = nextCallback++; callbacks.set(id, fn); return id; };
 const invoke = (cmd, args = {}) => window.__SONVERA_IPC__.invoke(cmd, args);
-const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }));
 const waitFor = (register) => new Promise((resolve) => register(resolve));
 
 async function probe() {
@@ -30,6 +30,15 @@ async function probe() {
   results.channel = await streamed;
   results.channelCall = await results.channelCall;
   results.bytes = await settle(invoke("plugin:probe|bytes").then((b) => Array.from(new Uint8Array(b))));
+
+  const paths = await invoke("probe_paths");
+  const local = (path) => `asset://localhost/${encodeURIComponent(path)}`;
+  results.localInside = await settle(fetch(local(paths.inside)).then((r) => r.text()));
+  results.localOutside = await settle(fetch(local(paths.outside)).then((r) => r.text()));
+  results.readInside = await settle(invoke("plugin:fs|read_file", { path: paths.inside, options: {} })
+    .then((b) => new TextDecoder().decode(b)));
+  results.readOutside = await settle(invoke("plugin:fs|read_file", { path: paths.outside, options: {} }));
+  results.readClimbing = await settle(invoke("plugin:fs|read_file", { path: paths.climbing, options: {} }));
 
   // A frame of another origin has no bridge and cannot post a call the host accepts.
   results.frame = await waitFor((resolve) => {

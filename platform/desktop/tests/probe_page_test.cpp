@@ -1,5 +1,6 @@
 // A probe page in the real WebKitGTK view exercises the bridge: commands, errors, events, channels,
 // binary replies, window events and the refusal of calls from another origin.
+#include "desktop/plugins.h"
 #include "impl.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,10 @@ desktop::Context probe_context(const std::filesystem::path & data) {
     for (auto command : {"listen", "unlisten", "emit", "emit_to"}) context.access.allowed[std::string("plugin:event|") + command] = {"main"};
     context.access.allowed["plugin:probe|stream"] = {"main"};
     context.access.allowed["plugin:probe|bytes"] = {"main"};
-    context.website_data_dir = data;
+    context.access.allowed["plugin:fs|read_file"] = {"main"};
+    context.access.fs_allow = {"$APPDATA", "$APPDATA/**/*"};
+    context.website_data_dir = data / "webview";
+    context.app_data_dir = data / "app";
     return context;
 }
 
@@ -46,6 +50,9 @@ struct ProbeRun {
 ProbeRun run_probe() {
     ProbeRun run;
     auto data = std::filesystem::temp_directory_path() / ("probe-" + std::to_string(getpid()));
+    std::filesystem::create_directories(data / "app" / "recordings");
+    std::ofstream(data / "app" / "recordings" / "inside.txt") << "inside the data folder";
+    std::ofstream(data / "outside.txt") << "secret";
     auto created = desktop::App::create(probe_context(data));
     if (!created) {
         ADD_FAILURE() << created.error();
@@ -65,8 +72,16 @@ ProbeRun run_probe() {
     probe.commands["bytes"] = [](desktop::PluginCall call) { call.reply.resolve_binary(std::string("\x00\x01\xfe\xff", 4)); };
     probe.commands["forbidden"] = [](desktop::PluginCall call) { call.reply.resolve("\"reached\""); };
     app->register_plugin(std::move(probe));
+    app->register_plugin(desktop::fs_plugin());
 
-    app->set_command_handler([&run, app](desktop::Call call) {
+    app->set_command_handler([&run, app, data](desktop::Call call) {
+        if (call.command == "probe_paths") {
+            call.reply.resolve(json{{"inside", (data / "app/recordings/inside.txt").string()},
+                                    {"outside", (data / "outside.txt").string()},
+                                    {"climbing", (data / "app/recordings/../../outside.txt").string()}}
+                                   .dump());
+            return true;
+        }
         if (call.command == "echo") {
             run.echoed.push_back(call.args_json);
             call.reply.resolve(call.args_json);
@@ -135,6 +150,18 @@ TEST(ProbePage, BridgeAnswersCommandsEventsAndChannels) {
     EXPECT_EQ(r["channel"]["end"], 3);
     EXPECT_EQ(r["channelCall"], (json{{"ok", true}, {"value", "streamed"}}));
     EXPECT_EQ(r["bytes"], (json{{"ok", true}, {"value", {0, 1, 254, 255}}}));
+}
+
+TEST(ProbePage, LocalFilesAreServedOnlyFromTheDataFolder) {
+    const auto & run = probe_run();
+    ASSERT_FALSE(run.timed_out) << "the probe page never reported";
+    const auto & r = run.results;
+    EXPECT_EQ(r["localInside"], (json{{"ok", true}, {"value", "inside the data folder"}}));
+    EXPECT_EQ(r["localOutside"]["ok"], false);
+    EXPECT_EQ(r["readInside"], (json{{"ok", true}, {"value", "inside the data folder"}}));
+    EXPECT_EQ(r["readOutside"]["ok"], false);
+    EXPECT_NE(r["readOutside"]["error"].get<std::string>().find("forbidden path"), std::string::npos);
+    EXPECT_EQ(r["readClimbing"]["ok"], false);
 }
 
 TEST(ProbePage, WindowFocusAndFileDropReachThePage) {
