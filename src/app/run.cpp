@@ -2,6 +2,7 @@
 
 #include "app/context.h"
 #include "app/main_window.h"
+#include "app/store_plugin.h"
 #include "app/system_languages.h"
 #include "assets/asset_table.h"
 #include "commands/table/command_table.h"
@@ -37,7 +38,7 @@ desktop::AssetResolver embedded_resolver() {
     };
 }
 
-void register_plugins(desktop::App & app) {
+void register_plugins(desktop::App & app, const DataLocation & location) {
     app.register_plugin(desktop::dialog_plugin());
     app.register_plugin(desktop::log_plugin());
     app.register_plugin(desktop::fs_plugin());
@@ -51,6 +52,7 @@ void register_plugins(desktop::App & app) {
     app.register_plugin(desktop::clipboard_plugin());
     app.register_plugin(desktop::macos_permissions_plugin());
     app.register_plugin(desktop::opener_plugin());
+    app.register_plugin(store_plugin(location.app_data_dir));
     app.register_plugin(desktop::global_shortcut_plugin());
     app.register_plugin(desktop::autostart_plugin(bundle_identifier, product_name));
     app.register_plugin(desktop::app_plugin());
@@ -82,7 +84,7 @@ int run(int argc, char ** argv) {
     if (guard && (*guard)->role() == desktop::SingleInstance::Role::forwarded) return 0;
     if (!guard) spdlog::warn("Single-instance guard unavailable: {}", guard.error());
 
-    register_plugins(handle);
+    register_plugins(handle, location);
     handle.manage(std::make_shared<commands::AppPaths>(commands::AppPaths{location.app_data_dir, location.log_dir}));
     auto registry = events::EventRegistry::from_descriptions();
     if (!registry) {
