@@ -4,14 +4,17 @@
 
 namespace desktop {
 
-std::string app_origin() { return "sonvera://localhost"; }
+std::string app_origin() {
+    return "sonvera://localhost";
+}
 
 std::string bridge_script(const std::string & token, const std::string & os_facts_json) {
     return R"JS((() => {
   if (window !== window.top || location.protocol !== "sonvera:") return;
   const handler = window.webkit?.messageHandlers?.sonveraIpc;
   if (!handler) return;
-  const token = ")JS" + token + R"JS(";
+  const token = ")JS" +
+           token + R"JS(";
   const pending = new Map();
   let nextId = 1;
   const settle = (id) => { const p = pending.get(id); pending.delete(id); return p; };

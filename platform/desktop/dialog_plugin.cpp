@@ -30,7 +30,8 @@ Plugin dialog_plugin() {
             bool multiple;
         };
         auto * pending = new Pending{call.reply, multiple};
-        g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog * dialog, gint response, gpointer data) {
+        g_signal_connect(chooser, "response",
+                         G_CALLBACK(+[](GtkNativeDialog * dialog, gint response, gpointer data) {
                              std::unique_ptr<Pending> pending(static_cast<Pending *>(data));
                              nlohmann::json answer = nullptr;
                              if (response == GTK_RESPONSE_ACCEPT) {
@@ -41,7 +42,8 @@ Plugin dialog_plugin() {
                                      g_free(f->data);
                                  }
                                  g_slist_free(files);
-                                 if (!paths.empty()) answer = pending->multiple ? paths : paths[0];
+                                 if (!paths.empty())
+                                     answer = pending->multiple ? paths : paths[0];
                              }
                              pending->reply.resolve(answer.dump());
                              g_object_unref(dialog);
@@ -53,11 +55,13 @@ Plugin dialog_plugin() {
         plugin.commands[name] = [](PluginCall call) {
             auto * parent = static_cast<GtkWindow *>(call.app->native_window(call.window_label));
             bool question = call.command.ends_with("|ask") || call.command.ends_with("|confirm");
-            auto * dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+            auto * dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL,
+                                                   question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
                                                    question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
                                                    call.args.value("message", std::string()).c_str());
             auto title = call.args.value("title", std::string());
-            if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+            if (!title.empty())
+                gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
             auto * reply = new Reply(call.reply);
             g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog * d, gint response, gpointer data) {
                                  std::unique_ptr<Reply> reply(static_cast<Reply *>(data));

@@ -21,19 +21,21 @@ std::string not_found_text(std::string_view command) {
 bool target_matches(const EventTarget & wanted, const Listener & listener) {
     // An emit to any reaches every listener; an emit to a label reaches that window's listeners and the
     // listeners that asked for that label.
-    if (wanted.kind == EventTarget::Kind::any) return true;
-    if (listener.window_label == wanted.label) return true;
+    if (wanted.kind == EventTarget::Kind::any)
+        return true;
+    if (listener.window_label == wanted.label)
+        return true;
     return listener.target.kind != EventTarget::Kind::any && listener.target.label == wanted.label;
 }
 
 } // namespace
 
-void App::Impl::deliver_reply(const std::string & window_label, std::int64_t id, bool ok, const std::string & body,
-                              bool binary) {
-    std::string script = binary ? "window.__SONVERA_IPC_REPLY_BYTES__?.(" + std::to_string(id) + ",\"" +
-                                      base64(body) + "\")"
-                                : "window.__SONVERA_IPC_REPLY__?.(" + std::to_string(id) + "," +
-                                      (ok ? "true" : "false") + "," + body + ")";
+void App::Impl::deliver_reply(const std::string & window_label, std::int64_t id, bool ok,
+                              const std::string & body, bool binary) {
+    std::string script =
+        binary ? "window.__SONVERA_IPC_REPLY_BYTES__?.(" + std::to_string(id) + ",\"" + base64(body) + "\")"
+               : "window.__SONVERA_IPC_REPLY__?.(" + std::to_string(id) + "," + (ok ? "true" : "false") +
+                     "," + body + ")";
     evaluate(window_label, script);
 }
 
@@ -45,7 +47,8 @@ void App::Impl::dispatch(const std::string & window_label, const std::string & m
         ++refused;
         return;
     }
-    if (!envelope["id"].is_number_integer() || !envelope["cmd"].is_string() || !envelope["args"].is_string()) {
+    if (!envelope["id"].is_number_integer() || !envelope["cmd"].is_string() ||
+        !envelope["args"].is_string()) {
         ++refused;
         return;
     }
@@ -54,7 +57,8 @@ void App::Impl::dispatch(const std::string & window_label, const std::string & m
     std::weak_ptr<App> weak = app;
     Reply reply([weak, window_label, id](bool ok, std::string body, bool binary) {
         auto app = weak.lock();
-        if (!app) return;
+        if (!app)
+            return;
         app->post_to_main([app, window_label, id, ok, body = std::move(body), binary] {
             app->impl().deliver_reply(window_label, id, ok, body, binary);
         });
@@ -71,7 +75,8 @@ void App::Impl::dispatch(const std::string & window_label, const std::string & m
             auto plugin = plugins.find(std::string_view(command).substr(7, bar - 7));
             if (plugin != plugins.end()) {
                 auto it = plugin->second.commands.find(std::string_view(command).substr(bar + 1));
-                if (it != plugin->second.commands.end()) handler = &it->second;
+                if (it != plugin->second.commands.end())
+                    handler = &it->second;
             }
         }
         if (!handler) {
@@ -79,13 +84,15 @@ void App::Impl::dispatch(const std::string & window_label, const std::string & m
             return;
         }
         auto args = nlohmann::json::parse(envelope["args"].get<std::string>(), nullptr, false);
-        if (!args.is_object()) args = nlohmann::json::object();
+        if (!args.is_object())
+            args = nlohmann::json::object();
         (*handler)(PluginCall{command, std::move(args), window_label, app, reply});
         return;
     }
 
     Call call{command, envelope["args"].get<std::string>(), window_label, app, reply};
-    if (!command_handler || !command_handler(std::move(call))) reply.reject_text(not_found_text(command));
+    if (!command_handler || !command_handler(std::move(call)))
+        reply.reject_text(not_found_text(command));
 }
 
 void App::emit(std::string_view event, std::string payload_json, EventTarget target) {
@@ -93,30 +100,38 @@ void App::emit(std::string_view event, std::string payload_json, EventTarget tar
     {
         std::lock_guard lock(impl_->listeners_mutex);
         for (auto & listener : impl_->listeners)
-            if (listener.event == event && target_matches(target, listener)) matched.push_back(listener);
+            if (listener.event == event && target_matches(target, listener))
+                matched.push_back(listener);
     }
-    if (matched.empty()) return;
+    if (matched.empty())
+        return;
     auto app = shared_from_this();
-    post_to_main([app, matched = std::move(matched), event = std::string(event), payload = std::move(payload_json)] {
-        for (auto & listener : matched) {
-            auto data = "{\"event\":" + nlohmann::json(event).dump() + ",\"id\":" + std::to_string(listener.id) +
-                        ",\"payload\":" + payload + "}";
-            app->impl().evaluate(listener.window_label, "window.__SONVERA_IPC_CALLBACK__?.(" +
-                                                            std::to_string(listener.handler) + "," + data + ")");
-        }
-    });
+    post_to_main(
+        [app, matched = std::move(matched), event = std::string(event), payload = std::move(payload_json)] {
+            for (auto & listener : matched) {
+                auto data = "{\"event\":" + nlohmann::json(event).dump() +
+                            ",\"id\":" + std::to_string(listener.id) + ",\"payload\":" + payload + "}";
+                app->impl().evaluate(listener.window_label, "window.__SONVERA_IPC_CALLBACK__?.(" +
+                                                                std::to_string(listener.handler) + "," +
+                                                                data + ")");
+            }
+        });
 }
 
 namespace {
 
 EventTarget read_target(const nlohmann::json & value) {
     EventTarget target;
-    if (!value.is_object()) return target;
+    if (!value.is_object())
+        return target;
     auto kind = value.value("kind", std::string("Any"));
     target.label = value.value("label", std::string());
-    if (kind == "AnyLabel") target.kind = EventTarget::Kind::any_label;
-    else if (kind == "Window") target.kind = EventTarget::Kind::window;
-    else if (kind == "Webview") target.kind = EventTarget::Kind::webview;
+    if (kind == "AnyLabel")
+        target.kind = EventTarget::Kind::any_label;
+    else if (kind == "Window")
+        target.kind = EventTarget::Kind::window;
+    else if (kind == "Webview")
+        target.kind = EventTarget::Kind::webview;
     return target;
 }
 
@@ -150,14 +165,16 @@ Plugin event_plugin() {
         call.reply.resolve("null");
     };
     plugin.commands["emit"] = [](PluginCall call) {
-        if (!call.args["event"].is_string()) return call.reply.reject_text("invalid args for emit: event is required");
+        if (!call.args["event"].is_string())
+            return call.reply.reject_text("invalid args for emit: event is required");
         call.app->emit(call.args["event"].get<std::string>(), payload_text(call.args));
         call.reply.resolve("null");
     };
     plugin.commands["emit_to"] = [](PluginCall call) {
         if (!call.args["event"].is_string())
             return call.reply.reject_text("invalid args for emit_to: event is required");
-        call.app->emit(call.args["event"].get<std::string>(), payload_text(call.args), read_target(call.args["target"]));
+        call.app->emit(call.args["event"].get<std::string>(), payload_text(call.args),
+                       read_target(call.args["target"]));
         call.reply.resolve("null");
     };
     return plugin;
@@ -167,7 +184,8 @@ Plugin resources_plugin() {
     Plugin plugin{.name = "resources", .commands = {}, .page_scripts = {}};
     plugin.commands["close"] = [](PluginCall call) {
         auto rid = call.args.value("rid", std::uint32_t{0});
-        if (!call.app->close_resource(rid)) return call.reply.reject_text("resource id " + std::to_string(rid) + " is invalid");
+        if (!call.app->close_resource(rid))
+            return call.reply.reject_text("resource id " + std::to_string(rid) + " is invalid");
         call.reply.resolve("null");
     };
     return plugin;

@@ -29,7 +29,8 @@ template <class T> struct GObjectRef {
         return *this;
     }
     ~GObjectRef() {
-        if (ptr) g_object_unref(ptr);
+        if (ptr)
+            g_object_unref(ptr);
     }
     T * get() const { return ptr; }
 };

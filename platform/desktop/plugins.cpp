@@ -12,15 +12,19 @@ namespace desktop {
 
 namespace {
 
-std::string json_text(const nlohmann::json & value) { return value.dump(); }
+std::string json_text(const nlohmann::json & value) {
+    return value.dump();
+}
 
 std::string locale_tag() {
     for (const char * name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char * value = std::getenv(name);
-        if (!value || !*value) continue;
+        if (!value || !*value)
+            continue;
         std::string tag(value);
         tag = tag.substr(0, tag.find_first_of(".@"));
-        if (tag == "C" || tag == "POSIX") return "en-US";
+        if (tag == "C" || tag == "POSIX")
+            return "en-US";
         std::replace(tag.begin(), tag.end(), '_', '-');
         return tag;
     }
@@ -31,7 +35,8 @@ std::string locale_tag() {
 
 std::expected<void, std::string> spawn_detached(const std::vector<std::string> & argv) {
     std::vector<char *> args;
-    for (auto & arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+    for (auto & arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
     GError * error = nullptr;
     auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL |
@@ -45,7 +50,8 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string> &
 }
 
 std::expected<void, std::string> open_url(const AccessTable & access, const std::string & url) {
-    if (!url_in_scope(access.opener_allow, url)) return std::unexpected("Not allowed to open url " + url);
+    if (!url_in_scope(access.opener_allow, url))
+        return std::unexpected("Not allowed to open url " + url);
     return spawn_detached({"xdg-open", url});
 }
 
@@ -66,7 +72,9 @@ Plugin app_plugin() {
     plugin.commands["version"] = [](PluginCall call) {
         call.reply.resolve(json_text(call.app->context().package.version));
     };
-    plugin.commands["name"] = [](PluginCall call) { call.reply.resolve(json_text(call.app->context().package.name)); };
+    plugin.commands["name"] = [](PluginCall call) {
+        call.reply.resolve(json_text(call.app->context().package.name));
+    };
     plugin.commands["identifier"] = [](PluginCall call) {
         call.reply.resolve(json_text(call.app->context().package.identifier));
     };
@@ -79,17 +87,21 @@ Plugin app_plugin() {
 Plugin opener_plugin() {
     Plugin plugin{.name = "opener", .commands = {}, .page_scripts = {}};
     plugin.commands["open_url"] = [](PluginCall call) {
-        if (!call.args["url"].is_string()) return call.reply.reject_text("invalid args `url` for command `open_url`");
+        if (!call.args["url"].is_string())
+            return call.reply.reject_text("invalid args `url` for command `open_url`");
         auto opened = open_url(call.app->context().access, call.args["url"].get<std::string>());
-        if (!opened) return call.reply.reject_text(opened.error());
+        if (!opened)
+            return call.reply.reject_text(opened.error());
         call.reply.resolve("null");
     };
     plugin.commands["reveal_item_in_dir"] = [](PluginCall call) {
         auto path = call.args.value("path", std::string());
-        if (path.empty() || path.front() != '/') return call.reply.reject_text("invalid path");
+        if (path.empty() || path.front() != '/')
+            return call.reply.reject_text("invalid path");
         auto folder = std::filesystem::path(path).parent_path().string();
         auto opened = spawn_detached({"xdg-open", folder});
-        if (!opened) return call.reply.reject_text(opened.error());
+        if (!opened)
+            return call.reply.reject_text(opened.error());
         call.reply.resolve("null");
     };
     return plugin;
@@ -100,7 +112,9 @@ Plugin updater_plugin() {
     Plugin plugin{.name = "updater", .commands = {}, .page_scripts = {}};
     plugin.commands["check"] = [](PluginCall call) { call.reply.resolve("null"); };
     for (auto name : {"download", "install", "download_and_install"})
-        plugin.commands[name] = [](PluginCall call) { call.reply.reject_text("Updates are disabled on this system"); };
+        plugin.commands[name] = [](PluginCall call) {
+            call.reply.reject_text("Updates are disabled on this system");
+        };
     return plugin;
 }
 
@@ -114,9 +128,11 @@ Plugin process_plugin() {
         // Re-execute this program with its own arguments.
         std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
         std::vector<std::string> argv;
-        for (std::string arg; std::getline(cmdline, arg, '\0');) argv.push_back(arg);
+        for (std::string arg; std::getline(cmdline, arg, '\0');)
+            argv.push_back(arg);
         std::vector<char *> args;
-        for (auto & arg : argv) args.push_back(arg.data());
+        for (auto & arg : argv)
+            args.push_back(arg.data());
         args.push_back(nullptr);
         execv("/proc/self/exe", args.data());
         call.reply.reject_text(std::string("restart failed: ") + std::strerror(errno));
@@ -127,7 +143,8 @@ Plugin process_plugin() {
 Plugin fs_plugin() {
     Plugin plugin{.name = "fs", .commands = {}, .page_scripts = {}};
     plugin.commands["read_file"] = [](PluginCall call) {
-        if (!call.args["path"].is_string()) return call.reply.reject_text("invalid args `path` for command `read_file`");
+        if (!call.args["path"].is_string())
+            return call.reply.reject_text("invalid args `path` for command `read_file`");
         auto path = call.args["path"].get<std::string>();
         call.app->spawn_blocking([call = std::move(call), path] {
             auto & context = call.app->context();
@@ -140,7 +157,8 @@ Plugin fs_plugin() {
                 !path_in_scope(context.access.fs_allow, app_data, resource, resolved.string()))
                 return call.reply.reject_text("forbidden path: " + path);
             std::ifstream file(resolved, std::ios::binary);
-            if (!file) return call.reply.reject_text("failed to open file at path: " + path);
+            if (!file)
+                return call.reply.reject_text("failed to open file at path: " + path);
             std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
             call.reply.resolve_binary(std::move(bytes));
         });
@@ -157,15 +175,19 @@ Plugin window_plugin() {
     };
     plugin.commands["inner_size"] = [label_of](PluginCall call) {
         auto size = call.app->window_inner_size(label_of(call));
-        if (!size) return call.reply.reject_text(size.error());
+        if (!size)
+            return call.reply.reject_text(size.error());
         call.reply.resolve(json_text({{"width", size->first}, {"height", size->second}}));
     };
     plugin.commands["theme"] = [label_of](PluginCall call) {
         auto dark = call.app->window_is_dark(label_of(call));
-        if (!dark) return call.reply.reject_text(dark.error());
+        if (!dark)
+            return call.reply.reject_text(dark.error());
         call.reply.resolve(*dark ? "\"dark\"" : "\"light\"");
     };
-    plugin.commands["get_all_windows"] = [](PluginCall call) { call.reply.resolve(json_text(call.app->window_labels())); };
+    plugin.commands["get_all_windows"] = [](PluginCall call) {
+        call.reply.resolve(json_text(call.app->window_labels()));
+    };
     plugin.commands["scale_factor"] = [](PluginCall call) { call.reply.resolve("1.0"); };
     return plugin;
 }
@@ -216,12 +238,14 @@ Plugin global_shortcut_plugin() {
     auto registered = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
     plugin.commands["register"] = [registered](PluginCall call) {
         std::lock_guard lock(registered->first);
-        for (auto & s : call.args.value("shortcuts", std::vector<std::string>{})) registered->second.insert(s);
+        for (auto & s : call.args.value("shortcuts", std::vector<std::string>{}))
+            registered->second.insert(s);
         call.reply.resolve("null");
     };
     plugin.commands["unregister"] = [registered](PluginCall call) {
         std::lock_guard lock(registered->first);
-        for (auto & s : call.args.value("shortcuts", std::vector<std::string>{})) registered->second.erase(s);
+        for (auto & s : call.args.value("shortcuts", std::vector<std::string>{}))
+            registered->second.erase(s);
         call.reply.resolve("null");
     };
     plugin.commands["unregister_all"] = [registered](PluginCall call) {
@@ -231,7 +255,8 @@ Plugin global_shortcut_plugin() {
     };
     plugin.commands["is_registered"] = [registered](PluginCall call) {
         std::lock_guard lock(registered->first);
-        call.reply.resolve(registered->second.contains(call.args.value("shortcut", std::string())) ? "true" : "false");
+        call.reply.resolve(registered->second.contains(call.args.value("shortcut", std::string())) ? "true"
+                                                                                                   : "false");
     };
     return plugin;
 }

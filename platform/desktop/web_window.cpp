@@ -12,7 +12,9 @@ namespace {
 constexpr const char * scheme = "sonvera";
 constexpr const char * message_channel = "sonveraIpc";
 
-bool is_app_uri(std::string_view uri) { return uri.starts_with(app_origin() + "/"); }
+bool is_app_uri(std::string_view uri) {
+    return uri.starts_with(app_origin() + "/");
+}
 
 void serve_asset(WebKitURISchemeRequest * request, gpointer data) {
     auto & app = *static_cast<App::Impl *>(data);
@@ -40,7 +42,8 @@ void serve_asset(WebKitURISchemeRequest * request, gpointer data) {
     webkit_uri_scheme_response_set_content_type(response.get(), asset->mime_type.c_str());
     auto * headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (!app.context.content_security_policy.empty())
-        soup_message_headers_append(headers, "Content-Security-Policy", app.context.content_security_policy.c_str());
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    app.context.content_security_policy.c_str());
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin().c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
@@ -54,13 +57,20 @@ void fail_request(WebKitURISchemeRequest * request, const std::string & text) {
 
 std::string local_file_type(const std::filesystem::path & path) {
     auto extension = path.extension().string();
-    for (auto & c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (extension == ".wav") return "audio/wav";
-    if (extension == ".mp3") return "audio/mpeg";
-    if (extension == ".ogg" || extension == ".opus") return "audio/ogg";
-    if (extension == ".flac") return "audio/flac";
-    if (extension == ".m4a") return "audio/mp4";
-    if (extension == ".png") return "image/png";
+    for (auto & c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".wav")
+        return "audio/wav";
+    if (extension == ".mp3")
+        return "audio/mpeg";
+    if (extension == ".ogg" || extension == ".opus")
+        return "audio/ogg";
+    if (extension == ".flac")
+        return "audio/flac";
+    if (extension == ".m4a")
+        return "audio/mp4";
+    if (extension == ".png")
+        return "image/png";
     return "application/octet-stream";
 }
 
@@ -70,10 +80,12 @@ void serve_local_file(WebKitURISchemeRequest * request, gpointer data) {
     auto & app = *static_cast<App::Impl *>(data);
     const char * raw = webkit_uri_scheme_request_get_path(request);
     gchar * decoded = g_uri_unescape_string(raw ? raw : "", nullptr);
-    if (!decoded) return fail_request(request, "invalid local file address");
+    if (!decoded)
+        return fail_request(request, "invalid local file address");
     std::string text(decoded);
     g_free(decoded);
-    while (text.starts_with("//")) text.erase(0, 1);
+    while (text.starts_with("//"))
+        text.erase(0, 1);
     std::error_code error;
     auto resolved = std::filesystem::weakly_canonical(text, error);
     auto app_data = std::filesystem::weakly_canonical(app.context.app_data_dir, error).string();
@@ -85,12 +97,13 @@ void serve_local_file(WebKitURISchemeRequest * request, gpointer data) {
     GObjectRef<GFileInputStream> stream(g_file_read(file.get(), nullptr, &read_error));
     if (!stream.get()) {
         std::string message = read_error ? read_error->message : "cannot read";
-        if (read_error) g_error_free(read_error);
+        if (read_error)
+            g_error_free(read_error);
         return fail_request(request, message);
     }
     auto size = std::filesystem::file_size(resolved, error);
-    GObjectRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
-        G_INPUT_STREAM(stream.get()), error ? -1 : static_cast<gint64>(size)));
+    GObjectRef<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(G_INPUT_STREAM(stream.get()), error ? -1 : static_cast<gint64>(size)));
     webkit_uri_scheme_response_set_content_type(response.get(), local_file_type(resolved).c_str());
     auto * headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin().c_str());
@@ -101,7 +114,8 @@ void serve_local_file(WebKitURISchemeRequest * request, gpointer data) {
 std::string os_facts() {
     utsname name{};
     uname(&name);
-    return nlohmann::json{{"platform", "linux"}, {"type", "linux"}, {"arch", std::string(name.machine)}}.dump();
+    return nlohmann::json{{"platform", "linux"}, {"type", "linux"}, {"arch", std::string(name.machine)}}
+        .dump();
 }
 
 struct WindowSignals {
@@ -129,16 +143,20 @@ void on_script_message(WebKitUserContentManager *, WebKitJavascriptResult * resu
 void open_externally(App::Impl & app, const std::string & uri) {
     auto opener = app.plugins.find("opener");
     auto self = app.self.lock();
-    if (opener == app.plugins.end() || !self) return;
+    if (opener == app.plugins.end() || !self)
+        return;
     auto open = opener->second.commands.find("open_url");
-    if (open == opener->second.commands.end()) return;
-    open->second(PluginCall{"plugin:opener|open_url", nlohmann::json{{"url", uri}}, "", self, Reply([](bool, std::string, bool) {})});
+    if (open == opener->second.commands.end())
+        return;
+    open->second(PluginCall{"plugin:opener|open_url", nlohmann::json{{"url", uri}}, "", self,
+                            Reply([](bool, std::string, bool) {})});
 }
 
 gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision * decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto & signals = *static_cast<WindowSignals *>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        return FALSE;
     auto * action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     auto * request = webkit_navigation_action_get_request(action);
@@ -150,14 +168,16 @@ gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision * decision, WebK
     }
     // Away from our pages: links the user follows go to the system's opener, nothing else loads.
     webkit_policy_decision_ignore(decision);
-    if (webkit_navigation_action_is_user_gesture(action)) open_externally(*signals.app, uri);
+    if (webkit_navigation_action_is_user_gesture(action))
+        open_externally(*signals.app, uri);
     return TRUE;
 }
 
 gboolean on_delete(GtkWidget *, GdkEvent *, gpointer data) {
     auto & signals = *static_cast<WindowSignals *>(data);
     if (!signals.app->window_event_handler) {
-        if (auto * window = signals.app->find(signals.label)) gtk_widget_hide(GTK_WIDGET(window->window));
+        if (auto * window = signals.app->find(signals.label))
+            gtk_widget_hide(GTK_WIDGET(window->window));
         return TRUE;
     }
     signals.app->window_event(signals.label, WindowEvent{WindowEventKind::close_requested, {}, false});
@@ -187,7 +207,8 @@ void on_drag_data(GtkWidget *, GdkDragContext *, gint, gint, GtkSelectionData * 
                   gpointer data) {
     auto & signals = *static_cast<WindowSignals *>(data);
     gchar ** uris = gtk_selection_data_get_uris(selection);
-    if (!uris) return;
+    if (!uris)
+        return;
     WindowEvent event{WindowEventKind::files_dropped, {}, false};
     for (gchar ** uri = uris; *uri; ++uri) {
         if (gchar * path = g_filename_from_uri(*uri, nullptr, nullptr)) {
@@ -196,7 +217,8 @@ void on_drag_data(GtkWidget *, GdkDragContext *, gint, gint, GtkSelectionData * 
         }
     }
     g_strfreev(uris);
-    if (!event.paths.empty()) signals.app->window_event(signals.label, event);
+    if (!event.paths.empty())
+        signals.app->window_event(signals.label, event);
 }
 
 void on_theme(GObject *, GParamSpec *, gpointer data) {
@@ -206,7 +228,9 @@ void on_theme(GObject *, GParamSpec *, gpointer data) {
     signals.app->window_event(signals.label, WindowEvent{WindowEventKind::theme_changed, {}, dark != FALSE});
 }
 
-void free_signals(gpointer data, GClosure *) { delete static_cast<WindowSignals *>(data); }
+void free_signals(gpointer data, GClosure *) {
+    delete static_cast<WindowSignals *>(data);
+}
 
 } // namespace
 
@@ -225,21 +249,24 @@ GObjectRef<WebKitWebContext> build_web_context(App::Impl & app) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "asset");
     webkit_web_context_register_uri_scheme(context.get(), "asset", serve_local_file, &app, nullptr);
     // Test builds may let WebKitWebDriver drive the real window; the product never sets this.
-    if (const char * automation = std::getenv("SONVERA_WEBKIT_AUTOMATION"); automation && std::string(automation) == "1")
+    if (const char * automation = std::getenv("SONVERA_WEBKIT_AUTOMATION");
+        automation && std::string(automation) == "1")
         webkit_web_context_set_automation_allowed(context.get(), TRUE);
     return context;
 }
 
 std::expected<std::unique_ptr<WebWindow>, std::string> build_web_window(App::Impl & app,
                                                                         const WindowOptions & options) {
-    if (!options.url.starts_with("/")) return std::unexpected("a window page must be one of the app's paths");
+    if (!options.url.starts_with("/"))
+        return std::unexpected("a window page must be one of the app's paths");
     auto window = std::make_unique<WebWindow>();
     window->label = options.label;
     window->content = GObjectRef<WebKitUserContentManager>(webkit_user_content_manager_new());
     auto * content = window->content.get();
 
     std::vector<std::string> scripts{bridge_script(app.bridge_token, os_facts())};
-    for (auto & script : app.page_scripts()) scripts.push_back(script);
+    for (auto & script : app.page_scripts())
+        scripts.push_back(script);
     for (auto & source : scripts) {
         auto * script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -247,8 +274,8 @@ std::expected<std::unique_ptr<WebWindow>, std::string> build_web_window(App::Imp
         webkit_user_script_unref(script);
     }
     auto connect = [&](gpointer instance, const char * signal, GCallback callback) {
-        g_signal_connect_data(instance, signal, callback, new WindowSignals{&app, options.label}, free_signals,
-                              GConnectFlags(0));
+        g_signal_connect_data(instance, signal, callback, new WindowSignals{&app, options.label},
+                              free_signals, GConnectFlags(0));
     };
     connect(content, (std::string("script-message-received::") + message_channel).c_str(),
             G_CALLBACK(on_script_message));
@@ -260,7 +287,8 @@ std::expected<std::unique_ptr<WebWindow>, std::string> build_web_window(App::Imp
     auto * settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (const char * automation = std::getenv("SONVERA_WEBKIT_AUTOMATION"); automation && std::string(automation) == "1")
+    if (const char * automation = std::getenv("SONVERA_WEBKIT_AUTOMATION");
+        automation && std::string(automation) == "1")
         g_object_set(window->view, "is-controlled-by-automation", TRUE, nullptr);
 
     window->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -285,8 +313,10 @@ std::expected<std::unique_ptr<WebWindow>, std::string> build_web_window(App::Imp
 
     auto url = app_origin() + options.url;
     webkit_web_view_load_uri(window->view, url.c_str());
-    if (options.visible) gtk_widget_show_all(GTK_WIDGET(window->window));
-    else gtk_widget_realize(GTK_WIDGET(window->window));
+    if (options.visible)
+        gtk_widget_show_all(GTK_WIDGET(window->window));
+    else
+        gtk_widget_realize(GTK_WIDGET(window->window));
     return window;
 }
 

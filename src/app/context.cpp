@@ -13,8 +13,9 @@ std::string content_security_policy() {
 DataLocation default_data_location() {
     const char * data_home = std::getenv("XDG_DATA_HOME");
     const char * home = std::getenv("HOME");
-    std::filesystem::path base = data_home && *data_home ? std::filesystem::path(data_home)
-                                                         : std::filesystem::path(home ? home : "/") / ".local/share";
+    std::filesystem::path base = data_home && *data_home
+                                     ? std::filesystem::path(data_home)
+                                     : std::filesystem::path(home ? home : "/") / ".local/share";
     auto data = base / bundle_identifier;
     std::error_code error;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -23,7 +24,8 @@ DataLocation default_data_location() {
 
 desktop::Context generate_context(desktop::AssetResolver assets, const DataLocation & location) {
     desktop::Context context;
-    context.package = {product_name, app_version, bundle_identifier, "Sonvera: open source, offline speech to text"};
+    context.package = {product_name, app_version, bundle_identifier,
+                       "Sonvera: open source, offline speech to text"};
     context.assets = std::move(assets);
     context.access = access_table();
     context.content_security_policy = content_security_policy();

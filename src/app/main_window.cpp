@@ -28,7 +28,8 @@ void show_main_window(desktop::App & app) {
     if (!app.has_window(main_window_label)) {
         std::string labels;
         for (auto & label : app.window_labels()) {
-            if (!labels.empty()) labels.append(", ");
+            if (!labels.empty())
+                labels.append(", ");
             labels.append("\"").append(label).append("\"");
         }
         spdlog::error("Main window not found. Webview labels: [{}]", labels);
@@ -56,7 +57,8 @@ void on_main_window_event(desktop::App & app, const std::string & label, const d
     case desktop::WindowEventKind::theme_changed:
         spdlog::info("Theme changed to: {}", event.dark ? "Dark" : "Light");
         break;
-    default: break;
+    default:
+        break;
     }
 }
 

@@ -26,14 +26,17 @@ namespace {
 // GPU residency sets stay off unless the user opts in; every child process inherits the choice.
 void apply_metal_residency_switch() {
     const char * wanted = std::getenv("TARVO_METAL_RESIDENCY");
-    if (wanted && std::strcmp(wanted, "1") == 0) unsetenv("GGML_METAL_NO_RESIDENCY");
-    else setenv("GGML_METAL_NO_RESIDENCY", "1", 1);
+    if (wanted && std::strcmp(wanted, "1") == 0)
+        unsetenv("GGML_METAL_NO_RESIDENCY");
+    else
+        setenv("GGML_METAL_NO_RESIDENCY", "1", 1);
 }
 
 desktop::AssetResolver embedded_resolver() {
     return [](std::string_view path) -> std::expected<desktop::Asset, std::string> {
         auto served = assets::serve(assets::embedded_assets(), path);
-        if (!served) return std::unexpected(served.error());
+        if (!served)
+            return std::unexpected(served.error());
         return desktop::Asset{std::move(served->bytes), std::move(served->mime_type)};
     };
 }
@@ -77,15 +80,17 @@ int run(int argc, char ** argv) {
 
     std::vector<std::string> args(argv, argv + argc);
     const char * runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    auto guard = desktop::SingleInstance::acquire(runtime_dir ? runtime_dir : "", bundle_identifier, args,
-                                                  [&handle](std::vector<std::string>, std::string) {
-                                                      show_main_window(handle);
-                                                  });
-    if (guard && (*guard)->role() == desktop::SingleInstance::Role::forwarded) return 0;
-    if (!guard) spdlog::warn("Single-instance guard unavailable: {}", guard.error());
+    auto guard = desktop::SingleInstance::acquire(
+        runtime_dir ? runtime_dir : "", bundle_identifier, args,
+        [&handle](std::vector<std::string>, std::string) { show_main_window(handle); });
+    if (guard && (*guard)->role() == desktop::SingleInstance::Role::forwarded)
+        return 0;
+    if (!guard)
+        spdlog::warn("Single-instance guard unavailable: {}", guard.error());
 
     register_plugins(handle, location);
-    handle.manage(std::make_shared<commands::AppPaths>(commands::AppPaths{location.app_data_dir, location.log_dir}));
+    handle.manage(
+        std::make_shared<commands::AppPaths>(commands::AppPaths{location.app_data_dir, location.log_dir}));
     auto registry = events::EventRegistry::from_descriptions();
     if (!registry) {
         spdlog::error("Failed to describe the typed events: {}", registry.error());
@@ -97,7 +102,8 @@ int run(int argc, char ** argv) {
     commands::install_shell_commands(*table);
     handle.set_command_handler([table](desktop::Call call) { return table->invoke(std::move(call)); });
     handle.set_window_event_handler([&handle](const std::string & label, const desktop::WindowEvent & event) {
-        if (label == main_window_label) on_main_window_event(handle, label, event);
+        if (label == main_window_label)
+            on_main_window_event(handle, label, event);
     });
 
     return handle.run([&handle] {

@@ -1,8 +1,8 @@
 #include "app/system_languages.h"
 
-#include "json/writer.h"
 #include "settings/enums.h"
 #include "settings/locale.h"
+#include "json/writer.h"
 
 #include <algorithm>
 
@@ -13,13 +13,17 @@ std::string system_languages_script(const std::vector<std::string> & preferred,
     json::Array languages;
     std::vector<std::string> seen;
     for (const auto & tag : preferred) {
-        if (seen.size() == 3) break;
+        if (seen.size() == 3)
+            break;
         auto code = settings::lowercase_language_code(tag);
-        if (!is_supported(code) || std::ranges::find(seen, code) != seen.end()) continue;
+        if (!is_supported(code) || std::ranges::find(seen, code) != seen.end())
+            continue;
         seen.push_back(code);
     }
-    if (std::ranges::find(seen, "en") == seen.end()) seen.emplace_back("en");
-    for (auto & code : seen) languages.push_back(json::Value::string(code));
+    if (std::ranges::find(seen, "en") == seen.end())
+        seen.emplace_back("en");
+    for (auto & code : seen)
+        languages.push_back(json::Value::string(code));
     json::Value script;
     for (const auto & tag : preferred) {
         if (auto chinese = settings::chinese_script_for_locale(tag)) {

@@ -20,7 +20,8 @@ std::expected<std::string, std::string> brotli_decompress(std::span<const std::u
 
 std::optional<std::string> lookup(std::span<const StoredAsset> table, std::string_view key) {
     auto it = std::ranges::lower_bound(table, key, {}, &StoredAsset::key);
-    if (it == table.end() || it->key != key) return std::nullopt;
+    if (it == table.end() || it->key != key)
+        return std::nullopt;
     auto plain = brotli_decompress(it->compressed, it->plain_size);
     if (!plain) {
         spdlog::error("{}: {}", plain.error(), key);
@@ -30,15 +31,22 @@ std::optional<std::string> lookup(std::span<const StoredAsset> table, std::strin
 }
 
 std::string mime_type_for(std::string_view key, std::string_view bytes) {
-    if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-    if (bytes.starts_with("wOF2") || bytes.starts_with("wOFF")) return "application/font-woff";
+    if (bytes.starts_with("\x89PNG\r\n\x1a\n"))
+        return "image/png";
+    if (bytes.starts_with("wOF2") || bytes.starts_with("wOFF"))
+        return "application/font-woff";
     auto dot = key.rfind('.');
     auto extension = dot == std::string_view::npos ? std::string_view() : key.substr(dot + 1);
-    if (extension == "html") return "text/html";
-    if (extension == "js" || extension == "mjs") return "text/javascript";
-    if (extension == "css") return "text/css";
-    if (extension == "svg") return "image/svg+xml";
-    if (extension == "json") return "application/json";
+    if (extension == "html")
+        return "text/html";
+    if (extension == "js" || extension == "mjs")
+        return "text/javascript";
+    if (extension == "css")
+        return "text/css";
+    if (extension == "svg")
+        return "image/svg+xml";
+    if (extension == "json")
+        return "application/json";
     return "application/octet-stream";
 }
 
@@ -61,12 +69,14 @@ std::expected<ServedAsset, std::string> serve(std::span<const StoredAsset> table
     auto found = lookup(table, key);
     std::string served = key;
     for (auto fallback : {joined(key, ".html"), joined(key, "/index.html"), std::string("/index.html")}) {
-        if (found) break;
+        if (found)
+            break;
         spdlog::debug("asset {} not found; trying {}", key, fallback);
         found = lookup(table, fallback);
         served = fallback;
     }
-    if (!found) return std::unexpected(joined("asset not found: ", path));
+    if (!found)
+        return std::unexpected(joined("asset not found: ", path));
     auto mime = mime_type_for(served, *found);
     return ServedAsset{std::move(*found), std::move(mime)};
 }

@@ -12,7 +12,8 @@ std::string kebab_case(std::string_view type_name) {
     for (std::size_t i = 0; i < type_name.size(); ++i) {
         auto c = static_cast<unsigned char>(type_name[i]);
         if (std::isupper(c)) {
-            if (i > 0) name.push_back('-');
+            if (i > 0)
+                name.push_back('-');
             name.push_back(static_cast<char>(std::tolower(c)));
         } else {
             name.push_back(static_cast<char>(c));
@@ -36,7 +37,8 @@ std::expected<EventRegistry, std::string> EventRegistry::from_descriptions() {
 std::optional<std::string> EventRegistry::event_name(std::string_view payload_type) const {
     std::shared_lock lock(mutex_);
     auto it = names_.find(payload_type);
-    if (it == names_.end()) return std::nullopt;
+    if (it == names_.end())
+        return std::nullopt;
     return it->second;
 }
 
@@ -48,11 +50,14 @@ std::size_t EventRegistry::size() const {
 std::expected<void, std::string> emit_typed(desktop::App & app, std::string_view payload_type,
                                             const json::Value & payload) {
     auto registry = app.state<EventRegistry>();
-    if (!registry) return std::unexpected(std::string("the event registry is not managed"));
+    if (!registry)
+        return std::unexpected(std::string("the event registry is not managed"));
     auto name = registry->event_name(payload_type);
-    if (!name) return std::unexpected("event payload " + std::string(payload_type) + " is not registered");
+    if (!name)
+        return std::unexpected("event payload " + std::string(payload_type) + " is not registered");
     auto text = json::write(payload);
-    if (!text) return std::unexpected(text.error().to_string());
+    if (!text)
+        return std::unexpected(text.error().to_string());
     app.emit(*name, std::move(*text));
     return {};
 }

@@ -14,10 +14,12 @@ TEST(Process, InteractiveRoleWithoutADisplayEndsWithAnError) {
     std::vector<std::string> kept;
     for (char ** entry = environ; *entry; ++entry) {
         std::string text(*entry);
-        if (!text.starts_with("DISPLAY=") && !text.starts_with("WAYLAND_DISPLAY=")) kept.push_back(text);
+        if (!text.starts_with("DISPLAY=") && !text.starts_with("WAYLAND_DISPLAY="))
+            kept.push_back(text);
     }
     std::vector<char *> env;
-    for (auto & text : kept) env.push_back(text.data());
+    for (auto & text : kept)
+        env.push_back(text.data());
     env.push_back(nullptr);
     char * argv[] = {const_cast<char *>(SONVERA_EXECUTABLE), nullptr};
     pid_t pid = 0;

@@ -105,7 +105,8 @@ public:
     // The handler of the application's own commands; it answers false for a name it does not have.
     void set_command_handler(std::function<bool(Call)> handler);
     void register_plugin(Plugin plugin);
-    void set_window_event_handler(std::function<void(const std::string & label, const WindowEvent &)> handler);
+    void
+    set_window_event_handler(std::function<void(const std::string & label, const WindowEvent &)> handler);
 
     // Main thread only.
     std::expected<void, std::string> create_window(const WindowOptions & options);

@@ -23,7 +23,7 @@ public:
     void resolve(std::string json_text) const;
     void reject(std::string json_text) const;
     void reject_text(const std::string & text) const; // the text as a JSON string
-    void resolve_binary(std::string bytes) const;      // reaches the page as an ArrayBuffer
+    void resolve_binary(std::string bytes) const;     // reaches the page as an ArrayBuffer
     bool answered() const;
 
 private:

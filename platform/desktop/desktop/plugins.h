@@ -32,7 +32,8 @@ std::expected<void, std::string> open_url(const AccessTable & access, const std:
 
 // The XDG autostart entry of the application.
 std::filesystem::path autostart_entry_path(const std::string & identifier);
-std::expected<void, std::string> enable_autostart(const std::string & identifier, const std::string & product_name,
+std::expected<void, std::string> enable_autostart(const std::string & identifier,
+                                                  const std::string & product_name,
                                                   const std::filesystem::path & executable);
 std::expected<void, std::string> disable_autostart(const std::string & identifier);
 bool autostart_enabled(const std::string & identifier);

@@ -19,8 +19,8 @@ public:
     // `runtime_dir` is $XDG_RUNTIME_DIR. As primary, the handler runs on the main loop for each launch that
     // follows; as forwarded, the arguments have been handed over. Requires a GLib main context.
     static std::expected<std::unique_ptr<SingleInstance>, std::string>
-    acquire(const std::filesystem::path & runtime_dir, const std::string & identifier, const std::vector<std::string> & args,
-            SecondInstanceHandler handler);
+    acquire(const std::filesystem::path & runtime_dir, const std::string & identifier,
+            const std::vector<std::string> & args, SecondInstanceHandler handler);
     ~SingleInstance();
     SingleInstance(const SingleInstance &) = delete;
     SingleInstance & operator=(const SingleInstance &) = delete;

@@ -65,6 +65,10 @@ async function probe() {
   await invoke("window_events_please");
   results.focus = await focused;
   results.drop = await dropped;
+  // Navigation away from the app's pages is refused; the page stays and keeps its bridge.
+  location.assign("https://example.invalid/elsewhere");
+  await new Promise((r) => setTimeout(r, 300));
+  results.afterNavigation = location.href;
   await invoke("report", { results });
 }
 

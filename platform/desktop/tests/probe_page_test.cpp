@@ -25,12 +25,15 @@ desktop::Context probe_context(const std::filesystem::path & data) {
     auto script = probe_script();
     context.assets = [script](std::string_view path) -> std::expected<desktop::Asset, std::string> {
         if (path == "/" || path == "/index.html")
-            return desktop::Asset{"<!doctype html><html><head><script src=\"/probe.js\"></script></head><body></body></html>",
-                                  "text/html"};
-        if (path == "/probe.js") return desktop::Asset{script, "text/javascript"};
+            return desktop::Asset{
+                "<!doctype html><html><head><script src=\"/probe.js\"></script></head><body></body></html>",
+                "text/html"};
+        if (path == "/probe.js")
+            return desktop::Asset{script, "text/javascript"};
         return std::unexpected("asset not found: " + std::string(path));
     };
-    for (auto command : {"listen", "unlisten", "emit", "emit_to"}) context.access.allowed[std::string("plugin:event|") + command] = {"main"};
+    for (auto command : {"listen", "unlisten", "emit", "emit_to"})
+        context.access.allowed[std::string("plugin:event|") + command] = {"main"};
     context.access.allowed["plugin:probe|stream"] = {"main"};
     context.access.allowed["plugin:probe|bytes"] = {"main"};
     context.access.allowed["plugin:fs|read_file"] = {"main"};
@@ -62,14 +65,18 @@ ProbeRun run_probe() {
     desktop::Plugin probe{.name = "probe", .commands = {}, .page_scripts = {}};
     probe.commands["stream"] = [](desktop::PluginCall call) {
         auto channel = call.app->channel(call.window_label, call.args.value("onEvent", std::string()));
-        if (!channel) return call.reply.reject_text("no channel");
+        if (!channel)
+            return call.reply.reject_text("no channel");
         call.app->spawn([channel = *channel, reply = call.reply] {
-            for (int i = 0; i < 3; ++i) channel.send(json{{"step", i}});
+            for (int i = 0; i < 3; ++i)
+                channel.send(json{{"step", i}});
             channel.close();
             reply.resolve("\"streamed\"");
         });
     };
-    probe.commands["bytes"] = [](desktop::PluginCall call) { call.reply.resolve_binary(std::string("\x00\x01\xfe\xff", 4)); };
+    probe.commands["bytes"] = [](desktop::PluginCall call) {
+        call.reply.resolve_binary(std::string("\x00\x01\xfe\xff", 4));
+    };
     probe.commands["forbidden"] = [](desktop::PluginCall call) { call.reply.resolve("\"reached\""); };
     app->register_plugin(std::move(probe));
     app->register_plugin(desktop::fs_plugin());
@@ -92,7 +99,8 @@ ProbeRun run_probe() {
             (void)app->show_window("main");
             (void)app->focus_window("main");
             app->impl().window_event("main", desktop::WindowEvent{desktop::WindowEventKind::files_dropped,
-                                                                  {"/tmp/dropped one.wav"}, false});
+                                                                  {"/tmp/dropped one.wav"},
+                                                                  false});
             return true;
         }
         if (call.command == "report") {
@@ -104,17 +112,21 @@ ProbeRun run_probe() {
         return false;
     });
     app->run([app, &run] {
-        auto created = app->create_window(desktop::WindowOptions{.label = "main", .url = "/", .title = "Probe"});
+        auto created =
+            app->create_window(desktop::WindowOptions{.label = "main", .url = "/", .title = "Probe"});
         if (!created) {
             ADD_FAILURE() << created.error();
             app->quit(1);
         }
-        g_timeout_add_seconds(30, +[](gpointer data) {
-            auto & pair = *static_cast<std::pair<desktop::App *, ProbeRun *> *>(data);
-            pair.second->timed_out = true;
-            pair.first->quit(1);
-            return G_SOURCE_REMOVE;
-        }, new std::pair<desktop::App *, ProbeRun *>(app.get(), &run));
+        g_timeout_add_seconds(
+            30,
+            +[](gpointer data) {
+                auto & pair = *static_cast<std::pair<desktop::App *, ProbeRun *> *>(data);
+                pair.second->timed_out = true;
+                pair.first->quit(1);
+                return G_SOURCE_REMOVE;
+            },
+            new std::pair<desktop::App *, ProbeRun *>(app.get(), &run));
     });
     run.refused = app->refused_calls();
     std::filesystem::remove_all(data);
@@ -138,14 +150,16 @@ TEST(ProbePage, BridgeAnswersCommandsEventsAndChannels) {
     EXPECT_EQ(r["unknown"], (json{{"ok", false}, {"error", "Command no_such_command not found"}}));
     json sent = {{"text", "h\u00e9llo \"quoted\""}, {"list", {1, 2.5, nullptr}}, {"nested", {{"a", true}}}};
     EXPECT_EQ(r["echo"], (json{{"ok", true}, {"value", sent}}));
-    EXPECT_EQ(r["denied"], (json{{"ok", false}, {"error", "Command plugin:probe|forbidden not allowed by ACL"}}));
+    EXPECT_EQ(r["denied"],
+              (json{{"ok", false}, {"error", "Command plugin:probe|forbidden not allowed by ACL"}}));
 
     EXPECT_EQ(r["listen"]["event"], "probe-event");
     EXPECT_EQ(r["listen"]["payload"], (json{{"n", 7}}));
     EXPECT_TRUE(r["listen"]["id"].is_number_integer());
 
     json messages = json::array();
-    for (int i = 0; i < 3; ++i) messages.push_back({{"index", i}, {"message", {{"step", i}}}});
+    for (int i = 0; i < 3; ++i)
+        messages.push_back({{"index", i}, {"message", {{"step", i}}}});
     EXPECT_EQ(r["channel"]["messages"], messages);
     EXPECT_EQ(r["channel"]["end"], 3);
     EXPECT_EQ(r["channelCall"], (json{{"ok", true}, {"value", "streamed"}}));
@@ -172,16 +186,18 @@ TEST(ProbePage, WindowFocusAndFileDropReachThePage) {
     EXPECT_EQ(run.results["drop"]["payload"]["paths"], (json{"/tmp/dropped one.wav"}));
 }
 
-TEST(ProbePage, FrameOfAnotherOriginIsRefused) {
+TEST(ProbePage, ForeignFramesAndNavigationAwayAreRefused) {
     const auto & run = probe_run();
     ASSERT_FALSE(run.timed_out) << "the probe page never reported";
     const auto & frame = run.results["frame"];
+    EXPECT_EQ(run.results["afterNavigation"], "sonvera://localhost/");
     EXPECT_EQ(frame["ownBridge"], "undefined");
     EXPECT_EQ(frame["parentBridge"], "blocked");
     if (frame["posted"].get<bool>()) {
         EXPECT_GE(run.refused, 1u);
     }
-    for (auto & args : run.echoed) EXPECT_EQ(args.find("frame"), std::string::npos) << "a foreign call reached a command";
+    for (auto & args : run.echoed)
+        EXPECT_EQ(args.find("frame"), std::string::npos) << "a foreign call reached a command";
 }
 
 } // namespace

@@ -13,8 +13,8 @@ const std::vector<std::string> opener_scope{"mailto:*", "tel:*", "http://*", "ht
 TEST(Scopes, OpenerTakesOnlyWebMailAndPhoneAddresses) {
     for (auto url : {"https://example.org/x?y", "http://localhost:1420/", "mailto:a@b.c", "tel:+4912345"})
         EXPECT_TRUE(url_in_scope(opener_scope, url)) << url;
-    for (auto url : {"file:///etc/passwd", "javascript:alert(1)", "HTTPS://example.org", "ftp://x", "", " https://x",
-                     "sonvera://localhost/"})
+    for (auto url : {"file:///etc/passwd", "javascript:alert(1)", "HTTPS://example.org", "ftp://x", "",
+                     " https://x", "sonvera://localhost/"})
         EXPECT_FALSE(url_in_scope(opener_scope, url)) << url;
 }
 
@@ -36,7 +36,8 @@ TEST(Scopes, FileReadsStayInsideTheDataAndResourceFolders) {
         {"relative/a.wav", false},
         {"", false},
     };
-    for (auto & c : cases) EXPECT_EQ(path_in_scope(fs_scope, data, resource, c.path), c.allowed) << c.path;
+    for (auto & c : cases)
+        EXPECT_EQ(path_in_scope(fs_scope, data, resource, c.path), c.allowed) << c.path;
 }
 
 TEST(AccessTable, GrantsNameWindowsExactly) {

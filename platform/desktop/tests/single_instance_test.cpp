@@ -32,22 +32,23 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
                                                     });
     ASSERT_TRUE(primary) << primary.error();
     EXPECT_EQ((*primary)->role(), desktop::SingleInstance::Role::primary);
-    struct stat folder{};
+    struct stat folder {};
     ASSERT_EQ(stat((runtime.path / "org.example.Test").c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
 
     // The second launch is a real second process.
     pid_t child = fork();
     if (child == 0) {
-        auto second = desktop::SingleInstance::acquire(runtime.path, "org.example.Test",
-                                                       {"app", "--toggle-transcription", "naïve arg"}, nullptr);
+        auto second = desktop::SingleInstance::acquire(
+            runtime.path, "org.example.Test", {"app", "--toggle-transcription", "naïve arg"}, nullptr);
         _exit(second && (*second)->role() == desktop::SingleInstance::Role::forwarded ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    for (int i = 0; i < 200 && received.empty(); ++i) g_main_context_iteration(nullptr, FALSE), usleep(5000);
+    for (int i = 0; i < 200 && received.empty(); ++i)
+        g_main_context_iteration(nullptr, FALSE), usleep(5000);
     EXPECT_EQ(received, (std::vector<std::string>{"app", "--toggle-transcription", "naïve arg"}));
     EXPECT_EQ(received_cwd, std::filesystem::current_path().string());
 }

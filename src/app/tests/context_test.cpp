@@ -5,17 +5,19 @@
 
 namespace {
 
-using sonvera::app::access_table;
 using desktop::command_allowed;
+using sonvera::app::access_table;
 
 TEST(AccessTable, MainMayCallAllGrantedKeysTheOverlayAllButAutostart) {
     auto table = access_table();
     EXPECT_EQ(table.allowed.size(), 153u);
     std::size_t overlay = 0;
     for (auto & [key, windows] : table.allowed)
-        if (command_allowed(table, key, "recording_overlay")) ++overlay;
+        if (command_allowed(table, key, "recording_overlay"))
+            ++overlay;
     EXPECT_EQ(overlay, 150u);
-    for (auto & [key, windows] : table.allowed) EXPECT_TRUE(command_allowed(table, key, "main")) << key;
+    for (auto & [key, windows] : table.allowed)
+        EXPECT_TRUE(command_allowed(table, key, "main")) << key;
 }
 
 TEST(AccessTable, ThePagesReadWindowsButNeverChangeThem) {
@@ -60,8 +62,11 @@ TEST(SystemLanguages, ScriptCarriesThreeSupportedCodesThenEnglishAndTheChineseSc
     } cases[] = {
         {{}, all, R"({"languages":["en"],"chinese_script":null})"},
         {{"en-US", "en-GB"}, all, R"({"languages":["en"],"chinese_script":null})"},
-        {{"de-DE", "fr-FR", "it-IT", "es-ES"}, all, R"({"languages":["de","fr","it","en"],"chinese_script":null})"},
-        {{"xx-YY", "de-DE"}, [](std::string_view c) { return c != "xx"; },
+        {{"de-DE", "fr-FR", "it-IT", "es-ES"},
+         all,
+         R"({"languages":["de","fr","it","en"],"chinese_script":null})"},
+        {{"xx-YY", "de-DE"},
+         [](std::string_view c) { return c != "xx"; },
          R"({"languages":["de","en"],"chinese_script":null})"},
         {{"en-US", "zh-HK"}, all, R"({"languages":["en","zh"],"chinese_script":"traditional_hk"})"},
         {{"zh-Hant-TW"}, all, R"({"languages":["zh","en"],"chinese_script":"traditional_tw"})"},

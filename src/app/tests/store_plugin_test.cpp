@@ -12,11 +12,12 @@ struct Answer {
     std::string body;
 };
 
-Answer call(const desktop::Plugin & plugin, const std::shared_ptr<desktop::App> & app, const std::string & command,
-            nlohmann::json args) {
+Answer call(const desktop::Plugin & plugin, const std::shared_ptr<desktop::App> & app,
+            const std::string & command, nlohmann::json args) {
     Answer answer;
     desktop::Reply reply([&answer](bool ok, std::string body, bool) { answer = {ok, std::move(body)}; });
-    plugin.commands.at(command)(desktop::PluginCall{"plugin:store|" + command, std::move(args), "main", app, reply});
+    plugin.commands.at(command)(
+        desktop::PluginCall{"plugin:store|" + command, std::move(args), "main", app, reply});
     return answer;
 }
 

@@ -60,7 +60,8 @@ TEST(AssetTable, MissingMainPageAndCorruptDataAreErrors) {
     std::vector<std::uint8_t> packed(64);
     std::size_t size = packed.size();
     ASSERT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, plain.size(),
-                                      reinterpret_cast<const std::uint8_t *>(plain.data()), &size, packed.data()));
+                                      reinterpret_cast<const std::uint8_t *>(plain.data()), &size,
+                                      packed.data()));
     // A stream cut short, as a damaged table would hold it.
     std::vector<std::uint8_t> corrupt(packed.begin(), packed.begin() + static_cast<long>(size) - 2);
     const sonvera::assets::StoredAsset table[] = {

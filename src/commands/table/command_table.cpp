@@ -29,14 +29,17 @@ std::string missing_key_text(std::string_view key, std::string_view command) {
 
 std::string state_not_managed_text(std::string_view key, std::string_view command) {
     std::string text = "state not managed for field `";
-    text.append(key).append("` on command `").append(command).append(
-        "`. You must call `.manage()` before using this command");
+    text.append(key)
+        .append("` on command `")
+        .append(command)
+        .append("`. You must call `.manage()` before using this command");
     return text;
 }
 
 std::expected<const json::Value *, std::string> required_arg(const Invocation & call, std::string_view key) {
     const auto * value = call.args.find(key);
-    if (!value) return std::unexpected(error_answer(missing_key_text(key, call.command)));
+    if (!value)
+        return std::unexpected(error_answer(missing_key_text(key, call.command)));
     return value;
 }
 
@@ -54,16 +57,20 @@ CommandTable CommandTable::from_descriptions() {
 
 bool CommandTable::set_handler(std::string_view name, Handler handler) {
     auto it = entries_.find(name);
-    if (it == entries_.end()) return false;
+    if (it == entries_.end())
+        return false;
     it->second.handler = std::make_shared<const Handler>(std::move(handler));
     return true;
 }
 
-bool CommandTable::contains(std::string_view name) const { return entries_.contains(name); }
+bool CommandTable::contains(std::string_view name) const {
+    return entries_.contains(name);
+}
 
 std::optional<bool> CommandTable::is_asynchronous(std::string_view name) const {
     auto it = entries_.find(name);
-    if (it == entries_.end()) return std::nullopt;
+    if (it == entries_.end())
+        return std::nullopt;
     return it->second.asynchronous;
 }
 
@@ -78,15 +85,18 @@ void run(const Handler & handler, const desktop::Call & call) {
     }
     Invocation invocation{call.command, args->as_object(), *call.app, call.window_label};
     auto answer = handler(invocation);
-    if (answer) call.reply.resolve(std::move(*answer));
-    else call.reply.reject(std::move(answer.error()));
+    if (answer)
+        call.reply.resolve(std::move(*answer));
+    else
+        call.reply.reject(std::move(answer.error()));
 }
 
 } // namespace
 
 bool CommandTable::invoke(desktop::Call call) const {
     auto it = entries_.find(call.command);
-    if (it == entries_.end()) return false;
+    if (it == entries_.end())
+        return false;
     if (!it->second.asynchronous) {
         run(*it->second.handler, call);
         return true;

@@ -15,7 +15,8 @@ bool has_internal_battery(const std::filesystem::path & power_supply_dir) {
         std::getline(type_file, type);
         std::getline(scope_file, scope);
         // Peripherals (a mouse, a headset) report scope "Device"; the machine's own battery does not.
-        if (type == "Battery" && scope != "Device") return true;
+        if (type == "Battery" && scope != "Device")
+            return true;
     }
     return false;
 }
@@ -25,11 +26,14 @@ namespace {
 Answer open_folder(const Invocation & call, std::string_view resolve_error, std::string_view open_error,
                    std::filesystem::path (*pick)(const AppPaths &)) {
     auto paths = call.app.state<AppPaths>();
-    if (!paths) return std::unexpected(error_answer(std::string(resolve_error) + "the data location is not set"));
+    if (!paths)
+        return std::unexpected(error_answer(std::string(resolve_error) + "the data location is not set"));
     auto folder = pick(*paths);
-    if (folder.empty()) return std::unexpected(error_answer(std::string(resolve_error) + "no folder"));
+    if (folder.empty())
+        return std::unexpected(error_answer(std::string(resolve_error) + "no folder"));
     auto opened = desktop::spawn_detached({"xdg-open", folder.string()});
-    if (!opened) return std::unexpected(error_answer(std::string(open_error) + opened.error()));
+    if (!opened)
+        return std::unexpected(error_answer(std::string(open_error) + opened.error()));
     return "null";
 }
 

@@ -29,7 +29,8 @@ std::shared_ptr<desktop::App> test_app() {
 }
 
 // Dispatches one call; the future holds the answer, the boolean whether the table had the name.
-std::pair<bool, std::future<Answered>> call(const CommandTable & table, std::string name, std::string args = "{}") {
+std::pair<bool, std::future<Answered>> call(const CommandTable & table, std::string name,
+                                            std::string args = "{}") {
     auto promise = std::make_shared<std::promise<Answered>>();
     auto future = promise->get_future();
     desktop::Reply reply([promise](bool ok, std::string body, bool) {
@@ -42,19 +43,42 @@ std::pair<bool, std::future<Answered>> call(const CommandTable & table, std::str
 TEST(CommandTable, HoldsEveryCommandInItsMode) {
     auto table = CommandTable::from_descriptions();
     EXPECT_EQ(table.size(), 129u);
-    const std::set<std::string> asynchronous = {
-        "change_vad_backend_setting", "get_available_accelerators", "update_microphone_mode",
-        "get_available_microphones", "set_selected_microphone", "get_available_output_devices", "play_test_sound",
-        "get_microphone_channels", "set_selected_channel", "run_keyboard_diagnostic", "get_available_models",
-        "get_model_info", "download_model", "download_language_detector", "delete_model", "delete_retired_model",
-        "cancel_download", "set_active_model", "get_current_model", "get_transcription_model_status",
-        "is_model_loading", "rescan_local_models", "get_history_entries", "toggle_history_entry_saved",
-        "get_audio_file_path", "delete_history_entry", "transcribe_file", "update_history_limit",
-        "update_recording_retention_period", "fetch_post_process_models"};
+    const std::set<std::string> asynchronous = {"change_vad_backend_setting",
+                                                "get_available_accelerators",
+                                                "update_microphone_mode",
+                                                "get_available_microphones",
+                                                "set_selected_microphone",
+                                                "get_available_output_devices",
+                                                "play_test_sound",
+                                                "get_microphone_channels",
+                                                "set_selected_channel",
+                                                "run_keyboard_diagnostic",
+                                                "get_available_models",
+                                                "get_model_info",
+                                                "download_model",
+                                                "download_language_detector",
+                                                "delete_model",
+                                                "delete_retired_model",
+                                                "cancel_download",
+                                                "set_active_model",
+                                                "get_current_model",
+                                                "get_transcription_model_status",
+                                                "is_model_loading",
+                                                "rescan_local_models",
+                                                "get_history_entries",
+                                                "toggle_history_entry_saved",
+                                                "get_audio_file_path",
+                                                "delete_history_entry",
+                                                "transcribe_file",
+                                                "update_history_limit",
+                                                "update_recording_retention_period",
+                                                "fetch_post_process_models"};
     ASSERT_EQ(asynchronous.size(), 30u);
-    for (auto & name : asynchronous) EXPECT_EQ(table.is_asynchronous(name), true) << name;
-    for (auto name : {"open_recordings_folder", "open_log_dir", "open_app_data_dir", "get_model_load_status",
-                      "is_laptop", "get_app_settings", "change_binding", "cancel_operation", "get_language_status"})
+    for (auto & name : asynchronous)
+        EXPECT_EQ(table.is_asynchronous(name), true) << name;
+    for (auto name :
+         {"open_recordings_folder", "open_log_dir", "open_app_data_dir", "get_model_load_status", "is_laptop",
+          "get_app_settings", "change_binding", "cancel_operation", "get_language_status"})
         EXPECT_EQ(table.is_asynchronous(name), false) << name;
 }
 
@@ -87,21 +111,25 @@ TEST(CommandTable, SynchronousAnswersBeforeReturningAndTasksAnswerFromTheRuntime
 TEST(CommandTable, ArgumentAndStateErrorsNameTheKeyAndCommand) {
     auto table = CommandTable::from_descriptions();
     sonvera::commands::install_shell_commands(table);
-    table.set_handler("set_active_model", [](const sonvera::commands::Invocation & invocation) -> sonvera::commands::Answer {
-        auto model = sonvera::commands::required_arg(invocation, "modelId");
-        if (!model) return std::unexpected(model.error());
-        return "null";
-    });
+    table.set_handler("set_active_model",
+                      [](const sonvera::commands::Invocation & invocation) -> sonvera::commands::Answer {
+                          auto model = sonvera::commands::required_arg(invocation, "modelId");
+                          if (!model)
+                              return std::unexpected(model.error());
+                          return "null";
+                      });
     auto [found, missing] = call(table, "set_active_model", R"({"model_id":"x"})");
     ASSERT_TRUE(found);
-    EXPECT_EQ(missing.get().body, "\"invalid args `modelId` for command `set_active_model`: command set_active_model "
-                                  "missing required key modelId\"");
+    EXPECT_EQ(missing.get().body,
+              "\"invalid args `modelId` for command `set_active_model`: command set_active_model "
+              "missing required key modelId\"");
     auto [present_found, present] = call(table, "set_active_model", R"({"modelId":"x","extra":1})");
     EXPECT_TRUE(present.get().ok);
 
     auto [status_found, status] = call(table, "get_model_load_status");
-    EXPECT_EQ(status.get().body, "\"state not managed for field `transcriptionManager` on command "
-                                 "`get_model_load_status`. You must call `.manage()` before using this command\"");
+    EXPECT_EQ(status.get().body,
+              "\"state not managed for field `transcriptionManager` on command "
+              "`get_model_load_status`. You must call `.manage()` before using this command\"");
 
     auto [bad_found, bad] = call(table, "set_active_model", "[1]");
     auto refused = bad.get();
@@ -114,7 +142,8 @@ TEST(ShellCommands, LaptopMeansASystemBattery) {
     auto supply = [&](const char * name, const char * type, const char * scope) {
         std::filesystem::create_directories(root / name);
         std::ofstream(root / name / "type") << type << "\n";
-        if (scope) std::ofstream(root / name / "scope") << scope << "\n";
+        if (scope)
+            std::ofstream(root / name / "scope") << scope << "\n";
     };
     supply("AC", "Mains", nullptr);
     supply("hid-mouse-battery", "Battery", "Device");
