@@ -232,33 +232,4 @@ Plugin log_plugin() {
     return plugin;
 }
 
-Plugin global_shortcut_plugin() {
-    // The key library registers the application's own shortcuts; the pages only ask and register names.
-    Plugin plugin{.name = "global-shortcut", .commands = {}, .page_scripts = {}};
-    auto registered = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
-    plugin.commands["register"] = [registered](PluginCall call) {
-        std::lock_guard lock(registered->first);
-        for (auto & s : call.args.value("shortcuts", std::vector<std::string>{}))
-            registered->second.insert(s);
-        call.reply.resolve("null");
-    };
-    plugin.commands["unregister"] = [registered](PluginCall call) {
-        std::lock_guard lock(registered->first);
-        for (auto & s : call.args.value("shortcuts", std::vector<std::string>{}))
-            registered->second.erase(s);
-        call.reply.resolve("null");
-    };
-    plugin.commands["unregister_all"] = [registered](PluginCall call) {
-        std::lock_guard lock(registered->first);
-        registered->second.clear();
-        call.reply.resolve("null");
-    };
-    plugin.commands["is_registered"] = [registered](PluginCall call) {
-        std::lock_guard lock(registered->first);
-        call.reply.resolve(registered->second.contains(call.args.value("shortcut", std::string())) ? "true"
-                                                                                                   : "false");
-    };
-    return plugin;
-}
-
 } // namespace desktop
