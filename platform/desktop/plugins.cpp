@@ -78,7 +78,7 @@ Plugin app_plugin() {
     plugin.commands["identifier"] = [](PluginCall call) {
         call.reply.resolve(json_text(call.app->context().package.identifier));
     };
-    plugin.commands["tauri_version"] = [](PluginCall call) { call.reply.resolve("\"1.0.0\""); };
+    plugin.commands["framework_version"] = [](PluginCall call) { call.reply.resolve("\"1.0.0\""); };
     plugin.commands["bundle_type"] = [](PluginCall call) { call.reply.resolve("null"); };
     plugin.commands["supports_multiple_windows"] = [](PluginCall call) { call.reply.resolve("true"); };
     return plugin;

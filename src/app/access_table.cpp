@@ -16,7 +16,7 @@ struct Grant {
 const Grant grants[] = {
     {"app",
      {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-      "supports_multiple_windows", "version", "tauri_version"},
+      "supports_multiple_windows", "version", "framework_version"},
      false},
     {"autostart", {"disable", "enable", "is_enabled"}, true},
     {"dialog", {"ask", "confirm", "message", "open", "save"}, false},
