@@ -1,0 +1,78 @@
+// The file dialog: a GTK file chooser for "open".
+#include "desktop/plugins.h"
+
+#include "impl.h"
+
+namespace desktop {
+
+Plugin dialog_plugin() {
+    Plugin plugin{.name = "dialog", .commands = {}, .page_scripts = {}};
+    plugin.commands["open"] = [](PluginCall call) {
+        auto options = call.args.value("options", nlohmann::json::object());
+        bool directory = options.value("directory", false);
+        bool multiple = options.value("multiple", false);
+        auto * parent = static_cast<GtkWindow *>(call.app->native_window(call.window_label));
+        GtkFileChooserNative * chooser = gtk_file_chooser_native_new(
+            nullptr, parent, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+            nullptr, nullptr);
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+        if (options.contains("filters") && options["filters"].is_array()) {
+            for (auto & entry : options["filters"]) {
+                auto * filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(filter, entry.value("name", std::string()).c_str());
+                for (auto & extension : entry.value("extensions", std::vector<std::string>{}))
+                    gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+                gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+            }
+        }
+        struct Pending {
+            Reply reply;
+            bool multiple;
+        };
+        auto * pending = new Pending{call.reply, multiple};
+        g_signal_connect(chooser, "response",
+                         G_CALLBACK(+[](GtkNativeDialog * dialog, gint response, gpointer data) {
+                             std::unique_ptr<Pending> pending(static_cast<Pending *>(data));
+                             nlohmann::json answer = nullptr;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 nlohmann::json paths = nlohmann::json::array();
+                                 GSList * files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                                 for (GSList * f = files; f; f = f->next) {
+                                     paths.push_back(static_cast<char *>(f->data));
+                                     g_free(f->data);
+                                 }
+                                 g_slist_free(files);
+                                 if (!paths.empty())
+                                     answer = pending->multiple ? paths : paths[0];
+                             }
+                             pending->reply.resolve(answer.dump());
+                             g_object_unref(dialog);
+                         }),
+                         pending);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    };
+    for (auto name : {"message", "ask", "confirm"}) {
+        plugin.commands[name] = [](PluginCall call) {
+            auto * parent = static_cast<GtkWindow *>(call.app->native_window(call.window_label));
+            bool question = call.command.ends_with("|ask") || call.command.ends_with("|confirm");
+            auto * dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL,
+                                                   question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                                   question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                                   call.args.value("message", std::string()).c_str());
+            auto title = call.args.value("title", std::string());
+            if (!title.empty())
+                gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+            auto * reply = new Reply(call.reply);
+            g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog * d, gint response, gpointer data) {
+                                 std::unique_ptr<Reply> reply(static_cast<Reply *>(data));
+                                 reply->resolve(response == GTK_RESPONSE_OK ? "true" : "false");
+                                 gtk_widget_destroy(GTK_WIDGET(d));
+                             }),
+                             reply);
+            gtk_widget_show(dialog);
+        };
+    }
+    return plugin;
+}
+
+} // namespace desktop

@@ -1,0 +1,50 @@
+// The store plugin on a real application handle, over a real store file.
+#include "app/store_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+struct Answer {
+    bool ok = false;
+    std::string body;
+};
+
+Answer call(const desktop::Plugin & plugin, const std::shared_ptr<desktop::App> & app,
+            const std::string & command, nlohmann::json args) {
+    Answer answer;
+    desktop::Reply reply([&answer](bool ok, std::string body, bool) { answer = {ok, std::move(body)}; });
+    plugin.commands.at(command)(
+        desktop::PluginCall{"plugin:store|" + command, std::move(args), "main", app, reply});
+    return answer;
+}
+
+TEST(StorePlugin, KeepsValuesInAFileOfTheDataFolderOnly) {
+    auto folder = std::filesystem::temp_directory_path() / ("store-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    auto app = desktop::App::create(desktop::Context{});
+    ASSERT_TRUE(app) << app.error();
+    auto plugin = sonvera::app::store_plugin(folder);
+
+    auto loaded = call(plugin, *app, "load", {{"path", "settings_store.json"}});
+    ASSERT_TRUE(loaded.ok) << loaded.body;
+    auto rid = std::stoul(loaded.body);
+    EXPECT_EQ(call(plugin, *app, "get", {{"rid", rid}, {"key", "settings"}}).body, "[null,false]");
+    EXPECT_TRUE(call(plugin, *app, "set", {{"rid", rid}, {"key", "settings"}, {"value", {{"a", 1}}}}).ok);
+    EXPECT_EQ(call(plugin, *app, "get", {{"rid", rid}, {"key", "settings"}}).body, "[{\"a\":1},true]");
+    EXPECT_EQ(call(plugin, *app, "has", {{"rid", rid}, {"key", "settings"}}).body, "true");
+    std::ifstream file(folder / "settings_store.json");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"settings\""), std::string::npos);
+
+    for (auto path : {"../elsewhere.json", "/etc/passwd", "", "..", "a/b.json"}) {
+        auto refused = call(plugin, *app, "load", {{"path", path}});
+        EXPECT_FALSE(refused.ok) << path;
+    }
+    EXPECT_FALSE(call(plugin, *app, "get", {{"rid", 999}, {"key", "x"}}).ok);
+    std::filesystem::remove_all(folder);
+}
+
+} // namespace

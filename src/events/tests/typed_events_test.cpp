@@ -1,0 +1,23 @@
+#include "events/typed_events.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(TypedEvents, WireNamesAreTheKebabCaseOfTheirPayloads) {
+    EXPECT_EQ(sonvera::events::kebab_case("HistoryUpdatePayload"), "history-update-payload");
+    EXPECT_EQ(sonvera::events::kebab_case("TranscriptionJob"), "transcription-job");
+    auto registry = sonvera::events::EventRegistry::from_descriptions();
+    ASSERT_TRUE(registry) << registry.error();
+    EXPECT_EQ(registry->size(), 6u);
+    for (auto [payload, name] : {std::pair{"HistoryUpdatePayload", "history-update-payload"},
+                                 {"RecordingStateEvent", "recording-state-event"},
+                                 {"StreamPhaseEvent", "stream-phase-event"},
+                                 {"StreamTextEvent", "stream-text-event"},
+                                 {"TranscriptionCompleteEvent", "transcription-complete-event"},
+                                 {"TranscriptionJob", "transcription-job"}})
+        EXPECT_EQ(registry->event_name(payload), name);
+    EXPECT_FALSE(registry->event_name("HistoryEntry")); // a record, not an event payload
+}
+
+} // namespace
