@@ -98,6 +98,18 @@ FbankFrontend::FbankFrontend(FbankConfig & config_in) : config(std::move(config_
         }
     }
 
+    band_first.assign(config.num_mels, 0);
+    band_last.assign(config.num_mels, 0);
+    for (int32_t b = 0; b < config.num_mels; ++b) {
+        const float * row = mel_banks.data() + static_cast<size_t>(b) * bins;
+        for (int32_t k = 0; k < bins; ++k) {
+            if (row[k] != 0.0f) {
+                if (band_last[b] == 0) band_first[b] = k;
+                band_last[b] = k + 1;
+            }
+        }
+    }
+
     const int32_t n = config.frame_length;
     window_coeffs.assign(n, 1.0f);
     if (n > 1) {
@@ -116,8 +128,7 @@ int32_t FbankFrontend::compute(const float * samples, uint64_t n_samples, std::v
     }
     const uint64_t frame_count = 1 + (n_samples - length) / static_cast<uint64_t>(c.frame_shift);
     const uint64_t lfr_count = (frame_count + static_cast<uint64_t>(c.lfr_n) - 1) / static_cast<uint64_t>(c.lfr_n);
-    if (frame_count > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ||
-        lfr_count * static_cast<uint64_t>(c.output_dim) > std::numeric_limits<int32_t>::max()) {
+    if (frame_count > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
         out.clear();
         return 0;
     }
@@ -157,8 +168,9 @@ int32_t FbankFrontend::compute(const float * samples, uint64_t n_samples, std::v
         float * row = features.data() + static_cast<size_t>(t) * mels;
         for (int32_t b = 0; b < mels; ++b) {
             const float * weights = mel_banks.data() + static_cast<size_t>(b) * bins;
+            // Zero weights add nothing, so the sum runs over the band's own bins only.
             float e = 0.0f;
-            for (int32_t k = 0; k < bins; ++k) e += weights[k] * power[k];
+            for (int32_t k = band_first[b]; k < band_last[b]; ++k) e += weights[k] * power[k];
             row[b] = std::log(std::max(e, log_floor));
         }
     }

@@ -37,6 +37,9 @@ public:
     std::vector<float> window_coeffs;
 
 private:
+    // Each band's bins of non-zero weight: [band_first, band_last).
+    std::vector<int32_t> band_first;
+    std::vector<int32_t> band_last;
     bool usable = false;
 };
 
