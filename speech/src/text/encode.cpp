@@ -282,7 +282,7 @@ murmex_status Tokenizer::encode_unigram(const std::string & text, std::vector<in
     std::unordered_map<std::string, int32_t> range_ids;
     int32_t unknown_candidate = -1;
     for (int64_t i = first; i < end; ++i) {
-        const int32_t type = token_types.empty() ? 1 : token_types[i];
+        const int32_t type = static_cast<size_t>(i) < token_types.size() ? token_types[i] : 1;
         const std::string & piece = pieces[i];
         if (type == token_type_unknown || piece == "<unk>") {
             if (unknown_candidate < 0) {
