@@ -88,6 +88,10 @@ bool is_continuation(std::string_view text, size_t at) {
 
 uint32_t decode_utf8(std::string_view text, size_t & pos) {
     const auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<uint8_t>(text[at])); };
+    if (pos >= text.size()) {
+        // Nothing starts at the end of the text.
+        throw std::invalid_argument("murmex::unicode: malformed UTF-8 lead byte");
+    }
     const uint32_t lead = byte(pos);
     if (lead < 0x80) {
         pos += 1;
