@@ -63,16 +63,21 @@ void fbank(benchmark::State & state) {
             workers.emplace_back([&, i] { frontend.compute(audio().data(), audio().size(), outs[i]); });
         }
         frontend.compute(audio().data(), audio().size(), outs[0]);
-        for (auto & w : workers) w.join();
+        for (auto & w : workers)
+            w.join();
         benchmark::DoNotOptimize(outs[0].data());
     }
     report(state, std::chrono::steady_clock::now() - start, static_cast<double>(seconds) * parallel);
 }
 
-void mel_512_128(benchmark::State & state) { mel(state, 512, 128); }
-void mel_400_80(benchmark::State & state) { mel(state, 400, 80); }
+void mel_512_128(benchmark::State & state) {
+    mel(state, 512, 128);
+}
+void mel_400_80(benchmark::State & state) {
+    mel(state, 400, 80);
+}
 
-}  // namespace
+} // namespace
 
 BENCHMARK(mel_512_128)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(mel_400_80)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

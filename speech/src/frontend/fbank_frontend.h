@@ -11,15 +11,15 @@ namespace murmex {
 struct FbankConfig {
     int32_t num_mels = 0;
     int32_t sample_rate = 0;
-    int32_t frame_length = 0;  // also the window length
+    int32_t frame_length = 0; // also the window length
     int32_t frame_shift = 0;
-    int32_t lfr_m = 0;         // frames stacked into one output frame
-    int32_t lfr_n = 0;         // step in frames between output frames
-    int32_t output_dim = 0;    // num_mels * lfr_m
-    bool upscale_samples = false;  // samples times 32768 first
+    int32_t lfr_m = 0;            // frames stacked into one output frame
+    int32_t lfr_n = 0;            // step in frames between output frames
+    int32_t output_dim = 0;       // num_mels * lfr_m
+    bool upscale_samples = false; // samples times 32768 first
     bool apply_cmvn = false;
-    std::vector<float> cmvn_shift;  // added per output dimension
-    std::vector<float> cmvn_scale;  // then multiplied
+    std::vector<float> cmvn_shift; // added per output dimension
+    std::vector<float> cmvn_scale; // then multiplied
 };
 
 class FbankFrontend {
@@ -33,7 +33,7 @@ public:
 
     FbankConfig config;
     int32_t padded_size = 1;
-    std::vector<float> mel_banks;  // num_mels x (padded_size/2 + 1)
+    std::vector<float> mel_banks; // num_mels x (padded_size/2 + 1)
     std::vector<float> window_coeffs;
 
 private:
@@ -43,4 +43,4 @@ private:
     bool usable = false;
 };
 
-}  // namespace murmex
+} // namespace murmex

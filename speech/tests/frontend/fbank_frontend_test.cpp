@@ -26,7 +26,8 @@ std::vector<float> noise(size_t n) {
     std::mt19937 rng(9);
     std::normal_distribution<float> dist(0.0f, 0.2f);
     std::vector<float> x(n);
-    for (float & v : x) v = dist(rng);
+    for (float & v : x)
+        v = dist(rng);
     return x;
 }
 
@@ -55,7 +56,8 @@ TEST(FbankFrontend, LowFrameRateStacksWithRepeatedEdges) {
     ASSERT_EQ(stacked.compute(x.data(), x.size(), out), 17);
     ASSERT_EQ(out.size(), 17u * 560u);
     const auto slot_is_frame = [&](int32_t j, int32_t l, int32_t frame) {
-        return std::equal(rows.begin() + frame * 80, rows.begin() + (frame + 1) * 80, out.begin() + j * 560 + l * 80);
+        return std::equal(rows.begin() + frame * 80, rows.begin() + (frame + 1) * 80,
+                          out.begin() + j * 560 + l * 80);
     };
     const int32_t first[] = {0, 0, 0, 0, 1, 2, 3};
     const int32_t last[] = {93, 94, 95, 96, 97, 97, 97};
@@ -66,7 +68,8 @@ TEST(FbankFrontend, LowFrameRateStacksWithRepeatedEdges) {
     // One frame fills every slot.
     ASSERT_EQ(stacked.compute(x.data(), 400, out), 1);
     ASSERT_EQ(plain.compute(x.data(), 400, rows), 1);
-    for (int32_t l = 0; l < 7; ++l) EXPECT_TRUE(slot_is_frame(0, l, 0));
+    for (int32_t l = 0; l < 7; ++l)
+        EXPECT_TRUE(slot_is_frame(0, l, 0));
 }
 
 TEST(FbankFrontend, PaddedSizesAndBankEdges) {
@@ -78,7 +81,8 @@ TEST(FbankFrontend, PaddedSizesAndBankEdges) {
     FbankConfig c = sensevoice_like(1, 1);
     const FbankFrontend fe(c);
     const int32_t bins = 257;
-    for (int32_t b = 0; b < 80; ++b) EXPECT_EQ(fe.mel_banks[b * bins], 0.0f) << "DC in band " << b;
+    for (int32_t b = 0; b < 80; ++b)
+        EXPECT_EQ(fe.mel_banks[b * bins], 0.0f) << "DC in band " << b;
     // The last band falls to zero at 8000 Hz, the Nyquist bin.
     EXPECT_GT(fe.mel_banks[79 * bins + 255], 0.0f);
     EXPECT_NEAR(fe.mel_banks[79 * bins + 256], 0.0f, 1e-6f);
@@ -90,7 +94,8 @@ TEST(FbankFrontend, ConstantFrameLeavesOnlyTheLogFloor) {
     const std::vector<float> dc(400, 0.25f);
     std::vector<float> out;
     ASSERT_EQ(fe.compute(dc.data(), dc.size(), out), 1);
-    for (const float v : out) EXPECT_FLOAT_EQ(v, -15.942385f);
+    for (const float v : out)
+        EXPECT_FLOAT_EQ(v, -15.942385f);
 }
 
 TEST(FbankFrontend, UpscaleEqualsPreScaledInput) {
@@ -101,11 +106,13 @@ TEST(FbankFrontend, UpscaleEqualsPreScaledInput) {
     const FbankFrontend up(up_config);
     const std::vector<float> x = noise(4000);
     std::vector<float> scaled(x.size());
-    for (size_t i = 0; i < x.size(); ++i) scaled[i] = x[i] / 32768.0f;
+    for (size_t i = 0; i < x.size(); ++i)
+        scaled[i] = x[i] / 32768.0f;
     std::vector<float> a, b;
     ASSERT_EQ(raw.compute(x.data(), x.size(), a), up.compute(scaled.data(), scaled.size(), b));
     ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-4f);
+    for (size_t i = 0; i < a.size(); ++i)
+        EXPECT_NEAR(a[i], b[i], 1e-4f);
 }
 
 TEST(FbankFrontend, CmvnAddsThenMultipliesAndListsAreTakenOver) {
@@ -122,16 +129,17 @@ TEST(FbankFrontend, CmvnAddsThenMultipliesAndListsAreTakenOver) {
     std::vector<float> with_cmvn, without;
     fe.compute(x.data(), x.size(), with_cmvn);
     plain.compute(x.data(), x.size(), without);
-    for (size_t i = 0; i < without.size(); ++i) EXPECT_FLOAT_EQ(with_cmvn[i], (without[i] - 1.0f) * 2.0f);
+    for (size_t i = 0; i < without.size(); ++i)
+        EXPECT_FLOAT_EQ(with_cmvn[i], (without[i] - 1.0f) * 2.0f);
 }
 
 TEST(FbankFrontend, InconsistentConfigurationGivesNoFeatures) {
     FbankConfig c = sensevoice_like();
-    c.output_dim = 80;  // not num_mels x lfr_m
+    c.output_dim = 80; // not num_mels x lfr_m
     const FbankFrontend fe(c);
     std::vector<float> out(3, 0.0f);
     EXPECT_EQ(fe.compute(noise(16000).data(), 16000, out), 0);
     EXPECT_TRUE(out.empty());
 }
 
-}  // namespace
+} // namespace

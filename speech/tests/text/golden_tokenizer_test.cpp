@@ -77,4 +77,4 @@ TEST(TokenizerGolden, WordMarkedDecodingMatchesSentencepiece) {
     }
 }
 
-}  // namespace
+} // namespace
