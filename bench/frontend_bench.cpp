@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+#include <utility>
 
 namespace {
 
@@ -53,7 +54,7 @@ void fbank(benchmark::State & state) {
     config.lfr_n = 6;
     config.output_dim = 560;
     config.upscale_samples = true;
-    const murmex::FbankFrontend frontend(config);
+    const murmex::FbankFrontend frontend(std::move(config));
     const auto parallel = static_cast<int>(state.range(0));
     std::vector<std::vector<float>> outs(parallel);
     const auto start = std::chrono::steady_clock::now();

@@ -66,7 +66,7 @@ void fft_in_place(std::vector<double> & re, std::vector<double> & im) {
 
 } // namespace
 
-FbankFrontend::FbankFrontend(FbankConfig & config_in) : config(std::move(config_in)) {
+FbankFrontend::FbankFrontend(FbankConfig && config_in) : config(std::move(config_in)) {
     config_in.cmvn_shift.clear();
     config_in.cmvn_scale.clear();
     usable = config_is_usable(config);

@@ -25,7 +25,7 @@ struct FbankConfig {
 class FbankFrontend {
 public:
     // Takes over the configuration's lists.
-    explicit FbankFrontend(FbankConfig & config);
+    explicit FbankFrontend(FbankConfig && config);
 
     // The number of output frames; `out` then holds that many frames of `output_dim` values. 0 means no
     // features, with `out` emptied.

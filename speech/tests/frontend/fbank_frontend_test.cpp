@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <utility>
 
 namespace {
 
@@ -33,7 +34,7 @@ std::vector<float> noise(size_t n) {
 
 TEST(FbankFrontend, FrameCountsAndShortInput) {
     FbankConfig c = sensevoice_like(1, 1);
-    const FbankFrontend fe(c);
+    const FbankFrontend fe(std::move(c));
     std::vector<float> out(5, 1.0f);
     EXPECT_EQ(fe.compute(nullptr, 16000, out), 0);
     EXPECT_TRUE(out.empty());
@@ -48,8 +49,8 @@ TEST(FbankFrontend, FrameCountsAndShortInput) {
 TEST(FbankFrontend, LowFrameRateStacksWithRepeatedEdges) {
     FbankConfig single = sensevoice_like(1, 1);
     FbankConfig stacked_config = sensevoice_like();
-    const FbankFrontend plain(single);
-    const FbankFrontend stacked(stacked_config);
+    const FbankFrontend plain(std::move(single));
+    const FbankFrontend stacked(std::move(stacked_config));
     const std::vector<float> x = noise(16000);
     std::vector<float> rows, out;
     ASSERT_EQ(plain.compute(x.data(), x.size(), rows), 98);
@@ -76,10 +77,10 @@ TEST(FbankFrontend, PaddedSizesAndBankEdges) {
     for (const auto & [length, padded] : {std::pair{400, 512}, {256, 256}, {1, 1}}) {
         FbankConfig c = sensevoice_like(1, 1);
         c.frame_length = length;
-        EXPECT_EQ(FbankFrontend(c).padded_size, padded) << length;
+        EXPECT_EQ(FbankFrontend(std::move(c)).padded_size, padded) << length;
     }
     FbankConfig c = sensevoice_like(1, 1);
-    const FbankFrontend fe(c);
+    const FbankFrontend fe(std::move(c));
     const int32_t bins = 257;
     for (int32_t b = 0; b < 80; ++b)
         EXPECT_EQ(fe.mel_banks[b * bins], 0.0f) << "DC in band " << b;
@@ -90,7 +91,7 @@ TEST(FbankFrontend, PaddedSizesAndBankEdges) {
 
 TEST(FbankFrontend, ConstantFrameLeavesOnlyTheLogFloor) {
     FbankConfig c = sensevoice_like(1, 1);
-    const FbankFrontend fe(c);
+    const FbankFrontend fe(std::move(c));
     const std::vector<float> dc(400, 0.25f);
     std::vector<float> out;
     ASSERT_EQ(fe.compute(dc.data(), dc.size(), out), 1);
@@ -102,8 +103,8 @@ TEST(FbankFrontend, UpscaleEqualsPreScaledInput) {
     FbankConfig raw_config = sensevoice_like(1, 1);
     FbankConfig up_config = sensevoice_like(1, 1);
     up_config.upscale_samples = true;
-    const FbankFrontend raw(raw_config);
-    const FbankFrontend up(up_config);
+    const FbankFrontend raw(std::move(raw_config));
+    const FbankFrontend up(std::move(up_config));
     const std::vector<float> x = noise(4000);
     std::vector<float> scaled(x.size());
     for (size_t i = 0; i < x.size(); ++i)
@@ -121,10 +122,10 @@ TEST(FbankFrontend, CmvnAddsThenMultipliesAndListsAreTakenOver) {
     c.cmvn_shift.assign(80, -1.0f);
     c.cmvn_scale.assign(80, 2.0f);
     FbankConfig plain_config = sensevoice_like(1, 1);
-    const FbankFrontend fe(c);
+    const FbankFrontend fe(std::move(c));
     EXPECT_TRUE(c.cmvn_shift.empty());
     EXPECT_TRUE(c.cmvn_scale.empty());
-    const FbankFrontend plain(plain_config);
+    const FbankFrontend plain(std::move(plain_config));
     const std::vector<float> x = noise(400);
     std::vector<float> with_cmvn, without;
     fe.compute(x.data(), x.size(), with_cmvn);
@@ -136,7 +137,7 @@ TEST(FbankFrontend, CmvnAddsThenMultipliesAndListsAreTakenOver) {
 TEST(FbankFrontend, InconsistentConfigurationGivesNoFeatures) {
     FbankConfig c = sensevoice_like();
     c.output_dim = 80; // not num_mels x lfr_m
-    const FbankFrontend fe(c);
+    const FbankFrontend fe(std::move(c));
     std::vector<float> out(3, 0.0f);
     EXPECT_EQ(fe.compute(noise(16000).data(), 16000, out), 0);
     EXPECT_TRUE(out.empty());

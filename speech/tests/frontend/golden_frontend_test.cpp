@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <utility>
 
 namespace {
 
@@ -111,7 +112,7 @@ TEST(FbankGolden, MatchesKaldiReferenceWithHzLinearTriangles) {
         config.apply_cmvn = c["apply_cmvn"];
         config.cmvn_shift = table(c, "cmvn_shift");
         config.cmvn_scale = table(c, "cmvn_scale");
-        const murmex::FbankFrontend frontend(config);
+        const murmex::FbankFrontend frontend(std::move(config));
 
         const std::vector<float> samples = audio(entry);
         std::vector<float> out;
