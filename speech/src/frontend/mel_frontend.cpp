@@ -96,7 +96,6 @@ template <class T> std::vector<T> padded_signal(const float * x, uint64_t n, con
     }
     std::vector<T> padded;
     if (c.pad_mode == "none") {
-        padded.reserve(n + static_cast<uint64_t>(c.n_fft - c.win_length));
         padded = std::move(y);
         padded.resize(n + static_cast<uint64_t>(c.n_fft - c.win_length), T{0});
         return padded;
