@@ -1,10 +1,12 @@
 #include "text/tokenizer.h"
+#include "text/unicode.h"
 
 #include "log_capture.h"
 #include "support/gguf_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 
 namespace {
@@ -213,6 +215,51 @@ TEST(EncodeUnigram, OnlyMarkedModels) {
     Tokenizer t = marked_vocab();
     t.model = "gpt2";
     EXPECT_EQ(unigram(t, "hello").status, MURMEX_STATUS_NOT_IMPLEMENTED);
+}
+
+} // namespace
+
+namespace {
+
+// Seeded byte soup biased towards UTF-8 lead and continuation bytes: every entry point either encodes
+// or refuses with the codec's exception, and byte-level ids decode back to the text.
+TEST(EncodeArbitraryBytes, EncodesOrRefusesCleanly) {
+    const Tokenizer bpe = byte_level({"a", "b", "ab", "\xC4\xA0"}, {"a b"});
+    Tokenizer complete = byte_level({"x"}, {"x x"});
+    for (int b = 0; b < 256; ++b) {
+        const std::string & c = murmex::unicode::byte_to_char(static_cast<uint8_t>(b));
+        if (complete.piece_ids.emplace(c, static_cast<int32_t>(complete.pieces.size())).second) {
+            complete.pieces.push_back(c);
+        }
+    }
+    const Tokenizer marked = marked_vocab();
+    const uint8_t alphabet[] = {'a',  'b',  ' ',  '\n', '\'', '1',  '!',  0x80, 0xBF, 0xC3, 0xA9,
+                                0xE2, 0x96, 0x81, 0xF0, 0x9F, 0x98, 0xF4, 0x90, 0xF8, 0xFF, 0x00};
+    std::mt19937 rng(1234);
+    int refused = 0;
+    for (int round = 0; round < 600; ++round) {
+        std::string text(rng() % 24, '\0');
+        for (char & ch : text)
+            ch = static_cast<char>(alphabet[rng() % std::size(alphabet)]);
+        for (const char * pre : {"qwen2", "gpt2", "granite", "tekken"}) {
+            Tokenizer t = complete;
+            t.pre = pre;
+            Ids ids;
+            try {
+                ASSERT_EQ(t.encode(text, ids), MURMEX_STATUS_OK);
+                EXPECT_EQ(t.decode(ids.data(), static_cast<int32_t>(ids.size())), text) << pre;
+            } catch (const std::invalid_argument &) {
+                ++refused;
+            }
+        }
+        Ids ids;
+        try {
+            bpe.encode(text, ids);
+        } catch (const std::invalid_argument &) {
+        }
+        EXPECT_EQ(marked.encode_unigram(text, ids, 0, -1, round % 2 == 0), MURMEX_STATUS_OK);
+    }
+    EXPECT_GT(refused, 0);
 }
 
 } // namespace
