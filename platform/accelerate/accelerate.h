@@ -33,4 +33,4 @@ void vDSP_destroy_fftsetupD(FftSetupD * setup);
 void vDSP_fft_zripD(const FftSetupD * setup, const SplitComplexD * data, long stride, std::size_t log2n,
                     FftDirection direction);
 
-}  // namespace accelerate
+} // namespace accelerate

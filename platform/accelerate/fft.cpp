@@ -81,7 +81,7 @@ void complex_fft(const FftSetupD & setup, double * re, double * im, std::size_t 
     }
 }
 
-}  // namespace
+} // namespace
 
 void vDSP_fft_zripD(const FftSetupD * setup, const SplitComplexD * data, long stride, std::size_t log2n,
                     FftDirection direction) {
@@ -108,7 +108,7 @@ void vDSP_fft_zripD(const FftSetupD * setup, const SplitComplexD * data, long st
         const C a(re[k], im[k]);
         const C b(re[k2], im[k2]);
         const C wk(setup->cos_table[k * table_step], -setup->sin_table[k * table_step]);
-        const C wk2 = -std::conj(wk);  // exp(-2πi(m-k)/n)
+        const C wk2 = -std::conj(wk); // exp(-2πi(m-k)/n)
         const C xk = (a + std::conj(b)) + minus_i * wk * (a - std::conj(b));
         const C xk2 = (b + std::conj(a)) + minus_i * wk2 * (b - std::conj(a));
         re[k] = xk.real();
@@ -118,4 +118,4 @@ void vDSP_fft_zripD(const FftSetupD * setup, const SplitComplexD * data, long st
     }
 }
 
-}  // namespace accelerate
+} // namespace accelerate

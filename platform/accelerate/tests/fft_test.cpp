@@ -16,7 +16,7 @@ using SetupHandle = std::unique_ptr<accelerate::FftSetupD, decltype(&accelerate:
 
 SetupHandle make_setup(std::size_t log2n) {
     return SetupHandle(accelerate::vDSP_create_fftsetupD(log2n, accelerate::FftRadix::radix2),
-                 &accelerate::vDSP_destroy_fftsetupD);
+                       &accelerate::vDSP_destroy_fftsetupD);
 }
 
 std::vector<std::complex<long double>> direct_dft(const std::vector<double> & x) {
@@ -25,8 +25,10 @@ std::vector<std::complex<long double>> direct_dft(const std::vector<double> & x)
     for (std::size_t k = 0; k <= n / 2; ++k) {
         std::complex<long double> sum = 0;
         for (std::size_t j = 0; j < n; ++j) {
-            const long double angle = -2.0L * std::numbers::pi_v<long double> * static_cast<long double>(k * j % n) / n;
-            sum += static_cast<long double>(x[j]) * std::complex<long double>(std::cos(angle), std::sin(angle));
+            const long double angle =
+                -2.0L * std::numbers::pi_v<long double> * static_cast<long double>(k * j % n) / n;
+            sum +=
+                static_cast<long double>(x[j]) * std::complex<long double>(std::cos(angle), std::sin(angle));
         }
         out[k] = sum;
     }
@@ -60,15 +62,18 @@ TEST(PackedRealFft, MatchesDirectTransformForEverySize) {
     for (std::size_t log2n = 1; log2n <= 11; ++log2n) {
         const std::size_t n = std::size_t{1} << log2n;
         std::vector<double> x(n);
-        for (double & v : x) v = dist(rng);
+        for (double & v : x)
+            v = dist(rng);
         const auto expected = direct_dft(x);
         // A setup made for a larger size serves smaller transforms too.
         for (const std::size_t setup_log2n : {log2n, log2n + 2}) {
             const auto got = packed_fft(x, setup_log2n);
             for (std::size_t k = 0; k <= n / 2; ++k) {
                 const double tol = 1e-12 * std::sqrt(static_cast<double>(n));
-                EXPECT_NEAR(got[k].real(), static_cast<double>(expected[k].real()), tol) << "n=" << n << " k=" << k;
-                EXPECT_NEAR(got[k].imag(), static_cast<double>(expected[k].imag()), tol) << "n=" << n << " k=" << k;
+                EXPECT_NEAR(got[k].real(), static_cast<double>(expected[k].real()), tol)
+                    << "n=" << n << " k=" << k;
+                EXPECT_NEAR(got[k].imag(), static_cast<double>(expected[k].imag()), tol)
+                    << "n=" << n << " k=" << k;
             }
         }
     }
@@ -87,4 +92,4 @@ TEST(PackedRealFft, RefusesWhatItCannotDo) {
     EXPECT_EQ(re, std::vector<double>(8, 1.0));
 }
 
-}  // namespace
+} // namespace

@@ -8,8 +8,8 @@
 namespace murmex {
 namespace {
 
-constexpr double mel_low_edge = 31.748578341466644;  // 1127·ln(1 + 20/700)
-constexpr float log_floor = 1.1920929e-7f;           // f32 machine epsilon
+constexpr double mel_low_edge = 31.748578341466644; // 1127·ln(1 + 20/700)
+constexpr float log_floor = 1.1920929e-7f;          // f32 machine epsilon
 constexpr float preemphasis = 0.97f;
 constexpr float preemphasis_first = 1.0f - 0.97f;
 
@@ -31,7 +31,8 @@ void fft_in_place(std::vector<double> & re, std::vector<double> & im) {
     const size_t n = re.size();
     for (size_t i = 1, j = 0; i < n; ++i) {
         size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
         j ^= bit;
         if (i < j) {
             std::swap(re[i], re[j]);
@@ -63,9 +64,9 @@ void fft_in_place(std::vector<double> & re, std::vector<double> & im) {
     }
 }
 
-}  // namespace
+} // namespace
 
-FbankFrontend::FbankFrontend(FbankConfig & config_in) : config(std::move(config_in)) {
+FbankFrontend::FbankFrontend(FbankConfig && config_in) : config(std::move(config_in)) {
     config_in.cmvn_shift.clear();
     config_in.cmvn_scale.clear();
     usable = config_is_usable(config);
@@ -98,11 +99,25 @@ FbankFrontend::FbankFrontend(FbankConfig & config_in) : config(std::move(config_
         }
     }
 
+    band_first.assign(config.num_mels, 0);
+    band_last.assign(config.num_mels, 0);
+    for (int32_t b = 0; b < config.num_mels; ++b) {
+        const float * row = mel_banks.data() + static_cast<size_t>(b) * bins;
+        for (int32_t k = 0; k < bins; ++k) {
+            if (row[k] != 0.0f) {
+                if (band_last[b] == 0)
+                    band_first[b] = k;
+                band_last[b] = k + 1;
+            }
+        }
+    }
+
     const int32_t n = config.frame_length;
     window_coeffs.assign(n, 1.0f);
     if (n > 1) {
         for (int32_t i = 0; i < n; ++i) {
-            window_coeffs[i] = static_cast<float>(0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * i / (n - 1)));
+            window_coeffs[i] =
+                static_cast<float>(0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * i / (n - 1)));
         }
     }
 }
@@ -115,9 +130,9 @@ int32_t FbankFrontend::compute(const float * samples, uint64_t n_samples, std::v
         return 0;
     }
     const uint64_t frame_count = 1 + (n_samples - length) / static_cast<uint64_t>(c.frame_shift);
-    const uint64_t lfr_count = (frame_count + static_cast<uint64_t>(c.lfr_n) - 1) / static_cast<uint64_t>(c.lfr_n);
-    if (frame_count > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ||
-        lfr_count * static_cast<uint64_t>(c.output_dim) > std::numeric_limits<int32_t>::max()) {
+    const uint64_t lfr_count =
+        (frame_count + static_cast<uint64_t>(c.lfr_n) - 1) / static_cast<uint64_t>(c.lfr_n);
+    if (frame_count > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
         out.clear();
         return 0;
     }
@@ -139,7 +154,8 @@ int32_t FbankFrontend::compute(const float * samples, uint64_t n_samples, std::v
             sum += frame[i];
         }
         const auto mean = static_cast<float>(sum / c.frame_length);
-        for (float & v : frame) v -= mean;
+        for (float & v : frame)
+            v -= mean;
         for (int32_t i = c.frame_length - 1; i > 0; --i) {
             frame[i] = std::fma(-preemphasis, frame[i - 1], frame[i]);
         }
@@ -157,8 +173,10 @@ int32_t FbankFrontend::compute(const float * samples, uint64_t n_samples, std::v
         float * row = features.data() + static_cast<size_t>(t) * mels;
         for (int32_t b = 0; b < mels; ++b) {
             const float * weights = mel_banks.data() + static_cast<size_t>(b) * bins;
+            // Zero weights add nothing, so the sum runs over the band's own bins only.
             float e = 0.0f;
-            for (int32_t k = 0; k < bins; ++k) e += weights[k] * power[k];
+            for (int32_t k = band_first[b]; k < band_last[b]; ++k)
+                e += weights[k] * power[k];
             row[b] = std::log(std::max(e, log_floor));
         }
     }
@@ -182,4 +200,4 @@ int32_t FbankFrontend::compute(const float * samples, uint64_t n_samples, std::v
     return T_lfr;
 }
 
-}  // namespace murmex
+} // namespace murmex

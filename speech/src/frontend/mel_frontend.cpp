@@ -1,5 +1,5 @@
-#include "accelerate/accelerate.h"
 #include "frontend/mel_frontend.h"
+#include "accelerate/accelerate.h"
 
 #include <algorithm>
 #include <bit>
@@ -26,15 +26,16 @@ int32_t default_thread_count() {
 }
 
 int32_t log_kind_for(const std::string & normalize) {
-    if (normalize == "sentence_mean") return log_decibel;
-    if (normalize == "per_utterance" || normalize == "global") return log_ten;
+    if (normalize == "sentence_mean")
+        return log_decibel;
+    if (normalize == "per_utterance" || normalize == "global")
+        return log_ten;
     return log_natural;
 }
 
 // Runs worker(i) for i = 0..T-1: T-1 threads and the caller. Failures are rethrown after every started
 // thread is joined: a failed start first, else the first worker failure by index.
-template <class Worker>
-void run_workers(int32_t threads, Worker worker) {
+template <class Worker> void run_workers(int32_t threads, Worker worker) {
     if (threads <= 1) {
         worker(0);
         return;
@@ -77,8 +78,7 @@ void run_workers(int32_t threads, Worker worker) {
     }
 }
 
-template <class T>
-std::vector<T> padded_signal(const float * x, uint64_t n, const FrontendConfig & c) {
+template <class T> std::vector<T> padded_signal(const float * x, uint64_t n, const FrontendConfig & c) {
     const uint64_t p = static_cast<uint64_t>(c.n_fft / 2);
     std::vector<T> y(n);
     if (c.pre_emphasis == 0.0f) {
@@ -87,7 +87,8 @@ std::vector<T> padded_signal(const float * x, uint64_t n, const FrontendConfig &
         y[0] = x[0];
         for (uint64_t i = 1; i < n; ++i) {
             if constexpr (std::is_same_v<T, double>) {
-                y[i] = static_cast<double>(x[i]) - static_cast<double>(c.pre_emphasis) * static_cast<double>(x[i - 1]);
+                y[i] = static_cast<double>(x[i]) -
+                       static_cast<double>(c.pre_emphasis) * static_cast<double>(x[i - 1]);
             } else {
                 y[i] = std::fma(-c.pre_emphasis, x[i - 1], x[i]);
             }
@@ -95,7 +96,6 @@ std::vector<T> padded_signal(const float * x, uint64_t n, const FrontendConfig &
     }
     std::vector<T> padded;
     if (c.pad_mode == "none") {
-        padded.reserve(n + static_cast<uint64_t>(c.n_fft - c.win_length));
         padded = std::move(y);
         padded.resize(n + static_cast<uint64_t>(c.n_fft - c.win_length), T{0});
         return padded;
@@ -111,7 +111,7 @@ std::vector<T> padded_signal(const float * x, uint64_t n, const FrontendConfig &
     return padded;
 }
 
-}  // namespace
+} // namespace
 
 murmex_status MelFrontend::compute(const float * samples, uint64_t n_samples, std::vector<float> & out,
                                    int32_t * out_num_mels, int32_t * out_num_frames, int32_t n_threads,
@@ -126,10 +126,12 @@ murmex_status MelFrontend::compute(const float * samples, uint64_t n_samples, st
     if (no_padding) {
         const uint64_t win = static_cast<uint64_t>(c.win_length);
         frames = n_samples >= win ? (n_samples - win) / hop + 1 : 0;
-        if (frames < 1) return MURMEX_STATUS_INVALID_ARGUMENT;
+        if (frames < 1)
+            return MURMEX_STATUS_INVALID_ARGUMENT;
     } else {
         frames = c.ceil_frame_count ? (n_samples + hop - 1) / hop : n_samples / hop + 1;
-        if (frames < 2) return MURMEX_STATUS_INVALID_ARGUMENT;
+        if (frames < 2)
+            return MURMEX_STATUS_INVALID_ARGUMENT;
         if (c.pad_mode != "constant" && n_samples < static_cast<uint64_t>(c.n_fft / 2 + 1)) {
             return MURMEX_STATUS_INVALID_ARGUMENT;
         }
@@ -165,7 +167,8 @@ murmex_status MelFrontend::compute(const float * samples, uint64_t n_samples, st
         const std::vector<double> signal = padded_signal<double>(samples, n_samples, c);
         const auto log2n = static_cast<std::size_t>(std::countr_zero(static_cast<uint32_t>(c.n_fft)));
         const std::unique_ptr<accelerate::FftSetupD, decltype(&accelerate::vDSP_destroy_fftsetupD)> setup(
-            accelerate::vDSP_create_fftsetupD(log2n, accelerate::FftRadix::radix2), &accelerate::vDSP_destroy_fftsetupD);
+            accelerate::vDSP_create_fftsetupD(log2n, accelerate::FftRadix::radix2),
+            &accelerate::vDSP_destroy_fftsetupD);
         if (!setup) {
             throw std::bad_alloc();
         }
@@ -176,7 +179,8 @@ murmex_status MelFrontend::compute(const float * samples, uint64_t n_samples, st
         run_workers(threads, [&ctx](int32_t i) { compute_frames_vdsp(ctx, i); });
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, R, F, n_bins, 1.0f, filterbank.data(), n_bins,
                     spectrogram.data(), n_bins, 0.0f, mel.data(), F);
-        const double amin = c.log_clamp_min > 0.0f ? static_cast<double>(c.log_clamp_min) : static_cast<double>(1e-10f);
+        const double amin =
+            c.log_clamp_min > 0.0f ? static_cast<double>(c.log_clamp_min) : static_cast<double>(1e-10f);
         for (float & v : mel) {
             const double e = v;
             if (log_kind == log_decibel) {
@@ -203,19 +207,23 @@ murmex_status MelFrontend::compute(const float * samples, uint64_t n_samples, st
     if (c.normalize == "sentence_mean") {
         if (c.top_db > 0.0f) {
             const float floor = *std::max_element(mel.begin(), mel.end()) - c.top_db;
-            for (float & v : mel) v = std::max(v, floor);
+            for (float & v : mel)
+                v = std::max(v, floor);
         }
         for (int32_t m = 0; m < R; ++m) {
             double sum = 0.0;
-            for (int32_t t = 0; t < F; ++t) sum += at(m, t);
+            for (int32_t t = 0; t < F; ++t)
+                sum += at(m, t);
             const double mean = sum / F;
-            for (int32_t t = 0; t < F; ++t) at(m, t) = static_cast<float>(at(m, t) - mean);
+            for (int32_t t = 0; t < F; ++t)
+                at(m, t) = static_cast<float>(at(m, t) - mean);
         }
     } else if (c.normalize == "none") {
         if (!no_padding) {
             const uint64_t full = n_samples / hop;
             for (int32_t m = 0; m < R; ++m) {
-                for (uint64_t t = full; t < static_cast<uint64_t>(F); ++t) at(m, static_cast<int32_t>(t)) = 0.0f;
+                for (uint64_t t = full; t < static_cast<uint64_t>(F); ++t)
+                    at(m, static_cast<int32_t>(t)) = 0.0f;
             }
         }
     } else if (keeps_leading) {
@@ -223,7 +231,8 @@ murmex_status MelFrontend::compute(const float * samples, uint64_t n_samples, st
         if (c.normalize == "per_utterance") {
             top = -std::numeric_limits<double>::infinity();
             for (int32_t m = 0; m < R; ++m) {
-                for (int32_t t = 0; t < kept; ++t) top = std::max(top, static_cast<double>(at(m, t)));
+                for (int32_t t = 0; t < kept; ++t)
+                    top = std::max(top, static_cast<double>(at(m, t)));
             }
         }
         std::vector<float> trimmed(static_cast<size_t>(R) * kept);
@@ -240,7 +249,8 @@ murmex_status MelFrontend::compute(const float * samples, uint64_t n_samples, st
         const double epsilon = static_cast<double>(1e-5f);
         for (int32_t m = 0; m < R; ++m) {
             double sum = 0.0;
-            for (int32_t t = 0; t < V; ++t) sum += at(m, t);
+            for (int32_t t = 0; t < V; ++t)
+                sum += at(m, t);
             const double mean = sum / V;
             double squares = 0.0;
             for (int32_t t = 0; t < V; ++t) {
@@ -248,15 +258,19 @@ murmex_status MelFrontend::compute(const float * samples, uint64_t n_samples, st
                 squares += d * d;
             }
             const double scale = 1.0 / (std::sqrt(squares / (V - 1)) + epsilon);
-            for (int32_t t = 0; t < V; ++t) at(m, t) = static_cast<float>((at(m, t) - mean) * scale);
-            if (V < F) at(m, V) = 0.0f;
+            for (int32_t t = 0; t < V; ++t)
+                at(m, t) = static_cast<float>((at(m, t) - mean) * scale);
+            if (V < F)
+                at(m, V) = 0.0f;
         }
     }
 
     out = std::move(mel);
-    if (out_num_mels != nullptr) *out_num_mels = R;
-    if (out_num_frames != nullptr) *out_num_frames = columns;
+    if (out_num_mels != nullptr)
+        *out_num_mels = R;
+    if (out_num_frames != nullptr)
+        *out_num_frames = columns;
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace murmex
+} // namespace murmex

@@ -8,8 +8,8 @@ namespace murmex {
 namespace {
 
 constexpr double mel_linear_step = 200.0 / 3.0;
-constexpr double mel_break = 1000.0 / (200.0 / 3.0);  // 14.999999999999998, not 15
-constexpr double mel_log_step = 0.06875177742094912;  // ln(6.4) / 27
+constexpr double mel_break = 1000.0 / (200.0 / 3.0); // 14.999999999999998, not 15
+constexpr double mel_log_step = 0.06875177742094912; // ln(6.4) / 27
 
 double hz_to_mel(float hz) {
     if (hz < 1000.0f) {
@@ -94,7 +94,7 @@ std::vector<float> build_slaney_filterbank(const FrontendConfig & c, int32_t n_b
     return bank;
 }
 
-}  // namespace
+} // namespace
 
 MelFrontend::MelFrontend(FrontendConfig config_in)
     : config(std::move(config_in)), n_bins(config.n_fft / 2 + 1), usable(config_is_usable(config)) {
@@ -102,7 +102,8 @@ MelFrontend::MelFrontend(FrontendConfig config_in)
         return;
     }
     window_coeffs = build_window(config);
-    filterbank = config.mel_filterbank.empty() ? build_slaney_filterbank(config, n_bins) : config.mel_filterbank;
+    filterbank =
+        config.mel_filterbank.empty() ? build_slaney_filterbank(config, n_bins) : config.mel_filterbank;
 
     const size_t rows = filterbank.size() / static_cast<size_t>(n_bins);
     band_start.assign(rows, 0);
@@ -113,7 +114,8 @@ MelFrontend::MelFrontend(FrontendConfig config_in)
         int32_t last = -1;
         for (int32_t k = 0; k < n_bins; ++k) {
             if (row[k] != 0.0f) {
-                if (first < 0) first = k;
+                if (first < 0)
+                    first = k;
                 last = k;
             }
         }
@@ -134,4 +136,4 @@ MelFrontend::MelFrontend(FrontendConfig config_in)
     }
 }
 
-}  // namespace murmex
+} // namespace murmex

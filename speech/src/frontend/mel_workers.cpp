@@ -40,13 +40,15 @@ void MelFrontend::compute_frames_dft(const MelFrameContext & ctx, int32_t worker
     std::vector<float> input(2 * static_cast<size_t>(n_fft));
     std::vector<float> spectrum(8 * static_cast<size_t>(n_fft));
     std::vector<float> power(fe.n_bins);
-    const double amin = c.log_clamp_min > 0.0f ? static_cast<double>(c.log_clamp_min) : static_cast<double>(1e-10f);
+    const double amin =
+        c.log_clamp_min > 0.0f ? static_cast<double>(c.log_clamp_min) : static_cast<double>(1e-10f);
     for (int32_t t = worker; t < ctx.num_frames; t += ctx.num_threads) {
         const float * frame = ctx.signal_f32 + static_cast<int64_t>(t) * hop;
         for (int32_t j = 0; j < n_fft; ++j) {
             input[j] = frame[j] * ctx.window_f32[j];
         }
-        dft_mixed_radix(input.data(), n_fft, fe.cos_table.data(), fe.sin_table.data(), n_fft, spectrum.data());
+        dft_mixed_radix(input.data(), n_fft, fe.cos_table.data(), fe.sin_table.data(), n_fft,
+                        spectrum.data());
         for (int32_t k = 0; k < fe.n_bins; ++k) {
             power[k] = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
         }
@@ -71,4 +73,4 @@ void MelFrontend::compute_frames_dft(const MelFrameContext & ctx, int32_t worker
     }
 }
 
-}  // namespace murmex
+} // namespace murmex

@@ -11,7 +11,7 @@ constexpr std::string_view word_mark = "\xE2\x96\x81";
 
 struct Symbol {
     size_t start = 0;
-    size_t length = 0;  // 0 once merged into the left neighbour
+    size_t length = 0; // 0 once merged into the left neighbour
     int32_t prev = -1;
     int32_t next = -1;
 };
@@ -30,7 +30,9 @@ struct LaterCandidate {
     }
 };
 
-bool is_continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
+bool is_continuation(char c) {
+    return (static_cast<uint8_t>(c) & 0xC0) == 0x80;
+}
 
 // One character of the normalised unigram text: the value of a lead byte and its continuation bytes.
 uint32_t lenient_value(std::string_view seq) {
@@ -94,7 +96,7 @@ std::string collapse_text_spaces(const std::string & text) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 murmex_status Tokenizer::encode(const std::string & text, std::vector<int32_t> & out) const {
     out.clear();
@@ -117,8 +119,8 @@ murmex_status Tokenizer::encode(const std::string & text, std::vector<int32_t> &
             return MURMEX_STATUS_NOT_IMPLEMENTED;
         }
         if (merge_ranks.empty()) {
-            log(MURMEX_LOG_ERROR,
-                "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
+            log(MURMEX_LOG_ERROR, "tokenizer.encode: \"gpt2\" tokenizer loaded without "
+                                  "tokenizer.ggml.merges; encode unavailable");
             return MURMEX_STATUS_GGUF_LOAD_ERROR;
         }
         if (text.empty()) {
@@ -132,7 +134,8 @@ murmex_status Tokenizer::encode(const std::string & text, std::vector<int32_t> &
             split = unicode::split_tekken(text);
         } else {
             if (!pre.empty() && pre != "qwen2") {
-                log(MURMEX_LOG_WARN, "tokenizer.encode: unknown tokenizer.ggml.pre \"%s\"; falling back to qwen2",
+                log(MURMEX_LOG_WARN,
+                    "tokenizer.encode: unknown tokenizer.ggml.pre \"%s\"; falling back to qwen2",
                     pre.c_str());
             }
             split = unicode::split_qwen2(text);
@@ -166,8 +169,8 @@ murmex_status Tokenizer::encode_piece(const std::string & piece, std::vector<int
 
     std::vector<MergeCandidate> storage;
     storage.reserve(32);
-    std::priority_queue<MergeCandidate, std::vector<MergeCandidate>, LaterCandidate> queue(LaterCandidate{},
-                                                                                           std::move(storage));
+    std::priority_queue<MergeCandidate, std::vector<MergeCandidate>, LaterCandidate> queue(
+        LaterCandidate{}, std::move(storage));
     const auto try_pair = [&](int32_t left, int32_t right) {
         if (left < 0 || right < 0) {
             return;
@@ -180,11 +183,13 @@ murmex_status Tokenizer::encode_piece(const std::string & piece, std::vector<int
         int32_t rank = -1;
         if (byte_level) {
             const auto it = merge_ranks.find(merge_key(l, r));
-            if (it == merge_ranks.end()) return;
+            if (it == merge_ranks.end())
+                return;
             rank = it->second;
         } else {
             const auto it = piece_ids.find(merged);
-            if (it == piece_ids.end()) return;
+            if (it == piece_ids.end())
+                return;
             rank = it->second;
         }
         const size_t length = merged.size();
@@ -202,7 +207,7 @@ murmex_status Tokenizer::encode_piece(const std::string & piece, std::vector<int
         if (left.length == 0 || right.length == 0 || left.length + right.length != best.length ||
             piece.compare(left.start, left.length, best.text, 0, left.length) != 0 ||
             piece.compare(right.start, right.length, best.text, left.length, right.length) != 0) {
-            continue;  // stale: one side changed since the candidate was queued
+            continue; // stale: one side changed since the candidate was queued
         }
         left.length += right.length;
         right.length = 0;
@@ -225,14 +230,16 @@ murmex_status Tokenizer::encode_piece(const std::string & piece, std::vector<int
             continue;
         }
         for (size_t at = 0; at < text.size();) {
-            const size_t len = byte_level ? std::min(unicode::utf8_sequence_length(static_cast<uint8_t>(text[at])),
-                                                     text.size() - at)
-                                          : 1;
+            const size_t len = byte_level
+                                   ? std::min(unicode::utf8_sequence_length(static_cast<uint8_t>(text[at])),
+                                              text.size() - at)
+                                   : 1;
             const std::string part = text.substr(at, len);
             const auto it = piece_ids.find(part);
             if (it == piece_ids.end()) {
                 if (byte_level) {
-                    log(MURMEX_LOG_ERROR, "tokenizer.encode: byte-fallback piece not in vocab (\"%s\")", part.c_str());
+                    log(MURMEX_LOG_ERROR, "tokenizer.encode: byte-fallback piece not in vocab (\"%s\")",
+                        part.c_str());
                 } else {
                     log(MURMEX_LOG_ERROR, "tokenizer.encode: byte 0x%02X not in vocab",
                         static_cast<unsigned>(static_cast<uint8_t>(part[0])));
@@ -246,8 +253,8 @@ murmex_status Tokenizer::encode_piece(const std::string & piece, std::vector<int
     return MURMEX_STATUS_OK;
 }
 
-murmex_status Tokenizer::encode_unigram(const std::string & text, std::vector<int32_t> & out, int32_t first_id,
-                                        int32_t end_id, bool collapse_spaces) const {
+murmex_status Tokenizer::encode_unigram(const std::string & text, std::vector<int32_t> & out,
+                                        int32_t first_id, int32_t end_id, bool collapse_spaces) const {
     out.clear();
     if (model != "unigram" && model != "bpe") {
         return MURMEX_STATUS_NOT_IMPLEMENTED;
@@ -282,7 +289,7 @@ murmex_status Tokenizer::encode_unigram(const std::string & text, std::vector<in
     std::unordered_map<std::string, int32_t> range_ids;
     int32_t unknown_candidate = -1;
     for (int64_t i = first; i < end; ++i) {
-        const int32_t type = token_types.empty() ? 1 : token_types[i];
+        const int32_t type = static_cast<size_t>(i) < token_types.size() ? token_types[i] : 1;
         const std::string & piece = pieces[i];
         if (type == token_type_unknown || piece == "<unk>") {
             if (unknown_candidate < 0) {
@@ -329,4 +336,4 @@ murmex_status Tokenizer::encode_unigram(const std::string & text, std::vector<in
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace murmex
+} // namespace murmex

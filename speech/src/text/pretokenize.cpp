@@ -11,22 +11,35 @@ constexpr uint32_t slash = 0x2F;
 
 using Codepoints = std::vector<uint32_t>;
 
-bool is_letter(uint32_t c) { return (codepoint_flags(c) & flag_letter) != 0; }
-bool is_number(uint32_t c) { return (codepoint_flags(c) & flag_number) != 0; }
-bool is_whitespace(uint32_t c) { return (codepoint_flags(c) & flag_whitespace) != 0; }
-bool is_other_flags(uint16_t f) { return (f & (flag_whitespace | flag_letter | flag_number)) == 0; }
-bool is_other(uint32_t c) { return is_other_flags(codepoint_flags(c)); }
-bool is_line_break(uint32_t c) { return c == cr || c == lf; }
+bool is_letter(uint32_t c) {
+    return (codepoint_flags(c) & flag_letter) != 0;
+}
+bool is_number(uint32_t c) {
+    return (codepoint_flags(c) & flag_number) != 0;
+}
+bool is_whitespace(uint32_t c) {
+    return (codepoint_flags(c) & flag_whitespace) != 0;
+}
+bool is_other_flags(uint16_t f) {
+    return (f & (flag_whitespace | flag_letter | flag_number)) == 0;
+}
+bool is_other(uint32_t c) {
+    return is_other_flags(codepoint_flags(c));
+}
+bool is_line_break(uint32_t c) {
+    return c == cr || c == lf;
+}
 
-template <class Pred>
-size_t run_end(const Codepoints & c, size_t from, Pred pred) {
+template <class Pred> size_t run_end(const Codepoints & c, size_t from, Pred pred) {
     while (from < c.size() && pred(c[from])) {
         ++from;
     }
     return from;
 }
 
-uint32_t ascii_lower(uint32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+uint32_t ascii_lower(uint32_t c) {
+    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
 
 bool is_contraction_pair(uint32_t a, uint32_t b) {
     return (a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l');
@@ -101,9 +114,15 @@ size_t qwen2_like_end(const Codepoints & c, size_t p, Rules rules) {
     return p + 1;
 }
 
-bool is_mark_or_letter(uint32_t c) { return (codepoint_flags(c) & (flag_mark | flag_letter)) != 0; }
-bool upper_capable(uint32_t c) { return is_mark_or_letter(c) && !(c >= 'a' && c <= 'z'); }
-bool lower_capable(uint32_t c) { return is_mark_or_letter(c) && !(c >= 'A' && c <= 'Z'); }
+bool is_mark_or_letter(uint32_t c) {
+    return (codepoint_flags(c) & (flag_mark | flag_letter)) != 0;
+}
+bool upper_capable(uint32_t c) {
+    return is_mark_or_letter(c) && !(c >= 'a' && c <= 'z');
+}
+bool lower_capable(uint32_t c) {
+    return is_mark_or_letter(c) && !(c >= 'A' && c <= 'Z');
+}
 
 bool can_prefix(const Codepoints & c, size_t p) {
     return p < c.size() && !is_line_break(c[p]) && !is_letter(c[p]) && !is_number(c[p]);
@@ -113,13 +132,17 @@ size_t tekken_end(const Codepoints & c, size_t p) {
     const size_t n = c.size();
     const bool prefix = can_prefix(c, p);
     if (prefix) {
-        if (const auto e = match_lower_tail(c, p + 1)) return *e;
+        if (const auto e = match_lower_tail(c, p + 1))
+            return *e;
     }
-    if (const auto e = match_lower_tail(c, p)) return *e;
+    if (const auto e = match_lower_tail(c, p))
+        return *e;
     if (prefix) {
-        if (const auto e = match_upper_head(c, p + 1)) return *e;
+        if (const auto e = match_upper_head(c, p + 1))
+            return *e;
     }
-    if (const auto e = match_upper_head(c, p)) return *e;
+    if (const auto e = match_upper_head(c, p))
+        return *e;
     if (is_number(c[p])) {
         return p + 1;
     }
@@ -150,7 +173,8 @@ std::string piece_text(const Codepoints & c, size_t from, size_t to, bool byte_l
     return out;
 }
 
-std::vector<std::string> pieces_from_ends(const Codepoints & c, const std::vector<size_t> & ends, bool byte_level) {
+std::vector<std::string> pieces_from_ends(const Codepoints & c, const std::vector<size_t> & ends,
+                                          bool byte_level) {
     std::vector<std::string> pieces;
     pieces.reserve(ends.size());
     size_t from = 0;
@@ -161,8 +185,7 @@ std::vector<std::string> pieces_from_ends(const Codepoints & c, const std::vecto
     return pieces;
 }
 
-template <class EndAt>
-std::vector<std::string> split_with(std::string_view text, EndAt end_at) {
+template <class EndAt> std::vector<std::string> split_with(std::string_view text, EndAt end_at) {
     const Codepoints c = to_codepoints(text);
     std::vector<size_t> ends;
     for (size_t p = 0; p < c.size();) {
@@ -173,7 +196,7 @@ std::vector<std::string> split_with(std::string_view text, EndAt end_at) {
     return pieces_from_ends(c, ends, true);
 }
 
-}  // namespace
+} // namespace
 
 std::vector<size_t> split_gpt2_ends(const Codepoints & c) {
     const size_t n = c.size();
@@ -251,15 +274,17 @@ std::vector<std::string> split_raw(std::string_view text) {
 }
 
 std::vector<std::string> split_qwen2(std::string_view text) {
-    return split_with(text, [](const Codepoints & c, size_t p) { return qwen2_like_end(c, p, Rules::qwen2); });
+    return split_with(text,
+                      [](const Codepoints & c, size_t p) { return qwen2_like_end(c, p, Rules::qwen2); });
 }
 
 std::vector<std::string> split_granite(std::string_view text) {
-    return split_with(text, [](const Codepoints & c, size_t p) { return qwen2_like_end(c, p, Rules::granite); });
+    return split_with(text,
+                      [](const Codepoints & c, size_t p) { return qwen2_like_end(c, p, Rules::granite); });
 }
 
 std::vector<std::string> split_tekken(std::string_view text) {
     return split_with(text, tekken_end);
 }
 
-}  // namespace murmex::unicode
+} // namespace murmex::unicode

@@ -14,7 +14,7 @@ bool is_c_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> collect_vocabulary_terms(const murmex_run_params * params) {
     std::vector<std::string> terms;
@@ -33,12 +33,15 @@ std::vector<std::string> collect_vocabulary_terms(const murmex_run_params * para
 std::string trim_ascii_whitespace(const std::string & text) {
     size_t begin = 0;
     size_t end = text.size();
-    while (begin < end && is_c_space(text[begin])) ++begin;
-    while (end > begin && is_c_space(text[end - 1])) --end;
+    while (begin < end && is_c_space(text[begin]))
+        ++begin;
+    while (end > begin && is_c_space(text[end - 1]))
+        --end;
     return text.substr(begin, end - begin);
 }
 
-murmex_status reject_control_tokens(const Tokenizer & tokenizer, const std::string & text, const char * label) {
+murmex_status reject_control_tokens(const Tokenizer & tokenizer, const std::string & text,
+                                    const char * label) {
     for (size_t open = 0; open < text.size(); ++open) {
         const char opening = text[open];
         if (opening != '[' && opening != '<') {
@@ -60,7 +63,8 @@ murmex_status reject_control_tokens(const Tokenizer & tokenizer, const std::stri
         const bool bar_shape = length >= 4 && candidate[1] == '|' && candidate[length - 2] == '|';
         if (bar_shape || tokenizer.is_control(id) || id == tokenizer.bos_id || id == tokenizer.eos_id) {
             log(MURMEX_LOG_ERROR,
-                "%s contains the control token \"%s\" (id %d); control tokens are not accepted in prompting text",
+                "%s contains the control token \"%s\" (id %d); control tokens are not accepted in prompting "
+                "text",
                 label, candidate.c_str(), id);
             return MURMEX_STATUS_INVALID_ARGUMENT;
         }
@@ -68,9 +72,10 @@ murmex_status reject_control_tokens(const Tokenizer & tokenizer, const std::stri
     return MURMEX_STATUS_OK;
 }
 
-murmex_status encode_prompt_text(const Tokenizer & tokenizer, const std::string & text, std::vector<int32_t> & out,
-                                 const char * label) {
-    if (const murmex_status status = reject_control_tokens(tokenizer, text, label); status != MURMEX_STATUS_OK) {
+murmex_status encode_prompt_text(const Tokenizer & tokenizer, const std::string & text,
+                                 std::vector<int32_t> & out, const char * label) {
+    if (const murmex_status status = reject_control_tokens(tokenizer, text, label);
+        status != MURMEX_STATUS_OK) {
         return status;
     }
     out.clear();
@@ -115,17 +120,19 @@ murmex_status fit_prompt_budget(const Tokenizer & tokenizer, const std::vector<s
     result = FittedPrompt{};
     size_t kept = terms.size();
     if (!terms.empty()) {
-        const murmex_status status =
-            encode_prompt_text(tokenizer, join_terms(terms, format, terms.size()), result.vocabulary_ids, "vocabulary");
+        const murmex_status status = encode_prompt_text(tokenizer, join_terms(terms, format, terms.size()),
+                                                        result.vocabulary_ids, "vocabulary");
         if (status != MURMEX_STATUS_OK) {
             return status;
         }
     }
-    if (const murmex_status status = reject_control_tokens(tokenizer, context, "prompt"); status != MURMEX_STATUS_OK) {
+    if (const murmex_status status = reject_control_tokens(tokenizer, context, "prompt");
+        status != MURMEX_STATUS_OK) {
         return status;
     }
     if (!context.empty()) {
-        if (const murmex_status status = tokenizer.encode(context, result.context_ids); status != MURMEX_STATUS_OK) {
+        if (const murmex_status status = tokenizer.encode(context, result.context_ids);
+            status != MURMEX_STATUS_OK) {
             return status;
         }
     }
@@ -155,7 +162,8 @@ murmex_status fit_prompt_budget(const Tokenizer & tokenizer, const std::vector<s
                 }
             }
             kept = lo;
-            if (const murmex_status status = encode_term_prefix(tokenizer, terms, format, kept, result.vocabulary_ids);
+            if (const murmex_status status =
+                    encode_term_prefix(tokenizer, terms, format, kept, result.vocabulary_ids);
                 status != MURMEX_STATUS_OK) {
                 return status;
             }
@@ -164,21 +172,20 @@ murmex_status fit_prompt_budget(const Tokenizer & tokenizer, const std::vector<s
         char terms_part[96] = "";
         char context_part[96] = "";
         if (kept < terms.size()) {
-            std::snprintf(terms_part, sizeof terms_part, "dropped %zu of %zu vocabulary terms", terms.size() - kept,
-                          terms.size());
+            std::snprintf(terms_part, sizeof terms_part, "dropped %zu of %zu vocabulary terms",
+                          terms.size() - kept, terms.size());
         }
         if (context_kept < context_count) {
-            std::snprintf(context_part, sizeof context_part, "kept the last %zu of %zu context tokens", context_kept,
-                          context_count);
+            std::snprintf(context_part, sizeof context_part, "kept the last %zu of %zu context tokens",
+                          context_kept, context_count);
         }
         const char * joiner = terms_part[0] != '\0' && context_part[0] != '\0' ? "; " : "";
-        log(MURMEX_LOG_WARN, "%s: %s%s%s (prompt budget: %zu tokens)", label, terms_part, joiner, context_part,
-            limit);
+        log(MURMEX_LOG_WARN, "%s: %s%s%s (prompt budget: %zu tokens)", label, terms_part, joiner,
+            context_part, limit);
     }
     result.kept_terms = kept;
     result.vocabulary_text = join_terms(terms, format, kept);
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace murmex
-
+} // namespace murmex

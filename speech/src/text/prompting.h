@@ -14,9 +14,9 @@ namespace murmex {
 class Tokenizer;
 
 struct TermListFormat {
-    std::string prefix;     // before the first term
-    std::string separator;  // before every further term
-    std::string suffix;     // after the last term
+    std::string prefix;    // before the first term
+    std::string separator; // before every further term
+    std::string suffix;    // after the last term
 };
 
 struct FittedPrompt {
@@ -28,9 +28,10 @@ struct FittedPrompt {
 
 std::vector<std::string> collect_vocabulary_terms(const murmex_run_params * params);
 std::string trim_ascii_whitespace(const std::string & text);
-murmex_status reject_control_tokens(const Tokenizer & tokenizer, const std::string & text, const char * label);
-murmex_status encode_prompt_text(const Tokenizer & tokenizer, const std::string & text, std::vector<int32_t> & out,
-                                 const char * label);
+murmex_status reject_control_tokens(const Tokenizer & tokenizer, const std::string & text,
+                                    const char * label);
+murmex_status encode_prompt_text(const Tokenizer & tokenizer, const std::string & text,
+                                 std::vector<int32_t> & out, const char * label);
 std::string join_terms(const std::vector<std::string> & terms, const TermListFormat & format, size_t count);
 murmex_status encode_term_prefix(const Tokenizer & tokenizer, const std::vector<std::string> & terms,
                                  const TermListFormat & format, size_t count, std::vector<int32_t> & out);
@@ -38,4 +39,4 @@ murmex_status fit_prompt_budget(const Tokenizer & tokenizer, const std::vector<s
                                 const TermListFormat & format, const std::string & context, int32_t budget,
                                 const char * label, FittedPrompt & result);
 
-}  // namespace murmex
+} // namespace murmex

@@ -24,8 +24,8 @@ const std::string & shared_empty_piece() {
 // A numeric array key read straight from the metadata: absent leaves `out` alone (true), a wrong
 // element type or unreadable data fails.
 template <class T>
-bool read_numeric_array(const gguf_context * ctx, const char * key, gguf_type element_type, std::vector<T> & out,
-                        bool & present) {
+bool read_numeric_array(const gguf_context * ctx, const char * key, gguf_type element_type,
+                        std::vector<T> & out, bool & present) {
     const int64_t i = gguf_find_key(ctx, key);
     present = i >= 0;
     if (!present) {
@@ -47,9 +47,12 @@ bool read_numeric_array(const gguf_context * ctx, const char * key, gguf_type el
 }
 
 int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
@@ -74,7 +77,8 @@ void decode_marked_piece(const std::string & piece, std::string & out) {
 
 void decode_byte_level_piece(const std::string & piece, std::string & out) {
     for (size_t i = 0; i < piece.size();) {
-        const size_t len = std::min(unicode::utf8_sequence_length(static_cast<uint8_t>(piece[i])), piece.size() - i);
+        const size_t len =
+            std::min(unicode::utf8_sequence_length(static_cast<uint8_t>(piece[i])), piece.size() - i);
         const std::string_view character(piece.data() + i, len);
         const int32_t byte = unicode::byte_of_char(character);
         if (byte >= 0) {
@@ -86,7 +90,7 @@ void decode_byte_level_piece(const std::string & piece, std::string & out) {
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string merge_key(std::string_view left, std::string_view right) {
     std::string key;
@@ -157,11 +161,13 @@ murmex_status Tokenizer::load(const gguf_context * ctx) {
         const std::string & merge = merges[j];
         const size_t split = merge.empty() ? std::string::npos : merge.find(' ', 1);
         if (split == std::string::npos) {
-            log(MURMEX_LOG_ERROR, "tokenizer.load: merge %zu has no space separator: \"%s\"", j, merge.c_str());
+            log(MURMEX_LOG_ERROR, "tokenizer.load: merge %zu has no space separator: \"%s\"", j,
+                merge.c_str());
             return MURMEX_STATUS_GGUF_LOAD_ERROR;
         }
         const std::string_view text(merge);
-        merge_ranks.emplace(merge_key(text.substr(0, split), text.substr(split + 1)), static_cast<int32_t>(j));
+        merge_ranks.emplace(merge_key(text.substr(0, split), text.substr(split + 1)),
+                            static_cast<int32_t>(j));
     }
 
     const struct {
@@ -264,4 +270,4 @@ std::string Tokenizer::decode(const int32_t * ids, int32_t count) const {
     return out;
 }
 
-}  // namespace murmex
+} // namespace murmex

@@ -18,15 +18,15 @@ inline constexpr int32_t token_type_unknown = 2;
 inline constexpr int32_t token_type_control = 3;
 
 // Kinds of vocabulary.
-inline constexpr int32_t tokenizer_kind_marked = 0;      // "▁" word marks and <0xNN> byte pieces
-inline constexpr int32_t tokenizer_kind_byte_level = 1;  // every byte one printable character
-inline constexpr int32_t tokenizer_kind_raw = 2;         // the bytes themselves
+inline constexpr int32_t tokenizer_kind_marked = 0;     // "▁" word marks and <0xNN> byte pieces
+inline constexpr int32_t tokenizer_kind_byte_level = 1; // every byte one printable character
+inline constexpr int32_t tokenizer_kind_raw = 2;        // the bytes themselves
 
 class Tokenizer {
 public:
     murmex_status load(const gguf_context * ctx);
-    murmex_status load_raw_vocab(std::vector<std::string> raw_pieces, int32_t unknown, int32_t bos, int32_t eos,
-                                 int32_t blank);
+    murmex_status load_raw_vocab(std::vector<std::string> raw_pieces, int32_t unknown, int32_t bos,
+                                 int32_t eos, int32_t blank);
     void add_piece(std::string text, int32_t id);
 
     const std::string & token_to_piece(int32_t id) const;
@@ -64,4 +64,4 @@ private:
 // The key of a merge in `merge_ranks`: left part, the byte 0x1F, right part.
 std::string merge_key(std::string_view left, std::string_view right);
 
-}  // namespace murmex
+} // namespace murmex

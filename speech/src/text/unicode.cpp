@@ -84,10 +84,14 @@ bool is_continuation(std::string_view text, size_t at) {
     return at < text.size() && (static_cast<uint8_t>(text[at]) & 0xC0) == 0x80;
 }
 
-}  // namespace
+} // namespace
 
 uint32_t decode_utf8(std::string_view text, size_t & pos) {
     const auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<uint8_t>(text[at])); };
+    if (pos >= text.size()) {
+        // Nothing starts at the end of the text.
+        throw std::invalid_argument("murmex::unicode: malformed UTF-8 lead byte");
+    }
     const uint32_t lead = byte(pos);
     if (lead < 0x80) {
         pos += 1;
@@ -110,11 +114,12 @@ uint32_t decode_utf8(std::string_view text, size_t & pos) {
         return cp;
     }
     if (lead >= 0xF0 && lead <= 0xF7) {
-        if (!is_continuation(text, pos + 1) || !is_continuation(text, pos + 2) || !is_continuation(text, pos + 3)) {
+        if (!is_continuation(text, pos + 1) || !is_continuation(text, pos + 2) ||
+            !is_continuation(text, pos + 3)) {
             throw std::invalid_argument("murmex::unicode: malformed UTF-8 (4-byte)");
         }
-        const uint32_t cp = ((lead & 0x07) << 18) | ((byte(pos + 1) & 0x3F) << 12) | ((byte(pos + 2) & 0x3F) << 6) |
-                            (byte(pos + 3) & 0x3F);
+        const uint32_t cp = ((lead & 0x07) << 18) | ((byte(pos + 1) & 0x3F) << 12) |
+                            ((byte(pos + 2) & 0x3F) << 6) | (byte(pos + 3) & 0x3F);
         pos += 4;
         return cp;
     }
@@ -202,4 +207,4 @@ int32_t byte_of_char(std::string_view character) {
     return it == map.end() ? -1 : it->second;
 }
 
-}  // namespace murmex::unicode
+} // namespace murmex::unicode

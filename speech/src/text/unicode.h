@@ -39,8 +39,8 @@ const std::string & byte_to_char(uint8_t byte);
 int32_t byte_of_char(std::string_view character);
 
 // Pre-tokenizers: text in, pieces out, in text order. Malformed UTF-8 throws std::invalid_argument.
-std::vector<std::string> split_gpt2(std::string_view text);   // byte-level pieces
-std::vector<std::string> split_raw(std::string_view text);    // GPT-2 rules, UTF-8 pieces
+std::vector<std::string> split_gpt2(std::string_view text); // byte-level pieces
+std::vector<std::string> split_raw(std::string_view text);  // GPT-2 rules, UTF-8 pieces
 std::vector<std::string> split_qwen2(std::string_view text);
 std::vector<std::string> split_granite(std::string_view text);
 std::vector<std::string> split_tekken(std::string_view text);
@@ -51,4 +51,4 @@ std::vector<size_t> split_gpt2_ends(const std::vector<uint32_t> & cps);
 std::optional<size_t> match_lower_tail(const std::vector<uint32_t> & cps, size_t s);
 std::optional<size_t> match_upper_head(const std::vector<uint32_t> & cps, size_t s);
 
-}  // namespace murmex::unicode
+} // namespace murmex::unicode

@@ -8,7 +8,7 @@
 namespace murmex::unicode {
 
 struct CodepointRange {
-    uint32_t first;  // the flags hold from here up to the next row's first code point
+    uint32_t first; // the flags hold from here up to the next row's first code point
     uint16_t flags;
 };
 
@@ -18,4 +18,4 @@ inline constexpr size_t whitespace_codepoint_count = 25;
 extern const CodepointRange codepoint_ranges[codepoint_range_count];
 extern const uint32_t whitespace_codepoints[whitespace_codepoint_count];
 
-}  // namespace murmex::unicode
+} // namespace murmex::unicode

@@ -28,7 +28,7 @@ uint16_t le16(const char * p) {
     return v;
 }
 
-}  // namespace
+} // namespace
 
 std::filesystem::path dir() {
     return MURMEX_GOLDEN_DIR;
@@ -37,7 +37,8 @@ std::filesystem::path dir() {
 std::vector<float> read_wav(const std::filesystem::path & path) {
     const std::vector<char> bytes = read_bytes(path);
     std::vector<float> samples;
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
         ADD_FAILURE() << path << " is not a WAV file";
         return samples;
     }
@@ -45,7 +46,8 @@ std::vector<float> read_wav(const std::filesystem::path & path) {
     for (size_t at = 12; at + 8 <= bytes.size();) {
         const uint32_t size = le32(bytes.data() + at + 4);
         const char * body = bytes.data() + at + 8;
-        if (at + 8 + size > bytes.size()) break;
+        if (at + 8 + size > bytes.size())
+            break;
         if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0 && size >= 16) {
             format_ok = le16(body) == 1 && le16(body + 2) == 1 && le16(body + 14) == 16;
         } else if (std::memcmp(bytes.data() + at, "data", 4) == 0 && format_ok) {
@@ -68,4 +70,4 @@ std::vector<float> read_f32(const std::filesystem::path & path) {
     return values;
 }
 
-}  // namespace golden
+} // namespace golden

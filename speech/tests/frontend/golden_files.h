@@ -13,4 +13,4 @@ std::filesystem::path dir();
 std::vector<float> read_wav(const std::filesystem::path & path);
 std::vector<float> read_f32(const std::filesystem::path & path);
 
-}  // namespace golden
+} // namespace golden

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <utility>
 
 namespace {
 
@@ -22,7 +23,8 @@ json manifest() {
 }
 
 std::vector<float> table(const json & config, const char * key) {
-    if (!config["tables"].contains(key)) return {};
+    if (!config["tables"].contains(key))
+        return {};
     return golden::read_f32(golden::dir() / "frontend" / config["tables"][key].get<std::string>());
 }
 
@@ -37,14 +39,15 @@ void expect_close(const std::vector<float> & got, const std::vector<float> & wan
     size_t failures = 0;
     for (size_t i = 0; i < got.size(); ++i) {
         const double diff = std::abs(static_cast<double>(got[i]) - want[i]);
-        if (!(diff <= atol + rtol * std::abs(want[i]))) ++failures;
+        if (!(diff <= atol + rtol * std::abs(want[i])))
+            ++failures;
         if (!(diff <= worst)) {
             worst = diff;
             worst_at = i;
         }
     }
-    EXPECT_EQ(failures, 0u) << "largest difference " << worst << " at " << worst_at << " (got " << got[worst_at]
-                            << ", reference " << want[worst_at] << ")";
+    EXPECT_EQ(failures, 0u) << "largest difference " << worst << " at " << worst_at << " (got "
+                            << got[worst_at] << ", reference " << want[worst_at] << ")";
 }
 
 TEST(MelGolden, MatchesReferenceForEveryConvention) {
@@ -83,8 +86,10 @@ TEST(MelGolden, MatchesReferenceForEveryConvention) {
                       MURMEX_STATUS_OK);
             EXPECT_EQ(rows, entry["rows"].get<int32_t>());
             EXPECT_EQ(columns, entry["columns"].get<int32_t>());
-            expect_close(out, golden::read_f32(golden::dir() / "frontend" / (entry["name"].get<std::string>() + ".f32")),
-                         entry["atol"], entry["rtol"]);
+            expect_close(
+                out,
+                golden::read_f32(golden::dir() / "frontend" / (entry["name"].get<std::string>() + ".f32")),
+                entry["atol"], entry["rtol"]);
         }
     }
 }
@@ -107,14 +112,15 @@ TEST(FbankGolden, MatchesKaldiReferenceWithHzLinearTriangles) {
         config.apply_cmvn = c["apply_cmvn"];
         config.cmvn_shift = table(c, "cmvn_shift");
         config.cmvn_scale = table(c, "cmvn_scale");
-        const murmex::FbankFrontend frontend(config);
+        const murmex::FbankFrontend frontend(std::move(config));
 
         const std::vector<float> samples = audio(entry);
         std::vector<float> out;
         EXPECT_EQ(frontend.compute(samples.data(), samples.size(), out), entry["frames"].get<int32_t>());
-        expect_close(out, golden::read_f32(golden::dir() / "frontend" / (entry["name"].get<std::string>() + ".f32")),
-                     entry["atol"], 0.0);
+        expect_close(
+            out, golden::read_f32(golden::dir() / "frontend" / (entry["name"].get<std::string>() + ".f32")),
+            entry["atol"], 0.0);
     }
 }
 
-}  // namespace
+} // namespace

@@ -20,7 +20,8 @@ struct Result {
     int32_t columns = -1;
 };
 
-Result run(const MelFrontend & fe, const std::vector<float> & samples, int32_t threads = 1, int32_t keep = 0) {
+Result run(const MelFrontend & fe, const std::vector<float> & samples, int32_t threads = 1,
+           int32_t keep = 0) {
     Result r{MURMEX_STATUS_OK, {7.0f}, -1, -1};
     r.status = fe.compute(samples.data(), samples.size(), r.out, &r.rows, &r.columns, threads, keep);
     return r;
@@ -30,7 +31,8 @@ std::vector<float> noise(size_t n, unsigned seed = 3) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> dist(0.0f, 0.1f);
     std::vector<float> x(n);
-    for (float & v : x) v = dist(rng);
+    for (float & v : x)
+        v = dist(rng);
     return x;
 }
 
@@ -38,9 +40,12 @@ FrontendConfig with(std::initializer_list<std::pair<const char *, std::string>> 
     FrontendConfig c;
     for (const auto & [key, value] : texts) {
         const std::string k = key;
-        if (k == "pad_mode") c.pad_mode = value;
-        if (k == "window") c.window = value;
-        if (k == "normalize") c.normalize = value;
+        if (k == "pad_mode")
+            c.pad_mode = value;
+        if (k == "window")
+            c.window = value;
+        if (k == "normalize")
+            c.normalize = value;
     }
     return c;
 }
@@ -76,7 +81,7 @@ TEST(MelFrontend, FrameCounts) {
         {"reflect", true, 16000, MURMEX_STATUS_OK, 100},
         {"constant", false, 159, MURMEX_STATUS_INVALID_ARGUMENT, 0},
         {"constant", false, 160, MURMEX_STATUS_OK, 2},
-        {"reflect", false, 256, MURMEX_STATUS_INVALID_ARGUMENT, 0},  // reflect needs n_fft/2 + 1
+        {"reflect", false, 256, MURMEX_STATUS_INVALID_ARGUMENT, 0}, // reflect needs n_fft/2 + 1
         {"reflect", false, 257, MURMEX_STATUS_OK, 2},
     };
     for (const Case & c : cases) {
@@ -130,8 +135,10 @@ TEST(MelFrontend, PerFeatureStandardisesEveryBand) {
         const int32_t V = constant ? r.columns - 1 : r.columns;
         for (int32_t m = 0; m < r.rows; m += 17) {
             double sum = 0, squares = 0;
-            for (int32_t t = 0; t < V; ++t) sum += r.out[m * r.columns + t];
-            for (int32_t t = 0; t < V; ++t) squares += std::pow(r.out[m * r.columns + t] - sum / V, 2);
+            for (int32_t t = 0; t < V; ++t)
+                sum += r.out[m * r.columns + t];
+            for (int32_t t = 0; t < V; ++t)
+                squares += std::pow(r.out[m * r.columns + t] - sum / V, 2);
             EXPECT_NEAR(sum / V, 0.0, 1e-5);
             EXPECT_NEAR(std::sqrt(squares / (V - 1)), 1.0, 1e-3);
             if (constant) {
@@ -160,22 +167,26 @@ TEST(MelFrontend, LeadingFrameNormalisations) {
     ASSERT_EQ(r.columns, 3);
     const float top = *std::max_element(r.out.begin(), r.out.end());
     // The largest value is (M + 4)/4, the smallest allowed M/4 - 1.
-    for (const float v : r.out) EXPECT_GE(v, top - 2.0f - 1e-6f);
+    for (const float v : r.out)
+        EXPECT_GE(v, top - 2.0f - 1e-6f);
 
     // "global" floors log10 values at 1.5 - 8 before scaling: nothing below -0.625.
     const std::vector<float> quiet(16000, 0.0f);
     const Result g = run(MelFrontend(with({{"normalize", "global"}})), quiet);
     ASSERT_EQ(g.status, MURMEX_STATUS_OK);
-    for (const float v : g.out) EXPECT_FLOAT_EQ(v, -0.625f);
+    for (const float v : g.out)
+        EXPECT_FLOAT_EQ(v, -0.625f);
 }
 
 TEST(MelFrontend, DigitalSilence) {
     const std::vector<float> quiet(4000, 0.0f);
     const Result raw = run(MelFrontend(with({{"pad_mode", "none"}, {"normalize", "none"}})), quiet);
     ASSERT_EQ(raw.status, MURMEX_STATUS_OK);
-    for (const float v : raw.out) EXPECT_NEAR(v, -16.635532f, 1e-5f);
+    for (const float v : raw.out)
+        EXPECT_NEAR(v, -16.635532f, 1e-5f);
     const Result normalised = run(MelFrontend(FrontendConfig{}), quiet);
-    for (const float v : normalised.out) EXPECT_EQ(v, 0.0f);
+    for (const float v : normalised.out)
+        EXPECT_EQ(v, 0.0f);
 }
 
 TEST(MelFrontend, WindowsSitCentredInTheFrame) {
@@ -183,7 +194,7 @@ TEST(MelFrontend, WindowsSitCentredInTheFrame) {
     const MelFrontend periodic(with({{"window", "hann_periodic"}}));
     EXPECT_EQ(symmetric.window_coeffs.size(), 512u);
     EXPECT_EQ(symmetric.window_coeffs[55], 0.0);
-    EXPECT_EQ(symmetric.window_coeffs[56], 0.0);  // both Hann windows start at zero
+    EXPECT_EQ(symmetric.window_coeffs[56], 0.0); // both Hann windows start at zero
     EXPECT_GT(symmetric.window_coeffs[57], 0.0);
     EXPECT_EQ(symmetric.window_coeffs[456], 0.0);
     EXPECT_NEAR(symmetric.window_coeffs[56 + 399], 0.0, 1e-15);
@@ -224,7 +235,8 @@ void check_power_spectrum(int32_t n_fft) {
     c.log_clamp_min = 1e-30f;
     c.window_values.assign(n_fft, 1.0f);
     c.mel_filterbank.assign(static_cast<size_t>(c.num_mels) * c.num_mels, 0.0f);
-    for (int32_t k = 0; k < c.num_mels; ++k) c.mel_filterbank[k * c.num_mels + k] = 1.0f;
+    for (int32_t k = 0; k < c.num_mels; ++k)
+        c.mel_filterbank[k * c.num_mels + k] = 1.0f;
     const std::vector<float> x = noise(n_fft, 11);
     const Result r = run(MelFrontend(c), x);
     ASSERT_EQ(r.status, MURMEX_STATUS_OK);
@@ -232,8 +244,10 @@ void check_power_spectrum(int32_t n_fft) {
     for (int32_t k = 0; k < c.num_mels; ++k) {
         std::complex<long double> sum = 0;
         for (int32_t j = 0; j < n_fft; ++j) {
-            const long double angle = -2.0L * std::numbers::pi_v<long double> * ((int64_t{k} * j) % n_fft) / n_fft;
-            sum += static_cast<long double>(x[j]) * std::complex<long double>(std::cos(angle), std::sin(angle));
+            const long double angle =
+                -2.0L * std::numbers::pi_v<long double> * ((int64_t{k} * j) % n_fft) / n_fft;
+            sum +=
+                static_cast<long double>(x[j]) * std::complex<long double>(std::cos(angle), std::sin(angle));
         }
         const double want = static_cast<double>(std::norm(sum));
         const double got = std::exp(static_cast<double>(r.out[k]));
@@ -267,9 +281,12 @@ TEST(MelFrontend, ConcurrentComputesOnOneFrontEnd) {
     const std::vector<float> want = run(fe, x).out;
     std::vector<std::vector<float>> got(4);
     std::vector<std::thread> threads;
-    for (auto & slot : got) threads.emplace_back([&] { slot = run(fe, x, 2).out; });
-    for (auto & t : threads) t.join();
-    for (const auto & slot : got) EXPECT_EQ(slot, want);
+    for (auto & slot : got)
+        threads.emplace_back([&] { slot = run(fe, x, 2).out; });
+    for (auto & t : threads)
+        t.join();
+    for (const auto & slot : got)
+        EXPECT_EQ(slot, want);
 }
 
-}  // namespace
+} // namespace

@@ -1,10 +1,12 @@
 #include "text/tokenizer.h"
+#include "text/unicode.h"
 
-#include "support/gguf_writer.h"
 #include "log_capture.h"
+#include "support/gguf_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 
 namespace {
@@ -18,7 +20,8 @@ Tokenizer byte_level(const Strings & pieces, const Strings & merges, const std::
     g.set_str("tokenizer.ggml.model", "gpt2");
     g.set_str("tokenizer.ggml.pre", pre);
     g.set_strings("tokenizer.ggml.tokens", pieces);
-    if (!merges.empty()) g.set_strings("tokenizer.ggml.merges", merges);
+    if (!merges.empty())
+        g.set_strings("tokenizer.ggml.merges", merges);
     Tokenizer t;
     EXPECT_EQ(t.load(g.context()), MURMEX_STATUS_OK);
     return t;
@@ -67,11 +70,11 @@ TEST_F(Encode, RawPiecesRankByTheirIds) {
 TEST_F(Encode, RawVocabularyFailures) {
     const Encoded missing = encode(raw({"a", " "}), "a az");
     EXPECT_EQ(missing.status, MURMEX_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(missing.ids, (Ids{0, 1, 0}));  // what came before stays
+    EXPECT_EQ(missing.ids, (Ids{0, 1, 0})); // what came before stays
     const Encoded high = encode(raw({"a"}), "\xC3\xA9");
     EXPECT_EQ(high.status, MURMEX_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(at_level(MURMEX_LOG_ERROR),
-              (Strings{"tokenizer.encode: byte 0x7A not in vocab", "tokenizer.encode: byte 0xC3 not in vocab"}));
+    EXPECT_EQ(at_level(MURMEX_LOG_ERROR), (Strings{"tokenizer.encode: byte 0x7A not in vocab",
+                                                   "tokenizer.encode: byte 0xC3 not in vocab"}));
     lines.clear();
 
     Tokenizer wrong_pre = raw({"a"});
@@ -91,8 +94,10 @@ TEST_F(Encode, RawVocabularyFailures) {
 TEST_F(Encode, ByteLevelFailuresAndFallbacks) {
     Tokenizer no_merges = byte_level({"a"}, {});
     EXPECT_EQ(encode(no_merges, "a").status, MURMEX_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(at_level(MURMEX_LOG_ERROR),
-              Strings{"tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable"});
+    EXPECT_EQ(
+        at_level(MURMEX_LOG_ERROR),
+        Strings{
+            "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable"});
     lines.clear();
 
     Tokenizer marked;
@@ -105,19 +110,21 @@ TEST_F(Encode, ByteLevelFailuresAndFallbacks) {
     const Encoded missing = encode(t, "ab c");
     EXPECT_EQ(missing.status, MURMEX_STATUS_GGUF_LOAD_ERROR);
     EXPECT_EQ(missing.ids, (Ids{0, 1, 2}));
-    EXPECT_EQ(at_level(MURMEX_LOG_ERROR), Strings{"tokenizer.encode: byte-fallback piece not in vocab (\"c\")"});
+    EXPECT_EQ(at_level(MURMEX_LOG_ERROR),
+              Strings{"tokenizer.encode: byte-fallback piece not in vocab (\"c\")"});
     EXPECT_EQ(encode(t, "").ids, Ids{});
 }
 
 TEST_F(Encode, UnknownPreTokenizerFallsBackToQwen2Loudly) {
     const Tokenizer quiet = byte_level({"1", "2"}, {"1 2"}, "");
     const Tokenizer loud = byte_level({"1", "2"}, {"1 2"}, "llama-bpe");
-    EXPECT_EQ(encode(quiet, "12").ids, (Ids{0, 1}));  // qwen2: one digit per piece
+    EXPECT_EQ(encode(quiet, "12").ids, (Ids{0, 1})); // qwen2: one digit per piece
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(encode(loud, "12").ids, (Ids{0, 1}));
     EXPECT_EQ(encode(loud, "21").ids, (Ids{1, 0}));
-    EXPECT_EQ(at_level(MURMEX_LOG_WARN),
-              Strings(2, "tokenizer.encode: unknown tokenizer.ggml.pre \"llama-bpe\"; falling back to qwen2"));
+    EXPECT_EQ(
+        at_level(MURMEX_LOG_WARN),
+        Strings(2, "tokenizer.encode: unknown tokenizer.ggml.pre \"llama-bpe\"; falling back to qwen2"));
 }
 
 TEST_F(Encode, MalformedUtf8Throws) {
@@ -132,8 +139,9 @@ Tokenizer marked_vocab() {
     test_support::GgufWriter g;
     g.set_str("tokenizer.ggml.model", "unigram");
     g.set_strings("tokenizer.ggml.tokens",
-                  {"<unk>", "<s>", "</s>", m, "h", "e", "l", "o", "w", "r", "d", m + "h", m + "w", "he", "ll",
-                   m + "he", "llo", m + "hello", "or", m + "wor", "ld", m + "world", ".", "..."});
+                  {"<unk>", "<s>",       "</s>", m,         "h",     "e",         "l",  "o",
+                   "w",     "r",         "d",    m + "h",   m + "w", "he",        "ll", m + "he",
+                   "llo",   m + "hello", "or",   m + "wor", "ld",    m + "world", ".",  "..."});
     std::vector<int32_t> types(24, 1);
     types[0] = 2;
     types[1] = types[2] = 3;
@@ -191,7 +199,7 @@ TEST(EncodeUnigram, UnknownRunsGiveOneId) {
 
 TEST(EncodeUnigram, UnknownIdOutsideTheRange) {
     Tokenizer t = marked_vocab();
-    EXPECT_EQ(unigram(t, "zz", true, 3).ids, (Ids{3, 0}));  // the model's unknown id
+    EXPECT_EQ(unigram(t, "zz", true, 3).ids, (Ids{3, 0})); // the model's unknown id
     t.unknown_id = -1;
     const Encoded none = unigram(t, "zz", true, 3);
     EXPECT_EQ(none.status, MURMEX_STATUS_GGUF_LOAD_ERROR);
@@ -209,4 +217,49 @@ TEST(EncodeUnigram, OnlyMarkedModels) {
     EXPECT_EQ(unigram(t, "hello").status, MURMEX_STATUS_NOT_IMPLEMENTED);
 }
 
-}  // namespace
+} // namespace
+
+namespace {
+
+// Seeded byte soup biased towards UTF-8 lead and continuation bytes: every entry point either encodes
+// or refuses with the codec's exception, and byte-level ids decode back to the text.
+TEST(EncodeArbitraryBytes, EncodesOrRefusesCleanly) {
+    const Tokenizer bpe = byte_level({"a", "b", "ab", "\xC4\xA0"}, {"a b"});
+    Tokenizer complete = byte_level({"x"}, {"x x"});
+    for (int b = 0; b < 256; ++b) {
+        const std::string & c = murmex::unicode::byte_to_char(static_cast<uint8_t>(b));
+        if (complete.piece_ids.emplace(c, static_cast<int32_t>(complete.pieces.size())).second) {
+            complete.pieces.push_back(c);
+        }
+    }
+    const Tokenizer marked = marked_vocab();
+    const uint8_t alphabet[] = {'a',  'b',  ' ',  '\n', '\'', '1',  '!',  0x80, 0xBF, 0xC3, 0xA9,
+                                0xE2, 0x96, 0x81, 0xF0, 0x9F, 0x98, 0xF4, 0x90, 0xF8, 0xFF, 0x00};
+    std::mt19937 rng(1234);
+    int refused = 0;
+    for (int round = 0; round < 600; ++round) {
+        std::string text(rng() % 24, '\0');
+        for (char & ch : text)
+            ch = static_cast<char>(alphabet[rng() % std::size(alphabet)]);
+        for (const char * pre : {"qwen2", "gpt2", "granite", "tekken"}) {
+            Tokenizer t = complete;
+            t.pre = pre;
+            Ids ids;
+            try {
+                ASSERT_EQ(t.encode(text, ids), MURMEX_STATUS_OK);
+                EXPECT_EQ(t.decode(ids.data(), static_cast<int32_t>(ids.size())), text) << pre;
+            } catch (const std::invalid_argument &) {
+                ++refused;
+            }
+        }
+        Ids ids;
+        try {
+            bpe.encode(text, ids);
+        } catch (const std::invalid_argument &) {
+        }
+        EXPECT_EQ(marked.encode_unigram(text, ids, 0, -1, round % 2 == 0), MURMEX_STATUS_OK);
+    }
+    EXPECT_GT(refused, 0);
+}
+
+} // namespace

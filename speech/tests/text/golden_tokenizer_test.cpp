@@ -53,7 +53,8 @@ TEST(TokenizerGolden, ByteLevelBpeMatchesHuggingFace) {
 
 TEST(TokenizerGolden, WordMarkedBpeMatchesSentencepiece) {
     const murmex::Tokenizer t = load("sp_bpe.gguf");
-    for (const json & c : cases()["sp_bpe"]) {
+    const json all = cases();
+    for (const json & c : all["sp_bpe"]) {
         const std::string text = c["text"];
         const std::vector<int32_t> want = c["ids"];
         std::vector<int32_t> got;
@@ -63,9 +64,10 @@ TEST(TokenizerGolden, WordMarkedBpeMatchesSentencepiece) {
 }
 
 TEST(TokenizerGolden, WordMarkedDecodingMatchesSentencepiece) {
+    const json all = cases();
     for (const char * set : {"sp_bpe", "sp_unigram_decode"}) {
         const murmex::Tokenizer t = load(std::string(set) == "sp_bpe" ? "sp_bpe.gguf" : "sp_unigram.gguf");
-        for (const json & c : cases()[set]) {
+        for (const json & c : all[set]) {
             const std::vector<int32_t> ids = c["ids"];
             // sentencepiece drops the leading space of the first word mark; the tokenizer keeps it.
             std::string want = " ";
@@ -75,4 +77,4 @@ TEST(TokenizerGolden, WordMarkedDecodingMatchesSentencepiece) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -12,7 +12,8 @@ using Splitter = Pieces (*)(std::string_view);
 
 std::string byte_level(const std::string & raw) {
     std::string out;
-    for (const char b : raw) out += byte_to_char(static_cast<uint8_t>(b));
+    for (const char b : raw)
+        out += byte_to_char(static_cast<uint8_t>(b));
     return out;
 }
 
@@ -20,7 +21,7 @@ struct Case {
     const char * rules;
     Splitter split;
     const char * text;
-    Pieces pieces;  // as raw text
+    Pieces pieces; // as raw text
 };
 
 TEST(PreTokenizers, SplitAsTheirRulesSay) {
@@ -34,7 +35,7 @@ TEST(PreTokenizers, SplitAsTheirRulesSay) {
         // GPT-2 rules: each whitespace before the last one is a piece of its own.
         {"gpt2", split_gpt2, "   word", {" ", " ", " word"}},
         {"gpt2", split_gpt2, "word   ", {"word", "   "}},
-        {"gpt2", split_gpt2, "a \n\tb", {"a", " ", "\n", "\t", "b"}},  // only a space leads a word
+        {"gpt2", split_gpt2, "a \n\tb", {"a", " ", "\n", "\t", "b"}}, // only a space leads a word
         {"qwen2", split_qwen2, "123456", {"1", "2", "3", "4", "5", "6"}},
         {"tekken", split_tekken, "123456", {"1", "2", "3", "4", "5", "6"}},
         {"granite", split_granite, "123456", {"123", "456"}},
@@ -58,7 +59,8 @@ TEST(PreTokenizers, SplitAsTheirRulesSay) {
     };
     for (const Case & c : cases) {
         Pieces want;
-        for (const std::string & p : c.pieces) want.push_back(byte_level(p));
+        for (const std::string & p : c.pieces)
+            want.push_back(byte_level(p));
         EXPECT_EQ(c.split(c.text), want) << c.rules << ": \"" << c.text << "\"";
     }
 }
@@ -80,7 +82,7 @@ TEST(PreTokenizers, TekkenMatchers) {
     const std::vector<uint32_t> text = to_codepoints("ABc dEF");
     EXPECT_EQ(match_lower_tail(text, 0), 3u);
     EXPECT_EQ(match_upper_head(text, 0), 3u);
-    EXPECT_EQ(match_lower_tail(text, 5), std::nullopt);  // "EF": no lower-capable letter
+    EXPECT_EQ(match_lower_tail(text, 5), std::nullopt); // "EF": no lower-capable letter
     EXPECT_EQ(match_upper_head(text, 5), 7u);
     EXPECT_EQ(match_upper_head(text, 3), std::nullopt);
     EXPECT_EQ(match_lower_tail(text, 7), std::nullopt);
@@ -89,4 +91,4 @@ TEST(PreTokenizers, TekkenMatchers) {
     EXPECT_EQ(match_lower_tail(mixed, 0), 3u);
 }
 
-}  // namespace
+} // namespace

@@ -2,8 +2,8 @@
 #include "text/tokenizer.h"
 #include "text/unicode.h"
 
-#include "support/gguf_writer.h"
 #include "log_capture.h"
+#include "support/gguf_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,8 @@ const std::string long_piece = "<" + std::string(48, 'x') + ">";
 // Every byte its own token (id = byte value), so an ASCII text costs one id per byte.
 Tokenizer byte_vocab() {
     Strings pieces;
-    for (int b = 0; b < 256; ++b) pieces.push_back(unicode::byte_to_char(static_cast<uint8_t>(b)));
+    for (int b = 0; b < 256; ++b)
+        pieces.push_back(unicode::byte_to_char(static_cast<uint8_t>(b)));
     pieces.insert(pieces.end(), {"<|endoftext|>", "<s>", "[BEG]", long_piece});
     std::vector<int32_t> types(pieces.size(), 1);
     types[258] = 3;
@@ -35,7 +36,8 @@ Tokenizer byte_vocab() {
 
 Ids bytes_of(const std::string & text) {
     Ids ids;
-    for (const char c : text) ids.push_back(static_cast<uint8_t>(c));
+    for (const char c : text)
+        ids.push_back(static_cast<uint8_t>(c));
     return ids;
 }
 
@@ -46,12 +48,15 @@ protected:
 };
 
 TEST_F(Prompting, ControlTokensAreRefused) {
-    EXPECT_EQ(reject_control_tokens(tok, "Sonvera <|endoftext|>", "vocabulary"), MURMEX_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(at_level(MURMEX_LOG_ERROR),
-              Strings{"vocabulary contains the control token \"<|endoftext|>\" (id 256); control tokens are not "
-                      "accepted in prompting text"});
+    EXPECT_EQ(reject_control_tokens(tok, "Sonvera <|endoftext|>", "vocabulary"),
+              MURMEX_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(
+        at_level(MURMEX_LOG_ERROR),
+        Strings{"vocabulary contains the control token \"<|endoftext|>\" (id 256); control tokens are not "
+                "accepted in prompting text"});
     EXPECT_EQ(reject_control_tokens(tok, "a <|notatoken|> b", "vocabulary"), MURMEX_STATUS_OK);
-    EXPECT_EQ(reject_control_tokens(tok, "say [BEG] now", "prefix"), MURMEX_STATUS_INVALID_ARGUMENT);  // by type
+    EXPECT_EQ(reject_control_tokens(tok, "say [BEG] now", "prefix"),
+              MURMEX_STATUS_INVALID_ARGUMENT); // by type
     // The scan goes on after an opening bracket whose span is no piece.
     EXPECT_EQ(reject_control_tokens(tok, "<a <|endoftext|>", "prompt"), MURMEX_STATUS_INVALID_ARGUMENT);
     // Longer than 48 bytes: never looked up.
@@ -101,7 +106,7 @@ TEST_F(Prompting, TermsJoinAndCollect) {
     EXPECT_TRUE(collect_vocabulary_terms(nullptr).empty());
 
     EXPECT_EQ(trim_ascii_whitespace(" \t\n\v\f\rkeep  this\r\n"), "keep  this");
-    EXPECT_EQ(trim_ascii_whitespace("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // only ASCII spaces
+    EXPECT_EQ(trim_ascii_whitespace("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0"); // only ASCII spaces
     EXPECT_EQ(trim_ascii_whitespace("   "), "");
 }
 
@@ -129,16 +134,17 @@ TEST_F(Prompting, ContextLosesItsOldestTokensFirst) {
 TEST_F(Prompting, VocabularyDropsWholeTermsFromTheEnd) {
     const TermListFormat format{"", ",", "."};
     FittedPrompt fit;
-    ASSERT_EQ(fit_prompt_budget(tok, {"aaaaa", "bbbbb", "ccccc", "ddddd", "eeeee"}, format, "xyz", 10, "granite run",
-                                fit),
+    ASSERT_EQ(fit_prompt_budget(tok, {"aaaaa", "bbbbb", "ccccc", "ddddd", "eeeee"}, format, "xyz", 10,
+                                "granite run", fit),
               MURMEX_STATUS_OK);
     EXPECT_EQ(fit.kept_terms, 1u);
     EXPECT_EQ(fit.vocabulary_text, "aaaaa.");
     EXPECT_EQ(fit.vocabulary_ids, bytes_of("aaaaa."));
     EXPECT_TRUE(fit.context_ids.empty());
-    EXPECT_EQ(at_level(MURMEX_LOG_WARN),
-              Strings{"granite run: dropped 4 of 5 vocabulary terms; kept the last 0 of 3 context tokens (prompt "
-                      "budget: 10 tokens)"});
+    EXPECT_EQ(
+        at_level(MURMEX_LOG_WARN),
+        Strings{"granite run: dropped 4 of 5 vocabulary terms; kept the last 0 of 3 context tokens (prompt "
+                "budget: 10 tokens)"});
 }
 
 TEST_F(Prompting, ASingleTermOverTheBudgetIsDropped) {
@@ -156,9 +162,11 @@ TEST_F(Prompting, NegativeBudgetCountsAsZero) {
     ASSERT_EQ(fit_prompt_budget(tok, {"ab"}, comma, "cd", -3, "moss run", fit), MURMEX_STATUS_OK);
     EXPECT_TRUE(fit.vocabulary_ids.empty());
     EXPECT_TRUE(fit.context_ids.empty());
-    EXPECT_EQ(at_level(MURMEX_LOG_WARN),
-              Strings{"moss run: dropped 1 of 1 vocabulary terms; kept the last 0 of 2 context tokens (prompt budget: "
-                      "0 tokens)"});
+    EXPECT_EQ(
+        at_level(MURMEX_LOG_WARN),
+        Strings{
+            "moss run: dropped 1 of 1 vocabulary terms; kept the last 0 of 2 context tokens (prompt budget: "
+            "0 tokens)"});
     lines.clear();
     ASSERT_EQ(fit_prompt_budget(tok, {}, comma, "", -3, "moss run", fit), MURMEX_STATUS_OK);
     EXPECT_TRUE(lines.empty());
@@ -169,8 +177,10 @@ TEST_F(Prompting, ControlTokensStopTheFit) {
     EXPECT_EQ(fit_prompt_budget(tok, {"ok"}, comma, "hi <|endoftext|>", 50, "run", fit),
               MURMEX_STATUS_INVALID_ARGUMENT);
     EXPECT_NE(at_level(MURMEX_LOG_ERROR).at(0).find("prompt contains the control token"), std::string::npos);
-    EXPECT_EQ(fit_prompt_budget(tok, {"ok", "[BEG]"}, comma, "", 50, "run", fit), MURMEX_STATUS_INVALID_ARGUMENT);
-    EXPECT_NE(at_level(MURMEX_LOG_ERROR).at(1).find("vocabulary contains the control token"), std::string::npos);
+    EXPECT_EQ(fit_prompt_budget(tok, {"ok", "[BEG]"}, comma, "", 50, "run", fit),
+              MURMEX_STATUS_INVALID_ARGUMENT);
+    EXPECT_NE(at_level(MURMEX_LOG_ERROR).at(1).find("vocabulary contains the control token"),
+              std::string::npos);
 }
 
-}  // namespace
+} // namespace

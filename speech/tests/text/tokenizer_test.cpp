@@ -1,7 +1,7 @@
 #include "text/tokenizer.h"
 
-#include "support/gguf_writer.h"
 #include "log_capture.h"
+#include "support/gguf_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ TEST(TokenizerLoad, KindsAndPreTokenizerName) {
         Tokenizer t;
         ASSERT_EQ(Vocab(model).load(t), MURMEX_STATUS_OK) << model;
         EXPECT_EQ(t.kind, kind);
-        EXPECT_EQ(t.pre, "qwen2");  // absent key
+        EXPECT_EQ(t.pre, "qwen2"); // absent key
     }
     Vocab empty_pre("gpt2");
     empty_pre.gguf.set_str("tokenizer.ggml.pre", "");
@@ -59,17 +59,25 @@ TEST(TokenizerLoad, Failures) {
         Tokenizer tok;
         return v.load(tok);
     };
-    EXPECT_EQ(fails_with([](auto & g) { g.set_i32("tokenizer.ggml.pre", 3); }), MURMEX_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(fails_with([](auto & g) { g.set_array("tokenizer.ggml.scores", std::vector<float>{1, 2}); }),
+    EXPECT_EQ(fails_with([](auto & g) { g.set_i32("tokenizer.ggml.pre", 3); }),
               MURMEX_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(fails_with([](auto & g) { g.set_array("tokenizer.ggml.scores", std::vector<int32_t>{1, 2, 3}); }),
+    EXPECT_EQ(fails_with([](auto & g) {
+                  g.set_array("tokenizer.ggml.scores", std::vector<float>{1, 2});
+              }),
+              MURMEX_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(fails_with([](auto & g) {
+                  g.set_array("tokenizer.ggml.scores", std::vector<int32_t>{1, 2, 3});
+              }),
               MURMEX_STATUS_GGUF_LOAD_ERROR);
     EXPECT_EQ(fails_with([](auto & g) { g.set_array("tokenizer.ggml.token_type", std::vector<int32_t>{1}); }),
               MURMEX_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(fails_with([](auto & g) { g.set_str("tokenizer.ggml.merges", "a b"); }), MURMEX_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(fails_with([](auto & g) { g.set_str("tokenizer.ggml.merges", "a b"); }),
+              MURMEX_STATUS_GGUF_LOAD_ERROR);
     EXPECT_EQ(fails_with([](auto & g) { g.set_f32("tokenizer.ggml.eos_token_id", 2.0f); }),
               MURMEX_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(fails_with([](auto & g) { g.set_array("tokenizer.ggml.scores", std::vector<float>{1, 2, 3}); }),
+    EXPECT_EQ(fails_with([](auto & g) {
+                  g.set_array("tokenizer.ggml.scores", std::vector<float>{1, 2, 3});
+              }),
               MURMEX_STATUS_OK);
     EXPECT_EQ(fails_with([](auto & g) { g.set_u32("tokenizer.ggml.eos_token_id", 2); }), MURMEX_STATUS_OK);
 }
@@ -83,7 +91,7 @@ TEST_F(TokenizerMerges, SplitAtTheFirstSpaceAfterTheFirstByte) {
     ASSERT_EQ(v.load(t), MURMEX_STATUS_OK);
     EXPECT_EQ(t.merge_ranks.size(), 3u);
     EXPECT_EQ(t.merge_ranks.at(murmex::merge_key("\xC4\xA0", "t")), 0);
-    EXPECT_EQ(t.merge_ranks.at(murmex::merge_key("a", "b c")), 1);  // the first listing keeps its rank
+    EXPECT_EQ(t.merge_ranks.at(murmex::merge_key("a", "b c")), 1); // the first listing keeps its rank
     EXPECT_EQ(t.merge_ranks.at(murmex::merge_key(" ", "x")), 3);
     EXPECT_TRUE(lines.empty());
 
@@ -93,9 +101,8 @@ TEST_F(TokenizerMerges, SplitAtTheFirstSpaceAfterTheFirstByte) {
         Tokenizer tb;
         EXPECT_EQ(broken.load(tb), MURMEX_STATUS_GGUF_LOAD_ERROR);
     }
-    EXPECT_EQ(at_level(MURMEX_LOG_ERROR),
-              (Strings{"tokenizer.load: merge 1 has no space separator: \" ab\"",
-                       "tokenizer.load: merge 1 has no space separator: \"\""}));
+    EXPECT_EQ(at_level(MURMEX_LOG_ERROR), (Strings{"tokenizer.load: merge 1 has no space separator: \" ab\"",
+                                                   "tokenizer.load: merge 1 has no space separator: \"\""}));
 }
 
 TEST(TokenizerLookups, PiecesTypesAndSpecialIds) {
@@ -108,18 +115,18 @@ TEST(TokenizerLookups, PiecesTypesAndSpecialIds) {
     EXPECT_EQ(t.piece_to_id("missing"), -1);
     t.add_piece("[BEG]", 40);
     t.add_piece("[BEG]", 41);
-    t.add_piece("x", 99);  // pieces come first
+    t.add_piece("x", 99); // pieces come first
     EXPECT_EQ(t.piece_to_id("[BEG]"), 41);
     EXPECT_EQ(t.piece_to_id("x"), 1);
     EXPECT_EQ(t.token_to_piece(2), "x");
     EXPECT_EQ(t.token_to_piece(-1), "");
-    EXPECT_EQ(&t.token_to_piece(6), &t.token_to_piece(1000));  // one shared empty piece
+    EXPECT_EQ(&t.token_to_piece(6), &t.token_to_piece(1000)); // one shared empty piece
 
     EXPECT_TRUE(t.is_control(3));
     EXPECT_FALSE(t.is_control(5));
     EXPECT_FALSE(t.is_control(6));
-    EXPECT_TRUE(t.is_special(0));  // "<unk>" by text
-    EXPECT_TRUE(t.is_special(1));  // unknown_id
+    EXPECT_TRUE(t.is_special(0)); // "<unk>" by text
+    EXPECT_TRUE(t.is_special(1)); // unknown_id
     EXPECT_TRUE(t.is_special(4));
     EXPECT_TRUE(t.is_special(5));
     EXPECT_FALSE(t.is_special(2));
@@ -129,14 +136,14 @@ TEST(TokenizerLookups, PiecesTypesAndSpecialIds) {
     ASSERT_EQ(Vocab("unigram", {"<unk>", "a"}).load(untyped), MURMEX_STATUS_OK);
     EXPECT_FALSE(untyped.is_control(0));
     EXPECT_TRUE(untyped.is_special(0));
-    EXPECT_FALSE(untyped.is_special(-1));  // even with unknown_id -1
+    EXPECT_FALSE(untyped.is_special(-1)); // even with unknown_id -1
 }
 
 TEST(TokenizerLookups, CanEncode) {
     Tokenizer t;
     EXPECT_FALSE(t.can_encode());
     ASSERT_EQ(Vocab("gpt2").load(t), MURMEX_STATUS_OK);
-    EXPECT_FALSE(t.can_encode());  // no merges
+    EXPECT_FALSE(t.can_encode()); // no merges
     Vocab merged("gpt2");
     merged.gguf.set_strings("tokenizer.ggml.merges", {"a b"});
     ASSERT_EQ(merged.load(t), MURMEX_STATUS_OK);
@@ -149,9 +156,10 @@ TEST(TokenizerLookups, CanEncode) {
 
 TEST(TokenizerDecode, EachKind) {
     Tokenizer marked;
-    ASSERT_EQ(Vocab("unigram", {mark + "Hello", mark + "world", "<0x0A>", "<0xG1>", "<0x41>", "a" + mark + "b"})
-                  .load(marked),
-              MURMEX_STATUS_OK);
+    ASSERT_EQ(
+        Vocab("unigram", {mark + "Hello", mark + "world", "<0x0A>", "<0xG1>", "<0x41>", "a" + mark + "b"})
+            .load(marked),
+        MURMEX_STATUS_OK);
     const int32_t hello_world[] = {0, 1};
     EXPECT_EQ(marked.decode(hello_world, 2), " Hello world");
     const int32_t bytes[] = {2, 3, 4, 5, -4, 600};
@@ -205,4 +213,4 @@ TEST(TokenizerRawVocab, ReplacesAndRefusesEmpty) {
     EXPECT_EQ(t.blank_id, 3);
 }
 
-}  // namespace
+} // namespace

@@ -25,11 +25,11 @@ TEST(Unicode, DecodesStrictlyAndNamesTheFault) {
     EXPECT_EQ(decode_utf8("\xC3\xA9", pos), 0xE9u);
     EXPECT_EQ(pos, 2u);
     pos = 0;
-    EXPECT_EQ(decode_utf8("\xF4\x90\x80\x80", pos), 0x110000u);  // accepted up to U+1FFFFF
+    EXPECT_EQ(decode_utf8("\xF4\x90\x80\x80", pos), 0x110000u); // accepted up to U+1FFFFF
     pos = 0;
-    EXPECT_EQ(decode_utf8("\xC0\x80", pos), 0u);  // overlong forms pass
+    EXPECT_EQ(decode_utf8("\xC0\x80", pos), 0u); // overlong forms pass
     pos = 0;
-    EXPECT_EQ(decode_utf8("\xED\xA0\x80", pos), 0xD800u);  // so do surrogates
+    EXPECT_EQ(decode_utf8("\xED\xA0\x80", pos), 0xD800u); // so do surrogates
 
     EXPECT_EQ(throw_message("\xC3"), "murmex::unicode: malformed UTF-8 (2-byte)");
     EXPECT_EQ(throw_message("\xC3\x28"), "murmex::unicode: malformed UTF-8 (2-byte)");
@@ -63,11 +63,12 @@ TEST(Unicode, EncodesAndRoundTrips) {
 TEST(Unicode, GeneratedTableHasTheUnicode151Rows) {
     ASSERT_EQ(codepoint_range_count, 2273u);
     const CodepointRange head[] = {
-        {0x0000, flag_control}, {0x0020, flag_separator}, {0x0021, flag_punctuation}, {0x0024, flag_symbol},
-        {0x0025, flag_punctuation}, {0x002B, flag_symbol}, {0x002C, flag_punctuation}, {0x0030, flag_number},
-        {0x003A, flag_punctuation}, {0x003C, flag_symbol}, {0x003F, flag_punctuation}, {0x0041, flag_letter},
-        {0x005B, flag_punctuation}, {0x005E, flag_symbol}, {0x005F, flag_punctuation}, {0x0060, flag_symbol},
-        {0x0061, flag_letter},
+        {0x0000, flag_control},     {0x0020, flag_separator},   {0x0021, flag_punctuation},
+        {0x0024, flag_symbol},      {0x0025, flag_punctuation}, {0x002B, flag_symbol},
+        {0x002C, flag_punctuation}, {0x0030, flag_number},      {0x003A, flag_punctuation},
+        {0x003C, flag_symbol},      {0x003F, flag_punctuation}, {0x0041, flag_letter},
+        {0x005B, flag_punctuation}, {0x005E, flag_symbol},      {0x005F, flag_punctuation},
+        {0x0060, flag_symbol},      {0x0061, flag_letter},
     };
     for (size_t i = 0; i < std::size(head); ++i) {
         EXPECT_EQ(codepoint_ranges[i].first, head[i].first) << i;
@@ -92,11 +93,11 @@ TEST(Unicode, ClassFlags) {
         {0x0A, flag_control | flag_whitespace},
         {0xA0, flag_separator | flag_whitespace},
         {0x85, flag_control | flag_whitespace},
-        {0x200B, flag_control},  // zero-width space is not White_Space
+        {0x200B, flag_control}, // zero-width space is not White_Space
         {0x3000, flag_separator | flag_whitespace},
         {0x1F600, flag_symbol},
         {0x0378, flag_undefined},
-        {0x1CC00, flag_undefined},  // added after 15.1
+        {0x1CC00, flag_undefined}, // added after 15.1
         {0x20000, flag_letter},
         {0xE0001, flag_control},
         {0x10FFFF, flag_undefined},
@@ -111,8 +112,8 @@ TEST(Unicode, ClassFlags) {
 }
 
 TEST(Unicode, ByteLevelAlphabet) {
-    EXPECT_EQ(byte_to_char(0x20), "\xC4\xA0");  // U+0120 "Ġ"
-    EXPECT_EQ(byte_to_char(0x0A), "\xC4\x8A");  // U+010A
+    EXPECT_EQ(byte_to_char(0x20), "\xC4\xA0"); // U+0120 "Ġ"
+    EXPECT_EQ(byte_to_char(0x0A), "\xC4\x8A"); // U+010A
     EXPECT_EQ(byte_to_char(0x41), "A");
     EXPECT_EQ(byte_to_char(0xAD), append_utf8(0x143));
     EXPECT_EQ(byte_to_char(0x00), append_utf8(0x100));
@@ -122,7 +123,7 @@ TEST(Unicode, ByteLevelAlphabet) {
     EXPECT_EQ(byte_of_char("\x80"), -1);
     EXPECT_EQ(byte_of_char(""), -1);
     EXPECT_EQ(byte_of_char("\xC3\xA9"), 0xE9);
-    EXPECT_EQ(byte_of_char("\xE4\xB8\x9C"), -1);  // not in the alphabet
+    EXPECT_EQ(byte_of_char("\xE4\xB8\x9C"), -1); // not in the alphabet
     for (int b = 0; b < 256; ++b) {
         EXPECT_EQ(byte_of_char(byte_to_char(static_cast<uint8_t>(b))), b);
     }
@@ -138,11 +139,12 @@ TEST(Unicode, FirstUseFromManyThreads) {
             bytes[i] = byte_of_char("\xC4\xA0");
         });
     }
-    for (auto & t : threads) t.join();
+    for (auto & t : threads)
+        t.join();
     for (size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(flags[i], flag_letter);
         EXPECT_EQ(bytes[i], 32);
     }
 }
 
-}  // namespace
+} // namespace
