@@ -31,10 +31,10 @@ TEST(CommandLine, NoArgumentsGiveTheEmptyRecord) {
 }
 
 TEST(CommandLine, EveryOptionLandsInItsField) {
-    const CliArgs args = parsed({"--start-hidden", "--no-tray", "--toggle-transcription", "--toggle-post-process",
-                                 "--cancel", "--debug", "--transcribe-file", "a b.wav", "--model=x=y",
-                                 "--device-index", "18446744073709551615", "--list-devices", "--list-models",
-                                 "--repeat", "+3", "--json"});
+    const CliArgs args =
+        parsed({"--start-hidden", "--no-tray", "--toggle-transcription", "--toggle-post-process", "--cancel",
+                "--debug", "--transcribe-file", "a b.wav", "--model=x=y", "--device-index",
+                "18446744073709551615", "--list-devices", "--list-models", "--repeat", "+3", "--json"});
     EXPECT_TRUE(args.start_hidden && args.no_tray && args.toggle_transcription && args.toggle_post_process &&
                 args.cancel && args.debug && args.list_devices && args.list_models && args.json);
     EXPECT_EQ(args.transcribe_file, "a b.wav");
@@ -55,14 +55,29 @@ TEST(CommandLine, ValuesAsGiven) {
 
 TEST(CommandLine, Refusals) {
     const std::vector<std::vector<const char *>> refused = {
-        {"--transcribe-worker"}, {"--debug", "--transcribe-worker"}, {"--transcribe-worker=1"},
-        {"--list"},              {"--modl", "m"},                    {"--json=true"},
-        {"--json="},             {"--repeat", "-1"},                 {"--repeat=-1"},
-        {"--repeat=+"},          {"--repeat="},                      {"--repeat= 3"},
-        {"--repeat=3x"},         {"--repeat=18446744073709551616"},  {"--device-index", "x"},
-        {"--model"},             {"--model", "--json"},              {"--model", "\xff"},
-        {"-j"},                  {"-"},                              {"file.wav"},
-        {"--", "--json"},        {"--model", "a", "--model", "b"},
+        {"--transcribe-worker"},
+        {"--debug", "--transcribe-worker"},
+        {"--transcribe-worker=1"},
+        {"--list"},
+        {"--modl", "m"},
+        {"--json=true"},
+        {"--json="},
+        {"--repeat", "-1"},
+        {"--repeat=-1"},
+        {"--repeat=+"},
+        {"--repeat="},
+        {"--repeat= 3"},
+        {"--repeat=3x"},
+        {"--repeat=18446744073709551616"},
+        {"--device-index", "x"},
+        {"--model"},
+        {"--model", "--json"},
+        {"--model", "\xff"},
+        {"-j"},
+        {"-"},
+        {"file.wav"},
+        {"--", "--json"},
+        {"--model", "a", "--model", "b"},
     };
     for (const auto & arguments : refused) {
         SCOPED_TRACE(arguments.empty() ? "" : arguments.front());

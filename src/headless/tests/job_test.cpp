@@ -42,9 +42,9 @@ fs::path write_pcm_wav(const std::string & name, const std::vector<std::int16_t>
 
 struct FakeTranscriber final : headless::BatchTranscriber {
     Clock::time_point * clock = nullptr;
-    std::vector<std::int64_t> run_ms;          // what each run takes, in turn
+    std::vector<std::int64_t> run_ms; // what each run takes, in turn
     std::int64_t load_ms = 0;
-    std::vector<std::string> load_failures;    // each load takes the next; "" succeeds
+    std::vector<std::string> load_failures; // each load takes the next; "" succeeds
     bool unload_after_each_run = false;
     std::optional<std::string> transcribe_failure;
     bool loaded = false;
@@ -67,7 +67,8 @@ struct FakeTranscriber final : headless::BatchTranscriber {
         info.backend = "CPU";
         return info;
     }
-    std::expected<std::string, std::string> transcribe(std::vector<float> samples, Clock::time_point) override {
+    std::expected<std::string, std::string> transcribe(std::vector<float> samples,
+                                                       Clock::time_point) override {
         if (transcribe_failure)
             return std::unexpected(*transcribe_failure);
         sample_counts.push_back(samples.size());
@@ -87,7 +88,8 @@ struct FakeTranscriber final : headless::BatchTranscriber {
 struct FakeServices final : headless::JobServices {
     Clock::time_point clock = Clock::time_point{} + std::chrono::hours(1);
     FakeTranscriber fake;
-    std::expected<std::vector<worker_protocol::DeviceInfo>, std::string> devices = std::vector<worker_protocol::DeviceInfo>{};
+    std::expected<std::vector<worker_protocol::DeviceInfo>, std::string> devices =
+        std::vector<worker_protocol::DeviceInfo>{};
     std::vector<models::ModelInfo> models;
     std::string selected;
 
@@ -195,8 +197,9 @@ TEST(HeadlessJob, RepeatedRunsReportTheFastestAndTheLastText) {
     args.model = "given";
     services.fake.runs = 0;
     result = run(services, args);
-    EXPECT_EQ(result.out, "model=given device=index 2 backend=CPU audio=1.00s load=250ms best=40ms rtf=25.00x\n"
-                          "text: run 1\n");
+    EXPECT_EQ(result.out,
+              "model=given device=index 2 backend=CPU audio=1.00s load=250ms best=40ms rtf=25.00x\n"
+              "text: run 1\n");
     fs::remove(wav);
 }
 
@@ -208,7 +211,8 @@ TEST(HeadlessJob, EmptyAudioGivesZeroLengthAndRate) {
     args.model = "m";
     const auto result = run(services, args);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "model=m device=settings backend=CPU audio=0.00s load=0ms best=0ms rtf=0.00x\ntext: run 1\n");
+    EXPECT_EQ(result.out,
+              "model=m device=settings backend=CPU audio=0.00s load=0ms best=0ms rtf=0.00x\ntext: run 1\n");
     fs::remove(wav);
 }
 

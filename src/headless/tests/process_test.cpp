@@ -20,9 +20,8 @@ const std::string executable = SONVERA_EXECUTABLE;
 class ShellProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("sonvera-shell-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("sonvera-shell-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root);
     }
@@ -89,7 +88,9 @@ TEST_F(ShellProcess, CommandLineTable) {
         {{}, 0, "", ""},
         {{"--start-hidden", "--no-tray", "--toggle-transcription", "--toggle-post-process", "--cancel",
           "--debug", "--json", "--repeat", "+3", "--device-index", "0", "--model", "m"},
-         0, "", ""},
+         0,
+         "",
+         ""},
         {{"--json"}, 0, "", ""},
     };
     for (const Case & c : cases) {
@@ -137,11 +138,24 @@ TEST_F(ShellProcess, ListModelsTextAndJsonOnStdoutLogsOnStderr) {
     EXPECT_TRUE(as_json.out.ends_with("}\n]\n"));
     const std::size_t first_object_end = as_json.out.find("\n  }");
     const std::string first = as_json.out.substr(0, first_object_end);
-    const std::vector<std::string> keys = {
-        "id", "name", "description", "filename", "source", "size_mb", "is_downloaded", "is_downloading",
-        "partial_size", "accuracy_score", "speed_score", "supports_translation", "is_recommended",
-        "supported_languages", "supports_language_selection", "is_custom", "supports_streaming",
-        "supports_language_detection"};
+    const std::vector<std::string> keys = {"id",
+                                           "name",
+                                           "description",
+                                           "filename",
+                                           "source",
+                                           "size_mb",
+                                           "is_downloaded",
+                                           "is_downloading",
+                                           "partial_size",
+                                           "accuracy_score",
+                                           "speed_score",
+                                           "supports_translation",
+                                           "is_recommended",
+                                           "supported_languages",
+                                           "supports_language_selection",
+                                           "is_custom",
+                                           "supports_streaming",
+                                           "supports_language_detection"};
     std::size_t at = 0;
     for (const auto & key : keys) {
         const std::size_t found = first.find("\n    \"" + key + "\": ", at);
@@ -203,9 +217,13 @@ TEST_F(ShellProcess, WavFilesThatAreNotTheExpectedFormat) {
         {{"--transcribe-file", empty.string(), "--model="},
          2,
          "error: no model selected (pass --model or pick one in the app)\n"},
-        {{"--transcribe-file", empty.string()}, 2, "error: no model selected (pass --model or pick one in the app)\n"},
+        {{"--transcribe-file", empty.string()},
+         2,
+         "error: no model selected (pass --model or pick one in the app)\n"},
         // Until the transcription manager serves the batch path, a load fails with status 1.
-        {{"--transcribe-file", empty.string(), "--model", "not-installed"}, 1, "error: load_model('not-installed') failed: "},
+        {{"--transcribe-file", empty.string(), "--model", "not-installed"},
+         1,
+         "error: load_model('not-installed') failed: "},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.arguments[1]);
@@ -270,12 +288,14 @@ TEST_F(ShellProcess, PortableModeBesideACopiedExecutable) {
 
     // A valid marker: "Data" is made, HF_HOME moves there and the log lies in Data/logs.
     write_file(dir / "portable", "  Tarvo Portable Mode\n");
-    result = run_process(copy, {"--list-models"}, {{"XDG_DATA_HOME", (root / "xdg").string()}, {"HF_HOME", "/elsewhere"}});
+    result = run_process(copy, {"--list-models"},
+                         {{"XDG_DATA_HOME", (root / "xdg").string()}, {"HF_HOME", "/elsewhere"}});
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.err.find("[portable] data dir: " + (dir / "Data").string() + "\n"), std::string::npos)
         << result.err;
-    EXPECT_NE(result.err.find("[portable] Hugging Face home: " + (dir / "Data" / "huggingface").string() + "\n"),
-              std::string::npos);
+    EXPECT_NE(
+        result.err.find("[portable] Hugging Face home: " + (dir / "Data" / "huggingface").string() + "\n"),
+        std::string::npos);
     EXPECT_TRUE(fs::is_regular_file(dir / "Data" / "logs" / "sonvera.log"));
     EXPECT_TRUE(fs::is_directory(dir / "Data" / "models"));
     EXPECT_FALSE(fs::exists(dir / "Data" / "huggingface"));
