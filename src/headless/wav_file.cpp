@@ -1,8 +1,10 @@
 #include "headless/wav_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace sonvera::headless {
 namespace {
@@ -19,9 +21,38 @@ constexpr std::uint16_t format_pcm = 1;
 constexpr std::uint16_t format_float = 3;
 constexpr std::uint16_t format_extensible = 0xFFFE;
 
-bool read_exact(std::ifstream & in, unsigned char * into, std::size_t size) {
-    in.read(reinterpret_cast<char *>(into), static_cast<std::streamsize>(size));
-    return static_cast<std::size_t>(in.gcount()) == size;
+// The file, close-on-exec so no worker started meanwhile inherits it.
+class InputFile {
+public:
+    explicit InputFile(const std::filesystem::path & path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~InputFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    InputFile(const InputFile &) = delete;
+    InputFile & operator=(const InputFile &) = delete;
+
+    explicit operator bool() const { return fd_ >= 0; }
+    bool read_exact(unsigned char * into, std::size_t size) {
+        while (size > 0) {
+            const ssize_t got = ::read(fd_, into, size);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            into += got;
+            size -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    bool seek(std::uint64_t offset) { return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0; }
+
+private:
+    int fd_;
+};
+
+bool read_exact(InputFile & in, unsigned char * into, std::size_t size) {
+    return in.read_exact(into, size);
 }
 
 std::string open_failure() {
@@ -38,7 +69,7 @@ std::expected<WavSpec, std::string> read_wav_header(const std::filesystem::path 
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec))
         return std::unexpected(std::string("is a directory"));
-    std::ifstream in(path, std::ios::binary);
+    InputFile in(path);
     if (!in)
         return std::unexpected(open_failure());
     unsigned char riff[12];
@@ -91,15 +122,16 @@ std::expected<WavSpec, std::string> read_wav_header(const std::filesystem::path 
             const std::uint64_t skip = size + (size & 1u);
             if (ec || offset + skip > file_size)
                 return std::unexpected(std::string("truncated chunk"));
-            in.seekg(static_cast<std::streamoff>(skip), std::ios::cur);
         }
         offset += size + (size & 1u);
+        if (!in.seek(offset))
+            return std::unexpected(std::string("truncated chunk"));
     }
 }
 
 std::expected<std::vector<float>, std::string> read_wav_samples(const std::filesystem::path & path,
                                                                 const WavSpec & spec) {
-    std::ifstream in(path, std::ios::binary);
+    InputFile in(path);
     if (!in)
         return std::unexpected(open_failure());
     std::error_code ec;
@@ -112,8 +144,7 @@ std::expected<std::vector<float>, std::string> read_wav_samples(const std::files
     if (spec.data_size % 2 != 0)
         return std::unexpected(std::string("the data chunk ends inside a sample"));
     std::vector<unsigned char> bytes(spec.data_size);
-    in.seekg(static_cast<std::streamoff>(spec.data_offset));
-    if (!read_exact(in, bytes.data(), bytes.size()))
+    if (!in.seek(spec.data_offset) || !read_exact(in, bytes.data(), bytes.size()))
         return std::unexpected(std::string("unexpected end of file in the data chunk"));
     std::vector<float> samples(bytes.size() / 2);
     for (std::size_t i = 0; i < samples.size(); ++i) {

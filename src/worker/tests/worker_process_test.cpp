@@ -125,8 +125,9 @@ TEST(WorkerProcess, UserSignalsDoNotEndTheWorker) {
 }
 
 TEST(WorkerProcess, OnlyTheFirstArgumentSelectsTheWorker) {
+    // Anywhere else the switch is an unknown option: the command line is refused with status 2.
     WorkerChild app(SONVERA_EXECUTABLE, {"--cpu-only", "--transcribe-worker"});
-    EXPECT_EQ(app.wait_exit(), 0);
+    EXPECT_EQ(app.wait_exit(), 2);
     EXPECT_FALSE(app.receive());
 }
 
