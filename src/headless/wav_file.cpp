@@ -24,7 +24,8 @@ constexpr std::uint16_t format_extensible = 0xFFFE;
 // The file, close-on-exec so no worker started meanwhile inherits it.
 class InputFile {
 public:
-    explicit InputFile(const std::filesystem::path & path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    explicit InputFile(const std::filesystem::path & path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
     ~InputFile() {
         if (fd_ >= 0)
             ::close(fd_);
