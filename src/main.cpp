@@ -1,11 +1,53 @@
 #include "app/run.h"
+#include "cli/parse.h"
+#include "data_location/data_location.h"
+#include "headless/run_headless.h"
+#include "logging/install.h"
 #include "worker/worker.h"
 
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <span>
 #include <string_view>
+#include <variant>
+
+namespace {
+
+void write_text(std::FILE * stream, const std::string & text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+} // namespace
 
 int main(int argc, char ** argv) {
-    // Only the first argument selects the worker role.
+    // Only the first argument selects the worker role, before anything is parsed.
     if (argc > 1 && std::string_view(argv[1]) == "--transcribe-worker")
         return sonvera::worker::run_transcribe_worker(argc, argv);
-    return sonvera::app::run(argc, argv);
+
+    const auto parsed = sonvera::cli::parse_command_line(std::span<const char * const>(argv + 1, argc - 1));
+    if (const auto * help = std::get_if<sonvera::cli::HelpRequested>(&parsed)) {
+        write_text(stdout, help->text);
+        return 0;
+    }
+    if (const auto * error = std::get_if<sonvera::cli::ParseError>(&parsed)) {
+        write_text(stderr, error->text);
+        return 2;
+    }
+    const auto & args = std::get<sonvera::cli::CliArgs>(parsed);
+    const bool headless = sonvera::cli::headless_job_requested(args);
+
+    sonvera::data_location::record_startup_hf_home();
+    sonvera::data_location::detect_portable_mode();
+    sonvera::logging::install_logging(sonvera::logging::build_console_filter(), headless,
+                                      sonvera::data_location::resolve_log_dir());
+
+    const int status = headless ? sonvera::headless::run_headless(args) : sonvera::app::run(argc, argv);
+    spdlog::default_logger()->flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Threads of the managers may still run; leave without running static destructors under them.
+    std::_Exit(status);
 }

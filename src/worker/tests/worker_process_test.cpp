@@ -125,10 +125,10 @@ TEST(WorkerProcess, UserSignalsDoNotEndTheWorker) {
 }
 
 TEST(WorkerProcess, OnlyTheFirstArgumentSelectsTheWorker) {
-    // Without the switch first this is the application, which never speaks the worker protocol.
+    // Anywhere else the switch is an unknown option: the command line is refused with status 2.
     WorkerChild app(SONVERA_EXECUTABLE, {"--cpu-only", "--transcribe-worker"});
+    EXPECT_EQ(app.wait_exit(), 2);
     EXPECT_FALSE(app.receive());
-    app.wait_exit();
 }
 
 } // namespace
