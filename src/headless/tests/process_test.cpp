@@ -31,7 +31,7 @@ protected:
                                      std::map<std::string, std::string> extra = {}) {
         extra.emplace("XDG_DATA_HOME", (root / "xdg").string());
         extra.emplace("HF_HOME", (root / "hf").string());
-        return run_process(executable, arguments, extra, {"SPDLOG_LEVEL"});
+        return run_process(executable, arguments, extra, {"SPDLOG_LEVEL", "DISPLAY", "WAYLAND_DISPLAY"});
     }
 
     fs::path data_dir() const { return root / "xdg" / "org.sonvera.Sonvera"; }
@@ -85,13 +85,14 @@ TEST_F(ShellProcess, CommandLineTable) {
         {{"-d"}, 2, "", "unexpected argument '-d'"},
         {{"stray"}, 2, "", "unexpected argument 'stray'"},
         {{"--debug", "--debug"}, 2, "", "cannot be used multiple times"},
-        {{}, 0, "", ""},
+        // Accepted command lines start the desktop application, which needs a display.
+        {{}, 1, "cannot open the display", ""},
         {{"--start-hidden", "--no-tray", "--toggle-transcription", "--toggle-post-process", "--cancel",
           "--debug", "--json", "--repeat", "+3", "--device-index", "0", "--model", "m"},
-         0,
-         "",
+         1,
+         "cannot open the display",
          ""},
-        {{"--json"}, 0, "", ""},
+        {{"--json"}, 1, "cannot open the display", ""},
     };
     for (const Case & c : cases) {
         std::string shown;
