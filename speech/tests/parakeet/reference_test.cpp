@@ -63,6 +63,7 @@ TEST(ParakeetReference, EncoderMatchesThePyTorchComposition) {
                             murmex::conformer::flash_kv_f32, "CPU", nullptr, 1, 0);
     ASSERT_NE(g.graph, nullptr);
     ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, 1);
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
     ASSERT_NE(buffer, nullptr);
     const std::vector<float> mel_values = golden.floats("mel");

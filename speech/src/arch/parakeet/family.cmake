@@ -8,6 +8,8 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decode_tdt.cpp
     ${CMAKE_CURRENT_LIST_DIR}/decode_rnnt.cpp
     ${CMAKE_CURRENT_LIST_DIR}/decode_ctc.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stream_graph.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vad_graph.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model.cpp
     ${CMAKE_CURRENT_LIST_DIR}/results.cpp
     ${CMAKE_CURRENT_LIST_DIR}/run.cpp
