@@ -175,6 +175,22 @@ TEST(ParakeetRun, TimestampKindsAndPromptLanguages) {
     EXPECT_TRUE(log.contains("language \"fr-FR\" not in prompt dictionary"));
 }
 
+TEST(ParakeetRun, LengthMaskedModelDecodesOnlyValidFrames) {
+    const std::vector<float> audio = speech();
+    murmex_status status = MURMEX_STATUS_OK;
+    ModelPtr model = load_fixture({}, status, [](test_support::GgufWriter & w) {
+        w.set_str("stt.parakeet.encoder.length_masking", "kestrel");
+    });
+    ASSERT_EQ(status, MURMEX_STATUS_OK);
+    const RunOutput masked = run_file(model.get(), audio, 1, MURMEX_TIMESTAMPS_TOKEN);
+    ASSERT_EQ(masked.status, MURMEX_STATUS_OK);
+    ASSERT_FALSE(masked.tokens.empty());
+    // Valid frames come from samples / hop: the last token starts inside the audio.
+    const int64_t audio_ms = static_cast<int64_t>(audio.size()) / 16;
+    EXPECT_LT(masked.tokens.back().t0_ms, audio_ms);
+    EXPECT_EQ(masked.text, run_file(model.get(), audio, 2, MURMEX_TIMESTAMPS_TOKEN).text);
+}
+
 TEST(ParakeetRun, ResultsDropLocaleTagsButKeepThemInRawText) {
     murmex_status status = MURMEX_STATUS_OK;
     ModelPtr model = load_fixture({}, status);
