@@ -91,7 +91,8 @@ int write_model(const std::string & path, const std::string & kind) {
         rnd(std::string("enc.pre_encode.conv.") + conv + ".bias", GGML_TYPE_F32, {channels});
     }
     for (const char * conv : {"3", "6"}) {
-        rnd(std::string("enc.pre_encode.conv.") + conv + ".weight", GGML_TYPE_F32, {1, 1, channels, channels});
+        rnd(std::string("enc.pre_encode.conv.") + conv + ".weight", GGML_TYPE_F32,
+            {1, 1, channels, channels});
         rnd(std::string("enc.pre_encode.conv.") + conv + ".bias", GGML_TYPE_F32, {channels});
     }
     rnd("enc.pre_encode.out.weight", mt, {channels * (n_mels / 8), d_model});
@@ -163,11 +164,13 @@ std::vector<float> read_wav(const std::string & path) {
 }
 
 int run_model(const std::string & model_path, const std::string & wav, int threads) {
-    murmex_log_set([](int level, const char * text, void *) {
-        if (level <= MURMEX_LOG_WARN) {
-            std::fprintf(stderr, "%s\n", text);
-        }
-    }, nullptr);
+    murmex_log_set(
+        [](int level, const char * text, void *) {
+            if (level <= MURMEX_LOG_WARN) {
+                std::fprintf(stderr, "%s\n", text);
+            }
+        },
+        nullptr);
     const std::vector<float> audio = read_wav(wav);
     murmex_model * model = nullptr;
     const auto t_load = std::chrono::steady_clock::now();
@@ -194,17 +197,18 @@ int run_model(const std::string & model_path, const std::string & wav, int threa
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const double audio_s = static_cast<double>(audio.size()) / 16000.0;
-    std::printf("ggml threads=%d audio=%.1fs status=%d load=%.2fs wall=%.3fs rtf=%.4f mel=%.0fms encode=%.0fms "
-                "decode=%.0fms tokens=%d peak_rss=%.0fMiB\n",
-                threads, audio_s, static_cast<int>(status), load_s, wall, wall / audio_s,
-                static_cast<double>(timings.mel_ms), static_cast<double>(timings.encode_ms),
-                static_cast<double>(timings.decode_ms), murmex_n_tokens(session), usage.ru_maxrss / 1024.0);
+    std::printf(
+        "ggml threads=%d audio=%.1fs status=%d load=%.2fs wall=%.3fs rtf=%.4f mel=%.0fms encode=%.0fms "
+        "decode=%.0fms tokens=%d peak_rss=%.0fMiB\n",
+        threads, audio_s, static_cast<int>(status), load_s, wall, wall / audio_s,
+        static_cast<double>(timings.mel_ms), static_cast<double>(timings.encode_ms),
+        static_cast<double>(timings.decode_ms), murmex_n_tokens(session), usage.ru_maxrss / 1024.0);
     murmex_session_free(session);
     murmex_model_free(model);
     return status == MURMEX_STATUS_OK ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char ** argv) {
     if (argc == 4 && std::strcmp(argv[1], "write") == 0) {

@@ -11,12 +11,12 @@ namespace {
 using namespace parakeet_test;
 namespace pk = murmex::parakeet;
 
-constexpr int32_t blank = 10;   // vocabulary of 10 pieces, blank last
+constexpr int32_t blank = 10; // vocabulary of 10 pieces, blank last
 constexpr int32_t n_tokens = 11;
 
 struct Step {
     int32_t token;
-    int32_t duration_index;  // TDT only
+    int32_t duration_index; // TDT only
 };
 
 // One frame per step: the chosen token and duration get 5, everything else 0.
@@ -60,17 +60,38 @@ struct TdtCase {
 TEST(ParakeetDecoders, TdtFollowsTokensAndDurations) {
     // Durations {0, 1, 2, 3, 4}: duration index i advances i frames.
     std::vector<TdtCase> cases = {
-        {"token, blank skip, ten symbols at one frame", 10, "per_frame", {{3, 1}, {blank, 2}, {7, 1}, {4, 0}},
-         MURMEX_STATUS_OK, {}},
-        {"zero-duration blank advances a frame", 10, "per_frame", {{blank, 0}, {5, 1}}, MURMEX_STATUS_OK, {{5, 1, 1}}},
-        {"max_symbols 0: zero-duration blank still advances", 0, "per_frame", {{blank, 0}, {5, 1}}, MURMEX_STATUS_OK,
+        {"token, blank skip, ten symbols at one frame",
+         10,
+         "per_frame",
+         {{3, 1}, {blank, 2}, {7, 1}, {4, 0}},
+         MURMEX_STATUS_OK,
+         {}},
+        {"zero-duration blank advances a frame",
+         10,
+         "per_frame",
+         {{blank, 0}, {5, 1}},
+         MURMEX_STATUS_OK,
+         {{5, 1, 1}}},
+        {"max_symbols 0: zero-duration blank still advances",
+         0,
+         "per_frame",
+         {{blank, 0}, {5, 1}},
+         MURMEX_STATUS_OK,
          {{5, 1, 1}}},
         {"global budget 0 decodes nothing", 0, "global", {{5, 1}, {5, 1}}, MURMEX_STATUS_OK, {}},
         {"global budget blank advances", 1, "global", {{blank, 0}, {5, 1}}, MURMEX_STATUS_OK, {{5, 1, 1}}},
         {"global budget ends early", 1, "global", {{5, 0}, {6, 1}}, MURMEX_STATUS_OK, {{5, 0, 0}, {5, 0, 0}}},
-        {"global cap reports truncation", 2000, "global", {{5, 0}}, MURMEX_STATUS_OUTPUT_TRUNCATED,
+        {"global cap reports truncation",
+         2000,
+         "global",
+         {{5, 0}},
+         MURMEX_STATUS_OUTPUT_TRUNCATED,
          repeat({5, 0, 0}, 1040)},
-        {"per-frame zero-duration tokens never end early", 0, "per_frame", {{5, 0}}, MURMEX_STATUS_BACKEND_ERROR,
+        {"per-frame zero-duration tokens never end early",
+         0,
+         "per_frame",
+         {{5, 0}},
+         MURMEX_STATUS_BACKEND_ERROR,
          repeat({5, 0, 0}, 1040)},
     };
     cases[0].expected = {{3, 0, 1}};
@@ -89,8 +110,9 @@ TEST(ParakeetDecoders, TdtFollowsTokensAndDurations) {
         const std::vector<float> enc = frames(c.steps, d);
         std::vector<pk::DecodedToken> out;
         murmex_test::LogCapture log;
-        EXPECT_EQ(pk::decode_tdt(internals(model).decoder, enc.data(), static_cast<int>(c.steps.size()), d, 1, out),
-                  c.status);
+        EXPECT_EQ(
+            pk::decode_tdt(internals(model).decoder, enc.data(), static_cast<int>(c.steps.size()), d, 1, out),
+            c.status);
         EXPECT_EQ(simplify(out), c.expected);
     }
 }
@@ -144,7 +166,8 @@ TEST(ParakeetDecoders, RnntOfflineAndAcrossChunks) {
     expected.insert(expected.end(), eights.begin(), eights.end());
     EXPECT_EQ(simplify(out), expected);
 
-    // Streaming: a wrongly shaped carried state is reset; frames are offset; an all-blank chunk keeps the state.
+    // Streaming: a wrongly shaped carried state is reset; frames are offset; an all-blank chunk keeps the
+    // state.
     pk::LstmState state;
     int32_t last = 77;
     out.clear();
@@ -164,7 +187,8 @@ TEST(ParakeetDecoders, RnntOfflineAndAcrossChunks) {
     pk::LstmState fresh;
     int32_t fresh_last = -1;
     std::vector<pk::DecodedToken> streamed;
-    ASSERT_EQ(pk::decode_rnnt_stream(dw, enc.data(), 3, d, fresh, fresh_last, 0, 1, streamed), MURMEX_STATUS_OK);
+    ASSERT_EQ(pk::decode_rnnt_stream(dw, enc.data(), 3, d, fresh, fresh_last, 0, 1, streamed),
+              MURMEX_STATUS_OK);
     EXPECT_EQ(simplify(streamed), expected);
 }
 
@@ -197,8 +221,8 @@ TEST(ParakeetDecoders, CtcCollapsesRepeatsAndBlanks) {
     dw.ctc.weight = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     dw.ctc.bias = {0, 0, 0, 0};
     const float a = 2.0f;
-    const std::vector<float> enc = {a, 0, 0, 0,  a, 0, 0, 0,  0, 0, 0, a,  a, 0, 0, 0,
-                                    0, a, 0, 0,  0, 0, a, 0,  0, 0, a, 0};
+    const std::vector<float> enc = {a, 0, 0, 0, a, 0, 0, 0, 0, 0, 0, a, a, 0,
+                                    0, 0, 0, a, 0, 0, 0, 0, a, 0, 0, 0, a, 0};
     std::vector<pk::DecodedToken> out;
     ASSERT_EQ(pk::decode_ctc(dw, enc.data(), 7, 4, 1, out), MURMEX_STATUS_OK);
     EXPECT_EQ(simplify(out), (std::vector<Emitted>{{0, 0, 1}, {0, 3, 1}, {1, 4, 1}, {2, 5, 1}}));
@@ -207,4 +231,4 @@ TEST(ParakeetDecoders, CtcCollapsesRepeatsAndBlanks) {
     EXPECT_EQ(pk::decode_ctc(dw, enc.data(), 7, 3, 1, out), MURMEX_STATUS_INVALID_ARGUMENT);
 }
 
-}  // namespace
+} // namespace

@@ -23,7 +23,7 @@ int32_t n_out(const FixtureOptions & o) {
     return vocab_classes() + (o.head == "tdt" ? static_cast<int32_t>(o.durations.size()) : 0);
 }
 
-}  // namespace
+} // namespace
 
 int32_t fixture_d_model(const FixtureOptions & o) {
     return o.scripted_joint ? n_out(o) : 16;
@@ -232,4 +232,4 @@ std::string write_fixture(const std::string & path, const FixtureOptions & o) {
     return path;
 }
 
-}  // namespace parakeet_test
+} // namespace parakeet_test

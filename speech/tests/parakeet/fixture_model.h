@@ -12,13 +12,13 @@
 namespace parakeet_test {
 
 struct FixtureOptions {
-    std::string head = "tdt";  // "tdt", "rnnt", "ctc"
+    std::string head = "tdt"; // "tdt", "rnnt", "ctc"
     std::string conv_norm = "batch_norm";
     std::string style = "regular";
     bool use_bias = true;
     bool prompt = false;
     bool vad = false;
-    bool scripted_joint = false;  // d_model = joint hidden = classes; identity joint with relu
+    bool scripted_joint = false; // d_model = joint hidden = classes; identity joint with relu
     int32_t max_symbols = 10;
     std::string symbol_budget = "per_frame";
     std::vector<int32_t> durations = {0, 1, 2, 3, 4};
@@ -28,9 +28,8 @@ struct FixtureOptions {
 };
 
 inline const std::vector<std::string> & fixture_pieces() {
-    static const std::vector<std::string> pieces = {
-        "<unk>", "\u2581the", "\u2581qu", "ick", "\u2581fox", "s", "<en-US>", "\u2581a", "b",
-        "\u2581brown"};
+    static const std::vector<std::string> pieces = {"<unk>", "\u2581the", "\u2581qu", "ick", "\u2581fox",
+                                                    "s",     "<en-US>",   "\u2581a",  "b",   "\u2581brown"};
     return pieces;
 }
 
@@ -40,4 +39,4 @@ std::string write_fixture(const std::string & path, const FixtureOptions & o);
 
 int32_t fixture_d_model(const FixtureOptions & o);
 
-}  // namespace parakeet_test
+} // namespace parakeet_test

@@ -68,7 +68,7 @@ TEST(ParakeetGraphs, VadHeadGivesOneProbabilityPerEncoderFrame) {
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
     ASSERT_EQ(ggml_backend_graph_compute(run.cpu, g.graph), GGML_STATUS_SUCCESS);
     EXPECT_EQ(g.prob->ne[0], 1);
-    EXPECT_EQ(g.prob->ne[1], 13);  // ceil(100 / 8) frames
+    EXPECT_EQ(g.prob->ne[1], 13); // ceil(100 / 8) frames
     for (const float p : values(g.prob)) {
         EXPECT_GT(p, 0.0f);
         EXPECT_LT(p, 1.0f);
@@ -77,8 +77,9 @@ TEST(ParakeetGraphs, VadHeadGivesOneProbabilityPerEncoderFrame) {
     ModelPtr plain = load_fixture({}, status);
     murmex_test::LogCapture log;
     CpuGraph other;
-    EXPECT_EQ(pk::build_vad_graph(other.ctx, internals(plain).weights, internals(plain).hparams, 100, "CPU").graph,
-              nullptr);
+    EXPECT_EQ(
+        pk::build_vad_graph(other.ctx, internals(plain).weights, internals(plain).hparams, 100, "CPU").graph,
+        nullptr);
     EXPECT_TRUE(log.contains("parakeet vad: invalid arg (no vad head or empty mel)"));
 }
 
@@ -165,8 +166,8 @@ TEST(ParakeetGraphs, StreamEncoderRefusals) {
         CpuGraph run;
         Caches caches(run.ctx, 1, 16, 4, 4, false);
         pk::EncoderGraph g;
-        pk::build_stream_encoder_graph(g, run.ctx, internals(regular).weights, internals(regular).hparams, 17, 0,
-                                       caches.io, murmex::conformer::flash_kv_f32, "CPU", false);
+        pk::build_stream_encoder_graph(g, run.ctx, internals(regular).weights, internals(regular).hparams, 17,
+                                       0, caches.io, murmex::conformer::flash_kv_f32, "CPU", false);
         EXPECT_EQ(g.graph, nullptr);
         EXPECT_TRUE(log.contains("requires att_context_style=ChunkedLimited"));
     }
@@ -174,11 +175,11 @@ TEST(ParakeetGraphs, StreamEncoderRefusals) {
         CpuGraph run;
         pk::StreamCacheIO empty;
         pk::EncoderGraph g;
-        pk::build_stream_encoder_graph(g, run.ctx, internals(model).weights, internals(model).hparams, 17, 0, empty,
-                                       murmex::conformer::flash_kv_f32, "CPU", false);
+        pk::build_stream_encoder_graph(g, run.ctx, internals(model).weights, internals(model).hparams, 17, 0,
+                                       empty, murmex::conformer::flash_kv_f32, "CPU", false);
         EXPECT_EQ(g.graph, nullptr);
         EXPECT_TRUE(log.contains("cache_io.in vectors must be sized to n_layers=1"));
     }
 }
 
-}  // namespace
+} // namespace

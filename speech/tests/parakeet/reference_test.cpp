@@ -1,7 +1,7 @@
 // The loaded model against an independent PyTorch composition (tools/reference/parakeet_reference.py):
 // the encoder on a mel input, and each head's greedy decoding of the same frames.
-#include "blocks/conformer.h"
 #include "arch/parakeet/results.h"
+#include "blocks/conformer.h"
 #include "test_helpers.h"
 
 #include <ggml-cpu.h>
@@ -123,4 +123,4 @@ TEST(ParakeetReference, GreedyHeadsMatchTorchLstmAndLinear) {
     }
 }
 
-}  // namespace
+} // namespace

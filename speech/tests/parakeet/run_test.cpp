@@ -196,11 +196,12 @@ TEST(ParakeetRun, ResultsDropLocaleTagsButKeepThemInRawText) {
     ModelPtr model = load_fixture({}, status);
     ASSERT_EQ(status, MURMEX_STATUS_OK);
     const auto & m = internals(model);
-    EXPECT_TRUE(pk::is_locale_tag_token(m.vocab, 6));   // "<en-US>"
-    EXPECT_FALSE(pk::is_locale_tag_token(m.vocab, 4));  // "▁fox"
+    EXPECT_TRUE(pk::is_locale_tag_token(m.vocab, 6));  // "<en-US>"
+    EXPECT_FALSE(pk::is_locale_tag_token(m.vocab, 4)); // "▁fox"
     pk::ParakeetSession s;
     // "<en-US> ▁the ▁qu ick ▁fox s": frames 0..5, ▁qu lasting two frames.
-    s.decoded = {{6, 0.9f, 0, 1}, {1, 0.8f, 1, 1}, {2, 0.7f, 2, 2}, {3, 0.6f, 4, 1}, {4, 0.5f, 5, 1}, {5, 0.4f, 6, 1}};
+    s.decoded = {{6, 0.9f, 0, 1}, {1, 0.8f, 1, 1}, {2, 0.7f, 2, 2},
+                 {3, 0.6f, 4, 1}, {4, 0.5f, 5, 1}, {5, 0.4f, 6, 1}};
     pk::build_offline_results(s, m, nullptr);
     EXPECT_EQ(s.text, "the quick foxs");
     EXPECT_EQ(s.raw_text, "<en-US> the quick foxs");
@@ -246,4 +247,4 @@ TEST(ParakeetRun, RefusesEmptyInputAndForeignSessions) {
     EXPECT_EQ(pk::init_context(&other, &sp, &out), MURMEX_STATUS_INVALID_ARGUMENT);
 }
 
-}  // namespace
+} // namespace

@@ -35,53 +35,90 @@ FixtureOptions rnnt() {
 
 TEST(ParakeetSettings, RefusesInconsistentFilesWithOneMessage) {
     const std::vector<RefusalCase> cases = {
-        {"empty context menu", {}, [](GgufWriter & w) { w.set_array(p + "encoder.att_context_size_choices", std::span<const int32_t>{}); },
-         MURMEX_STATUS_GGUF_LOAD_ERROR, "has odd length 0"},
-        {"odd context menu", {}, [](GgufWriter & w) {
+        {"empty context menu",
+         {},
+         [](GgufWriter & w) {
+             w.set_array(p + "encoder.att_context_size_choices", std::span<const int32_t>{});
+         },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "has odd length 0"},
+        {"odd context menu",
+         {},
+         [](GgufWriter & w) {
              const int32_t v[] = {70, 13, 70};
              w.set_array(p + "encoder.att_context_size_choices", v);
-         }, MURMEX_STATUS_GGUF_LOAD_ERROR, "has odd length 3"},
-        {"unknown head", {}, [](GgufWriter & w) { w.set_str(p + "head_kind", "lstm"); }, MURMEX_STATUS_GGUF_LOAD_ERROR,
+         },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "has odd length 3"},
+        {"unknown head",
+         {},
+         [](GgufWriter & w) { w.set_str(p + "head_kind", "lstm"); },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
          "unsupported head_kind \"lstm\""},
-        {"global budget on rnnt", rnnt(), [](GgufWriter & w) { w.set_str(p + "tdt.symbol_budget", "global"); },
-         MURMEX_STATUS_GGUF_LOAD_ERROR, "requires a TDT head"},
-        {"n_fft not a power of two", {}, [](GgufWriter & w) {
-             w.set_u32("stt.frontend.n_fft", 400);
-         }, MURMEX_STATUS_GGUF_LOAD_ERROR, "must be a power of 2"},
-        {"durations length", {}, [](GgufWriter & w) {
+        {"global budget on rnnt", rnnt(),
+         [](GgufWriter & w) { w.set_str(p + "tdt.symbol_budget", "global"); }, MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "requires a TDT head"},
+        {"n_fft not a power of two",
+         {},
+         [](GgufWriter & w) { w.set_u32("stt.frontend.n_fft", 400); },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "must be a power of 2"},
+        {"durations length",
+         {},
+         [](GgufWriter & w) {
              const int32_t v[] = {0, 1};
              w.set_array(p + "tdt.durations", v);
-         }, MURMEX_STATUS_GGUF_LOAD_ERROR, "durations length (2)"},
-        {"speaker kernel past layer 0", {}, [](GgufWriter & w) {
+         },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "durations length (2)"},
+        {"speaker kernel past layer 0",
+         {},
+         [](GgufWriter & w) {
              const int32_t v[] = {0, 3};
              w.set_array(p + "encoder.spk_kernel_layers", v);
              w.set_str(p + "encoder.spk_kernel_type", "ff");
-         }, MURMEX_STATUS_GGUF_LOAD_ERROR, "entry 3 unsupported"},
+         },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "entry 3 unsupported"},
         {"even vad kernel", with_vad(), [](GgufWriter & w) { w.set_u32(p + "vad.context_kernel", 4); },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "unsupported vad/segmenter config"},
-        {"equal segment bounds", with_vad(), [](GgufWriter & w) {
-             w.set_f32(p + "segmenter.min_segment_seconds", 30.0f);
-         }, MURMEX_STATUS_GGUF_LOAD_ERROR, "unsupported vad/segmenter config"},
-        {"non-finite threshold", with_vad(), [](GgufWriter & w) {
+        {"equal segment bounds", with_vad(),
+         [](GgufWriter & w) { w.set_f32(p + "segmenter.min_segment_seconds", 30.0f); },
+         MURMEX_STATUS_GGUF_LOAD_ERROR, "unsupported vad/segmenter config"},
+        {"non-finite threshold", with_vad(),
+         [](GgufWriter & w) {
              w.set_f32(p + "vad.speech_threshold", std::numeric_limits<float>::quiet_NaN());
-         }, MURMEX_STATUS_GGUF_LOAD_ERROR, "unsupported vad/segmenter config"},
-        {"scan block under half a second", with_vad(), [](GgufWriter & w) {
+         },
+         MURMEX_STATUS_GGUF_LOAD_ERROR, "unsupported vad/segmenter config"},
+        {"scan block under half a second", with_vad(),
+         [](GgufWriter & w) {
              w.set_f32(p + "segmenter.max_segment_seconds", 0.3f);
              w.set_f32(p + "segmenter.min_segment_seconds", 0.1f);
              w.set_f32(p + "segmenter.scan_block_seconds", 0.4f);
-         }, MURMEX_STATUS_GGUF_LOAD_ERROR, "unsupported vad/segmenter config"},
-        {"vad with chunked attention", with_vad(), [](GgufWriter & w) {
-             w.set_str(p + "encoder.att_context_style", "chunked_limited");
-         }, MURMEX_STATUS_GGUF_LOAD_ERROR, "require regular attention"},
-        {"eos id past the vocabulary", {}, [](GgufWriter & w) { w.set_i32("tokenizer.ggml.eos_token_id", 10); },
-         MURMEX_STATUS_GGUF_LOAD_ERROR, "eos_token_id 10 outside the vocabulary"},
-        {"head classes past the vocabulary", {}, [](GgufWriter & w) {
+         },
+         MURMEX_STATUS_GGUF_LOAD_ERROR, "unsupported vad/segmenter config"},
+        {"vad with chunked attention", with_vad(),
+         [](GgufWriter & w) { w.set_str(p + "encoder.att_context_style", "chunked_limited"); },
+         MURMEX_STATUS_GGUF_LOAD_ERROR, "require regular attention"},
+        {"eos id past the vocabulary",
+         {},
+         [](GgufWriter & w) { w.set_i32("tokenizer.ggml.eos_token_id", 10); },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "eos_token_id 10 outside the vocabulary"},
+        {"head classes past the vocabulary",
+         {},
+         [](GgufWriter & w) {
              gguf_remove_key(w.context(), "tokenizer.ggml.tokens");
              w.set_strings("tokenizer.ggml.tokens", {"<unk>", "a", "b"});
              gguf_remove_key(w.context(), "tokenizer.ggml.token_type");
-         }, MURMEX_STATUS_GGUF_LOAD_ERROR, "head emits 10 token classes"},
-        {"embedded diarizer", {}, [](GgufWriter & w) { w.set_bool(p + "diarizer.embedded", true); },
-         MURMEX_STATUS_NOT_IMPLEMENTED, "embeds a speaker diarizer"},
+         },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "head emits 10 token classes"},
+        {"embedded diarizer",
+         {},
+         [](GgufWriter & w) { w.set_bool(p + "diarizer.embedded", true); },
+         MURMEX_STATUS_NOT_IMPLEMENTED,
+         "embeds a speaker diarizer"},
     };
     for (const RefusalCase & c : cases) {
         SCOPED_TRACE(c.label);
@@ -109,9 +146,12 @@ TEST(ParakeetSettings, LoadsEveryHeadAndFeatureSet) {
     FixtureOptions prompt;
     prompt.prompt = true;
     const Case cases[] = {
-        {"tdt", {}, murmex::parakeet::head_tdt, false},   {"rnnt", rnnt(), murmex::parakeet::head_rnnt, false},
-        {"ctc", ctc, murmex::parakeet::head_ctc, false},  {"layer norm, no bias", layer_norm, 0, false},
-        {"prompt", prompt, 0, false},                     {"vad head", with_vad(), 0, true},
+        {"tdt", {}, murmex::parakeet::head_tdt, false},
+        {"rnnt", rnnt(), murmex::parakeet::head_rnnt, false},
+        {"ctc", ctc, murmex::parakeet::head_ctc, false},
+        {"layer norm, no bias", layer_norm, 0, false},
+        {"prompt", prompt, 0, false},
+        {"vad head", with_vad(), 0, true},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.label);
@@ -139,7 +179,8 @@ TEST(ParakeetSettings, LoadsEveryHeadAndFeatureSet) {
 
 TEST(ParakeetSettings, VariantStreamingAndFoldedNorm) {
     murmex_status status = MURMEX_STATUS_OK;
-    ModelPtr plain = load_fixture({}, status, [](GgufWriter & w) { gguf_remove_key(w.context(), "stt.variant"); });
+    ModelPtr plain =
+        load_fixture({}, status, [](GgufWriter & w) { gguf_remove_key(w.context(), "stt.variant"); });
     ASSERT_EQ(status, MURMEX_STATUS_OK);
     EXPECT_STREQ(murmex_model_variant_string(plain.get()), "tdt-0.6b-v2");
     EXPECT_EQ(internals(plain).capabilities.supports_streaming, 0);
@@ -149,7 +190,8 @@ TEST(ParakeetSettings, VariantStreamingAndFoldedNorm) {
 
     // BatchNorm folding: gamma 1, var 1.5 -> scale 1/sqrt(1.5 + 1e-5), shift = beta - mean * scale.
     std::vector<float> scale;
-    ASSERT_TRUE(murmex::parakeet::read_tensor_to_f32(internals(plain).weights.encoder.layers[0].bn_scale, scale));
+    ASSERT_TRUE(
+        murmex::parakeet::read_tensor_to_f32(internals(plain).weights.encoder.layers[0].bn_scale, scale));
     EXPECT_NEAR(scale[3], 1.0f / std::sqrt(1.5f + 1e-5f), 1e-6f);
 
     FixtureOptions chunked;
@@ -167,4 +209,4 @@ TEST(ParakeetSettings, VariantStreamingAndFoldedNorm) {
     EXPECT_EQ(internals(no_left).capabilities.supports_streaming, 0);
 }
 
-}  // namespace
+} // namespace

@@ -47,4 +47,4 @@ inline const murmex::parakeet::ParakeetModel & internals(const ModelPtr & m) {
     return *static_cast<const murmex::parakeet::ParakeetModel *>(m.get());
 }
 
-}  // namespace parakeet_test
+} // namespace parakeet_test

@@ -25,7 +25,9 @@ struct Binder {
         if (!ok) {
             return nullptr;
         }
-        const ggml_type * types = set == Set::matrix ? matrix_types : set == Set::conv ? conv_types : vector_types;
+        const ggml_type * types = set == Set::matrix ? matrix_types
+                                  : set == Set::conv ? conv_types
+                                                     : vector_types;
         const size_t n_types = set == Set::matrix ? std::size(matrix_types)
                                : set == Set::conv ? std::size(conv_types)
                                                   : std::size(vector_types);
@@ -35,7 +37,8 @@ struct Binder {
     }
 };
 
-void bind_block(Binder & bind, const ModelHParams & hp, int i, ConformerLayerWeights & l, BatchNormTensors & bn) {
+void bind_block(Binder & bind, const ModelHParams & hp, int i, ConformerLayerWeights & l,
+                BatchNormTensors & bn) {
     const int64_t d = hp.d_model;
     const int64_t f = hp.d_ff;
     const int64_t h = hp.n_heads;
@@ -91,7 +94,7 @@ void bind_block(Binder & bind, const ModelHParams & hp, int i, ConformerLayerWei
     }
 }
 
-}  // namespace
+} // namespace
 
 murmex_status bind_tensors(ggml_context * tensors, ModelHParams & hp, ParakeetWeights & w) {
     if (tensors == nullptr) {
@@ -117,7 +120,8 @@ murmex_status bind_tensors(ggml_context * tensors, ModelHParams & hp, ParakeetWe
     w.encoder.layers.assign(static_cast<size_t>(hp.n_layers), ConformerLayerWeights{});
     w.batch_norms.assign(static_cast<size_t>(hp.n_layers), BatchNormTensors{});
     for (int i = 0; i < hp.n_layers && bind.ok; ++i) {
-        bind_block(bind, hp, i, w.encoder.layers[static_cast<size_t>(i)], w.batch_norms[static_cast<size_t>(i)]);
+        bind_block(bind, hp, i, w.encoder.layers[static_cast<size_t>(i)],
+                   w.batch_norms[static_cast<size_t>(i)]);
     }
     if (!bind.ok) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
@@ -130,7 +134,8 @@ murmex_status bind_tensors(ggml_context * tensors, ModelHParams & hp, ParakeetWe
         }
         const int64_t v1 = probe->ne[2];
         if (v1 <= 1) {
-            return log_fail(MURMEX_STATUS_GGUF_LOAD_ERROR, "parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1",
+            return log_fail(MURMEX_STATUS_GGUF_LOAD_ERROR,
+                            "parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1",
                             static_cast<long long>(v1));
         }
         w.ctc_w = bind("head.ctc.weight", Set::matrix, {1, d, v1});
@@ -197,4 +202,4 @@ murmex_status bind_tensors(ggml_context * tensors, ModelHParams & hp, ParakeetWe
     return bind.ok ? MURMEX_STATUS_OK : MURMEX_STATUS_GGUF_LOAD_ERROR;
 }
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

@@ -19,13 +19,14 @@ murmex_status decode_ctc(const DecoderWeights & dw, const float * enc, int n_fra
     const CtcHead & head = dw.ctc;
     if (d_enc != head.d_enc) {
         return log_fail(MURMEX_STATUS_INVALID_ARGUMENT,
-                        "parakeet decoder (ctc): enc d_model mismatch (got %d, expected %d)", d_enc, head.d_enc);
+                        "parakeet decoder (ctc): enc d_model mismatch (got %d, expected %d)", d_enc,
+                        head.d_enc);
     }
     const int c = head.n_classes;
     const int64_t t0 = ggml_time_us();
     std::vector<float> lp(static_cast<size_t>(n_frames) * static_cast<size_t>(c), 0.0f);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n_frames, c, d_enc, 1.0f, enc, d_enc, head.weight.data(),
-                d_enc, 0.0f, lp.data(), c);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n_frames, c, d_enc, 1.0f, enc, d_enc,
+                head.weight.data(), d_enc, 0.0f, lp.data(), c);
     for (int j = 0; j < n_frames; ++j) {
         float * row = lp.data() + static_cast<size_t>(j) * static_cast<size_t>(c);
         for (int k = 0; k < c; ++k) {
@@ -66,4 +67,4 @@ murmex_status decode_ctc(const DecoderWeights & dw, const float * enc, int n_fra
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

@@ -19,9 +19,9 @@ struct LoopResult {
 };
 
 // Runs the greedy loop from (cur, last); on success cur and last describe the predictor after the chunk.
-LoopResult rnnt_loop(const DecoderWeights & dw, PredictorGraph & pg, JointGraph & jg, const std::vector<float> & proj,
-                     int n_frames, LstmState & cur, int32_t & last, int32_t frame_offset, bool dump_first,
-                     std::vector<DecodedToken> & out) {
+LoopResult rnnt_loop(const DecoderWeights & dw, PredictorGraph & pg, JointGraph & jg,
+                     const std::vector<float> & proj, int n_frames, LstmState & cur, int32_t & last,
+                     int32_t frame_offset, bool dump_first, std::vector<DecodedToken> & out) {
     LoopResult r;
     const int32_t v = dw.predictor.vocab;
     const int32_t blank = v - 1;
@@ -109,16 +109,17 @@ bool build_graphs(const DecoderWeights & dw, int n_threads, Graphs & g) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-murmex_status decode_rnnt(const DecoderWeights & dw, const float * enc, int n_frames, int d_enc, int n_threads,
-                          std::vector<DecodedToken> & out) {
+murmex_status decode_rnnt(const DecoderWeights & dw, const float * enc, int n_frames, int d_enc,
+                          int n_threads, std::vector<DecodedToken> & out) {
     if (enc == nullptr || n_frames <= 0 || d_enc <= 0) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
     if (d_enc != dw.joint.d_enc) {
         return log_fail(MURMEX_STATUS_INVALID_ARGUMENT,
-                        "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)", d_enc, dw.joint.d_enc);
+                        "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)", d_enc,
+                        dw.joint.d_enc);
     }
     Graphs g;
     if (!build_graphs(dw, n_threads, g)) {
@@ -138,14 +139,16 @@ murmex_status decode_rnnt(const DecoderWeights & dw, const float * enc, int n_fr
         return r.status;
     }
     log(MURMEX_LOG_DEBUG,
-        "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
+        "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  "
+        "conf=%.1f ms  "
         "total=%.1f ms",
         static_cast<int>(r.iters), static_cast<int>(out.size()), n_frames, t_proj / 1000.0, r.t_pred / 1000.0,
         r.t_joint / 1000.0, r.t_conf / 1000.0, (t_proj + r.t_pred + r.t_joint + r.t_conf) / 1000.0);
     if (r.iters >= r.cap) {
-        return log_fail(MURMEX_STATUS_BACKEND_ERROR,
-                        "parakeet decoder (rnnt): hit iteration cap (%d) \xe2\x80\x94 pathological logits or loop bug",
-                        static_cast<int>(r.cap));
+        return log_fail(
+            MURMEX_STATUS_BACKEND_ERROR,
+            "parakeet decoder (rnnt): hit iteration cap (%d) \xe2\x80\x94 pathological logits or loop bug",
+            static_cast<int>(r.cap));
     }
     return MURMEX_STATUS_OK;
 }
@@ -157,9 +160,10 @@ murmex_status decode_rnnt_stream(const DecoderWeights & dw, const float * enc, i
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
     if (dw.head_kind != head_rnnt) {
-        return log_fail(MURMEX_STATUS_NOT_IMPLEMENTED,
-                        "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head is "
-                        "not RNN-T");
+        return log_fail(
+            MURMEX_STATUS_NOT_IMPLEMENTED,
+            "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head is "
+            "not RNN-T");
     }
     if (d_enc != dw.joint.d_enc) {
         return log_fail(MURMEX_STATUS_INVALID_ARGUMENT,
@@ -199,4 +203,4 @@ murmex_status decode_rnnt_stream(const DecoderWeights & dw, const float * enc, i
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

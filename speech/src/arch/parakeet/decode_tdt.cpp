@@ -11,20 +11,21 @@
 namespace murmex::parakeet {
 namespace {
 
-void dump_first_step(const std::vector<float> & embed, const LstmState & state, const float * joint, int n_out) {
+void dump_first_step(const std::vector<float> & embed, const LstmState & state, const float * joint,
+                     int n_out) {
     const int64_t h = static_cast<int64_t>(state.h.empty() ? 0 : state.h[0].size());
     dump_host_f32("dec.embed.0", embed.data(), static_cast<size_t>(h), &h, 1, "decoder.embed");
     for (size_t l = 0; l < state.h.size(); ++l) {
-        dump_host_f32(("dec.lstm." + std::to_string(l) + ".h.0").c_str(), state.h[l].data(), static_cast<size_t>(h),
-                      &h, 1, "decoder.lstm");
-        dump_host_f32(("dec.lstm." + std::to_string(l) + ".c.0").c_str(), state.c[l].data(), static_cast<size_t>(h),
-                      &h, 1, "decoder.lstm");
+        dump_host_f32(("dec.lstm." + std::to_string(l) + ".h.0").c_str(), state.h[l].data(),
+                      static_cast<size_t>(h), &h, 1, "decoder.lstm");
+        dump_host_f32(("dec.lstm." + std::to_string(l) + ".c.0").c_str(), state.c[l].data(),
+                      static_cast<size_t>(h), &h, 1, "decoder.lstm");
     }
     const int64_t n = n_out;
     dump_host_f32("dec.joint.0", joint, static_cast<size_t>(n_out), &n, 1, "decoder.joint");
 }
 
-}  // namespace
+} // namespace
 
 murmex_status decode_tdt(const DecoderWeights & dw, const float * enc, int n_frames, int d_enc, int n_threads,
                          std::vector<DecodedToken> & out) {
@@ -33,8 +34,8 @@ murmex_status decode_tdt(const DecoderWeights & dw, const float * enc, int n_fra
     }
     const JointWeights & joint = dw.joint;
     if (d_enc != joint.d_enc) {
-        return log_fail(MURMEX_STATUS_INVALID_ARGUMENT, "parakeet decoder: enc d_model mismatch (got %d, expected %d)",
-                        d_enc, joint.d_enc);
+        return log_fail(MURMEX_STATUS_INVALID_ARGUMENT,
+                        "parakeet decoder: enc d_model mismatch (got %d, expected %d)", d_enc, joint.d_enc);
     }
     PredictorGraph pg;
     setup_decoder_threadpool(pg, dw.predictor, decoder_threads(n_threads));
@@ -87,8 +88,8 @@ murmex_status decode_tdt(const DecoderWeights & dw, const float * enc, int n_fra
         }
         t_pred += ggml_time_us() - ts;
         ts = ggml_time_us();
-        if (!joint_step(joint, jg, proj.data() + static_cast<size_t>(t) * static_cast<size_t>(joint.hidden), g,
-                        logits)) {
+        if (!joint_step(joint, jg, proj.data() + static_cast<size_t>(t) * static_cast<size_t>(joint.hidden),
+                        g, logits)) {
             return MURMEX_STATUS_BACKEND_ERROR;
         }
         const int32_t k = v < 2 ? 0 : argmax_first(logits.data(), v);
@@ -140,7 +141,8 @@ murmex_status decode_tdt(const DecoderWeights & dw, const float * enc, int n_fra
     }
     const int64_t total = t_proj + t_pred + t_joint + t_conf;
     log(MURMEX_LOG_DEBUG,
-        "decoder: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
+        "decoder: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms "
+        " "
         "total=%.1f ms  per_iter=%.0f us",
         static_cast<int>(iter), static_cast<int>(out.size()), n_frames, t_proj / 1000.0, t_pred / 1000.0,
         t_joint / 1000.0, t_conf / 1000.0, total / 1000.0,
@@ -151,11 +153,12 @@ murmex_status decode_tdt(const DecoderWeights & dw, const float * enc, int n_fra
                 static_cast<int>(cap));
             return MURMEX_STATUS_OUTPUT_TRUNCATED;
         }
-        return log_fail(MURMEX_STATUS_BACKEND_ERROR,
-                        "parakeet decoder: hit iteration cap (%d) \xe2\x80\x94 pathological logits or loop bug",
-                        static_cast<int>(cap));
+        return log_fail(
+            MURMEX_STATUS_BACKEND_ERROR,
+            "parakeet decoder: hit iteration cap (%d) \xe2\x80\x94 pathological logits or loop bug",
+            static_cast<int>(cap));
     }
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

@@ -18,10 +18,10 @@
 namespace murmex::parakeet {
 
 struct LstmLayerWeights {
-    std::vector<float> wx, wh, bias;  // host copies, emptied once uploaded
-    ggml_tensor * wx_t = nullptr;     // [H, 4H], gates input, forget, cell, output
-    ggml_tensor * wh_t = nullptr;     // [H, 4H]
-    ggml_tensor * bias_t = nullptr;   // [4H]
+    std::vector<float> wx, wh, bias; // host copies, emptied once uploaded
+    ggml_tensor * wx_t = nullptr;    // [H, 4H], gates input, forget, cell, output
+    ggml_tensor * wh_t = nullptr;    // [H, 4H]
+    ggml_tensor * bias_t = nullptr;  // [4H]
 };
 
 struct PredictorWeights {
@@ -32,7 +32,7 @@ struct PredictorWeights {
 
     int32_t hidden = 0;
     int32_t vocab = 0;
-    std::vector<float> embed;  // vocab rows of hidden floats
+    std::vector<float> embed; // vocab rows of hidden floats
     std::vector<LstmLayerWeights> layers;
     ggml_context * ctx = nullptr;
     ggml_backend_t backend = nullptr;
@@ -55,12 +55,12 @@ struct JointWeights {
     ggml_context * ctx = nullptr;
     ggml_backend_t backend = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
-    ggml_tensor * enc_w = nullptr;   // [d_enc, J]
-    ggml_tensor * enc_b = nullptr;   // [J]
-    ggml_tensor * pred_w = nullptr;  // [H, J]
-    ggml_tensor * pred_b = nullptr;  // [J]
-    ggml_tensor * out_w = nullptr;   // [J, n_out]
-    ggml_tensor * out_b = nullptr;   // [n_out]
+    ggml_tensor * enc_w = nullptr;  // [d_enc, J]
+    ggml_tensor * enc_b = nullptr;  // [J]
+    ggml_tensor * pred_w = nullptr; // [H, J]
+    ggml_tensor * pred_b = nullptr; // [J]
+    ggml_tensor * out_w = nullptr;  // [J, n_out]
+    ggml_tensor * out_b = nullptr;  // [n_out]
     bool ready = false;
 };
 
@@ -68,7 +68,7 @@ struct CtcHead {
     int32_t n_classes = 0;
     int32_t blank = 0;
     int32_t d_enc = 0;
-    std::vector<float> weight;  // n_classes rows of d_enc floats
+    std::vector<float> weight; // n_classes rows of d_enc floats
     std::vector<float> bias;
 };
 
@@ -80,7 +80,7 @@ struct DecoderWeights {
     std::vector<int32_t> durations;
     int32_t max_symbols = 10;
     bool global_budget = false;
-    int32_t blank = 0;  // always the last class
+    int32_t blank = 0; // always the last class
 };
 
 struct DecodedToken {
@@ -142,11 +142,11 @@ bool read_tensor_to_f32(const ggml_tensor * tensor, std::vector<float> & out);
 bool build_joint_weights(JointWeights & joint, const ggml_tensor * out_w);
 void setup_decoder_threadpool(PredictorGraph & g, const PredictorWeights & p, int n_threads);
 void build_joint_graph(JointGraph & g, const JointWeights & joint, ggml_backend_t backend);
-bool project_encoder(const JointWeights & joint, ggml_backend_t backend, const float * enc, int n_frames, int d_enc,
-                     std::vector<float> & out);
+bool project_encoder(const JointWeights & joint, ggml_backend_t backend, const float * enc, int n_frames,
+                     int d_enc, std::vector<float> & out);
 // The last layer's new hidden state inside `to`, or null after a message.
-const float * predictor_step(const PredictorWeights & p, PredictorGraph & g, int32_t token, const LstmState & from,
-                             LstmState & to, std::vector<float> & scratch);
+const float * predictor_step(const PredictorWeights & p, PredictorGraph & g, int32_t token,
+                             const LstmState & from, LstmState & to, std::vector<float> & scratch);
 bool joint_step(const JointWeights & joint, JointGraph & g, const float * enc_frame, const float * pred,
                 std::vector<float> & logits);
 
@@ -159,12 +159,12 @@ int decoder_threads(int requested);
 
 murmex_status decode_tdt(const DecoderWeights & dw, const float * enc, int n_frames, int d_enc, int n_threads,
                          std::vector<DecodedToken> & out);
-murmex_status decode_rnnt(const DecoderWeights & dw, const float * enc, int n_frames, int d_enc, int n_threads,
-                          std::vector<DecodedToken> & out);
+murmex_status decode_rnnt(const DecoderWeights & dw, const float * enc, int n_frames, int d_enc,
+                          int n_threads, std::vector<DecodedToken> & out);
 murmex_status decode_rnnt_stream(const DecoderWeights & dw, const float * enc, int n_frames, int d_enc,
                                  LstmState & state, int32_t & last_token, int32_t frame_offset, int n_threads,
                                  std::vector<DecodedToken> & out);
 murmex_status decode_ctc(const DecoderWeights & dw, const float * enc, int n_frames, int d_enc, int n_threads,
                          std::vector<DecodedToken> & out);
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

@@ -14,7 +14,8 @@ constexpr murmex_status data_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 constexpr murmex_status backend_error = MURMEX_STATUS_BACKEND_ERROR;
 
 ggml_tensor * f32_tensor(ggml_context * ctx, int64_t ne0, int64_t ne1 = 1) {
-    return ne1 == 1 ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, ne0) : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
+    return ne1 == 1 ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, ne0)
+                    : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
 }
 
 void upload(ggml_tensor * t, std::vector<float> & host) {
@@ -75,7 +76,7 @@ murmex_status build_predictor(PredictorWeights & p) {
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace
+} // namespace
 
 PredictorWeights::~PredictorWeights() {
     free_weights(buffer, ctx, backend);
@@ -164,7 +165,8 @@ bool build_joint_weights(JointWeights & joint, const ggml_tensor * out_w) {
     return true;
 }
 
-murmex_status build_decoder_weights(const ModelHParams & hp, const ParakeetWeights & w, DecoderWeights & out) {
+murmex_status build_decoder_weights(const ModelHParams & hp, const ParakeetWeights & w,
+                                    DecoderWeights & out) {
     out.head_kind = hp.head_kind;
     if (hp.head_kind == head_ctc) {
         CtcHead & ctc = out.ctc;
@@ -180,8 +182,8 @@ murmex_status build_decoder_weights(const ModelHParams & hp, const ParakeetWeigh
                             ctc.weight.size(), expected);
         }
         if (ctc.bias.size() != static_cast<size_t>(ctc.n_classes)) {
-            return log_fail(data_error, "parakeet decoder: head.ctc.bias size %zu != n_classes %d", ctc.bias.size(),
-                            ctc.n_classes);
+            return log_fail(data_error, "parakeet decoder: head.ctc.bias size %zu != n_classes %d",
+                            ctc.bias.size(), ctc.n_classes);
         }
         out.durations.clear();
         out.max_symbols = 0;
@@ -197,13 +199,15 @@ murmex_status build_decoder_weights(const ModelHParams & hp, const ParakeetWeigh
         return data_error;
     }
     if (p.embed.size() != static_cast<size_t>(p.vocab) * h) {
-        return log_fail(data_error, "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu",
+        return log_fail(data_error,
+                        "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu",
                         p.embed.size(), static_cast<size_t>(p.vocab) * h);
     }
     p.layers.resize(w.pred_layers.size());
     for (size_t l = 0; l < w.pred_layers.size(); ++l) {
         LstmLayerWeights & layer = p.layers[l];
-        if (!read_tensor_to_f32(w.pred_layers[l].wx, layer.wx) || !read_tensor_to_f32(w.pred_layers[l].wh, layer.wh) ||
+        if (!read_tensor_to_f32(w.pred_layers[l].wx, layer.wx) ||
+            !read_tensor_to_f32(w.pred_layers[l].wh, layer.wh) ||
             !read_tensor_to_f32(w.pred_layers[l].bias, layer.bias)) {
             return data_error;
         }
@@ -224,8 +228,10 @@ murmex_status build_decoder_weights(const ModelHParams & hp, const ParakeetWeigh
     j.hidden = hp.joint_hidden;
     j.n_out = hp.predictor_vocab + hp.joint_extra_outputs;
     j.activation = hp.joint_activation;
-    if (!read_tensor_to_f32(w.joint_enc_w, j.enc_w_host) || !read_tensor_to_f32(w.joint_enc_b, j.enc_b_host) ||
-        !read_tensor_to_f32(w.joint_pred_w, j.pred_w_host) || !read_tensor_to_f32(w.joint_pred_b, j.pred_b_host) ||
+    if (!read_tensor_to_f32(w.joint_enc_w, j.enc_w_host) ||
+        !read_tensor_to_f32(w.joint_enc_b, j.enc_b_host) ||
+        !read_tensor_to_f32(w.joint_pred_w, j.pred_w_host) ||
+        !read_tensor_to_f32(w.joint_pred_b, j.pred_b_host) ||
         !read_tensor_to_f32(w.joint_out_b, j.out_b_host)) {
         return data_error;
     }
@@ -234,8 +240,8 @@ murmex_status build_decoder_weights(const ModelHParams & hp, const ParakeetWeigh
     }
     if (w.joint_out_w->ne[0] != j.hidden || w.joint_out_w->ne[1] != j.n_out) {
         return log_fail(data_error, "parakeet decoder: out_w ne [%d,%d] != [joint_h=%d, joint_n=%d]",
-                        static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]), j.hidden,
-                        j.n_out);
+                        static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]),
+                        j.hidden, j.n_out);
     }
     if (!build_joint_weights(j, w.joint_out_w)) {
         return backend_error;
@@ -247,4 +253,4 @@ murmex_status build_decoder_weights(const ModelHParams & hp, const ParakeetWeigh
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

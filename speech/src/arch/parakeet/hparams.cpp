@@ -61,8 +61,6 @@ bool opt_u32(const gguf_context * ctx, const std::string & key, int32_t def, int
     return true;
 }
 
-
-
 murmex_status read_encoder(const gguf_context * ctx, ModelHParams & hp) {
     const struct {
         const char * key;
@@ -82,8 +80,10 @@ murmex_status read_encoder(const gguf_context * ctx, ModelHParams & hp) {
             return gguf_error;
         }
     }
-    if (kv_optional_bool(ctx, key_of("encoder.use_bias").c_str(), tag, false, hp.use_bias) != MURMEX_STATUS_OK ||
-        kv_optional_bool(ctx, key_of("encoder.xscaling").c_str(), tag, false, hp.xscaling) != MURMEX_STATUS_OK ||
+    if (kv_optional_bool(ctx, key_of("encoder.use_bias").c_str(), tag, false, hp.use_bias) !=
+            MURMEX_STATUS_OK ||
+        kv_optional_bool(ctx, key_of("encoder.xscaling").c_str(), tag, false, hp.xscaling) !=
+            MURMEX_STATUS_OK ||
         !opt_i32(ctx, key_of("encoder.att_context_left"), -1, hp.att_context_left) ||
         !opt_i32(ctx, key_of("encoder.att_context_right"), -1, hp.att_context_right)) {
         return gguf_error;
@@ -96,26 +96,35 @@ murmex_status read_encoder(const gguf_context * ctx, ModelHParams & hp) {
     if (found == kv_absent) {
         hp.att_context_size_choices.emplace_back(hp.att_context_left, hp.att_context_right);
     } else if (found != kv_read) {
-        return log_fail(gguf_error, "parakeet: stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)");
+        return log_fail(
+            gguf_error,
+            "parakeet: stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)");
     } else {
         if (choices.empty() || choices.size() % 2 != 0) {
-            return log_fail(gguf_error, "parakeet: stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
-                        choices.size());
+            return log_fail(
+                gguf_error,
+                "parakeet: stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
+                choices.size());
         }
         for (size_t i = 0; i < choices.size(); i += 2) {
             hp.att_context_size_choices.emplace_back(choices[i], choices[i + 1]);
         }
         const auto [l0, r0] = hp.att_context_size_choices.front();
         if (l0 != hp.att_context_left || r0 != hp.att_context_right) {
-            return log_fail(gguf_error, "parakeet: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); "
-                        "GGUF is inconsistent",
-                        l0, r0, hp.att_context_left, hp.att_context_right);
+            return log_fail(
+                gguf_error,
+                "parakeet: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); "
+                "GGUF is inconsistent",
+                l0, r0, hp.att_context_left, hp.att_context_right);
         }
     }
 
-    if (read_int_array_option(ctx, "stt.parakeet.encoder.att_chunk_left_choices", hp.att_chunk_left_choices) ||
-        read_int_array_option(ctx, "stt.parakeet.encoder.att_chunk_chunk_choices", hp.att_chunk_chunk_choices) ||
-        read_int_array_option(ctx, "stt.parakeet.encoder.att_chunk_right_choices", hp.att_chunk_right_choices)) {
+    if (read_int_array_option(ctx, "stt.parakeet.encoder.att_chunk_left_choices",
+                              hp.att_chunk_left_choices) ||
+        read_int_array_option(ctx, "stt.parakeet.encoder.att_chunk_chunk_choices",
+                              hp.att_chunk_chunk_choices) ||
+        read_int_array_option(ctx, "stt.parakeet.encoder.att_chunk_right_choices",
+                              hp.att_chunk_right_choices)) {
         return gguf_error;
     }
 
@@ -131,15 +140,18 @@ murmex_status read_encoder(const gguf_context * ctx, ModelHParams & hp) {
         hp.att_context_style = att_style_chunked_limited_with_rc;
         if (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() ||
             hp.att_chunk_right_choices.empty()) {
-            return log_fail(gguf_error, "parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
-                        "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
-                        hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
-                        hp.att_chunk_right_choices.size());
+            return log_fail(
+                gguf_error,
+                "parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
+                "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
+                hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
+                hp.att_chunk_right_choices.size());
         }
     } else {
-        return log_fail(gguf_error, "parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
-                    "chunked_limited_with_rc)",
-                    style.c_str());
+        return log_fail(gguf_error,
+                        "parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
+                        "chunked_limited_with_rc)",
+                        style.c_str());
     }
 
     std::string norm;
@@ -153,7 +165,9 @@ murmex_status read_encoder(const gguf_context * ctx, ModelHParams & hp) {
     } else if (norm == "layer_norm") {
         hp.conv_norm_type = conv_norm_layer;
     } else {
-        return log_fail(gguf_error, "parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", norm.c_str());
+        return log_fail(gguf_error,
+                        "parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
+                        norm.c_str());
     }
     if (!opt_i32(ctx, key_of("encoder.streaming.pre_encode_cache_size"), 0, hp.pre_encode_cache_size) ||
         !opt_i32(ctx, key_of("encoder.streaming.drop_extra_pre_encoded"), 0, hp.drop_extra_pre_encoded) ||
@@ -175,7 +189,8 @@ murmex_status read_head(const gguf_context * ctx, ModelHParams & hp) {
     } else if (head == "ctc") {
         hp.head_kind = head_ctc;
     } else {
-        return log_fail(gguf_error, "parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", head.c_str());
+        return log_fail(gguf_error, "parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)",
+                        head.c_str());
     }
     if (hp.head_kind == head_ctc) {
         hp.tdt_durations.clear();
@@ -196,7 +211,9 @@ murmex_status read_head(const gguf_context * ctx, ModelHParams & hp) {
         return MURMEX_STATUS_OK;
     }
     if (kv_try_i32_array(ctx, "stt.parakeet.tdt.durations", hp.tdt_durations) != kv_read) {
-        return log_fail(gguf_error, "parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
+        return log_fail(
+            gguf_error,
+            "parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
     }
     if (!opt_u32(ctx, key_of("tdt.max_symbols"), 10, hp.max_symbols)) {
         return gguf_error;
@@ -205,13 +222,17 @@ murmex_status read_head(const gguf_context * ctx, ModelHParams & hp) {
 }
 
 murmex_status read_frontend(const gguf_context * ctx, ModelHParams & hp) {
-    if (!req_str(ctx, "stt.frontend.type", hp.frontend_type) || !req_u32(ctx, "stt.frontend.num_mels", hp.num_mels) ||
-        !req_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate) || !req_u32(ctx, "stt.frontend.n_fft", hp.n_fft) ||
+    if (!req_str(ctx, "stt.frontend.type", hp.frontend_type) ||
+        !req_u32(ctx, "stt.frontend.num_mels", hp.num_mels) ||
+        !req_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate) ||
+        !req_u32(ctx, "stt.frontend.n_fft", hp.n_fft) ||
         !req_u32(ctx, "stt.frontend.win_length", hp.win_length) ||
-        !req_u32(ctx, "stt.frontend.hop_length", hp.hop_length) || !req_str(ctx, "stt.frontend.window", hp.window) ||
-        !req_str(ctx, "stt.frontend.normalize", hp.normalize) || !req_f32(ctx, "stt.frontend.dither", hp.dither) ||
-        !req_f32(ctx, "stt.frontend.pre_emphasis", hp.pre_emphasis) || !req_f32(ctx, "stt.frontend.f_min", hp.f_min) ||
-        !req_f32(ctx, "stt.frontend.f_max", hp.f_max)) {
+        !req_u32(ctx, "stt.frontend.hop_length", hp.hop_length) ||
+        !req_str(ctx, "stt.frontend.window", hp.window) ||
+        !req_str(ctx, "stt.frontend.normalize", hp.normalize) ||
+        !req_f32(ctx, "stt.frontend.dither", hp.dither) ||
+        !req_f32(ctx, "stt.frontend.pre_emphasis", hp.pre_emphasis) ||
+        !req_f32(ctx, "stt.frontend.f_min", hp.f_min) || !req_f32(ctx, "stt.frontend.f_max", hp.f_max)) {
         return gguf_error;
     }
     return MURMEX_STATUS_OK;
@@ -230,45 +251,58 @@ murmex_status read_prompt(const gguf_context * ctx, ModelHParams & hp) {
         return MURMEX_STATUS_OK;
     }
     hp.has_prompt = true;
-    if (!req_u32(ctx, key_of("prompt.hidden"), hp.prompt_hidden) || !req_str(ctx, key_of("prompt.field"), hp.prompt_field) ||
+    if (!req_u32(ctx, key_of("prompt.hidden"), hp.prompt_hidden) ||
+        !req_str(ctx, key_of("prompt.field"), hp.prompt_field) ||
         !req_str(ctx, key_of("prompt.activation"), hp.prompt_activation)) {
         return gguf_error;
     }
     const int locales = kv_try_string_array(ctx, "stt.parakeet.prompt.dictionary.locales", hp.prompt_locales);
     if (locales == kv_absent) {
-        return log_fail(gguf_error, "parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
+        return log_fail(
+            gguf_error,
+            "parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
     }
     if (locales != kv_read) {
-        return log_fail(gguf_error, "parakeet: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
+        return log_fail(
+            gguf_error,
+            "parakeet: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
     }
     const int indices = kv_try_i32_array(ctx, "stt.parakeet.prompt.dictionary.indices", hp.prompt_indices);
     if (indices == kv_absent) {
-        return log_fail(gguf_error, "parakeet: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
+        return log_fail(
+            gguf_error,
+            "parakeet: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
     }
     if (indices != kv_read) {
-        return log_fail(gguf_error, "parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
+        return log_fail(
+            gguf_error,
+            "parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
     }
     if (hp.prompt_locales.size() != hp.prompt_indices.size()) {
-        return log_fail(gguf_error, "parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)", hp.prompt_locales.size(),
-                    hp.prompt_indices.size());
+        return log_fail(gguf_error,
+                        "parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)",
+                        hp.prompt_locales.size(), hp.prompt_indices.size());
     }
     if (!opt_u32(ctx, key_of("prompt.auto_id"), -1, hp.prompt_auto_id)) {
         return gguf_error;
     }
     if (hp.prompt_activation != "relu") {
-        return log_fail(gguf_error, "parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
-                    hp.prompt_activation.c_str());
+        return log_fail(gguf_error,
+                        "parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
+                        hp.prompt_activation.c_str());
     }
     if (hp.prompt_hidden < 1) {
         return log_fail(gguf_error, "parakeet: prompt.hidden must be > 0 (got %d)", hp.prompt_hidden);
     }
     for (const int32_t index : hp.prompt_indices) {
         if (index < 0 || index >= hp.num_prompts) {
-            return log_fail(gguf_error, "parakeet: prompt dictionary index %d out of range [0, %d)", index, hp.num_prompts);
+            return log_fail(gguf_error, "parakeet: prompt dictionary index %d out of range [0, %d)", index,
+                            hp.num_prompts);
         }
     }
     if (hp.prompt_auto_id >= hp.num_prompts) {
-        return log_fail(gguf_error, "parakeet: prompt.auto_id %d out of range [0, %d)", hp.prompt_auto_id, hp.num_prompts);
+        return log_fail(gguf_error, "parakeet: prompt.auto_id %d out of range [0, %d)", hp.prompt_auto_id,
+                        hp.num_prompts);
     }
     return MURMEX_STATUS_OK;
 }
@@ -305,8 +339,10 @@ murmex_status read_vad(const gguf_context * ctx, ModelHParams & hp) {
                           hp.max_segment_seconds > hp.min_segment_seconds &&
                           hp.scan_block_seconds >= hp.max_segment_seconds && hp.scan_block_seconds >= 0.5f;
     if (!accepted) {
-        return log_fail(gguf_error, "parakeet: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)",
-                    activation.c_str(), hp.vad_hidden, hp.vad_context_kernel);
+        return log_fail(
+            gguf_error,
+            "parakeet: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)",
+            activation.c_str(), hp.vad_hidden, hp.vad_context_kernel);
     }
     return MURMEX_STATUS_OK;
 }
@@ -317,7 +353,9 @@ murmex_status read_speaker_kernel(const gguf_context * ctx, ModelHParams & hp) {
         return MURMEX_STATUS_OK;
     }
     if (found != kv_read) {
-        return log_fail(gguf_error, "parakeet: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)");
+        return log_fail(
+            gguf_error,
+            "parakeet: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)");
     }
     if (hp.spk_kernel_layers.empty()) {
         return MURMEX_STATUS_OK;
@@ -327,16 +365,20 @@ murmex_status read_speaker_kernel(const gguf_context * ctx, ModelHParams & hp) {
         return gguf_error;
     }
     if (hp.spk_kernel_type != "ff") {
-        return log_fail(gguf_error, "parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
-                    hp.spk_kernel_type.c_str());
+        return log_fail(gguf_error,
+                        "parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
+                        hp.spk_kernel_type.c_str());
     }
-    if (kv_optional_bool(ctx, key_of("encoder.add_bg_spk_kernel").c_str(), tag, false, hp.add_bg_spk_kernel) !=
-        MURMEX_STATUS_OK) {
+    if (kv_optional_bool(ctx, key_of("encoder.add_bg_spk_kernel").c_str(), tag, false,
+                         hp.add_bg_spk_kernel) != MURMEX_STATUS_OK) {
         return gguf_error;
     }
     for (const int32_t layer : hp.spk_kernel_layers) {
         if (layer != 0) {
-            return log_fail(gguf_error, "parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", layer);
+            return log_fail(
+                gguf_error,
+                "parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)",
+                layer);
         }
     }
     return MURMEX_STATUS_OK;
@@ -348,7 +390,8 @@ murmex_status validate(const ModelHParams & hp) {
         return log_fail(gguf_error, "parakeet: encoder hparams must be positive");
     }
     if (hp.d_model % hp.n_heads != 0) {
-        return log_fail(gguf_error, "parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+        return log_fail(gguf_error, "parakeet: encoder d_model (%d) not divisible by n_heads (%d)",
+                        hp.d_model, hp.n_heads);
     }
     if (hp.head_kind != head_ctc) {
         if (hp.predictor_hidden < 1 || hp.predictor_layers < 1 || hp.predictor_vocab < 2) {
@@ -357,28 +400,38 @@ murmex_status validate(const ModelHParams & hp) {
         if (hp.joint_hidden < 1 || hp.joint_extra_outputs < 0) {
             return log_fail(gguf_error, "parakeet: joint hparams invalid");
         }
-        if (hp.joint_activation != "relu" && hp.joint_activation != "sigmoid" && hp.joint_activation != "tanh") {
-            return log_fail(gguf_error, "parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
-                        hp.joint_activation.c_str());
+        if (hp.joint_activation != "relu" && hp.joint_activation != "sigmoid" &&
+            hp.joint_activation != "tanh") {
+            return log_fail(
+                gguf_error,
+                "parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
+                hp.joint_activation.c_str());
         }
         if (hp.head_kind == head_rnnt && hp.joint_extra_outputs != 0) {
-            return log_fail(gguf_error, "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", hp.joint_extra_outputs);
+            return log_fail(gguf_error,
+                            "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)",
+                            hp.joint_extra_outputs);
         }
         if (hp.head_kind == head_tdt) {
             if (hp.tdt_durations.empty()) {
-                return log_fail(gguf_error, "parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
+                return log_fail(gguf_error,
+                                "parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
             }
             if (hp.tdt_durations.size() != static_cast<size_t>(hp.joint_extra_outputs)) {
-                return log_fail(gguf_error, "parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
-                            hp.tdt_durations.size(), hp.joint_extra_outputs);
+                return log_fail(gguf_error,
+                                "parakeet: stt.parakeet.tdt.durations length (%zu) must equal "
+                                "joint.num_extra_outputs (%d)",
+                                hp.tdt_durations.size(), hp.joint_extra_outputs);
             }
             for (const int32_t d : hp.tdt_durations) {
                 if (d < 0) {
-                    return log_fail(gguf_error, "parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
+                    return log_fail(gguf_error,
+                                    "parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
                 }
             }
             if (hp.max_symbols < 0) {
-                return log_fail(gguf_error, "parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
+                return log_fail(gguf_error, "parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)",
+                                hp.max_symbols);
             }
         }
     }
@@ -386,33 +439,42 @@ murmex_status validate(const ModelHParams & hp) {
         return log_fail(gguf_error, "parakeet: frontend dimensions must be positive");
     }
     if (hp.win_length > hp.n_fft) {
-        return log_fail(gguf_error, "parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+        return log_fail(gguf_error, "parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length,
+                        hp.n_fft);
     }
     if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max)) {
-        return log_fail(gguf_error, "parakeet: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
-                    static_cast<double>(hp.f_max));
+        return log_fail(gguf_error, "parakeet: frontend mel band invalid: f_min=%f f_max=%f",
+                        static_cast<double>(hp.f_min), static_cast<double>(hp.f_max));
     }
     if (!(hp.dither >= 0.0f)) {
-        return log_fail(gguf_error, "parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
+        return log_fail(gguf_error, "parakeet: frontend dither must be >= 0 (got %f)",
+                        static_cast<double>(hp.dither));
     }
     if (hp.frontend_type != "mel") {
-        return log_fail(gguf_error, "parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+        return log_fail(gguf_error, "parakeet: unsupported frontend type \"%s\" (only \"mel\")",
+                        hp.frontend_type.c_str());
     }
     if (hp.window != "hann") {
-        return log_fail(gguf_error, "parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
+        return log_fail(gguf_error,
+                        "parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
+                        hp.window.c_str());
     }
     if (hp.normalize != "per_feature" && hp.normalize != "none") {
-        return log_fail(gguf_error, "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are "
-                    "implemented)",
-                    hp.normalize.c_str());
+        return log_fail(
+            gguf_error,
+            "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are "
+            "implemented)",
+            hp.normalize.c_str());
     }
     if ((hp.n_fft & (hp.n_fft - 1)) != 0) {
-        return log_fail(gguf_error, "parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
+        return log_fail(gguf_error,
+                        "parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)",
+                        hp.n_fft);
     }
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace
+} // namespace
 
 murmex_status read_int_array_option(const gguf_context * ctx, const char * key, std::vector<int32_t> & out) {
     const int found = kv_try_i32_array(ctx, key, out);
@@ -510,4 +572,4 @@ int32_t subsampled_mel_bands(const ModelHParams & hp) {
     return n;
 }
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

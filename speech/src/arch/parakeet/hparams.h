@@ -107,4 +107,4 @@ HParams encoder_params(const ModelHParams & hp);
 // Mel bands after the three stride-2 stages of the pre-encoder.
 int32_t subsampled_mel_bands(const ModelHParams & hp);
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

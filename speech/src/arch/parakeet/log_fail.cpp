@@ -17,4 +17,4 @@ murmex_status log_fail(murmex_status status, const char * format, ...) {
     return status;
 }
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

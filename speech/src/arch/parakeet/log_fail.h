@@ -8,4 +8,4 @@ namespace murmex::parakeet {
 
 murmex_status log_fail(murmex_status status, const char * format, ...) __attribute__((format(printf, 2, 3)));
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

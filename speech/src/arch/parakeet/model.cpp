@@ -39,8 +39,9 @@ murmex_status check_vocabulary(const ParakeetModel & m) {
     };
     for (const auto & id : ids) {
         if (id.id < -1 || id.id >= id.limit) {
-            return log_fail(MURMEX_STATUS_GGUF_LOAD_ERROR, "parakeet: tokenizer %s %d outside the vocabulary of %lld",
-                            id.name, id.id, static_cast<long long>(n));
+            return log_fail(MURMEX_STATUS_GGUF_LOAD_ERROR,
+                            "parakeet: tokenizer %s %d outside the vocabulary of %lld", id.name, id.id,
+                            static_cast<long long>(n));
         }
     }
     const ModelHParams & hp = m.hparams;
@@ -161,7 +162,7 @@ murmex_status load_into(ParakeetModel & m, GgufFile & file, const murmex_model_l
     return build_decoder_weights(m.hparams, m.weights, m.decoder);
 }
 
-}  // namespace
+} // namespace
 
 ParakeetModel::ParakeetModel() {
     ops = &parakeet::ops;
@@ -228,7 +229,8 @@ murmex_status load_model(GgufFile & file, const murmex_model_load_params & param
     return MURMEX_STATUS_OK;
 }
 
-murmex_status init_context(murmex_model * model, const murmex_session_params * params, murmex_session ** out) {
+murmex_status init_context(murmex_model * model, const murmex_session_params * params,
+                           murmex_session ** out) {
     if (model == nullptr || model->ops != &ops || params == nullptr || out == nullptr) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
@@ -242,8 +244,8 @@ murmex_status init_context(murmex_model * model, const murmex_session_params * p
 }
 
 const ArchOps ops = {
-    "parakeet", load_model, init_context, run, nullptr, nullptr, nullptr, nullptr,
+    "parakeet", load_model, init_context, run,     nullptr, nullptr, nullptr, nullptr,
     nullptr,    nullptr,    nullptr,      nullptr, nullptr, nullptr, nullptr,
 };
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

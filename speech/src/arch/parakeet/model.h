@@ -59,9 +59,10 @@ struct ParakeetSession : murmex_session {
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out);
 murmex_status init_context(murmex_model * model, const murmex_session_params * params, murmex_session ** out);
-murmex_status run(murmex_session * session, const float * samples, int n_samples, const murmex_run_params & params);
+murmex_status run(murmex_session * session, const float * samples, int n_samples,
+                  const murmex_run_params & params);
 
 // Folds each block's BatchNorm into scale and shift vectors on the last back end of the model.
 murmex_status fold_batch_norms(ParakeetModel & model);
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

@@ -21,7 +21,7 @@ bool starts_word(const std::string & piece) {
            static_cast<unsigned char>(piece[1]) == 0x96 && static_cast<unsigned char>(piece[2]) == 0x81;
 }
 
-}  // namespace
+} // namespace
 
 bool is_locale_tag_token(const Tokenizer & tokenizer, int32_t id) {
     if (tokenizer.is_special(id)) {
@@ -170,7 +170,8 @@ int32_t prompt_id_for_language(const ModelHParams & hp, const char * language) {
 
 bool build_prompt_onehot(std::vector<float> & out, int32_t n_prompts, int32_t n_frames, int32_t batch,
                          const std::vector<int32_t> & ids) {
-    out.assign(static_cast<size_t>(n_prompts) * static_cast<size_t>(n_frames) * static_cast<size_t>(batch), 0.0f);
+    out.assign(static_cast<size_t>(n_prompts) * static_cast<size_t>(n_frames) * static_cast<size_t>(batch),
+               0.0f);
     if (ids.empty()) {
         return false;
     }
@@ -231,4 +232,4 @@ void fill_pos_table(std::vector<float> & out, int32_t d, int64_t n_positions, in
     }
 }
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

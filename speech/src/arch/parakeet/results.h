@@ -20,7 +20,8 @@ namespace murmex::parakeet {
 struct ParakeetSession;
 struct ParakeetModel;
 
-void build_offline_results(ParakeetSession & session, const ParakeetModel & model, const murmex_run_params * params);
+void build_offline_results(ParakeetSession & session, const ParakeetModel & model,
+                           const murmex_run_params * params);
 
 bool is_locale_tag_token(const Tokenizer & tokenizer, int32_t id);
 int32_t prompt_id_for_language(const ModelHParams & hp, const char * language);
@@ -33,4 +34,4 @@ void fill_chunk_window_mask(std::vector<float> & mask, int64_t n_frames, int64_t
 void fill_pos_table(std::vector<float> & out, int32_t d, int64_t n_positions, int64_t center);
 std::string collapse_spaces(const std::string & text);
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

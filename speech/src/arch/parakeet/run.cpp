@@ -31,7 +31,8 @@ std::vector<float> stage_mask(const ggml_tensor * t, int32_t valid) {
 }
 
 // Uploads the length masks of one utterance; returns the valid encoder frame count.
-int32_t upload_length_masks(const EncoderGraph & g, const std::array<int32_t, 4> & l, int32_t mel_frames, int64_t t) {
+int32_t upload_length_masks(const EncoderGraph & g, const std::array<int32_t, 4> & l, int32_t mel_frames,
+                            int64_t t) {
     const int32_t valid = static_cast<int32_t>(std::min<int64_t>(t, l[3]));
     if (g.attn_pad_mask_in != nullptr) {
         std::vector<float> m(static_cast<size_t>(ggml_nelements(g.attn_pad_mask_in)), -1e30f);
@@ -64,8 +65,8 @@ int64_t pos_center(const EncoderGraph & g, const ModelHParams & hp, int64_t n_po
         const int64_t c = hp.att_context_right + 1;
         return (hp.att_context_left / c + 1) * c - 1;
     }
-    if (hp.att_context_style != att_style_chunked_limited && hp.att_context_left >= 0 && hp.att_context_right >= 0 &&
-        g.chunk_mask_in == nullptr) {
+    if (hp.att_context_style != att_style_chunked_limited && hp.att_context_left >= 0 &&
+        hp.att_context_right >= 0 && g.chunk_mask_in == nullptr) {
         return hp.att_context_left;
     }
     return (n_positions - 1) / 2;
@@ -93,8 +94,9 @@ void upload_chunk_mask(const EncoderGraph & g, const ModelHParams & hp) {
     upload(g.chunk_mask_in, mask);
 }
 
-murmex_status decode_encoder_output(ParakeetSession & s, const ParakeetModel & m, const murmex_run_params * params,
-                                    const float * enc, int n_frames, int d) {
+murmex_status decode_encoder_output(ParakeetSession & s, const ParakeetModel & m,
+                                    const murmex_run_params * params, const float * enc, int n_frames,
+                                    int d) {
     s.decoded.clear();
     const int64_t start = ggml_time_us();
     murmex_status status = MURMEX_STATUS_OK;
@@ -120,7 +122,7 @@ murmex_status decode_encoder_output(ParakeetSession & s, const ParakeetModel & m
     return status;
 }
 
-}  // namespace
+} // namespace
 
 murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const float * samples, int n_samples,
                          const murmex_run_params * params) {
@@ -130,13 +132,14 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
     }
     dump_init();
     if (!m.frontend) {
-        return log_fail(MURMEX_STATUS_INVALID_ARGUMENT, "parakeet run: model has no MelFrontend (load skipped?)");
+        return log_fail(MURMEX_STATUS_INVALID_ARGUMENT,
+                        "parakeet run: model has no MelFrontend (load skipped?)");
     }
     const ModelHParams & hp = m.hparams;
     int64_t start = ggml_time_us();
     int32_t n_mels = 0, n_frames = 0;
-    if (const murmex_status st = m.frontend->compute(samples, static_cast<uint64_t>(n_samples), s.mel, &n_mels,
-                                                     &n_frames, 0, 0);
+    if (const murmex_status st =
+            m.frontend->compute(samples, static_cast<uint64_t>(n_samples), s.mel, &n_mels, &n_frames, 0, 0);
         st != MURMEX_STATUS_OK) {
         return log_fail(st, "parakeet run: MelFrontend::compute failed (%s)", murmex_status_string(st));
     }
@@ -152,20 +155,20 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
     if (s.compute_ctx == nullptr) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "parakeet run: ggml_init for compute_ctx failed");
     }
-    const int32_t kv = s.kv_type == 2 ? conformer::flash_kv_f16
+    const int32_t kv = s.kv_type == 2   ? conformer::flash_kv_f16
                        : s.kv_type == 1 ? conformer::flash_kv_f32
                                         : conformer::flash_kv_auto;
     const HParams ehp = encoder_params(hp);
     EncoderGraph g;
-    build_encoder_graph(g, s.compute_ctx, m.weights.encoder, ehp, n_frames, kv, m.backend_name.c_str(), nullptr, 1,
-                        encoder_options(hp.kestrel_length_masking, 0, 0));
+    build_encoder_graph(g, s.compute_ctx, m.weights.encoder, ehp, n_frames, kv, m.backend_name.c_str(),
+                        nullptr, 1, encoder_options(hp.kestrel_length_masking, 0, 0));
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
     if (s.sched == nullptr) {
         auto & list = const_cast<ParakeetModel &>(m).backends.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), encoder_graph_nodes,
-                                         false, true);
+        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()),
+                                         encoder_graph_nodes, false, true);
         if (s.sched == nullptr) {
             return log_fail(MURMEX_STATUS_BACKEND_ERROR, "parakeet run: ggml_backend_sched_new failed");
         }
@@ -177,7 +180,8 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
     ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, ggml_nbytes(g.mel_in));
     int32_t valid = -1;
     if (hp.kestrel_length_masking) {
-        valid = upload_length_masks(g, subsampled_lengths(hp, n_samples, n_frames), n_frames, g.output->ne[1]);
+        valid =
+            upload_length_masks(g, subsampled_lengths(hp, n_samples, n_frames), n_frames, g.output->ne[1]);
     }
     if (g.prompt_in != nullptr) {
         const char * language = params != nullptr ? params->language : nullptr;
@@ -189,8 +193,8 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
         }
         std::vector<float> onehot;
         if (!build_prompt_onehot(onehot, hp.num_prompts, static_cast<int32_t>(g.prompt_in->ne[1]), 1, {id})) {
-            return log_fail(MURMEX_STATUS_GGUF_LOAD_ERROR, "parakeet run: prompt_id %d out of range [0, %d)", id,
-                            hp.num_prompts);
+            return log_fail(MURMEX_STATUS_GGUF_LOAD_ERROR, "parakeet run: prompt_id %d out of range [0, %d)",
+                            id, hp.num_prompts);
         }
         upload(g.prompt_in, onehot);
     }
@@ -206,8 +210,8 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
     start = ggml_time_us();
     const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
     if (cs != GGML_STATUS_SUCCESS) {
-        return log_fail(MURMEX_STATUS_BACKEND_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)",
-                        static_cast<int>(cs));
+        return log_fail(MURMEX_STATUS_BACKEND_ERROR,
+                        "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cs));
     }
     s.encode_us = ggml_time_us() - start;
     s.decode_us = 0;
@@ -216,15 +220,16 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
     const int d = static_cast<int>(g.output->ne[0]);
     const int t = static_cast<int>(g.output->ne[1]);
     if (d <= 0 || t <= 0) {
-        return log_fail(MURMEX_STATUS_GGUF_LOAD_ERROR, "parakeet run: encoder output has degenerate shape [%d, %d]", d,
-                        t);
+        return log_fail(MURMEX_STATUS_GGUF_LOAD_ERROR,
+                        "parakeet run: encoder output has degenerate shape [%d, %d]", d, t);
     }
     s.enc_out.resize(static_cast<size_t>(d) * static_cast<size_t>(t));
     ggml_backend_tensor_get(g.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
     return decode_encoder_output(s, m, params, s.enc_out.data(), valid >= 0 ? valid : t, d);
 }
 
-murmex_status run(murmex_session * session, const float * samples, int n_samples, const murmex_run_params & params) {
+murmex_status run(murmex_session * session, const float * samples, int n_samples,
+                  const murmex_run_params & params) {
     if (session == nullptr || samples == nullptr || n_samples <= 0) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
@@ -237,4 +242,4 @@ murmex_status run(murmex_session * session, const float * samples, int n_samples
     return run_single(*s, *s->pmodel, samples, n_samples, &params);
 }
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

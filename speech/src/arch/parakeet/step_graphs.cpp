@@ -33,7 +33,7 @@ ggml_context * graph_context(size_t n_tensors) {
     return ggml_init(params);
 }
 
-}  // namespace
+} // namespace
 
 void LstmState::init(int n_layers, int hidden) {
     h.assign(static_cast<size_t>(n_layers), std::vector<float>(static_cast<size_t>(hidden), 0.0f));
@@ -100,11 +100,13 @@ void setup_decoder_threadpool(PredictorGraph & g, const PredictorWeights & p, in
         return;
     }
     const int threads = n_threads < 2 ? 1 : n_threads;
-    if (auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(cpu_proc(g.backend, "ggml_backend_set_n_threads"))) {
+    if (auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
+            cpu_proc(g.backend, "ggml_backend_set_n_threads"))) {
         set_threads(g.backend, threads);
     }
     auto pool_new = reinterpret_cast<threadpool_new_fn>(cpu_proc(g.backend, "ggml_threadpool_new"));
-    auto set_pool = reinterpret_cast<set_threadpool_fn>(cpu_proc(g.backend, "ggml_backend_cpu_set_threadpool"));
+    auto set_pool =
+        reinterpret_cast<set_threadpool_fn>(cpu_proc(g.backend, "ggml_backend_cpu_set_threadpool"));
     if (pool_new != nullptr && set_pool != nullptr) {
         ggml_threadpool_params params = ggml_threadpool_params_default(threads);
         g.threadpool = pool_new(&params);
@@ -128,7 +130,8 @@ void setup_decoder_threadpool(PredictorGraph & g, const PredictorWeights & p, in
     for (int l = 0; l < n_layers; ++l) {
         const LstmLayerWeights & w = p.layers[static_cast<size_t>(l)];
         ggml_context * ctx = g.ctx;
-        ggml_tensor * gates = ggml_add(ctx, ggml_mul_mat(ctx, w.wx_t, u), ggml_mul_mat(ctx, w.wh_t, g.h_in[l]));
+        ggml_tensor * gates =
+            ggml_add(ctx, ggml_mul_mat(ctx, w.wx_t, u), ggml_mul_mat(ctx, w.wh_t, g.h_in[l]));
         gates = ggml_add(ctx, gates, w.bias_t);
         const size_t es = ggml_element_size(gates);
         ggml_tensor * i = ggml_sigmoid(ctx, ggml_view_1d(ctx, gates, h, 0));
@@ -170,7 +173,8 @@ void build_joint_graph(JointGraph & g, const JointWeights & joint, ggml_backend_
     ggml_context * ctx = g.ctx;
     g.pred_in = input(ctx, joint.pred_hidden);
     g.enc_in = input(ctx, joint.hidden);
-    ggml_tensor * z = ggml_add(ctx, g.enc_in, ggml_add(ctx, ggml_mul_mat(ctx, joint.pred_w, g.pred_in), joint.pred_b));
+    ggml_tensor * z =
+        ggml_add(ctx, g.enc_in, ggml_add(ctx, ggml_mul_mat(ctx, joint.pred_w, g.pred_in), joint.pred_b));
     if (joint.activation == "relu") {
         z = ggml_relu(ctx, z);
     } else if (joint.activation == "sigmoid") {
@@ -190,9 +194,10 @@ void build_joint_graph(JointGraph & g, const JointWeights & joint, ggml_backend_
     g.ready = true;
 }
 
-bool project_encoder(const JointWeights & joint, ggml_backend_t backend, const float * enc, int n_frames, int d_enc,
-                     std::vector<float> & out) {
-    if (backend == nullptr || joint.enc_w == nullptr || joint.enc_b == nullptr || enc == nullptr || n_frames <= 0) {
+bool project_encoder(const JointWeights & joint, ggml_backend_t backend, const float * enc, int n_frames,
+                     int d_enc, std::vector<float> & out) {
+    if (backend == nullptr || joint.enc_w == nullptr || joint.enc_b == nullptr || enc == nullptr ||
+        n_frames <= 0) {
         return false;
     }
     ggml_context * ctx = graph_context(6);
@@ -220,12 +225,13 @@ bool project_encoder(const JointWeights & joint, ggml_backend_t backend, const f
     return ok;
 }
 
-const float * predictor_step(const PredictorWeights & p, PredictorGraph & g, int32_t token, const LstmState & from,
-                             LstmState & to, std::vector<float> & scratch) {
+const float * predictor_step(const PredictorWeights & p, PredictorGraph & g, int32_t token,
+                             const LstmState & from, LstmState & to, std::vector<float> & scratch) {
     const size_t h = static_cast<size_t>(p.hidden);
     scratch.resize(std::max(scratch.size(), h));
     if (token >= 0 && token < p.vocab) {
-        std::copy_n(p.embed.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(token) * h), h, scratch.begin());
+        std::copy_n(p.embed.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(token) * h), h,
+                    scratch.begin());
     } else {
         std::fill_n(scratch.begin(), h, 0.0f);
     }
@@ -316,4 +322,4 @@ int decoder_threads(int requested) {
     return requested > 0 ? requested : backend_thread_count(0, hardware_threads());
 }
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

@@ -28,11 +28,12 @@ ggml_tensor * named_output(ggml_context * ctx, int64_t ne0, int64_t ne1, const c
     return t;
 }
 
-}  // namespace
+} // namespace
 
 void build_stream_encoder_graph(EncoderGraph & out, ggml_context * ctx, const ParakeetWeights & w,
-                                const ModelHParams & hp, int n_mel_chunk_frames, int drop_extra, StreamCacheIO & cache,
-                                int32_t flash_kv_type, const char * backend_name, bool speaker_masks) {
+                                const ModelHParams & hp, int n_mel_chunk_frames, int drop_extra,
+                                StreamCacheIO & cache, int32_t flash_kv_type, const char * backend_name,
+                                bool speaker_masks) {
     out = EncoderGraph{};
     const size_t n_layers = static_cast<size_t>(hp.n_layers);
     if (ctx == nullptr || n_mel_chunk_frames <= 0) {
@@ -41,7 +42,8 @@ void build_stream_encoder_graph(EncoderGraph & out, ggml_context * ctx, const Pa
         return;
     }
     if (hp.subsampling_factor != 8) {
-        log(MURMEX_LOG_ERROR, "parakeet streaming encoder: unsupported subsampling_factor=%d (only 8 implemented)",
+        log(MURMEX_LOG_ERROR,
+            "parakeet streaming encoder: unsupported subsampling_factor=%d (only 8 implemented)",
             hp.subsampling_factor);
         return;
     }
@@ -51,7 +53,8 @@ void build_stream_encoder_graph(EncoderGraph & out, ggml_context * ctx, const Pa
     }
     if (cache.channel_in.size() != n_layers || cache.time_in.size() != n_layers) {
         log(MURMEX_LOG_ERROR,
-            "parakeet streaming encoder: cache_io.in vectors must be sized to n_layers=%d (got channel=%zu, time=%zu)",
+            "parakeet streaming encoder: cache_io.in vectors must be sized to n_layers=%d (got channel=%zu, "
+            "time=%zu)",
             hp.n_layers, cache.channel_in.size(), cache.time_in.size());
         return;
     }
@@ -59,8 +62,8 @@ void build_stream_encoder_graph(EncoderGraph & out, ggml_context * ctx, const Pa
     ggml_set_name(out.mel_in, "stream.mel.in");
     ggml_set_input(out.mel_in);
     const conformer::SwitchBytes sw = convolution_switches(backend_name, true, false);
-    ggml_tensor * x = conformer::pre_encode(ctx, w.encoder.pre_encode, out.mel_in, sw, "stream.enc.pre_encode",
-                                            "parakeet stream", nullptr);
+    ggml_tensor * x = conformer::pre_encode(ctx, w.encoder.pre_encode, out.mel_in, sw,
+                                            "stream.enc.pre_encode", "parakeet stream", nullptr);
     if (x == nullptr) {
         return;
     }
@@ -181,4 +184,4 @@ void build_stream_encoder_graph(EncoderGraph & out, ggml_context * ctx, const Pa
     out.graph = gf;
 }
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

@@ -10,8 +10,8 @@
 namespace murmex::parakeet {
 
 inline conformer::SwitchBytes convolution_switches(const char * backend_name, bool causal, bool kestrel) {
-    const bool metal = backend_name != nullptr &&
-                       (std::strstr(backend_name, "Metal") != nullptr || std::strstr(backend_name, "metal") != nullptr);
+    const bool metal = backend_name != nullptr && (std::strstr(backend_name, "Metal") != nullptr ||
+                                                   std::strstr(backend_name, "metal") != nullptr);
     conformer::SwitchBytes sw;
     sw.direct_pw_conv = use_direct_pw_conv(backend_name) ? 1 : 0;
     sw.direct_conv0 = 1;
@@ -23,4 +23,4 @@ inline conformer::SwitchBytes convolution_switches(const char * backend_name, bo
     return sw;
 }
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

@@ -7,8 +7,8 @@
 
 namespace murmex::parakeet {
 
-VadGraph build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const ModelHParams & hp, int n_mel_frames,
-                         const char * backend_name) {
+VadGraph build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const ModelHParams & hp,
+                         int n_mel_frames, const char * backend_name) {
     VadGraph g;
     if (ctx == nullptr || n_mel_frames < 1 || !hp.has_vad_head || w.vad_proj_w == nullptr) {
         log(MURMEX_LOG_ERROR, "parakeet vad: invalid arg (no vad head or empty mel)");
@@ -18,12 +18,13 @@ VadGraph build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const Mo
     ggml_set_name(g.mel_in, "vad.mel.in");
     ggml_set_input(g.mel_in);
     const conformer::SwitchBytes sw = convolution_switches(backend_name, false, hp.kestrel_length_masking);
-    ggml_tensor * x = conformer::pre_encode(ctx, w.encoder.pre_encode, g.mel_in, sw, "vad.pre_encode", "parakeet vad",
-                                            hp.kestrel_length_masking ? &g.length_masks : nullptr);
+    ggml_tensor * x =
+        conformer::pre_encode(ctx, w.encoder.pre_encode, g.mel_in, sw, "vad.pre_encode", "parakeet vad",
+                              hp.kestrel_length_masking ? &g.length_masks : nullptr);
     if (x == nullptr) {
         return g;
     }
-    x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]);  // [D, T]
+    x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]); // [D, T]
     g.pre_encode_out = x;
     const int64_t hv = hp.vad_hidden;
     ggml_tensor * pw = ggml_reshape_2d(ctx, w.vad_proj_w, hp.d_model, hv);
@@ -51,4 +52,4 @@ VadGraph build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const Mo
     return g;
 }
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

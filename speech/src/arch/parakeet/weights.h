@@ -28,7 +28,7 @@ struct BatchNormTensors {
 struct ParakeetWeights {
     // Pre-encode, blocks, prompt network and speaker kernels in the form the encoder graph reads.
     EncoderWeights encoder;
-    std::vector<BatchNormTensors> batch_norms;  // one per block; empty handles with layer_norm
+    std::vector<BatchNormTensors> batch_norms; // one per block; empty handles with layer_norm
     ggml_tensor * pred_embed = nullptr;
     std::vector<PredictorLayerTensors> pred_layers;
     ggml_tensor * joint_enc_w = nullptr;
@@ -51,4 +51,4 @@ struct ParakeetWeights {
 // hp.ctc_vocab for CTC heads.
 murmex_status bind_tensors(ggml_context * tensors, ModelHParams & hp, ParakeetWeights & w);
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet
