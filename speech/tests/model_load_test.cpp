@@ -122,10 +122,10 @@ TEST(ModelLoad, CommonKeysAndArchitectureLookup) {
                              })),
               MURMEX_STATUS_GGUF_LOAD_ERROR);
     // A known family that is not built answers with "not implemented" and a line naming it.
-    EXPECT_EQ(load(gguf_with(dir, "parakeet.gguf",
-                             [](auto & w) { w.set_str("general.architecture", "parakeet"); })),
+    EXPECT_EQ(load(gguf_with(dir, "cohere.gguf",
+                             [](auto & w) { w.set_str("general.architecture", "cohere_asr"); })),
               MURMEX_STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.contains("architecture 'parakeet' is known but not built into this library"));
+    EXPECT_TRUE(log.contains("architecture 'cohere_asr' is known but not built into this library"));
 
     murmex::GgufFile file;
     const std::string plain = gguf_with(dir, "plain.gguf", [](auto & w) {

@@ -1,0 +1,16 @@
+# The Parakeet family: FastConformer encoder with a TDT, RNN-T or CTC head.
+list(APPEND MURMEX_FAMILY_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/log_fail.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hparams.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bind_tensors.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/decoder_weights.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/step_graphs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/decode_tdt.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/decode_rnnt.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/decode_ctc.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stream_graph.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vad_graph.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/model.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/results.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/run.cpp
+)

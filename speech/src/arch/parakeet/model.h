@@ -1,0 +1,68 @@
+#pragma once
+
+// The Parakeet model and session, and the family's load and session entries.
+
+#include "arch/parakeet/decoder.h"
+#include "arch/parakeet/hparams.h"
+#include "arch/parakeet/weights.h"
+#include "core/backend_select.h"
+#include "core/model.h"
+#include "core/session.h"
+#include "frontend/mel_frontend.h"
+#include "text/tokenizer.h"
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <memory>
+#include <vector>
+
+namespace murmex {
+class GgufFile;
+}
+
+namespace murmex::parakeet {
+
+extern const ArchOps ops;
+
+struct ParakeetModel : murmex_model {
+    ParakeetModel();
+    ~ParakeetModel() override;
+    Tokenizer * tokenizer() const override { return const_cast<Tokenizer *>(&vocab); }
+
+    Tokenizer vocab;
+    ModelHParams hparams;
+    ParakeetWeights weights;
+    ggml_context * weights_ctx = nullptr;
+    DeviceSelection backends;
+    ggml_backend_buffer_t weights_buffer = nullptr;
+    ggml_context * folded_ctx = nullptr;
+    ggml_backend_buffer_t folded_buffer = nullptr;
+    ggml_context * promoted_ctx = nullptr;
+    ggml_backend_buffer_t promoted_buffer = nullptr;
+    std::unique_ptr<MelFrontend> frontend;
+    DecoderWeights decoder;
+};
+
+struct ParakeetSession : murmex_session {
+    ParakeetSession() = default;
+    ~ParakeetSession() override;
+    void reset_hook() override;
+
+    const ParakeetModel * pmodel = nullptr;
+    ggml_tensor * last_encoder_out = nullptr;
+    std::vector<float> mel;
+    std::vector<float> pos_table;
+    std::vector<float> enc_out;
+    std::vector<DecodedToken> decoded;
+};
+
+murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out);
+murmex_status init_context(murmex_model * model, const murmex_session_params * params, murmex_session ** out);
+murmex_status run(murmex_session * session, const float * samples, int n_samples,
+                  const murmex_run_params & params);
+
+// Folds each block's BatchNorm into scale and shift vectors on the last back end of the model.
+murmex_status fold_batch_norms(ParakeetModel & model);
+
+} // namespace murmex::parakeet
