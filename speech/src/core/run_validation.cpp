@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/model.h"
+#include "text/prompting.h"
 
 #include <cstdio>
 #include <cstring>
@@ -165,6 +166,30 @@ murmex_status sanitize_prompting(const murmex_model & model, murmex_run_params &
     }
     if (empty_text(params.prefix)) {
         params.prefix = nullptr;
+    }
+    // A control token smuggled into caller text would steer the decoder; families without a
+    // vocabulary have nothing to smuggle.
+    const Tokenizer * tokenizer = model.tokenizer();
+    if (tokenizer == nullptr) {
+        return MURMEX_STATUS_OK;
+    }
+    for (int32_t i = 0; i < params.n_vocabulary; ++i) {
+        if (params.vocabulary == nullptr || params.vocabulary[i] == nullptr) {
+            continue;
+        }
+        const murmex_status status = reject_control_tokens(*tokenizer, params.vocabulary[i], "vocabulary");
+        if (status != MURMEX_STATUS_OK) {
+            return status;
+        }
+    }
+    if (params.prompt != nullptr) {
+        const murmex_status status = reject_control_tokens(*tokenizer, params.prompt, "prompt");
+        if (status != MURMEX_STATUS_OK) {
+            return status;
+        }
+    }
+    if (params.prefix != nullptr) {
+        return reject_control_tokens(*tokenizer, params.prefix, "prefix");
     }
     return MURMEX_STATUS_OK;
 }

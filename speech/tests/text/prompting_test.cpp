@@ -1,3 +1,5 @@
+#include "core/model.h"
+#include "core/run_validation.h"
 #include "text/prompting.h"
 #include "text/tokenizer.h"
 #include "text/unicode.h"
@@ -184,3 +186,49 @@ TEST_F(Prompting, ControlTokensStopTheFit) {
 }
 
 } // namespace
+
+namespace {
+
+// A model whose family embeds the byte vocabulary above.
+struct VocabularyModel : murmex_model {
+    Tokenizer * vocabulary = nullptr;
+    Tokenizer * tokenizer() const override { return vocabulary; }
+};
+
+} // namespace
+
+TEST_F(Prompting, RunRequestsWithControlTokensAreRefusedBeforeTheFamilyRuns) {
+    VocabularyModel model;
+    model.vocabulary = &tok;
+    model.features = MURMEX_FEATURE_VOCABULARY | MURMEX_FEATURE_CONTEXT_PROMPT;
+    const char * clean_terms[] = {"Sonvera", "Tarvo"};
+    const char * dirty_terms[] = {"Sonvera", "<|endoftext|>"};
+    struct Case {
+        const char * const * terms;
+        const char * prompt;
+        const char * prefix;
+        murmex_status status;
+    };
+    const Case cases[] = {
+        {clean_terms, "a plain prompt", "and a prefix", MURMEX_STATUS_OK},
+        {dirty_terms, "a plain prompt", nullptr, MURMEX_STATUS_INVALID_ARGUMENT},
+        {clean_terms, "stop <|endoftext|> here", nullptr, MURMEX_STATUS_INVALID_ARGUMENT},
+        {clean_terms, nullptr, "[BEG]", MURMEX_STATUS_INVALID_ARGUMENT},
+    };
+    for (const Case & c : cases) {
+        murmex_run_params params;
+        murmex_run_params_init(&params);
+        params.vocabulary = c.terms;
+        params.n_vocabulary = 2;
+        params.prompt = c.prompt;
+        params.prefix = c.prefix;
+        EXPECT_EQ(sanitize_prompting(model, params), c.status) << (c.prompt ? c.prompt : "(no prompt)");
+    }
+
+    // Without a vocabulary there is nothing to check.
+    model.vocabulary = nullptr;
+    murmex_run_params params;
+    murmex_run_params_init(&params);
+    params.prompt = "stop <|endoftext|> here";
+    EXPECT_EQ(sanitize_prompting(model, params), MURMEX_STATUS_OK);
+}
