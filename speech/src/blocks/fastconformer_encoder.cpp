@@ -27,7 +27,9 @@ bool name_mentions_metal(const char * name) {
     return name != nullptr && (std::strstr(name, "Metal") != nullptr || std::strstr(name, "metal") != nullptr);
 }
 
-conformer::SwitchBytes switch_bytes(const HParams & hp, const char * backend_name) {
+}  // namespace
+
+conformer::SwitchBytes encoder_switch_bytes(const HParams & hp, const char * backend_name) {
     conformer::SwitchBytes sw;
     sw.direct_pw_conv = use_direct_pw_conv(backend_name) ? 1 : 0;
     sw.direct_conv0 = 1;
@@ -39,6 +41,8 @@ conformer::SwitchBytes switch_bytes(const HParams & hp, const char * backend_nam
     sw.kestrel_s3 = hp.kestrel ? 1 : 0;
     return sw;
 }
+
+namespace {
 
 struct Block0Sink {
     EncoderGraph * out;
@@ -87,7 +91,7 @@ ggml_tensor * inject_speaker_kernels(ggml_context * ctx, ggml_tensor * seq, cons
 void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWeights & weights,
                          const HParams & hp, int n_mel_frames, int32_t flash_kv_type, const char * backend_name,
                          const BufferedWindow * window, int batch, uint64_t options) {
-    const conformer::SwitchBytes sw = switch_bytes(hp, backend_name);
+    const conformer::SwitchBytes sw = encoder_switch_bytes(hp, backend_name);
     const int64_t n_batch = batch < 2 ? 1 : batch;
     const bool masks = (options & 0xff) != 0 && (n_batch >= 2 || hp.kestrel);
     const uint8_t multi_speaker = n_batch >= 2 ? 0 : static_cast<uint8_t>((options >> 8) & 0xff);

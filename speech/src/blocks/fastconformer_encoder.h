@@ -110,6 +110,9 @@ inline uint64_t encoder_options(bool masks, uint8_t multi_speaker, uint32_t kept
     return (masks ? 1ull : 0ull) | (static_cast<uint64_t>(multi_speaker) << 8) | (static_cast<uint64_t>(kept) << 32);
 }
 
+// The seven switch bytes of the encoder for a back end (null name: not Metal, not Vulkan).
+conformer::SwitchBytes encoder_switch_bytes(const HParams & hp, const char * backend_name);
+
 ggml_tensor * inject_speaker_kernels(ggml_context * ctx, ggml_tensor * seq, const std::vector<SpeakerKernel> & kernels,
                                      bool enabled, ggml_tensor * spk_mask, ggml_tensor * bg_mask);
 

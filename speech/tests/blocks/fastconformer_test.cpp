@@ -194,6 +194,50 @@ TEST_F(FastConformerGolden, EncoderPathsMatchTheExplicitReference) {
     }
 }
 
+// The im2col forms of the pointwise and depthwise convolutions give the same encoder.
+TEST_F(FastConformerGolden, Im2colConvolutionsMatchTheReference) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    setenv("MURMEX_CONV_NO_DIRECT_PW", "1", 1);
+    setenv("MURMEX_CONV_NO_DIRECT_DW", "1", 1);
+    setenv("MURMEX_NO_FLASH", "1", 1);
+    for (const char * name : {"full", "chunked"}) {
+        SCOPED_TRACE(name);
+        const parakeet::HParams hp = config_params(*golden, model.hp, name);
+        const conformer::SwitchBytes sw = parakeet::encoder_switch_bytes(hp, "CPU");
+        EXPECT_EQ(sw.direct_pw_conv, 0);
+        EXPECT_EQ(sw.direct_dw_conv, 0);
+        const ggml_tensor * mel = golden->tensor(std::string(name) + ".mel");
+        CpuRunner run;
+        parakeet::EncoderGraph g;
+        parakeet::build_encoder_graph(g, run.ctx(), hp.att_context_style == 1 ? model.causal_weights : model.weights,
+                                      hp, static_cast<int>(mel->ne[0]), 0, "CPU", nullptr, 1, 0);
+        ASSERT_NE(g.graph, nullptr);
+        ASSERT_TRUE(run.allocate(g.graph));
+        fill_encoder_inputs(g, hp, golden->values(std::string(name) + ".mel"));
+        ASSERT_TRUE(run.compute(g.graph));
+        EXPECT_LT(max_abs_diff(get_values(g.output), golden->values(std::string(name) + ".out")), 5e-4f);
+    }
+    unsetenv("MURMEX_CONV_NO_DIRECT_PW");
+    unsetenv("MURMEX_CONV_NO_DIRECT_DW");
+}
+
+TEST(FastConformerSwitches, MetalKeepsIm2colDepthwiseInTheFrontOnly) {
+    parakeet::HParams hp;
+    hp.att_context_style = parakeet::att_style_chunked_limited;
+    hp.kestrel = true;
+    const conformer::SwitchBytes metal = parakeet::encoder_switch_bytes(hp, "Metal");
+    EXPECT_EQ(metal.direct_dw_pre_encode, 0);
+    EXPECT_EQ(metal.direct_dw_conv, 1);
+    EXPECT_EQ(metal.direct_conv0, 1);
+    EXPECT_EQ(metal.causal, 1);
+    EXPECT_EQ(metal.kestrel_s2, 1);
+    const conformer::SwitchBytes none = parakeet::encoder_switch_bytes(parakeet::HParams{}, nullptr);
+    EXPECT_EQ(none.direct_dw_pre_encode, 1);
+    EXPECT_EQ(none.direct_pw_conv, 1);
+    EXPECT_EQ(none.causal, 0);
+    EXPECT_EQ(parakeet::encoder_switch_bytes(hp, "Vulkan0").direct_pw_conv, 0);
+}
+
 TEST_F(FastConformerGolden, FlashAndPlainAttentionAgreeWithF16Weights) {
     FastConformerModel model(*golden, GGML_TYPE_F16);
     std::vector<float> outputs[2];
