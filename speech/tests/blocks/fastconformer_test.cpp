@@ -303,6 +303,69 @@ TEST_F(FastConformerGolden, GeometryOfPositionsAndChunkMasks) {
     }
 }
 
+std::vector<float> stage_mask(const std::vector<int64_t> & lengths, int64_t frames, float inside, float outside) {
+    std::vector<float> m;
+    for (int64_t len : lengths) {
+        for (int64_t t = 0; t < frames; ++t) {
+            m.push_back(t < len ? inside : outside);
+        }
+    }
+    return m;
+}
+
+// Two utterances of different lengths in one graph give each utterance's own result.
+TEST_F(FastConformerGolden, PaddedBatchMatchesEachUtterance) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "flash" : "plain");
+        if (flash) {
+            unsetenv("MURMEX_NO_FLASH");
+        } else {
+            setenv("MURMEX_NO_FLASH", "1", 1);
+        }
+        const parakeet::HParams hp = config_params(*golden, model.hp, "full");
+        const ggml_tensor * full = golden->tensor("full.mel");
+        const ggml_tensor * shrt = golden->tensor("short.mel");
+        const int64_t t = full->ne[0];
+        const int64_t mels = full->ne[1];
+        std::vector<float> mel = golden->values("full.mel");
+        const std::vector<float> short_mel = golden->values("short.mel");
+        for (int64_t f = 0; f < mels; ++f) {
+            for (int64_t i = 0; i < t; ++i) {
+                mel.push_back(i < shrt->ne[0] ? short_mel[static_cast<size_t>(f * shrt->ne[0] + i)] : 0.0f);
+            }
+        }
+        CpuRunner run;
+        parakeet::EncoderGraph g;
+        parakeet::build_encoder_graph(g, run.ctx(), model.weights, hp, static_cast<int>(t), 0, "CPU", nullptr, 2,
+                                      parakeet::encoder_options(true, 0, 0));
+        ASSERT_NE(g.graph, nullptr);
+        ASSERT_TRUE(run.allocate(g.graph));
+        set_values(g.mel_in, mel);
+        std::vector<int64_t> lengths{t, shrt->ne[0]};
+        const conformer::PreEncodeMasks & pm = g.pre_encode_masks;
+        for (ggml_tensor * m : {pm.valid_s1, pm.valid_s2, pm.valid_s3}) {
+            ASSERT_NE(m, nullptr);
+            for (int64_t & len : lengths) {
+                len = (len - 1) / 2 + 1;
+            }
+            set_values(m, stage_mask(lengths, m->ne[1], 1.0f, 0.0f));
+        }
+        const int64_t t_sub = g.pre_encode_out->ne[1];
+        set_values(g.pos_emb_in, pos_table(hp.d_model, 2 * t_sub - 1, t_sub - 1));
+        set_values(g.attn_pad_mask_in, stage_mask(lengths, t_sub, 0.0f, neg_inf));
+        set_values(g.conv_pad_mask_in, stage_mask(lengths, t_sub, 1.0f, 0.0f));
+        ASSERT_TRUE(run.compute(g.graph));
+        const std::vector<float> out = get_values(g.output);
+        const size_t d = static_cast<size_t>(hp.d_model);
+        const std::vector<float> first(out.begin(), out.begin() + static_cast<long>(d * t_sub));
+        const std::vector<float> second(out.begin() + static_cast<long>(d * t_sub),
+                                        out.begin() + static_cast<long>(d * (t_sub + lengths[1])));
+        EXPECT_LT(max_abs_diff(first, golden->values("full.out")), 1e-3f);
+        EXPECT_LT(max_abs_diff(second, golden->values("short.out")), 1e-3f);
+    }
+}
+
 TEST_F(FastConformerGolden, BatchGetsPaddingMasksAndNeverTheWindowedPath) {
     FastConformerModel model(*golden, GGML_TYPE_F32);
     parakeet::HParams hp = model.hp;
