@@ -5,9 +5,11 @@
 #include "fastconformer_weights.h"
 #include "golden_file.h"
 #include "log_capture.h"
+#include "support/seeded_values.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -384,6 +386,96 @@ TEST_F(FastConformerGolden, BatchGetsPaddingMasksAndNeverTheWindowedPath) {
     EXPECT_EQ(g.attn_pad_mask_in->ne[3], 3);
     EXPECT_NE(g.pre_encode_masks.valid_s1, nullptr);
     EXPECT_EQ(g.mel_in->ne[3], 3);
+}
+
+// Multi-speaker mode: kept frames are gathered, then the speaker and background kernels are added.
+TEST_F(FastConformerGolden, FrameGatheringAndSpeakerInjection) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    parakeet::EncoderWeights weights = model.weights;
+    weights.layers.clear();
+    parakeet::HParams hp = model.hp;
+    hp.has_speaker_kernels = true;
+    const int d = hp.d_model;
+    const int hidden = 8;
+    ggml_init_params params{1 << 20, nullptr, false};
+    ggml_context * data = ggml_init(params);
+    auto seeded = [&](int64_t ne0, int64_t ne1, uint64_t seed) {
+        ggml_tensor * t = ggml_new_tensor_2d(data, GGML_TYPE_F32, ne0, ne1);
+        const std::vector<float> v = test_support::seeded_values(static_cast<size_t>(ne0 * ne1), seed, 0.3f);
+        std::copy(v.begin(), v.end(), static_cast<float *>(t->data));
+        return t;
+    };
+    for (int k = 0; k < 2; ++k) {
+        parakeet::SpeakerKernel sk;
+        sk.background = k == 1;
+        sk.w1 = seeded(d, hidden, 10 + k);
+        sk.b1 = seeded(hidden, 1, 20 + k);
+        sk.w2 = seeded(hidden, d, 30 + k);
+        sk.b2 = seeded(d, 1, 40 + k);
+        weights.speaker_kernels.push_back(sk);
+    }
+    parakeet::SpeakerKernel other_layer = weights.speaker_kernels[0];
+    other_layer.layer = 1;  // only layer-0 entries act here
+    weights.speaker_kernels.push_back(other_layer);
+
+    const std::vector<int32_t> keep{0, 2, 3, 7, 11};
+    const std::vector<float> spk{1, 0, 1, 1, 0};
+    const std::vector<float> bg{0, 1, 0, 1, 1};
+    CpuRunner run;
+    parakeet::EncoderGraph g;
+    parakeet::build_encoder_graph(g, run.ctx(), weights, hp, 96, 0, "CPU", nullptr, 1,
+                                  parakeet::encoder_options(false, 1, static_cast<uint32_t>(keep.size())));
+    ASSERT_NE(g.graph, nullptr);
+    ASSERT_NE(g.keep_in, nullptr);
+    ASSERT_NE(g.spk_mask_in, nullptr);
+    ASSERT_NE(g.bg_mask_in, nullptr);
+    ggml_set_output(g.pre_encode_out);
+    ASSERT_TRUE(run.allocate(g.graph));
+    set_values(g.mel_in, golden->values("full.mel"));
+    ggml_backend_tensor_set(g.keep_in, keep.data(), 0, keep.size() * sizeof(int32_t));
+    set_values(g.spk_mask_in, spk);
+    set_values(g.bg_mask_in, bg);
+    ASSERT_TRUE(run.compute(g.graph));
+
+    const std::vector<float> pre = get_values(g.pre_encode_out);
+    auto mlp = [&](const parakeet::SpeakerKernel & k, const std::vector<float> & x) {
+        const auto * w1 = static_cast<const float *>(k.w1->data);
+        const auto * b1 = static_cast<const float *>(k.b1->data);
+        const auto * w2 = static_cast<const float *>(k.w2->data);
+        const auto * b2 = static_cast<const float *>(k.b2->data);
+        std::vector<float> h(hidden), y(static_cast<size_t>(d));
+        for (int j = 0; j < hidden; ++j) {
+            float acc = b1[j];
+            for (int i = 0; i < d; ++i) {
+                acc += w1[j * d + i] * x[static_cast<size_t>(i)];
+            }
+            h[static_cast<size_t>(j)] = std::max(acc, 0.0f);
+        }
+        for (int i = 0; i < d; ++i) {
+            float acc = b2[i];
+            for (int j = 0; j < hidden; ++j) {
+                acc += w2[i * hidden + j] * h[static_cast<size_t>(j)];
+            }
+            y[static_cast<size_t>(i)] = acc;
+        }
+        return y;
+    };
+    std::vector<float> expected;
+    for (size_t k = 0; k < keep.size(); ++k) {
+        std::vector<float> x(pre.begin() + keep[k] * d, pre.begin() + (keep[k] + 1) * d);
+        std::vector<float> xs(x), xb(x);
+        for (int i = 0; i < d; ++i) {
+            xs[static_cast<size_t>(i)] *= spk[k];
+            xb[static_cast<size_t>(i)] *= bg[k];
+        }
+        const std::vector<float> ys = mlp(weights.speaker_kernels[0], xs);
+        const std::vector<float> yb = mlp(weights.speaker_kernels[1], xb);
+        for (int i = 0; i < d; ++i) {
+            expected.push_back(x[static_cast<size_t>(i)] + ys[static_cast<size_t>(i)] + yb[static_cast<size_t>(i)]);
+        }
+    }
+    EXPECT_LT(max_abs_diff(get_values(g.output), expected), 1e-4f);
+    ggml_free(data);
 }
 
 TEST_F(FastConformerGolden, BadArgumentsLeaveNoGraph) {
