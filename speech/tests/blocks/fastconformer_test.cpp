@@ -2,6 +2,7 @@
 
 #include "blocks/conformer.h"
 #include "blocks/fastconformer_encoder.h"
+#include "blocks/graph_ops.h"
 #include "fastconformer_weights.h"
 #include "golden_file.h"
 #include "log_capture.h"
@@ -93,6 +94,81 @@ TEST_F(FastConformerGolden, OneBlockMatchesEveryStep) {
             EXPECT_LT(max_abs_diff(get_values(steps.t[i]), golden->values(std::string("layer.") + names[i])),
                       fc.tolerance)
                 << names[i];
+        }
+    }
+}
+
+// Streaming: the new frames attend over cached earlier frames (as attention inputs, or as projected keys and
+// values) and must see what the full-sequence block sees; the cache slots receive the newest frames.
+TEST_F(FastConformerGolden, StreamingCachesGiveTheFullSequenceAttention) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    const murmex::ConformerLayerWeights & w = model.weights.layers[0];
+    const int d = model.hp.d_model;
+    const std::vector<float> all = golden->values("layer.in");
+    const int64_t t = static_cast<int64_t>(all.size()) / d;
+    const int64_t t_prev = 6;
+    const int64_t t_new = t - t_prev;
+    for (bool kv_cache : {false, true}) {
+        SCOPED_TRACE(kv_cache ? "key/value cache" : "attention-input cache");
+        CpuRunner run;
+        ggml_context * ctx = run.ctx();
+        ggml_tensor * x_all = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t);
+        ggml_tensor * pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_new + t - 1);
+        ggml_set_input(x_all);
+        ggml_set_input(pos);
+        ggml_tensor * x_prev = ggml_view_2d(ctx, x_all, d, t_prev, x_all->nb[1], 0);
+        ggml_tensor * x_new = ggml_view_2d(ctx, x_all, d, t_new, x_all->nb[1], t_prev * x_all->nb[1]);
+        auto attn_input = [&](ggml_tensor * x) {
+            ggml_tensor * x1 = conformer::feed_forward(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_linear1_w,
+                                                       w.ff1_linear1_b, w.ff1_linear2_w, w.ff1_linear2_b);
+            return murmex::graph::layer_norm(ctx, x1, w.attn_norm_w, w.attn_norm_b);
+        };
+        ggml_tensor * h_prev = attn_input(x_prev);
+        ggml_tensor * h_all = attn_input(x_all);
+        ggml_set_output(h_all);
+        conformer::BlockConfig cfg;
+        cfg.d_model = d;
+        cfg.n_heads = model.hp.n_heads;
+        cfg.conv_kernel = model.hp.conv_kernel;
+        cfg.switches.direct_pw_conv = 1;
+        cfg.switches.direct_dw_conv = 1;
+        cfg.flash = 1;  // rectangular attention takes the explicit path regardless
+        cfg.side_graph = ggml_new_graph(ctx);
+        cfg.attn_cache = h_prev;
+        cfg.attn_cache_out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_prev);
+        if (kv_cache) {
+            cfg.k_cache = murmex::graph::linear(ctx, h_prev, w.k_w, w.k_b);
+            cfg.v_cache = murmex::graph::linear(ctx, h_prev, w.v_w, w.v_b);
+            cfg.k_cache_out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_prev);
+            cfg.v_cache_out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_prev);
+        }
+        ggml_tensor * after_attn = nullptr;
+        auto naming = [](void * user, const char * step, ggml_tensor * tensor, ggml_context *) {
+            if (std::string(step) == "after_attn") {
+                ggml_set_output(tensor);
+                *static_cast<ggml_tensor **>(user) = tensor;
+            }
+        };
+        ggml_tensor * out = conformer::block(ctx, x_new, pos, w, cfg, naming, &after_attn);
+        ASSERT_NE(out, nullptr);
+        ggml_cgraph * gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, out);
+        ggml_build_forward_expand(gf, h_all);
+        for (int i = 0; i < ggml_graph_n_nodes(cfg.side_graph); ++i) {
+            ggml_build_forward_expand(gf, ggml_graph_node(cfg.side_graph, i));
+        }
+        ASSERT_TRUE(run.allocate(gf));
+        set_values(x_all, all);
+        set_values(pos, pos_table(d, t_new + t - 1, t - 1));
+        ASSERT_TRUE(run.compute(gf));
+        const std::vector<float> ref = golden->values("layer.after_attn");
+        const std::vector<float> ref_new(ref.begin() + t_prev * d, ref.end());
+        EXPECT_LT(max_abs_diff(get_values(after_attn), ref_new), 5e-4f);
+        if (!kv_cache) {
+            // The attention-input cache now holds the newest t_prev frames of h.
+            const std::vector<float> h = get_values(h_all);
+            const std::vector<float> newest(h.end() - t_prev * d, h.end());
+            EXPECT_LT(max_abs_diff(get_values(cfg.attn_cache_out), newest), 1e-6f);
         }
     }
 }
