@@ -14,10 +14,10 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,7 +32,7 @@ constexpr int ff_dim = 4096;
 constexpr int conv_kernel = 9;
 constexpr int sub_channels = 256;
 constexpr int n_mels = 80;
-constexpr int mel_frames = 1000;  // 10 s at a 10 ms hop
+constexpr int mel_frames = 1000; // 10 s at a 10 ms hop
 constexpr double audio_seconds = 10.0;
 
 // FNV-1a of the tensor name: the seed both this program and the PyTorch script use.
@@ -72,7 +72,8 @@ struct Model {
     void fill() {
         for (const Pending & p : pending) {
             const int64_t n = ggml_nelements(p.t);
-            std::vector<float> v = test_support::seeded_values(static_cast<size_t>(n), seed_of(p.name), p.scale);
+            std::vector<float> v =
+                test_support::seeded_values(static_cast<size_t>(n), seed_of(p.name), p.scale);
             for (float & x : v) {
                 x += p.offset;
             }
@@ -80,7 +81,8 @@ struct Model {
             if (p.t->type == GGML_TYPE_F32) {
                 std::memcpy(bytes.data(), v.data(), bytes.size());
             } else {
-                ggml_quantize_chunk(p.t->type, v.data(), bytes.data(), 0, n / p.t->ne[0], p.t->ne[0], nullptr);
+                ggml_quantize_chunk(p.t->type, v.data(), bytes.data(), 0, n / p.t->ne[0], p.t->ne[0],
+                                    nullptr);
             }
             ggml_backend_tensor_set(p.t, bytes.data(), 0, bytes.size());
         }
@@ -169,12 +171,12 @@ Result run(const Model & m, ggml_backend_t backend, int threads, int runs) {
     hp.num_mels = n_mels;
     hp.xscaling = true;
     const size_t nodes = murmex::parakeet::encoder_graph_nodes;
-    ggml_init_params params{ggml_tensor_overhead() * nodes * 2 + ggml_graph_overhead_custom(nodes, false), nullptr,
-                            true};
+    ggml_init_params params{ggml_tensor_overhead() * nodes * 2 + ggml_graph_overhead_custom(nodes, false),
+                            nullptr, true};
     ggml_context * ctx = ggml_init(params);
     murmex::parakeet::EncoderGraph g;
-    murmex::parakeet::build_encoder_graph(g, ctx, m.weights, hp, mel_frames, murmex::conformer::flash_kv_auto, "CPU",
-                                          nullptr, 1, 0);
+    murmex::parakeet::build_encoder_graph(g, ctx, m.weights, hp, mel_frames, murmex::conformer::flash_kv_auto,
+                                          "CPU", nullptr, 1, 0);
     Result r;
     if (g.graph == nullptr) {
         std::fprintf(stderr, "graph build failed\n");
@@ -184,8 +186,8 @@ Result run(const Model & m, ggml_backend_t backend, int threads, int runs) {
     ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
     ggml_gallocr_alloc_graph(alloc, g.graph);
     r.compute_bytes = ggml_gallocr_get_buffer_size(alloc, 0);
-    const std::vector<float> mel = test_support::seeded_values(static_cast<size_t>(mel_frames) * n_mels,
-                                                               seed_of("mel"), 1.0f);
+    const std::vector<float> mel =
+        test_support::seeded_values(static_cast<size_t>(mel_frames) * n_mels, seed_of("mel"), 1.0f);
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
     const int64_t cols = g.pos_emb_in->ne[1];
     std::vector<float> pos(static_cast<size_t>(cols) * d_model);
@@ -198,7 +200,7 @@ Result run(const Model & m, ggml_backend_t backend, int threads, int runs) {
         }
     }
     ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, pos.size() * sizeof(float));
-    ggml_backend_graph_compute(backend, g.graph);  // warm-up
+    ggml_backend_graph_compute(backend, g.graph); // warm-up
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < runs; ++i) {
         ggml_backend_graph_compute(backend, g.graph);
@@ -229,7 +231,7 @@ std::vector<std::string> split(const std::string & s) {
     return parts;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char ** argv) {
     std::string types = "f16,q8_0";
@@ -245,8 +247,8 @@ int main(int argc, char ** argv) {
             runs = std::max(1, std::atoi(argv[i + 1]));
         }
     }
-    std::printf("FastConformer encoder: d_model %d, %d blocks, %d heads, %.0f s of audio (%d mel frames)\n", d_model,
-                n_layers, n_heads, audio_seconds, mel_frames);
+    std::printf("FastConformer encoder: d_model %d, %d blocks, %d heads, %.0f s of audio (%d mel frames)\n",
+                d_model, n_layers, n_heads, audio_seconds, mel_frames);
     std::printf("%-6s %7s %10s %8s %12s %12s %10s\n", "type", "threads", "seconds", "RTF", "weights MiB",
                 "compute MiB", "mean|out|");
     ggml_backend_t backend = ggml_backend_cpu_init();
@@ -258,14 +260,15 @@ int main(int argc, char ** argv) {
         for (const std::string & th : split(threads)) {
             const Result r = run(model, backend, std::atoi(th.c_str()), runs);
             std::printf("%-6s %7s %10.3f %8.4f %12.1f %12.1f %10.5f\n", type.c_str(), th.c_str(), r.seconds,
-                        r.seconds / audio_seconds, weight_mib, static_cast<double>(r.compute_bytes) / (1 << 20),
-                        r.mean_abs);
+                        r.seconds / audio_seconds, weight_mib,
+                        static_cast<double>(r.compute_bytes) / (1 << 20), r.mean_abs);
             std::fflush(stdout);
         }
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("peak resident set of the whole run: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::printf("peak resident set of the whole run: %.1f MiB\n",
+                static_cast<double>(usage.ru_maxrss) / 1024.0);
     ggml_backend_free(backend);
     return 0;
 }

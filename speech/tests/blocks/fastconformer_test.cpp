@@ -132,7 +132,7 @@ TEST_F(FastConformerGolden, StreamingCachesGiveTheFullSequenceAttention) {
         cfg.conv_kernel = model.hp.conv_kernel;
         cfg.switches.direct_pw_conv = 1;
         cfg.switches.direct_dw_conv = 1;
-        cfg.flash = 1;  // rectangular attention takes the explicit path regardless
+        cfg.flash = 1; // rectangular attention takes the explicit path regardless
         cfg.side_graph = ggml_new_graph(ctx);
         cfg.attn_cache = h_prev;
         cfg.attn_cache_out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_prev);
@@ -287,8 +287,9 @@ TEST_F(FastConformerGolden, Im2colConvolutionsMatchTheReference) {
         const ggml_tensor * mel = golden->tensor(std::string(name) + ".mel");
         CpuRunner run;
         parakeet::EncoderGraph g;
-        parakeet::build_encoder_graph(g, run.ctx(), hp.att_context_style == 1 ? model.causal_weights : model.weights,
-                                      hp, static_cast<int>(mel->ne[0]), 0, "CPU", nullptr, 1, 0);
+        parakeet::build_encoder_graph(g, run.ctx(),
+                                      hp.att_context_style == 1 ? model.causal_weights : model.weights, hp,
+                                      static_cast<int>(mel->ne[0]), 0, "CPU", nullptr, 1, 0);
         ASSERT_NE(g.graph, nullptr);
         ASSERT_TRUE(run.allocate(g.graph));
         fill_encoder_inputs(g, hp, golden->values(std::string(name) + ".mel"));
@@ -381,7 +382,8 @@ TEST_F(FastConformerGolden, GeometryOfPositionsAndChunkMasks) {
     }
 }
 
-std::vector<float> stage_mask(const std::vector<int64_t> & lengths, int64_t frames, float inside, float outside) {
+std::vector<float> stage_mask(const std::vector<int64_t> & lengths, int64_t frames, float inside,
+                              float outside) {
     std::vector<float> m;
     for (int64_t len : lengths) {
         for (int64_t t = 0; t < frames; ++t) {
@@ -415,8 +417,8 @@ TEST_F(FastConformerGolden, PaddedBatchMatchesEachUtterance) {
         }
         CpuRunner run;
         parakeet::EncoderGraph g;
-        parakeet::build_encoder_graph(g, run.ctx(), model.weights, hp, static_cast<int>(t), 0, "CPU", nullptr, 2,
-                                      parakeet::encoder_options(true, 0, 0));
+        parakeet::build_encoder_graph(g, run.ctx(), model.weights, hp, static_cast<int>(t), 0, "CPU", nullptr,
+                                      2, parakeet::encoder_options(true, 0, 0));
         ASSERT_NE(g.graph, nullptr);
         ASSERT_TRUE(run.allocate(g.graph));
         set_values(g.mel_in, mel);
@@ -491,7 +493,7 @@ TEST_F(FastConformerGolden, FrameGatheringAndSpeakerInjection) {
         weights.speaker_kernels.push_back(sk);
     }
     parakeet::SpeakerKernel other_layer = weights.speaker_kernels[0];
-    other_layer.layer = 1;  // only layer-0 entries act here
+    other_layer.layer = 1; // only layer-0 entries act here
     weights.speaker_kernels.push_back(other_layer);
 
     const std::vector<int32_t> keep{0, 2, 3, 7, 11};
@@ -547,7 +549,8 @@ TEST_F(FastConformerGolden, FrameGatheringAndSpeakerInjection) {
         const std::vector<float> ys = mlp(weights.speaker_kernels[0], xs);
         const std::vector<float> yb = mlp(weights.speaker_kernels[1], xb);
         for (int i = 0; i < d; ++i) {
-            expected.push_back(x[static_cast<size_t>(i)] + ys[static_cast<size_t>(i)] + yb[static_cast<size_t>(i)]);
+            expected.push_back(x[static_cast<size_t>(i)] + ys[static_cast<size_t>(i)] +
+                               yb[static_cast<size_t>(i)]);
         }
     }
     EXPECT_LT(max_abs_diff(get_values(g.output), expected), 1e-4f);
@@ -589,7 +592,7 @@ TEST_F(FastConformerGolden, WindowedGeometryFaultsAreReported) {
     CpuRunner run;
     const int d = model.hp.d_model;
     ggml_tensor * x = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, d, 100);
-    ggml_tensor * pos = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, d, 14);  // needs 15
+    ggml_tensor * pos = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, d, 14); // needs 15
     conformer::BlockConfig cfg;
     cfg.d_model = d;
     cfg.n_heads = model.hp.n_heads;
@@ -599,20 +602,24 @@ TEST_F(FastConformerGolden, WindowedGeometryFaultsAreReported) {
     cfg.windowed_chunks = 1;
     cfg.chunk_mask = ggml_new_tensor_4d(run.ctx(), GGML_TYPE_F32, 12, 4, 1, 25);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(conformer::rel_pos_mhsa(run.ctx(), x, pos, model.weights.layers[0], cfg, nullptr, nullptr, nullptr),
-              nullptr);
+    EXPECT_EQ(
+        conformer::rel_pos_mhsa(run.ctx(), x, pos, model.weights.layers[0], cfg, nullptr, nullptr, nullptr),
+        nullptr);
     pos = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, d, 15);
-    EXPECT_NE(conformer::rel_pos_mhsa(run.ctx(), x, pos, model.weights.layers[0], cfg, nullptr, nullptr, nullptr),
-              nullptr);
+    EXPECT_NE(
+        conformer::rel_pos_mhsa(run.ctx(), x, pos, model.weights.layers[0], cfg, nullptr, nullptr, nullptr),
+        nullptr);
     // Rectangular attention needs T_q + T_kv - 1 columns.
     ggml_tensor * q = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, d, 4);
     cfg.windowed_chunks = 0;
-    EXPECT_EQ(conformer::rel_pos_mhsa(run.ctx(), x, pos, model.weights.layers[0], cfg, q, nullptr, nullptr), nullptr);
+    EXPECT_EQ(conformer::rel_pos_mhsa(run.ctx(), x, pos, model.weights.layers[0], cfg, q, nullptr, nullptr),
+              nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("conformer rel_pos_mhsa: invalid windowed chunk geometry (T=100 C=4 W=12 N=25 pos=14)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        err.find("conformer rel_pos_mhsa: invalid windowed chunk geometry (T=100 C=4 W=12 N=25 pos=14)\n"),
+        std::string::npos);
     EXPECT_NE(err.find("conformer rel_pos_mhsa: rectangular pos_emb length 15 != T_q + T_kv - 1 = 103\n"),
               std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -25,8 +25,8 @@ TEST(ShawGolden, IndexMatrixAndDistanceListPathsMatch) {
     const int nb = g.i32("blocks");
     const int t = g.i32("frames");
     const int max_pos = g.i32("max_pos");
-    gc::ShawWeights w{g.tensor("norm_w"), g.tensor("norm_b"), g.tensor("q_w"), g.tensor("kv_w"),
-                      g.tensor("rel_emb"), g.tensor("out_w"), g.tensor("out_b")};
+    gc::ShawWeights w{g.tensor("norm_w"),  g.tensor("norm_b"), g.tensor("q_w"),  g.tensor("kv_w"),
+                      g.tensor("rel_emb"), g.tensor("out_w"),  g.tensor("out_b")};
     auto row_of = [&](int dist) { return std::clamp(dist, -max_pos, max_pos) + max_pos; };
     for (bool use_distances : {false, true}) {
         SCOPED_TRACE(use_distances ? "distance list" : "index matrix");
@@ -85,13 +85,14 @@ TEST(ShawGolden, IndexMatrixAndDistanceListPathsMatch) {
 TEST(ShawGolden, MissingZeroPaddingIsReported) {
     GoldenFile g("shaw.gguf");
     ASSERT_TRUE(g.ok());
-    gc::ShawWeights w{g.tensor("norm_w"), g.tensor("norm_b"), g.tensor("q_w"), g.tensor("kv_w"),
-                      g.tensor("rel_emb"), g.tensor("out_w"), g.tensor("out_b")};
+    gc::ShawWeights w{g.tensor("norm_w"),  g.tensor("norm_b"), g.tensor("q_w"),  g.tensor("kv_w"),
+                      g.tensor("rel_emb"), g.tensor("out_w"),  g.tensor("out_b")};
     CpuRunner run;
     ggml_tensor * x = ggml_new_tensor_3d(run.ctx(), GGML_TYPE_F32, 16, 10, 1);
     LogCapture logs;
-    EXPECT_EQ(gc::shaw_block_attn(run.ctx(), x, nullptr, nullptr, nullptr, w, 2, 8, 1e-5f, 4, 3, 10, nullptr), nullptr);
+    EXPECT_EQ(gc::shaw_block_attn(run.ctx(), x, nullptr, nullptr, nullptr, w, 2, 8, 1e-5f, 4, 3, 10, nullptr),
+              nullptr);
     EXPECT_TRUE(logs.contains("granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc"));
 }
 
-}  // namespace
+} // namespace
