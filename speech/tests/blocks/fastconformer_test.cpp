@@ -446,6 +446,35 @@ TEST_F(FastConformerGolden, PaddedBatchMatchesEachUtterance) {
     }
 }
 
+// Kestrel length masking asks for masks even for one utterance; with every frame inside they change nothing,
+// and the pointwise convolutions of its front go through the F32 im2col product.
+TEST_F(FastConformerGolden, KestrelMasksOfOneFullUtteranceChangeNothing) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    setenv("MURMEX_NO_FLASH", "1", 1);
+    parakeet::HParams hp = config_params(*golden, model.hp, "full");
+    hp.kestrel = true;
+    const ggml_tensor * mel = golden->tensor("full.mel");
+    CpuRunner run;
+    parakeet::EncoderGraph g;
+    parakeet::build_encoder_graph(g, run.ctx(), model.weights, hp, static_cast<int>(mel->ne[0]), 0, "CPU",
+                                  nullptr, 1, parakeet::encoder_options(true, 0, 0));
+    ASSERT_NE(g.graph, nullptr);
+    const conformer::PreEncodeMasks & pm = g.pre_encode_masks;
+    ASSERT_NE(pm.extent_s2, nullptr);
+    ASSERT_NE(pm.extent_s3, nullptr);
+    EXPECT_STREQ(ggml_get_name(pm.extent_s3), "pre_encode.extent_mask.s3");
+    ASSERT_TRUE(run.allocate(g.graph));
+    fill_encoder_inputs(g, hp, golden->values("full.mel"));
+    for (ggml_tensor * m :
+         {pm.valid_s1, pm.valid_s2, pm.valid_s3, pm.extent_s2, pm.extent_s3, g.conv_pad_mask_in}) {
+        set_values(m, std::vector<float>(static_cast<size_t>(ggml_nelements(m)), 1.0f));
+    }
+    set_values(g.attn_pad_mask_in,
+               std::vector<float>(static_cast<size_t>(ggml_nelements(g.attn_pad_mask_in)), 0.0f));
+    ASSERT_TRUE(run.compute(g.graph));
+    EXPECT_LT(max_abs_diff(get_values(g.output), golden->values("full.out")), 5e-4f);
+}
+
 TEST_F(FastConformerGolden, BatchGetsPaddingMasksAndNeverTheWindowedPath) {
     FastConformerModel model(*golden, GGML_TYPE_F32);
     parakeet::HParams hp = model.hp;
@@ -551,6 +580,73 @@ TEST_F(FastConformerGolden, FrameGatheringAndSpeakerInjection) {
         for (int i = 0; i < d; ++i) {
             expected.push_back(x[static_cast<size_t>(i)] + ys[static_cast<size_t>(i)] +
                                yb[static_cast<size_t>(i)]);
+        }
+    }
+    EXPECT_LT(max_abs_diff(get_values(g.output), expected), 1e-4f);
+    ggml_free(data);
+}
+
+// The prompt head mixes a one-hot prompt below the encoder output through a two-layer ReLU network.
+TEST_F(FastConformerGolden, PromptHeadMixesTheOneHotPrompt) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    parakeet::EncoderWeights weights = model.weights;
+    parakeet::HParams hp = config_params(*golden, model.hp, "full");
+    hp.has_prompt_head = true;
+    hp.num_prompts = 3;
+    const int d = hp.d_model;
+    const int in = d + hp.num_prompts;
+    const int hidden = 8;
+    ggml_init_params params{1 << 20, nullptr, false};
+    ggml_context * data = ggml_init(params);
+    auto seeded = [&](int64_t ne0, int64_t ne1, uint64_t seed) {
+        ggml_tensor * t = ggml_new_tensor_2d(data, GGML_TYPE_F32, ne0, ne1);
+        const std::vector<float> v = test_support::seeded_values(static_cast<size_t>(ne0 * ne1), seed, 0.3f);
+        std::copy(v.begin(), v.end(), static_cast<float *>(t->data));
+        return t;
+    };
+    weights.prompt_w1 = seeded(in, hidden, 1);
+    weights.prompt_b1 = seeded(hidden, 1, 2);
+    weights.prompt_w2 = seeded(hidden, d, 3);
+    weights.prompt_b2 = seeded(d, 1, 4);
+    CpuRunner run;
+    parakeet::EncoderGraph g;
+    parakeet::build_encoder_graph(g, run.ctx(), weights, hp, 96, 0, "CPU", nullptr, 1, 0);
+    ASSERT_NE(g.graph, nullptr);
+    ASSERT_NE(g.prompt_in, nullptr);
+    EXPECT_EQ(g.output, g.prompt_out);
+    ASSERT_TRUE(run.allocate(g.graph));
+    fill_encoder_inputs(g, hp, golden->values("full.mel"));
+    const int64_t t = g.encoder_out->ne[1];
+    std::vector<float> one_hot(static_cast<size_t>(hp.num_prompts * t), 0.0f);
+    for (int64_t i = 0; i < t; ++i) {
+        one_hot[static_cast<size_t>(i * hp.num_prompts + i % hp.num_prompts)] = 1.0f;
+    }
+    set_values(g.prompt_in, one_hot);
+    ASSERT_TRUE(run.compute(g.graph));
+    const std::vector<float> enc = get_values(g.encoder_out);
+    EXPECT_LT(max_abs_diff(enc, golden->values("full.out")), 5e-4f);
+    const auto * w1 = static_cast<const float *>(weights.prompt_w1->data);
+    const auto * b1 = static_cast<const float *>(weights.prompt_b1->data);
+    const auto * w2 = static_cast<const float *>(weights.prompt_w2->data);
+    const auto * b2 = static_cast<const float *>(weights.prompt_b2->data);
+    std::vector<float> expected;
+    for (int64_t f = 0; f < t; ++f) {
+        std::vector<float> x(enc.begin() + f * d, enc.begin() + (f + 1) * d);
+        x.insert(x.end(), one_hot.begin() + f * hp.num_prompts, one_hot.begin() + (f + 1) * hp.num_prompts);
+        std::vector<float> h(hidden);
+        for (int j = 0; j < hidden; ++j) {
+            float acc = b1[j];
+            for (int i = 0; i < in; ++i) {
+                acc += w1[j * in + i] * x[static_cast<size_t>(i)];
+            }
+            h[static_cast<size_t>(j)] = std::max(acc, 0.0f);
+        }
+        for (int i = 0; i < d; ++i) {
+            float acc = b2[i];
+            for (int j = 0; j < hidden; ++j) {
+                acc += w2[i * hidden + j] * h[static_cast<size_t>(j)];
+            }
+            expected.push_back(acc);
         }
     }
     EXPECT_LT(max_abs_diff(get_values(g.output), expected), 1e-4f);
