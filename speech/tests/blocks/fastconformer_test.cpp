@@ -45,7 +45,11 @@ protected:
         golden = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(golden->ok()) << "golden file missing"; }
-    void TearDown() override { unsetenv("MURMEX_NO_FLASH"); }
+    void TearDown() override {
+        unsetenv("MURMEX_NO_FLASH");
+        unsetenv("MURMEX_CONV_NO_DIRECT_PW");
+        unsetenv("MURMEX_CONV_NO_DIRECT_DW");
+    }
     static GoldenFile * golden;
 };
 
@@ -396,12 +400,22 @@ std::vector<float> stage_mask(const std::vector<int64_t> & lengths, int64_t fram
 // Two utterances of different lengths in one graph give each utterance's own result.
 TEST_F(FastConformerGolden, PaddedBatchMatchesEachUtterance) {
     FastConformerModel model(*golden, GGML_TYPE_F32);
-    for (bool flash : {false, true}) {
-        SCOPED_TRACE(flash ? "flash" : "plain");
-        if (flash) {
+    struct Variant {
+        const char * label;
+        bool flash;
+        bool im2col;
+    };
+    for (const Variant & variant :
+         {Variant{"plain", false, false}, Variant{"flash", true, false}, Variant{"im2col", false, true}}) {
+        SCOPED_TRACE(variant.label);
+        if (variant.flash) {
             unsetenv("MURMEX_NO_FLASH");
         } else {
             setenv("MURMEX_NO_FLASH", "1", 1);
+        }
+        if (variant.im2col) {
+            setenv("MURMEX_CONV_NO_DIRECT_PW", "1", 1);
+            setenv("MURMEX_CONV_NO_DIRECT_DW", "1", 1);
         }
         const parakeet::HParams hp = config_params(*golden, model.hp, "full");
         const ggml_tensor * full = golden->tensor("full.mel");
@@ -443,6 +457,8 @@ TEST_F(FastConformerGolden, PaddedBatchMatchesEachUtterance) {
                                         out.begin() + static_cast<long>(d * (t_sub + lengths[1])));
         EXPECT_LT(max_abs_diff(first, golden->values("full.out")), 1e-3f);
         EXPECT_LT(max_abs_diff(second, golden->values("short.out")), 1e-3f);
+        unsetenv("MURMEX_CONV_NO_DIRECT_PW");
+        unsetenv("MURMEX_CONV_NO_DIRECT_DW");
     }
 }
 
