@@ -491,6 +491,37 @@ TEST_F(FastConformerGolden, KestrelMasksOfOneFullUtteranceChangeNothing) {
     EXPECT_LT(max_abs_diff(get_values(g.output), golden->values("full.out")), 5e-4f);
 }
 
+// Chunked-limited with right context uses the chunk mask only for buffered windows, and a window with fewer
+// valid frames than the graph gets the convolution padding mask.
+TEST_F(FastConformerGolden, BufferedWindowsTurnOnTheChunkAndPaddingMasks) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    parakeet::HParams hp = model.hp;
+    hp.att_context_style = parakeet::att_style_chunked_limited_with_rc;
+    hp.att_context_left = 2;
+    hp.att_context_right = 1;
+    struct Case {
+        bool window;
+        int32_t valid;
+        bool chunk_mask;
+        bool pad_mask;
+    };
+    for (const Case & c :
+         {Case{false, 0, false, false}, Case{true, 12, true, false}, Case{true, 9, true, true}}) {
+        CpuRunner run;
+        parakeet::EncoderGraph g;
+        parakeet::BufferedWindow window{0, 96, c.valid};
+        parakeet::build_encoder_graph(g, run.ctx(), model.weights, hp, 96, 0, "CPU",
+                                      c.window ? &window : nullptr, 1, 0);
+        ASSERT_NE(g.graph, nullptr);
+        EXPECT_EQ(g.chunk_mask_in != nullptr, c.chunk_mask);
+        EXPECT_EQ(g.conv_pad_mask_in != nullptr, c.pad_mask);
+        EXPECT_EQ(g.pos_emb_in->ne[1], c.chunk_mask ? 23 : 4);
+        if (c.pad_mask) {
+            EXPECT_STREQ(ggml_get_name(g.conv_pad_mask_in), "conv.pad_mask.in");
+        }
+    }
+}
+
 TEST_F(FastConformerGolden, BatchGetsPaddingMasksAndNeverTheWindowedPath) {
     FastConformerModel model(*golden, GGML_TYPE_F32);
     parakeet::HParams hp = model.hp;
