@@ -224,6 +224,10 @@ def main():
         out.tensor(f"{name}.out", encoder(w, mel, cfg))
         for key in ("style", "left", "right", "conv_left", "conv_right", "conv_ln", "xscaling"):
             out.i32(f"{name}.{key}", cfg[key])
+    # A shorter utterance for the batch test: it is padded to the length of "full" there.
+    mel = rand(64, N_MELS, scale=1.0)
+    out.tensor("short.mel", mel.T.contiguous())
+    out.tensor("short.out", encoder(w, mel, CONFIGS["full"]))
     out.close()
     print("wrote", os.path.normpath(OUT), os.path.getsize(OUT), "bytes")
 

@@ -13,14 +13,14 @@ namespace {
 using graph::mul_mat_f32;
 
 struct Qkv {
-    ggml_tensor * q;  // [hd, H, N]
-    ggml_tensor * k;  // [hd, Hkv, N]
-    ggml_tensor * v;  // [hd, Hkv, N]
+    ggml_tensor * q; // [hd, H, N]
+    ggml_tensor * k; // [hd, Hkv, N]
+    ggml_tensor * v; // [hd, Hkv, N]
 };
 
 ggml_tensor * rope(ggml_context * ctx, ggml_tensor * t, ggml_tensor * positions, const BlockParams & p) {
-    return ggml_rope_ext(ctx, t, positions, nullptr, p.head_dim, GGML_ROPE_TYPE_NEOX, p.n_ctx_orig, p.rope_base, 1.0f,
-                         0.0f, 1.0f, 32.0f, 1.0f);
+    return ggml_rope_ext(ctx, t, positions, nullptr, p.head_dim, GGML_ROPE_TYPE_NEOX, p.n_ctx_orig,
+                         p.rope_base, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
 // x [emb, N] with N tokens, positions I32 [N].
@@ -57,24 +57,25 @@ ggml_tensor * repeat_groups(ggml_context * ctx, ggml_tensor * t, int64_t n_heads
 }
 
 // q [hd, H, T, B]; k, v views of the cache [hd, Hkv, n, B]. Returns [H*hd, T, B].
-ggml_tensor * attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
-                        const BlockParams & p, bool flash) {
+ggml_tensor * attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                        ggml_tensor * mask, const BlockParams & p, bool flash) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
     const int64_t t = q->ne[2];
     const int64_t batch = q->ne[3];
-    ggml_tensor * qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, T, H, B]
-    ggml_tensor * kp = ggml_permute(ctx, k, 0, 2, 1, 3);  // [hd, n, Hkv, B]
+    ggml_tensor * qp = ggml_permute(ctx, q, 0, 2, 1, 3); // [hd, T, H, B]
+    ggml_tensor * kp = ggml_permute(ctx, k, 0, 2, 1, 3); // [hd, n, Hkv, B]
     if (flash) {
         ggml_tensor * vp = ggml_permute(ctx, v, 0, 2, 1, 3);
-        ggml_tensor * out = ggml_flash_attn_ext(ctx, qp, kp, vp, mask, scale, 0.0f, 0.0f);  // [hd, H, T, B]
+        ggml_tensor * out = ggml_flash_attn_ext(ctx, qp, kp, vp, mask, scale, 0.0f, 0.0f); // [hd, H, T, B]
         ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
         return ggml_reshape_3d(ctx, out, p.head_dim * p.n_heads, t, batch);
     }
     ggml_tensor * kc = repeat_groups(ctx, ggml_cont(ctx, kp), p.n_heads);
-    ggml_tensor * vt = repeat_groups(ctx, ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3)), p.n_heads);  // [n, hd, H, B]
-    ggml_tensor * scores = ggml_mul_mat(ctx, kc, qp);                                                     // [n, T, H, B]
+    ggml_tensor * vt =
+        repeat_groups(ctx, ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3)), p.n_heads); // [n, hd, H, B]
+    ggml_tensor * scores = ggml_mul_mat(ctx, kc, qp);                                    // [n, T, H, B]
     ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-    ggml_tensor * out = ggml_mul_mat(ctx, vt, probs);  // [hd, T, H, B]
+    ggml_tensor * out = ggml_mul_mat(ctx, vt, probs); // [hd, T, H, B]
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
     return ggml_reshape_3d(ctx, out, p.head_dim * p.n_heads, t, batch);
 }
@@ -100,15 +101,17 @@ size_t row_bytes(const KvCache & cache, const BlockParams & p) {
 
 // Byte offset of the block of `slot` in `layer`.
 size_t block_offset(const KvCache & cache, const BlockParams & p, int layer, int slot, int n_slots) {
-    return (static_cast<size_t>(slot) + static_cast<size_t>(n_slots) * layer) * cache.capacity * row_bytes(cache, p);
+    return (static_cast<size_t>(slot) + static_cast<size_t>(n_slots) * layer) * cache.capacity *
+           row_bytes(cache, p);
 }
 
 // [hd, Hkv, n, B] view over rows 0 .. n-1 of each of B consecutive slot blocks starting at `base`.
-ggml_tensor * cache_rows_view(ggml_context * ctx, ggml_tensor * t, const KvCache & cache, const BlockParams & p,
-                              int64_t n, int64_t batch, size_t base) {
+ggml_tensor * cache_rows_view(ggml_context * ctx, ggml_tensor * t, const KvCache & cache,
+                              const BlockParams & p, int64_t n, int64_t batch, size_t base) {
     const size_t es = ggml_type_size(t->type);
     const size_t row = row_bytes(cache, p);
-    return ggml_view_4d(ctx, t, p.head_dim, p.n_kv_heads, n, batch, p.head_dim * es, row, cache.capacity * row, base);
+    return ggml_view_4d(ctx, t, p.head_dim, p.n_kv_heads, n, batch, p.head_dim * es, row,
+                        cache.capacity * row, base);
 }
 
 bool cache_ready(const KvCache & cache, const BlockParams & p, int layer, const char * who) {
@@ -127,7 +130,8 @@ bool cache_ready(const KvCache & cache, const BlockParams & p, int layer, const 
 
 bool rows_fit(int n, const KvCache & cache, const char * who) {
     if (n <= 0 || n > cache.capacity) {
-        log(MURMEX_LOG_ERROR, "causal_lm %s: %d cache rows do not fit the capacity %d", who, n, cache.capacity);
+        log(MURMEX_LOG_ERROR, "causal_lm %s: %d cache rows do not fit the capacity %d", who, n,
+            cache.capacity);
         return false;
     }
     return true;
@@ -149,8 +153,8 @@ struct Written {
     ggml_tensor * v;
 };
 
-Written write_rows(ggml_context * ctx, ggml_cgraph * gf, const KvCache & cache, const BlockParams & p, int layer,
-                   int n_slots, int64_t batch, const Qkv & qkv, int64_t t, ggml_tensor * rows) {
+Written write_rows(ggml_context * ctx, ggml_cgraph * gf, const KvCache & cache, const BlockParams & p,
+                   int layer, int n_slots, int64_t batch, const Qkv & qkv, int64_t t, ggml_tensor * rows) {
     const int64_t w = static_cast<int64_t>(p.n_kv_heads) * p.head_dim;
     const size_t row = row_bytes(cache, p);
     const size_t base = block_offset(cache, p, layer, 0, n_slots);
@@ -160,7 +164,8 @@ Written write_rows(ggml_context * ctx, ggml_cgraph * gf, const KvCache & cache, 
     ggml_tensor * dsts[2] = {cache.k, cache.v};
     ggml_tensor * results[2] = {};
     for (int i = 0; i < 2; ++i) {
-        ggml_tensor * dst = ggml_view_3d(ctx, dsts[i], w, cache.capacity, batch, row, cache.capacity * row, base);
+        ggml_tensor * dst =
+            ggml_view_3d(ctx, dsts[i], w, cache.capacity, batch, row, cache.capacity * row, base);
         ggml_tensor * src = ggml_reshape_3d(ctx, *srcs[i], w, t, batch);
         results[i] = ggml_set_rows(ctx, dst, src, idx);
         ggml_build_forward_expand(gf, results[i]);
@@ -174,15 +179,15 @@ ggml_tensor * read_view(ggml_context * ctx, ggml_tensor * written, const BlockPa
                         int64_t batch, const KvCache & cache) {
     const size_t es = ggml_type_size(written->type);
     const size_t row = row_bytes(cache, p);
-    return ggml_view_4d(ctx, written, p.head_dim, p.n_kv_heads, n, batch, p.head_dim * es, row, cache.capacity * row,
-                        0);
+    return ggml_view_4d(ctx, written, p.head_dim, p.n_kv_heads, n, batch, p.head_dim * es, row,
+                        cache.capacity * row, 0);
 }
 
-}  // namespace
+} // namespace
 
 ggml_tensor * block_prefill(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LayerWeights & w,
-                            const BlockParams & p, const KvCache & cache, int layer, int n_tokens, ggml_tensor * mask,
-                            ggml_tensor * positions, uint64_t flags, int n_slots) {
+                            const BlockParams & p, const KvCache & cache, int layer, int n_tokens,
+                            ggml_tensor * mask, ggml_tensor * positions, uint64_t flags, int n_slots) {
     const int64_t slot = static_cast<int64_t>(flags >> 32);
     const int slots = n_slots < 1 ? 1 : n_slots;
     if (!cache_ready(cache, p, layer, "block_prefill") || !rows_fit(n_tokens, cache, "block_prefill") ||
@@ -209,12 +214,13 @@ ggml_tensor * block_prefill(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * 
     ggml_tensor * v = cache_rows_view(ctx, vw, cache, p, n_tokens, 1, 0);
     ggml_tensor * q = ggml_reshape_4d(ctx, qkv.q, p.head_dim, p.n_heads, n_tokens, 1);
     ggml_tensor * att = attention(ctx, q, k, v, mask, p, flash);
-    return finish(ctx, x, ggml_reshape_2d(ctx, att, att->ne[0], n_tokens), w, p, (flags & prefill_last_only) != 0);
+    return finish(ctx, x, ggml_reshape_2d(ctx, att, att->ne[0], n_tokens), w, p,
+                  (flags & prefill_last_only) != 0);
 }
 
 ggml_tensor * block_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LayerWeights & w,
-                         const BlockParams & p, const KvCache & cache, int layer, int n_kv, ggml_tensor * mask,
-                         ggml_tensor * positions, ggml_tensor * cache_rows, bool flash) {
+                         const BlockParams & p, const KvCache & cache, int layer, int n_kv,
+                         ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * cache_rows, bool flash) {
     return block_chunk(ctx, gf, x, w, p, cache, layer, 1, n_kv, mask, positions, cache_rows, flash);
 }
 
@@ -222,8 +228,8 @@ ggml_tensor * block_chunk(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x,
                           const BlockParams & p, const KvCache & cache, int layer, int n_tokens, int n_kv,
                           ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * cache_rows, bool flash) {
     const char * who = n_tokens == 1 ? "block_step" : "block_chunk";
-    if (!cache_ready(cache, p, layer, who) || !rows_fit(n_kv, cache, who) || !rows_fit(n_tokens, cache, who) ||
-        !mask_fits(mask, n_kv, who)) {
+    if (!cache_ready(cache, p, layer, who) || !rows_fit(n_kv, cache, who) ||
+        !rows_fit(n_tokens, cache, who) || !mask_fits(mask, n_kv, who)) {
         return nullptr;
     }
     const Qkv qkv = project(ctx, x, w, p, positions);
@@ -239,16 +245,16 @@ ggml_tensor * block_chunk(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x,
 namespace {
 
 ggml_tensor * batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LayerWeights & w,
-                      const BlockParams & p, const KvCache & cache, int layer, int n_tokens, int n_kv, int n_batch,
-                      ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * cache_rows, bool flash,
-                      const char * who) {
+                      const BlockParams & p, const KvCache & cache, int layer, int n_tokens, int n_kv,
+                      int n_batch, ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * cache_rows,
+                      bool flash, const char * who) {
     if (!flash) {
         log(MURMEX_LOG_ERROR, n_tokens == 1 ? "causal_lm block_step_batched: non-flash path unsupported"
                                             : "causal_lm block_prefill_batched: non-flash unsupported");
         return nullptr;
     }
-    if (!cache_ready(cache, p, layer, who) || !rows_fit(n_kv, cache, who) || !rows_fit(n_tokens, cache, who) ||
-        !mask_fits(mask, n_kv, who)) {
+    if (!cache_ready(cache, p, layer, who) || !rows_fit(n_kv, cache, who) ||
+        !rows_fit(n_tokens, cache, who) || !mask_fits(mask, n_kv, who)) {
         return nullptr;
     }
     if (n_batch < 1 || n_batch > std::max(cache.batch, 1)) {
@@ -266,25 +272,27 @@ ggml_tensor * batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, con
     ggml_tensor * q = ggml_reshape_4d(ctx, qkv.q, p.head_dim, p.n_heads, n_tokens, n_batch);
     ggml_tensor * att = attention(ctx, q, k, v, mask, p, true);
     ggml_tensor * out =
-        finish(ctx, x2, ggml_reshape_2d(ctx, att, att->ne[0], static_cast<int64_t>(n_tokens) * n_batch), w, p, false);
+        finish(ctx, x2, ggml_reshape_2d(ctx, att, att->ne[0], static_cast<int64_t>(n_tokens) * n_batch), w, p,
+               false);
     return n_tokens == 1 ? out : ggml_reshape_3d(ctx, out, emb, n_tokens, n_batch);
 }
 
-}  // namespace
+} // namespace
 
-ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LayerWeights & w,
-                                 const BlockParams & p, const KvCache & cache, int layer, int n_kv, int n_batch,
-                                 ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * cache_rows, bool flash) {
+ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x,
+                                 const LayerWeights & w, const BlockParams & p, const KvCache & cache,
+                                 int layer, int n_kv, int n_batch, ggml_tensor * mask,
+                                 ggml_tensor * positions, ggml_tensor * cache_rows, bool flash) {
     return batched(ctx, gf, x, w, p, cache, layer, 1, n_kv, n_batch, mask, positions, cache_rows, flash,
                    "block_step_batched");
 }
 
-ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LayerWeights & w,
-                                    const BlockParams & p, const KvCache & cache, int layer, int n_tokens,
-                                    int n_batch, ggml_tensor * mask, ggml_tensor * positions,
-                                    ggml_tensor * cache_rows, bool flash) {
+ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x,
+                                    const LayerWeights & w, const BlockParams & p, const KvCache & cache,
+                                    int layer, int n_tokens, int n_batch, ggml_tensor * mask,
+                                    ggml_tensor * positions, ggml_tensor * cache_rows, bool flash) {
     return batched(ctx, gf, x, w, p, cache, layer, n_tokens, n_tokens, n_batch, mask, positions, cache_rows,
                    flash, "block_prefill_batched");
 }
 
-}  // namespace murmex::causal_lm
+} // namespace murmex::causal_lm

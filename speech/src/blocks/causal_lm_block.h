@@ -20,11 +20,11 @@ struct LayerWeights {
     ggml_tensor * k = nullptr;
     ggml_tensor * v = nullptr;
     ggml_tensor * o = nullptr;
-    ggml_tensor * q_norm = nullptr;  // optional, per head
-    ggml_tensor * k_norm = nullptr;  // optional, per head
+    ggml_tensor * q_norm = nullptr; // optional, per head
+    ggml_tensor * k_norm = nullptr; // optional, per head
     ggml_tensor * gate_up = nullptr;
     ggml_tensor * down = nullptr;
-    ggml_tensor * ffn_in_scale = nullptr;  // optional
+    ggml_tensor * ffn_in_scale = nullptr; // optional
 };
 
 struct BlockParams {
@@ -45,24 +45,25 @@ inline uint64_t prefill_slot(uint32_t slot) {
 }
 
 ggml_tensor * block_prefill(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LayerWeights & w,
-                            const BlockParams & p, const KvCache & cache, int layer, int n_tokens, ggml_tensor * mask,
-                            ggml_tensor * positions, uint64_t flags, int n_slots);
+                            const BlockParams & p, const KvCache & cache, int layer, int n_tokens,
+                            ggml_tensor * mask, ggml_tensor * positions, uint64_t flags, int n_slots);
 
 ggml_tensor * block_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LayerWeights & w,
-                         const BlockParams & p, const KvCache & cache, int layer, int n_kv, ggml_tensor * mask,
-                         ggml_tensor * positions, ggml_tensor * cache_rows, bool flash);
+                         const BlockParams & p, const KvCache & cache, int layer, int n_kv,
+                         ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * cache_rows, bool flash);
 
 ggml_tensor * block_chunk(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LayerWeights & w,
                           const BlockParams & p, const KvCache & cache, int layer, int n_tokens, int n_kv,
                           ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * cache_rows, bool flash);
 
-ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LayerWeights & w,
-                                 const BlockParams & p, const KvCache & cache, int layer, int n_kv, int n_batch,
-                                 ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * cache_rows, bool flash);
+ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x,
+                                 const LayerWeights & w, const BlockParams & p, const KvCache & cache,
+                                 int layer, int n_kv, int n_batch, ggml_tensor * mask,
+                                 ggml_tensor * positions, ggml_tensor * cache_rows, bool flash);
 
-ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LayerWeights & w,
-                                    const BlockParams & p, const KvCache & cache, int layer, int n_tokens,
-                                    int n_batch, ggml_tensor * mask, ggml_tensor * positions,
-                                    ggml_tensor * cache_rows, bool flash);
+ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x,
+                                    const LayerWeights & w, const BlockParams & p, const KvCache & cache,
+                                    int layer, int n_tokens, int n_batch, ggml_tensor * mask,
+                                    ggml_tensor * positions, ggml_tensor * cache_rows, bool flash);
 
-}  // namespace murmex::causal_lm
+} // namespace murmex::causal_lm

@@ -27,15 +27,15 @@ struct ConformerLayerWeights {
     ggml_tensor * out_w = nullptr;
     ggml_tensor * out_b = nullptr;
     ggml_tensor * pos_w = nullptr;
-    ggml_tensor * pos_bias_u = nullptr;  // [dk, H]
-    ggml_tensor * pos_bias_v = nullptr;  // [dk, H]
+    ggml_tensor * pos_bias_u = nullptr; // [dk, H]
+    ggml_tensor * pos_bias_v = nullptr; // [dk, H]
     ggml_tensor * conv_norm_w = nullptr;
     ggml_tensor * conv_norm_b = nullptr;
-    ggml_tensor * pw1_w = nullptr;  // [1, d, 2d]
+    ggml_tensor * pw1_w = nullptr; // [1, d, 2d]
     ggml_tensor * pw1_b = nullptr;
-    ggml_tensor * dw_w = nullptr;  // [K, 1, d]
+    ggml_tensor * dw_w = nullptr; // [K, 1, d]
     ggml_tensor * dw_b = nullptr;
-    ggml_tensor * pw2_w = nullptr;  // [1, d, d]
+    ggml_tensor * pw2_w = nullptr; // [1, d, d]
     ggml_tensor * pw2_b = nullptr;
     ggml_tensor * bn_scale = nullptr;
     ggml_tensor * bn_shift = nullptr;
@@ -123,7 +123,6 @@ struct PreEncodeMasks {
     ggml_tensor * extent_s3 = nullptr;
 };
 
-
 using NamingCallback = void (*)(void * user, const char * step, ggml_tensor * t, ggml_context * ctx);
 
 ggml_tensor * feed_forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
@@ -146,5 +145,5 @@ ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_te
                          const SwitchBytes & sw, const char * prefix, const char * model_name,
                          PreEncodeMasks * masks);
 
-}  // namespace conformer
-}  // namespace murmex
+} // namespace conformer
+} // namespace murmex

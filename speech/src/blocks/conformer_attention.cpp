@@ -65,8 +65,8 @@ ggml_tensor * widen_limited(ggml_context * ctx, ggml_tensor * bd, int64_t t_q, i
     int64_t drop_front = u < 0 ? -u : 0;
     int64_t drop_back = v < 0 ? -v : 0;
     if (drop_front > 0 || drop_back > 0) {
-        bd = ggml_view_4d(ctx, bd, bd->ne[0] - drop_front - drop_back, bd->ne[1], bd->ne[2], bd->ne[3], bd->nb[1],
-                          bd->nb[2], bd->nb[3], drop_front * bd->nb[0]);
+        bd = ggml_view_4d(ctx, bd, bd->ne[0] - drop_front - drop_back, bd->ne[1], bd->ne[2], bd->ne[3],
+                          bd->nb[1], bd->nb[2], bd->nb[3], drop_front * bd->nb[0]);
     }
     if (u > 0) {
         bd = ggml_concat(ctx, neg_inf_columns(ctx, u, bd), bd, 0);
@@ -86,14 +86,14 @@ ggml_tensor * attend_plain(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k,
         scores = ggml_add(ctx, scores, bias);
     }
     ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, nullptr, s, 0.0f);
-    ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tkv, dk, H, B]
-    ggml_tensor * out = ggml_mul_mat(ctx, vt, probs);                     // [dk, Tq, H, B]
+    ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3)); // [Tkv, dk, H, B]
+    ggml_tensor * out = ggml_mul_mat(ctx, vt, probs);                    // [dk, Tq, H, B]
     return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
 }
 
 ggml_tensor * attend_flash(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                            ggml_tensor * mask_f16, float s) {
-    return ggml_flash_attn_ext(ctx, q, k, v, mask_f16, s, 0.0f, 0.0f);  // [dk, H, Tq, B]
+    return ggml_flash_attn_ext(ctx, q, k, v, mask_f16, s, 0.0f, 0.0f); // [dk, H, Tq, B]
 }
 
 ggml_tensor * scaled_f16(ggml_context * ctx, ggml_tensor * bias, float s) {
@@ -146,20 +146,20 @@ ggml_tensor * windowed(ggml_context * ctx, ggml_tensor * x, ggml_tensor * p, con
     // Key and value windows through im2col: window n covers frames n*C - Lc*C .. n*C + C - 1.
     ggml_tensor * shape = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, win, g.d);
     auto windows = [&](ggml_tensor * wt, ggml_tensor * bt, ggml_type type) -> ggml_tensor * {
-        ggml_tensor * y = ggml_cont(ctx, ggml_transpose(ctx, linear(ctx, x, wt, bt)));  // [T, d]
+        ggml_tensor * y = ggml_cont(ctx, ggml_transpose(ctx, linear(ctx, x, wt, bt))); // [T, d]
         if (pad > 0) {
             y = ggml_pad_ext(ctx, y, 0, static_cast<int>(pad), 0, 0, 0, 0, 0, 0);
         }
         y = ggml_reshape_3d(ctx, y, n * c, g.d, 1);
-        ggml_tensor * cols = ggml_im2col(ctx, shape, y, static_cast<int>(c), 0, static_cast<int>(lc * c), 0, 1, 0,
-                                         false, type);  // [d*W, n_win, 1]
+        ggml_tensor * cols = ggml_im2col(ctx, shape, y, static_cast<int>(c), 0, static_cast<int>(lc * c), 0,
+                                         1, 0, false, type); // [d*W, n_win, 1]
         if (cols->ne[1] < n) {
             std::fprintf(stderr, "conformer rel_pos_mhsa: im2col produced too few chunk windows\n");
             return nullptr;
         }
         // [W, dk, H, N] (only the first N windows)
-        return ggml_view_4d(ctx, cols, win, g.dk, g.h, n, win * cols->nb[0], win * g.dk * cols->nb[0], cols->nb[1],
-                            0);
+        return ggml_view_4d(ctx, cols, win, g.dk, g.h, n, win * cols->nb[0], win * g.dk * cols->nb[0],
+                            cols->nb[1], 0);
     };
     const ggml_type win_type = kv_f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     ggml_tensor * k_win = windows(w.k_w, w.k_b, win_type);
@@ -167,22 +167,22 @@ ggml_tensor * windowed(ggml_context * ctx, ggml_tensor * x, ggml_tensor * p, con
     if (k_win == nullptr || v_win == nullptr) {
         return nullptr;
     }
-    ggml_tensor * k = ggml_cont(ctx, ggml_permute(ctx, k_win, 1, 0, 2, 3));  // [dk, W, H, N]
+    ggml_tensor * k = ggml_cont(ctx, ggml_permute(ctx, k_win, 1, 0, 2, 3)); // [dk, W, H, N]
 
     // Positional scores per chunk [P, C, H, N] and the shifted view over the window.
-    ggml_tensor * ph = time_by_head(ctx, split_heads(ctx, p, g, nullptr));  // [dk, P, H, 1]
+    ggml_tensor * ph = time_by_head(ctx, split_heads(ctx, p, g, nullptr)); // [dk, P, H, 1]
     ggml_tensor * bd = ggml_mul_mat(ctx, ph, q_v);
     ggml_tensor * r = ggml_add(ctx, shifted_scores(ctx, bd, win, c), cfg.chunk_mask);
 
     ggml_tensor * out = nullptr;
     if (use_flash) {
         ggml_tensor * v = ggml_cont(ctx, ggml_permute(ctx, v_win, 1, 0, 2, 3));
-        out = attend_flash(ctx, q_u, k, v, scaled_f16(ctx, r, s), s);  // [dk, H, C, N]
+        out = attend_flash(ctx, q_u, k, v, scaled_f16(ctx, r, s), s); // [dk, H, C, N]
     } else {
         ggml_tensor * scores = ggml_add(ctx, ggml_mul_mat(ctx, k, q_u), r);
         ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, nullptr, s, 0.0f);
         ggml_tensor * vt = v_win->type == GGML_TYPE_F32 ? ggml_cont(ctx, v_win) : v_win;
-        ggml_tensor * o = ggml_mul_mat(ctx, vt, probs);  // [dk, C, H, N]
+        ggml_tensor * o = ggml_mul_mat(ctx, vt, probs); // [dk, C, H, N]
         out = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
     }
     ggml_tensor * merged = ggml_reshape_2d(ctx, out, g.d, n * c);
@@ -192,7 +192,7 @@ ggml_tensor * windowed(ggml_context * ctx, ggml_tensor * x, ggml_tensor * p, con
     return linear(ctx, merged, w.out_w, w.out_b);
 }
 
-}  // namespace
+} // namespace
 
 ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor * pos,
                            const ConformerLayerWeights & w, const BlockConfig & cfg, ggml_tensor * x_q,
@@ -205,7 +205,8 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
     const int64_t t_q = xq->ne[1];
     const int64_t t_kv = precomputed ? k_pre->ne[1] : x_kv->ne[1];
     if (rectangular && p->ne[1] != t_q + t_kv - 1) {
-        std::fprintf(stderr, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
+        std::fprintf(stderr,
+                     "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
                      static_cast<long long>(p->ne[1]), static_cast<long long>(t_q + t_kv - 1));
         return nullptr;
     }
@@ -214,7 +215,8 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
     }
 
     const float s = 1.0f / std::sqrt(static_cast<float>(g.dk));
-    const bool limited = cfg.chunk_mask_in_use == 0 && cfg.att_context_left >= 0 && cfg.att_context_right >= 0;
+    const bool limited =
+        cfg.chunk_mask_in_use == 0 && cfg.att_context_left >= 0 && cfg.att_context_right >= 0;
     const bool use_flash = cfg.flash != 0 && !rectangular;
     const bool explicit_bias = limited || !use_flash || cfg.attn_pad_mask != nullptr || cfg.chunk_mask_in_use;
 
@@ -225,11 +227,11 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
     ggml_tensor * q_v = time_by_head(ctx, split_heads(ctx, q, g, w.pos_bias_v));
     ggml_tensor * kh = time_by_head(ctx, split_heads(ctx, k, g, nullptr));
     ggml_tensor * vh = time_by_head(ctx, split_heads(ctx, v, g, nullptr));
-    ggml_tensor * ph = time_by_head(ctx, split_heads(ctx, p, g, nullptr));  // [dk, P, H, 1]
+    ggml_tensor * ph = time_by_head(ctx, split_heads(ctx, p, g, nullptr)); // [dk, P, H, 1]
 
     ggml_tensor * heads = nullptr;
     if (explicit_bias) {
-        ggml_tensor * bd = ggml_mul_mat(ctx, ph, q_v);  // [P, Tq, H, B]
+        ggml_tensor * bd = ggml_mul_mat(ctx, ph, q_v); // [P, Tq, H, B]
         if (limited && !rectangular) {
             bd = widen_limited(ctx, bd, t_q, cfg.att_context_left, cfg.att_context_right);
         }
@@ -242,8 +244,8 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         }
         if (use_flash) {
             const bool f16 = flash_kv_wants_f16(cfg, w);
-            heads = attend_flash(ctx, q_u, cast_kv(ctx, ggml_cont(ctx, kh), f16), cast_kv(ctx, ggml_cont(ctx, vh), f16),
-                                 scaled_f16(ctx, r, s), s);
+            heads = attend_flash(ctx, q_u, cast_kv(ctx, ggml_cont(ctx, kh), f16),
+                                 cast_kv(ctx, ggml_cont(ctx, vh), f16), scaled_f16(ctx, r, s), s);
         } else {
             heads = attend_plain(ctx, q_u, ggml_cont(ctx, kh), vh, r, s);
         }
@@ -251,18 +253,19 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         // Full self-attention: the positional bias head by head, so no [T, T, H] F32 tensor is kept.
         ggml_tensor * mask = nullptr;
         for (int64_t h = 0; h < g.h; ++h) {
-            ggml_tensor * ph1 = ggml_view_4d(ctx, ph, ph->ne[0], ph->ne[1], 1, ph->ne[3], ph->nb[1], ph->nb[2],
-                                             ph->nb[3], h * ph->nb[2]);
+            ggml_tensor * ph1 = ggml_view_4d(ctx, ph, ph->ne[0], ph->ne[1], 1, ph->ne[3], ph->nb[1],
+                                             ph->nb[2], ph->nb[3], h * ph->nb[2]);
             ggml_tensor * qv1 = ggml_view_4d(ctx, q_v, q_v->ne[0], q_v->ne[1], 1, q_v->ne[3], q_v->nb[1],
                                              q_v->nb[2], q_v->nb[3], h * q_v->nb[2]);
-            ggml_tensor * bias = scaled_f16(ctx, shifted_scores(ctx, ggml_mul_mat(ctx, ph1, qv1), t_kv, t_q), s);
+            ggml_tensor * bias =
+                scaled_f16(ctx, shifted_scores(ctx, ggml_mul_mat(ctx, ph1, qv1), t_kv, t_q), s);
             mask = mask == nullptr ? bias : ggml_concat(ctx, mask, bias, 2);
         }
         const bool f16 = flash_kv_wants_f16(cfg, w);
-        heads = attend_flash(ctx, q_u, cast_kv(ctx, ggml_cont(ctx, kh), f16), cast_kv(ctx, ggml_cont(ctx, vh), f16),
-                             mask, s);
+        heads = attend_flash(ctx, q_u, cast_kv(ctx, ggml_cont(ctx, kh), f16),
+                             cast_kv(ctx, ggml_cont(ctx, vh), f16), mask, s);
     }
     return output_projection(ctx, heads, g, w);
 }
 
-}  // namespace murmex::conformer
+} // namespace murmex::conformer

@@ -19,8 +19,8 @@ ggml_tensor * last_frames(ggml_context * ctx, ggml_tensor * x, int64_t n) {
 }
 
 // Appends `fresh` to `cache` along time and queues the copy of the new cache content to `slot`.
-ggml_tensor * append_to_cache(ggml_context * ctx, ggml_cgraph * side, ggml_tensor * cache, ggml_tensor * fresh,
-                              ggml_tensor * slot) {
+ggml_tensor * append_to_cache(ggml_context * ctx, ggml_cgraph * side, ggml_tensor * cache,
+                              ggml_tensor * fresh, ggml_tensor * slot) {
     ggml_tensor * all = ggml_concat(ctx, cache, fresh, 1);
     if (side != nullptr && slot != nullptr) {
         const int64_t n = cache->ne[1];
@@ -30,7 +30,7 @@ ggml_tensor * append_to_cache(ggml_context * ctx, ggml_cgraph * side, ggml_tenso
     return all;
 }
 
-}  // namespace
+} // namespace
 
 ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos, const ConformerLayerWeights & w,
                     const BlockConfig & cfg, NamingCallback naming, void * naming_user) {
@@ -71,4 +71,4 @@ ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos, cons
     return out;
 }
 
-}  // namespace murmex::conformer
+} // namespace murmex::conformer

@@ -33,7 +33,7 @@ ggml_tensor * pointwise1(ggml_context * ctx, ggml_tensor * x, const ConformerLay
         ggml_tensor * w2 = ggml_reshape_2d(ctx, w.pw1_w, d, ggml_nelements(w.pw1_w) / d);
         return linear(ctx, x, w2, w.pw1_b);
     }
-    ggml_tensor * xt = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T, d, B]
+    ggml_tensor * xt = ggml_cont(ctx, ggml_transpose(ctx, x)); // [T, d, B]
     ggml_tensor * y = bias_per_channel(ctx, graph::conv1d(ctx, w.pw1_w, xt, 1, 0, 1), w.pw1_b);
     return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
 }
@@ -50,7 +50,7 @@ ggml_tensor * pointwise2(ggml_context * ctx, ggml_tensor * x, const ConformerLay
     return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
 }
 
-}  // namespace
+} // namespace
 
 ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerLayerWeights & w,
                           const BlockConfig & cfg) {
@@ -61,7 +61,7 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerLa
     ggml_tensor * a = ggml_view_3d(ctx, y, d, y->ne[1], y->ne[2], y->nb[1], y->nb[2], 0);
     ggml_tensor * g = ggml_view_3d(ctx, y, d, y->ne[1], y->ne[2], y->nb[1], y->nb[2], d * y->nb[0]);
     y = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
-    y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [T, d, B]
+    y = ggml_cont(ctx, ggml_transpose(ctx, y)); // [T, d, B]
 
     if (cfg.conv_pad_mask != nullptr) {
         y = ggml_mul(ctx, y, cfg.conv_pad_mask);
@@ -117,4 +117,4 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerLa
     return pointwise2(ctx, y, w, cfg);
 }
 
-}  // namespace murmex::conformer
+} // namespace murmex::conformer

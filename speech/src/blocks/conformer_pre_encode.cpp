@@ -53,7 +53,7 @@ ggml_tensor * pointwise(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * 
     return ggml_conv_2d(ctx, kernel, x, 1, 1, 0, 0, 1, 1);
 }
 
-}  // namespace
+} // namespace
 
 ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_tensor * mel,
                          const SwitchBytes & sw, const char * prefix, const char * model_name,
@@ -63,7 +63,7 @@ ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_te
     const int pad = causal ? 0 : 1;
     const int64_t batch = mel->ne[3];
 
-    ggml_tensor * x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3));  // [n_mels, T, 1, B]
+    ggml_tensor * x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)); // [n_mels, T, 1, B]
     name(x, "mel_t");
 
     if (causal) {
@@ -138,7 +138,7 @@ ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_te
             static_cast<long long>(w.out_w->ne[0]));
         return nullptr;
     }
-    x = ggml_permute(ctx, x, 0, 2, 1, 3);  // [F', C, T', B]
+    x = ggml_permute(ctx, x, 0, 2, 1, 3); // [F', C, T', B]
     name(x, "permuted");
     x = ggml_cont(ctx, x);
     name(x, "flat_pre");
@@ -153,4 +153,4 @@ ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_te
     return x;
 }
 
-}  // namespace murmex::conformer
+} // namespace murmex::conformer

@@ -13,8 +13,8 @@ EncoderGraph::~EncoderGraph() = default;
 
 namespace {
 
-ggml_tensor * input_tensor(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
-                           const char * name) {
+ggml_tensor * input_tensor(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2,
+                           int64_t ne3, const char * name) {
     ggml_tensor * t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
     if (t != nullptr) {
         ggml_set_name(t, name);
@@ -24,21 +24,28 @@ ggml_tensor * input_tensor(ggml_context * ctx, ggml_type type, int64_t ne0, int6
 }
 
 bool name_mentions_metal(const char * name) {
-    return name != nullptr && (std::strstr(name, "Metal") != nullptr || std::strstr(name, "metal") != nullptr);
+    return name != nullptr &&
+           (std::strstr(name, "Metal") != nullptr || std::strstr(name, "metal") != nullptr);
 }
 
-conformer::SwitchBytes switch_bytes(const HParams & hp, const char * backend_name) {
+} // namespace
+
+conformer::SwitchBytes encoder_switch_bytes(const HParams & hp, const char * backend_name) {
     conformer::SwitchBytes sw;
     sw.direct_pw_conv = use_direct_pw_conv(backend_name) ? 1 : 0;
     sw.direct_conv0 = 1;
     sw.direct_dw_conv = env_switch("MURMEX_CONV_DIRECT_DW", "MURMEX_CONV_NO_DIRECT_DW", true) ? 1 : 0;
     sw.direct_dw_pre_encode =
-        env_switch("MURMEX_CONV_DIRECT_DW", "MURMEX_CONV_NO_DIRECT_DW", !name_mentions_metal(backend_name)) ? 1 : 0;
+        env_switch("MURMEX_CONV_DIRECT_DW", "MURMEX_CONV_NO_DIRECT_DW", !name_mentions_metal(backend_name))
+            ? 1
+            : 0;
     sw.causal = hp.att_context_style == att_style_chunked_limited ? 1 : 0;
     sw.kestrel_s2 = hp.kestrel ? 1 : 0;
     sw.kestrel_s3 = hp.kestrel ? 1 : 0;
     return sw;
 }
+
+namespace {
 
 struct Block0Sink {
     EncoderGraph * out;
@@ -65,10 +72,11 @@ ggml_tensor * speaker_ffn(ggml_context * ctx, ggml_tensor * x, const SpeakerKern
     return graph::linear(ctx, h, k.w2, k.b2);
 }
 
-}  // namespace
+} // namespace
 
-ggml_tensor * inject_speaker_kernels(ggml_context * ctx, ggml_tensor * seq, const std::vector<SpeakerKernel> & kernels,
-                                     bool enabled, ggml_tensor * spk_mask, ggml_tensor * bg_mask) {
+ggml_tensor * inject_speaker_kernels(ggml_context * ctx, ggml_tensor * seq,
+                                     const std::vector<SpeakerKernel> & kernels, bool enabled,
+                                     ggml_tensor * spk_mask, ggml_tensor * bg_mask) {
     if (!enabled) {
         return seq;
     }
@@ -85,9 +93,10 @@ ggml_tensor * inject_speaker_kernels(ggml_context * ctx, ggml_tensor * seq, cons
 }
 
 void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWeights & weights,
-                         const HParams & hp, int n_mel_frames, int32_t flash_kv_type, const char * backend_name,
-                         const BufferedWindow * window, int batch, uint64_t options) {
-    const conformer::SwitchBytes sw = switch_bytes(hp, backend_name);
+                         const HParams & hp, int n_mel_frames, int32_t flash_kv_type,
+                         const char * backend_name, const BufferedWindow * window, int batch,
+                         uint64_t options) {
+    const conformer::SwitchBytes sw = encoder_switch_bytes(hp, backend_name);
     const int64_t n_batch = batch < 2 ? 1 : batch;
     const bool masks = (options & 0xff) != 0 && (n_batch >= 2 || hp.kestrel);
     const uint8_t multi_speaker = n_batch >= 2 ? 0 : static_cast<uint8_t>((options >> 8) & 0xff);
@@ -96,8 +105,8 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
     out = EncoderGraph{};
 
     if (ctx == nullptr || n_mel_frames <= 0) {
-        log(MURMEX_LOG_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void *>(ctx),
-            n_mel_frames);
+        log(MURMEX_LOG_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
+            static_cast<void *>(ctx), n_mel_frames);
         return;
     }
     if (hp.subsampling_factor != 8) {
@@ -106,7 +115,8 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
         return;
     }
     if (hp.num_mels < 1 || hp.num_mels % 8 != 0) {
-        log(MURMEX_LOG_ERROR, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d", hp.num_mels, 8);
+        log(MURMEX_LOG_ERROR, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d",
+            hp.num_mels, 8);
         return;
     }
     out.mel_in = input_tensor(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, n_batch, "mel.in");
@@ -115,8 +125,8 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
         return;
     }
 
-    ggml_tensor * x = conformer::pre_encode(ctx, weights.pre_encode, out.mel_in, sw, "enc.pre_encode", "parakeet",
-                                            masks ? &out.pre_encode_masks : nullptr);
+    ggml_tensor * x = conformer::pre_encode(ctx, weights.pre_encode, out.mel_in, sw, "enc.pre_encode",
+                                            "parakeet", masks ? &out.pre_encode_masks : nullptr);
     if (x == nullptr) {
         return;
     }
@@ -143,8 +153,9 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
     if (!weights.layers.empty()) {
         const int left = hp.att_context_left;
         const int right = hp.att_context_right;
-        const bool chunk_mask = hp.att_context_style == att_style_chunked_limited ||
-                                (hp.att_context_style == att_style_chunked_limited_with_rc && window != nullptr);
+        const bool chunk_mask =
+            hp.att_context_style == att_style_chunked_limited ||
+            (hp.att_context_style == att_style_chunked_limited_with_rc && window != nullptr);
         const int64_t c = right + 1;
         const int64_t w = c > 0 ? (left / c + 1) * c : 0;
         const int64_t n = c > 0 ? (t_sub + right) / c : 0;
@@ -161,15 +172,17 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
         out.pos_emb_in = input_tensor(ctx, GGML_TYPE_F32, hp.d_model, pos_cols, 1, 1, "pos_emb.in");
         out.windowed = windowed ? 1 : 0;
         if (chunk_mask) {
-            out.chunk_mask_in = windowed ? input_tensor(ctx, GGML_TYPE_F32, w, c, 1, n, "attn.chunked_mask.in")
-                                         : input_tensor(ctx, GGML_TYPE_F32, t_sub, t_sub, 1, 1, "attn.chunked_mask.in");
+            out.chunk_mask_in =
+                windowed ? input_tensor(ctx, GGML_TYPE_F32, w, c, 1, n, "attn.chunked_mask.in")
+                         : input_tensor(ctx, GGML_TYPE_F32, t_sub, t_sub, 1, 1, "attn.chunked_mask.in");
         }
         if (window != nullptr && window->valid_frames >= 0 && window->valid_frames < t_sub) {
             out.conv_pad_mask_in = input_tensor(ctx, GGML_TYPE_F32, t_sub, 1, 1, 1, "conv.pad_mask.in");
         }
         if (masks) {
             out.attn_pad_mask_in = input_tensor(ctx, GGML_TYPE_F32, t_sub, 1, 1, n_batch, "attn.pad_mask.in");
-            out.conv_pad_mask_in = input_tensor(ctx, GGML_TYPE_F32, t_sub, 1, n_batch, 1, "conv.pad_mask.batch.in");
+            out.conv_pad_mask_in =
+                input_tensor(ctx, GGML_TYPE_F32, t_sub, 1, n_batch, 1, "conv.pad_mask.batch.in");
         }
 
         conformer::BlockConfig cfg;
@@ -219,12 +232,14 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
     ggml_tensor * final_node = x;
     if (hp.has_prompt_head) {
         ggml_set_output(x);
-        out.prompt_in = input_tensor(ctx, GGML_TYPE_F32, hp.num_prompts, x->ne[1], x->ne[2], 1, "prompt.one_hot.in");
+        out.prompt_in =
+            input_tensor(ctx, GGML_TYPE_F32, hp.num_prompts, x->ne[1], x->ne[2], 1, "prompt.one_hot.in");
         if (out.prompt_in == nullptr) {
             log(MURMEX_LOG_ERROR, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
             return;
         }
-        ggml_tensor * h = ggml_concat(ctx, x, ggml_reshape_3d(ctx, out.prompt_in, hp.num_prompts, x->ne[1], x->ne[2]), 0);
+        ggml_tensor * h =
+            ggml_concat(ctx, x, ggml_reshape_3d(ctx, out.prompt_in, hp.num_prompts, x->ne[1], x->ne[2]), 0);
         h = ggml_relu(ctx, graph::linear(ctx, h, weights.prompt_w1, weights.prompt_b1));
         h = graph::linear(ctx, h, weights.prompt_w2, weights.prompt_b2);
         ggml_set_name(h, "enc.prompted");
@@ -245,4 +260,4 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
     out.graph = gf;
 }
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

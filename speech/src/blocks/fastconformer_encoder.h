@@ -31,7 +31,7 @@ struct HParams {
     int32_t att_context_style = att_style_regular;
     int32_t conv_context_left = -1;
     int32_t conv_context_right = -1;
-    int32_t conv_norm_type = 0;  // 0 batch norm, 1 layer norm
+    int32_t conv_norm_type = 0; // 0 batch norm, 1 layer norm
     bool kestrel = false;
     int32_t num_mels = 0;
     bool has_prompt_head = false;
@@ -107,15 +107,21 @@ inline constexpr int encoder_graph_nodes = 8192;
 // Packed options: byte 0 asks for masks, byte 1 is the multi-speaker mode, bits 32..63 the kept frames.
 inline constexpr uint64_t encoder_option_masks = 0x1;
 inline uint64_t encoder_options(bool masks, uint8_t multi_speaker, uint32_t kept) {
-    return (masks ? 1ull : 0ull) | (static_cast<uint64_t>(multi_speaker) << 8) | (static_cast<uint64_t>(kept) << 32);
+    return (masks ? 1ull : 0ull) | (static_cast<uint64_t>(multi_speaker) << 8) |
+           (static_cast<uint64_t>(kept) << 32);
 }
 
-ggml_tensor * inject_speaker_kernels(ggml_context * ctx, ggml_tensor * seq, const std::vector<SpeakerKernel> & kernels,
-                                     bool enabled, ggml_tensor * spk_mask, ggml_tensor * bg_mask);
+// The seven switch bytes of the encoder for a back end (null name: not Metal, not Vulkan).
+conformer::SwitchBytes encoder_switch_bytes(const HParams & hp, const char * backend_name);
+
+ggml_tensor * inject_speaker_kernels(ggml_context * ctx, ggml_tensor * seq,
+                                     const std::vector<SpeakerKernel> & kernels, bool enabled,
+                                     ggml_tensor * spk_mask, ggml_tensor * bg_mask);
 
 // Fills `out`; on failure logs and leaves it without a graph.
 void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWeights & weights,
-                         const HParams & hp, int n_mel_frames, int32_t flash_kv_type, const char * backend_name,
-                         const BufferedWindow * window, int batch, uint64_t options);
+                         const HParams & hp, int n_mel_frames, int32_t flash_kv_type,
+                         const char * backend_name, const BufferedWindow * window, int batch,
+                         uint64_t options);
 
-}  // namespace murmex::parakeet
+} // namespace murmex::parakeet

@@ -10,8 +10,8 @@ namespace murmex {
 murmex_status pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
                            const std::vector<GateUpEntry> & entries, PackedGateUp & out, const char * label) {
     if (backend == nullptr || hidden <= 0 || intermediate <= 0 || entries.empty()) {
-        log(MURMEX_LOG_ERROR, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", label, hidden,
-            intermediate, entries.size());
+        log(MURMEX_LOG_ERROR, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", label,
+            hidden, intermediate, entries.size());
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
     ggml_init_params params{1024 + ggml_tensor_overhead() * entries.size(), nullptr, true};
@@ -54,8 +54,8 @@ murmex_status pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
         const size_t gate_bytes = ggml_nbytes(e.gate);
         const size_t up_bytes = ggml_nbytes(e.up);
         if (ggml_nbytes(packed[i]) != gate_bytes + up_bytes) {
-            log(MURMEX_LOG_ERROR, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", label, ggml_nbytes(packed[i]),
-                gate_bytes, up_bytes);
+            log(MURMEX_LOG_ERROR, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", label,
+                ggml_nbytes(packed[i]), gate_bytes, up_bytes);
             ggml_backend_buffer_free(buffer);
             return fail(MURMEX_STATUS_GGUF_LOAD_ERROR);
         }
@@ -85,4 +85,4 @@ void free_packed_gate_up(PackedGateUp & packed) {
     packed.context = nullptr;
 }
 
-}  // namespace murmex
+} // namespace murmex

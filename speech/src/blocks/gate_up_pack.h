@@ -27,4 +27,4 @@ murmex_status pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
                            const std::vector<GateUpEntry> & entries, PackedGateUp & out, const char * label);
 void free_packed_gate_up(PackedGateUp & packed);
 
-}  // namespace murmex
+} // namespace murmex

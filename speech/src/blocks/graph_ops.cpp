@@ -41,11 +41,12 @@ ggml_tensor * conv2d_im2col(ggml_context * ctx, ggml_tensor * kernel, ggml_tenso
     const int64_t w_out = cols->ne[1];
     const int64_t h_out = cols->ne[2];
     const int64_t n = cols->ne[3];
-    ggml_tensor * w2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]);
+    ggml_tensor * w2 =
+        ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]);
     ggml_tensor * c2 = ggml_reshape_2d(ctx, cols, cols->ne[0], w_out * h_out * n);
-    ggml_tensor * y = mul_mat_f32(ctx, w2, c2);  // [C_out, W'*H'*N]
+    ggml_tensor * y = mul_mat_f32(ctx, w2, c2); // [C_out, W'*H'*N]
     y = ggml_reshape_4d(ctx, y, kernel->ne[3], w_out, h_out, n);
-    return ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));  // [W', H', C_out, N]
+    return ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3)); // [W', H', C_out, N]
 }
 
 ggml_tensor * conv1d(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int stride, int padding,
@@ -59,7 +60,7 @@ ggml_tensor * conv1d(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * inp
     ggml_tensor * w2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], c_out);
     ggml_tensor * c2 = ggml_reshape_2d(ctx, cols, cols->ne[0], t_out * batch);
     if (batch < 2) {
-        return ggml_reshape_3d(ctx, mul_mat_f32(ctx, c2, w2), t_out, c_out, 1);  // already time-major
+        return ggml_reshape_3d(ctx, mul_mat_f32(ctx, c2, w2), t_out, c_out, 1); // already time-major
     }
     ggml_tensor * y = ggml_reshape_3d(ctx, mul_mat_f32(ctx, w2, c2), c_out, t_out, batch);
     return ggml_cont(ctx, ggml_transpose(ctx, y));
@@ -70,7 +71,8 @@ ggml_tensor * conv2d_depthwise_im2col(ggml_context * ctx, ggml_tensor * kernel, 
     const ggml_type col_type = kernel->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     const int64_t channels = input->ne[2];
     const int64_t n = input->ne[3];
-    ggml_tensor * k = ggml_reshape_4d(ctx, kernel, kernel->ne[0], kernel->ne[1], 1, kernel->ne[2] * kernel->ne[3]);
+    ggml_tensor * k =
+        ggml_reshape_4d(ctx, kernel, kernel->ne[0], kernel->ne[1], 1, kernel->ne[2] * kernel->ne[3]);
     ggml_tensor * x = ggml_reshape_4d(ctx, input, input->ne[0], input->ne[1], 1, channels * n);
     // [KH*KW, W', H', C*N]
     ggml_tensor * cols = ggml_im2col(ctx, k, x, s0, s1, p0, p1, d0, d1, true, col_type);
@@ -78,7 +80,7 @@ ggml_tensor * conv2d_depthwise_im2col(ggml_context * ctx, ggml_tensor * kernel, 
     const int64_t h_out = cols->ne[2];
     ggml_tensor * cb = ggml_reshape_4d(ctx, cols, cols->ne[0], w_out * h_out, channels, n);
     ggml_tensor * kb = ggml_reshape_4d(ctx, k, k->ne[0] * k->ne[1], 1, k->ne[3], 1);
-    ggml_tensor * y = mul_mat_f32(ctx, kb, cb);  // [1, W'*H', C, N]
+    ggml_tensor * y = mul_mat_f32(ctx, kb, cb); // [1, W'*H', C, N]
     return ggml_reshape_4d(ctx, y, w_out, h_out, channels, n);
 }
 
@@ -109,4 +111,4 @@ ggml_tensor * channel_affine(ggml_context * ctx, ggml_tensor * x, ggml_tensor * 
     return ggml_add(ctx, y, ggml_reshape_2d(ctx, shift, 1, ggml_nelements(shift)));
 }
 
-}  // namespace murmex::graph
+} // namespace murmex::graph

@@ -46,4 +46,4 @@ ggml_tensor * channel_affine(ggml_context * ctx, ggml_tensor * x, ggml_tensor * 
 // The tensor cast to F32 (unchanged when it already is).
 ggml_tensor * to_f32(ggml_context * ctx, ggml_tensor * t);
 
-}  // namespace murmex::graph
+} // namespace murmex::graph

@@ -74,7 +74,7 @@ bool init_cache(KvCache & cache, ggml_backend_t backend, int capacity, int facto
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool kv_init(KvCache & cache, ggml_backend_t backend, int capacity, int factor_a, int factor_b, int layers,
              int type) {
@@ -89,7 +89,8 @@ bool kv_init_batched(KvCache & cache, ggml_backend_t backend, int capacity, int 
     return init_cache(cache, backend, capacity, factor_a, factor_b, layers, slots, type, true);
 }
 
-bool kv_grow(KvCache & cache, ggml_backend_t backend, int new_capacity, int factor_a, int factor_b, int layers) {
+bool kv_grow(KvCache & cache, ggml_backend_t backend, int new_capacity, int factor_a, int factor_b,
+             int layers) {
     if (cache.k == nullptr || cache.v == nullptr || cache.batch > 1 || cache.capacity >= new_capacity) {
         return false;
     }
@@ -150,8 +151,8 @@ int kv_capacity(int positions, int cap) {
 
 bool prefill_mask(ggml_fp16_t * buffer, int width, int chunk, int n_past) {
     if (buffer == nullptr || width <= 0 || chunk <= 0 || n_past < 0 || width < chunk + n_past) {
-        log(MURMEX_LOG_ERROR, "causal_lm prefill mask: bad geometry (max_n_kv=%d T_chunk=%d n_past=%d)", width, chunk,
-            n_past);
+        log(MURMEX_LOG_ERROR, "causal_lm prefill mask: bad geometry (max_n_kv=%d T_chunk=%d n_past=%d)",
+            width, chunk, n_past);
         return false;
     }
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
@@ -181,4 +182,4 @@ int prefill_chunk_size() {
     return prefill_chunk_default;
 }
 
-}  // namespace murmex::causal_lm
+} // namespace murmex::causal_lm

@@ -34,7 +34,8 @@ bool kv_init(KvCache & cache, ggml_backend_t backend, int capacity, int factor_a
              int type);
 bool kv_init_batched(KvCache & cache, ggml_backend_t backend, int capacity, int factor_a, int factor_b,
                      int layers, int slots, int type);
-bool kv_grow(KvCache & cache, ggml_backend_t backend, int new_capacity, int factor_a, int factor_b, int layers);
+bool kv_grow(KvCache & cache, ggml_backend_t backend, int new_capacity, int factor_a, int factor_b,
+             int layers);
 void kv_free(KvCache & cache);
 
 int kv_capacity(int positions, int cap);
@@ -48,4 +49,4 @@ int prefill_chunk_size();
 inline constexpr int prefill_chunk_default = 2048;
 inline constexpr int prefill_chunk_max = 32768;
 
-}  // namespace murmex::causal_lm
+} // namespace murmex::causal_lm

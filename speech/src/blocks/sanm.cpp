@@ -16,7 +16,7 @@ ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weig
 ggml_tensor * fsmn_memory(ggml_context * ctx, ggml_tensor * values, ggml_tensor * kernel, int kernel_size,
                           ggml_tensor * mask) {
     ggml_tensor * v = mask != nullptr ? ggml_mul(ctx, values, mask) : values;
-    ggml_tensor * t = ggml_cont(ctx, ggml_transpose(ctx, v));  // [T, n_feat, B]
+    ggml_tensor * t = ggml_cont(ctx, ggml_transpose(ctx, v)); // [T, n_feat, B]
     const int pad = (kernel_size - 1) / 2;
     const int64_t channels = t->ne[1];
     const int64_t batch = t->ne[2];
@@ -29,23 +29,24 @@ ggml_tensor * fsmn_memory(ggml_context * ctx, ggml_tensor * values, ggml_tensor 
         y = graph::conv2d_dw_f32(ctx, k4, x4, 1, 1, pad, 0, 1, 1);
         y = ggml_reshape_3d(ctx, y, y->ne[0], channels, batch);
     }
-    y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [n_feat, T, B]
+    y = ggml_cont(ctx, ggml_transpose(ctx, y)); // [n_feat, T, B]
     return ggml_add(ctx, y, values);
 }
 
-ggml_tensor * self_attention(ggml_context * ctx, ggml_tensor * x, const LayerWeights & w, const LayerConfig & cfg) {
+ggml_tensor * self_attention(ggml_context * ctx, ggml_tensor * x, const LayerWeights & w,
+                             const LayerConfig & cfg) {
     const int64_t nf = cfg.n_feat;
     const int64_t h = cfg.n_heads;
     const int64_t dk = nf / h;
     const int64_t t = x->ne[1];
     const int64_t batch = x->ne[2];
-    ggml_tensor * qkv = linear(ctx, x, w.qkv_w, w.qkv_b);  // [3 n_feat, T, B]
+    ggml_tensor * qkv = linear(ctx, x, w.qkv_w, w.qkv_b); // [3 n_feat, T, B]
     auto part = [&](int i) {
         return ggml_view_3d(ctx, qkv, nf, t, batch, qkv->nb[1], qkv->nb[2], i * nf * qkv->nb[0]);
     };
     ggml_tensor * v_flat = ggml_cont(ctx, part(2));
     ggml_tensor * memory = fsmn_memory(ctx, v_flat, w.fsmn_kernel, cfg.fsmn_kernel_size, cfg.fsmn_mask);
-    auto heads = [&](ggml_tensor * p) {  // [dk, T, H, B]
+    auto heads = [&](ggml_tensor * p) { // [dk, T, H, B]
         return ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, p), dk, h, t, batch), 0, 2, 1, 3);
     };
     ggml_tensor * q = heads(part(0));
@@ -54,16 +55,17 @@ ggml_tensor * self_attention(ggml_context * ctx, ggml_tensor * x, const LayerWei
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
     ggml_tensor * merged = nullptr;
     if (!cfg.flash || cfg.attn_mask != nullptr) {
-        ggml_tensor * scores = ggml_mul_mat(ctx, ggml_cont(ctx, k), q);  // [T, T, H, B]
+        ggml_tensor * scores = ggml_mul_mat(ctx, ggml_cont(ctx, k), q); // [T, T, H, B]
         if (cfg.attn_mask != nullptr) {
             scores = ggml_add(ctx, scores, cfg.attn_mask);
         }
         ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, dk, H, B]
-        ggml_tensor * out = ggml_mul_mat(ctx, vt, probs);                     // [dk, T, H, B]
+        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3)); // [T, dk, H, B]
+        ggml_tensor * out = ggml_mul_mat(ctx, vt, probs);                    // [dk, T, H, B]
         merged = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
     } else {
-        merged = ggml_flash_attn_ext(ctx, q, ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, scale, 0.0f, 0.0f);
+        merged =
+            ggml_flash_attn_ext(ctx, q, ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, scale, 0.0f, 0.0f);
     }
     merged = ggml_reshape_3d(ctx, merged, nf, t, batch);
     return ggml_add(ctx, linear(ctx, merged, w.out_w, w.out_b), memory);
@@ -73,7 +75,8 @@ ggml_tensor * feed_forward(ggml_context * ctx, ggml_tensor * x, const LayerWeigh
     return linear(ctx, ggml_relu(ctx, linear(ctx, x, w.ff_w1, w.ff_b1)), w.ff_w2, w.ff_b2);
 }
 
-ggml_tensor * encoder_layer(ggml_context * ctx, ggml_tensor * x, const LayerWeights & w, const LayerConfig & cfg) {
+ggml_tensor * encoder_layer(ggml_context * ctx, ggml_tensor * x, const LayerWeights & w,
+                            const LayerConfig & cfg) {
     x = ggml_add(ctx, x, self_attention(ctx, layer_norm(ctx, x, w.norm1_w, w.norm1_b), w, cfg));
     return ggml_add(ctx, x, feed_forward(ctx, layer_norm(ctx, x, w.norm2_w, w.norm2_b), w));
 }
@@ -104,4 +107,4 @@ void sinusoidal_positions(float * out, int width, int count) {
     }
 }
 
-}  // namespace murmex::sanm
+} // namespace murmex::sanm

@@ -23,16 +23,18 @@ murmex_status check_step_io(const EncDecStepIO & io, int batch, int window, cons
         return t != nullptr && t->type == type && ggml_nelements(t) >= n;
     };
     const int64_t b = batch;
-    if (io.graph == nullptr || !holds(io.tokens, GGML_TYPE_I32, b) || !holds(io.positions, GGML_TYPE_I32, b) ||
-        !holds(io.kv_rows, GGML_TYPE_I64, b) || !holds(io.next_tokens, GGML_TYPE_I32, b) ||
-        io.kv_mask == nullptr || io.kv_mask->type != GGML_TYPE_F16 || ggml_nelements(io.kv_mask) != b * window) {
-        log(MURMEX_LOG_ERROR, "%s: step tensors do not fit %d utterances over %d cache rows", label, batch, window);
+    if (io.graph == nullptr || !holds(io.tokens, GGML_TYPE_I32, b) ||
+        !holds(io.positions, GGML_TYPE_I32, b) || !holds(io.kv_rows, GGML_TYPE_I64, b) ||
+        !holds(io.next_tokens, GGML_TYPE_I32, b) || io.kv_mask == nullptr ||
+        io.kv_mask->type != GGML_TYPE_F16 || ggml_nelements(io.kv_mask) != b * window) {
+        log(MURMEX_LOG_ERROR, "%s: step tensors do not fit %d utterances over %d cache rows", label, batch,
+            window);
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace decode_detail
+} // namespace decode_detail
 
 namespace {
 
@@ -114,13 +116,13 @@ struct Decoder {
     }
 };
 
-}  // namespace
+} // namespace
 
-murmex_status batched_greedy_decode(SessionCore & session, ggml_backend_sched_t sched, const StepFunction & step,
-                                    std::span<const int32_t> prompt, int initial_window, int budget, int cache_cap,
-                                    int32_t eos, int batch, std::span<const uint8_t> active,
-                                    std::vector<std::vector<int32_t>> & out, int * steps,
-                                    std::vector<uint8_t> * reasons) {
+murmex_status batched_greedy_decode(SessionCore & session, ggml_backend_sched_t sched,
+                                    const StepFunction & step, std::span<const int32_t> prompt,
+                                    int initial_window, int budget, int cache_cap, int32_t eos, int batch,
+                                    std::span<const uint8_t> active, std::vector<std::vector<int32_t>> & out,
+                                    int * steps, std::vector<uint8_t> * reasons) {
     const int n = static_cast<int>(prompt.size());
     // The prompt phase does not look at the cap, and the window and mask must fit the cache.
     if (sched == nullptr || !step || batch < 1 || active.size() < static_cast<size_t>(batch) || n < 1 ||
@@ -228,4 +230,4 @@ murmex_status batched_greedy_decode(SessionCore & session, ggml_backend_sched_t 
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace murmex
+} // namespace murmex

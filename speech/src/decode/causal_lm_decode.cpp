@@ -13,8 +13,9 @@ namespace {
 constexpr const char * label = "batched decode";
 }
 
-murmex_status batched_greedy_decode(SessionCore & session, ggml_backend_sched_t sched, const EncDecStepIO & io,
-                                    int slots, int mask_width, int32_t eos, int budget, const PrefillState & prefill,
+murmex_status batched_greedy_decode(SessionCore & session, ggml_backend_sched_t sched,
+                                    const EncDecStepIO & io, int slots, int mask_width, int32_t eos,
+                                    int budget, const PrefillState & prefill,
                                     std::vector<std::vector<int32_t>> & out, DecodeStats * stats,
                                     std::vector<uint8_t> * reasons) {
     const auto started = std::chrono::steady_clock::now();
@@ -25,7 +26,8 @@ murmex_status batched_greedy_decode(SessionCore & session, ggml_backend_sched_t 
             mask_width);
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
-    if (const murmex_status s = decode_detail::check_step_io(io, slots, mask_width, "causal_lm batched decode");
+    if (const murmex_status s =
+            decode_detail::check_step_io(io, slots, mask_width, "causal_lm batched decode");
         s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -102,9 +104,9 @@ murmex_status batched_greedy_decode(SessionCore & session, ggml_backend_sched_t 
     }
     if (stats != nullptr) {
         stats->steps = steps;
-        stats->elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                                  started)
-                                .count();
+        stats->elapsed_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+                .count();
     }
     std::vector<uint8_t> why(nb, end_by_eos);
     for (size_t b = 0; b < nb; ++b) {
@@ -123,4 +125,4 @@ murmex_status batched_greedy_decode(SessionCore & session, ggml_backend_sched_t 
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace murmex::causal_lm
+} // namespace murmex::causal_lm

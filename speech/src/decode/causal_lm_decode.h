@@ -23,9 +23,10 @@ struct DecodeStats {
 };
 
 // The step tensors' mask holds B × mask_width; positions at or past mask_width stop a slot.
-murmex_status batched_greedy_decode(SessionCore & session, ggml_backend_sched_t sched, const EncDecStepIO & io,
-                                    int slots, int mask_width, int32_t eos, int budget, const PrefillState & prefill,
+murmex_status batched_greedy_decode(SessionCore & session, ggml_backend_sched_t sched,
+                                    const EncDecStepIO & io, int slots, int mask_width, int32_t eos,
+                                    int budget, const PrefillState & prefill,
                                     std::vector<std::vector<int32_t>> & out, DecodeStats * stats,
                                     std::vector<uint8_t> * reasons);
 
-}  // namespace murmex::causal_lm
+} // namespace murmex::causal_lm

@@ -30,19 +30,20 @@ bool ends_in_period(const std::vector<int32_t> & t, size_t b, size_t span) {
 
 // Drops trailing copies of the last b-token block while one earlier copy remains.
 void drop_repeats(std::vector<int32_t> & t, size_t b) {
-    while (t.size() >= 2 * b && std::equal(t.end() - static_cast<long>(b), t.end(),
-                                           t.end() - static_cast<long>(2 * b))) {
+    while (t.size() >= 2 * b &&
+           std::equal(t.end() - static_cast<long>(b), t.end(), t.end() - static_cast<long>(2 * b))) {
         t.resize(t.size() - b);
     }
 }
 
-size_t repeats_needed(size_t b, size_t floor_w, size_t per_block, size_t cap_w, size_t min_c, size_t fallback) {
+size_t repeats_needed(size_t b, size_t floor_w, size_t per_block, size_t cap_w, size_t min_c,
+                      size_t fallback) {
     const size_t w = std::min(std::max(per_block * b, floor_w), cap_w);
     const size_t c = (w + b - 1) / b;
     return c >= min_c ? c : fallback;
 }
 
-}  // namespace
+} // namespace
 
 bool repetition_guard_disabled_by_env() {
     return env_flag("MURMEX_NO_REPETITION_GUARD");
@@ -59,7 +60,8 @@ bool trim_repetition(std::vector<int32_t> & tokens, const char * label, int leve
         }
         drop_repeats(tokens, b);
         log(level,
-            "%s: output began repeating a %d-token block; decode stopped with the repeats dropped (%d tokens kept). "
+            "%s: output began repeating a %d-token block; decode stopped with the repeats dropped (%d tokens "
+            "kept). "
             "The transcript may be incomplete.",
             label, static_cast<int>(b), static_cast<int>(tokens.size()));
         return true;
@@ -84,4 +86,4 @@ void trim_repetition_at_budget(std::vector<int32_t> & tokens, const char * label
     }
 }
 
-}  // namespace murmex
+} // namespace murmex

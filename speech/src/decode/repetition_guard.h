@@ -17,4 +17,4 @@ void trim_repetition_at_budget(std::vector<int32_t> & tokens, const char * label
 // Whether MURMEX_NO_REPETITION_GUARD switches the guard off, read now (the guard reads it once).
 bool repetition_guard_disabled_by_env();
 
-}  // namespace murmex
+} // namespace murmex

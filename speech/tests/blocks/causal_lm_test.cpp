@@ -103,7 +103,7 @@ protected:
             }
         }
         ggml_backend_tensor_set(in.pos, pos.data(), 0, pos.size() * sizeof(int32_t));
-        if (in.rows->buffer != nullptr) {  // prefill writes rows 0 .. T-1 without an index
+        if (in.rows->buffer != nullptr) { // prefill writes rows 0 .. T-1 without an index
             ggml_backend_tensor_set(in.rows, rows.data(), 0, rows.size() * sizeof(int64_t));
         }
         ggml_backend_tensor_set(in.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
@@ -118,8 +118,9 @@ protected:
         CpuRunner run;
         Inputs in = inputs(run.ctx(), emb, n, n, 1);
         ggml_cgraph * gf = ggml_new_graph(run.ctx());
-        ggml_tensor * out = clm::block_prefill(run.ctx(), gf, ggml_reshape_2d(run.ctx(), in.x, emb, n), w, p, cache, 0,
-                                               n, ggml_reshape_2d(run.ctx(), in.mask, n, n), in.pos, flags, slots);
+        ggml_tensor * out =
+            clm::block_prefill(run.ctx(), gf, ggml_reshape_2d(run.ctx(), in.x, emb, n), w, p, cache, 0, n,
+                               ggml_reshape_2d(run.ctx(), in.mask, n, n), in.pos, flags, slots);
         EXPECT_NE(out, nullptr);
         if (out == nullptr) {
             return {};
@@ -163,7 +164,8 @@ TEST_F(Qwen2Block, PrefillMatchesTransformers) {
         SCOPED_TRACE(c.label);
         ASSERT_TRUE(clm::kv_init(cache_a, backend, 16, p.n_kv_heads, p.head_dim, 1, c.kv_type));
         const uint64_t flags = c.flash ? clm::prefill_flash : 0;
-        EXPECT_LT(max_abs_diff(prefill(cache_a, "a", tokens, flags, 1), rows("a", "out", 0, tokens)), c.tolerance);
+        EXPECT_LT(max_abs_diff(prefill(cache_a, "a", tokens, flags, 1), rows("a", "out", 0, tokens)),
+                  c.tolerance);
         // Only the last token through the feed-forward part.
         EXPECT_LT(max_abs_diff(prefill(cache_a, "a", tokens, flags | clm::prefill_last_only, 1),
                                rows("a", "out", tokens - 1, 1)),
@@ -187,16 +189,17 @@ TEST_F(Qwen2Block, StepsAndChunksAfterAPrefixMatchTheFullPrefill) {
             ggml_tensor * x = ggml_reshape_2d(run.ctx(), in.x, emb, n);
             ggml_tensor * mask = ggml_reshape_2d(run.ctx(), in.mask, n_kv, n);
             ggml_tensor * rows_t = ggml_reshape_1d(run.ctx(), in.rows, n);
-            ggml_tensor * out = n == 1 ? clm::block_step(run.ctx(), gf, x, w, p, cache_a, 0, n_kv, mask, in.pos,
-                                                         rows_t, c.flash)
-                                       : clm::block_chunk(run.ctx(), gf, x, w, p, cache_a, 0, n, n_kv, mask, in.pos,
-                                                          rows_t, c.flash);
+            ggml_tensor * out = n == 1 ? clm::block_step(run.ctx(), gf, x, w, p, cache_a, 0, n_kv, mask,
+                                                         in.pos, rows_t, c.flash)
+                                       : clm::block_chunk(run.ctx(), gf, x, w, p, cache_a, 0, n, n_kv, mask,
+                                                          in.pos, rows_t, c.flash);
             ASSERT_NE(out, nullptr);
             ggml_build_forward_expand(gf, out);
             ASSERT_TRUE(run.allocate(gf));
             fill(in, rows("a", "in", first, n), first, n_kv);
             ASSERT_TRUE(run.compute(gf));
-            EXPECT_LT(max_abs_diff(get_values(out), rows("a", "out", first, n)), c.tolerance) << "at " << first;
+            EXPECT_LT(max_abs_diff(get_values(out), rows("a", "out", first, n)), c.tolerance)
+                << "at " << first;
             first += n;
         }
         EXPECT_EQ(first, tokens);
@@ -216,20 +219,22 @@ TEST_F(Qwen2Block, BatchedPrefillAndStepKeepTheSlotsApart) {
             Inputs in = inputs(run.ctx(), emb, n, n, 2);
             ggml_cgraph * gf = ggml_new_graph(run.ctx());
             // Layer 1 of the two-layer cache, so the layer offset is exercised too.
-            ggml_tensor * out = clm::block_prefill_batched(run.ctx(), gf, in.x, w, p, cache, 1, n, 2, in.mask, in.pos,
-                                                           in.rows, true);
+            ggml_tensor * out = clm::block_prefill_batched(run.ctx(), gf, in.x, w, p, cache, 1, n, 2, in.mask,
+                                                           in.pos, in.rows, true);
             ASSERT_NE(out, nullptr);
             ggml_build_forward_expand(gf, out);
             ASSERT_TRUE(run.allocate(gf));
             fill(in, concat(rows("a", "in", 0, n), rows("b", "in", 0, n)), 0, n);
             ASSERT_TRUE(run.compute(gf));
-            EXPECT_LT(max_abs_diff(get_values(out), concat(rows("a", "out", 0, n), rows("b", "out", 0, n))), tol);
+            EXPECT_LT(max_abs_diff(get_values(out), concat(rows("a", "out", 0, n), rows("b", "out", 0, n))),
+                      tol);
         }
         CpuRunner run;
         Inputs in = inputs(run.ctx(), emb, 1, tokens, 2);
         ggml_cgraph * gf = ggml_new_graph(run.ctx());
-        ggml_tensor * out = clm::block_step_batched(run.ctx(), gf, ggml_reshape_2d(run.ctx(), in.x, emb, 2), w, p, cache,
-                                                    1, tokens, 2, in.mask, in.pos, in.rows, true);
+        ggml_tensor * out =
+            clm::block_step_batched(run.ctx(), gf, ggml_reshape_2d(run.ctx(), in.x, emb, 2), w, p, cache, 1,
+                                    tokens, 2, in.mask, in.pos, in.rows, true);
         ASSERT_NE(out, nullptr);
         ggml_build_forward_expand(gf, out);
         ASSERT_TRUE(run.allocate(gf));
@@ -248,8 +253,8 @@ TEST_F(Qwen2Block, PrefillIntoASlotFeedsTheBatchedStep) {
     CpuRunner run;
     Inputs in = inputs(run.ctx(), emb, 1, tokens, 2);
     ggml_cgraph * gf = ggml_new_graph(run.ctx());
-    ggml_tensor * out = clm::block_step_batched(run.ctx(), gf, ggml_reshape_2d(run.ctx(), in.x, emb, 2), w, p, cache, 0,
-                                                tokens, 2, in.mask, in.pos, in.rows, true);
+    ggml_tensor * out = clm::block_step_batched(run.ctx(), gf, ggml_reshape_2d(run.ctx(), in.x, emb, 2), w, p,
+                                                cache, 0, tokens, 2, in.mask, in.pos, in.rows, true);
     ASSERT_NE(out, nullptr);
     ggml_build_forward_expand(gf, out);
     ASSERT_TRUE(run.allocate(gf));
@@ -271,23 +276,29 @@ TEST_F(Qwen2Block, GeometryOutsideTheCacheIsRefused) {
     Inputs big = inputs(ctx, emb, 5, 5, 1);
     LogCapture logs;
     // Slot 2 of two slots, and a slot count larger than the cache holds.
-    EXPECT_EQ(clm::block_prefill(ctx, gf, x2, w, p, cache, 0, 2, m2, in.pos, clm::prefill_slot(2), 2), nullptr);
-    EXPECT_EQ(clm::block_prefill(ctx, gf, x2, w, p, cache, 0, 2, m2, in.pos, clm::prefill_slot(2), 3), nullptr);
+    EXPECT_EQ(clm::block_prefill(ctx, gf, x2, w, p, cache, 0, 2, m2, in.pos, clm::prefill_slot(2), 2),
+              nullptr);
+    EXPECT_EQ(clm::block_prefill(ctx, gf, x2, w, p, cache, 0, 2, m2, in.pos, clm::prefill_slot(2), 3),
+              nullptr);
     // A prompt longer than the capacity, a mask wider than the capacity, a layer past the cache.
     EXPECT_EQ(clm::block_prefill(ctx, gf, ggml_reshape_2d(ctx, big.x, emb, 5), w, p, cache, 0, 5,
                                  ggml_reshape_2d(ctx, big.mask, 5, 5), big.pos, 0, 1),
               nullptr);
-    EXPECT_EQ(clm::block_step(ctx, gf, x2, w, p, cache, 0, 5, ggml_reshape_2d(ctx, big.mask, 5, 5), in.pos, in.rows,
-                              true),
+    EXPECT_EQ(clm::block_step(ctx, gf, x2, w, p, cache, 0, 5, ggml_reshape_2d(ctx, big.mask, 5, 5), in.pos,
+                              in.rows, true),
               nullptr);
     EXPECT_EQ(clm::block_prefill(ctx, gf, x2, w, p, cache, 1, 2, m2, in.pos, 0, 1), nullptr);
     // Batched forms have no non-flash path.
-    EXPECT_EQ(clm::block_step_batched(ctx, gf, x2, w, p, cache, 0, 2, 2, in.mask, in.pos, in.rows, false), nullptr);
-    EXPECT_EQ(clm::block_prefill_batched(ctx, gf, two.x, w, p, cache, 0, 2, 2, two.mask, two.pos, two.rows, false),
+    EXPECT_EQ(clm::block_step_batched(ctx, gf, x2, w, p, cache, 0, 2, 2, in.mask, in.pos, in.rows, false),
               nullptr);
+    EXPECT_EQ(
+        clm::block_prefill_batched(ctx, gf, two.x, w, p, cache, 0, 2, 2, two.mask, two.pos, two.rows, false),
+        nullptr);
     EXPECT_TRUE(logs.contains(MURMEX_LOG_ERROR, "causal_lm block_prefill: slot 2 is outside the 2 slots"));
-    EXPECT_TRUE(logs.contains(MURMEX_LOG_ERROR, "causal_lm block_prefill: 5 cache rows do not fit the capacity 4"));
-    EXPECT_TRUE(logs.contains(MURMEX_LOG_ERROR, "causal_lm block_step: 5 cache rows do not fit the capacity 4"));
+    EXPECT_TRUE(
+        logs.contains(MURMEX_LOG_ERROR, "causal_lm block_prefill: 5 cache rows do not fit the capacity 4"));
+    EXPECT_TRUE(
+        logs.contains(MURMEX_LOG_ERROR, "causal_lm block_step: 5 cache rows do not fit the capacity 4"));
     EXPECT_TRUE(logs.contains(MURMEX_LOG_ERROR, "causal_lm block_prefill: layer 1 is outside the cache"));
     EXPECT_TRUE(logs.contains(MURMEX_LOG_ERROR, "causal_lm block_step_batched: non-flash path unsupported"));
     EXPECT_TRUE(logs.contains(MURMEX_LOG_ERROR, "causal_lm block_prefill_batched: non-flash unsupported"));
@@ -295,8 +306,8 @@ TEST_F(Qwen2Block, GeometryOutsideTheCacheIsRefused) {
 
 TEST(KvCacheRules, CapacityRounding) {
     const int big = 1 << 30;
-    const int cases[][3] = {{1, big, 1024},     {1025, big, 2048},  {4096, big, 4096}, {4097, big, 8192},
-                            {10000, big, 12288}, {10000, 3000, 3000}, {1, 3000, 1024},  {500, 0, 0}};
+    const int cases[][3] = {{1, big, 1024},      {1025, big, 2048},   {4096, big, 4096}, {4097, big, 8192},
+                            {10000, big, 12288}, {10000, 3000, 3000}, {1, 3000, 1024},   {500, 0, 0}};
     for (const auto & c : cases) {
         EXPECT_EQ(clm::kv_capacity(c[0], c[1]), c[2]) << c[0] << " cap " << c[1];
     }
@@ -305,7 +316,9 @@ TEST(KvCacheRules, CapacityRounding) {
 TEST(KvCacheRules, PrefillMaskOpensEarlierPositionsAndItself) {
     std::vector<ggml_fp16_t> m(24);
     ASSERT_TRUE(clm::prefill_mask(m.data(), 8, 3, 2));
-    auto open = [&](int row, int col) { return ggml_fp16_to_fp32(m[static_cast<size_t>(row * 8 + col)]) == 0.0f; };
+    auto open = [&](int row, int col) {
+        return ggml_fp16_to_fp32(m[static_cast<size_t>(row * 8 + col)]) == 0.0f;
+    };
     for (int col = 0; col < 8; ++col) {
         EXPECT_EQ(open(0, col), col <= 2) << col;
         EXPECT_EQ(open(2, col), col <= 4) << col;
@@ -324,8 +337,8 @@ TEST(KvCacheRules, PrefillChunkFromTheEnvironment) {
         int expected;
         bool warns;
     };
-    const Case cases[] = {{"0", 2048, true}, {"40000", 2048, true}, {"512", 512, false}, {"", 2048, false},
-                          {nullptr, 2048, false}, {"32768", 32768, false}};
+    const Case cases[] = {{"0", 2048, true}, {"40000", 2048, true},  {"512", 512, false},
+                          {"", 2048, false}, {nullptr, 2048, false}, {"32768", 32768, false}};
     for (const Case & c : cases) {
         if (c.value != nullptr) {
             setenv("MURMEX_PREFILL_CHUNK", c.value, 1);
@@ -359,7 +372,7 @@ TEST(KvCacheRules, InitGrowAndFree) {
         set_values(cache.k, k);
         cache.used = 3;
         cache.second_counter = 7;
-        EXPECT_FALSE(clm::kv_grow(cache, backend, 4, 2, 4, 2));  // not larger
+        EXPECT_FALSE(clm::kv_grow(cache, backend, 4, 2, 4, 2)); // not larger
         ASSERT_TRUE(clm::kv_grow(cache, backend, 8, 2, 4, 2));
         EXPECT_EQ(cache.capacity, 8);
         EXPECT_EQ(cache.used, 3);
@@ -367,7 +380,8 @@ TEST(KvCacheRules, InitGrowAndFree) {
         const std::vector<float> grown = get_values(cache.k);
         for (int layer = 0; layer < 2; ++layer) {
             for (int i = 0; i < 3 * 8; ++i) {
-                EXPECT_EQ(grown[static_cast<size_t>(layer * 8 * 8 + i)], k[static_cast<size_t>(layer * 4 * 8 + i)]);
+                EXPECT_EQ(grown[static_cast<size_t>(layer * 8 * 8 + i)],
+                          k[static_cast<size_t>(layer * 4 * 8 + i)]);
             }
         }
         clm::kv_free(cache);
@@ -405,4 +419,4 @@ TEST(GateUpPacking, RefusesMismatchedTypesAndBadArguments) {
     ggml_backend_free(backend);
 }
 
-}  // namespace
+} // namespace

@@ -47,11 +47,12 @@ struct DecodeRun {
     int steps = 0;
 };
 
-DecodeRun decode(FakeStepFamily & family, murmex::SessionCore & session, std::vector<int32_t> prompt, int w0, int budget,
-           int cap, std::vector<uint8_t> active) {
+DecodeRun decode(FakeStepFamily & family, murmex::SessionCore & session, std::vector<int32_t> prompt, int w0,
+                 int budget, int cap, std::vector<uint8_t> active) {
     DecodeRun r{};
-    r.status = murmex::batched_greedy_decode(session, family.sched(), family.step_function(), prompt, w0, budget, cap,
-                                             eos, static_cast<int>(active.size()), active, r.out, &r.steps, &r.reasons);
+    r.status = murmex::batched_greedy_decode(session, family.sched(), family.step_function(), prompt, w0,
+                                             budget, cap, eos, static_cast<int>(active.size()), active, r.out,
+                                             &r.steps, &r.reasons);
     return r;
 }
 
@@ -61,12 +62,13 @@ TEST(BatchedGreedyDecode, WindowDoublesUpToTheCapAndEachUtteranceStopsForItsReas
     const DecodeRun r = decode(family, session, {prompt_token}, 64, 1000, 448, {1, 0, 1});
     ASSERT_EQ(r.status, MURMEX_STATUS_OK);
     EXPECT_EQ(family.windows, (std::vector<int>{64, 128, 256, 448}));
-    ASSERT_EQ(r.out[0].size(), 448u);  // positions 0 .. 447
+    ASSERT_EQ(r.out[0].size(), 448u); // positions 0 .. 447
     EXPECT_EQ(r.out[0][0], 1);
     EXPECT_EQ(r.out[0][447], 448 % 150);
     EXPECT_TRUE(r.out[1].empty());
     EXPECT_TRUE(r.out[2].empty());
-    EXPECT_EQ(r.reasons, (std::vector<uint8_t>{murmex::end_by_budget, murmex::end_by_eos, murmex::end_by_eos}));
+    EXPECT_EQ(r.reasons,
+              (std::vector<uint8_t>{murmex::end_by_budget, murmex::end_by_eos, murmex::end_by_eos}));
     EXPECT_EQ(r.steps, 448);
 }
 
@@ -79,8 +81,8 @@ TEST(BatchedGreedyDecode, BudgetAndRepetitionStops) {
     };
     const Case cases[] = {
         {long_cycle(), 5, 5, murmex::end_by_budget},
-        {stuck_on_7(), 1000, 1, murmex::end_by_repetition},  // 64 copies fire, cut to one
-        {stuck_on_7(), 63, 1, murmex::end_by_budget},        // 63 do not; the budget stop cuts them
+        {stuck_on_7(), 1000, 1, murmex::end_by_repetition}, // 64 copies fire, cut to one
+        {stuck_on_7(), 63, 1, murmex::end_by_budget},       // 63 do not; the budget stop cuts them
         {long_cycle(), 1, 1, murmex::end_by_budget},
     };
     for (const Case & c : cases) {
@@ -114,16 +116,19 @@ TEST(BatchedGreedyDecode, AbortAndFailuresReturnTheirStatus) {
         family.fail_window = 32;
         murmex::SessionCore session;
         LogCapture logs;
-        EXPECT_EQ(decode(family, session, {prompt_token}, 16, 100, 448, {1}).status, MURMEX_STATUS_OUT_OF_MEMORY);
-        EXPECT_TRUE(logs.contains(MURMEX_LOG_ERROR, "batched decode: step graph allocation failed — out of memory. "
-                                                    "Lower murmex_session_params.n_ctx or the batch size."));
+        EXPECT_EQ(decode(family, session, {prompt_token}, 16, 100, 448, {1}).status,
+                  MURMEX_STATUS_OUT_OF_MEMORY);
+        EXPECT_TRUE(logs.contains(MURMEX_LOG_ERROR,
+                                  "batched decode: step graph allocation failed — out of memory. "
+                                  "Lower murmex_session_params.n_ctx or the batch size."));
     }
     {
         FakeStepFamily family(vocab, {long_cycle()});
         family.fail_window = 16;
         family.fail_status = MURMEX_STATUS_BACKEND_ERROR;
         murmex::SessionCore session;
-        EXPECT_EQ(decode(family, session, {prompt_token}, 16, 100, 448, {1}).status, MURMEX_STATUS_BACKEND_ERROR);
+        EXPECT_EQ(decode(family, session, {prompt_token}, 16, 100, 448, {1}).status,
+                  MURMEX_STATUS_BACKEND_ERROR);
     }
 }
 
@@ -135,17 +140,18 @@ TEST(BatchedGreedyDecode, PromptsAndWindowsOutsideTheCacheAreRefused) {
         int mask_delta;
     };
     const Case cases[] = {
-        {{}, 16, 448, 0},                                // empty prompt
-        {std::vector<int32_t>(8, prompt_token), 4, 8, 0},  // prompt as long as the cap
-        {{prompt_token}, 64, 32, 0},                     // window wider than the cache
-        {{prompt_token}, 16, 448, 4},                    // mask tensor wider than the window
+        {{}, 16, 448, 0},                                 // empty prompt
+        {std::vector<int32_t>(8, prompt_token), 4, 8, 0}, // prompt as long as the cap
+        {{prompt_token}, 64, 32, 0},                      // window wider than the cache
+        {{prompt_token}, 16, 448, 4},                     // mask tensor wider than the window
     };
     for (const Case & c : cases) {
         FakeStepFamily family(vocab, {long_cycle()});
         family.mask_width_delta = c.mask_delta;
         murmex::SessionCore session;
         LogCapture logs;
-        EXPECT_EQ(decode(family, session, c.prompt, c.w0, 100, c.cap, {1}).status, MURMEX_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(decode(family, session, c.prompt, c.w0, 100, c.cap, {1}).status,
+                  MURMEX_STATUS_INVALID_ARGUMENT);
     }
 }
 
@@ -159,14 +165,14 @@ TEST(CausalLmBatchedDecode, SlotsStopAtEosAtTheMaskWidthOrNeverStart) {
     std::vector<std::vector<int32_t>> out;
     std::vector<uint8_t> reasons;
     murmex::causal_lm::DecodeStats stats;
-    ASSERT_EQ(murmex::causal_lm::batched_greedy_decode(session, family.sched(), io, 4, width, eos, 1000, prefill, out,
-                                                       &stats, &reasons),
+    ASSERT_EQ(murmex::causal_lm::batched_greedy_decode(session, family.sched(), io, 4, width, eos, 1000,
+                                                       prefill, out, &stats, &reasons),
               MURMEX_STATUS_OK);
     EXPECT_TRUE(out[0].empty());
-    ASSERT_EQ(out[1].size(), 14u);  // positions 2 .. 15
+    ASSERT_EQ(out[1].size(), 14u); // positions 2 .. 15
     EXPECT_EQ(out[1][0], 11);
     EXPECT_TRUE(out[2].empty());
-    EXPECT_EQ(out[3], (std::vector<int32_t>{eos}));  // the end token stays in the list
+    EXPECT_EQ(out[3], (std::vector<int32_t>{eos})); // the end token stays in the list
     EXPECT_EQ(reasons, (std::vector<uint8_t>{0, 1, 0, 0}));
     EXPECT_EQ(stats.steps, 14);
     // Every column of the slot that ran to the end is open; the inactive slot's stay closed.
@@ -177,8 +183,8 @@ TEST(CausalLmBatchedDecode, SlotsStopAtEosAtTheMaskWidthOrNeverStart) {
         EXPECT_TRUE(std::isinf(ggml_fp16_to_fp32(mask[static_cast<size_t>(2 * width + j)]))) << j;
     }
     // A mask tensor narrower than the width asked for is refused instead of overrun.
-    EXPECT_EQ(murmex::causal_lm::batched_greedy_decode(session, family.sched(), io, 4, width + 1, eos, 1000, prefill,
-                                                       out, nullptr, nullptr),
+    EXPECT_EQ(murmex::causal_lm::batched_greedy_decode(session, family.sched(), io, 4, width + 1, eos, 1000,
+                                                       prefill, out, nullptr, nullptr),
               MURMEX_STATUS_INVALID_ARGUMENT);
 }
 
@@ -204,9 +210,16 @@ TEST(RepetitionGuard, ThresholdsOfTheRunningGuard) {
         bool fires;
     };
     const Case cases[] = {
-        {{5}, 64, true},           {{5}, 63, false},           {{1, 2}, 32, true},          {{1, 2}, 31, false},
-        {block_of(8, 10), 8, true}, {block_of(9, 10), 8, true},  {block_of(9, 10), 7, false}, {block_of(48, 10), 4, true},
-        {block_of(48, 10), 3, false}, {block_of(128, 0), 4, true},
+        {{5}, 64, true},
+        {{5}, 63, false},
+        {{1, 2}, 32, true},
+        {{1, 2}, 31, false},
+        {block_of(8, 10), 8, true},
+        {block_of(9, 10), 8, true},
+        {block_of(9, 10), 7, false},
+        {block_of(48, 10), 4, true},
+        {block_of(48, 10), 3, false},
+        {block_of(128, 0), 4, true},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.block.size() << "x" << c.times);
@@ -230,8 +243,13 @@ TEST(RepetitionGuard, ThresholdsAtTheBudgetStop) {
         bool cuts;
     };
     const Case cases[] = {
-        {{5}, 32, true}, {{5}, 31, false}, {block_of(10, 1), 4, true}, {block_of(10, 1), 3, false},
-        {block_of(11, 1), 3, true}, {block_of(11, 1), 2, false}, {block_of(256, 0), 3, true},
+        {{5}, 32, true},
+        {{5}, 31, false},
+        {block_of(10, 1), 4, true},
+        {block_of(10, 1), 3, false},
+        {block_of(11, 1), 3, true},
+        {block_of(11, 1), 2, false},
+        {block_of(256, 0), 3, true},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.block.size() << "x" << c.times);
@@ -241,11 +259,10 @@ TEST(RepetitionGuard, ThresholdsAtTheBudgetStop) {
         murmex::trim_repetition_at_budget(tokens, "test", MURMEX_LOG_WARN);
         EXPECT_EQ(tokens, c.cuts ? repeated({900}, c.block, 1) : before);
         if (c.cuts) {
-            EXPECT_TRUE(logs.contains(MURMEX_LOG_WARN, "test: dropped " +
-                                                           std::to_string((c.times - 1) * c.block.size()) +
-                                                           " tokens of a repeating " +
-                                                           std::to_string(c.block.size()) +
-                                                           "-token block at the budget stop"));
+            EXPECT_TRUE(logs.contains(MURMEX_LOG_WARN,
+                                      "test: dropped " + std::to_string((c.times - 1) * c.block.size()) +
+                                          " tokens of a repeating " + std::to_string(c.block.size()) +
+                                          "-token block at the budget stop"));
         }
     }
 }
@@ -256,7 +273,8 @@ TEST(RepetitionGuard, EnvironmentSwitchRule) {
         const char * value;
         bool off;
     };
-    const Case cases[] = {{"1", true}, {"yes", true}, {"0", false}, {"00", false}, {"", false}, {nullptr, false}};
+    const Case cases[] = {{"1", true},   {"yes", true}, {"0", false},
+                          {"00", false}, {"", false},   {nullptr, false}};
     for (const Case & c : cases) {
         if (c.value != nullptr) {
             setenv("MURMEX_NO_REPETITION_GUARD", c.value, 1);
@@ -268,4 +286,4 @@ TEST(RepetitionGuard, EnvironmentSwitchRule) {
     unsetenv("MURMEX_NO_REPETITION_GUARD");
 }
 
-}  // namespace
+} // namespace

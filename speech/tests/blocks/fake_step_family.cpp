@@ -73,4 +73,4 @@ murmex_status FakeStepFamily::step(int window, murmex::EncDecStepIO & io) {
     return MURMEX_STATUS_OK;
 }
 
-}  // namespace blocks_test
+} // namespace blocks_test

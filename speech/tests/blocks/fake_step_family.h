@@ -25,10 +25,10 @@ public:
     }
 
     ggml_backend_sched_t sched() const { return sched_; }
-    std::vector<int> windows;                // every window a graph was built for
-    int fail_window = -1;                    // the step function fails for this window ...
-    murmex_status fail_status = MURMEX_STATUS_OUT_OF_MEMORY;  // ... with this status
-    int mask_width_delta = 0;                // builds a mask of the wrong width when non-zero
+    std::vector<int> windows;                                // every window a graph was built for
+    int fail_window = -1;                                    // the step function fails for this window ...
+    murmex_status fail_status = MURMEX_STATUS_OUT_OF_MEMORY; // ... with this status
+    int mask_width_delta = 0;                                // builds a mask of the wrong width when non-zero
 
 private:
     int vocab_;
@@ -42,4 +42,4 @@ private:
     std::vector<ggml_backend_buffer_t> buffers_;
 };
 
-}  // namespace blocks_test
+} // namespace blocks_test

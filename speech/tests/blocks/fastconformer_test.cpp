@@ -2,12 +2,15 @@
 
 #include "blocks/conformer.h"
 #include "blocks/fastconformer_encoder.h"
+#include "blocks/graph_ops.h"
 #include "fastconformer_weights.h"
 #include "golden_file.h"
 #include "log_capture.h"
+#include "support/seeded_values.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -42,7 +45,11 @@ protected:
         golden = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(golden->ok()) << "golden file missing"; }
-    void TearDown() override { unsetenv("MURMEX_NO_FLASH"); }
+    void TearDown() override {
+        unsetenv("MURMEX_NO_FLASH");
+        unsetenv("MURMEX_CONV_NO_DIRECT_PW");
+        unsetenv("MURMEX_CONV_NO_DIRECT_DW");
+    }
     static GoldenFile * golden;
 };
 
@@ -91,6 +98,81 @@ TEST_F(FastConformerGolden, OneBlockMatchesEveryStep) {
             EXPECT_LT(max_abs_diff(get_values(steps.t[i]), golden->values(std::string("layer.") + names[i])),
                       fc.tolerance)
                 << names[i];
+        }
+    }
+}
+
+// Streaming: the new frames attend over cached earlier frames (as attention inputs, or as projected keys and
+// values) and must see what the full-sequence block sees; the cache slots receive the newest frames.
+TEST_F(FastConformerGolden, StreamingCachesGiveTheFullSequenceAttention) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    const murmex::ConformerLayerWeights & w = model.weights.layers[0];
+    const int d = model.hp.d_model;
+    const std::vector<float> all = golden->values("layer.in");
+    const int64_t t = static_cast<int64_t>(all.size()) / d;
+    const int64_t t_prev = 6;
+    const int64_t t_new = t - t_prev;
+    for (bool kv_cache : {false, true}) {
+        SCOPED_TRACE(kv_cache ? "key/value cache" : "attention-input cache");
+        CpuRunner run;
+        ggml_context * ctx = run.ctx();
+        ggml_tensor * x_all = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t);
+        ggml_tensor * pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_new + t - 1);
+        ggml_set_input(x_all);
+        ggml_set_input(pos);
+        ggml_tensor * x_prev = ggml_view_2d(ctx, x_all, d, t_prev, x_all->nb[1], 0);
+        ggml_tensor * x_new = ggml_view_2d(ctx, x_all, d, t_new, x_all->nb[1], t_prev * x_all->nb[1]);
+        auto attn_input = [&](ggml_tensor * x) {
+            ggml_tensor * x1 = conformer::feed_forward(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_linear1_w,
+                                                       w.ff1_linear1_b, w.ff1_linear2_w, w.ff1_linear2_b);
+            return murmex::graph::layer_norm(ctx, x1, w.attn_norm_w, w.attn_norm_b);
+        };
+        ggml_tensor * h_prev = attn_input(x_prev);
+        ggml_tensor * h_all = attn_input(x_all);
+        ggml_set_output(h_all);
+        conformer::BlockConfig cfg;
+        cfg.d_model = d;
+        cfg.n_heads = model.hp.n_heads;
+        cfg.conv_kernel = model.hp.conv_kernel;
+        cfg.switches.direct_pw_conv = 1;
+        cfg.switches.direct_dw_conv = 1;
+        cfg.flash = 1; // rectangular attention takes the explicit path regardless
+        cfg.side_graph = ggml_new_graph(ctx);
+        cfg.attn_cache = h_prev;
+        cfg.attn_cache_out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_prev);
+        if (kv_cache) {
+            cfg.k_cache = murmex::graph::linear(ctx, h_prev, w.k_w, w.k_b);
+            cfg.v_cache = murmex::graph::linear(ctx, h_prev, w.v_w, w.v_b);
+            cfg.k_cache_out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_prev);
+            cfg.v_cache_out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_prev);
+        }
+        ggml_tensor * after_attn = nullptr;
+        auto naming = [](void * user, const char * step, ggml_tensor * tensor, ggml_context *) {
+            if (std::string(step) == "after_attn") {
+                ggml_set_output(tensor);
+                *static_cast<ggml_tensor **>(user) = tensor;
+            }
+        };
+        ggml_tensor * out = conformer::block(ctx, x_new, pos, w, cfg, naming, &after_attn);
+        ASSERT_NE(out, nullptr);
+        ggml_cgraph * gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, out);
+        ggml_build_forward_expand(gf, h_all);
+        for (int i = 0; i < ggml_graph_n_nodes(cfg.side_graph); ++i) {
+            ggml_build_forward_expand(gf, ggml_graph_node(cfg.side_graph, i));
+        }
+        ASSERT_TRUE(run.allocate(gf));
+        set_values(x_all, all);
+        set_values(pos, pos_table(d, t_new + t - 1, t - 1));
+        ASSERT_TRUE(run.compute(gf));
+        const std::vector<float> ref = golden->values("layer.after_attn");
+        const std::vector<float> ref_new(ref.begin() + t_prev * d, ref.end());
+        EXPECT_LT(max_abs_diff(get_values(after_attn), ref_new), 5e-4f);
+        if (!kv_cache) {
+            // The attention-input cache now holds the newest t_prev frames of h.
+            const std::vector<float> h = get_values(h_all);
+            const std::vector<float> newest(h.end() - t_prev * d, h.end());
+            EXPECT_LT(max_abs_diff(get_values(cfg.attn_cache_out), newest), 1e-6f);
         }
     }
 }
@@ -194,6 +276,51 @@ TEST_F(FastConformerGolden, EncoderPathsMatchTheExplicitReference) {
     }
 }
 
+// The im2col forms of the pointwise and depthwise convolutions give the same encoder.
+TEST_F(FastConformerGolden, Im2colConvolutionsMatchTheReference) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    setenv("MURMEX_CONV_NO_DIRECT_PW", "1", 1);
+    setenv("MURMEX_CONV_NO_DIRECT_DW", "1", 1);
+    setenv("MURMEX_NO_FLASH", "1", 1);
+    for (const char * name : {"full", "chunked"}) {
+        SCOPED_TRACE(name);
+        const parakeet::HParams hp = config_params(*golden, model.hp, name);
+        const conformer::SwitchBytes sw = parakeet::encoder_switch_bytes(hp, "CPU");
+        EXPECT_EQ(sw.direct_pw_conv, 0);
+        EXPECT_EQ(sw.direct_dw_conv, 0);
+        const ggml_tensor * mel = golden->tensor(std::string(name) + ".mel");
+        CpuRunner run;
+        parakeet::EncoderGraph g;
+        parakeet::build_encoder_graph(g, run.ctx(),
+                                      hp.att_context_style == 1 ? model.causal_weights : model.weights, hp,
+                                      static_cast<int>(mel->ne[0]), 0, "CPU", nullptr, 1, 0);
+        ASSERT_NE(g.graph, nullptr);
+        ASSERT_TRUE(run.allocate(g.graph));
+        fill_encoder_inputs(g, hp, golden->values(std::string(name) + ".mel"));
+        ASSERT_TRUE(run.compute(g.graph));
+        EXPECT_LT(max_abs_diff(get_values(g.output), golden->values(std::string(name) + ".out")), 5e-4f);
+    }
+    unsetenv("MURMEX_CONV_NO_DIRECT_PW");
+    unsetenv("MURMEX_CONV_NO_DIRECT_DW");
+}
+
+TEST(FastConformerSwitches, MetalKeepsIm2colDepthwiseInTheFrontOnly) {
+    parakeet::HParams hp;
+    hp.att_context_style = parakeet::att_style_chunked_limited;
+    hp.kestrel = true;
+    const conformer::SwitchBytes metal = parakeet::encoder_switch_bytes(hp, "Metal");
+    EXPECT_EQ(metal.direct_dw_pre_encode, 0);
+    EXPECT_EQ(metal.direct_dw_conv, 1);
+    EXPECT_EQ(metal.direct_conv0, 1);
+    EXPECT_EQ(metal.causal, 1);
+    EXPECT_EQ(metal.kestrel_s2, 1);
+    const conformer::SwitchBytes none = parakeet::encoder_switch_bytes(parakeet::HParams{}, nullptr);
+    EXPECT_EQ(none.direct_dw_pre_encode, 1);
+    EXPECT_EQ(none.direct_pw_conv, 1);
+    EXPECT_EQ(none.causal, 0);
+    EXPECT_EQ(parakeet::encoder_switch_bytes(hp, "Vulkan0").direct_pw_conv, 0);
+}
+
 TEST_F(FastConformerGolden, FlashAndPlainAttentionAgreeWithF16Weights) {
     FastConformerModel model(*golden, GGML_TYPE_F16);
     std::vector<float> outputs[2];
@@ -259,6 +386,142 @@ TEST_F(FastConformerGolden, GeometryOfPositionsAndChunkMasks) {
     }
 }
 
+std::vector<float> stage_mask(const std::vector<int64_t> & lengths, int64_t frames, float inside,
+                              float outside) {
+    std::vector<float> m;
+    for (int64_t len : lengths) {
+        for (int64_t t = 0; t < frames; ++t) {
+            m.push_back(t < len ? inside : outside);
+        }
+    }
+    return m;
+}
+
+// Two utterances of different lengths in one graph give each utterance's own result.
+TEST_F(FastConformerGolden, PaddedBatchMatchesEachUtterance) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    struct Variant {
+        const char * label;
+        bool flash;
+        bool im2col;
+    };
+    for (const Variant & variant :
+         {Variant{"plain", false, false}, Variant{"flash", true, false}, Variant{"im2col", false, true}}) {
+        SCOPED_TRACE(variant.label);
+        if (variant.flash) {
+            unsetenv("MURMEX_NO_FLASH");
+        } else {
+            setenv("MURMEX_NO_FLASH", "1", 1);
+        }
+        if (variant.im2col) {
+            setenv("MURMEX_CONV_NO_DIRECT_PW", "1", 1);
+            setenv("MURMEX_CONV_NO_DIRECT_DW", "1", 1);
+        }
+        const parakeet::HParams hp = config_params(*golden, model.hp, "full");
+        const ggml_tensor * full = golden->tensor("full.mel");
+        const ggml_tensor * shrt = golden->tensor("short.mel");
+        const int64_t t = full->ne[0];
+        const int64_t mels = full->ne[1];
+        std::vector<float> mel = golden->values("full.mel");
+        const std::vector<float> short_mel = golden->values("short.mel");
+        for (int64_t f = 0; f < mels; ++f) {
+            for (int64_t i = 0; i < t; ++i) {
+                mel.push_back(i < shrt->ne[0] ? short_mel[static_cast<size_t>(f * shrt->ne[0] + i)] : 0.0f);
+            }
+        }
+        CpuRunner run;
+        parakeet::EncoderGraph g;
+        parakeet::build_encoder_graph(g, run.ctx(), model.weights, hp, static_cast<int>(t), 0, "CPU", nullptr,
+                                      2, parakeet::encoder_options(true, 0, 0));
+        ASSERT_NE(g.graph, nullptr);
+        ASSERT_TRUE(run.allocate(g.graph));
+        set_values(g.mel_in, mel);
+        std::vector<int64_t> lengths{t, shrt->ne[0]};
+        const conformer::PreEncodeMasks & pm = g.pre_encode_masks;
+        for (ggml_tensor * m : {pm.valid_s1, pm.valid_s2, pm.valid_s3}) {
+            ASSERT_NE(m, nullptr);
+            for (int64_t & len : lengths) {
+                len = (len - 1) / 2 + 1;
+            }
+            set_values(m, stage_mask(lengths, m->ne[1], 1.0f, 0.0f));
+        }
+        const int64_t t_sub = g.pre_encode_out->ne[1];
+        set_values(g.pos_emb_in, pos_table(hp.d_model, 2 * t_sub - 1, t_sub - 1));
+        set_values(g.attn_pad_mask_in, stage_mask(lengths, t_sub, 0.0f, neg_inf));
+        set_values(g.conv_pad_mask_in, stage_mask(lengths, t_sub, 1.0f, 0.0f));
+        ASSERT_TRUE(run.compute(g.graph));
+        const std::vector<float> out = get_values(g.output);
+        const size_t d = static_cast<size_t>(hp.d_model);
+        const std::vector<float> first(out.begin(), out.begin() + static_cast<long>(d * t_sub));
+        const std::vector<float> second(out.begin() + static_cast<long>(d * t_sub),
+                                        out.begin() + static_cast<long>(d * (t_sub + lengths[1])));
+        EXPECT_LT(max_abs_diff(first, golden->values("full.out")), 1e-3f);
+        EXPECT_LT(max_abs_diff(second, golden->values("short.out")), 1e-3f);
+        unsetenv("MURMEX_CONV_NO_DIRECT_PW");
+        unsetenv("MURMEX_CONV_NO_DIRECT_DW");
+    }
+}
+
+// Kestrel length masking asks for masks even for one utterance; with every frame inside they change nothing,
+// and the pointwise convolutions of its front go through the F32 im2col product.
+TEST_F(FastConformerGolden, KestrelMasksOfOneFullUtteranceChangeNothing) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    setenv("MURMEX_NO_FLASH", "1", 1);
+    parakeet::HParams hp = config_params(*golden, model.hp, "full");
+    hp.kestrel = true;
+    const ggml_tensor * mel = golden->tensor("full.mel");
+    CpuRunner run;
+    parakeet::EncoderGraph g;
+    parakeet::build_encoder_graph(g, run.ctx(), model.weights, hp, static_cast<int>(mel->ne[0]), 0, "CPU",
+                                  nullptr, 1, parakeet::encoder_options(true, 0, 0));
+    ASSERT_NE(g.graph, nullptr);
+    const conformer::PreEncodeMasks & pm = g.pre_encode_masks;
+    ASSERT_NE(pm.extent_s2, nullptr);
+    ASSERT_NE(pm.extent_s3, nullptr);
+    EXPECT_STREQ(ggml_get_name(pm.extent_s3), "pre_encode.extent_mask.s3");
+    ASSERT_TRUE(run.allocate(g.graph));
+    fill_encoder_inputs(g, hp, golden->values("full.mel"));
+    for (ggml_tensor * m :
+         {pm.valid_s1, pm.valid_s2, pm.valid_s3, pm.extent_s2, pm.extent_s3, g.conv_pad_mask_in}) {
+        set_values(m, std::vector<float>(static_cast<size_t>(ggml_nelements(m)), 1.0f));
+    }
+    set_values(g.attn_pad_mask_in,
+               std::vector<float>(static_cast<size_t>(ggml_nelements(g.attn_pad_mask_in)), 0.0f));
+    ASSERT_TRUE(run.compute(g.graph));
+    EXPECT_LT(max_abs_diff(get_values(g.output), golden->values("full.out")), 5e-4f);
+}
+
+// Chunked-limited with right context uses the chunk mask only for buffered windows, and a window with fewer
+// valid frames than the graph gets the convolution padding mask.
+TEST_F(FastConformerGolden, BufferedWindowsTurnOnTheChunkAndPaddingMasks) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    parakeet::HParams hp = model.hp;
+    hp.att_context_style = parakeet::att_style_chunked_limited_with_rc;
+    hp.att_context_left = 2;
+    hp.att_context_right = 1;
+    struct Case {
+        bool window;
+        int32_t valid;
+        bool chunk_mask;
+        bool pad_mask;
+    };
+    for (const Case & c :
+         {Case{false, 0, false, false}, Case{true, 12, true, false}, Case{true, 9, true, true}}) {
+        CpuRunner run;
+        parakeet::EncoderGraph g;
+        parakeet::BufferedWindow window{0, 96, c.valid};
+        parakeet::build_encoder_graph(g, run.ctx(), model.weights, hp, 96, 0, "CPU",
+                                      c.window ? &window : nullptr, 1, 0);
+        ASSERT_NE(g.graph, nullptr);
+        EXPECT_EQ(g.chunk_mask_in != nullptr, c.chunk_mask);
+        EXPECT_EQ(g.conv_pad_mask_in != nullptr, c.pad_mask);
+        EXPECT_EQ(g.pos_emb_in->ne[1], c.chunk_mask ? 23 : 4);
+        if (c.pad_mask) {
+            EXPECT_STREQ(ggml_get_name(g.conv_pad_mask_in), "conv.pad_mask.in");
+        }
+    }
+}
+
 TEST_F(FastConformerGolden, BatchGetsPaddingMasksAndNeverTheWindowedPath) {
     FastConformerModel model(*golden, GGML_TYPE_F32);
     parakeet::HParams hp = model.hp;
@@ -277,6 +540,164 @@ TEST_F(FastConformerGolden, BatchGetsPaddingMasksAndNeverTheWindowedPath) {
     EXPECT_EQ(g.attn_pad_mask_in->ne[3], 3);
     EXPECT_NE(g.pre_encode_masks.valid_s1, nullptr);
     EXPECT_EQ(g.mel_in->ne[3], 3);
+}
+
+// Multi-speaker mode: kept frames are gathered, then the speaker and background kernels are added.
+TEST_F(FastConformerGolden, FrameGatheringAndSpeakerInjection) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    parakeet::EncoderWeights weights = model.weights;
+    weights.layers.clear();
+    parakeet::HParams hp = model.hp;
+    hp.has_speaker_kernels = true;
+    const int d = hp.d_model;
+    const int hidden = 8;
+    ggml_init_params params{1 << 20, nullptr, false};
+    ggml_context * data = ggml_init(params);
+    auto seeded = [&](int64_t ne0, int64_t ne1, uint64_t seed) {
+        ggml_tensor * t = ggml_new_tensor_2d(data, GGML_TYPE_F32, ne0, ne1);
+        const std::vector<float> v = test_support::seeded_values(static_cast<size_t>(ne0 * ne1), seed, 0.3f);
+        std::copy(v.begin(), v.end(), static_cast<float *>(t->data));
+        return t;
+    };
+    for (int k = 0; k < 2; ++k) {
+        parakeet::SpeakerKernel sk;
+        sk.background = k == 1;
+        sk.w1 = seeded(d, hidden, 10 + k);
+        sk.b1 = seeded(hidden, 1, 20 + k);
+        sk.w2 = seeded(hidden, d, 30 + k);
+        sk.b2 = seeded(d, 1, 40 + k);
+        weights.speaker_kernels.push_back(sk);
+    }
+    parakeet::SpeakerKernel other_layer = weights.speaker_kernels[0];
+    other_layer.layer = 1; // only layer-0 entries act here
+    weights.speaker_kernels.push_back(other_layer);
+
+    const std::vector<int32_t> keep{0, 2, 3, 7, 11};
+    const std::vector<float> spk{1, 0, 1, 1, 0};
+    const std::vector<float> bg{0, 1, 0, 1, 1};
+    CpuRunner run;
+    parakeet::EncoderGraph g;
+    parakeet::build_encoder_graph(g, run.ctx(), weights, hp, 96, 0, "CPU", nullptr, 1,
+                                  parakeet::encoder_options(false, 1, static_cast<uint32_t>(keep.size())));
+    ASSERT_NE(g.graph, nullptr);
+    ASSERT_NE(g.keep_in, nullptr);
+    ASSERT_NE(g.spk_mask_in, nullptr);
+    ASSERT_NE(g.bg_mask_in, nullptr);
+    ggml_set_output(g.pre_encode_out);
+    ASSERT_TRUE(run.allocate(g.graph));
+    set_values(g.mel_in, golden->values("full.mel"));
+    ggml_backend_tensor_set(g.keep_in, keep.data(), 0, keep.size() * sizeof(int32_t));
+    set_values(g.spk_mask_in, spk);
+    set_values(g.bg_mask_in, bg);
+    ASSERT_TRUE(run.compute(g.graph));
+
+    const std::vector<float> pre = get_values(g.pre_encode_out);
+    auto mlp = [&](const parakeet::SpeakerKernel & k, const std::vector<float> & x) {
+        const auto * w1 = static_cast<const float *>(k.w1->data);
+        const auto * b1 = static_cast<const float *>(k.b1->data);
+        const auto * w2 = static_cast<const float *>(k.w2->data);
+        const auto * b2 = static_cast<const float *>(k.b2->data);
+        std::vector<float> h(hidden), y(static_cast<size_t>(d));
+        for (int j = 0; j < hidden; ++j) {
+            float acc = b1[j];
+            for (int i = 0; i < d; ++i) {
+                acc += w1[j * d + i] * x[static_cast<size_t>(i)];
+            }
+            h[static_cast<size_t>(j)] = std::max(acc, 0.0f);
+        }
+        for (int i = 0; i < d; ++i) {
+            float acc = b2[i];
+            for (int j = 0; j < hidden; ++j) {
+                acc += w2[i * hidden + j] * h[static_cast<size_t>(j)];
+            }
+            y[static_cast<size_t>(i)] = acc;
+        }
+        return y;
+    };
+    std::vector<float> expected;
+    for (size_t k = 0; k < keep.size(); ++k) {
+        std::vector<float> x(pre.begin() + keep[k] * d, pre.begin() + (keep[k] + 1) * d);
+        std::vector<float> xs(x), xb(x);
+        for (int i = 0; i < d; ++i) {
+            xs[static_cast<size_t>(i)] *= spk[k];
+            xb[static_cast<size_t>(i)] *= bg[k];
+        }
+        const std::vector<float> ys = mlp(weights.speaker_kernels[0], xs);
+        const std::vector<float> yb = mlp(weights.speaker_kernels[1], xb);
+        for (int i = 0; i < d; ++i) {
+            expected.push_back(x[static_cast<size_t>(i)] + ys[static_cast<size_t>(i)] +
+                               yb[static_cast<size_t>(i)]);
+        }
+    }
+    EXPECT_LT(max_abs_diff(get_values(g.output), expected), 1e-4f);
+    ggml_free(data);
+}
+
+// The prompt head mixes a one-hot prompt below the encoder output through a two-layer ReLU network.
+TEST_F(FastConformerGolden, PromptHeadMixesTheOneHotPrompt) {
+    FastConformerModel model(*golden, GGML_TYPE_F32);
+    parakeet::EncoderWeights weights = model.weights;
+    parakeet::HParams hp = config_params(*golden, model.hp, "full");
+    hp.has_prompt_head = true;
+    hp.num_prompts = 3;
+    const int d = hp.d_model;
+    const int in = d + hp.num_prompts;
+    const int hidden = 8;
+    ggml_init_params params{1 << 20, nullptr, false};
+    ggml_context * data = ggml_init(params);
+    auto seeded = [&](int64_t ne0, int64_t ne1, uint64_t seed) {
+        ggml_tensor * t = ggml_new_tensor_2d(data, GGML_TYPE_F32, ne0, ne1);
+        const std::vector<float> v = test_support::seeded_values(static_cast<size_t>(ne0 * ne1), seed, 0.3f);
+        std::copy(v.begin(), v.end(), static_cast<float *>(t->data));
+        return t;
+    };
+    weights.prompt_w1 = seeded(in, hidden, 1);
+    weights.prompt_b1 = seeded(hidden, 1, 2);
+    weights.prompt_w2 = seeded(hidden, d, 3);
+    weights.prompt_b2 = seeded(d, 1, 4);
+    CpuRunner run;
+    parakeet::EncoderGraph g;
+    parakeet::build_encoder_graph(g, run.ctx(), weights, hp, 96, 0, "CPU", nullptr, 1, 0);
+    ASSERT_NE(g.graph, nullptr);
+    ASSERT_NE(g.prompt_in, nullptr);
+    EXPECT_EQ(g.output, g.prompt_out);
+    ASSERT_TRUE(run.allocate(g.graph));
+    fill_encoder_inputs(g, hp, golden->values("full.mel"));
+    const int64_t t = g.encoder_out->ne[1];
+    std::vector<float> one_hot(static_cast<size_t>(hp.num_prompts * t), 0.0f);
+    for (int64_t i = 0; i < t; ++i) {
+        one_hot[static_cast<size_t>(i * hp.num_prompts + i % hp.num_prompts)] = 1.0f;
+    }
+    set_values(g.prompt_in, one_hot);
+    ASSERT_TRUE(run.compute(g.graph));
+    const std::vector<float> enc = get_values(g.encoder_out);
+    EXPECT_LT(max_abs_diff(enc, golden->values("full.out")), 5e-4f);
+    const auto * w1 = static_cast<const float *>(weights.prompt_w1->data);
+    const auto * b1 = static_cast<const float *>(weights.prompt_b1->data);
+    const auto * w2 = static_cast<const float *>(weights.prompt_w2->data);
+    const auto * b2 = static_cast<const float *>(weights.prompt_b2->data);
+    std::vector<float> expected;
+    for (int64_t f = 0; f < t; ++f) {
+        std::vector<float> x(enc.begin() + f * d, enc.begin() + (f + 1) * d);
+        x.insert(x.end(), one_hot.begin() + f * hp.num_prompts, one_hot.begin() + (f + 1) * hp.num_prompts);
+        std::vector<float> h(hidden);
+        for (int j = 0; j < hidden; ++j) {
+            float acc = b1[j];
+            for (int i = 0; i < in; ++i) {
+                acc += w1[j * in + i] * x[static_cast<size_t>(i)];
+            }
+            h[static_cast<size_t>(j)] = std::max(acc, 0.0f);
+        }
+        for (int i = 0; i < d; ++i) {
+            float acc = b2[i];
+            for (int j = 0; j < hidden; ++j) {
+                acc += w2[i * hidden + j] * h[static_cast<size_t>(j)];
+            }
+            expected.push_back(acc);
+        }
+    }
+    EXPECT_LT(max_abs_diff(get_values(g.output), expected), 1e-4f);
+    ggml_free(data);
 }
 
 TEST_F(FastConformerGolden, BadArgumentsLeaveNoGraph) {
@@ -314,7 +735,7 @@ TEST_F(FastConformerGolden, WindowedGeometryFaultsAreReported) {
     CpuRunner run;
     const int d = model.hp.d_model;
     ggml_tensor * x = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, d, 100);
-    ggml_tensor * pos = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, d, 14);  // needs 15
+    ggml_tensor * pos = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, d, 14); // needs 15
     conformer::BlockConfig cfg;
     cfg.d_model = d;
     cfg.n_heads = model.hp.n_heads;
@@ -324,20 +745,24 @@ TEST_F(FastConformerGolden, WindowedGeometryFaultsAreReported) {
     cfg.windowed_chunks = 1;
     cfg.chunk_mask = ggml_new_tensor_4d(run.ctx(), GGML_TYPE_F32, 12, 4, 1, 25);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(conformer::rel_pos_mhsa(run.ctx(), x, pos, model.weights.layers[0], cfg, nullptr, nullptr, nullptr),
-              nullptr);
+    EXPECT_EQ(
+        conformer::rel_pos_mhsa(run.ctx(), x, pos, model.weights.layers[0], cfg, nullptr, nullptr, nullptr),
+        nullptr);
     pos = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, d, 15);
-    EXPECT_NE(conformer::rel_pos_mhsa(run.ctx(), x, pos, model.weights.layers[0], cfg, nullptr, nullptr, nullptr),
-              nullptr);
+    EXPECT_NE(
+        conformer::rel_pos_mhsa(run.ctx(), x, pos, model.weights.layers[0], cfg, nullptr, nullptr, nullptr),
+        nullptr);
     // Rectangular attention needs T_q + T_kv - 1 columns.
     ggml_tensor * q = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, d, 4);
     cfg.windowed_chunks = 0;
-    EXPECT_EQ(conformer::rel_pos_mhsa(run.ctx(), x, pos, model.weights.layers[0], cfg, q, nullptr, nullptr), nullptr);
+    EXPECT_EQ(conformer::rel_pos_mhsa(run.ctx(), x, pos, model.weights.layers[0], cfg, q, nullptr, nullptr),
+              nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("conformer rel_pos_mhsa: invalid windowed chunk geometry (T=100 C=4 W=12 N=25 pos=14)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        err.find("conformer rel_pos_mhsa: invalid windowed chunk geometry (T=100 C=4 W=12 N=25 pos=14)\n"),
+        std::string::npos);
     EXPECT_NE(err.find("conformer rel_pos_mhsa: rectangular pos_emb length 15 != T_q + T_kv - 1 = 103\n"),
               std::string::npos);
 }
 
-}  // namespace
+} // namespace

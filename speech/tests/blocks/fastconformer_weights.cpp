@@ -16,36 +16,56 @@ struct Field {
 };
 
 const Field layer_fields[] = {
-    {"ff1_norm_w", &Layer::ff1_norm_w, false},       {"ff1_norm_b", &Layer::ff1_norm_b, false},
-    {"ff1_linear1_w", &Layer::ff1_linear1_w, true},  {"ff1_linear1_b", &Layer::ff1_linear1_b, false},
-    {"ff1_linear2_w", &Layer::ff1_linear2_w, true},  {"ff1_linear2_b", &Layer::ff1_linear2_b, false},
-    {"attn_norm_w", &Layer::attn_norm_w, false},     {"attn_norm_b", &Layer::attn_norm_b, false},
-    {"q_w", &Layer::q_w, true},                      {"q_b", &Layer::q_b, false},
-    {"k_w", &Layer::k_w, true},                      {"k_b", &Layer::k_b, false},
-    {"v_w", &Layer::v_w, true},                      {"v_b", &Layer::v_b, false},
-    {"out_w", &Layer::out_w, true},                  {"out_b", &Layer::out_b, false},
-    {"pos_w", &Layer::pos_w, true},                  {"pos_bias_u", &Layer::pos_bias_u, false},
-    {"pos_bias_v", &Layer::pos_bias_v, false},       {"conv_norm_w", &Layer::conv_norm_w, false},
-    {"conv_norm_b", &Layer::conv_norm_b, false},     {"pw1_w", &Layer::pw1_w, true},
-    {"pw1_b", &Layer::pw1_b, false},                 {"dw_w", &Layer::dw_w, false},
-    {"dw_b", &Layer::dw_b, false},                   {"pw2_w", &Layer::pw2_w, true},
-    {"pw2_b", &Layer::pw2_b, false},                 {"bn_scale", &Layer::bn_scale, false},
-    {"bn_shift", &Layer::bn_shift, false},           {"conv_ln_w", &Layer::conv_ln_w, false},
-    {"conv_ln_b", &Layer::conv_ln_b, false},         {"ff2_norm_w", &Layer::ff2_norm_w, false},
-    {"ff2_norm_b", &Layer::ff2_norm_b, false},       {"ff2_linear1_w", &Layer::ff2_linear1_w, true},
-    {"ff2_linear1_b", &Layer::ff2_linear1_b, false}, {"ff2_linear2_w", &Layer::ff2_linear2_w, true},
-    {"ff2_linear2_b", &Layer::ff2_linear2_b, false}, {"out_norm_w", &Layer::out_norm_w, false},
+    {"ff1_norm_w", &Layer::ff1_norm_w, false},
+    {"ff1_norm_b", &Layer::ff1_norm_b, false},
+    {"ff1_linear1_w", &Layer::ff1_linear1_w, true},
+    {"ff1_linear1_b", &Layer::ff1_linear1_b, false},
+    {"ff1_linear2_w", &Layer::ff1_linear2_w, true},
+    {"ff1_linear2_b", &Layer::ff1_linear2_b, false},
+    {"attn_norm_w", &Layer::attn_norm_w, false},
+    {"attn_norm_b", &Layer::attn_norm_b, false},
+    {"q_w", &Layer::q_w, true},
+    {"q_b", &Layer::q_b, false},
+    {"k_w", &Layer::k_w, true},
+    {"k_b", &Layer::k_b, false},
+    {"v_w", &Layer::v_w, true},
+    {"v_b", &Layer::v_b, false},
+    {"out_w", &Layer::out_w, true},
+    {"out_b", &Layer::out_b, false},
+    {"pos_w", &Layer::pos_w, true},
+    {"pos_bias_u", &Layer::pos_bias_u, false},
+    {"pos_bias_v", &Layer::pos_bias_v, false},
+    {"conv_norm_w", &Layer::conv_norm_w, false},
+    {"conv_norm_b", &Layer::conv_norm_b, false},
+    {"pw1_w", &Layer::pw1_w, true},
+    {"pw1_b", &Layer::pw1_b, false},
+    {"dw_w", &Layer::dw_w, false},
+    {"dw_b", &Layer::dw_b, false},
+    {"pw2_w", &Layer::pw2_w, true},
+    {"pw2_b", &Layer::pw2_b, false},
+    {"bn_scale", &Layer::bn_scale, false},
+    {"bn_shift", &Layer::bn_shift, false},
+    {"conv_ln_w", &Layer::conv_ln_w, false},
+    {"conv_ln_b", &Layer::conv_ln_b, false},
+    {"ff2_norm_w", &Layer::ff2_norm_w, false},
+    {"ff2_norm_b", &Layer::ff2_norm_b, false},
+    {"ff2_linear1_w", &Layer::ff2_linear1_w, true},
+    {"ff2_linear1_b", &Layer::ff2_linear1_b, false},
+    {"ff2_linear2_w", &Layer::ff2_linear2_w, true},
+    {"ff2_linear2_b", &Layer::ff2_linear2_b, false},
+    {"out_norm_w", &Layer::out_norm_w, false},
     {"out_norm_b", &Layer::out_norm_b, false},
 };
 
-}  // namespace
+} // namespace
 
 FastConformerModel::FastConformerModel(const GoldenFile & golden, ggml_type matrix_type) {
     ggml_init_params params{64 * 1024 * 1024, nullptr, false};
     data = ggml_init(params);
     auto get = [&](const std::string & name, bool matrix) {
         ggml_tensor * t = golden.tensor(name);
-        if (t == nullptr || !matrix || matrix_type == GGML_TYPE_F32 || t->ne[0] % ggml_blck_size(matrix_type) != 0) {
+        if (t == nullptr || !matrix || matrix_type == GGML_TYPE_F32 ||
+            t->ne[0] % ggml_blck_size(matrix_type) != 0) {
             return t;
         }
         return converted(data, t, matrix_type);
@@ -99,4 +119,4 @@ std::vector<float> pos_table(int d_model, int64_t columns, int64_t z) {
     return table;
 }
 
-}  // namespace blocks_test
+} // namespace blocks_test

@@ -15,7 +15,7 @@ struct FastConformerModel {
     FastConformerModel & operator=(const FastConformerModel &) = delete;
 
     murmex::parakeet::EncoderWeights weights;
-    murmex::parakeet::EncoderWeights causal_weights;  // same, with the causal front's output weight
+    murmex::parakeet::EncoderWeights causal_weights; // same, with the causal front's output weight
     murmex::parakeet::HParams hp;
     ggml_context * data = nullptr;
 };
@@ -25,4 +25,4 @@ void fill_pos_column(float * col, int d_model, double dist);
 // [d_model, P] with column c = distance z - c.
 std::vector<float> pos_table(int d_model, int64_t columns, int64_t z);
 
-}  // namespace blocks_test
+} // namespace blocks_test

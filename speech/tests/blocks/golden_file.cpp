@@ -45,8 +45,8 @@ int32_t GoldenFile::i32(const std::string & key) const {
 }
 
 CpuRunner::CpuRunner(size_t max_nodes, int threads) {
-    ggml_init_params params{ggml_tensor_overhead() * max_nodes * 2 + ggml_graph_overhead_custom(max_nodes, false),
-                            nullptr, true};
+    ggml_init_params params{
+        ggml_tensor_overhead() * max_nodes * 2 + ggml_graph_overhead_custom(max_nodes, false), nullptr, true};
     ctx_ = ggml_init(params);
     backend_ = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend_, threads);
@@ -115,4 +115,4 @@ ggml_tensor * converted(ggml_context * data_ctx, const ggml_tensor * src, ggml_t
     return t;
 }
 
-}  // namespace blocks_test
+} // namespace blocks_test

@@ -61,4 +61,4 @@ float max_abs(const std::vector<float> & a);
 // A tensor of `type` holding the values of `src` (F32 with host data) in a context that has data.
 ggml_tensor * converted(ggml_context * data_ctx, const ggml_tensor * src, ggml_type type);
 
-}  // namespace blocks_test
+} // namespace blocks_test

@@ -42,4 +42,4 @@ private:
     }
 };
 
-}  // namespace blocks_test
+} // namespace blocks_test

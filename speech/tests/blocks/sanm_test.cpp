@@ -74,11 +74,11 @@ TEST(SanmTable, SinusoidalRowsStartAtPositionOne) {
     EXPECT_FLOAT_EQ(t[4], std::sin(2.0f));
     float odd[10];
     sanm::sinusoidal_positions(odd, 5, 2);
-    EXPECT_EQ(odd[4], 0.0f);  // an odd width leaves the last column 0
+    EXPECT_EQ(odd[4], 0.0f); // an odd width leaves the last column 0
     EXPECT_FLOAT_EQ(odd[2], std::cos(1.0f));
     float narrow[3] = {1, 1, 1};
     sanm::sinusoidal_positions(narrow, 3, 1);
     EXPECT_EQ(narrow[0], 0.0f);
 }
 
-}  // namespace
+} // namespace
