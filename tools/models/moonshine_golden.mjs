@@ -4,7 +4,8 @@
 //
 //   node moonshine_golden.mjs SENTENCES.json OUT_DIR [--cache DIR]
 //
-// The speech is made exactly as the tests make it: espeak-ng -v en-us -s 150, then sox to 16 kHz mono
+// The speech is made exactly as the tests make it: espeak-ng -v en-us -s 150, then sox (without dither,
+// so the samples are the same on every run) to 16 kHz mono
 // 16-bit with 0.3 s of silence before and after.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -20,7 +21,7 @@ function speak(folder, text) {
     const raw = path.join(folder, 'espeak.wav');
     const wav = path.join(folder, 'speech.wav');
     execFileSync('espeak-ng', ['-v', 'en-us', '-s', '150', '-w', raw, text], { timeout: 60000 });
-    execFileSync('sox', [raw, '-r', '16000', '-c', '1', '-b', '16', wav, 'pad', '0.3', '0.3'], { timeout: 60000 });
+    execFileSync('sox', ['-D', raw, '-r', '16000', '-c', '1', '-b', '16', wav, 'pad', '0.3', '0.3'], { timeout: 60000 });
     return wav;
 }
 

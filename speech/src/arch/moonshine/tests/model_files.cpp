@@ -113,7 +113,7 @@ std::vector<float> speak(const std::string & text, std::string & why) {
     const std::string wav = std::string(folder) + "/speech.wav";
     std::vector<float> samples;
     if (run_program({"espeak-ng", "-v", "en-us", "-s", "150", "-w", raw, text}, why) &&
-        run_program({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0.3", "0.3"}, why)) {
+        run_program({"sox", "-D", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0.3", "0.3"}, why)) {
         samples = read_wav(wav, why);
     }
     std::filesystem::remove_all(folder);

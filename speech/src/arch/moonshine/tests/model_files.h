@@ -11,7 +11,8 @@ namespace moonshine_test {
 std::string cached_model(const std::string & name, std::string & why);
 
 // 16 kHz mono samples of `text` spoken by espeak-ng (en-us, 150 words a minute) with 0.3 s of silence
-// on both sides; empty with `why` set when a tool fails.
+// on both sides, converted without dither so every run gets the same samples; empty with `why` set when a
+// tool fails.
 std::vector<float> speak(const std::string & text, std::string & why);
 
 // Reads a 16-bit PCM mono WAV file.

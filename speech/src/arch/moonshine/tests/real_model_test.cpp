@@ -151,17 +151,24 @@ TEST_P(Tensors, EncoderOutputAndFirstLogitsMatchTheReference) {
     const std::vector<float> logits = read_f32(std::string(folder) + "/dec.logits_raw.f32");
     ASSERT_GT(logits.size(), 1000u);
     const auto & top = golden["top_logits"];
-    double max_logit_diff = 0.0;
+    double max_logit_diff = 0.0, logit_sq = 0.0, logit_ref_sq = 0.0;
     for (const auto & entry : top) {
         const int id = entry[0];
         const double value = entry[1];
-        max_logit_diff = std::max(max_logit_diff, std::fabs(logits[static_cast<size_t>(id)] - value));
+        const double diff = logits[static_cast<size_t>(id)] - value;
+        max_logit_diff = std::max(max_logit_diff, std::fabs(diff));
+        logit_sq += diff * diff;
+        logit_ref_sq += value * value;
     }
+    const double top_value = top[0][1];
+    const double logit_relative_rms = std::sqrt(logit_sq / logit_ref_sq);
     const auto best = std::max_element(logits.begin(), logits.end()) - logits.begin();
-    std::printf("%s first-step logits: largest difference over the top %zu: %.4f\n", size.c_str(), top.size(),
-                max_logit_diff);
+    std::printf("%s first-step logits over onnxruntime's top %zu: relative RMS difference %.4f, largest difference "
+                "%.4f (top logit %.2f)\n",
+                size.c_str(), top.size(), logit_relative_rms, max_logit_diff, top_value);
     EXPECT_EQ(best, top[0][0].get<int>());
-    EXPECT_LT(max_logit_diff, 1.0);
+    EXPECT_LT(logit_relative_rms, 0.08);
+    EXPECT_LT(max_logit_diff, 0.1 * top_value);
     std::filesystem::remove_all(folder);
 }
 
