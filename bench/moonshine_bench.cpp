@@ -23,7 +23,8 @@ std::vector<float> read_wav(const char * path) {
     std::ifstream in(path, std::ios::binary);
     const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto u32 = [&](size_t at) {
-        return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+        return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
+               static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
                static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
                static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
     };
@@ -94,8 +95,8 @@ int main(int argc, char ** argv) {
     std::replace(text.begin(), text.end(), '"', '\'');
     std::printf("{\"audio_s\": %.3f, \"run_s\": %.4f, \"rtf\": %.5f, \"peak_rss_mb\": %.1f, \"status\": %d, "
                 "\"text\": \"%s\"}\n",
-                audio, median, median / audio, static_cast<double>(usage.ru_maxrss) / 1024.0, static_cast<int>(status),
-                text.c_str());
+                audio, median, median / audio, static_cast<double>(usage.ru_maxrss) / 1024.0,
+                static_cast<int>(status), text.c_str());
     murmex_session_free(session);
     murmex_model_free(model);
     return 0;

@@ -34,7 +34,8 @@ ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * z, const Decoder
     return graph::mul_mat_f32(ctx, l.cross_out, parts::attention(ctx, q, k, v, nullptr, h, flash));
 }
 
-ggml_tensor * head_logits(ggml_context * ctx, const Weights & w, ggml_tensor * x, ggml_tensor ** before_head) {
+ggml_tensor * head_logits(ggml_context * ctx, const Weights & w, ggml_tensor * x,
+                          ggml_tensor ** before_head) {
     ggml_tensor * normed = parts::norm(ctx, x, w.dec_final_norm);
     if (before_head != nullptr) {
         *before_head = normed;
@@ -44,12 +45,13 @@ ggml_tensor * head_logits(ggml_context * ctx, const Weights & w, ggml_tensor * x
 
 } // namespace
 
-CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const Weights & w, const HParams & hp, const KvCache & kv,
-                                  int t_enc) {
+CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const Weights & w, const HParams & hp,
+                                  const KvCache & kv, int t_enc) {
     CrossKvGraph g;
     if (ctx == nullptr || t_enc <= 0 || kv.cross_k == nullptr ||
         static_cast<int64_t>(t_enc) > kv.n_cross * static_cast<int64_t>(kv.batch)) {
-        log(MURMEX_LOG_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), t_enc);
+        log(MURMEX_LOG_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx),
+            t_enc);
         return g;
     }
     const int64_t d = hp.dec_d_model;
@@ -103,8 +105,9 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const Weights & w,
     return g;
 }
 
-DecoderGraph build_decoder_graph(ggml_context * ctx, const Weights & w, const HParams & hp, const KvCache & kv,
-                                 int n_tokens, int n_past, int t_enc, bool with_argmax, bool flash) {
+DecoderGraph build_decoder_graph(ggml_context * ctx, const Weights & w, const HParams & hp,
+                                 const KvCache & kv, int n_tokens, int n_past, int t_enc, bool with_argmax,
+                                 bool flash) {
     DecoderGraph g;
     if (ctx == nullptr || n_tokens <= 0 || t_enc <= 0) {
         log(MURMEX_LOG_ERROR, "moonshine decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
@@ -149,8 +152,10 @@ DecoderGraph build_decoder_graph(ggml_context * ctx, const Weights & w, const HP
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const DecoderLayer & layer = w.dec_layers[l];
         ggml_tensor * z = parts::norm(ctx, x, layer.norm_self);
-        ggml_tensor * q = ggml_reshape_3d(ctx, graph::mul_mat_f32(ctx, layer.self_q, z), h.dim, h.n, n_tokens);
-        ggml_tensor * k = ggml_reshape_3d(ctx, graph::mul_mat_f32(ctx, layer.self_k, z), h.dim, h.n, n_tokens);
+        ggml_tensor * q =
+            ggml_reshape_3d(ctx, graph::mul_mat_f32(ctx, layer.self_q, z), h.dim, h.n, n_tokens);
+        ggml_tensor * k =
+            ggml_reshape_3d(ctx, graph::mul_mat_f32(ctx, layer.self_k, z), h.dim, h.n, n_tokens);
         ggml_tensor * v = graph::mul_mat_f32(ctx, layer.self_v, z);
         q = ggml_cont(ctx, ggml_permute(ctx, parts::rope(ctx, q, g.positions, h), 0, 2, 1, 3));
         k = parts::rope(ctx, k, g.positions, h);
@@ -251,7 +256,8 @@ StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
             return ggml_view_2d(ctx, cache, h.d, kv.n_ctx, bytes(cache, h.d), layer_at);
         };
         // The reads are views of the written rows, so they come after the writes.
-        ggml_tensor * k_rows = ggml_set_rows(ctx, layer_rows(kv.self_k), ggml_reshape_2d(ctx, k, h.d, 1), g.kv_idx);
+        ggml_tensor * k_rows =
+            ggml_set_rows(ctx, layer_rows(kv.self_k), ggml_reshape_2d(ctx, k, h.d, 1), g.kv_idx);
         ggml_tensor * v_rows = ggml_set_rows(ctx, layer_rows(kv.self_v), v, g.kv_idx);
         ggml_tensor * keys = parts::cache_view(ctx, k_rows, h, max_n_kv, 0);
         ggml_tensor * values = parts::cache_view(ctx, v_rows, h, max_n_kv, 0);
@@ -259,7 +265,9 @@ StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
             keys = ggml_cont(ctx, keys);
             values = ggml_cont(ctx, values);
         }
-        x = ggml_add(ctx, x, graph::mul_mat_f32(ctx, layer.self_out, parts::attention(ctx, q, keys, values, g.mask, h, flash)));
+        x = ggml_add(ctx, x,
+                     graph::mul_mat_f32(ctx, layer.self_out,
+                                        parts::attention(ctx, q, keys, values, g.mask, h, flash)));
         z = parts::norm(ctx, x, layer.norm_cross);
         x = ggml_add(ctx, x, cross_attention(ctx, z, layer, kv, h, l, t_enc, flash));
         z = parts::norm(ctx, x, layer.norm_ffn);
@@ -322,8 +330,8 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w,
             k = ggml_pad(ctx, k, pad, 0, 0, 0);
             v = ggml_pad(ctx, v, pad, 0, 0, 0);
         }
-        ggml_tensor * out = ggml_flash_attn_ext(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(h.dim)),
-                                                0.0f, 0.0f);
+        ggml_tensor * out =
+            ggml_flash_attn_ext(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(h.dim)), 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
         if (h.padded > h.dim) {
             out = ggml_cont(ctx, ggml_view_4d(ctx, out, h.dim, out->ne[1], out->ne[2], out->ne[3], out->nb[1],
@@ -357,7 +365,8 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w,
         x = ggml_add(ctx, x, graph::mul_mat_f32(ctx, layer.self_out, attend(q, keys, values, g.self_mask)));
 
         z = parts::norm(ctx, x, layer.norm_cross);
-        ggml_tensor * cq = queries(ggml_reshape_3d(ctx, graph::mul_mat_f32(ctx, layer.cross_q, z), h.dim, h.n, b));
+        ggml_tensor * cq =
+            queries(ggml_reshape_3d(ctx, graph::mul_mat_f32(ctx, layer.cross_q, z), h.dim, h.n, b));
         const int64_t cross_at = static_cast<int64_t>(l) * b * cross_block;
         ggml_tensor * ck = heads_view(kv.cross_k, kv.cross_k, t_max, cross_block, cross_at);
         ggml_tensor * cv = heads_view(kv.cross_v, kv.cross_v, t_max, cross_block, cross_at);

@@ -68,12 +68,13 @@ murmex_status encode_utterance(MoonshineSession & session, const float * samples
     auto & model = *static_cast<MoonshineModel *>(session.model);
     compute_us = 0;
     if (!reset_compute_context(session, encoder_context_bytes)) {
-        log(MURMEX_LOG_ERROR, single ? "moonshine run: compute context allocation failed (encoder) — out of memory."
-                                     : "moonshine encode: compute context allocation failed — out of memory.");
+        log(MURMEX_LOG_ERROR,
+            single ? "moonshine run: compute context allocation failed (encoder) — out of memory."
+                   : "moonshine encode: compute context allocation failed — out of memory.");
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
-    const EncoderGraph g =
-        build_encoder_graph(session.compute_ctx, model.weights, model.hparams, n_samples, session.encoder_flash);
+    const EncoderGraph g = build_encoder_graph(session.compute_ctx, model.weights, model.hparams, n_samples,
+                                               session.encoder_flash);
     if (g.audio == nullptr || g.output == nullptr || g.graph == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
@@ -104,7 +105,8 @@ murmex_status encode_utterance(MoonshineSession & session, const float * samples
     }
     session.t_enc = g.t_enc;
     session.encoder_out.resize(static_cast<size_t>(model.hparams.enc_d_model) * static_cast<size_t>(g.t_enc));
-    ggml_backend_tensor_get(g.output, session.encoder_out.data(), 0, session.encoder_out.size() * sizeof(float));
+    ggml_backend_tensor_get(g.output, session.encoder_out.data(), 0,
+                            session.encoder_out.size() * sizeof(float));
     return MURMEX_STATUS_OK;
 }
 

@@ -16,8 +16,8 @@ ggml_tensor * channel_major(ggml_context * ctx, ggml_tensor * x) {
     return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1])));
 }
 
-ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x_channel_major, ggml_tensor * weight, ggml_tensor * bias,
-                        int stride) {
+ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x_channel_major, ggml_tensor * weight,
+                        ggml_tensor * bias, int stride) {
     ggml_tensor * time_major = ggml_cont(ctx, ggml_transpose(ctx, x_channel_major));
     ggml_tensor * y = graph::conv1d(ctx, weight, time_major, stride, 0, 1); // [L, C, 1]
     if (bias != nullptr) {
@@ -45,13 +45,14 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
                                  bool flash) {
     EncoderGraph g;
     if (ctx == nullptr || n_samples <= 0) {
-        log(MURMEX_LOG_ERROR, "moonshine encoder: invalid arg (ctx=%p, n_samples=%d)", static_cast<void *>(ctx),
-            n_samples);
+        log(MURMEX_LOG_ERROR, "moonshine encoder: invalid arg (ctx=%p, n_samples=%d)",
+            static_cast<void *>(ctx), n_samples);
         return g;
     }
     const int32_t t_enc = encoder_frames(hp, n_samples);
     if (t_enc <= 0) {
-        log(MURMEX_LOG_ERROR, "moonshine encoder: input too short (n_samples=%d produces T_enc<=0)", n_samples);
+        log(MURMEX_LOG_ERROR, "moonshine encoder: input too short (n_samples=%d produces T_enc<=0)",
+            n_samples);
         return g;
     }
     const parts::Heads h = parts::encoder_heads(hp);
@@ -64,14 +65,15 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
     ggml_set_name(g.positions, "enc.pos_ids");
     ggml_set_input(g.positions);
 
-    ggml_tensor * x = graph::conv1d(ctx, w.conv0_w, ggml_reshape_2d(ctx, g.audio, n_samples, 1), hp.conv_strides[0],
-                                    0, 1);
+    ggml_tensor * x =
+        graph::conv1d(ctx, w.conv0_w, ggml_reshape_2d(ctx, g.audio, n_samples, 1), hp.conv_strides[0], 0, 1);
     x = channel_major(ctx, ggml_tanh(ctx, x));
     g.conv1 = dump_mark_output(x);
     ggml_set_name(x, "enc.conv1.out");
 
     const int64_t c0 = x->ne[0], l1 = x->ne[1];
-    x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, c0, l1, 1, 1), hp.groupnorm_num_groups, hp.groupnorm_eps);
+    x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, c0, l1, 1, 1), hp.groupnorm_num_groups,
+                        hp.groupnorm_eps);
     x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, c0, l1), w.groupnorm_w), w.groupnorm_b);
     g.groupnorm = dump_mark_output(x);
     ggml_set_name(x, "enc.groupnorm.out");

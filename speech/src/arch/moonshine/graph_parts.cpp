@@ -47,8 +47,8 @@ ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * x, const Heads & h, 
 ggml_tensor * cache_view(ggml_context * ctx, ggml_tensor * cache, const Heads & h, int64_t n,
                          int64_t offset_elements) {
     const size_t es = ggml_element_size(cache);
-    return ggml_view_3d(ctx, cache, h.dim, n, h.n, static_cast<size_t>(h.d) * es, static_cast<size_t>(h.dim) * es,
-                        static_cast<size_t>(offset_elements) * es);
+    return ggml_view_3d(ctx, cache, h.dim, n, h.n, static_cast<size_t>(h.d) * es,
+                        static_cast<size_t>(h.dim) * es, static_cast<size_t>(offset_elements) * es);
 }
 
 ggml_tensor * attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
@@ -68,7 +68,8 @@ ggml_tensor * attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, gg
         out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
         if (padded) {
-            out = ggml_cont(ctx, ggml_view_3d(ctx, out, h.dim, out->ne[1], out->ne[2], out->nb[1], out->nb[2], 0));
+            out = ggml_cont(ctx,
+                            ggml_view_3d(ctx, out, h.dim, out->ne[1], out->ne[2], out->nb[1], out->nb[2], 0));
         }
     } else {
         ggml_tensor * kq = ggml_mul_mat(ctx, ggml_is_contiguous(k) ? k : ggml_cont(ctx, k), q);
@@ -76,7 +77,8 @@ ggml_tensor * attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, gg
         ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
         out = ggml_mul_mat(ctx, vt, kq); // [hp, n_q, H]
         if (padded) {
-            out = ggml_cont(ctx, ggml_view_3d(ctx, out, h.dim, out->ne[1], out->ne[2], out->nb[1], out->nb[2], 0));
+            out = ggml_cont(ctx,
+                            ggml_view_3d(ctx, out, h.dim, out->ne[1], out->ne[2], out->nb[1], out->nb[2], 0));
         }
         out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
     }

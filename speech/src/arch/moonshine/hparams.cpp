@@ -19,7 +19,8 @@ murmex_status require_u32(const gguf_context * gguf, const char * key, int32_t &
     return status;
 }
 
-murmex_status optional_u32(const gguf_context * gguf, const char * key, int32_t default_value, int32_t & out) {
+murmex_status optional_u32(const gguf_context * gguf, const char * key, int32_t default_value,
+                           int32_t & out) {
     uint32_t value = 0;
     switch (kv_try_u32(gguf, key, value)) {
     case 0:
@@ -94,7 +95,8 @@ murmex_status read_keys(const gguf_context * g, HParams & hp) {
         !ok(kv_require_string(g, "stt.moonshine.decoder.activation", tag, hp.dec_activation)) ||
         !ok(require_u32(g, "stt.moonshine.decoder.vocab_size", hp.vocab_size)) ||
         !ok(require_u32(g, "stt.moonshine.decoder.max_position_embeddings", hp.max_position_embeddings)) ||
-        !ok(kv_optional_bool(g, "stt.moonshine.decoder.tie_word_embeddings", tag, true, hp.tie_word_embeddings)) ||
+        !ok(kv_optional_bool(g, "stt.moonshine.decoder.tie_word_embeddings", tag, true,
+                             hp.tie_word_embeddings)) ||
         !ok(require_u32(g, "stt.moonshine.bos_token_id", hp.bos_token_id)) ||
         !ok(require_u32(g, "stt.moonshine.eos_token_id", hp.eos_token_id)) ||
         !ok(require_u32(g, "stt.moonshine.pad_token_id", hp.pad_token_id)) ||
@@ -102,7 +104,8 @@ murmex_status read_keys(const gguf_context * g, HParams & hp) {
         !ok(optional_f32(g, "stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor)) ||
         !ok(optional_f32(g, "stt.moonshine.rope_theta", 10000.0f, hp.rope_theta)) ||
         !ok(kv_optional_bool(g, "stt.moonshine.attention_bias", tag, false, hp.attention_bias)) ||
-        !ok(optional_u32(g, "stt.moonshine.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of)) ||
+        !ok(optional_u32(g, "stt.moonshine.pad_head_dim_to_multiple_of", 0,
+                         hp.pad_head_dim_to_multiple_of)) ||
         !ok(int_array(g, "stt.moonshine.conv_stem.channels", hp.conv_channels)) ||
         !ok(int_array(g, "stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes)) ||
         !ok(int_array(g, "stt.moonshine.conv_stem.strides", hp.conv_strides)) ||
@@ -123,14 +126,16 @@ murmex_status check(const HParams & hp) {
         return REFUSE("moonshine: encoder hparams must be positive");
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return REFUSE("moonshine: enc d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return REFUSE("moonshine: enc d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                      hp.enc_n_heads);
     }
     if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_ffn_dim < 1 ||
         hp.max_position_embeddings < 1 || hp.vocab_size < 1) {
         return REFUSE("moonshine: decoder hparams must be positive");
     }
     if (hp.dec_d_model % hp.dec_n_heads != 0) {
-        return REFUSE("moonshine: dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+        return REFUSE("moonshine: dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model,
+                      hp.dec_n_heads);
     }
     if (hp.enc_d_model != hp.dec_d_model) {
         return REFUSE("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch",
@@ -145,12 +150,14 @@ murmex_status check(const HParams & hp) {
                       hp.dec_activation.c_str());
     }
     if (!hp.tie_word_embeddings) {
-        return REFUSE("moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate "
-                      "lm_head tensor)");
+        return REFUSE(
+            "moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate "
+            "lm_head tensor)");
     }
     if (hp.attention_bias) {
-        return REFUSE("moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias "
-                      "slots)");
+        return REFUSE(
+            "moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias "
+            "slots)");
     }
     if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f)) {
         return REFUSE("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
@@ -163,16 +170,18 @@ murmex_status check(const HParams & hp) {
         return REFUSE("moonshine: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
     }
     if (hp.conv_channels.size() != 3 || hp.conv_kernel_sizes.size() != 3 || hp.conv_strides.size() != 3) {
-        return REFUSE("moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
-                      hp.conv_channels.size(), hp.conv_kernel_sizes.size(), hp.conv_strides.size());
+        return REFUSE(
+            "moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
+            hp.conv_channels.size(), hp.conv_kernel_sizes.size(), hp.conv_strides.size());
     }
     const auto & c = hp.conv_channels;
     if (c[0] != hp.enc_d_model || c[2] != c[0]) {
-        return REFUSE("moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", c[0], c[1], c[2],
-                      hp.enc_d_model);
+        return REFUSE("moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", c[0], c[1],
+                      c[2], hp.enc_d_model);
     }
     if (hp.groupnorm_num_groups != 1) {
-        return REFUSE("moonshine: only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_num_groups);
+        return REFUSE("moonshine: only num_groups=1 GroupNorm is supported (got %d)",
+                      hp.groupnorm_num_groups);
     }
     if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0) {
         return REFUSE("moonshine: special token IDs must be set");

@@ -69,8 +69,8 @@ bool kv_cache_init(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_cro
     return allocate(cache, backend, n_ctx, n_cross, d, n_layers, type, 1, false);
 }
 
-bool kv_cache_init_batched(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_cross, int d, int n_layers,
-                           int type, int batch) {
+bool kv_cache_init_batched(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_cross, int d,
+                           int n_layers, int type, int batch) {
     if (batch <= 1) {
         return kv_cache_init(cache, backend, n_ctx, n_cross, d, n_layers, type);
     }

@@ -95,7 +95,8 @@ murmex_status load_model(GgufFile & file, const murmex_model_load_params & param
     return MURMEX_STATUS_OK;
 }
 
-murmex_status init_context(murmex_model * model, const murmex_session_params * params, murmex_session ** out) {
+murmex_status init_context(murmex_model * model, const murmex_session_params * params,
+                           murmex_session ** out) {
     if (model == nullptr || out == nullptr || model->ops != &ops) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }

@@ -158,8 +158,8 @@ void set_default_capabilities(MoonshineModel & model);
 // The KV cache; element type GGML_TYPE_F32 or GGML_TYPE_F16.
 bool kv_cache_init(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_cross, int d, int n_layers,
                    int type);
-bool kv_cache_init_batched(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_cross, int d, int n_layers,
-                           int type, int batch);
+bool kv_cache_init_batched(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_cross, int d,
+                           int n_layers, int type, int batch);
 void kv_cache_free(KvCache & cache);
 
 // Graphs.
@@ -223,19 +223,21 @@ int32_t encoder_frames(const HParams & hp, int n_samples);
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HParams & hp, int n_samples,
                                  bool flash);
-CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const Weights & w, const HParams & hp, const KvCache & kv,
-                                  int t_enc);
+CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const Weights & w, const HParams & hp,
+                                  const KvCache & kv, int t_enc);
 CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const Weights & w, const HParams & hp,
                                           const KvCache & kv, int t_max, int batch);
-DecoderGraph build_decoder_graph(ggml_context * ctx, const Weights & w, const HParams & hp, const KvCache & kv,
-                                 int n_tokens, int n_past, int t_enc, bool with_argmax, bool flash);
+DecoderGraph build_decoder_graph(ggml_context * ctx, const Weights & w, const HParams & hp,
+                                 const KvCache & kv, int n_tokens, int n_past, int t_enc, bool with_argmax,
+                                 bool flash);
 StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams & hp, const KvCache & kv,
                            int max_n_kv, int t_enc, bool flash);
 BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const HParams & hp,
                                           const KvCache & kv, int n_kv, int t_max, int batch, bool flash);
 
 // Runs.
-murmex_status run(murmex_session * session, const float * samples, int n_samples, const murmex_run_params & params);
+murmex_status run(murmex_session * session, const float * samples, int n_samples,
+                  const murmex_run_params & params);
 murmex_status run_batch(murmex_session * session, const float * const * samples, const int * n_samples, int n,
                         const murmex_run_params & params);
 murmex_status run_batch_serial(murmex_session * session, const float * const * samples, const int * n_samples,

@@ -119,8 +119,8 @@ murmex_status run_fixed_steps(DecodeState & state, int & n_past, int cap) {
         log(MURMEX_LOG_ERROR, "moonshine run: compute context allocation failed (step) — out of memory.");
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
-    const StepGraph g = build_step_graph(session.compute_ctx, model.weights, model.hparams, session.kv, max_n_kv,
-                                         session.t_enc, session.decoder_flash);
+    const StepGraph g = build_step_graph(session.compute_ctx, model.weights, model.hparams, session.kv,
+                                         max_n_kv, session.t_enc, session.decoder_flash);
     if (g.graph == nullptr) {
         log(MURMEX_LOG_ERROR, "moonshine run: build_step_graph failed");
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
@@ -163,15 +163,16 @@ murmex_status run_fixed_steps(DecodeState & state, int & n_past, int cap) {
     return MURMEX_STATUS_OK;
 }
 
-murmex_status decode_step(DecodeState & state, int & n_past, int32_t token, bool first, const char * dump_name) {
+murmex_status decode_step(DecodeState & state, int & n_past, int32_t token, bool first,
+                          const char * dump_name) {
     MoonshineSession & session = state.session;
     const MoonshineModel & model = state.model;
     if (!reset_compute_context(session, step_context_bytes)) {
         log(MURMEX_LOG_ERROR, "moonshine run: compute context allocation failed (step) — out of memory.");
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
-    const DecoderGraph g = build_decoder_graph(session.compute_ctx, model.weights, model.hparams, session.kv, 1,
-                                               n_past, session.t_enc, !first, session.decoder_flash);
+    const DecoderGraph g = build_decoder_graph(session.compute_ctx, model.weights, model.hparams, session.kv,
+                                               1, n_past, session.t_enc, !first, session.decoder_flash);
     if (g.output == nullptr || g.graph == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
@@ -226,7 +227,8 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples, c
     const int cap = hp.max_position_embeddings;
 
     int64_t compute_us = 0;
-    murmex_status status = encode_utterance(session, samples, n_samples, EncodeCaller::single_run, compute_us);
+    murmex_status status =
+        encode_utterance(session, samples, n_samples, EncodeCaller::single_run, compute_us);
     if (status != MURMEX_STATUS_OK) {
         return status;
     }
@@ -235,8 +237,8 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples, c
         session.kv.cross_ready = false;
     } else {
         kv_cache_free(session.kv);
-        if (!kv_cache_init(session.kv, model.selection.primary, cap > 0 ? cap : 512, session.t_enc, hp.dec_d_model,
-                           hp.dec_n_layers, kv_type)) {
+        if (!kv_cache_init(session.kv, model.selection.primary, cap > 0 ? cap : 512, session.t_enc,
+                           hp.dec_d_model, hp.dec_n_layers, kv_type)) {
             log(MURMEX_LOG_ERROR, "moonshine run: KV cache allocation failed — out of memory.");
             return MURMEX_STATUS_OUT_OF_MEMORY;
         }
@@ -281,7 +283,8 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples, c
         session.truncated = 1;
         log(MURMEX_LOG_WARN,
             "moonshine run: output truncated at %d tokens — decode reached the position cap (%d) before "
-            "end-of-stream; the transcript may be incomplete. This model is intended for short utterances. See "
+            "end-of-stream; the transcript may be incomplete. This model is intended for short utterances. "
+            "See "
             "murmex_capabilities.max_audio_ms.",
             static_cast<int>(state.tokens.size()), cap);
         trim_repetition_at_budget(state.tokens, guard_label, MURMEX_LOG_WARN);

@@ -81,14 +81,15 @@ murmex_status prepare_cache(MoonshineSession & session, const MoonshineModel & m
     return MURMEX_STATUS_OK;
 }
 
-murmex_status fill_cross_kv(MoonshineSession & session, const MoonshineModel & model, const Encoded & e, int n) {
+murmex_status fill_cross_kv(MoonshineSession & session, const MoonshineModel & model, const Encoded & e,
+                            int n) {
     if (!reset_compute_context(session, batch_context_bytes)) {
         log(MURMEX_LOG_ERROR,
             "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory.");
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
-    const CrossKvGraph g =
-        build_cross_kv_graph_batched(session.compute_ctx, model.weights, model.hparams, session.kv, e.t_max, n);
+    const CrossKvGraph g = build_cross_kv_graph_batched(session.compute_ctx, model.weights, model.hparams,
+                                                        session.kv, e.t_max, n);
     if (g.graph == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
@@ -101,7 +102,8 @@ murmex_status fill_cross_kv(MoonshineSession & session, const MoonshineModel & m
     std::vector<float> host(block * static_cast<size_t>(n), 0.0f);
     for (size_t j = 0; j < static_cast<size_t>(n); ++j) {
         if (e.valid[j]) {
-            std::copy(e.outputs[j].begin(), e.outputs[j].end(), host.begin() + static_cast<ptrdiff_t>(j * block));
+            std::copy(e.outputs[j].begin(), e.outputs[j].end(),
+                      host.begin() + static_cast<ptrdiff_t>(j * block));
         }
     }
     ggml_backend_tensor_set(g.encoder_out, host.data(), 0, host.size() * sizeof(float));
@@ -136,15 +138,15 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
     if (model.selection.backends.empty()) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
-    if (!uses_device_roads(model) || n == 1 || dump_enabled()) {
+    if (!uses_device_roads(model) || n == 1 || dump_init()) {
         return run_batch_serial(base, samples, n_samples, n, params);
     }
-    dump_init();
     const HParams & hp = model.hparams;
     const int cap = hp.max_position_embeddings;
 
     Encoded e;
-    if (const murmex_status status = encode_all(session, samples, n_samples, n, e); status != MURMEX_STATUS_OK) {
+    if (const murmex_status status = encode_all(session, samples, n_samples, n, e);
+        status != MURMEX_STATUS_OK) {
         return status;
     }
     if (e.t_max < 1) {
@@ -181,8 +183,8 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
                 "moonshine run_batch: compute context allocation failed (step) — out of memory.");
             return MURMEX_STATUS_OUT_OF_MEMORY;
         }
-        const BatchedStepGraph g = build_step_graph_batched(session.compute_ctx, model.weights, hp, session.kv,
-                                                            window, e.t_max, n, true);
+        const BatchedStepGraph g = build_step_graph_batched(session.compute_ctx, model.weights, hp,
+                                                            session.kv, window, e.t_max, n, true);
         if (g.graph == nullptr || g.argmax == nullptr) {
             return MURMEX_STATUS_GGUF_LOAD_ERROR;
         }
@@ -203,12 +205,15 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
     if (status != MURMEX_STATUS_OK) {
         return status;
     }
-    const int n_stopped = static_cast<int>(std::count_if(reasons.begin(), reasons.end(), [](uint8_t r) { return r != 0; }));
+    const int n_stopped =
+        static_cast<int>(std::count_if(reasons.begin(), reasons.end(), [](uint8_t r) { return r != 0; }));
     if (n_stopped > 0) {
         session.truncated = 1;
         log(MURMEX_LOG_WARN,
-            "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) or began "
-            "repeating before end-of-stream; those transcripts may be incomplete. This model is intended for short "
+            "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) or "
+            "began "
+            "repeating before end-of-stream; those transcripts may be incomplete. This model is intended for "
+            "short "
             "utterances. See murmex_capabilities.max_audio_ms.",
             n_stopped, n, cap);
     }
@@ -237,8 +242,10 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
     }
     if (env_flag("MURMEX_PERF_DEBUG")) {
         log(MURMEX_LOG_DEBUG,
-            "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
-            n, e.t_max, n_kv, static_cast<double>(e.encode_us) / 1000.0, n, static_cast<double>(decode_us) / 1000.0);
+            "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms "
+            "(batched)",
+            n, e.t_max, n_kv, static_cast<double>(e.encode_us) / 1000.0, n,
+            static_cast<double>(decode_us) / 1000.0);
     }
     return MURMEX_STATUS_OK;
 }

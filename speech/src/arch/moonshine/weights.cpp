@@ -24,7 +24,9 @@ struct Binder {
         if (!ok) {
             return nullptr;
         }
-        const ggml_type * types = kind == Kind::matrix ? matrix_types : kind == Kind::conv ? conv_types : vector_types;
+        const ggml_type * types = kind == Kind::matrix ? matrix_types
+                                  : kind == Kind::conv ? conv_types
+                                                       : vector_types;
         const size_t n_types = kind == Kind::matrix ? std::size(matrix_types)
                                : kind == Kind::conv ? std::size(conv_types)
                                                     : std::size(vector_types);
@@ -33,7 +35,8 @@ struct Binder {
         return t;
     }
 
-    ggml_tensor * bind_layer(const char * format, int layer, Kind kind, std::initializer_list<int64_t> shape) {
+    ggml_tensor * bind_layer(const char * format, int layer, Kind kind,
+                             std::initializer_list<int64_t> shape) {
         char name[128];
         std::snprintf(name, sizeof name, format, layer);
         return bind(name, kind, shape);

@@ -45,8 +45,8 @@ protected:
         murmex_run_params params;
         murmex_run_params_init(&params);
         m.session->batch_results.clear();
-        return murmex::moonshine::run_batch(m.session, samples.data(), counts.data(), static_cast<int>(samples.size()),
-                                            params);
+        return murmex::moonshine::run_batch(m.session, samples.data(), counts.data(),
+                                            static_cast<int>(samples.size()), params);
     }
 
     LoadedModel m;
@@ -65,9 +65,10 @@ TEST_F(MoonshineBatch, FixedStepGraphGivesThePerStepTranscripts) {
 
 TEST_F(MoonshineBatch, BatchedDecodeEqualsSingleRunsAndSkipsAnEmptyUtterance) {
     DeviceRoads roads;
-    const std::vector<const float *> samples = {speech[0].data(), speech[1].data(), nullptr, speech[2].data()};
-    const std::vector<int> counts = {static_cast<int>(speech[0].size()), static_cast<int>(speech[1].size()), 0,
-                                     static_cast<int>(speech[2].size())};
+    const std::vector<const float *> samples = {speech[0].data(), speech[1].data(), nullptr,
+                                                speech[2].data()};
+    const std::vector<int> counts = {static_cast<int>(speech[0].size()), static_cast<int>(speech[1].size()),
+                                     0, static_cast<int>(speech[2].size())};
     ASSERT_EQ(batch(samples, counts), MURMEX_STATUS_OK);
     const auto & results = m.session->batch_results;
     ASSERT_EQ(results.size(), 4u);
@@ -82,7 +83,8 @@ TEST_F(MoonshineBatch, BatchedDecodeEqualsSingleRunsAndSkipsAnEmptyUtterance) {
     EXPECT_EQ(results[0].decode_us, results[1].decode_us);
 
     // A second batch with the same count and the same longest utterance keeps the cache.
-    const ggml_backend_buffer_t buffer = static_cast<murmex::moonshine::MoonshineSession *>(m.session)->kv.buffer;
+    const ggml_backend_buffer_t buffer =
+        static_cast<murmex::moonshine::MoonshineSession *>(m.session)->kv.buffer;
     ASSERT_EQ(batch(samples, counts), MURMEX_STATUS_OK);
     EXPECT_EQ(static_cast<murmex::moonshine::MoonshineSession *>(m.session)->kv.buffer, buffer);
     EXPECT_EQ(m.session->batch_results[1].text, single[1]);
@@ -125,7 +127,8 @@ TEST_F(MoonshineBatch, PlainAttentionAndHalfPrecisionCacheKeepTheWords) {
         EXPECT_EQ(session->decoder_flash, !plain);
         for (size_t i = 0; i < speech.size(); ++i) {
             murmex_status status = MURMEX_STATUS_INVALID_ARGUMENT;
-            EXPECT_EQ(other.transcribe(speech[i], status), single[i]) << (plain ? "plain attention" : "f16 cache");
+            EXPECT_EQ(other.transcribe(speech[i], status), single[i])
+                << (plain ? "plain attention" : "f16 cache");
             EXPECT_EQ(status, MURMEX_STATUS_OK);
         }
         if (!plain) {

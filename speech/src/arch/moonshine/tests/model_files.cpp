@@ -42,7 +42,8 @@ bool run_program(std::vector<std::string> argv, std::string & why) {
 }
 
 uint32_t u32(const std::string & b, size_t at) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+    return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
            static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
            static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }
@@ -64,7 +65,8 @@ std::string cached_model(const std::string & name, std::string & why) {
     }
     const std::filesystem::path path = base / "models" / "gguf" / name;
     if (!std::filesystem::exists(path)) {
-        why = "the trained model " + path.string() + " is missing: run scripts/setup (scripts/fetch-models) first";
+        why = "the trained model " + path.string() +
+              " is missing: run scripts/setup (scripts/fetch-models) first";
         return {};
     }
     return path.string();
@@ -113,7 +115,8 @@ std::vector<float> speak(const std::string & text, std::string & why) {
     const std::string wav = std::string(folder) + "/speech.wav";
     std::vector<float> samples;
     if (run_program({"espeak-ng", "-v", "en-us", "-s", "150", "-w", raw, text}, why) &&
-        run_program({"sox", "-D", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0.3", "0.3"}, why)) {
+        run_program({"sox", "-D", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0.3", "0.3"},
+                    why)) {
         samples = read_wav(wav, why);
     }
     std::filesystem::remove_all(folder);

@@ -32,14 +32,15 @@ std::vector<float> read_f32(const std::string & path) {
     const auto size = static_cast<size_t>(in.tellg());
     std::vector<float> values(size / sizeof(float));
     in.seekg(0);
-    in.read(reinterpret_cast<char *>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+    in.read(reinterpret_cast<char *>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(float)));
     return values;
 }
 
 struct Case {
-    const char * model;     // the reference's key and the file's size
+    const char * model; // the reference's key and the file's size
     const char * file;
-    size_t sentences;       // how many sentences of the table (CI time)
+    size_t sentences; // how many sentences of the table (CI time)
 };
 
 class Transcripts : public ::testing::TestWithParam<Case> {};
@@ -75,8 +76,8 @@ TEST_P(Transcripts, MatchTheReference) {
     }
     const double ours_wer = 100.0 * ours_errors / spoken_words;
     const double reference_wer = 100.0 * reference_errors / spoken_words;
-    std::printf("%s (%s), %zu sentences: same words on %d; WER %.2f%% (onnxruntime %.2f%%)\n", c.model, c.file, n,
-                same, ours_wer, reference_wer);
+    std::printf("%s (%s), %zu sentences: same words on %d; WER %.2f%% (onnxruntime %.2f%%)\n", c.model,
+                c.file, n, same, ours_wer, reference_wer);
     EXPECT_GT(same * 2, static_cast<int>(n)) << "most sentences should give onnxruntime's words";
     EXPECT_LE(ours_wer, reference_wer + 1.0);
 }
@@ -94,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(Moonshine, Transcripts,
 
 // Runs one transcription in a child process with tensor dumps switched on (the switch is read once per
 // process), leaving the dumps in `folder`.
-bool dump_one_run(const std::string & model_path, const std::vector<float> & speech, const std::string & folder) {
+bool dump_one_run(const std::string & model_path, const std::vector<float> & speech,
+                  const std::string & folder) {
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("MURMEX_DUMP_DIR", folder.c_str(), 1);
@@ -129,14 +131,17 @@ TEST_P(Tensors, EncoderOutputAndFirstLogitsMatchTheReference) {
 
     const int frames = golden["frames"], d = golden["d"], stride = golden["frame_stride"];
     const std::vector<float> encoder = read_f32(std::string(folder) + "/enc.final.f32");
-    const std::vector<float> expected = read_f32(test_dir + "/golden/" + golden["encoder_file"].get<std::string>());
+    const std::vector<float> expected =
+        read_f32(test_dir + "/golden/" + golden["encoder_file"].get<std::string>());
     ASSERT_EQ(encoder.size(), static_cast<size_t>(frames) * static_cast<size_t>(d));
     double sum_sq = 0.0, sum_ref_sq = 0.0, max_abs = 0.0;
     size_t k = 0;
     for (int t = 0; t < frames; t += stride) {
         for (int j = 0; j < d; ++j, ++k) {
             ASSERT_LT(k, expected.size());
-            const double diff = encoder[static_cast<size_t>(t) * static_cast<size_t>(d) + static_cast<size_t>(j)] - expected[k];
+            const double diff =
+                encoder[static_cast<size_t>(t) * static_cast<size_t>(d) + static_cast<size_t>(j)] -
+                expected[k];
             sum_sq += diff * diff;
             sum_ref_sq += static_cast<double>(expected[k]) * expected[k];
             max_abs = std::max(max_abs, std::fabs(diff));
@@ -144,8 +149,8 @@ TEST_P(Tensors, EncoderOutputAndFirstLogitsMatchTheReference) {
     }
     ASSERT_EQ(k, expected.size());
     const double relative_rms = std::sqrt(sum_sq / sum_ref_sq);
-    std::printf("%s encoder: relative RMS difference %.4f, largest difference %.4f\n", size.c_str(), relative_rms,
-                max_abs);
+    std::printf("%s encoder: relative RMS difference %.4f, largest difference %.4f\n", size.c_str(),
+                relative_rms, max_abs);
     EXPECT_LT(relative_rms, 0.08);
 
     const std::vector<float> logits = read_f32(std::string(folder) + "/dec.logits_raw.f32");
@@ -163,9 +168,10 @@ TEST_P(Tensors, EncoderOutputAndFirstLogitsMatchTheReference) {
     const double top_value = top[0][1];
     const double logit_relative_rms = std::sqrt(logit_sq / logit_ref_sq);
     const auto best = std::max_element(logits.begin(), logits.end()) - logits.begin();
-    std::printf("%s first-step logits over onnxruntime's top %zu: relative RMS difference %.4f, largest difference "
-                "%.4f (top logit %.2f)\n",
-                size.c_str(), top.size(), logit_relative_rms, max_logit_diff, top_value);
+    std::printf(
+        "%s first-step logits over onnxruntime's top %zu: relative RMS difference %.4f, largest difference "
+        "%.4f (top logit %.2f)\n",
+        size.c_str(), top.size(), logit_relative_rms, max_logit_diff, top_value);
     EXPECT_EQ(best, top[0][0].get<int>());
     EXPECT_LT(logit_relative_rms, 0.08);
     EXPECT_LT(max_logit_diff, 0.1 * top_value);

@@ -41,7 +41,10 @@ bool SmallModel::write(const std::string & path, std::string & why) const {
     w.set_u32("stt.frontend.sample_rate", 16000);
     std::vector<std::string> pieces;
     for (int i = 0; i < vocab; ++i) {
-        pieces.push_back(i == 0 ? "<unk>" : i == 1 ? "<s>" : i == 2 ? "</s>" : "\xe2\x96\x81w" + std::to_string(i));
+        pieces.push_back(i == 0   ? "<unk>"
+                         : i == 1 ? "<s>"
+                         : i == 2 ? "</s>"
+                                  : "\xe2\x96\x81w" + std::to_string(i));
     }
     w.set_str("tokenizer.ggml.model", "bpe");
     w.set_strings("tokenizer.ggml.tokens", pieces);

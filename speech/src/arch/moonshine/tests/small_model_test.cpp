@@ -39,7 +39,8 @@ private:
 };
 
 std::string temp_path(const std::string & name) {
-    return (std::filesystem::temp_directory_path() / ("moonshine-" + std::to_string(getpid()) + "-" + name)).string();
+    return (std::filesystem::temp_directory_path() / ("moonshine-" + std::to_string(getpid()) + "-" + name))
+        .string();
 }
 
 struct TempFile {
@@ -122,27 +123,45 @@ const Fault faults[] = {
      "moonshine: required KV \"stt.moonshine.encoder.n_layers\" missing or wrong type"},
     {"missing_eos",
      [](SmallModel & s) {
-         s.edit = [](test_support::GgufWriter & w) { gguf_remove_key(w.context(), "stt.moonshine.eos_token_id"); };
+         s.edit = [](test_support::GgufWriter & w) {
+             gguf_remove_key(w.context(), "stt.moonshine.eos_token_id");
+         };
      },
      "\"stt.moonshine.eos_token_id\" missing"},
-    {"channels_disagree", [](SmallModel & s) { s.channels = {16, 32, 17}; },
+    {"channels_disagree",
+     [](SmallModel & s) {
+         s.channels = {16, 32, 17};
+     },
      "moonshine: conv stem channels [16, 32, 17] disagree with enc_d_model=16"},
-    {"two_stem_layers", [](SmallModel & s) { s.kernels = {5, 3}; },
+    {"two_stem_layers",
+     [](SmallModel & s) {
+         s.kernels = {5, 3};
+     },
      "moonshine: conv stem expected 3 entries each (channels=3, kernel_sizes=2, strides=3)"},
-    {"stride_zero", [](SmallModel & s) { s.strides = {4, 0, 2}; }, "non-positive kernel, stride or width"},
+    {"stride_zero",
+     [](SmallModel & s) {
+         s.strides = {4, 0, 2};
+     },
+     "non-positive kernel, stride or width"},
     {"rotary_factor_one",
      [](SmallModel & s) {
-         s.edit = [](test_support::GgufWriter & w) { w.set_f32("stt.moonshine.partial_rotary_factor", 1.0f); };
+         s.edit = [](test_support::GgufWriter & w) {
+             w.set_f32("stt.moonshine.partial_rotary_factor", 1.0f);
+         };
      },
      ""},
     {"rotary_factor_zero",
      [](SmallModel & s) {
-         s.edit = [](test_support::GgufWriter & w) { w.set_f32("stt.moonshine.partial_rotary_factor", 0.0f); };
+         s.edit = [](test_support::GgufWriter & w) {
+             w.set_f32("stt.moonshine.partial_rotary_factor", 0.0f);
+         };
      },
      "moonshine: invalid partial_rotary_factor=0 (expected (0, 1])"},
     {"rotary_factor_above_one",
      [](SmallModel & s) {
-         s.edit = [](test_support::GgufWriter & w) { w.set_f32("stt.moonshine.partial_rotary_factor", 1.01f); };
+         s.edit = [](test_support::GgufWriter & w) {
+             w.set_f32("stt.moonshine.partial_rotary_factor", 1.01f);
+         };
      },
      "moonshine: invalid partial_rotary_factor=1.01"},
     {"rope_theta_as_u32", [](SmallModel & s) { set_u32(s, "stt.moonshine.rope_theta", 10000); },
@@ -172,7 +191,9 @@ const Fault faults[] = {
      "moonshine: only \"gelu\" encoder activation is supported (got \"relu\")"},
     {"untied_head",
      [](SmallModel & s) {
-         s.edit = [](test_support::GgufWriter & w) { w.set_bool("stt.moonshine.decoder.tie_word_embeddings", false); };
+         s.edit = [](test_support::GgufWriter & w) {
+             w.set_bool("stt.moonshine.decoder.tie_word_embeddings", false);
+         };
      },
      "tie_word_embeddings=false is not supported"},
     {"attention_bias",
@@ -181,7 +202,9 @@ const Fault faults[] = {
      },
      "attention_bias=true is not supported"},
     {"mel_frontend",
-     [](SmallModel & s) { s.edit = [](test_support::GgufWriter & w) { w.set_str("stt.frontend.type", "mel"); }; },
+     [](SmallModel & s) {
+         s.edit = [](test_support::GgufWriter & w) { w.set_str("stt.frontend.type", "mel"); };
+     },
      "moonshine: unsupported frontend type \"mel\" (only \"raw\")"},
     {"sample_rate", [](SmallModel & s) { set_u32(s, "stt.frontend.sample_rate", 8000); },
      "moonshine: unsupported sample_rate=8000 (only 16000 Hz)"},
@@ -249,8 +272,9 @@ TEST(MoonshineDecode, PositionCapTruncates) {
     murmex_status status = MURMEX_STATUS_OK;
     m.transcribe(noise(samples_for_frames(spec, 6)), status);
     EXPECT_EQ(status, MURMEX_STATUS_OUTPUT_TRUNCATED);
-    EXPECT_TRUE(log.contains("moonshine run: output truncated at 16 tokens — decode reached the position cap (16)",
-                             MURMEX_LOG_WARN));
+    EXPECT_TRUE(
+        log.contains("moonshine run: output truncated at 16 tokens — decode reached the position cap (16)",
+                     MURMEX_LOG_WARN));
     const auto * session = static_cast<const murmex::moonshine::MoonshineSession *>(m.session);
     EXPECT_EQ(session->kv.n_past, 16);
     EXPECT_EQ(murmex_n_segments(m.session), 1);
