@@ -10,6 +10,7 @@ namespace murmex::moonshine {
 namespace {
 
 constexpr size_t encoder_graph_nodes = 8192;
+constexpr int64_t flash_head_multiple = 16;
 
 // [T, C] time-major -> [C, T] channel-major, contiguous.
 ggml_tensor * channel_major(ggml_context * ctx, ggml_tensor * x) {
@@ -55,7 +56,12 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
             n_samples);
         return g;
     }
-    const parts::Heads h = parts::encoder_heads(hp);
+    parts::Heads h = parts::encoder_heads(hp);
+    if (flash && h.padded % flash_head_multiple != 0) {
+        // Zero padding changes no result; heads of a whole number of SIMD blocks let the CPU back end take
+        // its tiled flash-attention kernel over the many encoder frames.
+        h.padded = (h.padded + flash_head_multiple - 1) / flash_head_multiple * flash_head_multiple;
+    }
 
     g.audio = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples);
     ggml_set_name(g.audio, "enc.audio.in");

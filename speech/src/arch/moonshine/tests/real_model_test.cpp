@@ -40,7 +40,8 @@ std::vector<float> read_f32(const std::string & path) {
 struct Case {
     const char * model; // the reference's key and the file's size
     const char * file;
-    size_t sentences; // how many sentences of the table (CI time)
+    size_t sentences;     // how many sentences of the table (CI time)
+    double wer_allowance; // points above the reference's word error rate
 };
 
 class Transcripts : public ::testing::TestWithParam<Case> {};
@@ -79,13 +80,15 @@ TEST_P(Transcripts, MatchTheReference) {
     std::printf("%s (%s), %zu sentences: same words on %d; WER %.2f%% (onnxruntime %.2f%%)\n", c.model,
                 c.file, n, same, ours_wer, reference_wer);
     EXPECT_GT(same * 2, static_cast<int>(n)) << "most sentences should give onnxruntime's words";
-    EXPECT_LE(ours_wer, reference_wer + 1.0);
+    EXPECT_LE(ours_wer, reference_wer + c.wer_allowance);
 }
 
+// The F32 files hold exactly the weights of the original int8 graphs; the Q8_0 files quantise those again,
+// so they are a slightly different model and get a wider allowance.
 INSTANTIATE_TEST_SUITE_P(Moonshine, Transcripts,
-                         ::testing::Values(Case{"tiny", "moonshine-tiny-F32.gguf", 100},
-                                           Case{"tiny", "moonshine-tiny-Q8_0.gguf", 100},
-                                           Case{"base", "moonshine-base-Q8_0.gguf", 4}),
+                         ::testing::Values(Case{"tiny", "moonshine-tiny-F32.gguf", 100, 1.0},
+                                           Case{"base", "moonshine-base-F32.gguf", 100, 1.0},
+                                           Case{"tiny", "moonshine-tiny-Q8_0.gguf", 100, 3.0}),
                          [](const auto & info) {
                              std::string name = info.param.file;
                              name = name.substr(0, name.find('.'));
