@@ -300,6 +300,34 @@ TEST(MoonshineDecode, RepeatingTailStopsWithRepetition) {
     }
 }
 
+// Zero-padded heads change no result, on the per-step road, the fixed step graph and without flash kernels.
+TEST(MoonshineDecode, PaddedHeadsGiveTheSameTokens) {
+    SmallModel plain;
+    SmallModel padded;
+    padded.edit = [](test_support::GgufWriter & w) {
+        w.set_u32("stt.moonshine.pad_head_dim_to_multiple_of", 16);
+    };
+    const std::vector<float> samples = noise(samples_for_frames(plain, 7));
+    for (const char * road : {"", "MURMEX_TEST_GPU_ROADS_ON_CPU", "MURMEX_NO_FLASH"}) {
+        if (*road != '\0') {
+            setenv(road, "1", 1);
+        }
+        LoadedModel a;
+        LoadedModel b;
+        ASSERT_EQ(load(plain, a), MURMEX_STATUS_OK);
+        ASSERT_EQ(load(padded, b), MURMEX_STATUS_OK);
+        murmex_status status_a = MURMEX_STATUS_OK;
+        murmex_status status_b = MURMEX_STATUS_OK;
+        const std::string text = a.transcribe(samples, status_a);
+        EXPECT_FALSE(text.empty()) << road;
+        EXPECT_EQ(b.transcribe(samples, status_b), text) << road;
+        EXPECT_EQ(status_b, status_a) << road;
+        if (*road != '\0') {
+            unsetenv(road);
+        }
+    }
+}
+
 TEST(MoonshineDecode, TooShortInputIsRefused) {
     SmallModel spec;
     LoadedModel m;
