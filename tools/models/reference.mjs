@@ -9,6 +9,7 @@
 //   node reference.mjs silero MODEL.onnx WAV [--json] [--threads N]
 //       Prints one speech probability per 512-sample frame, one a line (with --json, as one array).
 import { readFileSync } from 'node:fs';
+import { pathToFileURL } from 'node:url';
 import path from 'node:path';
 import ort from 'onnxruntime-node';
 
@@ -86,7 +87,8 @@ function argmax(data, offset, n) {
     return best;
 }
 
-async function moonshine(modelDir, vocabularyFile, wavFile, options) {
+// `keep` also returns the encoder output and the first step's logits (for golden files).
+export async function moonshine(modelDir, vocabularyFile, wavFile, options, keep = false) {
     const pieces = readFileSync(vocabularyFile, 'utf8').split('\n');
     const samples = readWav(wavFile);
     const encoder = await ort.InferenceSession.create(path.join(modelDir, 'encoder_model.onnx'), options);
@@ -103,6 +105,7 @@ async function moonshine(modelDir, vocabularyFile, wavFile, options) {
         cache[m.name] = new ort.Tensor('float32', new Float32Array(0), [1, m.shape[1], 0, m.shape[3]]);
     }
     const tokens = [];
+    let firstLogits = null;
     let token = BOS_ID;
     for (let step = 0; step < MAX_TOKENS; step++) {
         const out = await decoder.run({
@@ -112,6 +115,7 @@ async function moonshine(modelDir, vocabularyFile, wavFile, options) {
             ...cache,
         });
         const vocab = out.logits.dims[2];
+        if (keep && step === 0) firstLogits = out.logits.data.slice(out.logits.data.length - vocab);
         token = argmax(out.logits.data, out.logits.data.length - vocab, vocab);
         for (const m of pastInputs) {
             const present = m.name.replace('past_key_values.', 'present.');
@@ -125,7 +129,9 @@ async function moonshine(modelDir, vocabularyFile, wavFile, options) {
     }
     const t2 = performance.now();
     const text = decodePieces(tokens, pieces);
-    return { tokens, text, encoder_ms: t1 - t0, decoder_ms: t2 - t1 };
+    const result = { tokens, text, encoder_ms: t1 - t0, decoder_ms: t2 - t1 };
+    if (keep) Object.assign(result, { hidden: hidden.data, hiddenDims: hidden.dims, firstLogits });
+    return result;
 }
 
 async function silero(modelFile, wavFile, options) {
@@ -164,4 +170,6 @@ async function main(argv) {
     }
 }
 
-main(process.argv.slice(2)).catch((e) => fail(e.message));
+if (import.meta.url === pathToFileURL(process.argv[1]).href) {
+    main(process.argv.slice(2)).catch((e) => fail(e.message));
+}

@@ -41,6 +41,10 @@ void apply_flash_env(bool & first, bool & second) {
     }
 }
 
+bool gpu_roads_on_cpu() {
+    return env_flag("MURMEX_TEST_GPU_ROADS_ON_CPU");
+}
+
 bool fault_matches_device(const char * switch_name, const char * device_name) {
     const char * pattern = getenv_nonempty(switch_name);
     if (pattern == nullptr) {

@@ -18,6 +18,10 @@ bool use_direct_pw_conv(const char * backend_name);
 // The caller sets both flash-attention choices to its defaults first.
 void apply_flash_env(bool & first, bool & second);
 
+// Test-only: MURMEX_TEST_GPU_ROADS_ON_CPU makes families take their GPU-only roads (fixed step graphs,
+// batched decoding) on the CPU device, so those roads can be verified on machines without a GPU.
+bool gpu_roads_on_cpu();
+
 // Fault-injection switches: set and non-empty, and either "*" or a part of `device_name`.
 bool fault_matches_device(const char * switch_name, const char * device_name);
 

@@ -1,0 +1,97 @@
+#include "arch/moonshine/graph_parts.h"
+
+#include "blocks/graph_ops.h"
+
+#include <cmath>
+
+namespace murmex::moonshine::parts {
+namespace {
+
+Heads make_heads(const HParams & hp, int64_t d, int64_t n_heads) {
+    Heads h;
+    h.d = d;
+    h.n = n_heads;
+    h.dim = d / n_heads;
+    h.padded = h.dim;
+    if (hp.pad_head_dim_to_multiple_of > 0) {
+        const int64_t m = hp.pad_head_dim_to_multiple_of;
+        h.padded = (h.dim + m - 1) / m * m;
+    }
+    h.rotary = static_cast<int>(static_cast<float>(h.dim) * hp.partial_rotary_factor) & ~1;
+    h.theta = hp.rope_theta;
+    return h;
+}
+
+} // namespace
+
+Heads decoder_heads(const HParams & hp) {
+    return make_heads(hp, hp.dec_d_model, hp.dec_n_heads);
+}
+
+Heads encoder_heads(const HParams & hp) {
+    return make_heads(hp, hp.enc_d_model, hp.enc_n_heads);
+}
+
+ggml_tensor * rope(ggml_context * ctx, ggml_tensor * x, ggml_tensor * positions, const Heads & h) {
+    return ggml_rope_ext(ctx, x, positions, nullptr, h.rotary, 0, 0, h.theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+}
+
+ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight) {
+    return graph::layer_norm(ctx, x, weight, nullptr);
+}
+
+ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * x, const Heads & h, int64_t n) {
+    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, x, h.dim, h.n, n), 0, 2, 1, 3));
+}
+
+ggml_tensor * cache_view(ggml_context * ctx, ggml_tensor * cache, const Heads & h, int64_t n,
+                         int64_t offset_elements) {
+    const size_t es = ggml_element_size(cache);
+    return ggml_view_3d(ctx, cache, h.dim, n, h.n, static_cast<size_t>(h.d) * es,
+                        static_cast<size_t>(h.dim) * es, static_cast<size_t>(offset_elements) * es);
+}
+
+ggml_tensor * attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                        ggml_tensor * mask, const Heads & h, bool flash) {
+    const int64_t n_q = q->ne[1];
+    const bool padded = h.padded > h.dim;
+    if (padded) {
+        const int pad = static_cast<int>(h.padded - h.dim);
+        q = ggml_pad(ctx, q, pad, 0, 0, 0);
+        k = ggml_pad(ctx, k, pad, 0, 0, 0);
+        v = ggml_pad(ctx, v, pad, 0, 0, 0);
+    }
+    const float scale = 1.0f / std::sqrt(static_cast<float>(h.dim));
+    ggml_tensor * out = nullptr;
+    if (flash) {
+        // [hp, H, n_q]: already heads-inner, as the output projection wants them.
+        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+        if (padded) {
+            out = ggml_cont(ctx,
+                            ggml_view_3d(ctx, out, h.dim, out->ne[1], out->ne[2], out->nb[1], out->nb[2], 0));
+        }
+    } else {
+        ggml_tensor * kq = ggml_mul_mat(ctx, ggml_is_contiguous(k) ? k : ggml_cont(ctx, k), q);
+        kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
+        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
+        out = ggml_mul_mat(ctx, vt, kq); // [hp, n_q, H]
+        if (padded) {
+            out = ggml_cont(ctx,
+                            ggml_view_3d(ctx, out, h.dim, out->ne[1], out->ne[2], out->nb[1], out->nb[2], 0));
+        }
+        out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
+    }
+    return ggml_reshape_2d(ctx, out, h.d, n_q);
+}
+
+ggml_tensor * gated_ffn(ggml_context * ctx, ggml_tensor * x, const DecoderLayer & l) {
+    ggml_tensor * hidden = graph::linear(ctx, x, l.fc1_w, l.fc1_b); // [2F, n]
+    const int64_t f = hidden->ne[0] / 2;
+    ggml_tensor * value = ggml_view_2d(ctx, hidden, f, hidden->ne[1], hidden->nb[1], 0);
+    ggml_tensor * gate = ggml_cont(ctx, ggml_view_2d(ctx, hidden, f, hidden->ne[1], hidden->nb[1],
+                                                     static_cast<size_t>(f) * ggml_element_size(hidden)));
+    return graph::linear(ctx, ggml_mul(ctx, ggml_silu(ctx, gate), value), l.fc2_w, l.fc2_b);
+}
+
+} // namespace murmex::moonshine::parts

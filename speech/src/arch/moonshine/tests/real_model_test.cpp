@@ -1,0 +1,187 @@
+// The trained Moonshine tiny and base English models on espeak-ng speech, against onnxruntime's
+// transcripts and tensors of the original files (golden files written by tools/models/moonshine_golden.mjs).
+
+#include "loaded_model.h"
+#include "model_files.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace moonshine_test {
+namespace {
+
+const std::string test_dir = MOONSHINE_TEST_DIR;
+
+nlohmann::json read_json(const std::string & path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in);
+}
+
+std::vector<float> read_f32(const std::string & path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const auto size = static_cast<size_t>(in.tellg());
+    std::vector<float> values(size / sizeof(float));
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(float)));
+    return values;
+}
+
+struct Case {
+    const char * model; // the reference's key and the file's size
+    const char * file;
+    size_t sentences;     // how many sentences of the table (CI time)
+    double wer_allowance; // points above the reference's word error rate
+};
+
+class Transcripts : public ::testing::TestWithParam<Case> {};
+
+// Same words as onnxruntime on most sentences, and a word error rate against the spoken text no worse
+// than the reference's plus one point.
+TEST_P(Transcripts, MatchTheReference) {
+    const Case c = GetParam();
+    std::string why;
+    const std::string path = cached_model(c.file, why);
+    ASSERT_FALSE(path.empty()) << why;
+    LoadedModel m;
+    ASSERT_EQ(m.open(path, 2), MURMEX_STATUS_OK);
+    const nlohmann::json table = read_json(test_dir + "/golden/reference_transcripts.json");
+    const size_t n = std::min(c.sentences, table.size());
+    int same = 0, ours_errors = 0, reference_errors = 0, spoken_words = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string spoken = table[i]["text"];
+        const std::string reference = table[i][c.model]["text"];
+        const std::vector<float> speech = speak(spoken, why);
+        ASSERT_FALSE(speech.empty()) << why;
+        murmex_status status = MURMEX_STATUS_OK;
+        const std::string ours = m.transcribe(speech, status);
+        EXPECT_EQ(status, MURMEX_STATUS_OK) << spoken;
+        same += word_errors(reference, ours) == 0 ? 1 : 0;
+        ours_errors += word_errors(spoken, ours);
+        reference_errors += word_errors(spoken, reference);
+        spoken_words += static_cast<int>(words(spoken).size());
+        if (word_errors(reference, ours) != 0) {
+            std::printf("differs: \"%s\"\n    ours: \"%s\"\n    onnx: \"%s\"\n", spoken.c_str(), ours.c_str(),
+                        reference.c_str());
+        }
+    }
+    const double ours_wer = 100.0 * ours_errors / spoken_words;
+    const double reference_wer = 100.0 * reference_errors / spoken_words;
+    std::printf("%s (%s), %zu sentences: same words on %d; WER %.2f%% (onnxruntime %.2f%%)\n", c.model,
+                c.file, n, same, ours_wer, reference_wer);
+    EXPECT_GT(same * 2, static_cast<int>(n)) << "most sentences should give onnxruntime's words";
+    EXPECT_LE(ours_wer, reference_wer + c.wer_allowance);
+}
+
+// The F32 files hold exactly the weights of the original int8 graphs; the Q8_0 files quantise those again,
+// so they are a slightly different model and get a wider allowance.
+INSTANTIATE_TEST_SUITE_P(Moonshine, Transcripts,
+                         ::testing::Values(Case{"tiny", "moonshine-tiny-F32.gguf", 100, 1.0},
+                                           Case{"base", "moonshine-base-F32.gguf", 100, 1.0},
+                                           Case{"tiny", "moonshine-tiny-Q8_0.gguf", 100, 3.0}),
+                         [](const auto & info) {
+                             std::string name = info.param.file;
+                             name = name.substr(0, name.find('.'));
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// Runs one transcription in a child process with tensor dumps switched on (the switch is read once per
+// process), leaving the dumps in `folder`.
+bool dump_one_run(const std::string & model_path, const std::vector<float> & speech,
+                  const std::string & folder) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("MURMEX_DUMP_DIR", folder.c_str(), 1);
+        LoadedModel m;
+        murmex_status status = m.open(model_path);
+        if (status == MURMEX_STATUS_OK) {
+            m.transcribe(speech, status);
+        }
+        _exit(status == MURMEX_STATUS_OK ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class Tensors : public ::testing::TestWithParam<const char *> {};
+
+// Encoder output and first-step logits against onnxruntime's. The original graphs quantise activations
+// to 8 bits on the fly before every matrix product, ours compute in f32 on the same dequantised weights,
+// so small differences are expected: the bounds below are what that quantisation leaves.
+TEST_P(Tensors, EncoderOutputAndFirstLogitsMatchTheReference) {
+    const std::string size = GetParam();
+    std::string why;
+    const std::string path = cached_model("moonshine-" + size + "-F32.gguf", why);
+    ASSERT_FALSE(path.empty()) << why;
+    const nlohmann::json golden = read_json(test_dir + "/golden/" + size + "_tensors.json");
+    const std::vector<float> speech = speak(golden["sentence"].get<std::string>(), why);
+    ASSERT_FALSE(speech.empty()) << why;
+    char folder[] = "/tmp/moonshine-dump-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    ASSERT_TRUE(dump_one_run(path, speech, folder));
+
+    const int frames = golden["frames"], d = golden["d"], stride = golden["frame_stride"];
+    const std::vector<float> encoder = read_f32(std::string(folder) + "/enc.final.f32");
+    const std::vector<float> expected =
+        read_f32(test_dir + "/golden/" + golden["encoder_file"].get<std::string>());
+    ASSERT_EQ(encoder.size(), static_cast<size_t>(frames) * static_cast<size_t>(d));
+    double sum_sq = 0.0, sum_ref_sq = 0.0, max_abs = 0.0;
+    size_t k = 0;
+    for (int t = 0; t < frames; t += stride) {
+        for (int j = 0; j < d; ++j, ++k) {
+            ASSERT_LT(k, expected.size());
+            const double diff =
+                encoder[static_cast<size_t>(t) * static_cast<size_t>(d) + static_cast<size_t>(j)] -
+                expected[k];
+            sum_sq += diff * diff;
+            sum_ref_sq += static_cast<double>(expected[k]) * expected[k];
+            max_abs = std::max(max_abs, std::fabs(diff));
+        }
+    }
+    ASSERT_EQ(k, expected.size());
+    const double relative_rms = std::sqrt(sum_sq / sum_ref_sq);
+    std::printf("%s encoder: relative RMS difference %.4f, largest difference %.4f\n", size.c_str(),
+                relative_rms, max_abs);
+    EXPECT_LT(relative_rms, 0.08);
+
+    const std::vector<float> logits = read_f32(std::string(folder) + "/dec.logits_raw.f32");
+    ASSERT_GT(logits.size(), 1000u);
+    const auto & top = golden["top_logits"];
+    double max_logit_diff = 0.0, logit_sq = 0.0, logit_ref_sq = 0.0;
+    for (const auto & entry : top) {
+        const int id = entry[0];
+        const double value = entry[1];
+        const double diff = logits[static_cast<size_t>(id)] - value;
+        max_logit_diff = std::max(max_logit_diff, std::fabs(diff));
+        logit_sq += diff * diff;
+        logit_ref_sq += value * value;
+    }
+    const double top_value = top[0][1];
+    const double logit_relative_rms = std::sqrt(logit_sq / logit_ref_sq);
+    const auto best = std::max_element(logits.begin(), logits.end()) - logits.begin();
+    std::printf(
+        "%s first-step logits over onnxruntime's top %zu: relative RMS difference %.4f, largest difference "
+        "%.4f (top logit %.2f)\n",
+        size.c_str(), top.size(), logit_relative_rms, max_logit_diff, top_value);
+    EXPECT_EQ(best, top[0][0].get<int>());
+    EXPECT_LT(logit_relative_rms, 0.08);
+    EXPECT_LT(max_logit_diff, 0.1 * top_value);
+    std::filesystem::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moonshine, Tensors, ::testing::Values("tiny", "base"));
+
+} // namespace
+} // namespace moonshine_test
