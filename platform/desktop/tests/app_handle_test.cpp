@@ -42,7 +42,8 @@ TEST(AppHandle, WorkPostedFromTheRuntimeRunsOnTheMainThreadInOrder) {
                 });
             app->spawn_blocking([&] {
                 blocking_thread = std::this_thread::get_id();
-                app->quit(7);
+                // Quit through the same queue, so the loop cannot stop before the posted work ran.
+                app->post_to_main([&] { app->quit(7); });
             });
         });
     });
