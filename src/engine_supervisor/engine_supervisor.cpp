@@ -65,15 +65,18 @@ std::expected<LoadedInfo, std::string> EngineSupervisor::load(std::string path, 
 }
 
 void EngineSupervisor::unload() {
+    if (auto acknowledged = request_unload())
+        acknowledged->receive();
+}
+
+std::optional<Channel<Done>::Receiver> EngineSupervisor::request_unload() {
     auto [sender, receiver] = Channel<Done>::make();
-    {
-        std::lock_guard lock(shared_->state_lock);
-        shared_->unload_requests.fetch_add(1);
-        shared_->loaded.reset();
-        if (!commands_.send(command::Unload{std::move(sender)}))
-            return;
-    }
-    receiver.receive();
+    std::lock_guard lock(shared_->state_lock);
+    shared_->unload_requests.fetch_add(1);
+    shared_->loaded.reset();
+    if (!commands_.send(command::Unload{std::move(sender)}))
+        return std::nullopt;
+    return std::move(receiver);
 }
 
 std::expected<Transcript, EngineError> EngineSupervisor::run(std::vector<float> samples, RunOptions options,

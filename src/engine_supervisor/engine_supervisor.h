@@ -146,6 +146,9 @@ public:
                                                                   worker_protocol::DeviceSelector device,
                                                                   worker_protocol::BackendKind backend);
     void unload();
+    // Asks for the unload without waiting; the receiver gets the engine's acknowledgement. Nothing when the
+    // engine thread has ended.
+    std::optional<Channel<Done>::Receiver> request_unload();
     std::expected<worker_protocol::Transcript, EngineError> run(std::vector<float> samples,
                                                                 worker_protocol::RunOptions options,
                                                                 std::uint64_t generation);

@@ -1,0 +1,120 @@
+#pragma once
+
+// The single owner of the speech model's lifecycle: loads and unloads it through the engine, keeps the
+// load state the rest of the application reads, publishes "model-state-changed", unloads an idle model,
+// and turns finished recordings into text.
+
+#include "managers/transcription/language_policy.h"
+#include "managers/transcription/merge.h"
+#include "managers/transcription/ports.h"
+#include "managers/transcription/prepared_run.h"
+#include "audio_toolkit/vad/build_vad.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sonvera::transcription {
+
+inline constexpr std::string_view model_state_changed_event = "model-state-changed";
+
+struct ModelStateEvent {
+    std::string event_type;
+    std::optional<std::string> model_id;
+    std::optional<std::string> model_name;
+    std::optional<std::string> error;
+};
+std::string to_json(const ModelStateEvent & event);
+
+// A transcription failure; `cancelled` tells a cancellation apart.
+struct TranscriptionFailure {
+    std::string text;
+    bool cancelled = false;
+};
+TranscriptionFailure transcription_failed(const EngineError & error);
+
+struct TranscriptionResult {
+    std::string text;
+    std::optional<std::string> language;
+    std::optional<LanguageSource> source;
+};
+
+struct ModelWait {
+    worker_protocol::LoadedInfo loaded;
+    settings::AppSettings settings;
+    std::string model_id;
+    PreparedRun run;
+};
+
+struct ManagerParts {
+    std::unique_ptr<TranscriptionEngine> engine;
+    std::shared_ptr<ModelRegistry> models;
+    std::shared_ptr<const TranscriptionAppHandle> app;
+    std::shared_ptr<LanguageIdentifier> identifier = std::make_shared<NoLanguageIdentifier>();
+    // The detector's language codes (empty while the catalog names no detector).
+    std::vector<std::string> detector_languages;
+    WallClock now_ms = system_now_ms;
+    // The long-form chunker's voice-activity detector for the chosen backend.
+    std::function<audio_toolkit::VadBackendResult(settings::VadBackend)> vad_factory;
+    // How often the idle watcher looks; zero starts no watcher (tests call idle_check themselves).
+    std::chrono::milliseconds idle_cycle = std::chrono::seconds(10);
+};
+
+class TranscriptionManager {
+public:
+    explicit TranscriptionManager(ManagerParts parts);
+    ~TranscriptionManager();
+    TranscriptionManager(const TranscriptionManager &) = delete;
+    TranscriptionManager & operator=(const TranscriptionManager &) = delete;
+
+    std::expected<void, std::string> load_model(const std::string & model_id, bool use_device_index = false,
+                                                std::uint64_t device_index = 0);
+    void unload_model();
+    // Sends the unload and gives the wait for its acknowledgement.
+    std::function<void()> release_model();
+    std::optional<worker_protocol::LoadedInfo> loaded_model_info() const;
+    std::optional<std::string> model_load_status() const;
+    bool is_loading() const;
+    void reconcile_lost_model(const std::string & model_id, const std::string & error);
+
+    // Marks a load through the model commands as under way; refused while one is.
+    std::expected<void, std::string> begin_load();
+    void end_load();
+
+    std::expected<TranscriptionResult, TranscriptionFailure> transcribe(std::chrono::steady_clock::time_point start,
+                                                                        std::vector<float> samples);
+    std::expected<ModelWait, std::string> wait_for_model(std::span<const float> samples);
+    std::expected<worker_protocol::Transcript, EngineError> run_engine(std::uint64_t run_counter,
+                                                                       std::vector<float> samples,
+                                                                       const worker_protocol::RunOptions & options,
+                                                                       const std::string & model_id);
+    void maybe_unload_after_transcription(std::string_view reason);
+    // One cycle of the idle watcher.
+    void idle_check();
+
+    std::atomic<bool> jobs_active{false};
+
+private:
+    void emit(ModelStateEvent event) const;
+    void watch_idle();
+
+    ManagerParts parts_;
+    mutable std::mutex current_model_mutex_;
+    std::optional<std::string> current_model_id_;
+    std::atomic<std::uint64_t> last_activity_ms_;
+    mutable std::mutex loading_mutex_;
+    std::condition_variable loading_changed_;
+    bool is_loading_ = false;
+    std::mutex shutdown_mutex_;
+    std::condition_variable shutdown_changed_;
+    bool shutdown_ = false;
+    std::thread watcher_;
+};
+
+} // namespace sonvera::transcription
