@@ -64,6 +64,9 @@ TranscriptionManager::TranscriptionManager(ManagerParts parts)
 }
 
 TranscriptionManager::~TranscriptionManager() {
+    // A background load uses the manager until it ends.
+    for (int running; (running = background_loads_->load()) > 0;)
+        background_loads_->wait(running);
     {
         std::lock_guard lock(shutdown_mutex_);
         shutdown_ = true;

@@ -64,6 +64,19 @@ struct ManagerParts {
     std::function<audio_toolkit::VadBackendResult(settings::VadBackend)> vad_factory;
     // How often the idle watcher looks; zero starts no watcher (tests call idle_check themselves).
     std::chrono::milliseconds idle_cycle = std::chrono::seconds(10);
+    // The compute devices as a short-lived worker reports them; nothing when they cannot be listed.
+    std::function<std::optional<std::vector<worker_protocol::DeviceInfo>>()> list_devices;
+};
+
+struct GpuDeviceOption {
+    std::string id;
+    std::string name;
+    std::uint64_t total_vram_mb = 0;
+    bool operator==(const GpuDeviceOption &) const = default;
+};
+struct AvailableAccelerators {
+    std::vector<std::string> accelerators;
+    std::vector<GpuDeviceOption> gpu_devices;
 };
 
 class TranscriptionManager {
@@ -86,6 +99,12 @@ public:
     // Marks a load through the model commands as under way; refused while one is.
     std::expected<void, std::string> begin_load();
     void end_load();
+    // Loads the selected model on a thread of its own unless it is loaded (or a reload was asked for).
+    void load_selected_model_in_background();
+    std::atomic<bool> reload_requested{false};
+
+    void log_compute_devices();
+    std::expected<AvailableAccelerators, std::string> list_compute_devices();
 
     std::expected<TranscriptionResult, TranscriptionFailure> transcribe(std::chrono::steady_clock::time_point start,
                                                                         std::vector<float> samples);
@@ -102,6 +121,7 @@ public:
 
 private:
     void emit(ModelStateEvent event) const;
+    std::optional<std::vector<worker_protocol::DeviceInfo>> devices();
     void watch_idle();
 
     ManagerParts parts_;
@@ -115,6 +135,8 @@ private:
     std::condition_variable shutdown_changed_;
     bool shutdown_ = false;
     std::thread watcher_;
+    // Shared with the load threads, which touch it after they are done with the manager.
+    std::shared_ptr<std::atomic<int>> background_loads_ = std::make_shared<std::atomic<int>>(0);
 };
 
 } // namespace sonvera::transcription

@@ -293,3 +293,62 @@ TEST_F(Manager, LanguagePolicyReachesTheRunWithoutADetector) {
 
 } // namespace
 } // namespace sonvera::transcription::testing
+
+namespace sonvera::transcription::testing {
+namespace {
+
+TEST_F(Manager, BackgroundLoadOnceThenOnlyOnReload) {
+    auto manager = make();
+    app->settings.selected_model = "small";
+    manager->load_selected_model_in_background();
+    manager->load_selected_model_in_background(); // one load at a time
+    auto result = transcribe(*manager, std::vector<float>(16000, 0.5f)); // waits for it
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(script->loads.size(), 1u);
+    manager->load_selected_model_in_background(); // loaded: nothing to do
+    EXPECT_FALSE(manager->is_loading());
+    manager->reload_requested = true;
+    manager->load_selected_model_in_background();
+    ASSERT_TRUE(transcribe(*manager, std::vector<float>(16000, 0.5f)));
+    EXPECT_EQ(script->loads.size(), 2u);
+    EXPECT_FALSE(manager->reload_requested.load());
+}
+
+TEST_F(Manager, BackgroundLoadOfAnUnknownModelWakesTheWaiters) {
+    auto manager = make();
+    app->settings.selected_model = "";
+    manager->load_selected_model_in_background();
+    auto result = transcribe(*manager, std::vector<float>(16000, 0.5f));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "Model is not loaded for transcription.");
+}
+
+TEST_F(Manager, ComputeDevices) {
+    DeviceInfo cpu;
+    cpu.name = "CPU";
+    cpu.kind = "cpu";
+    cpu.device_type = DeviceKind::Cpu;
+    DeviceInfo gpu;
+    gpu.name = "GPU0";
+    gpu.kind = "vulkan";
+    gpu.device_type = DeviceKind::Gpu;
+    gpu.memory_total = 8ull << 30;
+    gpu.key = "vulkan:0";
+    std::optional<std::vector<DeviceInfo>> listed = std::vector<DeviceInfo>{cpu, gpu};
+    ManagerParts parts;
+    parts.engine = std::make_unique<FakeEngine>(script);
+    parts.models = registry;
+    parts.app = app;
+    parts.idle_cycle = std::chrono::milliseconds(0);
+    parts.list_devices = [&] { return listed; };
+    TranscriptionManager manager(std::move(parts));
+    auto available = manager.list_compute_devices();
+    ASSERT_TRUE(available);
+    EXPECT_EQ(available->accelerators, (std::vector<std::string>{"auto", "cpu", "gpu"}));
+    EXPECT_EQ(available->gpu_devices, (std::vector<GpuDeviceOption>{{"vulkan:0", "GPU0", 8192}}));
+    listed.reset();
+    EXPECT_EQ(manager.list_compute_devices().error(), "compute devices could not be listed (see the log for why)");
+}
+
+} // namespace
+} // namespace sonvera::transcription::testing
