@@ -79,3 +79,36 @@ TEST(ClassifySpokenLanguages, UndetectableListsTheMissingOnes) {
 
 } // namespace
 } // namespace sonvera::transcription
+
+#include "managers/transcription/language_status.h"
+
+namespace sonvera::transcription {
+namespace {
+
+TEST(LanguageStatus, Rows) {
+    const Strings detector{"en", "fr"};
+    const ModelLanguageFacts multi{{"en", "fr", "ko"}, false, false};
+    struct Case {
+        LanguageStatusInputs in;
+        const char * want;
+    };
+    const Case cases[] = {
+        {{"de", {"fr", "en"}, false, multi, true}, R"({"kind":"auto"})"},
+        {{"de", {"fr", "en"}, false, multi, false}, R"({"kind":"detector_missing","fallback":"fr"})"},
+        {{"fr", {}, false, multi, false}, R"({"kind":"selected","language":"fr"})"},
+        {{"auto", {"en-US", "en-GB"}, false, {{"en", "fr"}, false, false}, false},
+         R"({"kind":"auto_unavailable","language":"en","reason":{"kind":"one_language"}})"},
+        {{"auto", {"ko", "en"}, false, multi, false},
+         R"({"kind":"auto_unavailable","language":"ko","reason":{"kind":"undetectable","languages":["ko"]}})"},
+        {{"auto", {}, false, multi, false},
+         R"({"kind":"auto_unavailable","language":"en","reason":{"kind":"no_match"}})"},
+        {{"auto", {"fr", "en"}, true, {{"en", "fr"}, true, false}, false}, R"({"kind":"auto"})"},
+        {{"auto", {}, false, {}, false}, R"({"kind":"auto"})"},
+        {{"fr", {}, false, {}, false}, R"({"kind":"selected","language":"fr"})"},
+    };
+    for (const auto & c : cases)
+        EXPECT_EQ(language_status_json(c.in, detector), c.want);
+}
+
+} // namespace
+} // namespace sonvera::transcription
