@@ -40,6 +40,8 @@ public:
     virtual bool available() const = 0;
     virtual std::expected<Identification, std::string> identify(std::span<const float> speech,
                                                                 const std::vector<std::string> & allowed) = 0;
+    // Released with the speech model; a detection under way unloads when it ends.
+    virtual void unload() {}
 };
 
 // The identifier while the application ships no detector: never available.

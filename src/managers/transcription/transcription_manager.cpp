@@ -162,6 +162,7 @@ std::expected<void, std::string> TranscriptionManager::load_model(const std::str
 
 std::function<void()> TranscriptionManager::release_model() {
     auto wait = parts_.engine->release();
+    parts_.identifier->unload();
     {
         std::lock_guard lock(current_model_mutex_);
         current_model_id_.reset();
