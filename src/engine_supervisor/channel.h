@@ -133,7 +133,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-template <typename T> std::pair<typename Channel<T>::Sender, typename Channel<T>::Receiver> Channel<T>::make() {
+template <typename T>
+std::pair<typename Channel<T>::Sender, typename Channel<T>::Receiver> Channel<T>::make() {
     auto state = std::make_shared<State>();
     return {Sender(state), Receiver(state)};
 }

@@ -90,8 +90,8 @@ std::expected<StartedChild, std::string> start_child(const std::string & program
     auto argv_c = c_strings(argv);
     auto env_c = c_strings(environment);
     pid_t pid = -1;
-    const int failed =
-        ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attributes_, argv_c.data(), env_c.data());
+    const int failed = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attributes_,
+                                     argv_c.data(), env_c.data());
     if (failed != 0)
         return std::unexpected(os_error_text(failed));
 
@@ -120,8 +120,8 @@ std::optional<int> wait_for_child_exit(ChildRecord & child, std::chrono::millise
         if (now >= deadline)
             return std::nullopt;
         // sleep_for resumes after interruptions for the time that remains.
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            std::chrono::milliseconds(5), deadline - now));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(5), deadline - now));
     }
 }
 

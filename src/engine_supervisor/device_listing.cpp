@@ -9,7 +9,8 @@
 
 namespace sonvera::engine_supervisor {
 
-std::optional<std::vector<worker_protocol::DeviceInfo>> list_compute_devices_via_worker(EngineShared & shared) {
+std::optional<std::vector<worker_protocol::DeviceInfo>>
+list_compute_devices_via_worker(EngineShared & shared) {
     std::lock_guard listing(shared.listing_lock);
     {
         std::lock_guard lock(shared.devices_lock);
@@ -25,8 +26,8 @@ std::optional<std::vector<worker_protocol::DeviceInfo>> list_compute_devices_via
         const std::string text = to_string(worker.error());
         log(spdlog::level::err, "Could not start a transcription worker to list compute devices: {}", text);
         if (worker.error().is_worker_failure() && shared.gpu_capable)
-            mark_gpu_unavailable(shared,
-                                 fmt::format("a worker with GPU backends {} while listing compute devices", text));
+            mark_gpu_unavailable(
+                shared, fmt::format("a worker with GPU backends {} while listing compute devices", text));
     }
     std::lock_guard lock(shared.devices_lock);
     return shared.devices;

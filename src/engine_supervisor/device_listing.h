@@ -16,7 +16,8 @@ inline constexpr std::string_view devices_unlisted_text =
     "compute devices could not be listed (see the log for why)";
 
 // The cached list, else the list a fresh worker reports; nothing when none could be learnt.
-std::optional<std::vector<worker_protocol::DeviceInfo>> list_compute_devices_via_worker(EngineShared & shared);
+std::optional<std::vector<worker_protocol::DeviceInfo>>
+list_compute_devices_via_worker(EngineShared & shared);
 
 // Installs the library's log forwarding and starts its CPU back end, once per process; every caller
 // gets the first outcome.

@@ -11,7 +11,10 @@ std::string scaled(long long count, long long unit_ns, const char * unit) {
     long long rest = count % unit_ns;
     if (rest == 0)
         return fmt::format("{}{}", whole, unit);
-    std::string decimals = fmt::format("{:0{}}", rest, unit_ns == 1'000'000'000 ? 9 : unit_ns == 1'000'000 ? 6 : 3);
+    std::string decimals = fmt::format("{:0{}}", rest,
+                                       unit_ns == 1'000'000'000 ? 9
+                                       : unit_ns == 1'000'000   ? 6
+                                                                : 3);
     while (!decimals.empty() && decimals.back() == '0')
         decimals.pop_back();
     return fmt::format("{}.{}{}", whole, decimals, unit);

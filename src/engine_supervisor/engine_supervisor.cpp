@@ -88,14 +88,14 @@ std::expected<Transcript, EngineError> EngineSupervisor::run(std::vector<float> 
     return std::move(*reply);
 }
 
-std::expected<LiveStreamHandle, EngineError> EngineSupervisor::start_stream(RunOptions run, StreamOptions stream,
-                                                                            LiveCallback callback,
-                                                                            std::uint64_t stream_id,
-                                                                            std::uint64_t generation) {
+std::expected<LiveStreamHandle, EngineError>
+EngineSupervisor::start_stream(RunOptions run, StreamOptions stream, LiveCallback callback,
+                               std::uint64_t stream_id, std::uint64_t generation) {
     auto closed = std::make_shared<std::atomic<bool>>(false);
     auto reply = ask<std::expected<void, EngineError>>(
-        commands_, command::StreamStart{std::move(run), std::move(stream), closed, std::move(callback), stream_id,
-                                        generation, 0, {}});
+        commands_,
+        command::StreamStart{
+            std::move(run), std::move(stream), closed, std::move(callback), stream_id, generation, 0, {}});
     if (!reply)
         return std::unexpected(EngineError::message(std::string(engine_stopped_text)));
     if (!*reply)
@@ -108,7 +108,9 @@ std::optional<LoadedInfo> EngineSupervisor::loaded_info() const {
     return shared_->loaded;
 }
 
-std::uint64_t EngineSupervisor::generation() const { return shared_->generation.load(std::memory_order_acquire); }
+std::uint64_t EngineSupervisor::generation() const {
+    return shared_->generation.load(std::memory_order_acquire);
+}
 
 void EngineSupervisor::cancel() {
     shared_->generation.fetch_add(1, std::memory_order_seq_cst);
@@ -125,8 +127,8 @@ void EngineSupervisor::clear_gpu_unavailable(const std::string & reason) {
         log(spdlog::level::info, "Transcription GPU no longer marked unavailable: {}", reason);
 }
 
-LiveStreamHandle::LiveStreamHandle(Channel<EngineCommand>::Sender commands, std::shared_ptr<std::atomic<bool>> closed,
-                                   std::uint64_t stream_id)
+LiveStreamHandle::LiveStreamHandle(Channel<EngineCommand>::Sender commands,
+                                   std::shared_ptr<std::atomic<bool>> closed, std::uint64_t stream_id)
     : commands_(std::move(commands)), closed_(std::move(closed)), stream_id_(stream_id) {}
 
 LiveStreamHandle::~LiveStreamHandle() {
@@ -142,7 +144,8 @@ void LiveStreamHandle::feed(std::vector<float> samples) {
 
 StreamFinalReply LiveStreamHandle::finalize(std::uint64_t generation, bool want_language) {
     finished_ = true;
-    auto reply = ask<StreamFinalReply>(commands_, command::StreamFinalize{stream_id_, generation, want_language, {}});
+    auto reply =
+        ask<StreamFinalReply>(commands_, command::StreamFinalize{stream_id_, generation, want_language, {}});
     return reply ? std::move(*reply) : StreamFinalReply{StreamFinalReply::NoResult{}};
 }
 

@@ -142,16 +142,14 @@ public:
     EngineSupervisor(EngineSupervisor &&) noexcept = default;
     EngineSupervisor & operator=(EngineSupervisor &&) = delete;
 
-    std::expected<worker_protocol::LoadedInfo, std::string> load(std::string path,
-                                                                  worker_protocol::DeviceSelector device,
-                                                                  worker_protocol::BackendKind backend);
+    std::expected<worker_protocol::LoadedInfo, std::string>
+    load(std::string path, worker_protocol::DeviceSelector device, worker_protocol::BackendKind backend);
     void unload();
     // Asks for the unload without waiting; the receiver gets the engine's acknowledgement. Nothing when the
     // engine thread has ended.
     std::optional<Channel<Done>::Receiver> request_unload();
-    std::expected<worker_protocol::Transcript, EngineError> run(std::vector<float> samples,
-                                                                worker_protocol::RunOptions options,
-                                                                std::uint64_t generation);
+    std::expected<worker_protocol::Transcript, EngineError>
+    run(std::vector<float> samples, worker_protocol::RunOptions options, std::uint64_t generation);
     std::expected<LiveStreamHandle, EngineError> start_stream(worker_protocol::RunOptions run,
                                                               worker_protocol::StreamOptions stream,
                                                               LiveCallback callback, std::uint64_t stream_id,

@@ -24,7 +24,8 @@ struct LoadedWorker {
 };
 
 std::expected<LoadedWorker, WorkerError> spawn_loaded_worker(EngineShared & shared, const std::string & path,
-                                                             const DeviceSelector & device, BackendKind backend) {
+                                                             const DeviceSelector & device,
+                                                             BackendKind backend) {
     const bool cpu_only = backend == BackendKind::Cpu;
     auto worker = WorkerProcess::spawn(shared, cpu_only, !cpu_only);
     if (!worker)
@@ -72,14 +73,16 @@ std::expected<Transcript, EngineError> handle_run(SupervisorState & state, comma
         reset_stream(state);
     }
     const Request request = request::Run{run.options};
-    const auto moved = [&] { return run.generation != state.shared->generation.load(std::memory_order_acquire); };
+    const auto moved = [&] {
+        return run.generation != state.shared->generation.load(std::memory_order_acquire);
+    };
     if (moved())
         return std::unexpected(EngineError{EngineError::Cancelled{}});
     if (auto ready = ensure_worker(state); !ready)
         return std::unexpected(EngineError::message(ready.error()));
 
-    auto answer = exchange(state, request, run.samples, run_deadline(current_policy(state), run.samples.size()),
-                           run.generation);
+    auto answer = exchange(state, request, run.samples,
+                           run_deadline(current_policy(state), run.samples.size()), run.generation);
     if (answer)
         return run_answer(answer);
     const WorkerError & error = answer.error();
@@ -118,7 +121,8 @@ void stop_worker(SupervisorState & state) {
         const std::uint32_t pid = state.worker->pid();
         state.worker->shutdown();
         state.worker.reset();
-        log(spdlog::level::debug, "Transcription worker (pid {}) stopped in {}ms", pid, milliseconds_since(start));
+        log(spdlog::level::debug, "Transcription worker (pid {}) stopped in {}ms", pid,
+            milliseconds_since(start));
     }
     state.remembered.reset();
     publish_loaded(state, std::nullopt);

@@ -36,8 +36,8 @@ EngineError worker_error_to_engine_error(const WorkerError & error) {
 }
 
 std::expected<Response, WorkerError> exchange(SupervisorState & state, const Request & request,
-                                              std::span<const float> samples, std::chrono::nanoseconds deadline,
-                                              std::uint64_t generation) {
+                                              std::span<const float> samples,
+                                              std::chrono::nanoseconds deadline, std::uint64_t generation) {
     assert(state.worker && "caller ensured a worker");
     EngineShared & shared = *state.shared;
     auto frame = encode_request_frame(request, samples);
@@ -89,8 +89,8 @@ bool on_worker_failure(SupervisorState & state, std::string_view operation, cons
         return false;
     if (state.remembered && state.remembered->explicit_device())
         return true;
-    mark_gpu_unavailable(*state.shared, fmt::format("{} during {} on GPU '{}' ({})", to_string(error), operation,
-                                                    model->device, model->backend));
+    mark_gpu_unavailable(*state.shared, fmt::format("{} during {} on GPU '{}' ({})", to_string(error),
+                                                    operation, model->device, model->backend));
     return true;
 }
 

@@ -36,7 +36,8 @@ std::expected<void, EngineError> start(SupervisorState & state, command::StreamS
     }
     if (!std::holds_alternative<response::Ok>(*answer))
         return std::unexpected(EngineError::message(unexpected_response_text(*answer)));
-    state.live = LiveStream{std::move(start.closed), std::move(start.callback), start.stream_id, start.generation, 0};
+    state.live =
+        LiveStream{std::move(start.closed), std::move(start.callback), start.stream_id, start.generation, 0};
     return {};
 }
 
@@ -103,7 +104,8 @@ void handle_stream_finalize(SupervisorState & state, command::StreamFinalize & f
     const auto deadline =
         response_deadline(current_policy(state), 16 * static_cast<std::uint64_t>(ending.backlog_ms));
     const auto started = std::chrono::system_clock::now();
-    auto answer = exchange(state, request::Finalize{finalize.want_language}, {}, deadline, finalize.generation);
+    auto answer =
+        exchange(state, request::Finalize{finalize.want_language}, {}, deadline, finalize.generation);
     if (!answer) {
         const WorkerError & error = answer.error();
         if (error.is<WorkerError::Cancelled>()) {
@@ -121,9 +123,10 @@ void handle_stream_finalize(SupervisorState & state, command::StreamFinalize & f
         log(spdlog::level::err, "Stream finalize failed: {}", unexpected_response_text(*answer));
         return reply(StreamFinalReply{StreamFinalReply::NoResult{}});
     }
-    std::optional<std::string> language = finalize.want_language ? std::move(finalized->language) : std::nullopt;
-    reply(StreamFinalReply{StreamFinalReply::Finished{StreamFinal{finalized->update, std::move(finalized->text),
-                                                  std::move(language), elapsed_since(started)}}});
+    std::optional<std::string> language =
+        finalize.want_language ? std::move(finalized->language) : std::nullopt;
+    reply(StreamFinalReply{StreamFinalReply::Finished{StreamFinal{
+        finalized->update, std::move(finalized->text), std::move(language), elapsed_since(started)}}});
 }
 
 void handle_stream_drop(SupervisorState & state, const command::StreamDrop & drop) {

@@ -60,12 +60,14 @@ void handle_worker_stderr_line(std::string_view raw_line, NativeOutput & capture
         line.pop_back();
     const std::string_view view(line);
     const std::size_t first_tab = view.find('\t', 1);
-    const std::size_t second_tab = first_tab == std::string_view::npos ? first_tab : view.find('\t', first_tab + 1);
+    const std::size_t second_tab =
+        first_tab == std::string_view::npos ? first_tab : view.find('\t', first_tab + 1);
     if (!view.empty() && view.front() == '\x01' && second_tab != std::string_view::npos) {
         const auto level = level_named(view.substr(1, first_tab - 1)).value_or(spdlog::level::info);
         if (murmex_cpp::log_enabled(level)) {
-            const std::string message = fmt::format("[{}] {}", view.substr(first_tab + 1, second_tab - first_tab - 1),
-                                                    view.substr(second_tab + 1));
+            const std::string message =
+                fmt::format("[{}] {}", view.substr(first_tab + 1, second_tab - first_tab - 1),
+                            view.substr(second_tab + 1));
             murmex_cpp::log_record(worker_output_target, level, message);
         }
     } else {
@@ -74,7 +76,8 @@ void handle_worker_stderr_line(std::string_view raw_line, NativeOutput & capture
     captured.append(std::move(line));
 }
 
-std::expected<void, std::string> start_stdin_writer(Channel<EncodedFrame>::Receiver requests, UniqueFd input) {
+std::expected<void, std::string> start_stdin_writer(Channel<EncodedFrame>::Receiver requests,
+                                                    UniqueFd input) {
     return start_detached([requests = std::move(requests), input = std::move(input)]() mutable {
         name_this_thread("transcribe-worker-in");
         while (auto frame = requests.receive()) {
@@ -87,7 +90,8 @@ std::expected<void, std::string> start_stdin_writer(Channel<EncodedFrame>::Recei
     });
 }
 
-std::expected<void, std::string> start_stdout_reader(Channel<ResponseFrame>::Sender responses, UniqueFd output) {
+std::expected<void, std::string> start_stdout_reader(Channel<ResponseFrame>::Sender responses,
+                                                     UniqueFd output) {
     return start_detached([responses = std::move(responses), output = std::move(output)]() mutable {
         name_this_thread("transcribe-worker-out");
         {
@@ -100,7 +104,8 @@ std::expected<void, std::string> start_stdout_reader(Channel<ResponseFrame>::Sen
                 }
                 if (!*frame)
                     break;
-                if (!responses.send(ResponseFrame{std::move((*frame)->message), std::move((*frame)->samples)}))
+                if (!responses.send(
+                        ResponseFrame{std::move((*frame)->message), std::move((*frame)->samples)}))
                     break;
             }
         }
@@ -110,33 +115,35 @@ std::expected<void, std::string> start_stdout_reader(Channel<ResponseFrame>::Sen
 }
 
 std::expected<void, std::string> start_stderr_capture(Channel<StderrClosed>::Sender closed,
-                                                      std::shared_ptr<NativeOutput> captured, UniqueFd errors) {
-    return start_detached(
-        [closed = std::move(closed), captured = std::move(captured), errors = std::move(errors)]() mutable {
-            name_this_thread("transcribe-worker-err");
-            {
-                std::vector<char> buffer(worker_protocol::reader_buffer_bytes);
-                std::string pending;
-                for (;;) {
-                    const ssize_t got = ::read(errors.get(), buffer.data(), buffer.size());
-                    if (got < 0 && errno == EINTR)
-                        continue;
-                    if (got <= 0)
-                        break;
-                    pending.append(buffer.data(), static_cast<std::size_t>(got));
-                    std::size_t start = 0;
-                    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-                        handle_worker_stderr_line(std::string_view(pending).substr(start, end - start), *captured);
-                    pending.erase(0, start);
-                }
-                if (!pending.empty())
-                    handle_worker_stderr_line(pending, *captured);
+                                                      std::shared_ptr<NativeOutput> captured,
+                                                      UniqueFd errors) {
+    return start_detached([closed = std::move(closed), captured = std::move(captured),
+                           errors = std::move(errors)]() mutable {
+        name_this_thread("transcribe-worker-err");
+        {
+            std::vector<char> buffer(worker_protocol::reader_buffer_bytes);
+            std::string pending;
+            for (;;) {
+                const ssize_t got = ::read(errors.get(), buffer.data(), buffer.size());
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    break;
+                pending.append(buffer.data(), static_cast<std::size_t>(got));
+                std::size_t start = 0;
+                for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+                    handle_worker_stderr_line(std::string_view(pending).substr(start, end - start),
+                                              *captured);
+                pending.erase(0, start);
             }
-            errors.reset();
-            closed.send(StderrClosed{});
-            captured.reset();
-            closed.reset();
-        });
+            if (!pending.empty())
+                handle_worker_stderr_line(pending, *captured);
+        }
+        errors.reset();
+        closed.send(StderrClosed{});
+        captured.reset();
+        closed.reset();
+    });
 }
 
 } // namespace sonvera::engine_supervisor

@@ -27,9 +27,11 @@ struct StderrClosed {};
 
 // Each starts a detached, named thread, or gives the system's text when it cannot.
 std::expected<void, std::string> start_stdin_writer(Channel<EncodedFrame>::Receiver requests, UniqueFd input);
-std::expected<void, std::string> start_stdout_reader(Channel<ResponseFrame>::Sender responses, UniqueFd output);
+std::expected<void, std::string> start_stdout_reader(Channel<ResponseFrame>::Sender responses,
+                                                     UniqueFd output);
 std::expected<void, std::string> start_stderr_capture(Channel<StderrClosed>::Sender closed,
-                                                      std::shared_ptr<NativeOutput> captured, UniqueFd errors);
+                                                      std::shared_ptr<NativeOutput> captured,
+                                                      UniqueFd errors);
 
 // What the capture does with one line of the worker's standard error (the line feed removed).
 void handle_worker_stderr_line(std::string_view raw_line, NativeOutput & captured);

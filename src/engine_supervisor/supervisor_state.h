@@ -46,11 +46,9 @@ std::expected<void, std::string> ensure_worker(SupervisorState & state);
 const DeadlinePolicy & current_policy(const SupervisorState & state);
 
 // One cancellable request (Run, Feed, Finalize) with the worker in the slot.
-std::expected<worker_protocol::Response, WorkerError> exchange(SupervisorState & state,
-                                                               const worker_protocol::Request & request,
-                                                               std::span<const float> samples,
-                                                               std::chrono::nanoseconds deadline,
-                                                               std::uint64_t generation);
+std::expected<worker_protocol::Response, WorkerError>
+exchange(SupervisorState & state, const worker_protocol::Request & request, std::span<const float> samples,
+         std::chrono::nanoseconds deadline, std::uint64_t generation);
 // An uncancellable request (StreamBegin, StreamReset) with the worker in the slot.
 std::expected<worker_protocol::Response, WorkerError> exchange_plain(SupervisorState & state,
                                                                      const worker_protocol::Request & request,

@@ -58,7 +58,9 @@ void store_device_list(EngineShared & shared, std::vector<DeviceInfo> devices) {
     shared.devices = std::move(devices);
 }
 
-std::string joined_lines(const std::vector<std::string> & lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
+std::string joined_lines(const std::vector<std::string> & lines) {
+    return fmt::format("{}", fmt::join(lines, "\n"));
+}
 
 } // namespace
 
@@ -68,15 +70,18 @@ void mark_gpu_unavailable(EngineShared & shared, const std::string & reason) {
 }
 
 std::string_view request_kind_name(const Request & request) {
-    static constexpr std::string_view names[] = {"hello",       "model load",      "transcription", "stream begin",
-                                                 "stream feed", "stream finalize", "stream reset"};
+    static constexpr std::string_view names[] = {"hello",        "model load",  "transcription",
+                                                 "stream begin", "stream feed", "stream finalize",
+                                                 "stream reset"};
     return names[request.index()];
 }
 
 std::expected<WorkerProcess, WorkerError> WorkerProcess::spawn(EngineShared & shared, bool cpu_only,
                                                                bool list_devices) {
     ignore_sigpipe_once();
-    const auto spawn_error = [](std::string text) { return std::unexpected(WorkerError{WorkerError::Spawn{std::move(text)}}); };
+    const auto spawn_error = [](std::string text) {
+        return std::unexpected(WorkerError{WorkerError::Spawn{std::move(text)}});
+    };
     if (shared.identity)
         if (auto unchanged = check_executable_unchanged(*shared.identity); !unchanged)
             return spawn_error(unchanged.error());
@@ -118,7 +123,8 @@ std::expected<WorkerProcess, WorkerError> WorkerProcess::spawn(EngineShared & sh
             return spawn_error(result.error());
         }
     }
-    log(spdlog::level::debug, "Started {}transcription worker (pid {})", cpu_only ? "CPU-only " : "", worker.pid());
+    log(spdlog::level::debug, "Started {}transcription worker (pid {})", cpu_only ? "CPU-only " : "",
+        worker.pid());
 
     auto frame = encode_request_frame(request::Hello{list_devices});
     if (!frame) {
@@ -145,7 +151,9 @@ std::expected<WorkerProcess, WorkerError> WorkerProcess::spawn(EngineShared & sh
     return worker;
 }
 
-WorkerProcess::~WorkerProcess() { shutdown(); }
+WorkerProcess::~WorkerProcess() {
+    shutdown();
+}
 
 bool WorkerProcess::send_frame(EncodedFrame frame) {
     std::lock_guard lock(process->requests_mutex);
@@ -210,8 +218,8 @@ void WorkerProcess::shutdown() {
     {
         std::lock_guard lock(process->child_mutex);
         if (!wait_for_child_exit(process->child, timings_.shutdown_grace)) {
-            log(spdlog::level::warn, "Transcription worker (pid {}) did not exit within {}; killing it", pid(),
-                duration_text(timings_.shutdown_grace));
+            log(spdlog::level::warn, "Transcription worker (pid {}) did not exit within {}; killing it",
+                pid(), duration_text(timings_.shutdown_grace));
             kill_child(process->child);
             wait_for_child_blocking(process->child);
         }

@@ -19,7 +19,8 @@ TEST(Channel, DeliversInOrderThenReportsTheLastSenderGone) {
 
 TEST(Channel, SenderLearnsTheReceiverIsGoneAndADeadlinePasses) {
     auto [sender, receiver] = Channel<int>::make();
-    const auto waited = receiver.receive_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    const auto waited =
+        receiver.receive_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
     EXPECT_EQ(waited.status, Channel<int>::Receiver::Status::timed_out);
     receiver.reset();
     EXPECT_FALSE(sender.send(3));

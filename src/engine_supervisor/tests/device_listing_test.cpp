@@ -31,10 +31,8 @@ TEST_F(DeviceListing, FailuresMarkTheGpuOnlyForAGpuWorkerThatCrashedOrHung) {
         bool marks;
     };
     const Case cases[] = {
-        {{"FAKE_HELLO=crash"}, true, false, true},
-        {{"FAKE_HELLO=hang"}, true, false, true},
-        {{"FAKE_HELLO=crash"}, false, false, false},
-        {{}, true, true, false},
+        {{"FAKE_HELLO=crash"}, true, false, true},   {{"FAKE_HELLO=hang"}, true, false, true},
+        {{"FAKE_HELLO=crash"}, false, false, false}, {{}, true, true, false},
         {{"FAKE_HELLO=wrong"}, true, false, false},
     };
     for (const auto & c : cases) {

@@ -108,10 +108,12 @@ TEST_F(Engine, CrashOnTheCpuIsRetriedOnce) {
 TEST_F(Engine, TwoCrashesGiveTheCrash) {
     EngineSupervisor engine(fake_config({"FAKE_RUN=signal"}));
     ASSERT_TRUE(engine.load("m", auto_device, BackendKind::Cpu));
-    EXPECT_EQ(run_text(engine), "error: transcription worker crashed (signal: 9 (SIGKILL): fake worker got Run)");
+    EXPECT_EQ(run_text(engine),
+              "error: transcription worker crashed (signal: 9 (SIGKILL): fake worker got Run)");
     EXPECT_EQ(workers_started(), 2u);
     // The model is still remembered: the next run starts a worker again.
-    EXPECT_EQ(run_text(engine), "error: transcription worker crashed (signal: 9 (SIGKILL): fake worker got Run)");
+    EXPECT_EQ(run_text(engine),
+              "error: transcription worker crashed (signal: 9 (SIGKILL): fake worker got Run)");
     EXPECT_EQ(workers_started(), 4u);
 }
 
@@ -121,8 +123,9 @@ TEST_F(Engine, CrashOnTheGpuRetriesOnTheCpuAndStaysThereUntilCleared) {
     EXPECT_EQ(run_text(engine), "heard 16000 samples on cpu");
     const auto marked = logged_with("Transcription GPU marked unavailable: ");
     ASSERT_EQ(marked.size(), 1u);
-    EXPECT_EQ(marked[0].message, "Transcription GPU marked unavailable: transcription worker crashed (exit status: "
-                                 "3: fatal: the fake worker crashed) during transcription on GPU 'FakeGPU0' (FakeGPU)");
+    EXPECT_EQ(marked[0].message,
+              "Transcription GPU marked unavailable: transcription worker crashed (exit status: "
+              "3: fatal: the fake worker crashed) during transcription on GPU 'FakeGPU0' (FakeGPU)");
     EXPECT_EQ(logged_with("Loading the transcription model on CPU: the GPU failed earlier").size(), 1u);
     // Later loads stay on the CPU...
     auto reload = engine.load("m", auto_device, BackendKind::Auto);
@@ -226,8 +229,9 @@ TEST_F(Engine, ReplacedExecutableStopsNewWorkersNotTheRunningOne) {
     fs::copy_file(exe, dir / "new");
     fs::rename(dir / "new", exe);
     // The crash needs a fresh worker, which is refused.
-    EXPECT_EQ(run_text(engine), "error: failed to start transcription worker: Sonvera was updated or moved while "
-                                "it was running; restart Sonvera");
+    EXPECT_EQ(run_text(engine),
+              "error: failed to start transcription worker: Sonvera was updated or moved while "
+              "it was running; restart Sonvera");
     fs::remove_all(dir);
 }
 

@@ -47,7 +47,7 @@ inline EngineConfig fake_config(std::vector<std::string> script, EngineTimings t
 }
 
 inline std::unique_ptr<EngineShared> fake_shared(std::vector<std::string> script,
-                                                EngineTimings timings = short_timings()) {
+                                                 EngineTimings timings = short_timings()) {
     auto shared = std::make_unique<EngineShared>();
     shared->launch.program = FAKE_ENGINE_WORKER;
     shared->launch.environment = std::move(script);

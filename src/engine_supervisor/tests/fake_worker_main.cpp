@@ -86,9 +86,9 @@ std::string open_descriptors() {
 }
 
 std::vector<DeviceInfo> devices() {
-    std::vector<DeviceInfo> list{
-        {"FakeGPU0", "a fake accelerator", "fake-gpu", DeviceKind::Gpu, std::nullopt, 1 << 30, 0, "fake:gpu0"},
-        {"CPU", "the processor", "cpu", DeviceKind::Cpu, std::nullopt, 0, 1, "cpu"}};
+    std::vector<DeviceInfo> list{{"FakeGPU0", "a fake accelerator", "fake-gpu", DeviceKind::Gpu, std::nullopt,
+                                  1 << 30, 0, "fake:gpu0"},
+                                 {"CPU", "the processor", "cpu", DeviceKind::Cpu, std::nullopt, 0, 1, "cpu"}};
     if (env("FAKE_DEVICES") == "swapped")
         std::swap(list[0], list[1]);
     return list;
@@ -124,7 +124,8 @@ bool misbehave(const std::string & action) {
         return true;
     }
     if (action == "slow")
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(env("FAKE_DELAY_MS", "200").c_str())));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::atoi(env("FAKE_DELAY_MS", "200").c_str())));
     return false;
 }
 
@@ -140,29 +141,30 @@ Response answer(const Request & request, const std::vector<float> & samples, std
             return response::Hello{hello.list_devices ? std::optional(devices()) : std::nullopt};
         }
         Response operator()(const request::Load & load) const {
-                        if (action == "error")
+            if (action == "error")
                 return response::Error{"model file not found: " + load.path};
             if (action == "wrong")
                 return response::Ok{};
             return response::Loaded{loaded(load.backend)};
         }
         Response operator()(const request::Run &) const {
-                        ++run_count;
+            ++run_count;
             if (action == "error")
                 return response::Error{"invalid argument: run"};
             if (action == "wrong")
                 return response::Ok{};
             Transcript transcript;
-            transcript.text = action == "report"
-                                  ? fmt::format("{}|{}", env("TARVO_TRANSCRIBE_WORKER_LOG", "unset"), open_descriptors())
-                                  : fmt::format("heard {} samples on {}", samples.size(), cpu_only ? "cpu" : "gpu");
+            transcript.text =
+                action == "report"
+                    ? fmt::format("{}|{}", env("TARVO_TRANSCRIBE_WORKER_LOG", "unset"), open_descriptors())
+                    : fmt::format("heard {} samples on {}", samples.size(), cpu_only ? "cpu" : "gpu");
             return response::Transcript{std::move(transcript)};
         }
         Response operator()(const request::StreamBegin &) const {
             return action == "error" ? Response(response::Error{"stream refused"}) : response::Ok{};
         }
         Response operator()(const request::Feed &) const {
-                        if (action == "error")
+            if (action == "error")
                 return response::Error{"feed refused"};
             if (action == "wrong")
                 return response::Ok{};
@@ -175,13 +177,14 @@ Response answer(const Request & request, const std::vector<float> & samples, std
             return response::Fed{update, StreamText{fmt::format("fed {} ms", received_ms), "", ""}};
         }
         Response operator()(const request::Finalize & finalize) const {
-                        if (action == "error")
+            if (action == "error")
                 return response::Error{"finalize refused"};
             StreamUpdate update;
             update.is_final = true;
             update.input_received_ms = received_ms;
             return response::Finalized{update, StreamText{fmt::format("final {} ms", received_ms), "", ""},
-                                       finalize.want_language ? std::optional<std::string>("en") : std::nullopt};
+                                       finalize.want_language ? std::optional<std::string>("en")
+                                                              : std::nullopt};
         }
         Response operator()(const request::StreamReset &) const {
             received_ms = 0;
@@ -223,7 +226,9 @@ int main(int argc, char ** argv) {
         if (env("FAKE_QUIET").empty()) {
             for (int i = 0; i < stderr_lines; ++i)
                 say(fmt::format("native line {}", i + 1));
-            say(fmt::format("\x01" "DEBUG\tfake_worker\tserving {}", kind_of(request)));
+            say(fmt::format("\x01"
+                            "DEBUG\tfake_worker\tserving {}",
+                            kind_of(request)));
             say(fmt::format("fake worker got {}", kind_of(request)));
         }
         if (misbehave(action))

@@ -24,13 +24,16 @@ struct Updates {
     }
 };
 
-std::vector<float> second_of_audio() { return std::vector<float>(16000, 0.0f); }
+std::vector<float> second_of_audio() {
+    return std::vector<float>(16000, 0.0f);
+}
 
 class LiveStreams : public LoggedTest {
 protected:
     std::expected<LiveStreamHandle, EngineError> start(EngineSupervisor & engine, LiveCallback callback,
                                                        std::uint64_t id) {
-        return engine.start_stream(RunOptions{}, StreamOptions{}, std::move(callback), id, engine.generation());
+        return engine.start_stream(RunOptions{}, StreamOptions{}, std::move(callback), id,
+                                   engine.generation());
     }
     static std::size_t resets(std::size_t expected) {
         return logged_exactly_by_now("fake worker got StreamReset", expected);
@@ -59,13 +62,15 @@ TEST_F(LiveStreams, FeedsReachTheCallbackAndFinalizeFinishes) {
 
 TEST_F(LiveStreams, StartWithoutModelAndRefusedStart) {
     EngineSupervisor empty(fake_config({}));
-    auto none = start(empty, [](const LiveUpdate &) {}, 1);
+    auto none = start(
+        empty, [](const LiveUpdate &) {}, 1);
     ASSERT_FALSE(none);
     EXPECT_EQ(to_string(none.error()), "no transcription model is loaded");
 
     EngineSupervisor refusing(fake_config({"FAKE_BEGIN=error"}));
     ASSERT_TRUE(refusing.load("m", {}, BackendKind::Cpu));
-    auto refused = start(refusing, [](const LiveUpdate &) {}, 1);
+    auto refused = start(
+        refusing, [](const LiveUpdate &) {}, 1);
     ASSERT_FALSE(refused);
     EXPECT_EQ(to_string(refused.error()), "stream refused");
 }
@@ -141,35 +146,43 @@ TEST_F(LiveStreams, CrashDuringAFeedEndsTheStream) {
 TEST_F(LiveStreams, RefusedFeedsAreLoggedAndAThrowingCallbackIsCaught) {
     EngineSupervisor refusing(fake_config({"FAKE_FEED=error"}));
     ASSERT_TRUE(refusing.load("m", {}, BackendKind::Cpu));
-    auto stream = start(refusing, [](const LiveUpdate &) {}, 5);
+    auto stream = start(
+        refusing, [](const LiveUpdate &) {}, 5);
     ASSERT_TRUE(stream);
     stream->feed(second_of_audio());
-    EXPECT_TRUE(std::holds_alternative<StreamFinalReply::Finished>(stream->finalize(refusing.generation(), false).kind));
+    EXPECT_TRUE(std::holds_alternative<StreamFinalReply::Finished>(
+        stream->finalize(refusing.generation(), false).kind));
     EXPECT_EQ(logged_with("Stream feed failed: feed refused").size(), 1u);
 
     EngineSupervisor engine(fake_config({}));
     ASSERT_TRUE(engine.load("m", {}, BackendKind::Cpu));
-    auto throwing = start(engine, [](const LiveUpdate &) { throw std::runtime_error("boom"); }, 6);
+    auto throwing = start(
+        engine, [](const LiveUpdate &) { throw std::runtime_error("boom"); }, 6);
     ASSERT_TRUE(throwing);
     throwing->feed(second_of_audio());
     throwing->feed(second_of_audio());
-    EXPECT_TRUE(std::holds_alternative<StreamFinalReply::Finished>(throwing->finalize(engine.generation(), false).kind));
+    EXPECT_TRUE(std::holds_alternative<StreamFinalReply::Finished>(
+        throwing->finalize(engine.generation(), false).kind));
     EXPECT_EQ(logged_with("Live transcription callback panicked").size(), 2u);
 }
 
 TEST_F(LiveStreams, FailedFinalizeIsLoggedAndARunEndsAnOpenStream) {
     EngineSupervisor engine(fake_config({"FAKE_FINALIZE=error"}));
     ASSERT_TRUE(engine.load("m", {}, BackendKind::Cpu));
-    auto stream = start(engine, [](const LiveUpdate &) {}, 8);
+    auto stream = start(
+        engine, [](const LiveUpdate &) {}, 8);
     ASSERT_TRUE(stream);
-    EXPECT_TRUE(std::holds_alternative<StreamFinalReply::NoResult>(stream->finalize(engine.generation(), false).kind));
+    EXPECT_TRUE(std::holds_alternative<StreamFinalReply::NoResult>(
+        stream->finalize(engine.generation(), false).kind));
     EXPECT_EQ(logged_with("Stream finalize failed: finalize refused").size(), 1u);
 
-    auto open = start(engine, [](const LiveUpdate &) {}, 9);
+    auto open = start(
+        engine, [](const LiveUpdate &) {}, 9);
     ASSERT_TRUE(open);
     EXPECT_TRUE(engine.run({0.0f}, RunOptions{}, engine.generation()));
     EXPECT_EQ(resets(1), 1u);
-    EXPECT_TRUE(std::holds_alternative<StreamFinalReply::NoResult>(open->finalize(engine.generation(), false).kind));
+    EXPECT_TRUE(
+        std::holds_alternative<StreamFinalReply::NoResult>(open->finalize(engine.generation(), false).kind));
 }
 
 } // namespace

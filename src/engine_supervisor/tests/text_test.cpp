@@ -22,8 +22,16 @@ using testing::logged;
 
 TEST(DurationText, ShortForms) {
     const std::pair<nanoseconds, const char *> cases[] = {
-        {2s, "2s"},          {60s, "60s"},       {37500ms, "37.5s"}, {1500ms, "1.5s"}, {500ms, "500ms"},
-        {2500us, "2.5ms"},   {12us, "12µs"},      {40ns, "40ns"},     {0ns, "0ns"},     {6000s, "6000s"},
+        {2s, "2s"},
+        {60s, "60s"},
+        {37500ms, "37.5s"},
+        {1500ms, "1.5s"},
+        {500ms, "500ms"},
+        {2500us, "2.5ms"},
+        {12us, "12µs"},
+        {40ns, "40ns"},
+        {0ns, "0ns"},
+        {6000s, "6000s"},
         {nanoseconds(1'000'000'001), "1.000000001s"},
     };
     for (const auto & [duration, text] : cases)
@@ -42,7 +50,8 @@ TEST(ErrorTexts, WorkerAndEngineErrors) {
     EXPECT_EQ(to_string(WorkerError{WorkerError::Message{"bad model"}}), "bad model");
     EXPECT_EQ(to_string(WorkerError{WorkerError::Crashed{"exit status: 3"}}),
               "transcription worker crashed (exit status: 3)");
-    EXPECT_EQ(to_string(WorkerError{WorkerError::Timeout{60s}}), "transcription worker did not respond within 60s");
+    EXPECT_EQ(to_string(WorkerError{WorkerError::Timeout{60s}}),
+              "transcription worker did not respond within 60s");
     EXPECT_EQ(to_string(WorkerError{WorkerError::Cancelled{}}), "cancelled");
     EXPECT_EQ(to_string(EngineError{EngineError::Cancelled{}}), "transcription was cancelled");
     EXPECT_EQ(to_string(EngineError::message("x")), "x");
@@ -91,8 +100,12 @@ protected:
 TEST_F(StderrLines, LogRecordsAndPlainLines) {
     handle_worker_stderr_line("\x01WARN\tmurmex_cpp\tslow\tdisk", captured);
     handle_worker_stderr_line("\x01verbose\tworker\tmessage", captured);
-    handle_worker_stderr_line("\x01" "DEBUG only one tab", captured);
-    handle_worker_stderr_line("\x01" "debug\tw\tdetail", captured);
+    handle_worker_stderr_line("\x01"
+                              "DEBUG only one tab",
+                              captured);
+    handle_worker_stderr_line("\x01"
+                              "debug\tw\tdetail",
+                              captured);
     handle_worker_stderr_line("plain\r", captured);
     handle_worker_stderr_line("bad \xff byte", captured);
     handle_worker_stderr_line("", captured);
@@ -104,7 +117,8 @@ TEST_F(StderrLines, LogRecordsAndPlainLines) {
     EXPECT_EQ(lines[1].level, spdlog::level::info);
     EXPECT_EQ(lines[1].message, "[worker] message");
     EXPECT_EQ(lines[2].level, spdlog::level::info);
-    EXPECT_EQ(lines[2].message, "\x01" "DEBUG only one tab");
+    EXPECT_EQ(lines[2].message, "\x01"
+                                "DEBUG only one tab");
     EXPECT_EQ(lines[3].level, spdlog::level::debug);
     EXPECT_EQ(lines[4].message, "plain");
     EXPECT_EQ(lines[5].message, "bad \xEF\xBF\xBD byte");

@@ -78,8 +78,8 @@ TEST_F(WorkerProcessTest, HandshakeFailures) {
         {"FAKE_HELLO=signal", "transcription worker crashed (signal: 9 (SIGKILL): fake worker got Hello)"},
         {"FAKE_HELLO=wrong", "unexpected transcription worker response: Ok"},
         {"FAKE_HELLO=hang", "transcription worker did not respond within 300ms"},
-        {"FAKE_HELLO=garbage",
-         "transcription worker crashed (unresponsive after closing its output; killed: fake worker got Hello)"},
+        {"FAKE_HELLO=garbage", "transcription worker crashed (unresponsive after closing its output; killed: "
+                               "fake worker got Hello)"},
     };
     for (const auto & c : cases) {
         clear_logs();
@@ -115,10 +115,12 @@ TEST_F(WorkerProcessTest, ProtocolErrorAndCrashReportWithAllLines) {
     ASSERT_TRUE(crashing);
     answer = ask(*crashing, request::Run{});
     ASSERT_FALSE(answer);
-    EXPECT_EQ(to_string(answer.error()), "transcription worker crashed (exit status: 3: fatal: the fake worker crashed)");
-    const auto died = logged_with(fmt::format("Transcription worker (pid {}) died: exit status: 3. Native output "
-                                              "before exit:\n",
-                                              crashing->pid()));
+    EXPECT_EQ(to_string(answer.error()),
+              "transcription worker crashed (exit status: 3: fatal: the fake worker crashed)");
+    const auto died =
+        logged_with(fmt::format("Transcription worker (pid {}) died: exit status: 3. Native output "
+                                "before exit:\n",
+                                crashing->pid()));
     ASSERT_EQ(died.size(), 1u);
     // Both exchanges' lines, structured records left out.
     EXPECT_NE(died[0].message.find("fake worker got Hello\nnative line 1"), std::string::npos);
@@ -142,8 +144,11 @@ TEST_F(WorkerProcessTest, TimeoutWithoutNativeOutputHasNoSuffix) {
 }
 
 TEST_F(WorkerProcessTest, ErrorAnswerKeepsTheWorker) {
-    auto shared = fake_shared({"FAKE_RUN=error-first", "FAKE_COUNTER_FILE=" + (fs::temp_directory_path() /
-                               ("sonvera-engine-counter-" + std::to_string(::getpid()))).string()});
+    auto shared =
+        fake_shared({"FAKE_RUN=error-first",
+                     "FAKE_COUNTER_FILE=" + (fs::temp_directory_path() /
+                                             ("sonvera-engine-counter-" + std::to_string(::getpid())))
+                                                .string()});
     fs::remove(shared->launch.environment[1].substr(18));
     auto worker = WorkerProcess::spawn(*shared, false, false);
     ASSERT_TRUE(worker);
@@ -164,7 +169,8 @@ TEST_F(WorkerProcessTest, ShutdownWaitsForASlowExitAndKillsOneThatIgnoresItsInpu
     ASSERT_TRUE(stubborn);
     const pid_t pid = static_cast<pid_t>(stubborn->pid());
     stubborn->shutdown();
-    const auto warned = logged_with(fmt::format("Transcription worker (pid {}) did not exit within 500ms; killing it", pid));
+    const auto warned =
+        logged_with(fmt::format("Transcription worker (pid {}) did not exit within 500ms; killing it", pid));
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, spdlog::level::warn);
     // Reaped: the pid no longer names our child.
@@ -204,8 +210,8 @@ protected:
 
 TEST_F(ReplacedExecutable, UnchangedStartsReplacedOrMovedRefuses) {
     ASSERT_TRUE(WorkerProcess::spawn(*shared_, false, false));
-    const std::string refused =
-        "failed to start transcription worker: Sonvera was updated or moved while it was running; restart Sonvera";
+    const std::string refused = "failed to start transcription worker: Sonvera was updated or moved while it "
+                                "was running; restart Sonvera";
     // Replaced by a new file under the same name.
     fs::copy_file(exe_, dir_ / "new");
     fs::rename(dir_ / "new", exe_);

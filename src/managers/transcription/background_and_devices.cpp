@@ -51,8 +51,8 @@ void TranscriptionManager::log_compute_devices() {
     std::vector<std::string> shown;
     for (const auto & device : *listed)
         shown.push_back(fmt::format("{} ({})", device.name, device.kind));
-    log_to(manager_target, spdlog::level::info, "murmex-cpp initialized with {} compute device(s): [{}]", listed->size(),
-           fmt::join(shown, ", "));
+    log_to(manager_target, spdlog::level::info, "murmex-cpp initialized with {} compute device(s): [{}]",
+           listed->size(), fmt::join(shown, ", "));
 }
 
 std::expected<AvailableAccelerators, std::string> TranscriptionManager::list_compute_devices() {

@@ -7,7 +7,9 @@ namespace {
 
 using settings::normalize_language_code;
 
-std::string_view primary_subtag(std::string_view code) { return code.substr(0, code.find_first_of("-_")); }
+std::string_view primary_subtag(std::string_view code) {
+    return code.substr(0, code.find_first_of("-_"));
+}
 
 bool one_language_model(const std::vector<std::string> & languages) {
     if (languages.empty())
@@ -21,7 +23,8 @@ bool one_language_model(const std::vector<std::string> & languages) {
 
 } // namespace
 
-std::optional<std::string> find_model_language(std::string_view code, const std::vector<std::string> & model_languages) {
+std::optional<std::string> find_model_language(std::string_view code,
+                                               const std::vector<std::string> & model_languages) {
     for (const auto & entry : model_languages)
         if (primary_subtag(entry) == primary_subtag(code))
             return entry;
@@ -119,8 +122,8 @@ LanguagePlan resolve_language_policy(std::string_view selected_language,
         return plan::ModelDetects{};
     }
     if (const auto * single = std::get_if<spoken::Single>(&match))
-        return plan::Use{single->language,
-                         one_language_model(facts.languages) ? LanguageSource::model : LanguageSource::selected};
+        return plan::Use{single->language, one_language_model(facts.languages) ? LanguageSource::model
+                                                                               : LanguageSource::selected};
     if (const auto * detectable = std::get_if<spoken::Detectable>(&match))
         return plan::Detect{detectable->preferred, detectable->detector_labels, false};
     if (const auto * undetectable = std::get_if<spoken::Undetectable>(&match))

@@ -54,11 +54,12 @@ struct Undetectable {
 };
 struct NoMatch {};
 } // namespace spoken
-using SpokenLanguageMatch =
-    std::variant<spoken::ModelDetects, spoken::Single, spoken::Detectable, spoken::Undetectable, spoken::NoMatch>;
+using SpokenLanguageMatch = std::variant<spoken::ModelDetects, spoken::Single, spoken::Detectable,
+                                         spoken::Undetectable, spoken::NoMatch>;
 
 // The entry of `model_languages` that names `code` (same primary subtag, else same normalized code).
-std::optional<std::string> find_model_language(std::string_view code, const std::vector<std::string> & model_languages);
+std::optional<std::string> find_model_language(std::string_view code,
+                                               const std::vector<std::string> & model_languages);
 std::string default_model_language(const std::vector<std::string> & spoken_languages,
                                    const std::vector<std::string> & model_languages);
 SpokenLanguageMatch classify_spoken_languages(const ModelLanguageFacts & facts,

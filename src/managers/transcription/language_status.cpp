@@ -4,9 +4,10 @@
 
 namespace sonvera::transcription {
 
-std::string language_status_json(const LanguageStatusInputs & in, const std::vector<std::string> & detector_languages) {
-    const auto plan =
-        resolve_language_policy(in.selected_language, in.spoken_languages, in.facts, in.always_detect, detector_languages);
+std::string language_status_json(const LanguageStatusInputs & in,
+                                 const std::vector<std::string> & detector_languages) {
+    const auto plan = resolve_language_policy(in.selected_language, in.spoken_languages, in.facts,
+                                              in.always_detect, detector_languages);
     nlohmann::ordered_json status;
     const auto * use = std::get_if<plan::Use>(&plan);
     if (in.selected_language != "auto" && use &&

@@ -18,6 +18,7 @@ struct LanguageStatusInputs {
 };
 
 // The JSON answer: {"kind":"selected"|"auto"|"detector_missing"|"auto_unavailable", ...}.
-std::string language_status_json(const LanguageStatusInputs & inputs, const std::vector<std::string> & detector_languages);
+std::string language_status_json(const LanguageStatusInputs & inputs,
+                                 const std::vector<std::string> & detector_languages);
 
 } // namespace sonvera::transcription

@@ -26,14 +26,13 @@ using engine_supervisor::EngineError;
 class TranscriptionEngine {
 public:
     virtual ~TranscriptionEngine() = default;
-    virtual std::expected<worker_protocol::LoadedInfo, std::string> load(const std::string & path,
-                                                                         worker_protocol::DeviceSelector device,
-                                                                         worker_protocol::BackendKind backend) = 0;
+    virtual std::expected<worker_protocol::LoadedInfo, std::string>
+    load(const std::string & path, worker_protocol::DeviceSelector device,
+         worker_protocol::BackendKind backend) = 0;
     // Sends the unload; the returned function waits for the engine's acknowledgement.
     virtual std::function<void()> release() = 0;
-    virtual std::expected<worker_protocol::Transcript, EngineError> run(std::vector<float> samples,
-                                                                        worker_protocol::RunOptions options,
-                                                                        std::uint64_t run_counter) = 0;
+    virtual std::expected<worker_protocol::Transcript, EngineError>
+    run(std::vector<float> samples, worker_protocol::RunOptions options, std::uint64_t run_counter) = 0;
     virtual std::optional<worker_protocol::LoadedInfo> loaded_info() const = 0;
     virtual std::uint64_t run_counter() const = 0;
 };

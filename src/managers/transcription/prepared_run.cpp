@@ -23,8 +23,8 @@ std::size_t window_samples(const settings::AppSettings & settings) {
     return std::clamp<std::uint32_t>(settings.language_detection_window_secs, 2, 30) * 16000u;
 }
 
-Candidate detect(const plan::Detect & plan, const settings::AppSettings & settings, std::span<const float> samples,
-                 LanguageIdentifier & identifier) {
+Candidate detect(const plan::Detect & plan, const settings::AppSettings & settings,
+                 std::span<const float> samples, LanguageIdentifier & identifier) {
     Candidate fallback{std::nullopt, LanguageSource::fallback};
     std::string reason = "using the model's own detection";
     if (!plan.fall_back_to_model && !plan.preferred.empty()) {
@@ -45,26 +45,31 @@ Candidate detect(const plan::Detect & plan, const settings::AppSettings & settin
     }
     auto found = identifier.identify(speech, plan.detector_labels);
     if (!found) {
-        log_to(detection_target, spdlog::level::warn, "Language detection failed: {}; {}", found.error(), reason);
+        log_to(detection_target, spdlog::level::warn, "Language detection failed: {}; {}", found.error(),
+               reason);
         return fallback;
     }
     const auto & candidates = found->candidates;
     if (!candidates.empty() && std::isfinite(candidates.front().probability)) {
-        const auto at = std::find(plan.detector_labels.begin(), plan.detector_labels.end(), candidates.front().code);
+        const auto at =
+            std::find(plan.detector_labels.begin(), plan.detector_labels.end(), candidates.front().code);
         if (at != plan.detector_labels.end()) {
-            const std::string & chosen = plan.preferred[static_cast<std::size_t>(at - plan.detector_labels.begin())];
+            const std::string & chosen =
+                plan.preferred[static_cast<std::size_t>(at - plan.detector_labels.begin())];
             std::vector<std::string> shown;
             for (const auto & c : candidates)
                 shown.push_back(fmt::format("{} {:.1f}%", c.code, c.probability * 100.0f));
             const bool uncertain =
                 candidates.size() >= 2 && candidates[0].probability < 1.5f * candidates[1].probability;
-            log_to(detection_target, spdlog::level::info, "Language detection: {} ({}; {:.2} s of speech, allowed mass {:.1f}%{})",
-                   chosen, fmt::join(shown, ", "), static_cast<double>(speech.size()) / 16000.0,
+            log_to(detection_target, spdlog::level::info,
+                   "Language detection: {} ({}; {:.2} s of speech, allowed mass {:.1f}%{})", chosen,
+                   fmt::join(shown, ", "), static_cast<double>(speech.size()) / 16000.0,
                    found->allowed_mass * 100.0f, uncertain ? ", uncertain" : "");
             return {chosen, LanguageSource::detected};
         }
     }
-    log_to(detection_target, spdlog::level::warn, "Language detection returned no usable language; {}", reason);
+    log_to(detection_target, spdlog::level::warn, "Language detection returned no usable language; {}",
+           reason);
     return fallback;
 }
 
@@ -79,21 +84,21 @@ PreparedRun detect_language(const LoadedInfo & loaded, const settings::AppSettin
     else if (const auto * detection = std::get_if<plan::Detect>(&plan))
         candidate = detect(*detection, settings, samples, identifier);
 
-    log_to(manager_target, spdlog::level::info, "Transcription language: {} ({})", candidate.language.value_or("auto"),
-           history::language_source_label(candidate.source));
+    log_to(manager_target, spdlog::level::info, "Transcription language: {} ({})",
+           candidate.language.value_or("auto"), history::language_source_label(candidate.source));
     const Capabilities & caps = loaded.capabilities;
     log_to(manager_target, spdlog::level::debug,
            "murmex-cpp model '{}' on '{}': initial_prompt={}, vocabulary={}, translate={}, languages={}",
-           settings.selected_model, loaded.backend, loaded.supports_initial_prompt, loaded.supports_vocabulary,
-           caps.supports_translate, caps.languages);
+           settings.selected_model, loaded.backend, loaded.supports_initial_prompt,
+           loaded.supports_vocabulary, caps.supports_translate, caps.languages);
 
     PreparedRun run;
     run.model_languages = caps.languages;
     run.language = candidate.language;
     run.source = candidate.source;
     if (candidate.language && *candidate.language != "auto") {
-        const bool advertised =
-            std::find(caps.languages.begin(), caps.languages.end(), *candidate.language) != caps.languages.end();
+        const bool advertised = std::find(caps.languages.begin(), caps.languages.end(),
+                                          *candidate.language) != caps.languages.end();
         if (advertised) {
             run.run_language = candidate.language;
         } else {
@@ -105,8 +110,8 @@ PreparedRun detect_language(const LoadedInfo & loaded, const settings::AppSettin
             run.source = LanguageSource::model;
         }
     }
-    run.translates_to_english =
-        settings.translate_to_english && caps.supports_translate && run.run_language != std::optional<std::string>("en");
+    run.translates_to_english = settings.translate_to_english && caps.supports_translate &&
+                                run.run_language != std::optional<std::string>("en");
     RunOptions & options = run.options;
     options.task = run.translates_to_english ? RunTask::Translate : RunTask::Transcribe;
     options.timestamps = TimestampKind::Auto;

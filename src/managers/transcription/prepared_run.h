@@ -55,8 +55,8 @@ public:
 };
 
 // Carries out the plan for the loaded model; never fails (every problem ends in the plan's fallback).
-PreparedRun detect_language(const worker_protocol::LoadedInfo & loaded, const settings::AppSettings & settings,
-                            const LanguagePlan & plan, std::span<const float> samples,
-                            LanguageIdentifier & identifier);
+PreparedRun detect_language(const worker_protocol::LoadedInfo & loaded,
+                            const settings::AppSettings & settings, const LanguagePlan & plan,
+                            std::span<const float> samples, LanguageIdentifier & identifier);
 
 } // namespace sonvera::transcription

@@ -14,8 +14,9 @@ public:
         return engine_.load(path, std::move(device), backend);
     }
     std::function<void()> release() override {
-        auto acknowledged = std::make_shared<std::optional<engine_supervisor::Channel<engine_supervisor::Done>::Receiver>>(
-            engine_.request_unload());
+        auto acknowledged =
+            std::make_shared<std::optional<engine_supervisor::Channel<engine_supervisor::Done>::Receiver>>(
+                engine_.request_unload());
         return [acknowledged] {
             if (*acknowledged)
                 (*acknowledged)->receive();

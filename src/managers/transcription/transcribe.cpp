@@ -19,15 +19,18 @@ audio_toolkit::TranscriptFilterSettings filter_settings(const settings::AppSetti
 
 std::string evidence_text(const OutputLanguageEvidence & evidence) {
     using Kind = OutputLanguageEvidence::Kind;
-    static constexpr const char * names[] = {"UserSelected", "ModelConstrained",    "ModelDetected", "Detected",
-                                             "TextDetected", "TranslatedToEnglish", "Unknown"};
+    static constexpr const char * names[] = {"UserSelected", "ModelConstrained", "ModelDetected",
+                                             "Detected",     "TextDetected",     "TranslatedToEnglish",
+                                             "Unknown"};
     const char * name = names[static_cast<int>(evidence.kind)];
     if (evidence.kind == Kind::translated_to_english || evidence.kind == Kind::unknown)
         return name;
     return fmt::format("{}({})", name, evidence.code);
 }
 
-double seconds_of(std::size_t samples) { return static_cast<double>(samples) / 16000.0; }
+double seconds_of(std::size_t samples) {
+    return static_cast<double>(samples) / 16000.0;
+}
 
 } // namespace
 
@@ -38,9 +41,9 @@ TranscriptionFailure transcription_failed(const EngineError & error) {
 }
 
 std::expected<Transcript, EngineError> TranscriptionManager::run_engine(std::uint64_t run_counter,
-                                                                       std::vector<float> samples,
-                                                                       const RunOptions & options,
-                                                                       const std::string & model_id) {
+                                                                        std::vector<float> samples,
+                                                                        const RunOptions & options,
+                                                                        const std::string & model_id) {
     last_activity_ms_ = parts_.now_ms();
     auto result = parts_.engine->run(std::move(samples), options, run_counter);
     if (!result && !result.error().cancelled())
@@ -64,9 +67,9 @@ std::expected<ModelWait, std::string> TranscriptionManager::wait_for_model(std::
         facts.supports_language_detection = record->supports_language_detection;
     }
     facts.supports_streaming = loaded->capabilities.supports_streaming;
-    const auto plan = resolve_language_policy(settings.selected_language, settings.spoken_languages, facts,
-                                              settings.language_detection == settings::LanguageDetectionMode::always,
-                                              parts_.detector_languages);
+    const auto plan = resolve_language_policy(
+        settings.selected_language, settings.spoken_languages, facts,
+        settings.language_detection == settings::LanguageDetectionMode::always, parts_.detector_languages);
     PreparedRun run = detect_language(*loaded, settings, plan, samples, *parts_.identifier);
     return ModelWait{std::move(*loaded), std::move(settings), std::move(model_id), std::move(run)};
 }
@@ -85,7 +88,8 @@ TranscriptionManager::transcribe(std::chrono::steady_clock::time_point start, st
     auto waited = wait_for_model(samples);
     if (!waited)
         return std::unexpected(TranscriptionFailure{waited.error()});
-    const bool chunked = !waited->loaded.supports_long_form && !waited->loaded.capabilities.supports_streaming &&
+    const bool chunked = !waited->loaded.supports_long_form &&
+                         !waited->loaded.capabilities.supports_streaming &&
                          waited->settings.long_form_chunking;
     std::vector<Transcript> pieces;
     if (!chunked) {
@@ -108,18 +112,21 @@ TranscriptionManager::transcribe(std::chrono::steady_clock::time_point start, st
                     return;
                 const double chunk_seconds = seconds_of(chunk.size());
                 const auto chunk_start = std::chrono::steady_clock::now();
-                auto transcript = run_engine(run_counter, std::move(chunk), waited->run.options, waited->model_id);
+                auto transcript =
+                    run_engine(run_counter, std::move(chunk), waited->run.options, waited->model_id);
                 if (!transcript) {
                     error = transcript.error();
-                    log_to(chunked_target, spdlog::level::info, "Chunk decoding stopped: {}", to_string(*error));
+                    log_to(chunked_target, spdlog::level::info, "Chunk decoding stopped: {}",
+                           to_string(*error));
                     return;
                 }
                 pieces.push_back(std::move(*transcript));
                 const double elapsed = std::max(
-                    1e-6, std::chrono::duration<double>(std::chrono::steady_clock::now() - chunk_start).count());
+                    1e-6,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - chunk_start).count());
                 log_to(chunked_target, spdlog::level::info,
-                       "Decoded long-form chunk {} ({:.1f}s of audio) in {:.2f}s ({:.0f}x real time)", pieces.size(),
-                       chunk_seconds, elapsed, chunk_seconds / elapsed);
+                       "Decoded long-form chunk {} ({:.1f}s of audio) in {:.2f}s ({:.0f}x real time)",
+                       pieces.size(), chunk_seconds, elapsed, chunk_seconds / elapsed);
             }
         };
         run_chunks(chunker.push(std::move(samples)));
@@ -142,8 +149,9 @@ TranscriptionManager::transcribe(std::chrono::steady_clock::time_point start, st
     const double elapsed =
         std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     const double audio_seconds = seconds_of(sample_count);
-    log_to(manager_target, spdlog::level::info, "Transcription completed in {:.2f}s for {:.2f}s of audio ({:.2f}x real-time)",
-           elapsed, audio_seconds, elapsed > 0 ? audio_seconds / elapsed : 0.0);
+    log_to(manager_target, spdlog::level::info,
+           "Transcription completed in {:.2f}s for {:.2f}s of audio ({:.2f}x real-time)", elapsed,
+           audio_seconds, elapsed > 0 ? audio_seconds / elapsed : 0.0);
     if (text.empty())
         log_to(manager_target, spdlog::level::info, "Transcription result is empty");
     else

@@ -12,7 +12,8 @@ using settings::ModelUnloadTimeout;
 using settings::TranscribeAcceleratorSetting;
 
 long long milliseconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 std::string device_text(const DeviceSelector & device) {
@@ -101,7 +102,8 @@ bool TranscriptionManager::is_loading() const {
     return is_loading_;
 }
 
-std::expected<void, std::string> TranscriptionManager::load_model(const std::string & model_id, bool use_device_index,
+std::expected<void, std::string> TranscriptionManager::load_model(const std::string & model_id,
+                                                                  bool use_device_index,
                                                                   std::uint64_t device_index) {
     const auto start = std::chrono::steady_clock::now();
     log_to(manager_target, spdlog::level::debug, "Starting to load model: {}", model_id);
@@ -131,7 +133,8 @@ std::expected<void, std::string> TranscriptionManager::load_model(const std::str
         device.choice = DeviceSelector::Index{device_index};
     } else {
         const auto settings = parts_.app->get_settings();
-        if (settings.transcribe_accelerator == TranscribeAcceleratorSetting::gpu && settings.transcribe_gpu_device)
+        if (settings.transcribe_accelerator == TranscribeAcceleratorSetting::gpu &&
+            settings.transcribe_gpu_device)
             device.choice = DeviceSelector::Key{*settings.transcribe_gpu_device};
         else if (settings.transcribe_accelerator == TranscribeAcceleratorSetting::cpu)
             backend = BackendKind::Cpu;
@@ -145,7 +148,8 @@ std::expected<void, std::string> TranscriptionManager::load_model(const std::str
     parts_.models->record_capabilities(model_id, *loaded);
     const Capabilities & caps = loaded->capabilities;
     log_to(manager_target, spdlog::level::info,
-           "Loaded murmex-cpp model '{}' (requested {}, requested device {}, bound backend '{}', bound device '{}', "
+           "Loaded murmex-cpp model '{}' (requested {}, requested device {}, bound backend '{}', bound "
+           "device '{}', "
            "supports_streaming={}, supports_translate={}, supports_language_detect={})",
            model_id, backend == BackendKind::Cpu ? "Cpu" : "Auto", device_text(device), loaded->backend,
            loaded->device, caps.supports_streaming, caps.supports_translate, caps.supports_language_detect);
@@ -155,8 +159,8 @@ std::expected<void, std::string> TranscriptionManager::load_model(const std::str
     }
     last_activity_ms_ = parts_.now_ms();
     emit({"loading_completed", model_id, record->name, std::nullopt});
-    log_to(manager_target, spdlog::level::debug, "Successfully loaded transcription model: {} (took {}ms)", model_id,
-           milliseconds_since(start));
+    log_to(manager_target, spdlog::level::debug, "Successfully loaded transcription model: {} (took {}ms)",
+           model_id, milliseconds_since(start));
     return {};
 }
 
@@ -175,10 +179,13 @@ void TranscriptionManager::unload_model() {
     const auto start = std::chrono::steady_clock::now();
     log_to(manager_target, spdlog::level::debug, "Starting to unload model");
     release_model()();
-    log_to(manager_target, spdlog::level::debug, "Model unloaded manually (took {}ms)", milliseconds_since(start));
+    log_to(manager_target, spdlog::level::debug, "Model unloaded manually (took {}ms)",
+           milliseconds_since(start));
 }
 
-std::optional<LoadedInfo> TranscriptionManager::loaded_model_info() const { return parts_.engine->loaded_info(); }
+std::optional<LoadedInfo> TranscriptionManager::loaded_model_info() const {
+    return parts_.engine->loaded_info();
+}
 
 std::optional<std::string> TranscriptionManager::model_load_status() const {
     std::lock_guard lock(current_model_mutex_);
@@ -194,7 +201,8 @@ void TranscriptionManager::reconcile_lost_model(const std::string & model_id, co
             return;
         current_model_id_.reset();
     }
-    log_to(manager_target, spdlog::level::warn, "Transcription model '{}' is no longer loaded: {}", model_id, error);
+    log_to(manager_target, spdlog::level::warn, "Transcription model '{}' is no longer loaded: {}", model_id,
+           error);
     emit({"unloaded", std::nullopt, std::nullopt, error});
 }
 
@@ -226,7 +234,8 @@ void TranscriptionManager::idle_check() {
     if (idle <= *limit * 1000 || !parts_.engine->loaded_info())
         return;
     const auto start = std::chrono::steady_clock::now();
-    log_to(manager_target, spdlog::level::info, "Model idle for {}s (limit: {}s), unloading", idle / 1000, *limit);
+    log_to(manager_target, spdlog::level::info, "Model idle for {}s (limit: {}s), unloading", idle / 1000,
+           *limit);
     unload_model();
     log_to(manager_target, spdlog::level::info, "Model unloaded due to inactivity (took {}ms)",
            milliseconds_since(start));

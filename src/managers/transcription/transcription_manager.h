@@ -4,11 +4,11 @@
 // load state the rest of the application reads, publishes "model-state-changed", unloads an idle model,
 // and turns finished recordings into text.
 
+#include "audio_toolkit/vad/build_vad.h"
 #include "managers/transcription/language_policy.h"
 #include "managers/transcription/merge.h"
 #include "managers/transcription/ports.h"
 #include "managers/transcription/prepared_run.h"
-#include "audio_toolkit/vad/build_vad.h"
 
 #include <atomic>
 #include <chrono>
@@ -106,13 +106,12 @@ public:
     void log_compute_devices();
     std::expected<AvailableAccelerators, std::string> list_compute_devices();
 
-    std::expected<TranscriptionResult, TranscriptionFailure> transcribe(std::chrono::steady_clock::time_point start,
-                                                                        std::vector<float> samples);
+    std::expected<TranscriptionResult, TranscriptionFailure>
+    transcribe(std::chrono::steady_clock::time_point start, std::vector<float> samples);
     std::expected<ModelWait, std::string> wait_for_model(std::span<const float> samples);
-    std::expected<worker_protocol::Transcript, EngineError> run_engine(std::uint64_t run_counter,
-                                                                       std::vector<float> samples,
-                                                                       const worker_protocol::RunOptions & options,
-                                                                       const std::string & model_id);
+    std::expected<worker_protocol::Transcript, EngineError>
+    run_engine(std::uint64_t run_counter, std::vector<float> samples,
+               const worker_protocol::RunOptions & options, const std::string & model_id);
     void maybe_unload_after_transcription(std::string_view reason);
     // One cycle of the idle watcher.
     void idle_check();

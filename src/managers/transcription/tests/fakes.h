@@ -34,7 +34,8 @@ public:
                                                 BackendKind backend) override {
         std::lock_guard lock(script_->mutex);
         script_->loads.emplace_back(device, backend);
-        auto result = script_->on_load ? script_->on_load(path) : std::expected<LoadedInfo, std::string>(LoadedInfo{});
+        auto result =
+            script_->on_load ? script_->on_load(path) : std::expected<LoadedInfo, std::string>(LoadedInfo{});
         script_->loaded = result ? std::optional(*result) : std::nullopt;
         return result;
     }
@@ -44,7 +45,8 @@ public:
         script_->loaded.reset();
         return [] {};
     }
-    std::expected<Transcript, EngineError> run(std::vector<float> samples, RunOptions, std::uint64_t counter) override {
+    std::expected<Transcript, EngineError> run(std::vector<float> samples, RunOptions,
+                                               std::uint64_t counter) override {
         std::lock_guard lock(script_->mutex);
         EXPECT_EQ(counter, script_->counter);
         script_->runs.push_back(samples.size());
@@ -118,7 +120,8 @@ public:
         return false;
     }
     void reset() override {}
-    std::expected<std::vector<float>, audio_toolkit::VadError> probabilities(std::span<const float> samples) override {
+    std::expected<std::vector<float>, audio_toolkit::VadError>
+    probabilities(std::span<const float> samples) override {
         std::vector<float> out;
         for (std::size_t at = 0; at + 512 <= samples.size(); at += 512)
             out.push_back(*is_voice(samples.subspan(at, 512)) ? 1.0f : 0.0f);

@@ -9,7 +9,8 @@ using Strings = std::vector<std::string>;
 
 const Strings detector{"en", "fr", "de", "iw", "zh", "ja"};
 
-LanguagePlan resolve(std::string_view selected, Strings spoken, ModelLanguageFacts facts, bool always = false) {
+LanguagePlan resolve(std::string_view selected, Strings spoken, ModelLanguageFacts facts,
+                     bool always = false) {
     return resolve_language_policy(selected, spoken, facts, always, detector);
 }
 
@@ -70,7 +71,8 @@ TEST(ResolveLanguagePolicy, DecisionTable) {
 }
 
 TEST(ClassifySpokenLanguages, UndetectableListsTheMissingOnes) {
-    const auto match = classify_spoken_languages({{"fr", "ko", "en"}, false, false}, {"ko", "fr", "en"}, detector);
+    const auto match =
+        classify_spoken_languages({{"fr", "ko", "en"}, false, false}, {"ko", "fr", "en"}, detector);
     const auto * undetectable = std::get_if<spoken::Undetectable>(&match);
     ASSERT_NE(undetectable, nullptr);
     EXPECT_EQ(undetectable->preferred, (Strings{"ko", "fr", "en"}));

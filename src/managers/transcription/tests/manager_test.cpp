@@ -9,7 +9,8 @@
 namespace sonvera::transcription::testing {
 namespace {
 
-constexpr const char * unloaded_event = R"({"event_type":"unloaded","model_id":null,"model_name":null,"error":null})";
+constexpr const char * unloaded_event =
+    R"({"event_type":"unloaded","model_id":null,"model_name":null,"error":null})";
 
 Transcript said(std::string text) {
     Transcript t;
@@ -68,14 +69,16 @@ TEST_F(Manager, LoadEventsInOrder) {
     ASSERT_TRUE(manager->load_model("small"));
     EXPECT_EQ(manager->model_load_status(), "small");
     EXPECT_EQ(registry->capability_updates, 1);
-    EXPECT_EQ(app->payloads(), (std::vector<std::string>{
-                                   R"({"event_type":"loading_started","model_id":"nope","model_name":null,"error":null})",
-                                   R"({"event_type":"loading_failed","model_id":"nope","model_name":null,"error":"Model not found: nope"})",
-                                   R"({"event_type":"loading_started","model_id":"remote","model_name":null,"error":null})",
-                                   R"({"event_type":"loading_failed","model_id":"remote","model_name":"Remote","error":"Model not downloaded"})",
-                                   R"({"event_type":"loading_started","model_id":"small","model_name":null,"error":null})",
-                                   R"({"event_type":"loading_completed","model_id":"small","model_name":"Small","error":null})",
-                               }));
+    EXPECT_EQ(
+        app->payloads(),
+        (std::vector<std::string>{
+            R"({"event_type":"loading_started","model_id":"nope","model_name":null,"error":null})",
+            R"({"event_type":"loading_failed","model_id":"nope","model_name":null,"error":"Model not found: nope"})",
+            R"({"event_type":"loading_started","model_id":"remote","model_name":null,"error":null})",
+            R"({"event_type":"loading_failed","model_id":"remote","model_name":"Remote","error":"Model not downloaded"})",
+            R"({"event_type":"loading_started","model_id":"small","model_name":null,"error":null})",
+            R"({"event_type":"loading_completed","model_id":"small","model_name":"Small","error":null})",
+        }));
     app->events.clear();
     manager->unload_model();
     EXPECT_EQ(manager->model_load_status(), std::nullopt);
@@ -92,8 +95,9 @@ TEST_F(Manager, FailedEngineLoadClearsTheCurrentModel) {
     EXPECT_EQ(manager->load_model("small").error(),
               "Failed to load model small: the transcription engine has stopped");
     EXPECT_EQ(manager->model_load_status(), std::nullopt);
-    EXPECT_EQ(app->payloads().back(), R"({"event_type":"loading_failed","model_id":"small","model_name":"Small",)"
-                                      R"("error":"Failed to load model small: the transcription engine has stopped"})");
+    EXPECT_EQ(app->payloads().back(),
+              R"({"event_type":"loading_failed","model_id":"small","model_name":"Small",)"
+              R"("error":"Failed to load model small: the transcription engine has stopped"})");
 }
 
 TEST_F(Manager, LoadRequestFollowsTheAcceleratorSetting) {
@@ -154,8 +158,8 @@ TEST_F(Manager, OneRunOrChunksForLongAudio) {
     ASSERT_TRUE(forty_five) << forty_five.error().text;
     ASSERT_EQ(script->runs.size(), 2u);
     EXPECT_EQ(script->runs[0] + script->runs[1], 720000u);
-    EXPECT_EQ(forty_five->text, "heard " + std::to_string(script->runs[0]) + " heard " +
-                                    std::to_string(script->runs[1]));
+    EXPECT_EQ(forty_five->text,
+              "heard " + std::to_string(script->runs[0]) + " heard " + std::to_string(script->runs[1]));
     // A model that handles long audio itself, or chunking switched off: one run.
     script->runs.clear();
     script->on_load = [](const std::string &) {
@@ -186,7 +190,8 @@ TEST_F(Manager, AFailingMiddleChunkStopsTheRest) {
     });
     auto result = transcribe(*manager, speech_with_pauses({29, 29, 35}));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, "murmex-cpp transcription failed: transcription worker crashed (exit status: 3)");
+    EXPECT_EQ(result.error().text,
+              "murmex-cpp transcription failed: transcription worker crashed (exit status: 3)");
     EXPECT_FALSE(result.error().cancelled);
     EXPECT_EQ(script->runs.size(), 2u); // the third chunk never ran
 }
@@ -219,8 +224,9 @@ TEST_F(Manager, CancelledAndLostModel) {
     app->events.clear();
     EXPECT_FALSE(transcribe(*manager, std::vector<float>(16000, 0.5f)));
     EXPECT_EQ(manager->model_load_status(), std::nullopt);
-    EXPECT_EQ(app->payloads(), std::vector<std::string>{R"({"event_type":"unloaded","model_id":null,"model_name":null,)"
-                                                        R"("error":"no transcription model is loaded"})"});
+    EXPECT_EQ(app->payloads(),
+              std::vector<std::string>{R"({"event_type":"unloaded","model_id":null,"model_name":null,)"
+                                       R"("error":"no transcription model is loaded"})"});
 }
 
 TEST_F(Manager, ImmediateUnloadUnlessAJobIsActive) {
@@ -301,7 +307,7 @@ TEST_F(Manager, BackgroundLoadOnceThenOnlyOnReload) {
     auto manager = make();
     app->settings.selected_model = "small";
     manager->load_selected_model_in_background();
-    manager->load_selected_model_in_background(); // one load at a time
+    manager->load_selected_model_in_background();                        // one load at a time
     auto result = transcribe(*manager, std::vector<float>(16000, 0.5f)); // waits for it
     ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(script->loads.size(), 1u);
@@ -347,7 +353,8 @@ TEST_F(Manager, ComputeDevices) {
     EXPECT_EQ(available->accelerators, (std::vector<std::string>{"auto", "cpu", "gpu"}));
     EXPECT_EQ(available->gpu_devices, (std::vector<GpuDeviceOption>{{"vulkan:0", "GPU0", 8192}}));
     listed.reset();
-    EXPECT_EQ(manager.list_compute_devices().error(), "compute devices could not be listed (see the log for why)");
+    EXPECT_EQ(manager.list_compute_devices().error(),
+              "compute devices could not be listed (see the log for why)");
 }
 
 } // namespace

@@ -46,8 +46,8 @@ TEST(DetectLanguage, WithoutTheDetectorThePlanFallsBack) {
     EXPECT_EQ(run.source, LanguageSource::fallback);
     EXPECT_EQ(run.options.language, "fr");
     // The model's own detection when it can.
-    run = detect_language(model({"en", "fr"}), settings, plan::Detect{{"fr", "en"}, {"fr", "en"}, true}, ten_seconds,
-                          none);
+    run = detect_language(model({"en", "fr"}), settings, plan::Detect{{"fr", "en"}, {"fr", "en"}, true},
+                          ten_seconds, none);
     EXPECT_EQ(run.language, std::nullopt);
     EXPECT_EQ(run.source, LanguageSource::fallback);
     EXPECT_EQ(run.options.language, std::nullopt);
@@ -84,14 +84,14 @@ TEST(DetectLanguage, TranslationAndVocabulary) {
     settings::AppSettings settings;
     settings.translate_to_english = true;
     settings.custom_words = {"Sonvera"};
-    auto run = detect_language(model({"en", "de"}, true, true), settings, plan::Use{"de", LanguageSource::selected},
-                               {}, none);
+    auto run = detect_language(model({"en", "de"}, true, true), settings,
+                               plan::Use{"de", LanguageSource::selected}, {}, none);
     EXPECT_TRUE(run.translates_to_english);
     EXPECT_EQ(run.options.task, RunTask::Translate);
     EXPECT_EQ(run.options.target_language, "en");
     EXPECT_EQ(run.options.vocabulary, std::vector<std::string>{"Sonvera"});
-    run = detect_language(model({"en", "de"}, true, false), settings, plan::Use{"en", LanguageSource::selected}, {},
-                          none);
+    run = detect_language(model({"en", "de"}, true, false), settings,
+                          plan::Use{"en", LanguageSource::selected}, {}, none);
     EXPECT_FALSE(run.translates_to_english);
     EXPECT_EQ(run.options.task, RunTask::Transcribe);
     EXPECT_EQ(run.options.target_language, std::nullopt);

@@ -29,7 +29,8 @@ private:
 };
 
 TEST(RealWorker, LoadsTranscribesAndUnloads) {
-    const fs::path dir = fs::temp_directory_path() / ("sonvera-transcription-real-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("sonvera-transcription-real-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const fs::path model = dir / "fixture.gguf";
     ASSERT_TRUE(fake_family::write_model_file(model.string()));
