@@ -74,8 +74,38 @@ std::expected<ModelWait, std::string> TranscriptionManager::wait_for_model(std::
     return ModelWait{std::move(*loaded), std::move(settings), std::move(model_id), std::move(run)};
 }
 
+std::expected<Transcript, EngineError> TranscriptionManager::run_piece(std::uint64_t & run_counter,
+                                                                       std::vector<float> samples,
+                                                                       const ModelWait & waited,
+                                                                       const JobRetry * retry) {
+    for (int attempt = 0;; ++attempt) {
+        const bool may_retry = retry && attempt < cancelled_piece_retries;
+        std::vector<float> piece = may_retry ? std::vector<float>(samples) : std::move(samples);
+        auto result = run_engine(run_counter, std::move(piece), waited.run.options, waited.model_id);
+        if (result || !result.error().cancelled() || !may_retry || retry->job_cancelled())
+            return result;
+        run_counter = parts_.engine->run_counter();
+        log_to(chunked_target, spdlog::level::info,
+               "Running a background piece again after another transcription's cancel ({} of {})",
+               attempt + 1, cancelled_piece_retries);
+    }
+}
+
 std::expected<TranscriptionResult, TranscriptionFailure>
 TranscriptionManager::transcribe(std::chrono::steady_clock::time_point start, std::vector<float> samples) {
+    return transcribe_with(start, std::move(samples), nullptr);
+}
+
+std::expected<TranscriptionResult, TranscriptionFailure>
+TranscriptionManager::transcribe_job(std::vector<float> samples,
+                                     const std::function<bool()> & job_cancelled) {
+    const JobRetry retry{job_cancelled};
+    return transcribe_with(std::chrono::steady_clock::now(), std::move(samples), &retry);
+}
+
+std::expected<TranscriptionResult, TranscriptionFailure>
+TranscriptionManager::transcribe_with(std::chrono::steady_clock::time_point start, std::vector<float> samples,
+                                      const JobRetry * retry) {
     log_to(manager_target, spdlog::level::debug, "Audio vector length: {}", samples.size());
     if (samples.empty()) {
         log_to(manager_target, spdlog::level::debug, "Empty audio vector");
@@ -83,7 +113,7 @@ TranscriptionManager::transcribe(std::chrono::steady_clock::time_point start, st
         return TranscriptionResult{};
     }
     const std::size_t sample_count = samples.size();
-    const std::uint64_t run_counter = parts_.engine->run_counter();
+    std::uint64_t run_counter = parts_.engine->run_counter();
     last_activity_ms_ = parts_.now_ms();
     auto waited = wait_for_model(samples);
     if (!waited)
@@ -93,7 +123,7 @@ TranscriptionManager::transcribe(std::chrono::steady_clock::time_point start, st
                          waited->settings.long_form_chunking;
     std::vector<Transcript> pieces;
     if (!chunked) {
-        auto transcript = run_engine(run_counter, std::move(samples), waited->run.options, waited->model_id);
+        auto transcript = run_piece(run_counter, std::move(samples), *waited, retry);
         if (!transcript)
             return std::unexpected(transcription_failed(transcript.error()));
         pieces.push_back(std::move(*transcript));
@@ -112,8 +142,7 @@ TranscriptionManager::transcribe(std::chrono::steady_clock::time_point start, st
                     return;
                 const double chunk_seconds = seconds_of(chunk.size());
                 const auto chunk_start = std::chrono::steady_clock::now();
-                auto transcript =
-                    run_engine(run_counter, std::move(chunk), waited->run.options, waited->model_id);
+                auto transcript = run_piece(run_counter, std::move(chunk), *waited, retry);
                 if (!transcript) {
                     error = transcript.error();
                     log_to(chunked_target, spdlog::level::info, "Chunk decoding stopped: {}",

@@ -108,6 +108,12 @@ public:
 
     std::expected<TranscriptionResult, TranscriptionFailure>
     transcribe(std::chrono::steady_clock::time_point start, std::vector<float> samples);
+    // A background job's transcription. A piece cancelled while the job itself goes on (another
+    // transcription's cancel moved the engine's generation) runs again with the new generation, at most
+    // `cancelled_piece_retries` times.
+    std::expected<TranscriptionResult, TranscriptionFailure>
+    transcribe_job(std::vector<float> samples, const std::function<bool()> & job_cancelled);
+    static constexpr int cancelled_piece_retries = 2;
     std::expected<ModelWait, std::string> wait_for_model(std::span<const float> samples);
     std::expected<worker_protocol::Transcript, EngineError>
     run_engine(std::uint64_t run_counter, std::vector<float> samples,
@@ -120,6 +126,16 @@ public:
 
 private:
     void emit(ModelStateEvent event) const;
+    struct JobRetry {
+        const std::function<bool()> & job_cancelled;
+    };
+    std::expected<TranscriptionResult, TranscriptionFailure>
+    transcribe_with(std::chrono::steady_clock::time_point start, std::vector<float> samples,
+                    const JobRetry * retry);
+    std::expected<worker_protocol::Transcript, EngineError> run_piece(std::uint64_t & run_counter,
+                                                                      std::vector<float> samples,
+                                                                      const ModelWait & waited,
+                                                                      const JobRetry * retry);
     std::optional<std::vector<worker_protocol::DeviceInfo>> devices();
     void watch_idle();
 

@@ -359,3 +359,42 @@ TEST_F(Manager, ComputeDevices) {
 
 } // namespace
 } // namespace sonvera::transcription::testing
+
+namespace sonvera::transcription::testing {
+namespace {
+
+std::function<std::expected<Transcript, EngineError>(const std::vector<float> &)> cancelled_run() {
+    return [](const std::vector<float> &) -> std::expected<Transcript, EngineError> {
+        return std::unexpected(EngineError{EngineError::Cancelled{}});
+    };
+}
+
+TEST_F(Manager, ABackgroundPieceCancelledByAnotherTranscriptionRunsAgainABoundedNumberOfTimes) {
+    auto manager = make();
+    ASSERT_TRUE(manager->load_model("small"));
+    const std::function<bool()> job_goes_on = [] { return false; };
+    script->on_run.push_back(cancelled_run());
+    auto result = manager->transcribe_job(std::vector<float>(16000, 0.5f), job_goes_on);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->text, "heard 16000");
+    EXPECT_EQ(script->runs.size(), 2u);
+    // Cancelled every time: one run and two more, then the cancellation.
+    script->runs.clear();
+    for (int i = 0; i < 5; ++i)
+        script->on_run.push_back(cancelled_run());
+    auto cancelled = manager->transcribe_job(std::vector<float>(16000, 0.5f), job_goes_on);
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().cancelled);
+    EXPECT_EQ(script->runs.size(), 3u);
+    // The job's own cancel, and a dictation, are not run again.
+    script->runs.clear();
+    script->on_run.clear();
+    script->on_run.push_back(cancelled_run());
+    EXPECT_FALSE(manager->transcribe_job(std::vector<float>(16000, 0.5f), [] { return true; }));
+    script->on_run.push_back(cancelled_run());
+    EXPECT_FALSE(transcribe(*manager, std::vector<float>(16000, 0.5f)));
+    EXPECT_EQ(script->runs.size(), 2u);
+}
+
+} // namespace
+} // namespace sonvera::transcription::testing
