@@ -26,9 +26,11 @@ std::optional<Reply> ask(const Channel<EngineCommand>::Sender & commands, Comman
     return receiver.receive();
 }
 
-void engine_thread_main(SupervisorState state, Channel<EngineCommand>::Receiver commands) {
+void engine_thread_main(SupervisorState state, Channel<EngineCommand>::Receiver commands,
+                        Channel<Done>::Sender ended) {
     ::pthread_setname_np(::pthread_self(), std::string("transcribe-engine").substr(0, 15).c_str());
     run_engine_supervisor(state, commands);
+    ended.reset();
 }
 
 } // namespace
@@ -47,12 +49,23 @@ EngineSupervisor::EngineSupervisor(EngineConfig config) : shared_(std::make_shar
     commands_ = std::move(sender);
     SupervisorState state;
     state.shared = shared_;
+    auto [ended_sender, ended_receiver] = Channel<Done>::make();
+    thread_ended_ = std::move(ended_receiver);
     try {
-        std::thread(engine_thread_main, std::move(state), std::move(receiver)).detach();
+        std::thread(engine_thread_main, std::move(state), std::move(receiver), std::move(ended_sender))
+            .detach();
     } catch (const std::system_error &) {
         std::fputs("failed to start the transcription engine thread\n", stderr);
         std::abort();
     }
+}
+
+EngineSupervisor::~EngineSupervisor() {
+    if (!commands_)
+        return; // moved from
+    commands_.reset();
+    const auto bound = shared_->timings.shutdown_grace + std::chrono::seconds(1);
+    thread_ended_.receive_until(std::chrono::steady_clock::now() + bound);
 }
 
 std::expected<LoadedInfo, std::string> EngineSupervisor::load(std::string path, DeviceSelector device,

@@ -140,6 +140,9 @@ class EngineSupervisor {
 public:
     explicit EngineSupervisor(EngineConfig config = {});
     EngineSupervisor(EngineSupervisor &&) noexcept = default;
+    // Ends the engine thread (once no live stream handle is left) and waits, for a bounded time, until it
+    // has stopped its worker, so that nothing of the engine outlives the application's exit.
+    ~EngineSupervisor();
     EngineSupervisor & operator=(EngineSupervisor &&) = delete;
 
     std::expected<worker_protocol::LoadedInfo, std::string>
@@ -167,6 +170,8 @@ public:
 private:
     Channel<EngineCommand>::Sender commands_;
     std::shared_ptr<EngineShared> shared_;
+    // Disconnected when the engine thread returns.
+    Channel<Done>::Receiver thread_ended_;
 };
 
 } // namespace sonvera::engine_supervisor

@@ -224,6 +224,8 @@ void WorkerProcess::shutdown() {
             wait_for_child_blocking(process->child);
         }
     }
+    // The child is gone, so its error stream ends: let the capture thread log its last lines now.
+    stderr_closed_->receive_until(std::chrono::steady_clock::now() + timings_.stderr_wait);
     process.reset();
     responses_.reset();
     stderr_closed_.reset();
