@@ -1,0 +1,129 @@
+#include "managers/transcription/prepared_run.h"
+
+#include "managers/transcription/log.h"
+
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace sonvera::transcription {
+namespace {
+
+using namespace worker_protocol;
+
+struct Candidate {
+    std::optional<std::string> language;
+    LanguageSource source;
+};
+
+constexpr std::size_t minimum_speech_samples = 8000;
+
+std::size_t window_samples(const settings::AppSettings & settings) {
+    return std::clamp<std::uint32_t>(settings.language_detection_window_secs, 2, 30) * 16000u;
+}
+
+Candidate detect(const plan::Detect & plan, const settings::AppSettings & settings,
+                 std::span<const float> samples, LanguageIdentifier & identifier) {
+    Candidate fallback{std::nullopt, LanguageSource::fallback};
+    std::string reason = "using the model's own detection";
+    if (!plan.fall_back_to_model && !plan.preferred.empty()) {
+        fallback.language = plan.preferred.front();
+        reason = fmt::format("transcribing as {}, the first preferred language", plan.preferred.front());
+    }
+    if (!identifier.available()) {
+        log_to(detection_target, spdlog::level::info, "Language detection: the detector isn't downloaded; {}",
+               reason);
+        return fallback;
+    }
+    const auto speech = samples.first(std::min(samples.size(), window_samples(settings)));
+    if (speech.size() < minimum_speech_samples) {
+        log_to(detection_target, spdlog::level::info,
+               "Language detection: skipped, {:.2} s of speech is under the 0.5 s minimum; {}",
+               static_cast<double>(speech.size()) / 16000.0, reason);
+        return fallback;
+    }
+    auto found = identifier.identify(speech, plan.detector_labels);
+    if (!found) {
+        log_to(detection_target, spdlog::level::warn, "Language detection failed: {}; {}", found.error(),
+               reason);
+        return fallback;
+    }
+    const auto & candidates = found->candidates;
+    if (!candidates.empty() && std::isfinite(candidates.front().probability)) {
+        const auto at =
+            std::find(plan.detector_labels.begin(), plan.detector_labels.end(), candidates.front().code);
+        if (at != plan.detector_labels.end()) {
+            const std::string & chosen =
+                plan.preferred[static_cast<std::size_t>(at - plan.detector_labels.begin())];
+            std::vector<std::string> shown;
+            for (const auto & c : candidates)
+                shown.push_back(fmt::format("{} {:.1f}%", c.code, c.probability * 100.0f));
+            const bool uncertain =
+                candidates.size() >= 2 && candidates[0].probability < 1.5f * candidates[1].probability;
+            log_to(detection_target, spdlog::level::info,
+                   "Language detection: {} ({}; {:.2} s of speech, allowed mass {:.1f}%{})", chosen,
+                   fmt::join(shown, ", "), static_cast<double>(speech.size()) / 16000.0,
+                   found->allowed_mass * 100.0f, uncertain ? ", uncertain" : "");
+            return {chosen, LanguageSource::detected};
+        }
+    }
+    log_to(detection_target, spdlog::level::warn, "Language detection returned no usable language; {}",
+           reason);
+    return fallback;
+}
+
+} // namespace
+
+PreparedRun detect_language(const LoadedInfo & loaded, const settings::AppSettings & settings,
+                            const LanguagePlan & plan, std::span<const float> samples,
+                            LanguageIdentifier & identifier) {
+    Candidate candidate{std::nullopt, LanguageSource::model};
+    if (const auto * use = std::get_if<plan::Use>(&plan))
+        candidate = {use->language, use->source};
+    else if (const auto * detection = std::get_if<plan::Detect>(&plan))
+        candidate = detect(*detection, settings, samples, identifier);
+
+    log_to(manager_target, spdlog::level::info, "Transcription language: {} ({})",
+           candidate.language.value_or("auto"), history::language_source_label(candidate.source));
+    const Capabilities & caps = loaded.capabilities;
+    log_to(manager_target, spdlog::level::debug,
+           "murmex-cpp model '{}' on '{}': initial_prompt={}, vocabulary={}, translate={}, languages={}",
+           settings.selected_model, loaded.backend, loaded.supports_initial_prompt,
+           loaded.supports_vocabulary, caps.supports_translate, caps.languages);
+
+    PreparedRun run;
+    run.model_languages = caps.languages;
+    run.language = candidate.language;
+    run.source = candidate.source;
+    if (candidate.language && *candidate.language != "auto") {
+        const bool advertised = std::find(caps.languages.begin(), caps.languages.end(),
+                                          *candidate.language) != caps.languages.end();
+        if (advertised) {
+            run.run_language = candidate.language;
+        } else {
+            if (candidate.source == LanguageSource::detected || candidate.source == LanguageSource::fallback)
+                log_to(manager_target, spdlog::level::warn,
+                       "Language '{}' isn't one the loaded model advertises ({}); it runs without a language",
+                       *candidate.language, caps.languages);
+            run.language.reset();
+            run.source = LanguageSource::model;
+        }
+    }
+    run.translates_to_english = settings.translate_to_english && caps.supports_translate &&
+                                run.run_language != std::optional<std::string>("en");
+    RunOptions & options = run.options;
+    options.task = run.translates_to_english ? RunTask::Translate : RunTask::Transcribe;
+    options.timestamps = TimestampKind::Auto;
+    options.language = run.run_language;
+    if (run.translates_to_english)
+        options.target_language = "en";
+    if (loaded.supports_vocabulary)
+        options.vocabulary = settings.custom_words;
+    log_to(manager_target, spdlog::level::debug, "murmex-cpp run: task={}, language={}, vocabulary_terms={}",
+           run.translates_to_english ? "Translate" : "Transcribe", run.run_language.value_or("None"),
+           options.vocabulary.size());
+    return run;
+}
+
+} // namespace sonvera::transcription

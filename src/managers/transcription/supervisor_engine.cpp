@@ -1,0 +1,48 @@
+#include "managers/transcription/ports.h"
+
+namespace sonvera::transcription {
+namespace {
+
+using namespace worker_protocol;
+
+class SupervisorEngine final : public TranscriptionEngine {
+public:
+    explicit SupervisorEngine(engine_supervisor::EngineConfig config) : engine_(std::move(config)) {}
+
+    std::expected<LoadedInfo, std::string> load(const std::string & path, DeviceSelector device,
+                                                BackendKind backend) override {
+        return engine_.load(path, std::move(device), backend);
+    }
+    std::function<void()> release() override {
+        auto acknowledged =
+            std::make_shared<std::optional<engine_supervisor::Channel<engine_supervisor::Done>::Receiver>>(
+                engine_.request_unload());
+        return [acknowledged] {
+            if (*acknowledged)
+                (*acknowledged)->receive();
+        };
+    }
+    std::expected<Transcript, EngineError> run(std::vector<float> samples, RunOptions options,
+                                               std::uint64_t run_counter) override {
+        return engine_.run(std::move(samples), std::move(options), run_counter);
+    }
+    std::optional<LoadedInfo> loaded_info() const override { return engine_.loaded_info(); }
+    std::uint64_t run_counter() const override { return engine_.generation(); }
+
+private:
+    engine_supervisor::EngineSupervisor engine_;
+};
+
+} // namespace
+
+std::unique_ptr<TranscriptionEngine> make_supervisor_engine(engine_supervisor::EngineConfig config) {
+    return std::make_unique<SupervisorEngine>(std::move(config));
+}
+
+std::uint64_t system_now_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+} // namespace sonvera::transcription
