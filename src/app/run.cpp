@@ -67,7 +67,13 @@ void register_plugins(desktop::App & app, const DataLocation & location) {
 int run(int argc, char ** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     apply_metal_residency_switch();
-    auto location = default_data_location();
+    // Logging is already installed by main, into the same log folder.
+    auto resolved = default_data_location();
+    if (!resolved) {
+        spdlog::error("Failed to resolve the application data directory: {}", resolved.error());
+        return 1;
+    }
+    const auto & location = *resolved;
     std::error_code error;
     std::filesystem::create_directories(location.app_data_dir, error);
 
