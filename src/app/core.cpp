@@ -12,15 +12,15 @@ namespace {
 
 // Every window receives history events; a weak handle, since the manager lives in the app's own state.
 history::EventEmitter emit_to_all_windows(const std::shared_ptr<desktop::App> & app) {
-    return history::EventEmitter{[weak = std::weak_ptr<desktop::App>(app)](
-                                     std::string_view event,
-                                     const std::string & payload) -> std::expected<void, std::string> {
-        auto alive = weak.lock();
-        if (!alive)
-            return std::unexpected(std::string("the application has ended"));
-        alive->emit(event, payload);
-        return {};
-    }};
+    return history::EventEmitter{
+        [weak = std::weak_ptr<desktop::App>(app)](
+            std::string_view event, const std::string & payload) -> std::expected<void, std::string> {
+            auto alive = weak.lock();
+            if (!alive)
+                return std::unexpected(std::string("the application has ended"));
+            alive->emit(event, payload);
+            return {};
+        }};
 }
 
 } // namespace
@@ -31,7 +31,8 @@ std::expected<void, std::string> initialize_core(const std::shared_ptr<desktop::
     if (!history)
         return std::unexpected("Failed to initialize history manager: " + history.error());
     app->manage(std::make_shared<history::HistoryManager>(std::move(*history)));
-    app->manage(std::make_shared<commands::TranscriptionJobsService>(commands::unavailable_transcription_jobs()));
+    app->manage(
+        std::make_shared<commands::TranscriptionJobsService>(commands::unavailable_transcription_jobs()));
     return {};
 }
 
@@ -39,7 +40,8 @@ void manage_settings(desktop::App & app, const DataLocation & location) {
     auto secrets = app.manage(std::shared_ptr<settings::SecretStore>(
         settings::make_libsecret_store(std::string(settings::secret_service_name))));
     auto env = std::make_shared<settings::SettingsEnvironment>();
-    env->store_path = settings::settings_store_path(location.app_data_dir, data_location::portable_data_dir());
+    env->store_path =
+        settings::settings_store_path(location.app_data_dir, data_location::portable_data_dir());
     env->secrets = secrets.get();
     env->system_languages = settings::system_languages();
     // No language predicate: every code counts as supported until the model catalog answers it.

@@ -1,6 +1,6 @@
 #include "audio_toolkit/text/custom_words.h"
-#include "audio_toolkit/text/filter_settings.h"
 #include "audio_toolkit/text/filler_words.h"
+#include "audio_toolkit/text/filter_settings.h"
 #include "audio_toolkit/text/language_id.h"
 #include "audio_toolkit/text/post_filter.h"
 
@@ -142,8 +142,9 @@ TEST(PostFilter, ReadsItsFieldsFromTheApplicationSettings) {
 
     app.filler_word_removal_enabled = false;
     app.word_correction_threshold = 0.0;
-    EXPECT_EQ(post_filter_transcript("like kuber netties", transcript_filter_settings(app), false, english, {}),
-              "like kuber netties");
+    EXPECT_EQ(
+        post_filter_transcript("like kuber netties", transcript_filter_settings(app), false, english, {}),
+        "like kuber netties");
 }
 
 TEST(CustomWords, KeysSoundexAndDistance) {

@@ -6,11 +6,16 @@ history::RetentionPeriod to_history_period(settings::RecordingRetentionPeriod pe
     using S = settings::RecordingRetentionPeriod;
     using H = history::RetentionPeriod;
     switch (period) {
-    case S::never: return H::never;
-    case S::preserve_limit: return H::preserve_limit;
-    case S::days3: return H::days3;
-    case S::weeks2: return H::weeks2;
-    case S::months3: return H::months3;
+    case S::never:
+        return H::never;
+    case S::preserve_limit:
+        return H::preserve_limit;
+    case S::days3:
+        return H::days3;
+    case S::weeks2:
+        return H::weeks2;
+    case S::months3:
+        return H::months3;
     }
     return H::never;
 }
@@ -19,11 +24,16 @@ settings::RecordingRetentionPeriod to_settings_period(history::RetentionPeriod p
     using S = settings::RecordingRetentionPeriod;
     using H = history::RetentionPeriod;
     switch (period) {
-    case H::never: return S::never;
-    case H::preserve_limit: return S::preserve_limit;
-    case H::days3: return S::days3;
-    case H::weeks2: return S::weeks2;
-    case H::months3: return S::months3;
+    case H::never:
+        return S::never;
+    case H::preserve_limit:
+        return S::preserve_limit;
+    case H::days3:
+        return S::days3;
+    case H::weeks2:
+        return S::weeks2;
+    case H::months3:
+        return S::months3;
     }
     return S::never;
 }

@@ -2,16 +2,16 @@
 
 #include "commands/history/history_commands.h"
 #include "commands/history/settings_retention.h"
-#include "json/decode.h"
-#include "json/writer.h"
 #include "managers/history/history_json.h"
 #include "settings/store.h"
+#include "json/decode.h"
+#include "json/writer.h"
 
 namespace sonvera::commands {
 namespace {
 
-template <class T> std::expected<std::shared_ptr<T>, std::string> managed(const Invocation & call,
-                                                                          std::string_view key) {
+template <class T>
+std::expected<std::shared_ptr<T>, std::string> managed(const Invocation & call, std::string_view key) {
     auto value = call.app.state<T>();
     if (!value)
         return std::unexpected(error_answer(state_not_managed_text(key, call.command)));
@@ -90,9 +90,9 @@ Answer string_answer(const std::string & text) {
 }
 
 // Unwraps one parameter or ends the handler with its rejection.
-#define SONVERA_TRY(name, expression)                                                                    \
-    auto name = (expression);                                                                            \
-    if (!name)                                                                                           \
+#define SONVERA_TRY(name, expression)                                                                        \
+    auto name = (expression);                                                                                \
+    if (!name)                                                                                               \
         return std::unexpected(std::move(name.error()));
 
 Answer get_history_entries_handler(const Invocation & call) {

@@ -24,10 +24,10 @@ protected:
 };
 
 TEST(RetentionPeriodMapping, EveryPeriodMapsToTheSameNameBothWays) {
-    for (const auto period : {settings::RecordingRetentionPeriod::never,
-                              settings::RecordingRetentionPeriod::preserve_limit,
-                              settings::RecordingRetentionPeriod::days3, settings::RecordingRetentionPeriod::weeks2,
-                              settings::RecordingRetentionPeriod::months3}) {
+    for (const auto period :
+         {settings::RecordingRetentionPeriod::never, settings::RecordingRetentionPeriod::preserve_limit,
+          settings::RecordingRetentionPeriod::days3, settings::RecordingRetentionPeriod::weeks2,
+          settings::RecordingRetentionPeriod::months3}) {
         const auto mapped = to_history_period(period);
         EXPECT_EQ(history::retention_period_name(mapped), settings::json_name(period));
         EXPECT_EQ(to_settings_period(mapped), period);

@@ -34,16 +34,18 @@ struct World {
 World & world() {
     static World * w = [] {
         auto * made = new World;
-        made->dir = fs::temp_directory_path() / ("sonvera-history-table-" + std::to_string(std::random_device{}()));
+        made->dir =
+            fs::temp_directory_path() / ("sonvera-history-table-" + std::to_string(std::random_device{}()));
         fs::create_directories(made->dir);
         auto app = desktop::App::create(desktop::Context{});
         EXPECT_TRUE(app) << (app ? "" : app.error());
         made->app = *app;
-        auto manager = history::HistoryManager::create({made->dir, {}, [] { return std::int64_t{1'700'000'000}; }});
+        auto manager =
+            history::HistoryManager::create({made->dir, {}, [] { return std::int64_t{1'700'000'000}; }});
         EXPECT_TRUE(manager) << (manager ? "" : manager.error());
         made->history = made->app->manage(std::make_shared<history::HistoryManager>(std::move(*manager)));
-        made->app->manage(std::make_shared<commands::TranscriptionJobsService>(
-            commands::unavailable_transcription_jobs()));
+        made->app->manage(
+            std::make_shared<commands::TranscriptionJobsService>(commands::unavailable_transcription_jobs()));
         auto env = std::make_shared<settings::SettingsEnvironment>();
         env->store_path = settings::settings_store_path(made->dir, std::nullopt);
         env->secrets = &made->secrets;
