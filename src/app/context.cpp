@@ -1,6 +1,8 @@
 #include "app/context.h"
 
-#include <cstdlib>
+#include "data_location/data_location.h"
+
+#include <system_error>
 
 namespace sonvera::app {
 
@@ -10,16 +12,17 @@ std::string content_security_policy() {
            "frame-src 'none'; base-uri 'self'; form-action 'none'";
 }
 
-DataLocation default_data_location() {
-    const char * data_home = std::getenv("XDG_DATA_HOME");
-    const char * home = std::getenv("HOME");
-    std::filesystem::path base = data_home && *data_home
-                                     ? std::filesystem::path(data_home)
-                                     : std::filesystem::path(home ? home : "/") / ".local/share";
-    auto data = base / bundle_identifier;
+std::expected<DataLocation, std::string> default_data_location() {
+    // The same folders as the headless role and the logger: portable mode included.
+    auto data = data_location::resolve_app_data_dir();
+    if (!data)
+        return std::unexpected(data.error());
+    auto logs = data_location::resolve_log_dir();
+    if (!logs)
+        return std::unexpected(logs.error());
     std::error_code error;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    return DataLocation{data, data / "logs", executable.parent_path()};
+    return DataLocation{std::move(*data), std::move(*logs), executable.parent_path()};
 }
 
 desktop::Context generate_context(desktop::AssetResolver assets, const DataLocation & location) {

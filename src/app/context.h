@@ -4,6 +4,7 @@
 
 #include <desktop/app.h>
 
+#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -22,11 +23,12 @@ std::string content_security_policy();
 desktop::AccessTable access_table();
 
 struct DataLocation {
-    std::filesystem::path app_data_dir; // "$XDG_DATA_HOME/org.sonvera.Sonvera"
+    std::filesystem::path app_data_dir; // the portable "Data" folder or "$XDG_DATA_HOME/org.sonvera.Sonvera"
     std::filesystem::path log_dir;
     std::filesystem::path resource_dir;
 };
-DataLocation default_data_location();
+// The resolved data and log folders; portable mode must have been decided before.
+std::expected<DataLocation, std::string> default_data_location();
 
 desktop::Context generate_context(desktop::AssetResolver assets, const DataLocation & location);
 

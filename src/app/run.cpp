@@ -1,10 +1,12 @@
 #include "app/run.h"
 
 #include "app/context.h"
+#include "app/core.h"
 #include "app/main_window.h"
 #include "app/store_plugin.h"
 #include "app/system_languages.h"
 #include "assets/asset_table.h"
+#include "commands/history_table/history_handlers.h"
 #include "commands/table/command_table.h"
 #include "commands/table/shell_commands.h"
 #include "events/typed_events.h"
@@ -67,7 +69,13 @@ void register_plugins(desktop::App & app, const DataLocation & location) {
 int run(int argc, char ** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     apply_metal_residency_switch();
-    auto location = default_data_location();
+    // Logging is already installed by main, into the same log folder.
+    auto resolved = default_data_location();
+    if (!resolved) {
+        spdlog::error("Failed to resolve the application data directory: {}", resolved.error());
+        return 1;
+    }
+    const auto & location = *resolved;
     std::error_code error;
     std::filesystem::create_directories(location.app_data_dir, error);
 
@@ -91,6 +99,7 @@ int run(int argc, char ** argv) {
     register_plugins(handle, location);
     handle.manage(
         std::make_shared<commands::AppPaths>(commands::AppPaths{location.app_data_dir, location.log_dir}));
+    manage_settings(handle, location);
     auto registry = events::EventRegistry::from_descriptions();
     if (!registry) {
         spdlog::error("Failed to describe the typed events: {}", registry.error());
@@ -100,15 +109,21 @@ int run(int argc, char ** argv) {
 
     auto table = std::make_shared<commands::CommandTable>(commands::CommandTable::from_descriptions());
     commands::install_shell_commands(*table);
+    commands::install_history_commands(*table);
     handle.set_command_handler([table](desktop::Call call) { return table->invoke(std::move(call)); });
     handle.set_window_event_handler([&handle](const std::string & label, const desktop::WindowEvent & event) {
         if (label == main_window_label)
             on_main_window_event(handle, label, event);
     });
 
-    return handle.run([&handle] {
+    return handle.run([&handle, &shared = *app, &location] {
         if (auto created = create_main_window(handle); !created) {
             spdlog::error("Failed to create the main window: {}", created.error());
+            handle.quit(1);
+            return;
+        }
+        if (auto core = initialize_core(shared, location); !core) {
+            spdlog::error("{}", core.error());
             handle.quit(1);
             return;
         }

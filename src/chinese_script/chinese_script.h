@@ -1,11 +1,14 @@
 #pragma once
 
+#include "settings/enums.h"
+
 #include <string>
 #include <string_view>
 
 namespace sonvera {
 
-enum class ChineseScript { as_transcribed, simplified, traditional_tw, traditional_hk };
+// The script setting itself, so the conversion and the settings cannot drift apart.
+using ChineseScript = settings::ChineseScript;
 
 // The conversion table for a target script; Cantonese text reads and writes the Hong Kong variants
 // where the target leaves the variant open. Empty for as_transcribed.

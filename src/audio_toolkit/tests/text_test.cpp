@@ -1,5 +1,6 @@
 #include "audio_toolkit/text/custom_words.h"
 #include "audio_toolkit/text/filler_words.h"
+#include "audio_toolkit/text/filter_settings.h"
 #include "audio_toolkit/text/language_id.h"
 #include "audio_toolkit/text/post_filter.h"
 
@@ -128,6 +129,23 @@ const Case cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Examples, PostFilter, ::testing::ValuesIn(cases),
                          [](const auto & info) { return std::string(info.param.name); });
+
+TEST(PostFilter, ReadsItsFieldsFromTheApplicationSettings) {
+    settings::AppSettings app;
+    app.custom_words = {"Kubernetes"};
+    app.custom_filler_words = std::vector<std::string>{"like"};
+    app.chinese_script = settings::ChineseScript::simplified;
+    const auto mapped = transcript_filter_settings(app);
+    const LanguageSource english{Kind::user_selected, "en"};
+    EXPECT_EQ(post_filter_transcript("like kuber netties", mapped, false, english, {}), "Kubernetes");
+    EXPECT_EQ(post_filter_transcript("漢語", mapped, false, {Kind::user_selected, "zh-TW"}, {}), "汉语");
+
+    app.filler_word_removal_enabled = false;
+    app.word_correction_threshold = 0.0;
+    EXPECT_EQ(
+        post_filter_transcript("like kuber netties", transcript_filter_settings(app), false, english, {}),
+        "like kuber netties");
+}
 
 TEST(CustomWords, KeysSoundexAndDistance) {
     EXPECT_EQ(custom_word_keys("AT&T"), (std::vector<std::string>{"att", "atandt"}));

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "audio_toolkit/vad/voice_activity_detector.h"
+#include "settings/enums.h"
 
 #include <functional>
 #include <memory>
 
 namespace sonvera::audio_toolkit {
 
-enum class VadBackend { silero, earshot };
+using VadBackend = settings::VadBackend;
 
 using VadBackendResult = std::expected<std::unique_ptr<VoiceActivityDetector>, VadError>;
 

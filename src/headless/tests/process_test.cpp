@@ -300,5 +300,15 @@ TEST_F(ShellProcess, PortableModeBesideACopiedExecutable) {
     EXPECT_TRUE(fs::is_regular_file(dir / "Data" / "logs" / "sonvera.log"));
     EXPECT_TRUE(fs::is_directory(dir / "Data" / "models"));
     EXPECT_FALSE(fs::exists(dir / "Data" / "huggingface"));
+
+    // The interactive role keeps to "Data" as well, and logs through the one logger main installed.
+    const auto before = read_file(dir / "Data" / "logs" / "sonvera.log");
+    result = run_process(copy, {}, {{"XDG_DATA_HOME", (root / "xdg-interactive").string()}},
+                         {"SPDLOG_LEVEL", "DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(fs::exists(root / "xdg-interactive"));
+    const auto after = read_file(dir / "Data" / "logs" / "sonvera.log");
+    ASSERT_GT(after.size(), before.size());
+    EXPECT_NE(after.find("Failed to build the application", before.size()), std::string::npos) << after;
     fs::remove(copy);
 }
