@@ -1,16 +1,9 @@
 #include "headless/app_services.h"
 
 #include "data_location/data_location.h"
+#include "engine_supervisor/device_listing.h"
 #include "headless/read_only_settings.h"
 #include "settings/store.h"
-#include "speech_binding/backends.h"
-#include "speech_binding/logging.h"
-#include "speech_binding/model.h"
-#include "worker/device_key.h"
-
-#include <murmex.h>
-
-#include <spdlog/spdlog.h>
 
 #include <mutex>
 
@@ -53,37 +46,19 @@ private:
     mutable settings::AppSettings settings_;
 };
 
-class UnavailableTranscriber final : public BatchTranscriber {
-public:
-    std::expected<void, std::string> load_model(const std::string &, std::optional<std::uint64_t>) override {
-        return std::unexpected(std::string("this build has no transcription engine yet"));
-    }
-    std::optional<worker_protocol::LoadedInfo> loaded_model_info() const override { return std::nullopt; }
-    std::expected<std::string, std::string> transcribe(std::vector<float>,
-                                                       std::chrono::steady_clock::time_point) override {
-        return std::unexpected(std::string("no model is loaded"));
-    }
-    void unload_model() override {}
-};
-
 } // namespace
 
 AppJobServices::AppJobServices(std::shared_ptr<models::ModelManager> models,
                                std::shared_ptr<const models::ModelAppHandle> app,
-                               std::unique_ptr<BatchTranscriber> transcriber)
-    : models_(std::move(models)), app_(std::move(app)), transcriber_(std::move(transcriber)) {}
+                               DeviceLister list_devices, std::unique_ptr<BatchTranscriber> transcriber)
+    : models_(std::move(models)), app_(std::move(app)), list_devices_(std::move(list_devices)),
+      transcriber_(std::move(transcriber)) {}
 
 std::expected<std::vector<worker_protocol::DeviceInfo>, std::string> AppJobServices::list_compute_devices() {
-    murmex_log_set(&murmex_cpp::forward_native_log, nullptr);
-    if (auto started = murmex_cpp::init_backends(std::nullopt); !started) {
-        const std::string reason = "Failed to initialize murmex backends: " + started.error().to_string();
-        spdlog::warn("Could not list compute devices: {}", reason);
-        return std::unexpected(reason);
-    }
-    std::vector<worker_protocol::DeviceInfo> devices;
-    for (const auto & device : murmex_cpp::list_devices())
-        devices.push_back(worker::device_info_of(device));
-    return devices;
+    auto devices = list_devices_();
+    if (!devices)
+        return std::unexpected(std::string(engine_supervisor::devices_unlisted_text));
+    return std::move(*devices);
 }
 
 std::vector<models::ModelInfo> AppJobServices::available_models() {
@@ -96,10 +71,6 @@ std::string AppJobServices::selected_model() {
 
 std::shared_ptr<const models::ModelAppHandle> make_headless_model_app() {
     return std::make_shared<HeadlessModelApp>();
-}
-
-std::unique_ptr<BatchTranscriber> make_unavailable_transcriber() {
-    return std::make_unique<UnavailableTranscriber>();
 }
 
 } // namespace sonvera::headless

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "headless/batch_path.h"
 #include "headless/job_services.h"
 #include "managers/model/model_manager.h"
 
@@ -8,11 +9,11 @@
 namespace sonvera::headless {
 
 // The job's services in the real process: the model manager over a read-only view of the stored data,
-// the compute devices of the speech library's back ends started in this process, and the batch path.
+// the compute devices a worker reports, and the batch path.
 class AppJobServices final : public JobServices {
 public:
     AppJobServices(std::shared_ptr<models::ModelManager> models,
-                   std::shared_ptr<const models::ModelAppHandle> app,
+                   std::shared_ptr<const models::ModelAppHandle> app, DeviceLister list_devices,
                    std::unique_ptr<BatchTranscriber> transcriber);
 
     std::expected<std::vector<worker_protocol::DeviceInfo>, std::string> list_compute_devices() override;
@@ -23,14 +24,12 @@ public:
 private:
     std::shared_ptr<models::ModelManager> models_;
     std::shared_ptr<const models::ModelAppHandle> app_;
+    DeviceLister list_devices_;
     std::unique_ptr<BatchTranscriber> transcriber_;
 };
 
 // What model management sees of a headless run: the real folders and settings, but nothing it changes
 // is saved and no event goes anywhere, so a job leaves the stored data as it found it.
 std::shared_ptr<const models::ModelAppHandle> make_headless_model_app();
-
-// The batch path until the transcription manager serves it: every load fails with a clear reason.
-std::unique_ptr<BatchTranscriber> make_unavailable_transcriber();
 
 } // namespace sonvera::headless

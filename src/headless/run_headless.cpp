@@ -17,8 +17,15 @@ int run_headless(const cli::CliArgs & args) {
         std::cerr << "Failed to initialize model manager: " << manager.error() << '\n';
         return 1;
     }
-    AppJobServices services(std::shared_ptr<models::ModelManager>(std::move(*manager)), app,
-                            make_unavailable_transcriber());
+    std::shared_ptr<models::ModelManager> models(std::move(*manager));
+    auto batch = make_batch_path(models, app);
+    if (!batch) {
+        spdlog::error("Failed to initialize transcription manager: {}", batch.error());
+        std::cerr << "Failed to initialize transcription manager: " << batch.error() << '\n';
+        return 1;
+    }
+    batch->manager->log_compute_devices();
+    AppJobServices services(models, app, batch->list_devices, make_manager_transcriber(batch->manager));
     return run_cli_mode(services, args, std::cout, std::cerr);
 }
 

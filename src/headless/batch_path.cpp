@@ -1,0 +1,79 @@
+#include "headless/batch_path.h"
+
+#include "engine_supervisor/device_listing.h"
+#include "managers/transcription/model_registry.h"
+
+#include <exception>
+
+namespace sonvera::headless {
+namespace {
+
+class JobTranscriptionApp final : public transcription::TranscriptionAppHandle {
+public:
+    explicit JobTranscriptionApp(std::shared_ptr<const models::ModelAppHandle> app) : app_(std::move(app)) {}
+    settings::AppSettings get_settings() const override { return app_->get_settings(); }
+    void emit(std::string_view, const std::string &) const override {}
+    bool recording_active() const override { return false; }
+
+private:
+    std::shared_ptr<const models::ModelAppHandle> app_;
+};
+
+class ManagerTranscriber final : public BatchTranscriber {
+public:
+    explicit ManagerTranscriber(std::shared_ptr<transcription::TranscriptionManager> manager)
+        : manager_(std::move(manager)) {}
+
+    std::expected<void, std::string> load_model(const std::string & model_id,
+                                                std::optional<std::uint64_t> device_index) override {
+        return manager_->load_model(model_id, device_index.has_value(), device_index.value_or(0));
+    }
+    std::optional<worker_protocol::LoadedInfo> loaded_model_info() const override {
+        return manager_->loaded_model_info();
+    }
+    std::expected<std::string, std::string> transcribe(std::vector<float> samples,
+                                                       std::chrono::steady_clock::time_point started) override {
+        auto result = manager_->transcribe(started, std::move(samples));
+        if (!result)
+            return std::unexpected(std::move(result.error().text));
+        return std::move(result->text);
+    }
+    void unload_model() override { manager_->unload_model(); }
+
+private:
+    std::shared_ptr<transcription::TranscriptionManager> manager_;
+};
+
+} // namespace
+
+std::expected<BatchPath, std::string> make_batch_path(std::shared_ptr<models::ModelManager> models,
+                                              std::shared_ptr<const models::ModelAppHandle> app) {
+    try {
+        transcription::ManagerParts parts;
+        // The listing keeps its own record, so the devices are learnt once per job and cached for both
+        // the start-up log line and --list-devices.
+        auto listing = std::make_shared<engine_supervisor::EngineShared>();
+        listing->identity = engine_supervisor::current_exe_identity();
+        DeviceLister list_devices = [listing] {
+            return engine_supervisor::list_compute_devices_via_worker(*listing);
+        };
+        parts.list_devices = list_devices;
+        parts.engine = transcription::make_supervisor_engine();
+        parts.models = transcription::make_model_registry(std::move(models));
+        parts.app = std::make_shared<JobTranscriptionApp>(std::move(app));
+        parts.vad_factory = [](settings::VadBackend backend) {
+            return audio_toolkit::build_vad_backend(backend, {});
+        };
+        return BatchPath{std::make_shared<transcription::TranscriptionManager>(std::move(parts)),
+                         std::move(list_devices)};
+    } catch (const std::exception & e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::unique_ptr<BatchTranscriber>
+make_manager_transcriber(std::shared_ptr<transcription::TranscriptionManager> manager) {
+    return std::make_unique<ManagerTranscriber>(std::move(manager));
+}
+
+} // namespace sonvera::headless
