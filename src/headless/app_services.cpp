@@ -49,8 +49,8 @@ private:
 } // namespace
 
 AppJobServices::AppJobServices(std::shared_ptr<models::ModelManager> models,
-                               std::shared_ptr<const models::ModelAppHandle> app,
-                               DeviceLister list_devices, std::unique_ptr<BatchTranscriber> transcriber)
+                               std::shared_ptr<const models::ModelAppHandle> app, DeviceLister list_devices,
+                               std::unique_ptr<BatchTranscriber> transcriber)
     : models_(std::move(models)), app_(std::move(app)), list_devices_(std::move(list_devices)),
       transcriber_(std::move(transcriber)) {}
 

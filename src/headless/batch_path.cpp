@@ -31,8 +31,8 @@ public:
     std::optional<worker_protocol::LoadedInfo> loaded_model_info() const override {
         return manager_->loaded_model_info();
     }
-    std::expected<std::string, std::string> transcribe(std::vector<float> samples,
-                                                       std::chrono::steady_clock::time_point started) override {
+    std::expected<std::string, std::string>
+    transcribe(std::vector<float> samples, std::chrono::steady_clock::time_point started) override {
         auto result = manager_->transcribe(started, std::move(samples));
         if (!result)
             return std::unexpected(std::move(result.error().text));
@@ -47,7 +47,7 @@ private:
 } // namespace
 
 std::expected<BatchPath, std::string> make_batch_path(std::shared_ptr<models::ModelManager> models,
-                                              std::shared_ptr<const models::ModelAppHandle> app) {
+                                                      std::shared_ptr<const models::ModelAppHandle> app) {
     try {
         transcription::ManagerParts parts;
         // The listing keeps its own record, so the devices are learnt once per job and cached for both

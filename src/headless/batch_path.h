@@ -19,7 +19,7 @@ struct BatchPath {
     DeviceLister list_devices;
 };
 std::expected<BatchPath, std::string> make_batch_path(std::shared_ptr<models::ModelManager> models,
-                           std::shared_ptr<const models::ModelAppHandle> app);
+                                                      std::shared_ptr<const models::ModelAppHandle> app);
 
 // The job's view of the transcription manager.
 std::unique_ptr<BatchTranscriber>

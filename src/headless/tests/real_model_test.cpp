@@ -1,0 +1,148 @@
+// The headless main job as a real process with a trained model: model list, then one WAV of speech
+// made by espeak-ng through the transcription manager, the engine, a worker and the speech library.
+#include "subprocess.h"
+#include "json/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using sonvera::test::run_process;
+
+namespace {
+
+const std::string executable = SONVERA_EXECUTABLE;
+const std::string model_file = "moonshine-tiny-Q8_0.gguf";
+const std::string model_id = "sonvera/moonshine-tiny-gguf/moonshine-tiny-Q8_0.gguf";
+const std::string sentence = "The quick brown fox jumps over the lazy dog.";
+
+fs::path cached_model() {
+    const char * cache = std::getenv("SONVERA_CACHE");
+    const char * home = std::getenv("HOME");
+    const fs::path root =
+        cache && *cache ? fs::path(cache) : fs::path(home ? home : "") / ".cache" / "sonvera";
+    return root / "models" / "gguf" / model_file;
+}
+
+std::vector<std::string> words_of(const std::string & text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : text + " ") {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    return words;
+}
+
+// How many of the expected words the transcript has, in order (a word or two may be misheard).
+std::size_t words_in_order(const std::string & expected, const std::string & heard) {
+    const auto want = words_of(expected);
+    const auto got = words_of(heard);
+    std::size_t at = 0, found = 0;
+    for (const auto & w : want) {
+        for (std::size_t i = at; i < got.size(); ++i) {
+            if (got[i] == w) {
+                ++found;
+                at = i + 1;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+class RealModelJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(cached_model()))
+            GTEST_FAIL() << "the trained model " << cached_model() << " is missing; run scripts/fetch-models";
+        root = fs::temp_directory_path() / ("sonvera-real-job-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        const fs::path models = root / "xdg" / "org.sonvera.Sonvera" / "models";
+        fs::create_directories(models);
+        fs::copy_file(cached_model(), models / model_file);
+        wav = root / "speech.wav";
+        const fs::path raw = root / "raw.wav";
+        const std::string make = "espeak-ng -v en-us -s 150 -w '" + raw.string() + "' '" + sentence +
+                                 "' && sox -D '" + raw.string() + "' -r 16000 -c 1 -b 16 '" + wav.string() +
+                                 "' pad 0.3 0.3";
+        ASSERT_EQ(std::system(make.c_str()), 0) << "espeak-ng and sox are needed to make the speech";
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    sonvera::test::ProcessResult run(const std::vector<std::string> & arguments) {
+        return run_process(executable, arguments,
+                           {{"XDG_DATA_HOME", (root / "xdg").string()}, {"HF_HOME", (root / "hf").string()}},
+                           {"SPDLOG_LEVEL", "DISPLAY", "WAYLAND_DISPLAY"});
+    }
+
+    fs::path root;
+    fs::path wav;
+};
+
+TEST_F(RealModelJob, ListsTheInstalledModelAndTranscribesSpeech) {
+    const auto listed = run({"--list-models"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::istringstream lines(listed.out);
+    std::string line, shown_id;
+    while (std::getline(lines, line))
+        if (line.starts_with("  ✓  ")) {
+            std::istringstream fields(line.substr(std::string("  ✓  ").size()));
+            fields >> shown_id;
+        }
+    ASSERT_EQ(shown_id, model_id) << listed.out;
+
+    const auto as_json = run({"--transcribe-file", wav.string(), "--model", shown_id, "--json"});
+    ASSERT_EQ(as_json.status, 0) << as_json.err;
+    ASSERT_TRUE(as_json.out.ends_with("}\n")) << as_json.out;
+    auto report = sonvera::json::parse(as_json.out);
+    ASSERT_TRUE(report) << as_json.out;
+    const auto & object = report->as_object();
+    EXPECT_EQ(object.find("model")->as_string(), model_id);
+    EXPECT_EQ(object.find("requested_device")->as_string(), "settings");
+    EXPECT_EQ(object.find("bound_backend")->as_string(), "CPU");
+    EXPECT_TRUE(object.find("load_ms")->is_integer());
+    EXPECT_TRUE(object.find("best_ms")->is_integer());
+    ASSERT_EQ(object.find("transcribe_ms")->as_array().size(), 1u);
+    EXPECT_TRUE(object.find("rtf")->is_number());
+    EXPECT_TRUE(object.find("audio_secs")->is_float());
+    const std::string text = object.find("text")->as_string();
+    EXPECT_GE(words_in_order(sentence, text), words_of(sentence).size() - 2) << text;
+    // Logs go to standard error only; the worker's lines come back through the engine.
+    EXPECT_NE(as_json.err.find("Loaded murmex-cpp model"), std::string::npos) << as_json.err;
+
+    const auto as_text = run({"--transcribe-file", wav.string(), "--model", shown_id});
+    ASSERT_EQ(as_text.status, 0) << as_text.err;
+    std::istringstream text_lines(as_text.out);
+    std::string first, second, extra;
+    std::getline(text_lines, first);
+    std::getline(text_lines, second);
+    EXPECT_FALSE(std::getline(text_lines, extra)) << as_text.out;
+    EXPECT_TRUE(first.starts_with("model=" + model_id + " device=settings backend=CPU audio=")) << first;
+    EXPECT_NE(first.find(" load="), std::string::npos) << first;
+    EXPECT_NE(first.find(" best="), std::string::npos) << first;
+    ASSERT_TRUE(second.starts_with("text: ")) << second;
+    EXPECT_GE(words_in_order(sentence, second.substr(6)), words_of(sentence).size() - 2) << second;
+
+    // The job stores nothing beside the models and its log.
+    std::vector<std::string> entries;
+    for (const auto & entry : fs::directory_iterator(root / "xdg" / "org.sonvera.Sonvera"))
+        entries.push_back(entry.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"logs", "models"}));
+    std::vector<std::string> models;
+    for (const auto & entry : fs::directory_iterator(root / "xdg" / "org.sonvera.Sonvera" / "models"))
+        models.push_back(entry.path().filename().string());
+    EXPECT_EQ(models, std::vector<std::string>{model_file});
+}
+
+} // namespace
