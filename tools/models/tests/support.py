@@ -32,7 +32,7 @@ def speak(folder, text=SENTENCE, silence=0.3):
     raw = os.path.join(folder, "espeak.wav")
     wav = os.path.join(folder, "speech.wav")
     subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-w", raw, text], check=True, timeout=60)
-    subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", str(silence), str(silence)],
+    subprocess.run(["sox", "-D", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", str(silence), str(silence)],
                    check=True, timeout=60)
     return wav
 
