@@ -17,7 +17,8 @@ namespace murmex {
 namespace {
 
 // A failing or throwing family call leaves the stream failed with its status recorded.
-template <class Call> murmex_status call_family(murmex_session & session, const char * entry_point, Call && call) {
+template <class Call>
+murmex_status call_family(murmex_session & session, const char * entry_point, Call && call) {
     const murmex_status status = guarded(entry_point, call);
     if (status != MURMEX_STATUS_OK) {
         session.stream_state = MURMEX_STREAM_FAILED;
@@ -152,8 +153,8 @@ murmex_status murmex_stream_begin(murmex_session * session, const murmex_run_par
         model->ops->stream_finalize == nullptr) {
         return MURMEX_STATUS_NOT_IMPLEMENTED;
     }
-    const murmex_status prepared =
-        murmex::guarded("murmex_stream_begin", [&] { return murmex::prepare_stream(*session, copy, stream); });
+    const murmex_status prepared = murmex::guarded(
+        "murmex_stream_begin", [&] { return murmex::prepare_stream(*session, copy, stream); });
     if (prepared != MURMEX_STATUS_OK) {
         return prepared;
     }
@@ -175,8 +176,9 @@ murmex_status murmex_stream_feed(murmex_session * session, const float * samples
         return MURMEX_STATUS_NOT_IMPLEMENTED;
     }
     const murmex::Before before = murmex::remember(*session);
-    const murmex_status status = murmex::call_family(
-        *session, "murmex_stream_feed", [&] { return model->ops->stream_feed(session, samples, n_samples, update); });
+    const murmex_status status = murmex::call_family(*session, "murmex_stream_feed", [&] {
+        return model->ops->stream_feed(session, samples, n_samples, update);
+    });
     if (status != MURMEX_STATUS_OK) {
         return status;
     }

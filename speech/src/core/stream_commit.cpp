@@ -45,7 +45,8 @@ uint64_t agreement_candidate(murmex_session & session) {
 uint64_t finality_candidate(const murmex_session & session) {
     const std::string_view text = session.text;
     if (session.final_tokens >= 1) {
-        const size_t count = std::min<size_t>(static_cast<size_t>(session.final_tokens), session.tokens.size());
+        const size_t count =
+            std::min<size_t>(static_cast<size_t>(session.final_tokens), session.tokens.size());
         std::string candidate;
         for (size_t i = 0; i < count; ++i) {
             candidate += session.tokens[i].text;
@@ -63,10 +64,10 @@ uint64_t finality_candidate(const murmex_session & session) {
         const uint64_t prefix = common_prefix(text, c);
         return prefix == text.size() ? text.size() : utf8_char_start(text, prefix);
     }
-    const bool words_final = session.final_words > 0 &&
-                             static_cast<size_t>(session.final_words) >= session.words.size();
-    const bool segments_final = session.final_segments > 0 &&
-                                static_cast<size_t>(session.final_segments) >= session.segments.size();
+    const bool words_final =
+        session.final_words > 0 && static_cast<size_t>(session.final_words) >= session.words.size();
+    const bool segments_final =
+        session.final_segments > 0 && static_cast<size_t>(session.final_segments) >= session.segments.size();
     return words_final || segments_final ? text.size() : 0;
 }
 
