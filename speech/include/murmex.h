@@ -377,6 +377,23 @@ MURMEX_API murmex_status murmex_get_speaker_segment(const murmex_session * sessi
                                                     murmex_speaker_segment * out);
 MURMEX_API murmex_status murmex_get_timings(const murmex_session * session, murmex_timings * out);
 
+/* ---- streaming --------------------------------------------------------------------------------------- */
+
+/* Audio arrives in pieces; after each piece the text T splits into a committed part C (never taken back)
+ * and a tentative part U (may still change). The caller serialises all calls on a session. `params` NULL:
+ * run defaults; `stream_params` NULL: the default stream record. Update records may be NULL. */
+MURMEX_API murmex_status murmex_stream_begin(murmex_session * session, const murmex_run_params * params,
+                                             const murmex_stream_params * stream_params);
+MURMEX_API murmex_status murmex_stream_feed(murmex_session * session, const float * samples, int n_samples,
+                                            murmex_stream_update * update);
+MURMEX_API murmex_status murmex_stream_finalize(murmex_session * session, murmex_stream_update * update);
+/* Back to idle with no result; reports nothing. */
+MURMEX_API void murmex_stream_reset(murmex_session * session);
+/* MURMEX_STREAM_*; idle for NULL. */
+MURMEX_API int murmex_stream_get_state(const murmex_session * session);
+/* The texts stay valid until the next stream call on the session. */
+MURMEX_API murmex_status murmex_stream_get_text(const murmex_session * session, murmex_stream_text * text);
+
 /* ---- back ends and devices ------------------------------------------------------------------------- */
 
 /* Allowed-backend mask bits. */

@@ -63,7 +63,7 @@ TEST_F(FakeFamilyLoad, LoadsThroughTheRegistryAndReachesEverySlot) {
     EXPECT_STREQ(murmex_full_text(session), "heard 8000 samples");
     EXPECT_EQ(murmex_n_words(session), 2);
 
-    // The slots no function of this interface calls yet: batch and streaming, through the table.
+    // The batch and stream slots, called straight through the table.
     const murmex::ArchOps & ops = *model->ops;
     const float * batch[] = {samples.data(), nullptr, samples.data()};
     const int counts[] = {160, 160, 320};

@@ -1,12 +1,10 @@
 #include "speech_binding/stream.h"
 
-#include "speech_binding/native_stream.h"
 #include "speech_binding/run.h"
 
 namespace sonvera::murmex_cpp {
 namespace {
 
-using namespace native_stream;
 using worker_protocol::StreamUpdate;
 
 StreamUpdate update_from_native(const murmex_stream_update & u) {

@@ -1,6 +1,5 @@
 #include "fake_murmex.h"
 
-#include "fake_stream_api.h"
 
 #include <murmex.h>
 
