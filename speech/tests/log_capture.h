@@ -25,6 +25,14 @@ public:
         }
         return false;
     }
+    bool contains(int level, const std::string & part) const {
+        for (const auto & line : lines) {
+            if (line.first == level && line.second.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
     int count_containing(const std::string & part) const {
         int n = 0;
         for (const auto & line : lines) {

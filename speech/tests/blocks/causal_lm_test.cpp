@@ -5,7 +5,11 @@
 #include "blocks/gate_up_pack.h"
 #include "blocks/kv_cache.h"
 #include "golden_file.h"
-#include "log_capture.h"
+#include "../log_capture.h"
+
+namespace blocks_test {
+using murmex_test::LogCapture;
+}
 
 #include <ggml-cpu.h>
 #include <gtest/gtest.h>

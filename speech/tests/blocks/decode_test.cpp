@@ -4,7 +4,11 @@
 #include "decode/causal_lm_decode.h"
 #include "decode/repetition_guard.h"
 #include "fake_step_family.h"
-#include "log_capture.h"
+#include "../log_capture.h"
+
+namespace blocks_test {
+using murmex_test::LogCapture;
+}
 
 #include <gtest/gtest.h>
 

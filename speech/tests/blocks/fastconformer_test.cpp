@@ -5,7 +5,11 @@
 #include "blocks/graph_ops.h"
 #include "fastconformer_weights.h"
 #include "golden_file.h"
-#include "log_capture.h"
+#include "../log_capture.h"
+
+namespace blocks_test {
+using murmex_test::LogCapture;
+}
 #include "support/seeded_values.h"
 
 #include <gtest/gtest.h>

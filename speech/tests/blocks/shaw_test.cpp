@@ -2,7 +2,11 @@
 
 #include "blocks/shaw_attention.h"
 #include "golden_file.h"
-#include "log_capture.h"
+#include "../log_capture.h"
+
+namespace blocks_test {
+using murmex_test::LogCapture;
+}
 
 #include <gtest/gtest.h>
 
