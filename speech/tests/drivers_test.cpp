@@ -5,7 +5,11 @@
 #include "core/speaker_segments.h"
 #include "core/threads.h"
 
+#include <ggml-backend.h>
+#include <ggml.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -26,12 +30,44 @@ TEST(ThreadCounts, ResolveAndBackendCounts) {
     EXPECT_EQ(murmex::set_backend_threads(nullptr, 2), 2);
 }
 
+namespace {
+
+// The thread count the CPU back end computes a graph with: a custom operation that may split into any
+// number of tasks is handed that count.
+void record_thread_count(ggml_tensor *, const ggml_tensor *, int, int nth, void * seen) {
+    static_cast<std::atomic<int> *>(seen)->store(nth);
+}
+
+int computed_thread_count(ggml_backend_sched_t sched) {
+    std::atomic<int> seen{0};
+    ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+    ggml_context * ctx = ggml_init(params);
+    ggml_tensor * input = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    ggml_set_input(input);
+    ggml_tensor * out = ggml_map_custom1(ctx, input, record_thread_count, GGML_N_TASKS_MAX, &seen);
+    ggml_set_output(out);
+    ggml_cgraph * graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, out);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+    const float zeros[4] = {};
+    ggml_backend_tensor_set(input, zeros, 0, sizeof zeros);
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+    ggml_backend_sched_reset(sched);
+    ggml_free(ctx);
+    return seen.load();
+}
+
+} // namespace
+
 TEST(ThreadCounts, SetOnTheCpuBackEndOfAScheduler) {
     ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     ASSERT_NE(cpu, nullptr);
     ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, true);
     ASSERT_NE(sched, nullptr);
-    EXPECT_EQ(murmex::set_backend_threads(sched, 3), 3);
+    for (const int requested : {3, 1, 2}) {
+        EXPECT_EQ(murmex::set_backend_threads(sched, requested), requested);
+        EXPECT_EQ(computed_thread_count(sched), requested);
+    }
     ggml_backend_sched_free(sched);
     ggml_backend_free(cpu);
 }
@@ -51,6 +87,39 @@ TEST(ParallelFor, RunsEveryItemOnAtMostTheItemCountOfThreads) {
     EXPECT_LE(threads.size(), 3u);
     EXPECT_TRUE(murmex::parallel_for(0, 8, [](int) -> bool { throw std::logic_error("never called"); }));
     EXPECT_FALSE(murmex::parallel_for(5, 2, [](int i) { return i != 3; }));
+}
+
+TEST(ParallelFor, TheLowestNumberedWorkersExceptionIsTheOneRethrown) {
+    // Two items on two workers, each held until both have begun, so each worker takes one: the calling
+    // thread is worker 0. Each order of throwing is tried, so neither the first nor the last exception
+    // stored can pass for the lowest worker's.
+    const std::thread::id caller = std::this_thread::get_id();
+    for (const bool caller_first : {false, true}) {
+        std::atomic<int> begun{0};
+        std::atomic<bool> first_thrown{false};
+        try {
+            murmex::parallel_for(2, 2, [&](int) -> bool {
+                ++begun;
+                while (begun.load() < 2) {
+                    std::this_thread::yield();
+                }
+                const bool on_caller = std::this_thread::get_id() == caller;
+                if (on_caller != caller_first) {
+                    while (!first_thrown.load()) {
+                        std::this_thread::yield();
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                } else {
+                    first_thrown.store(true);
+                }
+                throw std::runtime_error(on_caller ? "worker 0" : "worker 1");
+            });
+            FAIL() << "expected an exception";
+        } catch (const std::runtime_error & e) {
+            EXPECT_STREQ(e.what(), "worker 0")
+                << (caller_first ? "worker 0 threw first" : "worker 1 threw first");
+        }
+    }
 }
 
 TEST(ParallelFor, LowestWorkersExceptionSurfacesAfterAllItemsRan) {

@@ -214,6 +214,9 @@ const murmex::ArchOps ops = {
 };
 
 FakeModel::~FakeModel() {
+    if (destructions != nullptr) {
+        ++*destructions;
+    }
     murmex::guarded_backend_buffer_free(weight_buffer);
     if (weights != nullptr) {
         ggml_free(weights);

@@ -22,6 +22,7 @@ struct FakeModel : murmex_model {
     ggml_backend_buffer_t weight_buffer = nullptr;
     ggml_tensor * gain = nullptr; // [4] f32: the "model" multiplies the sample count by gain[0]
     float gain0 = 0.0f;
+    int * destructions = nullptr; // counted up when the model is destroyed
 };
 
 struct FakeSession : murmex_session {

@@ -3,6 +3,7 @@
 #include "core/records.h"
 #include "murmex.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,47 @@ TEST(ReadRecord, ShortRecordKeepsDefaultsBeyondItsSize) {
     image.struct_size = 67;
     EXPECT_FALSE(murmex::read_record(&image, MURMEX_RUN_PARAMS_MIN_SIZE, copy));
     EXPECT_FALSE(murmex::read_record<murmex_run_params>(nullptr, MURMEX_RUN_PARAMS_MIN_SIZE, copy));
+}
+
+TEST(ReadRecord, ASizeEndingInsideAFieldKeepsThatFieldsDefault) {
+    struct Case {
+        uint64_t size;
+        uint32_t policy;    // read from the caller's bytes
+        uint32_t agreement; // likewise
+    };
+    // Sizes 17-19 end inside commit_policy, 21-23 inside stable_prefix_agreement_n.
+    const Case cases[] = {{16, 0, 0},
+                          {17, 0, 0},
+                          {19, 0, 0},
+                          {20, 0x01020304u, 0},
+                          {22, 0x01020304u, 0},
+                          {24, 0x01020304u, 0x05060708u},
+                          {32, 0x01020304u, 0x05060708u}};
+    for (const Case & c : cases) {
+        murmex_stream_params caller;
+        murmex_stream_params_init(&caller);
+        caller.struct_size = c.size;
+        caller.commit_policy = 0x01020304u;
+        caller.stable_prefix_agreement_n = 0x05060708u;
+        murmex_stream_params copy{};
+        ASSERT_TRUE(murmex::read_record(&caller, MURMEX_STREAM_PARAMS_MIN_SIZE, copy)) << c.size;
+        EXPECT_EQ(copy.struct_size, c.size);
+        EXPECT_EQ(copy.commit_policy, c.policy) << c.size;
+        EXPECT_EQ(copy.stable_prefix_agreement_n, c.agreement) << c.size;
+    }
+
+    // A run record ending halfway through its prompt pointer keeps the default, a null prompt.
+    static const char prompt[] = "names";
+    murmex_run_params run;
+    murmex_run_params_init(&run);
+    run.prompt = prompt;
+    run.n_vocabulary = 2;
+    run.struct_size = offsetof(murmex_run_params, prompt) + 4;
+    murmex_run_params copy;
+    murmex_run_params_init(&copy);
+    ASSERT_TRUE(murmex::read_record(&run, MURMEX_RUN_PARAMS_MIN_SIZE, copy));
+    EXPECT_EQ(copy.n_vocabulary, 2);
+    EXPECT_EQ(copy.prompt, nullptr);
 }
 
 TEST(WriteRecord, KeepsCallerSizeAndLeavesExcessUntouched) {

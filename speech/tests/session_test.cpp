@@ -100,11 +100,18 @@ TEST(SessionInit, ThrowingFamilyBecomesBackendError) {
 }
 
 TEST(SessionFree, OwnedModelIsFreedWithItsSession) {
+    int destructions = 0;
     auto * model = fake_family::make_model(0, MURMEX_TIMESTAMPS_WORD);
+    model->destructions = &destructions;
     murmex_session * session = nullptr;
     ASSERT_EQ(murmex_session_init(model, nullptr, &session), MURMEX_STATUS_OK);
+    murmex_session_free(session);
+    EXPECT_EQ(destructions, 0) << "a session that does not own its model leaves it";
+
+    ASSERT_EQ(murmex_session_init(model, nullptr, &session), MURMEX_STATUS_OK);
     session->owns_model = 1;
-    murmex_session_free(session); // the model goes with it; the sanitizer build would report a leak
+    murmex_session_free(session);
+    EXPECT_EQ(destructions, 1) << "the owned model goes with its session";
     murmex_session_free(nullptr);
 }
 

@@ -4,9 +4,49 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
+
+namespace {
+
+// While set, every allocation of at least this many bytes fails, as it would once memory runs out.
+std::atomic<size_t> failing_allocation_size{0};
+
+void * allocate(size_t size) {
+    const size_t limit = failing_allocation_size.load(std::memory_order_relaxed);
+    if (limit != 0 && size >= limit) {
+        throw std::bad_alloc();
+    }
+    if (void * p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+void * operator new(size_t size) {
+    return allocate(size);
+}
+void * operator new[](size_t size) {
+    return allocate(size);
+}
+void operator delete(void * p) noexcept {
+    std::free(p);
+}
+void operator delete[](void * p) noexcept {
+    std::free(p);
+}
+void operator delete(void * p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void * p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -64,6 +104,8 @@ TEST(StreamBegin, RecordsAndChecksInOrder) {
         {"agreement 33", 24, 0, 33, MURMEX_STATUS_INVALID_ARGUMENT},
         {"agreement 33 past a 20-byte record", 20, 2, 33, MURMEX_STATUS_OK},
         {"agreement 32", 24, 0, 32, MURMEX_STATUS_OK},
+        {"policy 3 across an 18-byte record", 18, 3, 0, MURMEX_STATUS_OK},
+        {"agreement 33 across a 22-byte record", 22, 2, 33, MURMEX_STATUS_OK},
     };
     for (const Case & c : cases) {
         Fixture f = stream_family::make(stream_family::agreement_ops);
@@ -151,6 +193,25 @@ TEST(StreamBegin, TheFamilyGetsSessionOwnedCopies) {
     EXPECT_EQ(begin(f), MURMEX_STATUS_INVALID_ARGUMENT) << "a second begin";
     EXPECT_EQ(murmex_stream_get_state(f.session.get()), MURMEX_STREAM_ACTIVE);
     EXPECT_EQ(texts(f).text, "hello") << "the first stream continues";
+}
+
+TEST(StreamBegin, AnAllocationFailureLeavesTheSessionIdle) {
+    Fixture f = stream_family::make(stream_family::agreement_ops);
+    const std::string prompt(1 << 20, 'p');
+    murmex_run_params run;
+    murmex_run_params_init(&run);
+    run.prompt = prompt.c_str();
+    failing_allocation_size = prompt.size();
+    const murmex_status status = murmex_stream_begin(f.session.get(), &run, nullptr);
+    failing_allocation_size = 0;
+    EXPECT_EQ(status, MURMEX_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(murmex_stream_get_state(f.session.get()), MURMEX_STREAM_IDLE);
+    EXPECT_EQ(script().begins, 0);
+    EXPECT_EQ(murmex_stream_feed(f.session.get(), samples.data(), 160, nullptr),
+              MURMEX_STATUS_INVALID_ARGUMENT)
+        << "no feed reaches a family that never began";
+    EXPECT_EQ(murmex_stream_begin(f.session.get(), &run, nullptr), MURMEX_STATUS_OK) << "memory is back";
+    EXPECT_EQ(script().seen_prompt, prompt);
 }
 
 TEST(StreamCommit, AgreementOfThreeHypotheses) {

@@ -12,6 +12,8 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace murmex {
 namespace {
@@ -75,28 +77,35 @@ murmex_status prepare_stream(murmex_session & session, murmex_run_params & copy,
         }
     }
 
+    // The family may keep these pointers for the whole stream; the caller's texts may not live that long.
+    // Everything that can fail is made before the session changes, so a failed begin leaves it idle.
+    std::string language = copy.language != nullptr ? copy.language : "";
+    std::string target_language = copy.target_language != nullptr ? copy.target_language : "";
+    std::string prompt = copy.prompt != nullptr ? copy.prompt : "";
+    std::vector<std::string> vocabulary;
+    for (int i = 0; copy.vocabulary != nullptr && i < copy.n_vocabulary; ++i) {
+        if (copy.vocabulary[i] != nullptr && copy.vocabulary[i][0] != '\0') {
+            vocabulary.emplace_back(copy.vocabulary[i]);
+        }
+    }
+    std::vector<const char *> vocabulary_ptrs;
+    vocabulary_ptrs.reserve(vocabulary.size());
+    for (const std::string & term : vocabulary) {
+        vocabulary_ptrs.push_back(term.c_str());
+    }
+
     session.clear_results();
     session.aborted = 0;
     session.truncated = 0;
     session.repetition = 0;
     session.mel_us = session.encode_us = session.decode_us = 0;
-    session.stream_state = MURMEX_STREAM_ACTIVE;
     session.commit_policy = static_cast<int32_t>(stream.commit_policy);
     session.agreement_count = static_cast<int32_t>(stream.stable_prefix_agreement_n);
-    // The family may keep these pointers for the whole stream; the caller's texts may not live that long.
-    session.language_copy = copy.language != nullptr ? copy.language : "";
-    session.target_language_copy = copy.target_language != nullptr ? copy.target_language : "";
-    session.prompt_copy = copy.prompt != nullptr ? copy.prompt : "";
-    session.vocabulary_copies.clear();
-    session.vocabulary_ptrs.clear();
-    for (int i = 0; copy.vocabulary != nullptr && i < copy.n_vocabulary; ++i) {
-        if (copy.vocabulary[i] != nullptr && copy.vocabulary[i][0] != '\0') {
-            session.vocabulary_copies.emplace_back(copy.vocabulary[i]);
-        }
-    }
-    for (const std::string & term : session.vocabulary_copies) {
-        session.vocabulary_ptrs.push_back(term.c_str());
-    }
+    session.language_copy = std::move(language);
+    session.target_language_copy = std::move(target_language);
+    session.prompt_copy = std::move(prompt);
+    session.vocabulary_copies = std::move(vocabulary);
+    session.vocabulary_ptrs = std::move(vocabulary_ptrs);
     copy.language = copy.language != nullptr ? session.language_copy.c_str() : nullptr;
     copy.target_language = copy.target_language != nullptr ? session.target_language_copy.c_str() : nullptr;
     copy.prompt = copy.prompt != nullptr ? session.prompt_copy.c_str() : nullptr;
@@ -104,6 +113,7 @@ murmex_status prepare_stream(murmex_session & session, murmex_run_params & copy,
     copy.n_vocabulary = static_cast<int32_t>(session.vocabulary_ptrs.size());
     copy.prefix = nullptr;
     copy.ext = nullptr;
+    session.stream_state = MURMEX_STREAM_ACTIVE;
     return MURMEX_STATUS_OK;
 }
 

@@ -4,6 +4,7 @@
 #include "text/tokenizer.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace murmex {
 namespace {
@@ -47,14 +48,15 @@ murmex_status reject_control_tokens(const Tokenizer & tokenizer, const std::stri
         if (opening != '[' && opening != '<') {
             continue;
         }
-        const size_t close = text.find(opening == '[' ? ']' : '>', open + 1);
-        if (close == std::string::npos) {
+        // Only a closing bracket within the longest candidate can end one: looking further makes a long
+        // run of openings cost the square of its length.
+        const std::string_view window =
+            std::string_view(text).substr(open + 1, longest_control_candidate - 1);
+        const size_t found = window.find(opening == '[' ? ']' : '>');
+        if (found == std::string_view::npos) {
             continue;
         }
-        const size_t length = close - open + 1;
-        if (length > longest_control_candidate) {
-            continue;
-        }
+        const size_t length = found + 2;
         const std::string candidate = text.substr(open, length);
         const int32_t id = tokenizer.piece_to_id(candidate);
         if (id < 0) {

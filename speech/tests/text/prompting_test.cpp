@@ -16,16 +16,18 @@ using Ids = std::vector<int32_t>;
 using Strings = std::vector<std::string>;
 
 const std::string long_piece = "<" + std::string(48, 'x') + ">";
+const std::string longest_piece = "[" + std::string(46, 'y') + "]"; // 48 bytes: still looked up
 
 // Every byte its own token (id = byte value), so an ASCII text costs one id per byte.
 Tokenizer byte_vocab() {
     Strings pieces;
     for (int b = 0; b < 256; ++b)
         pieces.push_back(unicode::byte_to_char(static_cast<uint8_t>(b)));
-    pieces.insert(pieces.end(), {"<|endoftext|>", "<s>", "[BEG]", long_piece});
+    pieces.insert(pieces.end(), {"<|endoftext|>", "<s>", "[BEG]", long_piece, longest_piece});
     std::vector<int32_t> types(pieces.size(), 1);
     types[258] = 3;
     types[259] = 3;
+    types[260] = 3;
     test_support::GgufWriter g;
     g.set_str("tokenizer.ggml.model", "gpt2");
     g.set_strings("tokenizer.ggml.tokens", pieces);
@@ -63,7 +65,18 @@ TEST_F(Prompting, ControlTokensAreRefused) {
     EXPECT_EQ(reject_control_tokens(tok, "<a <|endoftext|>", "prompt"), MURMEX_STATUS_INVALID_ARGUMENT);
     // Longer than 48 bytes: never looked up.
     EXPECT_EQ(reject_control_tokens(tok, "x" + long_piece, "prompt"), MURMEX_STATUS_OK);
+    EXPECT_EQ(reject_control_tokens(tok, "x" + longest_piece, "prompt"), MURMEX_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(reject_control_tokens(tok, "[unclosed <", "prompt"), MURMEX_STATUS_OK);
+}
+
+TEST_F(Prompting, ALongRunOfOpeningBracketsIsScannedOnce) {
+    // Each opening bracket used to search the whole rest of the text for its closing one: this text
+    // then took many minutes, where one pass takes a fraction of a second.
+    const std::string run = std::string(16 << 20, '<') + "<|endoftext|>";
+    EXPECT_EQ(reject_control_tokens(tok, run, "prompt"), MURMEX_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(
+        reject_control_tokens(tok, run.substr(0, 16 << 20) + "[" + std::string(16 << 20, '['), "prompt"),
+        MURMEX_STATUS_OK);
 }
 
 TEST_F(Prompting, BosAndEosPiecesCountAsControl) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 
@@ -82,6 +84,27 @@ TEST(WorkerProcess, StandardOutputCarriesFramesOnly) {
     EXPECT_TRUE(has_line(worker.log_lines(),
                          "DEBUG\ttarvo_app_lib::engine_supervisor::worker\tmurmex allowed backends: 0x1"))
         << worker.stderr_text();
+}
+
+TEST(WorkerProcess, GgmlsOwnLinesTravelAsLogRecords) {
+    char path[] = "/tmp/sonvera-worker-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string junk = "XXXX not a model file at all";
+    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    ::close(fd);
+    WorkerChild worker(SONVERA_EXECUTABLE, {"--transcribe-worker", "--cpu-only"});
+    EXPECT_EQ(worker.ask_error(request::Load{path, BackendKind::Cpu, {}}).rfind("Failed to load model", 0),
+              0u);
+    worker.close_input();
+    EXPECT_EQ(worker.wait_exit(), 0);
+    ::unlink(path);
+    EXPECT_TRUE(has_line(worker.log_lines(), "ERROR\tmurmex_cpp\tgguf_init_from_reader: invalid magic "
+                                             "characters: 'XXXX', expected 'GGUF'"))
+        << worker.stderr_text();
+    const std::string text = worker.stderr_text();
+    const auto first = text.find("invalid magic");
+    EXPECT_EQ(text.find("invalid magic", first + 1), std::string::npos) << "the line twice: " << text;
 }
 
 TEST(WorkerProcess, InfoLevelHidesDebugLines) {
