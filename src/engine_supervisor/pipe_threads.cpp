@@ -117,33 +117,49 @@ std::expected<void, std::string> start_stdout_reader(Channel<ResponseFrame>::Sen
 std::expected<void, std::string> start_stderr_capture(Channel<StderrClosed>::Sender closed,
                                                       std::shared_ptr<NativeOutput> captured,
                                                       UniqueFd errors) {
-    return start_detached([closed = std::move(closed), captured = std::move(captured),
-                           errors = std::move(errors)]() mutable {
-        name_this_thread("transcribe-worker-err");
-        {
-            std::vector<char> buffer(worker_protocol::reader_buffer_bytes);
-            std::string pending;
-            for (;;) {
-                const ssize_t got = ::read(errors.get(), buffer.data(), buffer.size());
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0)
-                    break;
-                pending.append(buffer.data(), static_cast<std::size_t>(got));
-                std::size_t start = 0;
-                for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-                    handle_worker_stderr_line(std::string_view(pending).substr(start, end - start),
-                                              *captured);
-                pending.erase(0, start);
+    return start_detached(
+        [closed = std::move(closed), captured = std::move(captured), errors = std::move(errors)]() mutable {
+            name_this_thread("transcribe-worker-err");
+            {
+                std::vector<char> buffer(worker_protocol::reader_buffer_bytes);
+                std::string pending;
+                bool dropping = false; // inside a line that was already cut
+                for (;;) {
+                    const ssize_t got = ::read(errors.get(), buffer.data(), buffer.size());
+                    if (got < 0 && errno == EINTR)
+                        continue;
+                    if (got <= 0)
+                        break;
+                    std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
+                    while (!bytes.empty()) {
+                        const std::size_t end = bytes.find('\n');
+                        const std::string_view piece = bytes.substr(0, end);
+                        bytes = end == std::string_view::npos ? std::string_view{} : bytes.substr(end + 1);
+                        if (!dropping) {
+                            const std::size_t room = max_stderr_line_bytes - pending.size();
+                            pending.append(piece.substr(0, room));
+                            if (piece.size() > room) {
+                                pending.append(stderr_line_cut_marker);
+                                handle_worker_stderr_line(pending, *captured);
+                                pending.clear();
+                                dropping = true;
+                            } else if (end != std::string_view::npos) {
+                                handle_worker_stderr_line(pending, *captured);
+                                pending.clear();
+                            }
+                        }
+                        if (end != std::string_view::npos)
+                            dropping = false;
+                    }
+                }
+                if (!pending.empty())
+                    handle_worker_stderr_line(pending, *captured);
             }
-            if (!pending.empty())
-                handle_worker_stderr_line(pending, *captured);
-        }
-        errors.reset();
-        closed.send(StderrClosed{});
-        captured.reset();
-        closed.reset();
-    });
+            errors.reset();
+            closed.send(StderrClosed{});
+            captured.reset();
+            closed.reset();
+        });
 }
 
 } // namespace sonvera::engine_supervisor

@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sonvera::engine_supervisor {
@@ -32,6 +33,11 @@ std::expected<void, std::string> start_stdout_reader(Channel<ResponseFrame>::Sen
 std::expected<void, std::string> start_stderr_capture(Channel<StderrClosed>::Sender closed,
                                                       std::shared_ptr<NativeOutput> captured,
                                                       UniqueFd errors);
+
+// A line of the worker's standard error longer than this is cut, marked, and the rest of it dropped: a
+// worker that never ends a line cannot grow the capture's buffer without bound.
+inline constexpr std::size_t max_stderr_line_bytes = 16 * 1024;
+inline constexpr std::string_view stderr_line_cut_marker = " [line cut]";
 
 // What the capture does with one line of the worker's standard error (the line feed removed).
 void handle_worker_stderr_line(std::string_view raw_line, NativeOutput & captured);

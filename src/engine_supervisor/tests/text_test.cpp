@@ -8,11 +8,14 @@
 #include "engine_supervisor/worker_process.h"
 #include "log_capture.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace sonvera::engine_supervisor {
 namespace {
@@ -134,6 +137,35 @@ TEST_F(StderrLines, KeepsTheLast64) {
     ASSERT_EQ(lines.size(), 64u);
     EXPECT_EQ(lines.front(), "line 2");
     EXPECT_EQ(lines.back(), "line 65");
+}
+
+TEST_F(StderrLines, ALineLongerThanTheBoundIsCutWithAMarker) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    auto output = std::make_shared<NativeOutput>();
+    auto [closed_sender, closed_receiver] = Channel<StderrClosed>::make();
+    ASSERT_TRUE(start_stderr_capture(std::move(closed_sender), output, std::move(read_end)));
+
+    const std::string exact(max_stderr_line_bytes, 'e');
+    const std::string endless(8 * max_stderr_line_bytes, 'x'); // across many reads
+    std::thread writer([&] {
+        const std::string text = exact + "\n" + endless + "\nafter\n" + endless;
+        std::string_view rest(text);
+        while (!rest.empty()) {
+            const ssize_t put = ::write(write_end.get(), rest.data(), rest.size());
+            if (put <= 0)
+                break;
+            rest.remove_prefix(static_cast<std::size_t>(put));
+        }
+        write_end.reset();
+    });
+    writer.join();
+    closed_receiver.receive_until(steady_clock::now() + seconds(30));
+
+    const std::string cut = std::string(max_stderr_line_bytes, 'x') + std::string(stderr_line_cut_marker);
+    EXPECT_EQ(output->plain_lines(), (std::vector<std::string>{exact, cut, "after", cut}));
 }
 
 } // namespace
