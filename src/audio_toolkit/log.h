@@ -6,14 +6,18 @@
 
 namespace sonvera::audio_toolkit {
 
-// Log lines carry their source's target name, so the application's sinks can filter by it.
+// The logger named after a source's target, writing to the default logger's sinks, so the sinks and
+// the logging filter variable see the real target.
+spdlog::logger & target_logger(std::string_view target);
+
+// The default logger's level decides for every target.
 template <typename... Args>
 void log_at(spdlog::level::level_enum level, std::string_view target, fmt::format_string<Args...> format,
             Args &&... args) {
-    auto * logger = spdlog::default_logger_raw();
-    if (!logger->should_log(level))
+    if (!spdlog::default_logger_raw()->should_log(level))
         return;
-    logger->log(level, "[{}] {}", target, fmt::format(format, std::forward<Args>(args)...));
+    // The formatted text is data, never a format string.
+    target_logger(target).log(level, "{}", fmt::format(format, std::forward<Args>(args)...));
 }
 
 template <typename... Args>
