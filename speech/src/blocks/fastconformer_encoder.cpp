@@ -80,16 +80,23 @@ ggml_tensor * inject_speaker_kernels(ggml_context * ctx, ggml_tensor * seq,
     if (!enabled) {
         return seq;
     }
-    ggml_tensor * out = seq;
+    // Each kernel adds to the running sequence, so a background kernel sees what its speaker kernel
+    // made of it. Without masks the background kernel acts on silence: a constant column.
+    ggml_tensor * x = seq;
     for (const SpeakerKernel & k : kernels) {
         if (k.layer != 0) {
             continue;
         }
-        ggml_tensor * mask = k.background ? bg_mask : spk_mask;
-        ggml_tensor * src = mask != nullptr ? ggml_mul(ctx, seq, mask) : seq;
-        out = ggml_add(ctx, out, speaker_ffn(ctx, src, k));
+        if (!k.background) {
+            x = ggml_add(ctx, x, speaker_ffn(ctx, spk_mask != nullptr ? ggml_mul(ctx, x, spk_mask) : x, k));
+        } else if (spk_mask == nullptr) {
+            ggml_tensor * silence = ggml_reshape_2d(ctx, ggml_relu(ctx, k.b1), k.b1->ne[0], 1);
+            x = ggml_add(ctx, x, graph::linear(ctx, silence, k.w2, k.b2));
+        } else if (bg_mask != nullptr) {
+            x = ggml_add(ctx, x, speaker_ffn(ctx, ggml_mul(ctx, x, bg_mask), k));
+        }
     }
-    return out;
+    return x;
 }
 
 void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWeights & weights,

@@ -1,11 +1,11 @@
 // The FastConformer block and encoder graph against an explicit PyTorch composition (tools/reference).
 
+#include "../log_capture.h"
 #include "blocks/conformer.h"
 #include "blocks/fastconformer_encoder.h"
 #include "blocks/graph_ops.h"
 #include "fastconformer_weights.h"
 #include "golden_file.h"
-#include "../log_capture.h"
 
 namespace blocks_test {
 using murmex_test::LogCapture;
@@ -624,16 +624,138 @@ TEST_F(FastConformerGolden, FrameGatheringAndSpeakerInjection) {
         std::vector<float> xs(x), xb(x);
         for (int i = 0; i < d; ++i) {
             xs[static_cast<size_t>(i)] *= spk[k];
-            xb[static_cast<size_t>(i)] *= bg[k];
         }
+        // The speaker kernel adds first; the background kernel then sees the updated frame.
         const std::vector<float> ys = mlp(weights.speaker_kernels[0], xs);
+        for (int i = 0; i < d; ++i) {
+            x[static_cast<size_t>(i)] += ys[static_cast<size_t>(i)];
+            xb[static_cast<size_t>(i)] = x[static_cast<size_t>(i)] * bg[k];
+        }
         const std::vector<float> yb = mlp(weights.speaker_kernels[1], xb);
         for (int i = 0; i < d; ++i) {
-            expected.push_back(x[static_cast<size_t>(i)] + ys[static_cast<size_t>(i)] +
-                               yb[static_cast<size_t>(i)]);
+            expected.push_back(x[static_cast<size_t>(i)] + yb[static_cast<size_t>(i)]);
         }
     }
     EXPECT_LT(max_abs_diff(get_values(g.output), expected), 1e-4f);
+    ggml_free(data);
+}
+
+// Speaker-kernel injection, against a plain loop written from its definition: each layer-0 kernel adds
+// ff(v) = W3·relu(W0·v + b0) + b3 to the running frames in turn. Without masks the speaker kernel takes
+// the frames and the background kernel an all-zero input; with both masks each takes the running
+// frames times its mask; with only the speaker mask the background kernel is left out.
+TEST(SpeakerKernels, EachKernelAddsInTurnAsTheMasksSay) {
+    const int d = 4, hidden = 3, frames = 3;
+    ggml_init_params params{1 << 16, nullptr, false};
+    ggml_context * data = ggml_init(params);
+    auto seeded = [&](int64_t ne0, int64_t ne1, uint64_t seed) {
+        ggml_tensor * t = ggml_new_tensor_2d(data, GGML_TYPE_F32, ne0, ne1);
+        const std::vector<float> v = test_support::seeded_values(static_cast<size_t>(ne0 * ne1), seed, 0.5f);
+        std::copy(v.begin(), v.end(), static_cast<float *>(t->data));
+        return t;
+    };
+    std::vector<parakeet::SpeakerKernel> kernels;
+    for (int k = 0; k < 3; ++k) {
+        parakeet::SpeakerKernel sk;
+        sk.layer = k == 2 ? 1 : 0; // a kernel of another layer acts elsewhere, never here
+        sk.background = k == 1;
+        sk.w1 = seeded(d, hidden, 50 + k);
+        sk.b1 = seeded(hidden, 1, 60 + k);
+        sk.w2 = seeded(hidden, d, 70 + k);
+        sk.b2 = seeded(d, 1, 80 + k);
+        kernels.push_back(sk);
+    }
+    const std::vector<float> x0 = test_support::seeded_values(static_cast<size_t>(d * frames), 90, 1.0f);
+    const std::vector<float> speaker{1, 0, 1};
+    const std::vector<float> background{0, 1, 1};
+
+    // ff of one kernel on one frame of d values.
+    auto ff = [&](const parakeet::SpeakerKernel & k, const std::vector<float> & v) {
+        const auto * w0 = static_cast<const float *>(k.w1->data);
+        const auto * b0 = static_cast<const float *>(k.b1->data);
+        const auto * w3 = static_cast<const float *>(k.w2->data);
+        const auto * b3 = static_cast<const float *>(k.b2->data);
+        std::vector<float> h(static_cast<size_t>(hidden)), y(static_cast<size_t>(d));
+        for (int j = 0; j < hidden; ++j) {
+            float acc = b0[j];
+            for (int i = 0; i < d; ++i)
+                acc += w0[j * d + i] * v[static_cast<size_t>(i)];
+            h[static_cast<size_t>(j)] = std::max(acc, 0.0f);
+        }
+        for (int i = 0; i < d; ++i) {
+            float acc = b3[i];
+            for (int j = 0; j < hidden; ++j)
+                acc += w3[i * hidden + j] * h[static_cast<size_t>(j)];
+            y[static_cast<size_t>(i)] = acc;
+        }
+        return y;
+    };
+    enum class Masks { none, both, speaker_only, disabled };
+    auto reference = [&](Masks masks) {
+        std::vector<float> out;
+        for (int t = 0; t < frames; ++t) {
+            std::vector<float> x(x0.begin() + t * d, x0.begin() + (t + 1) * d);
+            if (masks == Masks::disabled) {
+                out.insert(out.end(), x.begin(), x.end());
+                continue;
+            }
+            std::vector<float> in = x;
+            if (masks != Masks::none)
+                for (float & v : in)
+                    v *= speaker[static_cast<size_t>(t)];
+            const std::vector<float> ys = ff(kernels[0], in);
+            for (int i = 0; i < d; ++i)
+                x[static_cast<size_t>(i)] += ys[static_cast<size_t>(i)];
+            if (masks != Masks::speaker_only) {
+                std::vector<float> bin(static_cast<size_t>(d), 0.0f);
+                if (masks == Masks::both)
+                    for (int i = 0; i < d; ++i)
+                        bin[static_cast<size_t>(i)] =
+                            x[static_cast<size_t>(i)] * background[static_cast<size_t>(t)];
+                const std::vector<float> yb = ff(kernels[1], bin);
+                for (int i = 0; i < d; ++i)
+                    x[static_cast<size_t>(i)] += yb[static_cast<size_t>(i)];
+            }
+            out.insert(out.end(), x.begin(), x.end());
+        }
+        return out;
+    };
+
+    const std::pair<Masks, const char *> cases[] = {{Masks::none, "no masks"},
+                                                    {Masks::both, "both masks"},
+                                                    {Masks::speaker_only, "speaker mask only"},
+                                                    {Masks::disabled, "disabled"}};
+    for (const auto & [masks, name] : cases) {
+        CpuRunner run;
+        ggml_tensor * x = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, d, frames);
+        ggml_set_input(x);
+        ggml_tensor * spk = nullptr;
+        ggml_tensor * bg = nullptr;
+        if (masks == Masks::both || masks == Masks::speaker_only) {
+            spk = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, 1, frames);
+            ggml_set_input(spk);
+        }
+        if (masks == Masks::both) {
+            bg = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, 1, frames);
+            ggml_set_input(bg);
+        }
+        ggml_tensor * y = parakeet::inject_speaker_kernels(run.ctx(), ggml_add(run.ctx(), x, x), kernels,
+                                                           masks != Masks::disabled, spk, bg);
+        ggml_set_output(y);
+        ggml_cgraph * graph = ggml_new_graph(run.ctx());
+        ggml_build_forward_expand(graph, y);
+        ASSERT_TRUE(run.allocate(graph)) << name;
+        std::vector<float> half(x0);
+        for (float & v : half)
+            v *= 0.5f; // the graph doubles its input first, so the injection gets a computed tensor
+        set_values(x, half);
+        if (spk != nullptr)
+            set_values(spk, speaker);
+        if (bg != nullptr)
+            set_values(bg, background);
+        ASSERT_TRUE(run.compute(graph)) << name;
+        EXPECT_LT(max_abs_diff(get_values(y), reference(masks)), 1e-5f) << name;
+    }
     ggml_free(data);
 }
 
