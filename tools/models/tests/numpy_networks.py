@@ -85,7 +85,7 @@ def _rope(x, rotary, theta):
 class Moonshine:
     def __init__(self, model):
         m = model.metadata
-        self.t = model.tensor
+        self._model, self._weights = model, {}
         self.d = m["stt.moonshine.encoder.d_model"]
         self.heads = m["stt.moonshine.encoder.n_heads"]
         self.hd = self.d // self.heads
@@ -96,6 +96,12 @@ class Moonshine:
         self.eos = m["stt.moonshine.eos_token_id"]
         self.start = m["stt.moonshine.decoder_start_token_id"]
         self.cap = m["stt.moonshine.decoder.max_position_embeddings"]
+
+    def t(self, name):
+        """A weight in float64, so that every product of the network is computed in float64."""
+        if name not in self._weights:
+            self._weights[name] = self._model.tensor(name).astype(np.float64)
+        return self._weights[name]
 
     def _attend(self, q, k, v, causal):
         scores = np.einsum("qhd,khd->hqk", q, k, optimize=True) / np.sqrt(self.hd)
@@ -126,7 +132,8 @@ class Moonshine:
             x = x + h @ t(p + "ffn.fc2.weight").T + t(p + "ffn.fc2.bias")
         return _norm(x, t("enc.final_norm.weight"))
 
-    def _next_token(self, tokens, memory):
+    def logits(self, tokens, memory):
+        """The logits of the token after `tokens`, given the encoder's `memory`."""
         t = self.t
         embedding = t("dec.token_embd.weight")
         x = embedding[tokens]
@@ -145,7 +152,10 @@ class Moonshine:
             value, gate = np.split(h, 2, axis=-1)
             x = x + (gate * _sigmoid(gate) * value) @ t(p + "ffn.fc2.weight").T + t(p + "ffn.fc2.bias")
         head = _norm(x[-1], t("dec.final_norm.weight"))
-        return int(np.argmax(embedding @ head))
+        return embedding @ head
+
+    def _next_token(self, tokens, memory):
+        return int(np.argmax(self.logits(tokens, memory)))
 
     def transcribe(self, samples):
         memory = self.encode(samples)

@@ -16,11 +16,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 namespace moonshine_test {
 namespace {
 
 const std::string test_dir = MOONSHINE_TEST_DIR;
+const std::string numpy_tensors_script = MOONSHINE_NUMPY_TENSORS;
 
 nlohmann::json read_json(const std::string & path) {
     std::ifstream in(path);
@@ -179,6 +182,86 @@ TEST_P(Tensors, EncoderOutputAndFirstLogitsMatchTheReference) {
     EXPECT_LT(logit_relative_rms, 0.08);
     EXPECT_LT(max_logit_diff, 0.1 * top_value);
     std::filesystem::remove_all(folder);
+}
+
+std::vector<double> read_f64(const std::string & path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        return {};
+    }
+    const auto size = static_cast<size_t>(in.tellg());
+    std::vector<double> values(size / sizeof(double));
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(double)));
+    return values;
+}
+
+// Runs a program with a fixed argument list and no shell; true when it exits with status 0.
+bool run_program(const std::vector<std::string> & args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (const std::string & a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Relative RMS difference and the largest difference of `got` against `expected`.
+std::pair<double, double> compare(const std::vector<float> & got, const std::vector<double> & expected) {
+    double sum_sq = 0.0, sum_ref_sq = 0.0, max_abs = 0.0;
+    for (size_t i = 0; i < got.size() && i < expected.size(); ++i) {
+        const double diff = got[i] - expected[i];
+        sum_sq += diff * diff;
+        sum_ref_sq += expected[i] * expected[i];
+        max_abs = std::max(max_abs, std::fabs(diff));
+    }
+    return {std::sqrt(sum_sq / sum_ref_sq), max_abs};
+}
+
+// The same tensors against the converted weights run in float64 numpy (tools/models): no activation
+// quantisation on either side, so only our f32 arithmetic differs and the bound is tight.
+TEST_P(Tensors, EncoderOutputAndFirstLogitsMatchTheFloat64Network) {
+    const std::string size = GetParam();
+    std::string why;
+    const std::string path = cached_model("moonshine-" + size + "-F32.gguf", why);
+    ASSERT_FALSE(path.empty()) << why;
+    const nlohmann::json golden = read_json(test_dir + "/golden/" + size + "_tensors.json");
+    const std::vector<float> speech = speak(golden["sentence"].get<std::string>(), why);
+    ASSERT_FALSE(speech.empty()) << why;
+    char folder[] = "/tmp/moonshine-f64-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    ASSERT_TRUE(dump_one_run(path, speech, dir));
+    {
+        std::ofstream out(dir + "/speech.f32", std::ios::binary);
+        out.write(reinterpret_cast<const char *>(speech.data()),
+                  static_cast<std::streamsize>(speech.size() * sizeof(float)));
+    }
+    ASSERT_TRUE(run_program({"/usr/bin/python3", numpy_tensors_script, path, dir + "/speech.f32",
+                             dir + "/numpy_encoder.f64", dir + "/numpy_logits.f64"}));
+
+    const std::vector<float> encoder = read_f32(dir + "/enc.final.f32");
+    const std::vector<double> numpy_encoder = read_f64(dir + "/numpy_encoder.f64");
+    ASSERT_EQ(encoder.size(), numpy_encoder.size());
+    const auto [encoder_rms, encoder_max] = compare(encoder, numpy_encoder);
+    const std::vector<float> logits = read_f32(dir + "/dec.logits_raw.f32");
+    const std::vector<double> numpy_logits = read_f64(dir + "/numpy_logits.f64");
+    ASSERT_EQ(logits.size(), numpy_logits.size());
+    const auto [logit_rms, logit_max] = compare(logits, numpy_logits);
+    std::printf("%s against float64 numpy: encoder relative RMS %.3g (largest %.3g), first-step logits "
+                "relative RMS %.3g (largest %.3g)\n",
+                size.c_str(), encoder_rms, encoder_max, logit_rms, logit_max);
+    EXPECT_LT(encoder_rms, 1e-5);
+    EXPECT_LT(logit_rms, 1e-5);
+    std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moonshine, Tensors, ::testing::Values("tiny", "base"));
