@@ -79,6 +79,24 @@ TEST(ModelLoad, FileEdgeCases) {
     const std::string garbage = dir.file("garbage.gguf");
     write_bytes(garbage, bytes_of("GGUF this is not a model file at all"));
     EXPECT_EQ(load(garbage), MURMEX_STATUS_GGUF_LOAD_ERROR);
+
+    // A tensor whose element count does not fit 64 bits is refused without overflowing on the way.
+    std::string huge("GGUF", 4);
+    const auto put = [&](auto value) { huge.append(reinterpret_cast<const char *>(&value), sizeof value); };
+    put(uint32_t{3});
+    put(uint64_t{1}); // tensors
+    put(uint64_t{0}); // keys
+    put(uint64_t{1});
+    huge += "w";
+    put(uint32_t{2});
+    put(uint64_t{1} << 40);
+    put(uint64_t{1} << 40);
+    put(uint32_t{GGML_TYPE_F32});
+    put(uint64_t{0});
+    const std::string overflowing = dir.file("overflowing.gguf");
+    write_bytes(overflowing, bytes_of(huge));
+    EXPECT_EQ(load(overflowing), MURMEX_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.contains("total number of elements in tensor 'w'"));
 }
 
 TEST(ModelLoad, OlderFormatsAreSniffedByTheirFirstBytes) {

@@ -25,9 +25,14 @@ double mel_to_hz(double mel) {
     return 1000.0 * std::exp((mel - mel_break) * mel_log_step);
 }
 
+// The sizes come from model files: beyond these no speech model goes, and the tables they would size
+// (the window, the filterbank) would take gigabytes.
+constexpr int32_t max_fft_length = 1 << 16;
+constexpr int32_t max_mel_bands = 1024;
+
 bool config_is_usable(const FrontendConfig & c) {
     if (c.num_mels <= 0 || c.n_fft <= 0 || c.n_fft % 2 != 0 || c.hop_length <= 0 || c.win_length <= 0 ||
-        c.win_length > c.n_fft) {
+        c.win_length > c.n_fft || c.n_fft > max_fft_length || c.num_mels > max_mel_bands) {
         return false;
     }
     const int64_t n_bins = c.n_fft / 2 + 1;

@@ -105,7 +105,12 @@ TEST(MelFrontend, ConfigurationsOutsideTheDataModelAreRefused) {
     one_sample_symmetric.win_length = 1;
     FrontendConfig short_bank;
     short_bank.mel_filterbank.assign(10, 1.0f);
-    for (const FrontendConfig & c : {odd, one_sample_symmetric, short_bank}) {
+    // Sizes a model file may carry that would make tables of gigabytes.
+    FrontendConfig huge_fft;
+    huge_fft.n_fft = 1 << 28;
+    FrontendConfig huge_bank;
+    huge_bank.num_mels = 1 << 14;
+    for (const FrontendConfig & c : {odd, one_sample_symmetric, short_bank, huge_fft, huge_bank}) {
         const Result r = run(MelFrontend(c), noise(16000));
         EXPECT_EQ(r.status, MURMEX_STATUS_INVALID_ARGUMENT);
         EXPECT_EQ(r.out, std::vector<float>{7.0f});
