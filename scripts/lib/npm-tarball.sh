@@ -21,3 +21,18 @@ fetch_npm_tarball() {
         return 1
     fi
 }
+
+# require_package_licence TARBALL LICENCE: fails unless the package's package.json declares exactly LICENCE
+# (an SPDX identifier), so no weights are taken from a package under other terms.
+require_package_licence() {
+    local tgz=$1 licence=$2 declared
+    declared=$(tar -xzOf "$tgz" package/package.json 2>/dev/null | node -e '
+        let text = ""; process.stdin.on("data", d => text += d).on("end", () => {
+            try { const l = JSON.parse(text).license; process.stdout.write(typeof l === "string" ? l : ""); }
+            catch { process.stdout.write(""); }
+        });') || declared=""
+    if [ "$declared" != "$licence" ]; then
+        echo "setup: $(basename "$tgz") declares the licence '${declared:-none}', not $licence; refusing its files" >&2
+        return 1
+    fi
+}

@@ -83,8 +83,21 @@ def _cast(node, args):
 
 
 def _dequantize(node, args):
-    q, scale = args[0], args[1]
-    zero = args[2] if len(args) > 2 and args[2] is not None else np.zeros((), q.dtype)
+    q, scale = args[0], np.asarray(args[1])
+    zero = np.asarray(args[2]) if len(args) > 2 and args[2] is not None else np.zeros((), q.dtype)
+    if attribute(node, "block_size", 0):
+        raise ValueError("%s: blocked DequantizeLinear is not supported" % node.name)
+    if scale.ndim == 1:
+        # Per-axis: one scale (and zero point) for each index along `axis` of the input.
+        axis = attribute(node, "axis", 1)
+        axis = axis + q.ndim if axis < 0 else axis
+        if not 0 <= axis < q.ndim or q.shape[axis] != scale.size:
+            raise ValueError("%s: %d scales do not match axis %d of a %s input" % (node.name, scale.size, axis,
+                                                                                list(q.shape)))
+        shape = [1] * q.ndim
+        shape[axis] = scale.size
+        scale = scale.reshape(shape)
+        zero = zero.reshape(shape) if zero.ndim == 1 else zero
     return ((q.astype(np.int32) - zero.astype(np.int32)).astype(np.float32) * scale).astype(np.float32)
 
 

@@ -1,16 +1,28 @@
 """The converter's own pieces: Q8_0 blocks as ggml lays them out, and refusal of unusable input."""
 
+import json
 import os
 import subprocess
 import sys
 import unittest
 
 import numpy as np
+import onnx
 
 import support
 
 sys.path.insert(0, support.TOOLS)
 import gguf_writer  # noqa: E402
+import onnx_graph  # noqa: E402
+
+# Evaluates every output of a model without inputs with onnxruntime, printed as JSON.
+_ORT_OUTPUTS = """
+import ort from 'onnxruntime-node';
+const session = await ort.InferenceSession.create(process.argv[1]);
+const out = await session.run({});
+process.stdout.write(JSON.stringify(Object.fromEntries(
+    Object.entries(out).map(([name, t]) => [name, Array.from(t.data)]))));
+"""
 
 
 class Q8_0Blocks(unittest.TestCase):
@@ -29,6 +41,52 @@ class Q8_0Blocks(unittest.TestCase):
     def test_rows_must_fill_whole_blocks(self):
         with self.assertRaises(ValueError):
             gguf_writer.encode_tensor(np.zeros((2, 48), np.float32), gguf_writer.GGML_Q8_0)
+
+
+class DequantizeLinear(unittest.TestCase):
+    """Folded weights against onnxruntime's own DequantizeLinear on the same constants."""
+
+    def test_per_tensor_and_per_axis_scales_match_onnxruntime(self):
+        from onnx import TensorProto, helper, numpy_helper
+        rng = np.random.default_rng(5)
+        cases = [  # (name, quantised shape, integer type, axis or None, scales per axis or 0 for one scale)
+            ("tensor_int8", (3, 4), np.int8, None, 0),
+            ("axis0_int8", (3, 4), np.int8, 0, 3),
+            ("default_axis_uint8", (2, 3, 4), np.uint8, None, 3),
+            ("last_axis_uint8", (2, 3, 4), np.uint8, -1, 4),
+        ]
+        nodes, initializers, outputs = [], [], []
+        for name, shape, dtype, axis, per_axis in cases:
+            info = np.iinfo(dtype)
+            q = rng.integers(info.min, info.max + 1, shape).astype(dtype)
+            scale = rng.uniform(0.01, 0.5, per_axis or ()).astype(np.float32)
+            zero = rng.integers(info.min // 4, info.max // 4 + 1, per_axis or ()).astype(dtype)
+            for suffix, value in (("q", q), ("scale", scale), ("zero", zero)):
+                initializers.append(numpy_helper.from_array(value, "%s.%s" % (name, suffix)))
+            attributes = {} if axis is None else {"axis": axis}
+            nodes.append(helper.make_node("DequantizeLinear", [name + ".q", name + ".scale", name + ".zero"],
+                                          [name], name=name, **attributes))
+            outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, list(shape)))
+        graph = helper.make_graph(nodes, "dequantize", [], outputs, initializers)
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+        with support.TemporaryFolder() as folder:
+            path = os.path.join(folder, "dequantize.onnx")
+            onnx.save(model, path)
+            result = subprocess.run(["node", "--input-type=module", "-e", _ORT_OUTPUTS, path], cwd=support.TOOLS,
+                                    capture_output=True, text=True, timeout=120, check=True)
+            expected = json.loads(result.stdout)
+            folded = onnx_graph.Graph(path)
+            for name, shape, _, _, _ in cases:
+                with self.subTest(case=name):
+                    got = folded.value(name)
+                    self.assertEqual(got.shape, shape)
+                    np.testing.assert_array_equal(got.reshape(-1), np.array(expected[name], np.float32))
+
+    def test_scales_that_fit_no_axis_are_refused(self):
+        from onnx import helper
+        node = helper.make_node("DequantizeLinear", ["q", "s"], ["y"], name="odd", axis=0)
+        with self.assertRaisesRegex(ValueError, "odd: 4 scales do not match axis 0"):
+            onnx_graph._dequantize(node, [np.zeros((3, 4), np.int8), np.ones(4, np.float32)])
 
 
 class BadInput(unittest.TestCase):
