@@ -46,19 +46,24 @@ private:
 
 } // namespace
 
+EngineWithLister make_engine_with_lister(engine_supervisor::EngineConfig config) {
+    // The listing reads and fills the engine's own record: the devices are learnt once per job (for the
+    // start-up log line and --list-devices), and a GPU found broken while listing is not tried by a load.
+    auto [engine, shared] = transcription::make_shared_supervisor_engine(std::move(config));
+    DeviceLister list_devices = [shared] {
+        return engine_supervisor::list_compute_devices_via_worker(*shared);
+    };
+    return {std::move(engine), std::move(list_devices)};
+}
+
 std::expected<BatchPath, std::string> make_batch_path(std::shared_ptr<models::ModelManager> models,
-                                                      std::shared_ptr<const models::ModelAppHandle> app) {
+                                                      std::shared_ptr<const models::ModelAppHandle> app,
+                                                      engine_supervisor::EngineConfig engine) {
     try {
         transcription::ManagerParts parts;
-        // The listing keeps its own record, so the devices are learnt once per job and cached for both
-        // the start-up log line and --list-devices.
-        auto listing = std::make_shared<engine_supervisor::EngineShared>();
-        listing->identity = engine_supervisor::current_exe_identity();
-        DeviceLister list_devices = [listing] {
-            return engine_supervisor::list_compute_devices_via_worker(*listing);
-        };
+        auto [supervisor, list_devices] = make_engine_with_lister(std::move(engine));
         parts.list_devices = list_devices;
-        parts.engine = transcription::make_supervisor_engine();
+        parts.engine = std::move(supervisor);
         parts.models = transcription::make_model_registry(std::move(models));
         parts.app = std::make_shared<JobTranscriptionApp>(std::move(app));
         parts.vad_factory = [](settings::VadBackend backend) {

@@ -19,7 +19,15 @@ struct BatchPath {
     DeviceLister list_devices;
 };
 std::expected<BatchPath, std::string> make_batch_path(std::shared_ptr<models::ModelManager> models,
-                                                      std::shared_ptr<const models::ModelAppHandle> app);
+                                                      std::shared_ptr<const models::ModelAppHandle> app,
+                                                      engine_supervisor::EngineConfig engine = {});
+
+// The batch path's engine and its device listing, over the one record they share.
+struct EngineWithLister {
+    std::unique_ptr<transcription::TranscriptionEngine> engine;
+    DeviceLister list_devices;
+};
+EngineWithLister make_engine_with_lister(engine_supervisor::EngineConfig config = {});
 
 // The job's view of the transcription manager.
 std::unique_ptr<BatchTranscriber>

@@ -40,6 +40,14 @@ public:
 // The engine supervisor behind the interface.
 std::unique_ptr<TranscriptionEngine> make_supervisor_engine(engine_supervisor::EngineConfig config = {});
 
+// The same, with the record the engine shares with a device listing: what the listing learns (the
+// devices, a GPU found broken) the engine's loads know too.
+struct SharedSupervisorEngine {
+    std::unique_ptr<TranscriptionEngine> engine;
+    std::shared_ptr<engine_supervisor::EngineShared> shared;
+};
+SharedSupervisorEngine make_shared_supervisor_engine(engine_supervisor::EngineConfig config = {});
+
 class ModelRegistry {
 public:
     virtual ~ModelRegistry() = default;

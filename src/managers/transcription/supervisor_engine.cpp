@@ -28,6 +28,7 @@ public:
     }
     std::optional<LoadedInfo> loaded_info() const override { return engine_.loaded_info(); }
     std::uint64_t run_counter() const override { return engine_.generation(); }
+    const std::shared_ptr<engine_supervisor::EngineShared> & shared() const { return engine_.shared(); }
 
 private:
     engine_supervisor::EngineSupervisor engine_;
@@ -37,6 +38,12 @@ private:
 
 std::unique_ptr<TranscriptionEngine> make_supervisor_engine(engine_supervisor::EngineConfig config) {
     return std::make_unique<SupervisorEngine>(std::move(config));
+}
+
+SharedSupervisorEngine make_shared_supervisor_engine(engine_supervisor::EngineConfig config) {
+    auto engine = std::make_unique<SupervisorEngine>(std::move(config));
+    auto shared = engine->shared();
+    return {std::move(engine), std::move(shared)};
 }
 
 std::uint64_t system_now_ms() {
