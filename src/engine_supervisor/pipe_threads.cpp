@@ -52,6 +52,45 @@ std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
     return std::nullopt;
 }
 
+// Cuts the worker's standard error into lines. A line longer than the bound is handed on cut, with the
+// marker, and the rest of it is dropped up to its line feed.
+class StderrLines {
+public:
+    template <typename Handle> void feed(std::string_view bytes, const Handle & handle) {
+        while (!bytes.empty()) {
+            const std::size_t end = bytes.find('\n');
+            const std::string_view piece = bytes.substr(0, end);
+            bytes = end == std::string_view::npos ? std::string_view{} : bytes.substr(end + 1);
+            if (!dropping_) {
+                const std::size_t room = max_stderr_line_bytes - pending_.size();
+                pending_.append(piece.substr(0, room));
+                if (piece.size() > room) {
+                    pending_.append(stderr_line_cut_marker);
+                    flush(handle);
+                    dropping_ = true;
+                } else if (end != std::string_view::npos) {
+                    flush(handle);
+                }
+            }
+            if (end != std::string_view::npos)
+                dropping_ = false;
+        }
+    }
+    template <typename Handle> void finish(const Handle & handle) {
+        if (!pending_.empty())
+            flush(handle);
+    }
+
+private:
+    template <typename Handle> void flush(const Handle & handle) {
+        handle(std::string_view(pending_));
+        pending_.clear();
+    }
+
+    std::string pending_;
+    bool dropping_ = false;
+};
+
 } // namespace
 
 void handle_worker_stderr_line(std::string_view raw_line, NativeOutput & captured) {
@@ -117,49 +156,28 @@ std::expected<void, std::string> start_stdout_reader(Channel<ResponseFrame>::Sen
 std::expected<void, std::string> start_stderr_capture(Channel<StderrClosed>::Sender closed,
                                                       std::shared_ptr<NativeOutput> captured,
                                                       UniqueFd errors) {
-    return start_detached(
-        [closed = std::move(closed), captured = std::move(captured), errors = std::move(errors)]() mutable {
-            name_this_thread("transcribe-worker-err");
-            {
-                std::vector<char> buffer(worker_protocol::reader_buffer_bytes);
-                std::string pending;
-                bool dropping = false; // inside a line that was already cut
-                for (;;) {
-                    const ssize_t got = ::read(errors.get(), buffer.data(), buffer.size());
-                    if (got < 0 && errno == EINTR)
-                        continue;
-                    if (got <= 0)
-                        break;
-                    std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
-                    while (!bytes.empty()) {
-                        const std::size_t end = bytes.find('\n');
-                        const std::string_view piece = bytes.substr(0, end);
-                        bytes = end == std::string_view::npos ? std::string_view{} : bytes.substr(end + 1);
-                        if (!dropping) {
-                            const std::size_t room = max_stderr_line_bytes - pending.size();
-                            pending.append(piece.substr(0, room));
-                            if (piece.size() > room) {
-                                pending.append(stderr_line_cut_marker);
-                                handle_worker_stderr_line(pending, *captured);
-                                pending.clear();
-                                dropping = true;
-                            } else if (end != std::string_view::npos) {
-                                handle_worker_stderr_line(pending, *captured);
-                                pending.clear();
-                            }
-                        }
-                        if (end != std::string_view::npos)
-                            dropping = false;
-                    }
-                }
-                if (!pending.empty())
-                    handle_worker_stderr_line(pending, *captured);
+    return start_detached([closed = std::move(closed), captured = std::move(captured),
+                           errors = std::move(errors)]() mutable {
+        name_this_thread("transcribe-worker-err");
+        {
+            std::vector<char> buffer(worker_protocol::reader_buffer_bytes);
+            StderrLines lines;
+            const auto handle = [&](std::string_view line) { handle_worker_stderr_line(line, *captured); };
+            for (;;) {
+                const ssize_t got = ::read(errors.get(), buffer.data(), buffer.size());
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    break;
+                lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), handle);
             }
-            errors.reset();
-            closed.send(StderrClosed{});
-            captured.reset();
-            closed.reset();
-        });
+            lines.finish(handle);
+        }
+        errors.reset();
+        closed.send(StderrClosed{});
+        captured.reset();
+        closed.reset();
+    });
 }
 
 } // namespace sonvera::engine_supervisor
