@@ -18,8 +18,11 @@ namespace {
 constexpr int kTile = 32;
 
 // Single-precision Cephes exponential; vectorises as plain arithmetic on the tile.
-inline float fast_exp(float y) {
-    y = std::clamp(y, -87.0f, 88.0f);
+inline float fast_exp(float x) {
+    // A NaN (from a broken weight) fails the first test and takes a bound, so the integer conversion
+    // below stays defined (std::clamp would pass it on); it is handed back at the end.
+    float y = x > -87.0f ? x : -87.0f;
+    y = y < 88.0f ? y : 88.0f;
     const float n = std::floor(y * 1.442695f + 0.5f);
     const float r = y - n * 0.693359375f + n * 2.12194440e-4f;
     const float p =
@@ -28,7 +31,7 @@ inline float fast_exp(float y) {
             (0.5f + r * (0.16666666f +
                          r * (0.041665796f + r * (0.008333452f + r * (0.0013981999f + r * 0.00019875691f)))));
     const uint32_t bits = static_cast<uint32_t>(static_cast<int32_t>(n) + 127) << 23;
-    return p * std::bit_cast<float>(bits);
+    return x == x ? p * std::bit_cast<float>(bits) : x;
 }
 
 inline float sigmoid(float x) {
