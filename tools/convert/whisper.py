@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """Converts a Whisper checkpoint into the speech library's GGUF (and optionally the older .bin format).
 
-    tools/convert/whisper.py MODEL_DIR OUT_PREFIX [--types f16,q8_0] [--variant ID] [--legacy-bin]
+    tools/convert/whisper.py MODEL_DIR OUT_PREFIX [--types f16,q8_0] [--variant ID] [--legacy-bin TYPE]
 
 MODEL_DIR holds either a CTranslate2 model (model.bin, config.json, tokenizer.json), read with our own
 numpy reader, or a transformers checkpoint (config.json, model.safetensors, generation_config.json,
 tokenizer.json; reading it needs the reference environment). OUT_PREFIX-<TYPE>.gguf is written for each
-type, and with --legacy-bin also OUT_PREFIX-<TYPE>.bin. Runs on the system Python (numpy only) for
+type, and with --legacy-bin TYPE also OUT_PREFIX-<TYPE>.bin. Runs on the system Python (numpy only) for
 CTranslate2 input: the GGUF writer is the project's own (tools/models/gguf_writer.py).
 """
 
@@ -343,7 +343,7 @@ def convert(state, desc, tokenizer_json, prefix, types, variant, legacy):
         name = weight_type.upper()
         gw.write_gguf(f"{prefix}-{name}.gguf", meta, tensors)
         written.append(f"{prefix}-{name}.gguf")
-        if legacy:
+        if legacy == weight_type:
             write_legacy_bin(f"{prefix}-{name}.bin", desc, vocab, tensors, {"f32": 0, "f16": 1, "q8_0": 7}[weight_type])
             written.append(f"{prefix}-{name}.bin")
     return written
@@ -355,7 +355,7 @@ def main(argv):
     p.add_argument("out_prefix")
     p.add_argument("--types", default="f16,q8_0")
     p.add_argument("--variant", default="whisper")
-    p.add_argument("--legacy-bin", action="store_true")
+    p.add_argument("--legacy-bin", metavar="TYPE", help="also write OUT_PREFIX-<TYPE>.bin in the older format")
     a = p.parse_args(argv)
     types = [t for t in a.types.split(",") if t]
     for t in types:
