@@ -147,25 +147,25 @@ def load_base(base_dir):
                                                 strict=False)
     assert not unexpected and all(m.endswith("proj_out.weight") for m in missing), (missing, unexpected)
     model.tie_weights()
-    return model
-
-
-def write_transformers(base_dir, out_dir):
-    """The CTranslate2 model as a transformers checkpoint: weights, config and generation config."""
-    model = load_base(base_dir)
     cfg = json.loads((Path(base_dir) / "config.json").read_text())
     tok = json.loads((Path(base_dir) / "tokenizer.json").read_text())
     ids = {a["content"]: a["id"] for a in tok["added_tokens"]}
     gen = model.generation_config
-    gen.lang_to_id = {ids_name: i for ids_name, i in ids.items() if i in cfg["lang_ids"]}
+    gen.lang_to_id = {name: i for name, i in ids.items() if i in cfg["lang_ids"]}
     gen.task_to_id = {"transcribe": ids["<|transcribe|>"], "translate": ids["<|translate|>"]}
     gen.suppress_tokens = cfg["suppress_ids"]
     gen.begin_suppress_tokens = cfg["suppress_ids_begin"]
     gen.no_timestamps_token_id = ids["<|notimestamps|>"]
     gen.is_multilingual = True
     gen.decoder_start_token_id = ids["<|startoftranscript|>"]
+    return model
+
+
+def write_transformers(base_dir, out_dir):
+    """The CTranslate2 model as a transformers checkpoint: weights, config and generation config."""
+    model = load_base(base_dir)
     model.save_pretrained(out_dir)
-    (Path(out_dir) / "tokenizer.json").write_text(json.dumps(tok))
+    (Path(out_dir) / "tokenizer.json").write_text((Path(base_dir) / "tokenizer.json").read_text())
     return model
 
 

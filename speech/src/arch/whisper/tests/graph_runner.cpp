@@ -167,8 +167,8 @@ struct Context {
 
 } // namespace
 
-Runner::Runner(const wh::WhisperModel & m, int n_threads, bool flash)
-    : model(m), n_threads_(n_threads), flash_(flash) {
+Runner::Runner(const wh::WhisperModel & m, int n_threads, bool flash, bool encoder_flash)
+    : model(m), n_threads_(n_threads), flash_(flash), encoder_flash_(encoder_flash) {
     alloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.primary_backend));
 }
 
@@ -202,7 +202,8 @@ bool run(ggml_backend_t backend, ggml_cgraph * graph, int threads) {
 
 std::vector<float> Runner::encode(const std::vector<float> & mel, int n_frames) {
     Context c(16 * 1024 * 1024);
-    wh::EncoderGraph g = wh::build_encoder_graph(c.ctx, model.weights, model.hparams, n_frames, flash_);
+    wh::EncoderGraph g =
+        wh::build_encoder_graph(c.ctx, model.weights, model.hparams, n_frames, encoder_flash_);
     if (g.graph == nullptr || !compute(g.graph)) {
         ADD_FAILURE() << "encoder graph";
         return {};

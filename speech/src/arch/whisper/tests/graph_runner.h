@@ -47,7 +47,9 @@ std::vector<float> log_softmax(const float * v, size_t n);
 // The runs of one model: the encoder output it last produced and the session's caches.
 class Runner {
 public:
-    explicit Runner(const murmex::whisper::WhisperModel & model, int n_threads = 2, bool flash = false);
+    // `flash` for the decoder graphs, `encoder_flash` for the encoder.
+    explicit Runner(const murmex::whisper::WhisperModel & model, int n_threads = 2, bool flash = false,
+                    bool encoder_flash = false);
     ~Runner();
     Runner(const Runner &) = delete;
     Runner & operator=(const Runner &) = delete;
@@ -76,6 +78,7 @@ private:
 
     int n_threads_;
     bool flash_;
+    bool encoder_flash_;
     ggml_gallocr_t alloc_ = nullptr;
     ggml_context * step_ctx_ = nullptr;
     murmex::whisper::StepGraph step_;

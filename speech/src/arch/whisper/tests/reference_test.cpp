@@ -40,7 +40,7 @@ TEST_P(WhisperReference, SmallModelMatchesTransformers) {
     ASSERT_TRUE(s.golden.ok());
     const auto & m = whisper(s.model);
     const size_t V = static_cast<size_t>(m.hparams.vocab_size);
-    Runner r(m, 2, flash);
+    Runner r(m, 2, flash, flash);
 
     const std::vector<float> enc = r.encode(s.golden.floats("mel"), 200);
     EXPECT_LT(relative_rms(enc, s.golden.floats("enc.final")), tolerance);
@@ -69,7 +69,7 @@ TEST_P(WhisperReference, SmallModelMatchesTransformers) {
     // Teacher-forced steps: the step graph and the one-token decoder with cache, each on its own cache.
     const std::vector<int32_t> steps = s.golden.ints("steps");
     const std::vector<float> steps_ref = s.golden.floats("steps.logits");
-    Runner stepper(m, 2, flash);
+    Runner stepper(m, 2, flash, flash);
     stepper.encode(s.golden.floats("mel"), 200);
     ASSERT_TRUE(stepper.fill_cross(m.hparams.max_target_positions));
     for (size_t i = 0; i < prompt.size(); ++i) {
