@@ -64,11 +64,12 @@ bool element_count(const int64_t ne[4], uint64_t & out) {
 murmex_status read_tensors(std::FILE * f, uint64_t file_size, BinFile & out) {
     for (;;) {
         int32_t head[3];
-        const size_t got = std::fread(head, sizeof(int32_t), 3, f);
+        // Counted in bytes: a partial word at the end is a truncated header, not the end of the list.
+        const size_t got = std::fread(head, 1, sizeof head, f);
         if (got == 0 && std::feof(f)) {
             break;
         }
-        if (got != 3) {
+        if (got != sizeof head) {
             return REFUSE("%s: truncated tensor header (after %zu tensors)", tag, out.tensors.size());
         }
         const int32_t n_dims = head[0], name_len = head[1], ttype = head[2];
