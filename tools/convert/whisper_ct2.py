@@ -185,3 +185,68 @@ def to_state_dict(variables, aliases):
     if unknown:
         raise ValueError("model.bin has variables this reader does not know: " + ", ".join(unknown[:10]))
     return state, heads, n_enc, n_dec
+
+
+def transformers_model(ct2_dir):
+    """The CTranslate2 model as transformers' WhisperForConditionalGeneration (float32), with the
+    generation config of the package's config.json: language and task ids, suppress lists, no-timestamps id.
+    Needs the reference environment (torch, transformers)."""
+    import json
+    import os
+
+    import torch
+    from transformers import WhisperConfig, WhisperForConditionalGeneration
+
+    variables, aliases = read_model_bin(os.path.join(ct2_dir, "model.bin"))
+    state, heads, n_enc, n_dec = to_state_dict(variables, aliases)
+    with open(os.path.join(ct2_dir, "config.json")) as f:
+        cfg = json.load(f)
+    with open(os.path.join(ct2_dir, "tokenizer.json"), encoding="utf-8") as f:
+        ids = {a["content"]: a["id"] for a in json.load(f)["added_tokens"]}
+    d_model = state["model.encoder.conv1.weight"].shape[0]
+    config = WhisperConfig(
+        vocab_size=state["model.decoder.embed_tokens.weight"].shape[0],
+        num_mel_bins=state["model.encoder.conv1.weight"].shape[1], d_model=d_model, encoder_layers=n_enc,
+        decoder_layers=n_dec, encoder_attention_heads=heads["encoder"], decoder_attention_heads=heads["decoder"],
+        encoder_ffn_dim=state["model.encoder.layers.0.fc1.weight"].shape[0],
+        decoder_ffn_dim=state["model.decoder.layers.0.fc1.weight"].shape[0],
+        max_source_positions=state["model.encoder.embed_positions.weight"].shape[0],
+        max_target_positions=state["model.decoder.embed_positions.weight"].shape[0],
+        decoder_start_token_id=ids["<|startoftranscript|>"], eos_token_id=ids["<|endoftext|>"],
+        pad_token_id=ids["<|endoftext|>"], bos_token_id=ids["<|endoftext|>"],
+        suppress_tokens=cfg.get("suppress_ids", []), begin_suppress_tokens=cfg.get("suppress_ids_begin", []))
+    model = WhisperForConditionalGeneration(config).eval()
+    missing, unexpected = model.load_state_dict({k: torch.from_numpy(np.array(v)) for k, v in state.items()},
+                                                strict=False)
+    if unexpected or any(not m.endswith("proj_out.weight") for m in missing):
+        raise ValueError(f"state dict does not fit: missing {missing}, unexpected {unexpected}")
+    model.tie_weights()
+    gen = model.generation_config
+    multilingual = "<|transcribe|>" in ids
+    gen.lang_to_id = {name: i for name, i in ids.items() if i in cfg.get("lang_ids", [])} if multilingual else {}
+    gen.task_to_id = {"transcribe": ids["<|transcribe|>"], "translate": ids["<|translate|>"]} if multilingual else {}
+    gen.suppress_tokens = cfg.get("suppress_ids", [])
+    gen.begin_suppress_tokens = cfg.get("suppress_ids_begin", [])
+    gen.no_timestamps_token_id = ids["<|notimestamps|>"]
+    gen.is_multilingual = multilingual
+    gen.decoder_start_token_id = ids["<|startoftranscript|>"]
+    return model
+
+
+def write_transformers(ct2_dir, out_dir):
+    """Writes the model for transformers: model.safetensors, config.json, generation_config.json and the
+    package's tokenizer.json."""
+    import os
+    import shutil
+
+    model = transformers_model(ct2_dir)
+    model.save_pretrained(out_dir)
+    shutil.copy(os.path.join(ct2_dir, "tokenizer.json"), os.path.join(out_dir, "tokenizer.json"))
+
+
+if __name__ == "__main__":
+    import sys
+
+    if len(sys.argv) != 3:
+        sys.exit("usage: whisper_ct2.py CT2_DIR OUT_DIR  (writes the model for transformers)")
+    write_transformers(sys.argv[1], sys.argv[2])

@@ -134,39 +134,8 @@ def speak(lang, text, path):
 
 
 def load_base(base_dir):
-    variables, aliases = whisper_ct2.read_model_bin(str(Path(base_dir) / "model.bin"))
-    state, heads, n_enc, n_dec = whisper_ct2.to_state_dict(variables, aliases)
-    desc = whisper.describe(state, heads, n_enc, n_dec, {})
-    config = WhisperConfig(vocab_size=desc["vocab_size"], num_mel_bins=80, d_model=desc["d_model"],
-                           encoder_layers=n_enc, decoder_layers=n_dec, encoder_attention_heads=heads["encoder"],
-                           decoder_attention_heads=heads["decoder"], encoder_ffn_dim=desc["encoder_ffn"],
-                           decoder_ffn_dim=desc["decoder_ffn"], max_source_positions=1500,
-                           max_target_positions=448, decoder_start_token_id=50258)
-    model = WhisperForConditionalGeneration(config).eval()
-    missing, unexpected = model.load_state_dict({k: torch.from_numpy(np.array(v)) for k, v in state.items()},
-                                                strict=False)
-    assert not unexpected and all(m.endswith("proj_out.weight") for m in missing), (missing, unexpected)
-    model.tie_weights()
-    cfg = json.loads((Path(base_dir) / "config.json").read_text())
-    tok = json.loads((Path(base_dir) / "tokenizer.json").read_text())
-    ids = {a["content"]: a["id"] for a in tok["added_tokens"]}
-    gen = model.generation_config
-    gen.lang_to_id = {name: i for name, i in ids.items() if i in cfg["lang_ids"]}
-    gen.task_to_id = {"transcribe": ids["<|transcribe|>"], "translate": ids["<|translate|>"]}
-    gen.suppress_tokens = cfg["suppress_ids"]
-    gen.begin_suppress_tokens = cfg["suppress_ids_begin"]
-    gen.no_timestamps_token_id = ids["<|notimestamps|>"]
-    gen.is_multilingual = True
-    gen.decoder_start_token_id = ids["<|startoftranscript|>"]
-    return model
-
-
-def write_transformers(base_dir, out_dir):
-    """The CTranslate2 model as a transformers checkpoint: weights, config and generation config."""
-    model = load_base(base_dir)
-    model.save_pretrained(out_dir)
-    (Path(out_dir) / "tokenizer.json").write_text((Path(base_dir) / "tokenizer.json").read_text())
-    return model
+    """The CTranslate2 base model in transformers, read by our reader (tools/convert/whisper_ct2.py)."""
+    return whisper_ct2.transformers_model(str(base_dir))
 
 
 def real(base_dir):
