@@ -73,7 +73,18 @@ def to_numpy_state(model):
     return {k: v.detach().float().numpy().copy() for k, v in model.state_dict().items()}
 
 
+def check_frontend_tables():
+    """The converter's filterbank and window against librosa and scipy."""
+    import librosa
+    import scipy.signal
+    for mels in (80, 128):
+        diff = np.abs(whisper.slaney_filterbank(mels) - librosa.filters.mel(sr=16000, n_fft=400, n_mels=mels)).max()
+        assert diff <= 1e-6, f"filterbank of {mels} differs from librosa by {diff}"
+    assert np.abs(whisper.hann_periodic() - scipy.signal.get_window("hann", 400)).max() <= 1e-7
+
+
 def small():
+    check_frontend_tables()
     OUT.mkdir(parents=True, exist_ok=True)
     g = torch.Generator().manual_seed(45)
     with tempfile.TemporaryDirectory() as tmp:
