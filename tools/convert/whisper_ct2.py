@@ -13,7 +13,7 @@ import numpy as np
 
 # CTranslate2 data types.
 DTYPES = {0: np.float32, 1: np.int8, 2: np.int16, 3: np.int32, 4: np.float16}
-# Scalar settings of the spec and the values a standard Whisper model has (None: informative only).
+# Scalar settings in the file and the values a standard Whisper model has (None: informative only).
 SCALARS = {
     "decoder/activation": 3,  # GELU
     "decoder/alibi": 0,
