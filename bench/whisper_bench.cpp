@@ -100,7 +100,8 @@ int main(int argc, char ** argv) {
     ggml_backend_graph_compute(backend, cg.graph);
 
     Graph step(backend, 8 * 1024 * 1024);
-    const wh::StepGraph sg = wh::build_step_graph(step.ctx, m.weights, hp, kv, hp.max_target_positions, t_enc, true);
+    const wh::StepGraph sg =
+        wh::build_step_graph(step.ctx, m.weights, hp, kv, hp.max_target_positions, t_enc, true);
     if (sg.graph == nullptr || !ggml_gallocr_alloc_graph(step.alloc, sg.graph)) {
         return 1;
     }
