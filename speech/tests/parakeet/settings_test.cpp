@@ -89,7 +89,36 @@ TEST(ParakeetSettings, RefusesInconsistentFilesWithOneMessage) {
          [](GgufWriter & w) {
              w.set_f32(p + "vad.speech_threshold", std::numeric_limits<float>::quiet_NaN());
          },
-         MURMEX_STATUS_GGUF_LOAD_ERROR, "unsupported vad/segmenter config"},
+         MURMEX_STATUS_GGUF_LOAD_ERROR, "KV \"stt.parakeet.vad.speech_threshold\" = nan is outside"},
+        {"duration near INT32_MAX",
+         {},
+         [](GgufWriter & w) {
+             const int32_t v[] = {0, 1, 2, 3, 2147483000};
+             w.set_array(p + "tdt.durations", v);
+         },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "parakeet: KV \"stt.parakeet.tdt.durations[4]\" = 2147483000 is outside [0, 1024]"},
+        {"negative duration",
+         {},
+         [](GgufWriter & w) {
+             const int32_t v[] = {0, 1, -2, 3, 4};
+             w.set_array(p + "tdt.durations", v);
+         },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "\"stt.parakeet.tdt.durations[2]\" = -2 is outside [0, 1024]"},
+        {"layer count past int32",
+         {},
+         [](GgufWriter & w) { w.set_u32(p + "encoder.n_layers", 0x80000001u); },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "\"stt.parakeet.encoder.n_layers\" = 2147483649 is outside [1, 1024]"},
+        {"prompt past the prompt table",
+         [] {
+             FixtureOptions o;
+             o.prompt = true;
+             return o;
+         }(),
+         [](GgufWriter & w) { w.set_u32(p + "prompt.auto_id", 0xfffffff0u); }, MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "\"stt.parakeet.prompt.auto_id\" = 4294967280 is outside [0, "},
         {"scan block under half a second", with_vad(),
          [](GgufWriter & w) {
              w.set_f32(p + "segmenter.max_segment_seconds", 0.3f);
