@@ -165,7 +165,6 @@ TEST(ParakeetSettings, LoadsEveryHeadAndFeatureSet) {
         const char * label;
         FixtureOptions options;
         int32_t head_kind;
-        bool long_form;
     };
     FixtureOptions ctc;
     ctc.head = "ctc";
@@ -175,12 +174,12 @@ TEST(ParakeetSettings, LoadsEveryHeadAndFeatureSet) {
     FixtureOptions prompt;
     prompt.prompt = true;
     const Case cases[] = {
-        {"tdt", {}, murmex::parakeet::head_tdt, false},
-        {"rnnt", rnnt(), murmex::parakeet::head_rnnt, false},
-        {"ctc", ctc, murmex::parakeet::head_ctc, false},
-        {"layer norm, no bias", layer_norm, 0, false},
-        {"prompt", prompt, 0, false},
-        {"vad head", with_vad(), 0, true},
+        {"tdt", {}, murmex::parakeet::head_tdt},
+        {"rnnt", rnnt(), murmex::parakeet::head_rnnt},
+        {"ctc", ctc, murmex::parakeet::head_ctc},
+        {"layer norm, no bias", layer_norm, 0},
+        {"prompt", prompt, 0},
+        {"vad head", with_vad(), 0},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.label);
@@ -189,7 +188,8 @@ TEST(ParakeetSettings, LoadsEveryHeadAndFeatureSet) {
         ASSERT_EQ(status, MURMEX_STATUS_OK);
         const auto & m = internals(model);
         EXPECT_EQ(m.decoder.head_kind, c.head_kind);
-        EXPECT_EQ(murmex_model_supports(model.get(), 2) != 0, c.long_form);
+        // Long-form audio is not advertised, not even with a VAD head, while there is no long-form run.
+        EXPECT_FALSE(murmex_model_supports(model.get(), 2));
         EXPECT_TRUE(murmex_model_supports(model.get(), 3));
         EXPECT_STREQ(murmex_model_arch_string(model.get()), "parakeet");
         EXPECT_STREQ(murmex_model_variant_string(model.get()), "tdt-fixture");
@@ -227,7 +227,12 @@ TEST(ParakeetSettings, VariantStreamingAndFoldedNorm) {
     chunked.style = "chunked_limited";
     ModelPtr streaming = load_fixture(chunked, status);
     ASSERT_EQ(status, MURMEX_STATUS_OK);
-    EXPECT_EQ(internals(streaming).capabilities.supports_streaming, 1);
+    // A streaming-capable encoder is not advertised while the family has no stream operations.
+    EXPECT_EQ(internals(streaming).capabilities.supports_streaming, 0);
+    ModelPtr flagged =
+        load_fixture(chunked, status, [](GgufWriter & w) { w.set_bool("stt.capability.streaming", true); });
+    ASSERT_EQ(status, MURMEX_STATUS_OK);
+    EXPECT_EQ(internals(flagged).capabilities.supports_streaming, 0);
 
     ModelPtr no_left = load_fixture(chunked, status, [](GgufWriter & w) {
         w.set_i32(p + "encoder.att_context_left", -1);
