@@ -4,6 +4,7 @@ Writes, under speech/tests/golden/:
   parakeet_tdt.gguf, parakeet_rnnt.gguf, parakeet_ctc.gguf  ParakeetForTDT, ParakeetForRNNT and ParakeetForCTC
                                                               with random weights (one shared encoder),
                                                               converted by tools/convert/parakeet.py
+  parakeet_tdt_q8_0.gguf                                      the TDT model converted with --type q8_0
   parakeet_reference.gguf                                     the espeak-ng speech of the run tests through
                                                               ParakeetFeatureExtractor (mel), ParakeetEncoder
                                                               (enc), and each head's greedy tokens from the
@@ -213,6 +214,10 @@ def main():
             converter.convert(model.state_dict(), model.config.to_dict(),
                               os.path.join(GOLDEN, f"parakeet_{head}.gguf"), pieces=PIECES,
                               variant=f"reference-{head}")
+            if head == "tdt":
+                converter.convert(model.state_dict(), model.config.to_dict(),
+                                  os.path.join(GOLDEN, "parakeet_tdt_q8_0.gguf"), "q8_0", pieces=PIECES,
+                                  variant="reference-tdt-q8_0")
             # Speech through the whole model, then the head alone on the random frames.
             for name, run in (("speech", lambda: decode(head, model, features)),
                               ("frames", lambda: decode(head, with_frames(model, frames), features, frames))):

@@ -59,50 +59,76 @@ ModelPtr load_golden(const std::string & head) {
     return ModelPtr(model);
 }
 
-TEST(ParakeetReference, EncoderMatchesParakeetEncoder) {
-    Golden golden;
-    ASSERT_NE(golden.gguf, nullptr);
-    ModelPtr model = load_golden("tdt");
-    ASSERT_NE(model, nullptr);
+// The encoder graph of `model` on the golden mel, single-threaded on the CPU.
+std::vector<float> encode_golden_mel(const ModelPtr & model, const Golden & golden) {
     const auto & m = internals(model);
     const ggml_tensor * mel = golden.tensor("mel");
     const int frames = static_cast<int>(mel->ne[0]);
-
     ggml_init_params params{64 * 1024 * 1024, nullptr, true};
     ggml_context * ctx = ggml_init(params);
     pk::EncoderGraph g;
     pk::build_encoder_graph(g, ctx, m.weights.encoder, pk::encoder_params(m.hparams), frames,
                             murmex::conformer::flash_kv_f32, "CPU", nullptr, 1, 0);
-    ASSERT_NE(g.graph, nullptr);
+    std::vector<float> out;
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu, 1);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-    ASSERT_NE(buffer, nullptr);
-    const std::vector<float> mel_values = golden.floats("mel");
-    ggml_backend_tensor_set(g.mel_in, mel_values.data(), 0, ggml_nbytes(g.mel_in));
-    std::vector<float> pos;
-    const int64_t n_pos = g.pos_emb_in->ne[1];
-    pk::fill_pos_table(pos, m.hparams.d_model, n_pos, (n_pos - 1) / 2);
-    ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, ggml_nbytes(g.pos_emb_in));
-    ASSERT_EQ(ggml_backend_graph_compute(cpu, g.graph), GGML_STATUS_SUCCESS);
-    std::vector<float> out(static_cast<size_t>(ggml_nelements(g.output)));
-    ggml_backend_tensor_get(g.output, out.data(), 0, ggml_nbytes(g.output));
-    const std::vector<float> expected = golden.floats("enc");
-    ASSERT_EQ(out.size(), expected.size());
+    ggml_backend_buffer_t buffer = g.graph != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, cpu) : nullptr;
+    if (buffer != nullptr) {
+        const std::vector<float> mel_values = golden.floats("mel");
+        ggml_backend_tensor_set(g.mel_in, mel_values.data(), 0, ggml_nbytes(g.mel_in));
+        std::vector<float> pos;
+        const int64_t n_pos = g.pos_emb_in->ne[1];
+        pk::fill_pos_table(pos, m.hparams.d_model, n_pos, (n_pos - 1) / 2);
+        ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, ggml_nbytes(g.pos_emb_in));
+        if (ggml_backend_graph_compute(cpu, g.graph) == GGML_STATUS_SUCCESS) {
+            out.resize(static_cast<size_t>(ggml_nelements(g.output)));
+            ggml_backend_tensor_get(g.output, out.data(), 0, ggml_nbytes(g.output));
+        }
+        ggml_backend_buffer_free(buffer);
+    }
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+    return out;
+}
+
+double relative_error(const std::vector<float> & out, const std::vector<float> & expected) {
     double err = 0.0, norm = 0.0;
-    for (size_t i = 0; i < out.size(); ++i) {
+    for (size_t i = 0; i < out.size() && i < expected.size(); ++i) {
         err += (out[i] - expected[i]) * double(out[i] - expected[i]);
         norm += expected[i] * double(expected[i]);
     }
+    return std::sqrt(err / norm);
+}
+
+TEST(ParakeetReference, EncoderMatchesParakeetEncoder) {
+    Golden golden;
+    ASSERT_NE(golden.gguf, nullptr);
+    ModelPtr model = load_golden("tdt");
+    ASSERT_NE(model, nullptr);
+    const std::vector<float> out = encode_golden_mel(model, golden);
+    const std::vector<float> expected = golden.floats("enc");
+    ASSERT_EQ(out.size(), expected.size());
     // The reference runs in float64, the graph in float32. Most of the difference (2.4e-4 of it) is the
     // subsampling's pointwise convolutions, whose im2col ggml_conv_2d stores as F16; rounding their
     // inputs and kernels to F16 in the reference leaves 1.5e-5.
-    const double relative = std::sqrt(err / norm);
+    const double relative = relative_error(out, expected);
     EXPECT_LT(relative, 4e-4);
     RecordProperty("relative_error", std::to_string(relative));
-    ggml_backend_buffer_free(buffer);
-    ggml_backend_free(cpu);
-    ggml_free(ctx);
+}
+
+// The converter's Q8_0 output loads (matrices Q8_0, convolutions F16, vectors F32) and stays close.
+TEST(ParakeetReference, QuantisedConversionStaysClose) {
+    Golden golden;
+    ASSERT_NE(golden.gguf, nullptr);
+    ModelPtr model = load_golden("tdt_q8_0");
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(internals(model).weights.encoder.layers[0].ff1_linear1_w->type, GGML_TYPE_Q8_0);
+    EXPECT_EQ(internals(model).weights.encoder.layers[0].dw_w->type, GGML_TYPE_F16);
+    const std::vector<float> out = encode_golden_mel(model, golden);
+    ASSERT_EQ(out.size(), golden.floats("enc").size());
+    const double relative = relative_error(out, golden.floats("enc"));
+    EXPECT_LT(relative, 3e-2);
+    RecordProperty("relative_error", std::to_string(relative));
 }
 
 TEST(ParakeetReference, GreedyHeadsMatchGenerateOnGivenFrames) {
