@@ -11,6 +11,10 @@ Writes, under speech/tests/golden/:
                                                               classes' own generate(): id, frame, duration and
                                                               the confidence of the step's logits
 
+With --real-width DIR the same files are written to DIR (not committed) for a model of real width and two
+layers (d_model 1024, 8 heads, 128 mel bands, predictor 640); point PARAKEET_REFERENCE_DIR at DIR to run
+the Parakeet reference tests against them.
+
 The models run in float64. Where the classes and our model files differ, the script states it and makes
 the classes match the file:
   - the transducer's start input is a zero vector in our decoder; transformers embeds the blank there, so
@@ -192,8 +196,23 @@ def decode(head, model, features, frames=None):
     return transducer_tokens(model, features, head == "tdt")
 
 
+def real_width(out_dir):
+    global GOLDEN
+    GOLDEN = out_dir
+    os.makedirs(out_dir, exist_ok=True)
+    ENCODER.update(hidden_size=1024, num_attention_heads=8, intermediate_size=4096, conv_kernel_size=9,
+                   subsampling_conv_channels=256, num_mel_bins=128)
+    DECODER.update(decoder_hidden_size=640)
+
+
 def main():
-    torch.set_num_threads(1)
+    global N_MELS
+    wide = len(sys.argv) == 3 and sys.argv[1] == "--real-width"
+    if wide:
+        real_width(sys.argv[2])
+        N_MELS = ENCODER["num_mel_bins"]
+    # One thread keeps the committed files identical from run to run.
+    torch.set_num_threads(4 if wide else 1)
     models = build_models()
     audio, rate = soundfile.read(AUDIO, dtype="float32")
     assert rate == 16000

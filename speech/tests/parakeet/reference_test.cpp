@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 namespace {
@@ -17,7 +18,11 @@ namespace {
 using namespace parakeet_test;
 namespace pk = murmex::parakeet;
 
-const std::string golden_dir = MURMEX_GOLDEN_DIR;
+// PARAKEET_REFERENCE_DIR points the tests at files the script wrote elsewhere (its real-width models).
+const std::string golden_dir = [] {
+    const char * dir = std::getenv("PARAKEET_REFERENCE_DIR");
+    return std::string(dir != nullptr && dir[0] != '\0' ? dir : MURMEX_GOLDEN_DIR);
+}();
 
 struct Golden {
     Golden() {

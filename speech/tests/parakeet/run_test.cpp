@@ -125,9 +125,17 @@ TEST(ParakeetRun, TimestampKindsAndPromptLanguages) {
     EXPECT_TRUE(none.words.empty());
     EXPECT_EQ(none.segments[0].t1_ms, 0);
     EXPECT_EQ(none.text, words.text);
-    // Another language changes the prompt and so, with these weights, the transcript.
+    // Each language selects its own prompt (en-US 2, de-DE 3; no language the first entry)...
+    const auto & hp = internals(model).hparams;
+    EXPECT_EQ(pk::prompt_id_for_language(hp, "en-US"), 2);
+    EXPECT_EQ(pk::prompt_id_for_language(hp, "de-DE"), 3);
+    EXPECT_EQ(pk::prompt_id_for_language(hp, nullptr), 2);
+    // ... and the prompt reaches the encoder: another language gives, with these weights, another transcript.
     const RunOutput english = run_file(model.get(), audio, 1, MURMEX_TIMESTAMPS_WORD, "en-US");
     EXPECT_EQ(english.status, MURMEX_STATUS_OK);
+    EXPECT_NE(english.text, words.text);
+    const RunOutput unnamed = run_file(model.get(), audio, 1, MURMEX_TIMESTAMPS_WORD);
+    EXPECT_EQ(unnamed.text, english.text);
     murmex_test::LogCapture log;
     const RunOutput french = run_file(model.get(), audio, 1, MURMEX_TIMESTAMPS_WORD, "fr-FR");
     EXPECT_EQ(french.status, MURMEX_STATUS_UNSUPPORTED_LANGUAGE);
