@@ -197,8 +197,9 @@ def decode(head, model, features, frames=None):
 
 
 def real_width(out_dir):
-    global GOLDEN
+    global GOLDEN, SEED
     GOLDEN = out_dir
+    SEED += 3  # weights whose TDT output stays under our per-frame symbol limit
     os.makedirs(out_dir, exist_ok=True)
     ENCODER.update(hidden_size=1024, num_attention_heads=8, intermediate_size=4096, conv_kernel_size=9,
                    subsampling_conv_channels=256, num_mel_bins=128)
@@ -213,7 +214,7 @@ def main():
         N_MELS = ENCODER["num_mel_bins"]
     # One thread keeps the committed files identical from run to run.
     torch.set_num_threads(4 if wide else 1)
-    models = build_models()
+    models = build_models(SEED)
     audio, rate = soundfile.read(AUDIO, dtype="float32")
     assert rate == 16000
     extractor = ParakeetFeatureExtractor(feature_size=N_MELS)
