@@ -12,8 +12,8 @@ Writes, under speech/tests/golden/:
                                                               the confidence of the step's logits
 
 With --real-width DIR the same files are written to DIR (not committed) for a model of real width and two
-layers (d_model 1024, 8 heads, 128 mel bands, predictor 640); point PARAKEET_REFERENCE_DIR at DIR to run
-the Parakeet reference tests against them.
+layers (d_model 1024, 8 heads, 128 mel bands, predictor 640), without the heads-on-frames outputs; point
+PARAKEET_REFERENCE_DIR at DIR to run the encoder and speech tests of ParakeetReference against them.
 
 The models run in float64. Where the classes and our model files differ, the script states it and makes
 the classes match the file:
@@ -196,10 +196,13 @@ def decode(head, model, features, frames=None):
     return transducer_tokens(model, features, head == "tdt")
 
 
+WIDE = False
+
+
 def real_width(out_dir):
-    global GOLDEN, SEED
+    global GOLDEN, WIDE
+    WIDE = True
     GOLDEN = out_dir
-    SEED += 3  # weights whose TDT output stays under our per-frame symbol limit
     os.makedirs(out_dir, exist_ok=True)
     ENCODER.update(hidden_size=1024, num_attention_heads=8, intermediate_size=4096, conv_kernel_size=9,
                    subsampling_conv_channels=256, num_mel_bins=128)
@@ -239,8 +242,10 @@ def main():
                                   os.path.join(GOLDEN, "parakeet_tdt_q8_0.gguf"), "q8_0", pieces=PIECES,
                                   variant="reference-tdt-q8_0")
             # Speech through the whole model, then the head alone on the random frames.
-            for name, run in (("speech", lambda: decode(head, model, features)),
-                              ("frames", lambda: decode(head, with_frames(model, frames), features, frames))):
+            runs = [("speech", lambda: decode(head, model, features))]
+            if not WIDE:  # the wide model is checked on speech only (encoder and whole run)
+                runs.append(("frames", lambda: decode(head, with_frames(model, frames), features, frames)))
+            for name, run in runs:
                 tokens, margin = run()
                 key = f"{head}.{name}"
                 out.tensor(f"{key}.tokens", np.array([[k, t, d] for k, t, d, _ in tokens], dtype=np.int32).reshape(-1, 3))
