@@ -129,7 +129,7 @@ def _pieces(model_dir, n_pieces):
     return pieces, scores[:n_pieces] if scores else None, types
 
 
-def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend=None, pieces=None):
+def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend=None, pieces=None, variant=None):
     head = _head_of(config)
     enc = config["encoder_config"]
     _check_encoder(enc)
@@ -141,7 +141,7 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend
         raise ValueError(f"blank id {blank}: the model file expects the blank as the last class ({n_classes - 1})")
 
     w = ModelWriter(out_path, "parakeet", weight_type)
-    w.string("stt.variant", config.get("_name_or_path") or f"parakeet-{head}")
+    w.string("stt.variant", variant or os.path.basename(config.get("_name_or_path") or "") or f"parakeet-{head}")
     if pieces is None:
         pieces, scores, types = _pieces(model_dir, n_classes - 1)
     else:

@@ -64,9 +64,9 @@ bool Dims::size_of(const char * name, int64_t & out) const {
     return *end == '\0';
 }
 
-bool bind_table(ggml_context * weights, const Dims & dims, std::initializer_list<TensorSpec> table,
+bool bind_table(ggml_context * weights, const Dims & dims, std::initializer_list<WeightRow> table,
                 const char * tag, int layer) {
-    for (const TensorSpec & row : table) {
+    for (const WeightRow & row : table) {
         char name[GGML_MAX_NAME + 16];
         if (layer >= 0) {
             std::snprintf(name, sizeof name, row.name, layer);

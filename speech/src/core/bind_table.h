@@ -33,7 +33,7 @@ private:
     std::vector<std::pair<std::string, int64_t>> sizes_;
 };
 
-struct TensorSpec {
+struct WeightRow {
     const char * name; // may hold one %d, replaced by the table's layer number
     WeightKind kind;
     std::initializer_list<const char *> shape; // ne[0] first, 1 to 4 names
@@ -42,7 +42,7 @@ struct TensorSpec {
 
 // Binds every row in order and stops at the first fault (logged by `bind_tensor`, or here for a shape
 // naming an unknown dimension). `layer` fills the %d of the names; -1 when they have none.
-bool bind_table(ggml_context * weights, const Dims & dims, std::initializer_list<TensorSpec> table,
+bool bind_table(ggml_context * weights, const Dims & dims, std::initializer_list<WeightRow> table,
                 const char * tag, int layer = -1);
 
 } // namespace murmex
