@@ -114,13 +114,13 @@ TEST(ModelLoad, OlderFormatsAreSniffedByTheirFirstBytes) {
     EXPECT_EQ(sniff(std::vector<uint8_t>(vad.begin(), vad.end() - 1)), murmex::LegacyFormat::whisper);
     EXPECT_EQ(sniff(bytes_of("GGUF")), murmex::LegacyFormat::none);
 
-    // Neither older-format loader is built yet: the load says so.
+    // A file that ends after the magic goes to the Whisper loader, which refuses it.
     murmex_test::TempDir dir;
     murmex_test::LogCapture log;
     const std::string whisper = dir.file("ggml-tiny.bin");
     write_bytes(whisper, {0x6C, 0x6D, 0x67, 0x67});
-    EXPECT_EQ(load(whisper), MURMEX_STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.contains("the whisper family is not built into this library"));
+    EXPECT_EQ(load(whisper), MURMEX_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.contains("whisper-bin: short read on hparams"));
 }
 
 TEST(ModelLoad, CommonKeysAndArchitectureLookup) {

@@ -1,139 +1,123 @@
-"""Parakeet reference: tiny model files in our tensor names and the outputs a PyTorch composition gives.
+"""Parakeet reference: tiny model files converted from transformers' Parakeet classes and their outputs.
 
 Writes, under speech/tests/golden/:
-  parakeet_tdt.gguf, parakeet_rnnt.gguf, parakeet_ctc.gguf  model files (one shared encoder, three heads)
-  parakeet_reference.gguf                                     a mel input, the encoder output, and the greedy
-                                                              tokens of each head (id, frame, duration, confidence)
+  parakeet_tdt.gguf, parakeet_rnnt.gguf, parakeet_ctc.gguf  ParakeetForTDT, ParakeetForRNNT and ParakeetForCTC
+                                                              with random weights (one shared encoder),
+                                                              converted by tools/convert/parakeet.py
+  parakeet_tdt_q8_0.gguf                                      the TDT model converted with --type q8_0
+  parakeet_reference.gguf                                     the espeak-ng speech of the run tests through
+                                                              ParakeetFeatureExtractor (mel), ParakeetEncoder
+                                                              (enc), and each head's greedy tokens from the
+                                                              classes' own generate(): id, frame, duration and
+                                                              the confidence of the step's logits
 
-The encoder is the explicit FastConformer composition of fastconformer_reference.py (same sizes), with a
-BatchNorm given as running statistics; the predictor is torch.nn.LSTM with an nn.Embedding, the joint and
-the CTC head nn.Linear. The greedy loops below are written from the decoding rules, independently of the
-library's code.
+With --real-width DIR the same files are written to DIR (not committed) for a model of real width and two
+layers (d_model 1024, 8 heads, 128 mel bands, predictor 640), without the heads-on-frames outputs; point
+PARAKEET_REFERENCE_DIR at DIR to run the encoder and speech tests of ParakeetReference against them.
+
+The models run in float64. Where the classes and our model files differ, the script states it and makes
+the classes match the file:
+  - the transducer's start input is a zero vector in our decoder; transformers embeds the blank there, so
+    the blank row of the embedding is zeroed (as NeMo's padding index keeps it in real checkpoints);
+  - our TDT decoder forces a frame advance after max_symbols zero-duration tokens at one frame, transformers'
+    TDT generate has no such limit: the script refuses weights whose reference output reaches it;
+  - transformers' TDT generate() picks the step's token as the argmax over the token and the duration
+    logits together (a duration logit above every token logit gives an id past the vocabulary); ours takes
+    the token from the token logits alone, so generate() gets a logits processor that hides the duration
+    logits from the token choice (its durations still come from the unprocessed logits);
+  - the feature extractor gives floor(n / hop) + 1 frames, the last one zeroed, and an attention mask that
+    treats that frame as padding; our offline run encodes every frame without a length mask, so the
+    classes get the features without the mask;
+  - transformers has no confidence: the one stored is computed here from the reference logits of each
+    emitting step (entropy confidence for the transducers, the token's probability for CTC).
 """
 
 import math
 import os
+import sys
 
-import gguf
 import numpy as np
+import soundfile
 import torch
+from transformers import (LogitsProcessor, LogitsProcessorList, ParakeetCTCConfig, ParakeetFeatureExtractor, ParakeetForCTC, ParakeetForRNNT,
+                          ParakeetForTDT, ParakeetRNNTConfig, ParakeetTDTConfig)
+from transformers.models.parakeet.generation_parakeet import ParakeetRNNTDecoderCache
+from transformers.models.parakeet.modeling_parakeet import ParakeetEncoderModelOutput
 
-import fastconformer_reference as fc
 from golden_gguf import GoldenWriter
 
-HERE = os.path.dirname(__file__)
-GOLDEN = os.path.join(HERE, "..", "..", "speech", "tests", "golden")
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools", "convert"))
+import parakeet as converter  # noqa: E402
+
+GOLDEN = os.path.join(ROOT, "speech", "tests", "golden")
+AUDIO = os.path.join(ROOT, "speech", "tests", "parakeet", "data", "quick_fox.wav")
 PIECES = ["<unk>", "\u2581the", "\u2581qu", "ick", "\u2581fox", "s", "<en-US>", "\u2581a", "b", "\u2581brown"]
 V = len(PIECES) + 1  # classes with the blank last
-PRED_H = 8
-JOINT_H = 12
+BLANK = V - 1
 DURATIONS = [0, 1, 2, 3, 4]
 MAX_SYMBOLS = 10
-CFG = dict(style=0, left=-1, right=-1, conv_left=-1, conv_right=-1, conv_ln=0, xscaling=1, frames=96)
+N_MELS = 16
+ENCODER = dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4, intermediate_size=64, conv_kernel_size=5,
+               subsampling_conv_channels=8, num_mel_bins=N_MELS, scale_input=True, dropout=0.0,
+               dropout_positions=0.0, layerdrop=0.0, activation_dropout=0.0, attention_dropout=0.0)
+DECODER = dict(vocab_size=V, decoder_hidden_size=16, num_decoder_layers=2, blank_token_id=BLANK, pad_token_id=BLANK,
+               max_symbols_per_step=MAX_SYMBOLS, hidden_act="relu")
 
 
-def batch_norm_stats(w):
-    """Raw BatchNorm parameters whose fold gives the composition's scale and shift."""
-    stats = {}
-    for i in range(fc.N_LAYERS):
-        p = f"blk.{i}."
-        gamma = fc.rand(fc.D, scale=0.3, offset=1.0)
-        beta = fc.rand(fc.D, scale=0.1)
-        mean = fc.rand(fc.D, scale=0.2)
-        var = fc.rand(fc.D, scale=0.3, offset=1.0)
-        scale = gamma / torch.sqrt(var + 1e-5)
-        w[p + "bn_scale"] = scale
-        w[p + "bn_shift"] = beta - mean * scale
-        stats[i] = (gamma, beta, mean, var)
-    return stats
+def randomise(model, generator):
+    """Weights of a size that keeps activations near unit scale, so greedy decisions are not near ties."""
+    def uniform(t, lo, hi):
+        t.copy_(torch.rand(t.shape, generator=generator, dtype=t.dtype) * (hi - lo) + lo)
+
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if name.endswith(("bias_u", "bias_v")):
+                uniform(p, -0.3, 0.3)
+            elif p.ndim >= 2:
+                fan_in = p[0].numel()
+                a = math.sqrt(3.0 / fan_in)
+                uniform(p, -a, a)
+            elif "norm" in name and name.endswith("weight"):
+                uniform(p, 0.8, 1.2)
+            else:
+                uniform(p, -0.1, 0.1)
+        for name, b in model.named_buffers():
+            if name.endswith("running_mean"):
+                uniform(b, -0.2, 0.2)
+            elif name.endswith("running_var"):
+                uniform(b, 0.5, 1.5)
 
 
-def f32(t):
-    if hasattr(t, "detach"):
-        t = t.detach().cpu().numpy()
-    return np.ascontiguousarray(t, dtype=np.float32)
+SEED = 20261217
+ENCODER_GAIN = 3.0
+BLANK_BIAS = 1.0
 
 
-def encoder_tensors(w, stats):
-    """Our names for the composition's weights (numpy shapes are ggml shapes reversed)."""
-    t = {}
-    for src, dst in (("conv0", "0"), ("conv2", "2"), ("conv3", "3"), ("conv5", "5"), ("conv6", "6")):
-        t[f"enc.pre_encode.conv.{dst}.weight"] = w[f"pre.{src}_w"]
-        t[f"enc.pre_encode.conv.{dst}.bias"] = w[f"pre.{src}_b"]
-    t["enc.pre_encode.out.weight"] = w["pre.out_w"]
-    t["enc.pre_encode.out.bias"] = w["pre.out_b"]
-    for i in range(fc.N_LAYERS):
-        s = f"blk.{i}."
-        d = f"enc.blocks.{i}."
-        names = {
-            "ff1_norm": "norm_ff1", "attn_norm": "norm_attn", "conv_norm": "norm_conv", "ff2_norm": "norm_ff2",
-            "out_norm": "norm_out",
-        }
-        for a, b in names.items():
-            t[d + b + ".weight"] = w[s + a + "_w"]
-            t[d + b + ".bias"] = w[s + a + "_b"]
-        for ff in ("ff1", "ff2"):
-            for lin in ("linear1", "linear2"):
-                t[f"{d}{ff}.{lin}.weight"] = w[f"{s}{ff}_{lin}_w"]
-                t[f"{d}{ff}.{lin}.bias"] = w[f"{s}{ff}_{lin}_b"]
-        for a, b in (("q", "linear_q"), ("k", "linear_k"), ("v", "linear_v"), ("out", "linear_out")):
-            t[f"{d}attn.{b}.weight"] = w[s + a + "_w"]
-            t[f"{d}attn.{b}.bias"] = w[s + a + "_b"]
-        t[d + "attn.linear_pos.weight"] = w[s + "pos_w"]
-        t[d + "attn.pos_bias_u"] = w[s + "pos_bias_u"]
-        t[d + "attn.pos_bias_v"] = w[s + "pos_bias_v"]
-        for a, b in (("pw1", "pointwise1"), ("dw", "depthwise"), ("pw2", "pointwise2")):
-            t[f"{d}conv.{b}.weight"] = w[s + a + "_w"]
-            t[f"{d}conv.{b}.bias"] = w[s + a + "_b"]
-        gamma, beta, mean, var = stats[i]
-        t[d + "conv.bn.weight"] = gamma
-        t[d + "conv.bn.bias"] = beta
-        t[d + "conv.bn.running_mean"] = mean
-        t[d + "conv.bn.running_var"] = var
-    return t
+def build_models(seed=SEED):
+    g = torch.Generator().manual_seed(seed)
+    common = dict(encoder_config=ENCODER, **DECODER)
+    tdt = ParakeetForTDT(ParakeetTDTConfig(durations=DURATIONS, **common))
+    rnnt = ParakeetForRNNT(ParakeetRNNTConfig(**common))
+    ctc = ParakeetForCTC(ParakeetCTCConfig(encoder_config=ENCODER, vocab_size=V, pad_token_id=BLANK))
+    for m in (tdt, rnnt, ctc):
+        m.config._attn_implementation = "eager"
+        randomise(m, g)
+        m.double().eval()
+        m.generation_config.decoder_start_token_id = BLANK
+    shared = tdt.encoder.state_dict()
+    rnnt.encoder.load_state_dict(shared)
+    ctc.encoder.load_state_dict(shared)
+    with torch.no_grad():
+        for m in (tdt, rnnt):
+            m.decoder.embedding.weight[BLANK].zero_()
+            m.encoder_projector.weight.mul_(ENCODER_GAIN)  # the frames, not the predictor, decide most steps
+            m.joint.head.bias[BLANK] += BLANK_BIAS  # and most frames emit nothing, as in speech
+    return {"tdt": tdt, "rnnt": rnnt, "ctc": ctc}
 
 
-def write_model(path, head, tensors):
-    w = gguf.GGUFWriter(path, "parakeet")
-    w.add_string("stt.variant", f"reference-{head}")
-    w.add_string("tokenizer.ggml.model", "unigram")
-    w.add_token_list(PIECES)
-    w.add_token_types([2] + [1] * (len(PIECES) - 1))
-    p = "stt.parakeet."
-    w.add_string(p + "head_kind", head)
-    for key, value in (("n_layers", fc.N_LAYERS), ("d_model", fc.D), ("n_heads", fc.H), ("d_ff", 4 * fc.D),
-                       ("conv_kernel", fc.K), ("subsampling_factor", 8), ("subsampling_channels", fc.CH),
-                       ("pos_emb_max_len", 5000)):
-        w.add_uint32(p + "encoder." + key, value)
-    w.add_bool(p + "encoder.use_bias", True)
-    w.add_bool(p + "encoder.xscaling", bool(CFG["xscaling"]))
-    if head != "ctc":
-        w.add_uint32(p + "predictor.hidden", PRED_H)
-        w.add_uint32(p + "predictor.n_layers", 1)
-        w.add_uint32(p + "predictor.vocab", V)
-        w.add_uint32(p + "joint.hidden", JOINT_H)
-        w.add_uint32(p + "joint.num_extra_outputs", len(DURATIONS) if head == "tdt" else 0)
-        w.add_string(p + "joint.activation", "relu")
-    if head == "tdt":
-        w.add_array(p + "tdt.durations", DURATIONS)
-        w.add_uint32(p + "tdt.max_symbols", MAX_SYMBOLS)
-    w.add_string("stt.frontend.type", "mel")
-    for key, value in (("num_mels", fc.N_MELS), ("sample_rate", 16000), ("n_fft", 512), ("win_length", 400),
-                       ("hop_length", 160)):
-        w.add_uint32("stt.frontend." + key, value)
-    w.add_string("stt.frontend.window", "hann")
-    w.add_string("stt.frontend.normalize", "per_feature")
-    for key, value in (("dither", 0.0), ("pre_emphasis", 0.97), ("f_min", 0.0), ("f_max", 8000.0)):
-        w.add_float32("stt.frontend." + key, value)
-    for name, value in tensors.items():
-        w.add_tensor(name, f32(value))
-    w.write_header_to_file()
-    w.write_kv_data_to_file()
-    w.write_tensors_to_file()
-    w.close()
-
-
-def softmax_confidence(logits):
+def entropy_confidence(logits):
     x = logits.astype(np.float64)
     p = np.exp(x - x.max())
     p /= p.sum()
@@ -141,121 +125,133 @@ def softmax_confidence(logits):
     return 1.0 - h / math.log(len(x))
 
 
-class Transducer:
-    def __init__(self, n_out):
-        self.embed = torch.nn.Embedding(V, PRED_H)
-        self.lstm = torch.nn.LSTM(PRED_H, PRED_H, num_layers=1)
-        self.enc = torch.nn.Linear(fc.D, JOINT_H)
-        self.pred = torch.nn.Linear(PRED_H, JOINT_H)
-        self.out = torch.nn.Linear(JOINT_H, n_out)
-        with torch.no_grad():
-            self.enc.weight.mul_(3.0)  # the frames, not the predictor, should decide most steps
-
-    def predict(self, token, state):
-        x = torch.zeros(1, 1, PRED_H) if token < 0 else self.embed(torch.tensor([[token]]))
-        y, state = self.lstm(x, state)
-        return y[0, 0], state
-
-    def logits(self, enc_frame, g):
-        return self.out(torch.relu(self.enc(enc_frame) + self.pred(g))).detach().numpy()
-
-    def tensors(self):
-        return {
-            "pred.embed.weight": self.embed.weight,
-            "pred.lstm.0.Wx": self.lstm.weight_ih_l0,
-            "pred.lstm.0.Wh": self.lstm.weight_hh_l0,
-            "pred.lstm.0.bias": self.lstm.bias_ih_l0 + self.lstm.bias_hh_l0,
-            "joint.enc.weight": self.enc.weight, "joint.enc.bias": self.enc.bias,
-            "joint.pred.weight": self.pred.weight, "joint.pred.bias": self.pred.bias,
-            "joint.out.weight": self.out.weight, "joint.out.bias": self.out.bias,
-        }
+class TokenLogitsOnly(LogitsProcessor):
+    def __call__(self, input_ids, scores):
+        scores = scores.clone()
+        scores[:, V:] = -math.inf
+        return scores
 
 
-def zero_state():
-    return (torch.zeros(1, 1, PRED_H), torch.zeros(1, 1, PRED_H))
+def with_frames(model, frames):
+    """The model with its encoder output replaced by `frames` [T, d], so generate() decodes given frames."""
+    def audio_features(**_):
+        last = frames[None]
+        return ParakeetEncoderModelOutput(last_hidden_state=last, pooler_output=model.encoder_projector(last))
+    model.get_audio_features = audio_features
+    return model
 
 
-def greedy_tdt(model, enc):
-    out, t, sym, last = [], 0, 0, -1
-    state = zero_state()
-    g, next_state = model.predict(last, state)
-    steps, cap = 0, 16 * len(enc) + 1024
-    while t < len(enc) and steps < cap:
-        x = model.logits(enc[t], g)
-        k = int(np.argmax(x[:V]))
-        dur = DURATIONS[int(np.argmax(x[V:]))]
-        if k != V - 1:
-            out.append((k, t, dur, softmax_confidence(x[:V])))
-            state, last = next_state, k
-            g, next_state = model.predict(last, state)
-        steps += 1
-        if dur > 0:
-            t, sym = t + dur, 0
-        elif sym + 1 >= MAX_SYMBOLS or k == V - 1:
-            t, sym = t + 1, 0
+def transducer_tokens(model, features, tdt):
+    """generate()'s steps, replayed through the model's forward to read each step's logits."""
+    out = model.generate(input_features=features, logits_processor=LogitsProcessorList([TokenLogitsOnly()]))
+    steps = out.sequences[0].tolist()
+    advances = out.durations[0].tolist()
+    pooler = model.get_audio_features(input_features=features).pooler_output
+    cache = ParakeetRNNTDecoderCache(model.config)
+    tokens, margins, t, run = [], [], 0, 0
+    for i in range(1, len(steps)):
+        step = model(encoder_outputs=ParakeetEncoderModelOutput(pooler_output=pooler[:, t : t + 1]),
+                     decoder_input_ids=torch.tensor([[steps[i - 1]]]), decoder_cache=cache)
+        logits = step.logits[0, -1].numpy()
+        k = int(np.argmax(logits[:V]))
+        assert k == steps[i], (i, k, steps[i])
+        top = np.sort(logits[:V])
+        margins.append(top[-1] - top[-2])
+        if tdt:
+            dur_logits = logits[V:]
+            top = np.sort(dur_logits)
+            margins.append(top[-1] - top[-2])
+            dur = DURATIONS[int(np.argmax(dur_logits))]
         else:
-            sym += 1
-    return out
+            dur = 1
+        if k != BLANK:
+            tokens.append((k, t, dur, entropy_confidence(logits[:V])))
+            run = run + 1 if advances[i] == 0 else 0
+            if tdt and run >= MAX_SYMBOLS:
+                raise SystemExit("the reference reached our TDT per-frame symbol limit; choose other weights")
+        t += advances[i]
+    return tokens, min(margins)
 
 
-def greedy_rnnt(model, enc):
-    out, t, sym, last = [], 0, 0, -1
-    state = zero_state()
-    g, next_state = model.predict(last, state)
-    while t < len(enc):
-        x = model.logits(enc[t], g)
-        k = int(np.argmax(x[:V]))
-        if k == V - 1:
-            t, sym = t + 1, 0
-            continue
-        out.append((k, t, 1, softmax_confidence(x[:V])))
-        state, last = next_state, k
-        g, next_state = model.predict(last, state)
-        if sym + 1 >= MAX_SYMBOLS:
-            t, sym = t + 1, 0
-        else:
-            sym += 1
-    return out
-
-
-def greedy_ctc(head, enc):
-    logp = torch.log_softmax(head(enc), dim=-1).detach().numpy()
-    out, prev = [], -1
-    for j, row in enumerate(logp):
-        k = int(np.argmax(row))
-        if k != prev and k != V - 1:
-            out.append((k, j, 1, float(np.exp(row[k]))))
+def ctc_tokens(model, features, frames=None):
+    if frames is None:
+        sequence = model.generate(input_features=features)[0].tolist()
+        logits = model(input_features=features).logits[0]
+    else:  # the head alone on given frames
+        logits = model.ctc_head(frames[None])[0]
+        sequence = logits.argmax(dim=-1).tolist()
+    logp = torch.log_softmax(logits, dim=-1).numpy()
+    top = np.sort(logits.numpy(), axis=-1)
+    tokens, prev = [], -1
+    for j, k in enumerate(sequence):
+        if k != prev and k != BLANK:
+            tokens.append((k, j, 1, float(np.exp(logp[j, k]))))
         prev = k
-    return out
+    return tokens, float((top[:, -1] - top[:, -2]).min())
+
+
+def decode(head, model, features, frames=None):
+    if head == "ctc":
+        return ctc_tokens(model, features, frames)
+    return transducer_tokens(model, features, head == "tdt")
+
+
+WIDE = False
+
+
+def real_width(out_dir):
+    global GOLDEN, WIDE
+    WIDE = True
+    GOLDEN = out_dir
+    os.makedirs(out_dir, exist_ok=True)
+    ENCODER.update(hidden_size=1024, num_attention_heads=8, intermediate_size=4096, conv_kernel_size=9,
+                   subsampling_conv_channels=256, num_mel_bins=128)
+    DECODER.update(decoder_hidden_size=640)
 
 
 def main():
-    torch.manual_seed(20261216)
-    w = fc.make_weights()
-    stats = batch_norm_stats(w)
-    mel = fc.rand(CFG["frames"], fc.N_MELS, scale=1.0)
-    with torch.no_grad():
-        enc = fc.encoder(w, mel, CFG).float()
-        # The decoders read frames that vary more than this tiny random encoder's output does.
-        frames = torch.randn(40, fc.D)
-        tdt = Transducer(V + len(DURATIONS))
-        rnnt = Transducer(V)
-        ctc = torch.nn.Linear(fc.D, V)
-        heads = {
-            "tdt": (tdt.tensors(), greedy_tdt(tdt, frames)),
-            "rnnt": (rnnt.tensors(), greedy_rnnt(rnnt, frames)),
-            "ctc": ({"head.ctc.weight": ctc.weight[:, :, None], "head.ctc.bias": ctc.bias}, greedy_ctc(ctc, frames)),
-        }
-    base = encoder_tensors(w, stats)
+    global N_MELS
+    wide = len(sys.argv) == 3 and sys.argv[1] == "--real-width"
+    if wide:
+        real_width(sys.argv[2])
+        N_MELS = ENCODER["num_mel_bins"]
+    # One thread keeps the committed files identical from run to run.
+    torch.set_num_threads(4 if wide else 1)
+    models = build_models(SEED)
+    audio, rate = soundfile.read(AUDIO, dtype="float32")
+    assert rate == 16000
+    extractor = ParakeetFeatureExtractor(feature_size=N_MELS)
+    f = extractor(audio, sampling_rate=rate, return_tensors="pt")
+    # All frames, the last (zeroed) one too, and no attention mask: our offline run encodes them so.
+    features = f.input_features.double()
+
+    # Random frames vary more than this tiny random encoder's output does: the heads alone are checked on them.
+    frames = torch.randn(40, ENCODER["hidden_size"], generator=torch.Generator().manual_seed(SEED), dtype=torch.float64)
     out = GoldenWriter(os.path.join(GOLDEN, "parakeet_reference.gguf"), "parakeet")
-    out.tensor("mel", mel.T.contiguous())  # ggml [T, n_mels]
-    out.tensor("enc", enc)
+    out.tensor("mel", features[0].T.contiguous())  # ggml [T, n_mels]
     out.tensor("frames", frames)
-    for head, (tensors, tokens) in heads.items():
-        write_model(os.path.join(GOLDEN, f"parakeet_{head}.gguf"), head, {**base, **tensors})
-        out.tensor(f"{head}.tokens", np.array([[k, t, d] for k, t, d, _ in tokens], dtype=np.int32).reshape(-1, 3))
-        out.tensor(f"{head}.confidence", np.array([c for *_, c in tokens], dtype=np.float32))
-        print(head, len(tokens), "tokens:", [k for k, *_ in tokens])
+    with torch.no_grad():
+        enc = models["tdt"].encoder(input_features=features).last_hidden_state[0]
+        out.tensor("enc", enc)
+        for head, model in models.items():
+            converter.convert(model.state_dict(), model.config.to_dict(),
+                              os.path.join(GOLDEN, f"parakeet_{head}.gguf"), pieces=PIECES,
+                              variant=f"reference-{head}")
+            if head == "tdt":
+                converter.convert(model.state_dict(), model.config.to_dict(),
+                                  os.path.join(GOLDEN, "parakeet_tdt_q8_0.gguf"), "q8_0", pieces=PIECES,
+                                  variant="reference-tdt-q8_0")
+            # Speech through the whole model, then the head alone on the random frames.
+            runs = [("speech", lambda: decode(head, model, features))]
+            if not WIDE:  # the wide model is checked on speech only (encoder and whole run)
+                runs.append(("frames", lambda: decode(head, with_frames(model, frames), features, frames)))
+            for name, run in runs:
+                tokens, margin = run()
+                key = f"{head}.{name}"
+                out.tensor(f"{key}.tokens", np.array([[k, t, d] for k, t, d, _ in tokens], dtype=np.int32).reshape(-1, 3))
+                out.tensor(f"{key}.confidence", np.array([c for *_, c in tokens], dtype=np.float32))
+                print(f"{key}: {len(tokens)} tokens, smallest decision margin {margin:.3g}:",
+                      [(k, t, d) for k, t, d, _ in tokens])
     out.close()
 
 

@@ -53,7 +53,8 @@ def main():
         for name in ("a", "b"):
             x = torch.empty(1, T, cfg.hidden_size, dtype=torch.float64).uniform_(-1, 1)
             cos, sin = rope(x, pos)
-            y = layer(x, attention_mask=causal, position_ids=pos, position_embeddings=(cos, sin))[0]
+            # The layer returns its hidden states alone (no tuple of extras).
+            y = layer(x, attention_mask=causal, position_ids=pos, position_embeddings=(cos, sin))
             out.tensor(f"{name}.in", x[0])
             out.tensor(f"{name}.out", y[0])
     out.close()

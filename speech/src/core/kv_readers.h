@@ -8,6 +8,7 @@
 #include <gguf.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,67 @@ murmex_status kv_optional_i32(const gguf_context * ctx, const char * key, const 
 murmex_status read_capability_flags(const gguf_context * ctx, murmex_capabilities & caps);
 // general.languages and the stt.translation lists into the model.
 murmex_status read_language_lists(const gguf_context * ctx, murmex_model & model);
+
+// Reading a family's keys one line each, with the bound the family states for every value. The first
+// missing, mistyped or out-of-range key logs one uniform message and stops the reader; later calls do
+// nothing, so a family reads its whole key list and checks `status()` once.
+
+// Inclusive range of an integer key.
+struct KvBound {
+    int64_t min = std::numeric_limits<int32_t>::min();
+    int64_t max = std::numeric_limits<int32_t>::max();
+};
+
+constexpr KvBound at_least(int64_t min) {
+    return {min, std::numeric_limits<int32_t>::max()};
+}
+constexpr KvBound between(int64_t min, int64_t max) {
+    return {min, max};
+}
+// An id into a table of `size` entries: 0 .. size - 1 (for instance below the vocabulary size).
+constexpr KvBound below(int64_t size) {
+    return {0, size - 1};
+}
+
+// Inclusive range of a float key; NaN is outside every range.
+struct KvFloatBound {
+    double min = -std::numeric_limits<double>::infinity();
+    double max = std::numeric_limits<double>::infinity();
+};
+
+class KvReader {
+public:
+    KvReader(const gguf_context * ctx, const char * tag, const char * prefix = "");
+
+    // Required keys.
+    KvReader & u32(const char * key, int32_t & out, KvBound bound);
+    KvReader & f32(const char * key, float & out, KvFloatBound bound = {});
+    KvReader & str(const char * key, std::string & out);
+    // An int32 or uint32 array, every element within `bound`.
+    KvReader & int_array(const char * key, std::vector<int32_t> & out, KvBound bound);
+
+    // Optional keys: `fallback` when absent (it is not checked against the bound).
+    KvReader & u32_or(const char * key, int32_t fallback, int32_t & out, KvBound bound);
+    KvReader & i32_or(const char * key, int32_t fallback, int32_t & out, KvBound bound);
+    KvReader & f32_or(const char * key, float fallback, float & out, KvFloatBound bound = {});
+    KvReader & str_or(const char * key, const char * fallback, std::string & out);
+    KvReader & bool_or(const char * key, bool fallback, bool & out);
+
+    bool ok() const { return ok_; }
+    murmex_status status() const { return ok_ ? MURMEX_STATUS_OK : MURMEX_STATUS_GGUF_LOAD_ERROR; }
+
+private:
+    std::string full(const char * key) const;
+    bool missing(const std::string & key);
+    bool refuse_type(const std::string & key, bool required);
+    bool out_of_range(const std::string & key, long long value, KvBound bound);
+    bool out_of_range(const std::string & key, double value, KvFloatBound bound);
+    bool take_int(const std::string & key, int64_t value, KvBound bound, int32_t & out);
+
+    const gguf_context * ctx_;
+    const char * tag_;
+    const char * prefix_;
+    bool ok_ = true;
+};
 
 } // namespace murmex

@@ -1,5 +1,6 @@
-// The loaded model against an independent PyTorch composition (tools/reference/parakeet_reference.py):
-// the encoder on a mel input, and each head's greedy decoding of the same frames.
+// The library against transformers' Parakeet classes (tools/reference/parakeet_reference.py): model files
+// converted from ParakeetForTDT, ParakeetForRNNT and ParakeetForCTC with random weights, the encoder on
+// ParakeetFeatureExtractor's features, each head alone on given frames, and the whole run on speech.
 #include "arch/parakeet/results.h"
 #include "blocks/conformer.h"
 #include "test_helpers.h"
@@ -9,13 +10,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <sstream>
 
 namespace {
 
 using namespace parakeet_test;
 namespace pk = murmex::parakeet;
 
-const std::string golden_dir = MURMEX_GOLDEN_DIR;
+// PARAKEET_REFERENCE_DIR points the tests at files the script wrote elsewhere (its real-width models).
+const std::string golden_dir = [] {
+    const char * dir = std::getenv("PARAKEET_REFERENCE_DIR");
+    return std::string(dir != nullptr && dir[0] != '\0' ? dir : MURMEX_GOLDEN_DIR);
+}();
 
 struct Golden {
     Golden() {
@@ -30,95 +37,183 @@ struct Golden {
             ggml_free(data);
         }
     }
-    const ggml_tensor * tensor(const char * name) const { return ggml_get_tensor(data, name); }
-    std::vector<float> floats(const char * name) const {
+    const ggml_tensor * tensor(const std::string & name) const { return ggml_get_tensor(data, name.c_str()); }
+    std::vector<float> floats(const std::string & name) const {
         const ggml_tensor * t = tensor(name);
         const float * p = static_cast<const float *>(t->data);
         return std::vector<float>(p, p + ggml_nelements(t));
+    }
+    // Rows of (token id, frame, duration).
+    std::vector<std::array<int32_t, 3>> tokens(const std::string & key) const {
+        const ggml_tensor * t = tensor(key + ".tokens");
+        const auto * p = static_cast<const int32_t *>(t->data);
+        std::vector<std::array<int32_t, 3>> rows(static_cast<size_t>(ggml_nelements(t) / 3));
+        for (size_t i = 0; i < rows.size(); ++i) {
+            rows[i] = {p[3 * i], p[3 * i + 1], p[3 * i + 2]};
+        }
+        return rows;
     }
     gguf_context * gguf = nullptr;
     ggml_context * data = nullptr;
 };
 
-ModelPtr load_golden(const char * head) {
+ModelPtr load_golden(const std::string & head) {
     murmex_model * model = nullptr;
     const std::string path = golden_dir + "/parakeet_" + head + ".gguf";
     EXPECT_EQ(murmex_model_load_file(path.c_str(), nullptr, &model), MURMEX_STATUS_OK) << path;
     return ModelPtr(model);
 }
 
-TEST(ParakeetReference, EncoderMatchesThePyTorchComposition) {
-    Golden golden;
-    ASSERT_NE(golden.gguf, nullptr);
-    ModelPtr model = load_golden("tdt");
-    ASSERT_NE(model, nullptr);
+// The encoder graph of `model` on the golden mel, single-threaded on the CPU.
+std::vector<float> encode_golden_mel(const ModelPtr & model, const Golden & golden) {
     const auto & m = internals(model);
     const ggml_tensor * mel = golden.tensor("mel");
     const int frames = static_cast<int>(mel->ne[0]);
-
     ggml_init_params params{64 * 1024 * 1024, nullptr, true};
     ggml_context * ctx = ggml_init(params);
     pk::EncoderGraph g;
     pk::build_encoder_graph(g, ctx, m.weights.encoder, pk::encoder_params(m.hparams), frames,
                             murmex::conformer::flash_kv_f32, "CPU", nullptr, 1, 0);
-    ASSERT_NE(g.graph, nullptr);
+    std::vector<float> out;
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu, 1);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-    ASSERT_NE(buffer, nullptr);
-    const std::vector<float> mel_values = golden.floats("mel");
-    ggml_backend_tensor_set(g.mel_in, mel_values.data(), 0, ggml_nbytes(g.mel_in));
-    std::vector<float> pos;
-    const int64_t n_pos = g.pos_emb_in->ne[1];
-    pk::fill_pos_table(pos, m.hparams.d_model, n_pos, (n_pos - 1) / 2);
-    ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, ggml_nbytes(g.pos_emb_in));
-    ASSERT_EQ(ggml_backend_graph_compute(cpu, g.graph), GGML_STATUS_SUCCESS);
-    std::vector<float> out(static_cast<size_t>(ggml_nelements(g.output)));
-    ggml_backend_tensor_get(g.output, out.data(), 0, ggml_nbytes(g.output));
-    const std::vector<float> expected = golden.floats("enc");
-    ASSERT_EQ(out.size(), expected.size());
-    float diff = 0.0f;
-    for (size_t i = 0; i < out.size(); ++i) {
-        diff = std::max(diff, std::fabs(out[i] - expected[i]));
+    ggml_backend_buffer_t buffer = g.graph != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, cpu) : nullptr;
+    if (buffer != nullptr) {
+        const std::vector<float> mel_values = golden.floats("mel");
+        ggml_backend_tensor_set(g.mel_in, mel_values.data(), 0, ggml_nbytes(g.mel_in));
+        std::vector<float> pos;
+        const int64_t n_pos = g.pos_emb_in->ne[1];
+        pk::fill_pos_table(pos, m.hparams.d_model, n_pos, (n_pos - 1) / 2);
+        ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, ggml_nbytes(g.pos_emb_in));
+        if (ggml_backend_graph_compute(cpu, g.graph) == GGML_STATUS_SUCCESS) {
+            out.resize(static_cast<size_t>(ggml_nelements(g.output)));
+            ggml_backend_tensor_get(g.output, out.data(), 0, ggml_nbytes(g.output));
+        }
+        ggml_backend_buffer_free(buffer);
     }
-    EXPECT_LT(diff, 1e-3f);
-    RecordProperty("max_abs_diff", std::to_string(diff));
-    ggml_backend_buffer_free(buffer);
     ggml_backend_free(cpu);
     ggml_free(ctx);
+    return out;
 }
 
-TEST(ParakeetReference, GreedyHeadsMatchTorchLstmAndLinear) {
+double relative_error(const std::vector<float> & out, const std::vector<float> & expected) {
+    double err = 0.0, norm = 0.0;
+    for (size_t i = 0; i < out.size() && i < expected.size(); ++i) {
+        err += (out[i] - expected[i]) * double(out[i] - expected[i]);
+        norm += expected[i] * double(expected[i]);
+    }
+    return std::sqrt(err / norm);
+}
+
+TEST(ParakeetReference, EncoderMatchesParakeetEncoder) {
+    Golden golden;
+    ASSERT_NE(golden.gguf, nullptr);
+    ModelPtr model = load_golden("tdt");
+    ASSERT_NE(model, nullptr);
+    const std::vector<float> out = encode_golden_mel(model, golden);
+    const std::vector<float> expected = golden.floats("enc");
+    ASSERT_EQ(out.size(), expected.size());
+    // The reference runs in float64, the graph in float32. Most of the difference (2.4e-4 of it) is the
+    // subsampling's pointwise convolutions, whose im2col ggml_conv_2d stores as F16; rounding their
+    // inputs and kernels to F16 in the reference leaves 1.5e-5.
+    const double relative = relative_error(out, expected);
+    EXPECT_LT(relative, 4e-4);
+    RecordProperty("relative_error", std::to_string(relative));
+}
+
+// The converter's Q8_0 output loads (matrices Q8_0, convolutions F16, vectors F32) and stays close.
+TEST(ParakeetReference, QuantisedConversionStaysClose) {
+    Golden golden;
+    ASSERT_NE(golden.gguf, nullptr);
+    ModelPtr model = load_golden("tdt_q8_0");
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(internals(model).weights.encoder.layers[0].ff1_linear1_w->type, GGML_TYPE_Q8_0);
+    EXPECT_EQ(internals(model).weights.encoder.layers[0].dw_w->type, GGML_TYPE_F16);
+    const std::vector<float> out = encode_golden_mel(model, golden);
+    ASSERT_EQ(out.size(), golden.floats("enc").size());
+    const double relative = relative_error(out, golden.floats("enc"));
+    EXPECT_LT(relative, 3e-2);
+    RecordProperty("relative_error", std::to_string(relative));
+}
+
+TEST(ParakeetReference, GreedyHeadsMatchGenerateOnGivenFrames) {
     Golden golden;
     ASSERT_NE(golden.gguf, nullptr);
     const std::vector<float> frames = golden.floats("frames");
     const ggml_tensor * ft = golden.tensor("frames");
     const int d = static_cast<int>(ft->ne[0]);
     const int t = static_cast<int>(ft->ne[1]);
-    for (const char * head : {"tdt", "rnnt", "ctc"}) {
+    for (const std::string head : {"tdt", "rnnt", "ctc"}) {
         SCOPED_TRACE(head);
         ModelPtr model = load_golden(head);
         ASSERT_NE(model, nullptr);
         const auto & dw = internals(model).decoder;
         std::vector<pk::DecodedToken> out;
         murmex_status status = MURMEX_STATUS_OK;
-        if (std::string(head) == "tdt") {
+        if (head == "tdt") {
             status = pk::decode_tdt(dw, frames.data(), t, d, 2, out);
-        } else if (std::string(head) == "rnnt") {
+        } else if (head == "rnnt") {
             status = pk::decode_rnnt(dw, frames.data(), t, d, 2, out);
         } else {
             status = pk::decode_ctc(dw, frames.data(), t, d, 2, out);
         }
         ASSERT_EQ(status, MURMEX_STATUS_OK);
-        const ggml_tensor * tokens = golden.tensor((std::string(head) + ".tokens").c_str());
-        const std::vector<float> confidence = golden.floats((std::string(head) + ".confidence").c_str());
-        ASSERT_EQ(out.size(), confidence.size());
-        const int32_t * rows = static_cast<const int32_t *>(tokens->data);
+        const auto expected = golden.tokens(head + ".frames");
+        const std::vector<float> confidence = golden.floats(head + ".frames.confidence");
+        ASSERT_FALSE(expected.empty());
+        ASSERT_EQ(out.size(), expected.size());
         for (size_t i = 0; i < out.size(); ++i) {
-            EXPECT_EQ(out[i].token_id, rows[3 * i]) << i;
-            EXPECT_EQ(out[i].frame, rows[3 * i + 1]) << i;
-            EXPECT_EQ(out[i].duration, rows[3 * i + 2]) << i;
+            EXPECT_EQ(out[i].token_id, expected[i][0]) << i;
+            EXPECT_EQ(out[i].frame, expected[i][1]) << i;
+            EXPECT_EQ(out[i].duration, expected[i][2]) << i;
             EXPECT_NEAR(out[i].confidence, confidence[i], 1e-4f) << i;
+        }
+    }
+}
+
+// Speech made by espeak-ng through murmex_run: our front end, encoder and decoder against the feature
+// extractor, encoder and generate() of the reference, token for token.
+TEST(ParakeetReference, SpeechThroughTheRunMatchesGenerate) {
+    Golden golden;
+    ASSERT_NE(golden.gguf, nullptr);
+    const std::vector<float> audio = read_pcm16_wav(std::string(PARAKEET_TEST_DATA) + "/quick_fox.wav");
+    ASSERT_GT(audio.size(), 40000u);
+    for (const std::string head : {"tdt", "rnnt", "ctc"}) {
+        SCOPED_TRACE(head);
+        ModelPtr model = load_golden(head);
+        ASSERT_NE(model, nullptr);
+        murmex_session_params sp;
+        murmex_session_params_init(&sp);
+        sp.n_threads = 2;
+        murmex_session * raw = nullptr;
+        ASSERT_EQ(murmex_session_init(model.get(), &sp, &raw), MURMEX_STATUS_OK);
+        SessionPtr session(raw);
+        murmex_run_params rp;
+        murmex_run_params_init(&rp);
+        rp.timestamps = MURMEX_TIMESTAMPS_TOKEN;
+        ASSERT_EQ(murmex_run(session.get(), audio.data(), static_cast<int>(audio.size()), &rp),
+                  MURMEX_STATUS_OK);
+        // The run's results list no special pieces (here the unknown piece), generate() keeps every token.
+        std::vector<std::array<int32_t, 3>> expected;
+        for (const auto & row : golden.tokens(head + ".speech")) {
+            if (!internals(model).vocab.is_special(row[0])) {
+                expected.push_back(row);
+            }
+        }
+        std::vector<murmex_token> got(static_cast<size_t>(murmex_n_tokens(session.get())));
+        std::ostringstream listing;
+        for (size_t i = 0; i < got.size(); ++i) {
+            murmex_token_init(&got[i]);
+            ASSERT_EQ(murmex_get_token(session.get(), static_cast<int>(i), &got[i]), MURMEX_STATUS_OK);
+            listing << ' ' << got[i].id << '@' << got[i].t0_ms;
+        }
+        ASSERT_EQ(got.size(), expected.size()) << listing.str();
+        constexpr int64_t frame_ms = 80; // 8x subsampling of 10 ms frames
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const murmex_token & tok = got[i];
+            EXPECT_EQ(tok.id, expected[i][0]) << i;
+            EXPECT_EQ(tok.t0_ms, frame_ms * expected[i][1]) << i;
+            EXPECT_EQ(tok.t1_ms, frame_ms * (expected[i][1] + expected[i][2])) << i;
         }
     }
 }

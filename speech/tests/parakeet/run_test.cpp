@@ -13,30 +13,6 @@ namespace {
 using namespace parakeet_test;
 namespace pk = murmex::parakeet;
 
-// 16-bit PCM mono WAV with a plain 44-byte header, as sox writes it.
-std::vector<float> read_pcm16_wav(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> out;
-    size_t pos = 12;
-    while (pos + 8 <= bytes.size()) {
-        uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + pos + 4, 4);
-        if (std::memcmp(bytes.data() + pos, "data", 4) == 0) {
-            const size_t n = std::min<size_t>(size, bytes.size() - pos - 8) / 2;
-            out.resize(n);
-            for (size_t i = 0; i < n; ++i) {
-                int16_t v = 0;
-                std::memcpy(&v, bytes.data() + pos + 8 + 2 * i, 2);
-                out[i] = static_cast<float>(v) / 32768.0f;
-            }
-            break;
-        }
-        pos += 8 + size + (size & 1);
-    }
-    return out;
-}
-
 struct RunOutput {
     murmex_status status = MURMEX_STATUS_OK;
     std::string text;
@@ -109,23 +85,6 @@ TEST(ParakeetRun, SpeechGivesDeterministicTokensWordsAndTimes) {
             EXPECT_EQ(one.tokens[i].id, two.tokens[i].id);
             EXPECT_EQ(one.tokens[i].t0_ms, two.tokens[i].t0_ms);
         }
-        if (std::string(head) == "tdt") {
-            // The fixture's recorded transcript: ids and times of every token.
-            std::ifstream golden(std::string(PARAKEET_TEST_DATA) + "/quick_fox_tdt_tokens.txt");
-            int32_t id = 0;
-            long long t0 = 0, t1 = 0;
-            size_t i = 0;
-            while (golden >> id >> t0 >> t1) {
-                ASSERT_LT(i, one.tokens.size());
-                EXPECT_EQ(one.tokens[i].id, id) << i;
-                EXPECT_EQ(one.tokens[i].t0_ms, t0) << i;
-                EXPECT_EQ(one.tokens[i].t1_ms, t1) << i;
-                ++i;
-            }
-            EXPECT_EQ(i, one.tokens.size());
-            EXPECT_EQ(one.word_texts.front(), "a");
-            EXPECT_EQ(one.segments.at(0).t1_ms, 3040);
-        }
         // Times are whole 80 ms frames within the audio; words and the segment cover their tokens.
         const int64_t audio_ms = static_cast<int64_t>(audio.size()) / 16;
         for (const murmex_token & t : one.tokens) {
@@ -166,9 +125,17 @@ TEST(ParakeetRun, TimestampKindsAndPromptLanguages) {
     EXPECT_TRUE(none.words.empty());
     EXPECT_EQ(none.segments[0].t1_ms, 0);
     EXPECT_EQ(none.text, words.text);
-    // Another language changes the prompt and so, with these weights, the transcript.
+    // Each language selects its own prompt (en-US 2, de-DE 3; no language the first entry)...
+    const auto & hp = internals(model).hparams;
+    EXPECT_EQ(pk::prompt_id_for_language(hp, "en-US"), 2);
+    EXPECT_EQ(pk::prompt_id_for_language(hp, "de-DE"), 3);
+    EXPECT_EQ(pk::prompt_id_for_language(hp, nullptr), 2);
+    // ... and the prompt reaches the encoder: another language gives, with these weights, another transcript.
     const RunOutput english = run_file(model.get(), audio, 1, MURMEX_TIMESTAMPS_WORD, "en-US");
     EXPECT_EQ(english.status, MURMEX_STATUS_OK);
+    EXPECT_NE(english.text, words.text);
+    const RunOutput unnamed = run_file(model.get(), audio, 1, MURMEX_TIMESTAMPS_WORD);
+    EXPECT_EQ(unnamed.text, english.text);
     murmex_test::LogCapture log;
     const RunOutput french = run_file(model.get(), audio, 1, MURMEX_TIMESTAMPS_WORD, "fr-FR");
     EXPECT_EQ(french.status, MURMEX_STATUS_UNSUPPORTED_LANGUAGE);

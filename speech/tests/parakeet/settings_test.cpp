@@ -89,7 +89,36 @@ TEST(ParakeetSettings, RefusesInconsistentFilesWithOneMessage) {
          [](GgufWriter & w) {
              w.set_f32(p + "vad.speech_threshold", std::numeric_limits<float>::quiet_NaN());
          },
-         MURMEX_STATUS_GGUF_LOAD_ERROR, "unsupported vad/segmenter config"},
+         MURMEX_STATUS_GGUF_LOAD_ERROR, "KV \"stt.parakeet.vad.speech_threshold\" = nan is outside"},
+        {"duration near INT32_MAX",
+         {},
+         [](GgufWriter & w) {
+             const int32_t v[] = {0, 1, 2, 3, 2147483000};
+             w.set_array(p + "tdt.durations", v);
+         },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "parakeet: KV \"stt.parakeet.tdt.durations[4]\" = 2147483000 is outside [0, 1024]"},
+        {"negative duration",
+         {},
+         [](GgufWriter & w) {
+             const int32_t v[] = {0, 1, -2, 3, 4};
+             w.set_array(p + "tdt.durations", v);
+         },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "\"stt.parakeet.tdt.durations[2]\" = -2 is outside [0, 1024]"},
+        {"layer count past int32",
+         {},
+         [](GgufWriter & w) { w.set_u32(p + "encoder.n_layers", 0x80000001u); },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "\"stt.parakeet.encoder.n_layers\" = 2147483649 is outside [1, 1024]"},
+        {"prompt past the prompt table",
+         [] {
+             FixtureOptions o;
+             o.prompt = true;
+             return o;
+         }(),
+         [](GgufWriter & w) { w.set_u32(p + "prompt.auto_id", 0xfffffff0u); }, MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "\"stt.parakeet.prompt.auto_id\" = 4294967280 is outside [0, "},
         {"scan block under half a second", with_vad(),
          [](GgufWriter & w) {
              w.set_f32(p + "segmenter.max_segment_seconds", 0.3f);
@@ -136,7 +165,6 @@ TEST(ParakeetSettings, LoadsEveryHeadAndFeatureSet) {
         const char * label;
         FixtureOptions options;
         int32_t head_kind;
-        bool long_form;
     };
     FixtureOptions ctc;
     ctc.head = "ctc";
@@ -146,12 +174,12 @@ TEST(ParakeetSettings, LoadsEveryHeadAndFeatureSet) {
     FixtureOptions prompt;
     prompt.prompt = true;
     const Case cases[] = {
-        {"tdt", {}, murmex::parakeet::head_tdt, false},
-        {"rnnt", rnnt(), murmex::parakeet::head_rnnt, false},
-        {"ctc", ctc, murmex::parakeet::head_ctc, false},
-        {"layer norm, no bias", layer_norm, 0, false},
-        {"prompt", prompt, 0, false},
-        {"vad head", with_vad(), 0, true},
+        {"tdt", {}, murmex::parakeet::head_tdt},
+        {"rnnt", rnnt(), murmex::parakeet::head_rnnt},
+        {"ctc", ctc, murmex::parakeet::head_ctc},
+        {"layer norm, no bias", layer_norm, 0},
+        {"prompt", prompt, 0},
+        {"vad head", with_vad(), 0},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.label);
@@ -160,7 +188,8 @@ TEST(ParakeetSettings, LoadsEveryHeadAndFeatureSet) {
         ASSERT_EQ(status, MURMEX_STATUS_OK);
         const auto & m = internals(model);
         EXPECT_EQ(m.decoder.head_kind, c.head_kind);
-        EXPECT_EQ(murmex_model_supports(model.get(), 2) != 0, c.long_form);
+        // Long-form audio is not advertised, not even with a VAD head, while there is no long-form run.
+        EXPECT_FALSE(murmex_model_supports(model.get(), 2));
         EXPECT_TRUE(murmex_model_supports(model.get(), 3));
         EXPECT_STREQ(murmex_model_arch_string(model.get()), "parakeet");
         EXPECT_STREQ(murmex_model_variant_string(model.get()), "tdt-fixture");
@@ -198,7 +227,12 @@ TEST(ParakeetSettings, VariantStreamingAndFoldedNorm) {
     chunked.style = "chunked_limited";
     ModelPtr streaming = load_fixture(chunked, status);
     ASSERT_EQ(status, MURMEX_STATUS_OK);
-    EXPECT_EQ(internals(streaming).capabilities.supports_streaming, 1);
+    // A streaming-capable encoder is not advertised while the family has no stream operations.
+    EXPECT_EQ(internals(streaming).capabilities.supports_streaming, 0);
+    ModelPtr flagged =
+        load_fixture(chunked, status, [](GgufWriter & w) { w.set_bool("stt.capability.streaming", true); });
+    ASSERT_EQ(status, MURMEX_STATUS_OK);
+    EXPECT_EQ(internals(flagged).capabilities.supports_streaming, 0);
 
     ModelPtr no_left = load_fixture(chunked, status, [](GgufWriter & w) {
         w.set_i32(p + "encoder.att_context_left", -1);

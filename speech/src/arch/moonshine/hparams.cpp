@@ -3,122 +3,61 @@
 #include "core/kv_readers.h"
 #include "core/log.h"
 
-#include <cstring>
-
 namespace murmex::moonshine {
 namespace {
 
 const char * const tag = family_name;
 
-murmex_status require_u32(const gguf_context * gguf, const char * key, int32_t & out) {
-    uint32_t value = 0;
-    const murmex_status status = kv_require_u32(gguf, key, tag, value);
-    if (status == MURMEX_STATUS_OK) {
-        out = static_cast<int32_t>(value);
-    }
-    return status;
-}
-
-murmex_status optional_u32(const gguf_context * gguf, const char * key, int32_t default_value,
-                           int32_t & out) {
-    uint32_t value = 0;
-    switch (kv_try_u32(gguf, key, value)) {
-    case 0:
-        out = default_value;
-        return MURMEX_STATUS_OK;
-    case 1:
-        out = static_cast<int32_t>(value);
-        return MURMEX_STATUS_OK;
-    default:
-        log(MURMEX_LOG_ERROR, "%s: KV %s has wrong type", tag, key);
-        return MURMEX_STATUS_GGUF_LOAD_ERROR;
-    }
-}
-
-murmex_status optional_f32(const gguf_context * gguf, const char * key, float default_value, float & out) {
-    float value = 0.0f;
-    switch (kv_try_f32(gguf, key, value)) {
-    case 0:
-        out = default_value;
-        return MURMEX_STATUS_OK;
-    case 1:
-        out = value;
-        return MURMEX_STATUS_OK;
-    default:
-        log(MURMEX_LOG_ERROR, "%s: KV %s has wrong type", tag, key);
-        return MURMEX_STATUS_GGUF_LOAD_ERROR;
-    }
-}
-
-murmex_status int_array(const gguf_context * gguf, const char * key, std::vector<int32_t> & out) {
-    const int64_t id = gguf_find_key(gguf, key);
-    if (id < 0) {
-        log(MURMEX_LOG_ERROR, "%s: missing required KV %s", tag, key);
-        return MURMEX_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY) {
-        log(MURMEX_LOG_ERROR, "%s: KV %s is not an array", tag, key);
-        return MURMEX_STATUS_GGUF_LOAD_ERROR;
-    }
-    const gguf_type element = gguf_get_arr_type(gguf, id);
-    if (element != GGUF_TYPE_UINT32 && element != GGUF_TYPE_INT32) {
-        log(MURMEX_LOG_ERROR, "%s: KV %s array element type is not u32/i32 (got %d)", tag, key,
-            static_cast<int>(element));
-        return MURMEX_STATUS_GGUF_LOAD_ERROR;
-    }
-    const size_t n = gguf_get_arr_n(gguf, id);
-    const auto * data = static_cast<const int32_t *>(gguf_get_arr_data(gguf, id));
-    out.assign(data, data + n); // both element types are four bytes; u32 values are taken bit for bit
-    return MURMEX_STATUS_OK;
-}
-
 // Logs the reason and refuses the file; a macro so the format is checked against its arguments.
 #define REFUSE(...) (log(MURMEX_LOG_ERROR, __VA_ARGS__), MURMEX_STATUS_GGUF_LOAD_ERROR)
 
+// Sizes far beyond every released model; a file past them is refused before anything is sized by it.
+constexpr int64_t max_layers = 1024;
+constexpr int64_t max_width = 1 << 16;
+constexpr int64_t max_vocab = 1 << 24;
+// The decoder cache holds one row per position and the step window doubles up to it.
+constexpr int64_t max_positions = 1 << 16;
+
 murmex_status read_keys(const gguf_context * g, HParams & hp) {
-    murmex_status s = MURMEX_STATUS_OK;
-    const auto ok = [&](murmex_status status) {
-        s = status;
-        return status == MURMEX_STATUS_OK;
-    };
-    if (!ok(require_u32(g, "stt.moonshine.encoder.n_layers", hp.enc_n_layers)) ||
-        !ok(require_u32(g, "stt.moonshine.encoder.d_model", hp.enc_d_model)) ||
-        !ok(require_u32(g, "stt.moonshine.encoder.n_heads", hp.enc_n_heads)) ||
-        !ok(optional_u32(g, "stt.moonshine.encoder.n_kv_heads", hp.enc_n_heads, hp.enc_n_kv_heads)) ||
-        !ok(require_u32(g, "stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim)) ||
-        !ok(kv_require_string(g, "stt.moonshine.encoder.activation", tag, hp.enc_activation)) ||
-        !ok(require_u32(g, "stt.moonshine.decoder.n_layers", hp.dec_n_layers)) ||
-        !ok(require_u32(g, "stt.moonshine.decoder.d_model", hp.dec_d_model)) ||
-        !ok(require_u32(g, "stt.moonshine.decoder.n_heads", hp.dec_n_heads)) ||
-        !ok(optional_u32(g, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads)) ||
-        !ok(require_u32(g, "stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim)) ||
-        !ok(kv_require_string(g, "stt.moonshine.decoder.activation", tag, hp.dec_activation)) ||
-        !ok(require_u32(g, "stt.moonshine.decoder.vocab_size", hp.vocab_size)) ||
-        !ok(require_u32(g, "stt.moonshine.decoder.max_position_embeddings", hp.max_position_embeddings)) ||
-        !ok(kv_optional_bool(g, "stt.moonshine.decoder.tie_word_embeddings", tag, true,
-                             hp.tie_word_embeddings)) ||
-        !ok(require_u32(g, "stt.moonshine.bos_token_id", hp.bos_token_id)) ||
-        !ok(require_u32(g, "stt.moonshine.eos_token_id", hp.eos_token_id)) ||
-        !ok(require_u32(g, "stt.moonshine.pad_token_id", hp.pad_token_id)) ||
-        !ok(require_u32(g, "stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id)) ||
-        !ok(optional_f32(g, "stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor)) ||
-        !ok(optional_f32(g, "stt.moonshine.rope_theta", 10000.0f, hp.rope_theta)) ||
-        !ok(kv_optional_bool(g, "stt.moonshine.attention_bias", tag, false, hp.attention_bias)) ||
-        !ok(optional_u32(g, "stt.moonshine.pad_head_dim_to_multiple_of", 0,
-                         hp.pad_head_dim_to_multiple_of)) ||
-        !ok(int_array(g, "stt.moonshine.conv_stem.channels", hp.conv_channels)) ||
-        !ok(int_array(g, "stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes)) ||
-        !ok(int_array(g, "stt.moonshine.conv_stem.strides", hp.conv_strides)) ||
-        !ok(optional_u32(g, "stt.moonshine.conv_stem.groupnorm_num_groups", 1, hp.groupnorm_num_groups)) ||
-        !ok(optional_f32(g, "stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps)) ||
-        !ok(kv_require_string(g, "stt.frontend.type", tag, hp.frontend_type)) ||
-        !ok(require_u32(g, "stt.frontend.sample_rate", hp.sample_rate)) ||
-        !ok(kv_optional_bool(g, "stt.capability.lang_detect", tag, false, hp.cap_lang_detect)) ||
-        !ok(kv_optional_bool(g, "stt.capability.translate", tag, false, hp.cap_translate)) ||
-        !ok(kv_optional_bool(g, "stt.capability.timestamps", tag, false, hp.cap_timestamps))) {
-        return s;
+    KvReader kv(g, tag, "stt.moonshine.");
+    kv.u32("encoder.n_layers", hp.enc_n_layers, between(1, max_layers))
+        .u32("encoder.d_model", hp.enc_d_model, between(1, max_width))
+        .u32("encoder.n_heads", hp.enc_n_heads, between(1, max_width))
+        .u32_or("encoder.n_kv_heads", hp.enc_n_heads, hp.enc_n_kv_heads, between(1, max_width))
+        .u32("encoder.ffn_dim", hp.enc_ffn_dim, between(1, max_width))
+        .str("encoder.activation", hp.enc_activation)
+        .u32("decoder.n_layers", hp.dec_n_layers, between(1, max_layers))
+        .u32("decoder.d_model", hp.dec_d_model, between(1, max_width))
+        .u32("decoder.n_heads", hp.dec_n_heads, between(1, max_width))
+        .u32_or("decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads, between(1, max_width))
+        .u32("decoder.ffn_dim", hp.dec_ffn_dim, between(1, max_width))
+        .str("decoder.activation", hp.dec_activation)
+        .u32("decoder.vocab_size", hp.vocab_size, between(1, max_vocab))
+        .u32("decoder.max_position_embeddings", hp.max_position_embeddings, between(1, max_positions))
+        .bool_or("decoder.tie_word_embeddings", true, hp.tie_word_embeddings)
+        .u32("bos_token_id", hp.bos_token_id, below(hp.vocab_size))
+        .u32("eos_token_id", hp.eos_token_id, below(hp.vocab_size))
+        .u32("pad_token_id", hp.pad_token_id, below(hp.vocab_size))
+        .u32("decoder_start_token_id", hp.decoder_start_token_id, below(hp.vocab_size))
+        .f32_or("partial_rotary_factor", 0.9f, hp.partial_rotary_factor)
+        .f32_or("rope_theta", 10000.0f, hp.rope_theta)
+        .bool_or("attention_bias", false, hp.attention_bias)
+        .u32_or("pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of, between(0, max_width))
+        .int_array("conv_stem.channels", hp.conv_channels, between(1, max_width))
+        .int_array("conv_stem.kernel_sizes", hp.conv_kernel_sizes, between(1, max_width))
+        .int_array("conv_stem.strides", hp.conv_strides, between(1, max_width))
+        .u32_or("conv_stem.groupnorm_num_groups", 1, hp.groupnorm_num_groups, between(1, max_width))
+        .f32_or("conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps);
+    if (!kv.ok()) {
+        return kv.status();
     }
-    return MURMEX_STATUS_OK;
+    KvReader general(g, tag);
+    general.str("stt.frontend.type", hp.frontend_type)
+        .u32("stt.frontend.sample_rate", hp.sample_rate, between(1, 1 << 20))
+        .bool_or("stt.capability.lang_detect", false, hp.cap_lang_detect)
+        .bool_or("stt.capability.translate", false, hp.cap_translate)
+        .bool_or("stt.capability.timestamps", false, hp.cap_timestamps);
+    return general.status();
 }
 
 murmex_status check(const HParams & hp) {

@@ -12,5 +12,6 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/vad_graph.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model.cpp
     ${CMAKE_CURRENT_LIST_DIR}/results.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/encoder_dumps.cpp
     ${CMAKE_CURRENT_LIST_DIR}/run.cpp
 )

@@ -20,79 +20,51 @@ std::string key_of(const char * suffix) {
     return std::string("stt.parakeet.") + suffix;
 }
 
-// Each reader returns false after the core reader has logged the fault.
-bool req_u32(const gguf_context * ctx, const std::string & key, int32_t & out) {
-    uint32_t v = 0;
-    if (kv_require_u32(ctx, key.c_str(), tag, v) != MURMEX_STATUS_OK) {
-        return false;
-    }
-    out = static_cast<int32_t>(v);
-    return true;
-}
-
-bool req_f32(const gguf_context * ctx, const std::string & key, float & out) {
-    return kv_require_f32(ctx, key.c_str(), tag, out) == MURMEX_STATUS_OK;
-}
-
-bool req_str(const gguf_context * ctx, const std::string & key, std::string & out) {
-    return kv_require_string(ctx, key.c_str(), tag, out) == MURMEX_STATUS_OK;
-}
-
-bool opt_i32(const gguf_context * ctx, const std::string & key, int32_t def, int32_t & out) {
-    return kv_optional_i32(ctx, key.c_str(), tag, def, out) == MURMEX_STATUS_OK;
-}
-
 bool opt_str(const gguf_context * ctx, const std::string & key, const char * def, std::string & out) {
     return kv_optional_string(ctx, key.c_str(), tag, def, out) == MURMEX_STATUS_OK;
 }
 
-bool opt_u32(const gguf_context * ctx, const std::string & key, int32_t def, int32_t & out) {
-    uint32_t v = 0;
-    const int found = kv_try_u32(ctx, key.c_str(), v);
-    if (found == kv_absent) {
-        out = def;
-        return true;
-    }
-    if (found != kv_read) {
-        log(MURMEX_LOG_ERROR, "%s: optional KV \"%s\" has wrong type", tag, key.c_str());
-        return false;
-    }
-    out = static_cast<int32_t>(v);
-    return true;
-}
+// Bounds far beyond every released model; a file past them is refused before anything is sized by it.
+constexpr int64_t max_layers = 1024;
+constexpr int64_t max_width = 1 << 16;
+constexpr int64_t max_vocab = 1 << 24;
+// Attention and convolution context in frames; -1 means unlimited.
+constexpr KvBound context_frames = between(-1, max_width);
+// A duration is a frame advance of the TDT decoder.
+constexpr int64_t max_duration = 1024;
+// Symbols per frame, or per utterance under the global budget.
+constexpr int64_t max_symbols = 1 << 20;
+constexpr KvFloatBound seconds = {0.0, 86400.0};
 
 murmex_status read_encoder(const gguf_context * ctx, ModelHParams & hp) {
-    const struct {
-        const char * key;
-        int32_t & out;
-    } sizes[] = {
-        {"encoder.n_layers", hp.n_layers},
-        {"encoder.d_model", hp.d_model},
-        {"encoder.n_heads", hp.n_heads},
-        {"encoder.d_ff", hp.d_ff},
-        {"encoder.conv_kernel", hp.conv_kernel},
-        {"encoder.subsampling_factor", hp.subsampling_factor},
-        {"encoder.subsampling_channels", hp.subsampling_channels},
-        {"encoder.pos_emb_max_len", hp.pos_emb_max_len},
-    };
-    for (const auto & s : sizes) {
-        if (!req_u32(ctx, key_of(s.key), s.out)) {
-            return gguf_error;
-        }
-    }
-    if (kv_optional_bool(ctx, key_of("encoder.use_bias").c_str(), tag, false, hp.use_bias) !=
-            MURMEX_STATUS_OK ||
-        kv_optional_bool(ctx, key_of("encoder.xscaling").c_str(), tag, false, hp.xscaling) !=
-            MURMEX_STATUS_OK ||
-        !opt_i32(ctx, key_of("encoder.att_context_left"), -1, hp.att_context_left) ||
-        !opt_i32(ctx, key_of("encoder.att_context_right"), -1, hp.att_context_right)) {
-        return gguf_error;
+    KvReader kv(ctx, tag, "stt.parakeet.encoder.");
+    kv.u32("n_layers", hp.n_layers, between(1, max_layers))
+        .u32("d_model", hp.d_model, between(1, max_width))
+        .u32("n_heads", hp.n_heads, between(1, max_width))
+        .u32("d_ff", hp.d_ff, between(1, max_width))
+        .u32("conv_kernel", hp.conv_kernel, between(1, 1024))
+        .u32("subsampling_factor", hp.subsampling_factor, between(1, 1024))
+        .u32("subsampling_channels", hp.subsampling_channels, between(1, max_width))
+        .u32("pos_emb_max_len", hp.pos_emb_max_len, between(1, 1 << 20))
+        .bool_or("use_bias", false, hp.use_bias)
+        .bool_or("xscaling", false, hp.xscaling)
+        .i32_or("att_context_left", -1, hp.att_context_left, context_frames)
+        .i32_or("att_context_right", -1, hp.att_context_right, context_frames);
+    if (!kv.ok()) {
+        return kv.status();
     }
 
     std::vector<int32_t> choices;
     const std::string choices_key = key_of("encoder.att_context_size_choices");
     const int found = kv_try_i32_array(ctx, choices_key.c_str(), choices);
     hp.att_context_size_choices.clear();
+    for (const int32_t c : choices) {
+        if (found == kv_read && (c < context_frames.min || c > context_frames.max)) {
+            return log_fail(gguf_error, "parakeet: KV \"%s\" entry %d is outside [%lld, %lld]",
+                            choices_key.c_str(), c, static_cast<long long>(context_frames.min),
+                            static_cast<long long>(context_frames.max));
+        }
+    }
     if (found == kv_absent) {
         hp.att_context_size_choices.emplace_back(hp.att_context_left, hp.att_context_right);
     } else if (found != kv_read) {
@@ -155,10 +127,11 @@ murmex_status read_encoder(const gguf_context * ctx, ModelHParams & hp) {
     }
 
     std::string norm;
-    if (!opt_i32(ctx, key_of("encoder.conv_context_left"), -1, hp.conv_context_left) ||
-        !opt_i32(ctx, key_of("encoder.conv_context_right"), -1, hp.conv_context_right) ||
-        !opt_str(ctx, key_of("encoder.conv_norm_type"), "batch_norm", norm)) {
-        return gguf_error;
+    kv.i32_or("conv_context_left", -1, hp.conv_context_left, context_frames)
+        .i32_or("conv_context_right", -1, hp.conv_context_right, context_frames)
+        .str_or("conv_norm_type", "batch_norm", norm);
+    if (!kv.ok()) {
+        return kv.status();
     }
     if (norm == "batch_norm") {
         hp.conv_norm_type = conv_norm_batch;
@@ -169,12 +142,10 @@ murmex_status read_encoder(const gguf_context * ctx, ModelHParams & hp) {
                         "parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
                         norm.c_str());
     }
-    if (!opt_i32(ctx, key_of("encoder.streaming.pre_encode_cache_size"), 0, hp.pre_encode_cache_size) ||
-        !opt_i32(ctx, key_of("encoder.streaming.drop_extra_pre_encoded"), 0, hp.drop_extra_pre_encoded) ||
-        !opt_i32(ctx, key_of("encoder.streaming.sampling_frames_first"), 0, hp.sampling_frames_first)) {
-        return gguf_error;
-    }
-    return MURMEX_STATUS_OK;
+    kv.i32_or("streaming.pre_encode_cache_size", 0, hp.pre_encode_cache_size, between(0, max_width))
+        .i32_or("streaming.drop_extra_pre_encoded", 0, hp.drop_extra_pre_encoded, between(0, max_width))
+        .i32_or("streaming.sampling_frames_first", 0, hp.sampling_frames_first, between(0, max_width));
+    return kv.status();
 }
 
 murmex_status read_head(const gguf_context * ctx, ModelHParams & hp) {
@@ -197,45 +168,42 @@ murmex_status read_head(const gguf_context * ctx, ModelHParams & hp) {
         hp.max_symbols = 0;
         return MURMEX_STATUS_OK;
     }
-    if (!req_u32(ctx, key_of("predictor.hidden"), hp.predictor_hidden) ||
-        !req_u32(ctx, key_of("predictor.n_layers"), hp.predictor_layers) ||
-        !req_u32(ctx, key_of("predictor.vocab"), hp.predictor_vocab) ||
-        !req_u32(ctx, key_of("joint.hidden"), hp.joint_hidden) ||
-        !req_u32(ctx, key_of("joint.num_extra_outputs"), hp.joint_extra_outputs) ||
-        !req_str(ctx, key_of("joint.activation"), hp.joint_activation)) {
-        return gguf_error;
+    KvReader kv(ctx, tag, "stt.parakeet.");
+    kv.u32("predictor.hidden", hp.predictor_hidden, between(1, max_width))
+        .u32("predictor.n_layers", hp.predictor_layers, between(1, max_layers))
+        .u32("predictor.vocab", hp.predictor_vocab, between(2, max_vocab))
+        .u32("joint.hidden", hp.joint_hidden, between(1, max_width))
+        .u32("joint.num_extra_outputs", hp.joint_extra_outputs, between(0, 1024))
+        .str("joint.activation", hp.joint_activation);
+    if (!kv.ok()) {
+        return kv.status();
     }
     if (hp.head_kind == head_rnnt) {
         hp.tdt_durations.clear();
         hp.max_symbols = 10;
         return MURMEX_STATUS_OK;
     }
-    if (kv_try_i32_array(ctx, "stt.parakeet.tdt.durations", hp.tdt_durations) != kv_read) {
-        return log_fail(
-            gguf_error,
-            "parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
-    }
-    if (!opt_u32(ctx, key_of("tdt.max_symbols"), 10, hp.max_symbols)) {
-        return gguf_error;
-    }
-    return MURMEX_STATUS_OK;
+    // The decoder advances its frame index by a duration read here.
+    kv.int_array("tdt.durations", hp.tdt_durations, between(0, max_duration))
+        .u32_or("tdt.max_symbols", 10, hp.max_symbols, between(0, max_symbols));
+    return kv.status();
 }
 
 murmex_status read_frontend(const gguf_context * ctx, ModelHParams & hp) {
-    if (!req_str(ctx, "stt.frontend.type", hp.frontend_type) ||
-        !req_u32(ctx, "stt.frontend.num_mels", hp.num_mels) ||
-        !req_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate) ||
-        !req_u32(ctx, "stt.frontend.n_fft", hp.n_fft) ||
-        !req_u32(ctx, "stt.frontend.win_length", hp.win_length) ||
-        !req_u32(ctx, "stt.frontend.hop_length", hp.hop_length) ||
-        !req_str(ctx, "stt.frontend.window", hp.window) ||
-        !req_str(ctx, "stt.frontend.normalize", hp.normalize) ||
-        !req_f32(ctx, "stt.frontend.dither", hp.dither) ||
-        !req_f32(ctx, "stt.frontend.pre_emphasis", hp.pre_emphasis) ||
-        !req_f32(ctx, "stt.frontend.f_min", hp.f_min) || !req_f32(ctx, "stt.frontend.f_max", hp.f_max)) {
-        return gguf_error;
-    }
-    return MURMEX_STATUS_OK;
+    KvReader kv(ctx, tag, "stt.frontend.");
+    kv.str("type", hp.frontend_type)
+        .u32("num_mels", hp.num_mels, between(1, 1024))
+        .u32("sample_rate", hp.sample_rate, between(1, 1 << 20))
+        .u32("n_fft", hp.n_fft, between(1, 1 << 16))
+        .u32("win_length", hp.win_length, between(1, 1 << 16))
+        .u32("hop_length", hp.hop_length, between(1, 1 << 16))
+        .str("window", hp.window)
+        .str("normalize", hp.normalize)
+        .f32("dither", hp.dither)
+        .f32("pre_emphasis", hp.pre_emphasis, {0.0, 1.0})
+        .f32("f_min", hp.f_min)
+        .f32("f_max", hp.f_max);
+    return kv.status();
 }
 
 murmex_status read_prompt(const gguf_context * ctx, ModelHParams & hp) {
@@ -244,17 +212,19 @@ murmex_status read_prompt(const gguf_context * ctx, ModelHParams & hp) {
     if (found == kv_absent) {
         return MURMEX_STATUS_OK;
     }
-    if (!req_u32(ctx, key_of("prompt.num_prompts"), hp.num_prompts)) {
-        return gguf_error;
+    KvReader kv(ctx, tag, "stt.parakeet.prompt.");
+    if (!kv.u32("num_prompts", hp.num_prompts, between(0, max_width)).ok()) {
+        return kv.status();
     }
     if (hp.num_prompts < 1) {
         return MURMEX_STATUS_OK;
     }
     hp.has_prompt = true;
-    if (!req_u32(ctx, key_of("prompt.hidden"), hp.prompt_hidden) ||
-        !req_str(ctx, key_of("prompt.field"), hp.prompt_field) ||
-        !req_str(ctx, key_of("prompt.activation"), hp.prompt_activation)) {
-        return gguf_error;
+    kv.u32("hidden", hp.prompt_hidden, between(0, max_width))
+        .str("field", hp.prompt_field)
+        .str("activation", hp.prompt_activation);
+    if (!kv.ok()) {
+        return kv.status();
     }
     const int locales = kv_try_string_array(ctx, "stt.parakeet.prompt.dictionary.locales", hp.prompt_locales);
     if (locales == kv_absent) {
@@ -283,8 +253,9 @@ murmex_status read_prompt(const gguf_context * ctx, ModelHParams & hp) {
                         "parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)",
                         hp.prompt_locales.size(), hp.prompt_indices.size());
     }
-    if (!opt_u32(ctx, key_of("prompt.auto_id"), -1, hp.prompt_auto_id)) {
-        return gguf_error;
+    // The automatic prompt is -1 (none) or one of the prompts.
+    if (!kv.u32_or("auto_id", -1, hp.prompt_auto_id, below(hp.num_prompts)).ok()) {
+        return kv.status();
     }
     if (hp.prompt_activation != "relu") {
         return log_fail(gguf_error,
@@ -314,17 +285,19 @@ murmex_status read_vad(const gguf_context * ctx, ModelHParams & hp) {
     }
     hp.has_vad_head = true;
     std::string activation;
-    if (!req_u32(ctx, key_of("vad.hidden"), hp.vad_hidden) ||
-        !req_u32(ctx, key_of("vad.context_kernel"), hp.vad_context_kernel) ||
-        !req_str(ctx, key_of("vad.activation"), activation) ||
-        !req_f32(ctx, key_of("vad.speech_threshold"), hp.speech_threshold) ||
-        !req_f32(ctx, key_of("vad.min_speech_seconds"), hp.min_speech_seconds) ||
-        !req_f32(ctx, key_of("vad.min_gap_seconds"), hp.min_gap_seconds) ||
-        !req_f32(ctx, key_of("segmenter.max_segment_seconds"), hp.max_segment_seconds) ||
-        !req_f32(ctx, key_of("segmenter.min_segment_seconds"), hp.min_segment_seconds) ||
-        !req_f32(ctx, key_of("segmenter.min_pause_seconds"), hp.min_pause_seconds) ||
-        !req_f32(ctx, key_of("segmenter.scan_block_seconds"), hp.scan_block_seconds)) {
-        return gguf_error;
+    KvReader kv(ctx, tag, "stt.parakeet.");
+    kv.u32("vad.hidden", hp.vad_hidden, between(0, max_width))
+        .u32("vad.context_kernel", hp.vad_context_kernel, between(0, 1024))
+        .str("vad.activation", activation)
+        .f32("vad.speech_threshold", hp.speech_threshold)
+        .f32("vad.min_speech_seconds", hp.min_speech_seconds)
+        .f32("vad.min_gap_seconds", hp.min_gap_seconds)
+        .f32("segmenter.max_segment_seconds", hp.max_segment_seconds, seconds)
+        .f32("segmenter.min_segment_seconds", hp.min_segment_seconds, seconds)
+        .f32("segmenter.min_pause_seconds", hp.min_pause_seconds)
+        .f32("segmenter.scan_block_seconds", hp.scan_block_seconds, seconds);
+    if (!kv.ok()) {
+        return kv.status();
     }
     const float values[] = {hp.speech_threshold,    hp.min_speech_seconds,  hp.min_gap_seconds,
                             hp.max_segment_seconds, hp.min_segment_seconds, hp.min_pause_seconds,
@@ -361,7 +334,8 @@ murmex_status read_speaker_kernel(const gguf_context * ctx, ModelHParams & hp) {
         return MURMEX_STATUS_OK;
     }
     hp.has_speaker_kernel = true;
-    if (!req_str(ctx, key_of("encoder.spk_kernel_type"), hp.spk_kernel_type)) {
+    if (kv_require_string(ctx, "stt.parakeet.encoder.spk_kernel_type", tag, hp.spk_kernel_type) !=
+        MURMEX_STATUS_OK) {
         return gguf_error;
     }
     if (hp.spk_kernel_type != "ff") {

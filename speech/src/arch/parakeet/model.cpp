@@ -105,12 +105,10 @@ murmex_status load_into(ParakeetModel & m, GgufFile & file, const murmex_model_l
         return log_fail(MURMEX_STATUS_NOT_IMPLEMENTED,
                         "parakeet: this model embeds a speaker diarizer, which this build cannot load");
     }
-    if (m.hparams.has_vad_head) {
-        m.features |= MURMEX_FEATURE_LONG_FORM;
-    }
-    if (streaming_capable(m.hparams)) {
-        m.capabilities.supports_streaming = 1;
-    }
+    // Only what this build serves is advertised, whatever the file's capability flags say: streaming
+    // needs the stream operations, and long-form audio (the VAD head's job) a long-form run, which
+    // this family does not have yet.
+    m.capabilities.supports_streaming = streaming_capable(m.hparams) && ops.stream_begin != nullptr ? 1 : 0;
     m.frontend = std::make_unique<MelFrontend>(frontend_config(m.hparams));
 
     gguf_init_params tensor_params{true, &m.weights_ctx};

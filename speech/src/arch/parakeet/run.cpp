@@ -1,4 +1,5 @@
 // The single-pass offline run: features, one encoder graph over the utterance, greedy decoding, results.
+#include "arch/parakeet/encoder_dumps.h"
 #include "arch/parakeet/log_fail.h"
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/results.h"
@@ -98,6 +99,14 @@ murmex_status decode_encoder_output(ParakeetSession & s, const ParakeetModel & m
                                     const murmex_run_params * params, const float * enc, int n_frames,
                                     int d) {
     s.decoded.clear();
+    if (dump_enabled()) {
+        // The prompted output is what the decoder reads; the graph's own dumps hold the stages before it.
+        const bool prompted = m.hparams.has_prompt;
+        const int64_t shape[] = {n_frames, d};
+        dump_host_f32(prompted ? "dec.enc_out_prompted" : "dec.enc_out", enc,
+                      static_cast<size_t>(n_frames) * static_cast<size_t>(d), shape, 2,
+                      prompted ? "decoder.enc_out_prompted" : "decoder.enc_out");
+    }
     const int64_t start = ggml_time_us();
     murmex_status status = MURMEX_STATUS_OK;
     switch (m.decoder.head_kind) {
@@ -174,6 +183,7 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
         }
     }
     ggml_backend_sched_reset(s.sched);
+    mark_encoder_dumps(g);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "parakeet run: ggml_backend_sched_alloc_graph failed");
     }
@@ -225,6 +235,7 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
     }
     s.enc_out.resize(static_cast<size_t>(d) * static_cast<size_t>(t));
     ggml_backend_tensor_get(g.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+    write_encoder_dumps(g, valid, s.enc_out.data(), d);
     return decode_encoder_output(s, m, params, s.enc_out.data(), valid >= 0 ? valid : t, d);
 }
 

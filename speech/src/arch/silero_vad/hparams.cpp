@@ -67,26 +67,18 @@ const char * check(const Geometry & g) {
 } // namespace
 
 murmex_status read_hparams(const gguf_context * gguf, Geometry & g) {
-    struct Scalar {
-        const char * key;
-        int32_t * field;
-    };
-    const Scalar scalars[] = {
-        {"stt.frontend.sample_rate", &g.sample_rate},
-        {"stt.frontend.n_fft", &g.n_fft},
-        {"stt.frontend.hop_length", &g.hop},
-        {"stt.vad.frame_samples", &g.frame},
-        {"stt.silero_vad.context_samples", &g.context},
-        {"stt.silero_vad.reflect_pad", &g.reflect_pad},
-        {"stt.silero_vad.lstm_hidden", &g.hidden},
-    };
-    for (const Scalar & scalar : scalars) {
-        uint32_t value = 0;
-        if (const murmex_status s = kv_require_u32(gguf, scalar.key, family_name, value);
-            s != MURMEX_STATUS_OK) {
-            return MURMEX_STATUS_GGUF_LOAD_ERROR;
-        }
-        *scalar.field = static_cast<int32_t>(value);
+    // Each value is taken as a non-negative int32 here; the geometry checks below give the family's bounds.
+    constexpr KvBound any_size = between(0, std::numeric_limits<int32_t>::max());
+    KvReader kv(gguf, family_name);
+    kv.u32("stt.frontend.sample_rate", g.sample_rate, any_size)
+        .u32("stt.frontend.n_fft", g.n_fft, any_size)
+        .u32("stt.frontend.hop_length", g.hop, any_size)
+        .u32("stt.vad.frame_samples", g.frame, any_size)
+        .u32("stt.silero_vad.context_samples", g.context, any_size)
+        .u32("stt.silero_vad.reflect_pad", g.reflect_pad, any_size)
+        .u32("stt.silero_vad.lstm_hidden", g.hidden, any_size);
+    if (!kv.ok()) {
+        return kv.status();
     }
     if (read_int_array(gguf, "stt.silero_vad.encoder_channels", g.channels, n_stages + 1) !=
             MURMEX_STATUS_OK ||

@@ -4,7 +4,7 @@
 
 #include "arch/silero_vad/model.h"
 
-#include "core/bind_tensor.h"
+#include "core/bind_table.h"
 #include "core/log.h"
 
 #include <algorithm>
@@ -16,12 +16,6 @@ namespace murmex::silero_vad {
 
 namespace {
 
-ggml_tensor * bind(ggml_context * ctx, const char * name, std::initializer_list<int64_t> shape) {
-    static const ggml_type f32 = GGML_TYPE_F32;
-    const std::vector<int64_t> ne(shape);
-    return bind_tensor(ctx, name, &f32, 1, ne.data(), ne.size(), family_name);
-}
-
 std::vector<float> read_back(const ggml_tensor * t) {
     std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
     ggml_backend_tensor_get(t, values.data(), 0, values.size() * sizeof(float));
@@ -31,36 +25,42 @@ std::vector<float> read_back(const ggml_tensor * t) {
 } // namespace
 
 murmex_status bind_tensors(ggml_context * ctx, const Geometry & g, Weights & w) {
-    const int64_t gates = 4 * int64_t{g.hidden};
-    w.stft_basis = bind(ctx, "frontend.stft_basis", {g.n_fft, 2 * int64_t{g.n_freq}});
-    if (w.stft_basis == nullptr) {
+    // Every weight is F32: the derived matrices are built from them on the host.
+    constexpr WeightKind F32 = WeightKind::vector;
+    Dims dims = {
+        {"n_fft", g.n_fft},
+        {"2freq", 2 * int64_t{g.n_freq}},
+        {"hidden", g.hidden},
+        {"gates", 4 * int64_t{g.hidden}},
+        {"last", g.channels[n_stages]},
+    };
+    if (!bind_table(ctx, dims, {{"frontend.stft_basis", F32, {"n_fft", "2freq"}, &w.stft_basis}},
+                    family_name)) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
     for (int s = 0; s < n_stages; ++s) {
-        const std::string prefix = "enc." + std::to_string(s) + ".conv.";
-        w.conv_weight[s] = bind(ctx, (prefix + "weight").c_str(), {3, g.channels[s], g.channels[s + 1]});
-        if (w.conv_weight[s] == nullptr) {
-            return MURMEX_STATUS_GGUF_LOAD_ERROR;
-        }
-        w.conv_bias[s] = bind(ctx, (prefix + "bias").c_str(), {g.channels[s + 1]});
-        if (w.conv_bias[s] == nullptr) {
-            return MURMEX_STATUS_GGUF_LOAD_ERROR;
-        }
-    }
-    ggml_tensor ** slots[] = {&w.weight_ih, &w.weight_hh,   &w.bias_ih,
-                              &w.bias_hh,   &w.head_weight, &w.head_bias};
-    const char * names[] = {"lstm.weight_ih", "lstm.weight_hh", "lstm.bias_ih",
-                            "lstm.bias_hh",   "head.weight",    "head.bias"};
-    const std::vector<int64_t> shapes[] = {
-        {g.channels[n_stages], gates}, {g.hidden, gates}, {gates}, {gates}, {g.hidden}, {1}};
-    for (size_t i = 0; i < std::size(slots); ++i) {
-        static const ggml_type f32 = GGML_TYPE_F32;
-        *slots[i] = bind_tensor(ctx, names[i], &f32, 1, shapes[i].data(), shapes[i].size(), family_name);
-        if (*slots[i] == nullptr) {
+        dims.set("in", g.channels[s]);
+        dims.set("out", g.channels[s + 1]);
+        if (!bind_table(ctx, dims,
+                        {
+                            {"enc.%d.conv.weight", F32, {"3", "in", "out"}, &w.conv_weight[s]},
+                            {"enc.%d.conv.bias", F32, {"out"}, &w.conv_bias[s]},
+                        },
+                        family_name, s)) {
             return MURMEX_STATUS_GGUF_LOAD_ERROR;
         }
     }
-    return MURMEX_STATUS_OK;
+    const bool bound = bind_table(ctx, dims,
+                                  {
+                                      {"lstm.weight_ih", F32, {"last", "gates"}, &w.weight_ih},
+                                      {"lstm.weight_hh", F32, {"hidden", "gates"}, &w.weight_hh},
+                                      {"lstm.bias_ih", F32, {"gates"}, &w.bias_ih},
+                                      {"lstm.bias_hh", F32, {"gates"}, &w.bias_hh},
+                                      {"head.weight", F32, {"hidden"}, &w.head_weight},
+                                      {"head.bias", F32, {"1"}, &w.head_bias},
+                                  },
+                                  family_name);
+    return bound ? MURMEX_STATUS_OK : MURMEX_STATUS_GGUF_LOAD_ERROR;
 }
 
 murmex_status allocate_on_device(Model & model, const murmex_model_load_params * params) {

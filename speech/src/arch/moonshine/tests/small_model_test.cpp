@@ -142,7 +142,7 @@ const Fault faults[] = {
      [](SmallModel & s) {
          s.strides = {4, 0, 2};
      },
-     "non-positive kernel, stride or width"},
+     "moonshine: KV \"stt.moonshine.conv_stem.strides[1]\" = 0 is outside [1, 65536]"},
     {"rotary_factor_one",
      [](SmallModel & s) {
          s.edit = [](test_support::GgufWriter & w) {
@@ -165,7 +165,7 @@ const Fault faults[] = {
      },
      "moonshine: invalid partial_rotary_factor=1.01"},
     {"rope_theta_as_u32", [](SmallModel & s) { set_u32(s, "stt.moonshine.rope_theta", 10000); },
-     "moonshine: KV stt.moonshine.rope_theta has wrong type"},
+     "moonshine: optional KV \"stt.moonshine.rope_theta\" has wrong type"},
     {"int32_stem_arrays",
      [](SmallModel & s) {
          s.edit = [](test_support::GgufWriter & w) {
@@ -181,9 +181,20 @@ const Fault faults[] = {
              w.set_array("stt.moonshine.conv_stem.strides", GGUF_TYPE_FLOAT32, strides, 3);
          };
      },
-     "moonshine: KV stt.moonshine.conv_stem.strides array element type is not u32/i32 (got 6)"},
+     "moonshine: required KV \"stt.moonshine.conv_stem.strides\" missing or wrong type"},
     {"stem_not_an_array", [](SmallModel & s) { set_u32(s, "stt.moonshine.conv_stem.channels", 16); },
-     "moonshine: KV stt.moonshine.conv_stem.channels is not an array"},
+     "moonshine: required KV \"stt.moonshine.conv_stem.channels\" missing or wrong type"},
+    // The step window doubles up to the position limit; a limit near INT32_MAX would overflow it.
+    {"huge_position_limit",
+     [](SmallModel & s) { set_u32(s, "stt.moonshine.decoder.max_position_embeddings", 0x7fffffffu); },
+     "moonshine: KV \"stt.moonshine.decoder.max_position_embeddings\" = 2147483647 is outside [1, 65536]"},
+    {"position_limit_past_uint31",
+     [](SmallModel & s) { set_u32(s, "stt.moonshine.decoder.max_position_embeddings", 0x80000000u); },
+     "max_position_embeddings\" = 2147483648 is outside"},
+    {"eos_past_the_vocabulary", [](SmallModel & s) { set_u32(s, "stt.moonshine.eos_token_id", 1u << 20); },
+     "moonshine: KV \"stt.moonshine.eos_token_id\" = 1048576 is outside [0, "},
+    {"no_encoder_layers", [](SmallModel & s) { set_u32(s, "stt.moonshine.encoder.n_layers", 0); },
+     "moonshine: KV \"stt.moonshine.encoder.n_layers\" = 0 is outside [1, 1024]"},
     {"encoder_activation",
      [](SmallModel & s) {
          s.edit = [](test_support::GgufWriter & w) { w.set_str("stt.moonshine.encoder.activation", "relu"); };

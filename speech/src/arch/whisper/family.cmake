@@ -1,0 +1,18 @@
+# The Whisper family: log-mel encoder-decoder recogniser, from GGUF or the older single-file format.
+set(whisper_dir ${CMAKE_CURRENT_LIST_DIR})
+list(APPEND MURMEX_FAMILY_SOURCES
+    ${whisper_dir}/attention.cpp
+    ${whisper_dir}/decoder_graphs.cpp
+    ${whisper_dir}/encoder_graph.cpp
+    ${whisper_dir}/glossary.cpp
+    ${whisper_dir}/hparams.cpp
+    ${whisper_dir}/kv_cache.cpp
+    ${whisper_dir}/legacy_model.cpp
+    ${whisper_dir}/legacy_read.cpp
+    ${whisper_dir}/load.cpp
+    ${whisper_dir}/weights.cpp
+)
+
+if(NOT MURMEX_WITHOUT_TESTS)
+    add_subdirectory(${whisper_dir}/tests ${CMAKE_CURRENT_BINARY_DIR}/arch/whisper/tests)
+endif()

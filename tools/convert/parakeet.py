@@ -1,0 +1,225 @@
+"""Parakeet (FastConformer with a TDT, RNN-T or CTC head) from a transformers checkpoint to our GGUF.
+
+    python tools/convert/parakeet.py MODEL_DIR OUT.gguf [--type f32|f16|q8_0]
+
+MODEL_DIR is what `save_pretrained` writes for ParakeetForTDT, ParakeetForRNNT or ParakeetForCTC:
+config.json and model.safetensors, with tokenizer.json and preprocessor_config.json beside them when the
+processor was saved too. `convert()` takes the same as a state dict and a config dict, for tests.
+"""
+
+import argparse
+import json
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from gguf_out import TYPES, ModelWriter  # noqa: E402
+from names import NameMap, require  # noqa: E402
+
+HEADS = {"parakeet_tdt": "tdt", "parakeet_rnnt": "rnnt", "parakeet_ctc": "ctc"}
+
+ENCODER_RULES = [
+    ("encoder.subsampling.layers.{i}.weight", "enc.pre_encode.conv.{i}.weight"),
+    ("encoder.subsampling.layers.{i}.bias", "enc.pre_encode.conv.{i}.bias"),
+    ("encoder.subsampling.linear.weight", "enc.pre_encode.out.weight"),
+    ("encoder.subsampling.linear.bias", "enc.pre_encode.out.bias"),
+]
+BLOCK_RULES = [
+    ("feed_forward1.linear1", "ff1.linear1"), ("feed_forward1.linear2", "ff1.linear2"),
+    ("feed_forward2.linear1", "ff2.linear1"), ("feed_forward2.linear2", "ff2.linear2"),
+    ("self_attn.q_proj", "attn.linear_q"), ("self_attn.k_proj", "attn.linear_k"),
+    ("self_attn.v_proj", "attn.linear_v"), ("self_attn.o_proj", "attn.linear_out"),
+    ("self_attn.relative_k_proj", "attn.linear_pos"),
+    ("conv.pointwise_conv1", "conv.pointwise1"), ("conv.depthwise_conv", "conv.depthwise"),
+    ("conv.pointwise_conv2", "conv.pointwise2"), ("conv.norm", "conv.bn"),
+    ("norm_feed_forward1", "norm_ff1"), ("norm_self_att", "norm_attn"), ("norm_conv", "norm_conv"),
+    ("norm_feed_forward2", "norm_ff2"), ("norm_out", "norm_out"),
+]
+for src, dst in BLOCK_RULES:
+    for leaf in ("weight", "bias", "running_mean", "running_var"):
+        ENCODER_RULES.append((f"encoder.layers.{{i}}.{src}.{leaf}", f"enc.blocks.{{i}}.{dst}.{leaf}"))
+ENCODER_RULES += [
+    ("encoder.layers.{i}.self_attn.bias_u", "enc.blocks.{i}.attn.pos_bias_u"),
+    ("encoder.layers.{i}.self_attn.bias_v", "enc.blocks.{i}.attn.pos_bias_v"),
+]
+TRANSDUCER_RULES = [
+    ("decoder.embedding.weight", "pred.embed.weight"),
+    ("decoder.lstm.weight_ih_l{i}", "pred.lstm.{i}.Wx"),
+    ("decoder.lstm.weight_hh_l{i}", "pred.lstm.{i}.Wh"),
+    # The two LSTM biases are summed into pred.lstm.{i}.bias below.
+    ("decoder.lstm.bias_ih_l{i}", "pred.lstm.{i}.bias_ih"),
+    ("decoder.lstm.bias_hh_l{i}", "pred.lstm.{i}.bias_hh"),
+    ("encoder_projector.weight", "joint.enc.weight"), ("encoder_projector.bias", "joint.enc.bias"),
+    ("decoder.decoder_projector.weight", "joint.pred.weight"),
+    ("decoder.decoder_projector.bias", "joint.pred.bias"),
+    ("joint.head.weight", "joint.out.weight"), ("joint.head.bias", "joint.out.bias"),
+]
+CTC_RULES = [("ctc_head.weight", "head.ctc.weight"), ("ctc_head.bias", "head.ctc.bias")]
+IGNORED = ["encoder.layers.{i}.conv.norm.num_batches_tracked"]
+
+FRONTEND_DEFAULTS = dict(sampling_rate=16000, hop_length=160, n_fft=512, win_length=400, preemphasis=0.97)
+
+
+def _numpy(value):
+    if hasattr(value, "detach"):
+        value = value.detach().cpu().float().numpy()
+    return np.asarray(value, dtype=np.float32)
+
+
+def _head_of(config):
+    kind = HEADS.get(config.get("model_type"))
+    if kind is None:
+        raise ValueError(f"model_type {config.get('model_type')!r} is not one of {', '.join(HEADS)}")
+    return kind
+
+
+def _check_encoder(enc):
+    if enc.get("hidden_act", "silu") != "silu":
+        raise ValueError(f"encoder activation {enc['hidden_act']!r}: only silu is supported")
+    if enc.get("attention_bias", True) != enc.get("convolution_bias", True):
+        raise ValueError("attention_bias and convolution_bias differ; the model file has one bias switch")
+    if enc.get("subsampling_conv_kernel_size", 3) != 3 or enc.get("subsampling_conv_stride", 2) != 2:
+        raise ValueError("only 3x3, stride-2 subsampling convolutions are supported")
+    if enc.get("subsampling_factor", 8) != 8:
+        raise ValueError("only 8x subsampling is supported")
+    if enc.get("num_key_value_heads", enc["num_attention_heads"]) != enc["num_attention_heads"]:
+        raise ValueError("grouped key/value heads are not supported")
+
+
+def tensors_of(state, config):
+    """Our tensor names and float32 arrays for a transformers Parakeet state dict."""
+    head = _head_of(config)
+    rules = ENCODER_RULES + (CTC_RULES if head == "ctc" else TRANSDUCER_RULES)
+    named = {k: _numpy(v) for k, v in NameMap(rules, IGNORED).rename(state).items()}
+    if head != "ctc":
+        for i in range(int(config["num_decoder_layers"])):
+            p = f"pred.lstm.{i}."
+            require(named, [p + "bias_ih", p + "bias_hh"])
+            named[p + "bias"] = named.pop(p + "bias_ih") + named.pop(p + "bias_hh")
+    return named
+
+
+def _pieces(model_dir, n_pieces):
+    """Pieces, scores and types from tokenizer.json; placeholders where the processor was not saved."""
+    path = os.path.join(model_dir, "tokenizer.json") if model_dir else None
+    if path is None or not os.path.exists(path):
+        pieces = ["<unk>"] + [f"<tok{i}>" for i in range(1, n_pieces)]
+        return pieces, None, [2] + [1] * (n_pieces - 1)
+    with open(path, encoding="utf-8") as f:
+        tok = json.load(f)
+    model = tok["model"]
+    if model.get("type") == "Unigram":
+        pieces = [p for p, _ in model["vocab"]]
+        scores = [s for _, s in model["vocab"]]
+    else:
+        vocab = model["vocab"]
+        pieces = [None] * len(vocab)
+        for piece, index in vocab.items():
+            pieces[index] = piece
+        scores = None
+    special = {t["content"] for t in tok.get("added_tokens", []) if t.get("special")}
+    unk = model.get("unk_token", "<unk>")
+    pieces = pieces[:n_pieces]
+    if len(pieces) != n_pieces or any(p is None for p in pieces):
+        raise ValueError(f"tokenizer.json has {len(pieces)} usable pieces, the model {n_pieces}")
+    types = [2 if p == unk else 3 if p in special else 1 for p in pieces]
+    return pieces, scores[:n_pieces] if scores else None, types
+
+
+def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend=None, pieces=None, variant=None):
+    head = _head_of(config)
+    enc = config["encoder_config"]
+    _check_encoder(enc)
+    tensors = tensors_of(state, config)
+    front = dict(FRONTEND_DEFAULTS, **(frontend or {}))
+    n_classes = int(config["vocab_size"])  # the blank is the last class
+    blank = config.get("blank_token_id", config.get("pad_token_id", n_classes - 1))
+    if blank != n_classes - 1:
+        raise ValueError(f"blank id {blank}: the model file expects the blank as the last class ({n_classes - 1})")
+
+    w = ModelWriter(out_path, "parakeet", weight_type)
+    w.string("stt.variant", variant or os.path.basename(config.get("_name_or_path") or "") or f"parakeet-{head}")
+    if pieces is None:
+        pieces, scores, types = _pieces(model_dir, n_classes - 1)
+    else:
+        scores, types = None, [2 if p == "<unk>" else 1 for p in pieces]
+    w.tokens(pieces, types, scores)
+    p = "stt.parakeet."
+    w.string(p + "head_kind", head)
+    for key, value in (("n_layers", enc["num_hidden_layers"]), ("d_model", enc["hidden_size"]),
+                       ("n_heads", enc["num_attention_heads"]), ("d_ff", enc["intermediate_size"]),
+                       ("conv_kernel", enc["conv_kernel_size"]), ("subsampling_factor", enc["subsampling_factor"]),
+                       ("subsampling_channels", enc["subsampling_conv_channels"]),
+                       ("pos_emb_max_len", enc.get("max_position_embeddings", 5000))):
+        w.u32(p + "encoder." + key, value)
+    w.boolean(p + "encoder.use_bias", enc.get("attention_bias", True))
+    w.boolean(p + "encoder.xscaling", enc.get("scale_input", True))
+    if head != "ctc":
+        hidden = int(config["decoder_hidden_size"])
+        durations = list(config.get("durations", [])) if head == "tdt" else []
+        w.u32(p + "predictor.hidden", hidden)
+        w.u32(p + "predictor.n_layers", config["num_decoder_layers"])
+        w.u32(p + "predictor.vocab", n_classes)
+        w.u32(p + "joint.hidden", hidden)
+        w.u32(p + "joint.num_extra_outputs", len(durations))
+        w.string(p + "joint.activation", config.get("hidden_act", "relu"))
+        if head == "tdt":
+            w.i32_array(p + "tdt.durations", durations)
+            w.u32(p + "tdt.max_symbols", config.get("max_symbols_per_step", 10))
+    w.string("stt.frontend.type", "mel")
+    w.u32("stt.frontend.num_mels", enc["num_mel_bins"])
+    w.u32("stt.frontend.sample_rate", front["sampling_rate"])
+    w.u32("stt.frontend.n_fft", front["n_fft"])
+    w.u32("stt.frontend.win_length", front["win_length"])
+    w.u32("stt.frontend.hop_length", front["hop_length"])
+    w.string("stt.frontend.window", "hann")
+    w.string("stt.frontend.normalize", "per_feature")
+    w.f32("stt.frontend.dither", 0.0)
+    w.f32("stt.frontend.pre_emphasis", front["preemphasis"])
+    w.f32("stt.frontend.f_min", 0.0)
+    w.f32("stt.frontend.f_max", front["sampling_rate"] / 2)
+
+    for name, value in tensors.items():
+        w.tensor(name, value, _kind(name, value))
+    w.close()
+
+
+def _kind(name, value):
+    """How the loader binds each tensor: convolutions F32 or F16, attention biases F32."""
+    if value.ndim < 2 or name.endswith(("pos_bias_u", "pos_bias_v")):
+        return "vector"
+    if name.startswith("enc.pre_encode.conv.") or ".conv.point" in name or ".conv.depthwise" in name:
+        return "conv"
+    return "matrix"
+
+
+def _load_dir(model_dir):
+    from safetensors.numpy import load_file
+
+    with open(os.path.join(model_dir, "config.json"), encoding="utf-8") as f:
+        config = json.load(f)
+    state = load_file(os.path.join(model_dir, "model.safetensors"))
+    frontend = None
+    pre = os.path.join(model_dir, "preprocessor_config.json")
+    if os.path.exists(pre):
+        with open(pre, encoding="utf-8") as f:
+            frontend = {k: v for k, v in json.load(f).items() if k in FRONTEND_DEFAULTS}
+    return state, config, frontend
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("model_dir")
+    ap.add_argument("out")
+    ap.add_argument("--type", choices=TYPES, default="f32")
+    args = ap.parse_args()
+    state, config, frontend = _load_dir(args.model_dir)
+    convert(state, config, args.out, args.type, model_dir=args.model_dir, frontend=frontend)
+    print("wrote", args.out)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,102 @@
+"""Round trip of the Parakeet converter: a random transformers model in, our GGUF out, read back.
+
+    tools/reference/.venv/bin/python tools/convert/test_parakeet.py
+
+Checks every head kind and weight type: each source tensor lands under its name with its values (exactly
+in F32, within the type's rounding in F16 and Q8_0), the LSTM biases are summed, the keys carry the
+config, and a state dict with a tensor no rule knows is refused. The library's side of the round trip
+(loading the converted files and matching the transformers outputs) is speech/tests/parakeet.
+"""
+
+import os
+import sys
+import tempfile
+import unittest
+
+import gguf
+import numpy as np
+import torch
+from transformers import (ParakeetCTCConfig, ParakeetForCTC, ParakeetForRNNT, ParakeetForTDT, ParakeetRNNTConfig,
+                          ParakeetTDTConfig)
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import parakeet  # noqa: E402
+
+ENCODER = dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4, intermediate_size=64, conv_kernel_size=5,
+               subsampling_conv_channels=4, num_mel_bins=16)
+DECODER = dict(vocab_size=11, decoder_hidden_size=16, num_decoder_layers=2, blank_token_id=10, pad_token_id=10)
+PIECES = ["<unk>"] + [f"p{i}" for i in range(1, 10)]
+
+
+def models():
+    torch.manual_seed(5)
+    return {
+        "tdt": ParakeetForTDT(ParakeetTDTConfig(encoder_config=ENCODER, durations=[0, 1, 2, 4], **DECODER)),
+        "rnnt": ParakeetForRNNT(ParakeetRNNTConfig(encoder_config=ENCODER, **DECODER)),
+        "ctc": ParakeetForCTC(ParakeetCTCConfig(encoder_config=ENCODER, vocab_size=11, pad_token_id=10)),
+    }
+
+
+def read(path):
+    reader = gguf.GGUFReader(path)
+    tensors = {}
+    for t in reader.tensors:
+        shape = tuple(int(n) for n in reversed(t.shape.tolist()))
+        tensors[t.name] = (t.tensor_type, gguf.quants.dequantize(t.data, t.tensor_type).reshape(shape))
+    keys = {f.name: f for f in reader.fields.values()}
+    return tensors, keys
+
+
+def scalar(field):
+    return field.parts[field.data[0]].tolist()[0]
+
+
+class ParakeetRoundTrip(unittest.TestCase):
+    def test_every_head_and_type(self):
+        for head, model in models().items():
+            state = model.state_dict()
+            for weight_type, tolerance in (("f32", 0.0), ("f16", 2e-3), ("q8_0", 2e-2)):
+                with self.subTest(head=head, type=weight_type), tempfile.TemporaryDirectory() as tmp:
+                    path = os.path.join(tmp, "model.gguf")
+                    parakeet.convert(state, model.config.to_dict(), path, weight_type, pieces=PIECES)
+                    tensors, keys = read(path)
+                    expected = parakeet.tensors_of(state, model.config.to_dict())
+                    self.assertEqual(set(tensors), set(expected))
+                    for name, value in expected.items():
+                        kind, got = tensors[name]
+                        self.assertEqual(got.shape, value.shape, name)
+                        scale = float(np.abs(value).max()) or 1.0
+                        self.assertLessEqual(float(np.abs(got - value).max()), tolerance * scale, name)
+                        if value.ndim < 2 or weight_type == "f32":
+                            self.assertEqual(kind, gguf.GGMLQuantizationType.F32, name)
+                    self.assertEqual(bytes(keys["stt.parakeet.head_kind"].parts[-1]).decode(), head)
+                    self.assertEqual(scalar(keys["stt.parakeet.encoder.n_layers"]), 2)
+                    if head != "ctc":
+                        lstm = model.decoder.lstm
+                        summed = (lstm.bias_ih_l1 + lstm.bias_hh_l1).detach().numpy()
+                        np.testing.assert_allclose(tensors["pred.lstm.1.bias"][1], summed, atol=1e-7)
+                        self.assertEqual(scalar(keys["stt.parakeet.predictor.vocab"]), 11)
+                    if head == "tdt":
+                        self.assertEqual(keys["stt.parakeet.tdt.durations"].contents(), [0, 1, 2, 4])
+                    if weight_type == "q8_0":
+                        self.assertEqual(tensors["enc.blocks.0.ff1.linear1.weight"][0],
+                                         gguf.GGMLQuantizationType.Q8_0)
+                        # Convolution kernels stay F16: the loader computes convolutions in F32 or F16.
+                        self.assertEqual(tensors["enc.blocks.0.conv.depthwise.weight"][0],
+                                         gguf.GGMLQuantizationType.F16)
+
+    def test_unknown_tensors_and_heads_are_refused(self):
+        model = models()["ctc"]
+        state = dict(model.state_dict())
+        state["encoder.layers.0.adapter.weight"] = torch.zeros(4, 4)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "model.gguf")
+            with self.assertRaisesRegex(ValueError, "encoder.layers.0.adapter.weight"):
+                parakeet.convert(state, model.config.to_dict(), path, pieces=PIECES)
+            config = dict(model.config.to_dict(), model_type="parakeet_encoder")
+            with self.assertRaisesRegex(ValueError, "parakeet_encoder"):
+                parakeet.convert(model.state_dict(), config, path, pieces=PIECES)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,187 @@
+"""Golden outputs of transformers' WhisperForConditionalGeneration for the Whisper tests.
+
+    whisper_reference.py small            # random-init small model
+    whisper_reference.py real BASE_DIR    # the real base model (a CTranslate2 folder from fetch-models)
+
+small: a seeded random model (d_model 32, 4 heads, 2 + 2 layers, ffn 64, 80 mels, 100 source positions,
+32 target positions, 96 tokens), every weight, norm and bias random, converted by tools/convert/whisper.py
+to speech/src/arch/whisper/tests/golden/small-F32.gguf; small_reference.gguf holds its outputs on one random
+mel window: the encoder output, the cross keys and values, the prompt pass, the full decoder on one token
+and 8 teacher-forced steps with the cache.
+
+real: four espeak-ng sentences (en, de, fr, es) as WAV files, and per sentence the log-mel of
+WhisperFeatureExtractor (first 300 frames), the encoder output (first 100 frames), the raw logits after
+the prompt <|startoftranscript|><|xx|><|transcribe|><|notimestamps|>, the language detect_language picks
+and the ids tokenizer.json gives the text, into base_reference.gguf. The model's weights come from our
+CTranslate2 reader, so both sides run identical weights.
+"""
+
+import json
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+import soundfile
+import torch
+from transformers import WhisperConfig, WhisperFeatureExtractor, WhisperForConditionalGeneration
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools" / "convert"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import whisper  # noqa: E402
+import whisper_ct2  # noqa: E402
+from golden_gguf import GoldenWriter  # noqa: E402
+
+OUT = ROOT / "speech" / "src" / "arch" / "whisper" / "tests" / "golden"
+SENTENCES = {
+    "en": "The quick brown fox jumps over the lazy dog.",
+    "de": "Der schnelle braune Fuchs springt über den faulen Hund.",
+    "fr": "Le renard brun rapide saute par-dessus le chien paresseux.",
+    "es": "El rápido zorro marrón salta sobre el perro perezoso.",
+}
+torch.set_num_threads(2)
+
+
+def small_tokenizer(path):
+    """96 ids: 80 byte-level pieces, then the special and timestamp pieces."""
+    decoder = whisper._byte_decoder()
+    chars = [c for c, b in sorted(decoder.items(), key=lambda kv: kv[1]) if 0x21 <= b <= 0x7E][:80]
+    vocab = {c: i for i, c in enumerate(chars)}
+    specials = ["<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|de|>", "<|translate|>", "<|transcribe|>",
+                "<|startoflm|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"]
+    specials += [f"<|{i * 0.02:.2f}|>" for i in range(6)]
+    added = [{"id": 80 + i, "content": s, "special": True} for i, s in enumerate(specials)]
+    tok = {"model": {"type": "BPE", "vocab": vocab, "merges": []}, "added_tokens": added}
+    Path(path).write_text(json.dumps(tok))
+    return {s: 80 + i for i, s in enumerate(specials)}
+
+
+def randomise(model, generator):
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if "layer_norm" in name and name.endswith("weight"):
+                p.copy_(1.0 + 0.2 * torch.randn(p.shape, generator=generator))
+            else:
+                p.copy_(0.2 * torch.randn(p.shape, generator=generator))
+        model.proj_out.weight = model.model.decoder.embed_tokens.weight
+
+
+def to_numpy_state(model):
+    return {k: v.detach().float().numpy().copy() for k, v in model.state_dict().items()}
+
+
+def check_frontend_tables():
+    """The converter's filterbank and window against librosa and scipy."""
+    import librosa
+    import scipy.signal
+    for mels in (80, 128):
+        diff = np.abs(whisper.slaney_filterbank(mels) - librosa.filters.mel(sr=16000, n_fft=400, n_mels=mels)).max()
+        assert diff <= 1e-6, f"filterbank of {mels} differs from librosa by {diff}"
+    assert np.abs(whisper.hann_periodic() - scipy.signal.get_window("hann", 400)).max() <= 1e-7
+
+
+def small():
+    check_frontend_tables()
+    OUT.mkdir(parents=True, exist_ok=True)
+    g = torch.Generator().manual_seed(45)
+    with tempfile.TemporaryDirectory() as tmp:
+        ids = small_tokenizer(Path(tmp) / "tokenizer.json")
+        config = WhisperConfig(vocab_size=96, num_mel_bins=80, d_model=32, encoder_layers=2, decoder_layers=2,
+                               encoder_attention_heads=4, decoder_attention_heads=4, encoder_ffn_dim=64,
+                               decoder_ffn_dim=64, max_source_positions=100, max_target_positions=32,
+                               decoder_start_token_id=ids["<|startoftranscript|>"], eos_token_id=80,
+                               pad_token_id=80, bos_token_id=80)
+        model = WhisperForConditionalGeneration(config).eval()
+        randomise(model, g)
+        state = to_numpy_state(model)
+        desc = whisper.describe(state, {"encoder": 4, "decoder": 4}, 2, 2,
+                                {"suppress_tokens": [1, 2], "begin_suppress_tokens": [80], "lang_ids": []})
+        whisper.convert(state, desc, str(Path(tmp) / "tokenizer.json"), str(OUT / "small"), ["f32"], "whisper",
+                        False)
+
+    mel = torch.randn(1, 80, 200, generator=g)
+    prompt = [ids["<|startoftranscript|>"], ids["<|en|>"], ids["<|transcribe|>"], ids["<|notimestamps|>"]]
+    steps = torch.randint(0, 80, (8,), generator=g).tolist()
+    with torch.no_grad():
+        enc = model.model.encoder(mel).last_hidden_state  # [1, 100, 32]
+        dec = model.model.decoder
+        cross_k = [layer.encoder_attn.k_proj(enc)[0] for layer in dec.layers]
+        cross_v = [layer.encoder_attn.v_proj(enc)[0] for layer in dec.layers]
+
+        def logits(tokens, past=None, start=0):
+            out = dec(input_ids=torch.tensor([tokens]), encoder_hidden_states=enc, past_key_values=past,
+                      use_cache=True, position_ids=torch.arange(start, start + len(tokens))[None])
+            return model.proj_out(out.last_hidden_state)[0], out.past_key_values
+
+        prompt_logits, past = logits(prompt)
+        one, _ = logits(prompt[:1])
+        step_logits = []
+        for i, t in enumerate(steps):
+            lg, past = logits([t], past, len(prompt) + i)
+            step_logits.append(lg[0])
+    w = GoldenWriter(str(OUT / "small_reference.gguf"), "whisper-small-random")
+    w.tensor("mel", mel[0].T.contiguous())  # [200 frames, 80]: frame-major
+    w.tensor("enc.final", enc[0])
+    for i in range(2):
+        w.tensor(f"cross_k.{i}", cross_k[i])
+        w.tensor(f"cross_v.{i}", cross_v[i])
+    w.tensor("prompt", np.array(prompt, dtype=np.int32))
+    w.tensor("prompt.logprobs", torch.log_softmax(prompt_logits, -1))
+    w.tensor("one.logprobs", torch.log_softmax(one, -1))
+    w.tensor("steps", np.array(steps, dtype=np.int32))
+    w.tensor("steps.logits", torch.stack(step_logits))
+    w.close()
+
+
+def speak(lang, text, path):
+    with tempfile.TemporaryDirectory() as tmp:
+        raw = Path(tmp) / "espeak.wav"
+        subprocess.run(["espeak-ng", "-v", lang, "-s", "150", "-w", str(raw), text], check=True, timeout=60)
+        subprocess.run(["sox", "-D", str(raw), "-r", "16000", "-c", "1", "-b", "16", str(path), "pad", "0.3", "0.3"],
+                       check=True, timeout=60)
+
+
+def load_base(base_dir):
+    """The CTranslate2 base model in transformers, read by our reader (tools/convert/whisper_ct2.py)."""
+    return whisper_ct2.transformers_model(str(base_dir))
+
+
+def real(base_dir):
+    from tokenizers import Tokenizer
+    OUT.mkdir(parents=True, exist_ok=True)
+    model = load_base(base_dir)
+    tok = Tokenizer.from_file(str(Path(base_dir) / "tokenizer.json"))
+    fe = WhisperFeatureExtractor(feature_size=80)
+    w = GoldenWriter(str(OUT / "base_reference.gguf"), "whisper-base")
+    for lang, text in SENTENCES.items():
+        wav = OUT / f"{lang}.wav"
+        speak(lang, text, wav)
+        audio, rate = soundfile.read(wav, dtype="int16")
+        samples = audio.astype(np.float32) / 32768.0
+        feats = fe(samples, sampling_rate=16000, return_tensors="pt").input_features  # [1, 80, 3000]
+        prompt = [50258, tok.token_to_id(f"<|{lang}|>"), 50359, 50363]
+        with torch.no_grad():
+            enc = model.model.encoder(feats).last_hidden_state
+            out = model.model.decoder(input_ids=torch.tensor([prompt]), encoder_hidden_states=enc)
+            logits = model.proj_out(out.last_hidden_state)[0, -1]
+            detected = model.detect_language(input_features=feats)
+        w.tensor(f"{lang}.mel", feats[0, :, :300].T.contiguous())  # [300 frames, 80]
+        w.tensor(f"{lang}.enc", enc[0, :100])
+        w.tensor(f"{lang}.logits", logits)
+        w.tensor(f"{lang}.prompt", np.array(prompt, dtype=np.int32))
+        w.tensor(f"{lang}.detected", np.array([int(detected.reshape(-1)[0])], dtype=np.int32))
+        w.tensor(f"{lang}.ids", np.array(tok.encode(" " + text, add_special_tokens=False).ids, dtype=np.int32))
+        print(lang, "detected", tok.id_to_token(int(detected.reshape(-1)[0])), "argmax", int(logits.argmax()))
+    w.close()
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["small"]:
+        small()
+    elif sys.argv[1:2] == ["real"] and len(sys.argv) == 3:
+        real(sys.argv[2])
+    else:
+        sys.exit(__doc__)
