@@ -9,8 +9,12 @@ namespace {
 
 TEST(DeviceRows, IdsFromNamesOrCountersOfSameNamedDevices) {
     const std::vector<RawInputDevice> raw = {
-        {1, "Headset", {}, 1, false},    {2, "Headset", {}, 2, false},      {3, {}, {}, {}, false},
-        {4, "Headset", "bt.src", 1, false}, {5, "Monitor of Out", "out.monitor", 2, true}, {6, {}, {}, {}, false},
+        {1, "Headset", {}, 1, false},
+        {2, "Headset", {}, 2, false},
+        {3, {}, {}, {}, false},
+        {4, "Headset", "bt.src", 1, false},
+        {5, "Monitor of Out", "out.monitor", 2, true},
+        {6, {}, {}, {}, false},
     };
     const auto rows = build_device_rows(raw, std::string("bt.src"), "pulseaudio", "PulseAudio", true);
     ASSERT_EQ(rows.size(), 6u);

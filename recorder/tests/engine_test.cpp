@@ -14,7 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct EngineFixture : ::testing::Test {
-    std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>(std::vector{fake_device("USB Mic", 16000, 1)});
+    std::shared_ptr<FakeBackend> backend =
+        std::make_shared<FakeBackend>(std::vector{fake_device("USB Mic", 16000, 1)});
     CaptureTimeouts timeouts = quick_timeouts();
     std::atomic<int> notices{0};
     std::mutex notice_lock;
@@ -75,12 +76,15 @@ TEST_F(EngineFixture, OpenRefusalsNameTheCause) {
         std::string display;
     };
     const std::vector<Case> cases = {
-        {unknown, RecorderErrorKind::DeviceUnavailable, "no input device is available: No input device with ID fake:none"},
+        {unknown, RecorderErrorKind::DeviceUnavailable,
+         "no input device is available: No input device with ID fake:none"},
         {third_channel, RecorderErrorKind::InvalidChannel,
          "Stereo Mic (Fake) has no such channel: channel 2 requested; the device has 2 (numbered from 0)"},
-        {dead, RecorderErrorKind::Backend, "Dead Mic (Fake) reported an error: the device reports 0 channels at 48000 Hz"},
+        {dead, RecorderErrorKind::Backend,
+         "Dead Mic (Fake) reported an error: the device reports 0 channels at 48000 Hz"},
         {long_chunks, RecorderErrorKind::UnsupportedFormat,
-         "Stereo Mic (Fake) cannot deliver the requested format: frames_per_chunk 160001 is more than 10 s at 16000 Hz"},
+         "Stereo Mic (Fake) cannot deliver the requested format: frames_per_chunk 160001 is more than 10 s "
+         "at 16000 Hz"},
     };
     for (const Case & c : cases) {
         auto e = CaptureEngine::open(c.config, env());
@@ -122,14 +126,16 @@ TEST_F(EngineFixture, StreamBuildFailureJoinsTheDeviceThreadAndLeavesNothing) {
     backend->build_error = BackendError{"Failed to build input stream: busy", BackendErrorKind::Busy};
     auto e = CaptureEngine::open({}, env());
     ASSERT_FALSE(e.has_value());
-    EXPECT_EQ(e.error().display(), "USB Mic (Fake) is in use by another application: Failed to build input stream: busy");
+    EXPECT_EQ(e.error().display(),
+              "USB Mic (Fake) is in use by another application: Failed to build input stream: busy");
     EXPECT_FALSE(backend->streaming());
 }
 
 TEST_F(EngineFixture, StopHoldsExactlyTheAudioCapturedBeforeIt) {
     CaptureEngine engine = open({.sample_rate = 16000});
     EXPECT_EQ(engine.info().frames_per_chunk, 160u);
-    LiveMicrophone mic(*backend, 64, 1, [](std::uint64_t f, std::uint16_t) { return static_cast<float>(f % 1000000 + 1); });
+    LiveMicrophone mic(*backend, 64, 1,
+                       [](std::uint64_t f, std::uint16_t) { return static_cast<float>(f % 1000000 + 1); });
     ASSERT_TRUE(FakeBackend::eventually([&] { return mic.frames_pushed() > 2000; }));
     auto collected = std::make_shared<Collected>();
     ASSERT_TRUE(engine.start(std::make_unique<CollectSink>(collected)));
@@ -160,7 +166,8 @@ TEST_F(EngineFixture, DeviceLossDeliversTheAudioSoFarThenReportsTheFailure) {
     CaptureEngine engine = open({.sample_rate = 16000});
     auto collected = std::make_shared<Collected>();
     ASSERT_TRUE(engine.start(std::make_unique<CollectSink>(collected)));
-    LiveMicrophone mic(*backend, 96, 2, [](std::uint64_t f, std::uint16_t) { return 0.25f + 0.001f * float(f % 7); });
+    LiveMicrophone mic(*backend, 96, 2,
+                       [](std::uint64_t f, std::uint16_t) { return 0.25f + 0.001f * float(f % 7); });
     ASSERT_TRUE(FakeBackend::eventually([&] { return mic.frames_pushed() > 9600; }));
     mic.pause(true);
     std::this_thread::sleep_for(20ms);
@@ -226,7 +233,8 @@ TEST_F(EngineFixture, ThrowingSinkEndsOnlyTheRecording) {
             throw std::runtime_error("sink broke");
     })));
     LiveMicrophone mic(*backend, 160, 1, [](std::uint64_t, std::uint16_t) { return 0.1f; });
-    ASSERT_TRUE(FakeBackend::eventually([&] { return count_log("the sink panicked; ending the recording: sink broke") > 0; }));
+    ASSERT_TRUE(FakeBackend::eventually(
+        [&] { return count_log("the sink panicked; ending the recording: sink broke") > 0; }));
     auto outcome = engine.stop();
     ASSERT_TRUE(outcome.has_value());
     ASSERT_TRUE(std::holds_alternative<SinkPanicked>(outcome->end));
@@ -246,7 +254,8 @@ TEST_F(EngineFixture, StuckSinkIsReportedAndNeitherStopNorCloseWaitsForIt) {
     timeouts.delivery_exit_timeout = 100ms;
     CaptureEngine engine = open();
     std::latch unstick(1);
-    ASSERT_TRUE(engine.start(std::make_unique<CollectSink>(std::make_shared<Collected>(), [&](std::size_t) { unstick.wait(); })));
+    ASSERT_TRUE(engine.start(
+        std::make_unique<CollectSink>(std::make_shared<Collected>(), [&](std::size_t) { unstick.wait(); })));
     LiveMicrophone mic(*backend, 160, 1, [](std::uint64_t, std::uint16_t) { return 0.1f; });
     ASSERT_TRUE(FakeBackend::eventually([&] { return engine.has_failed(); }));
     EXPECT_EQ(notice->kind, RecorderErrorKind::SinkStalled);

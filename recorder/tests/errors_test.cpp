@@ -25,19 +25,41 @@ TEST(RecorderErrorDisplay, ThreePiecesByKindDeviceTimeAndMessage) {
         std::optional<std::string> message;
         std::string text;
     } cases[] = {
-        {RecorderErrorKind::DeviceBusy, true, {}, {}, "USB Mic (PulseAudio) is in use by another application"},
+        {RecorderErrorKind::DeviceBusy,
+         true,
+         {},
+         {},
+         "USB Mic (PulseAudio) is in use by another application"},
         {RecorderErrorKind::DeviceBusy, false, {}, {}, "the input device is in use by another application"},
-        {RecorderErrorKind::NoAudio, true, 10'020ms, "no audio 10.0 s after the stream started (bound 10.0 s)",
-         "USB Mic (PulseAudio) never delivered audio 10.0 s into the stream: no audio 10.0 s after the stream "
+        {RecorderErrorKind::NoAudio, true, 10'020ms,
+         "no audio 10.0 s after the stream started (bound 10.0 s)",
+         "USB Mic (PulseAudio) never delivered audio 10.0 s into the stream: no audio 10.0 s after the "
+         "stream "
          "started (bound 10.0 s)"},
-        {RecorderErrorKind::Stalled, false, 2360ms, {}, "the input device stopped delivering audio 2.4 s into the stream"},
-        {RecorderErrorKind::DeviceLost, true, 0ns, {}, "USB Mic (PulseAudio) disconnected 0.0 s into the stream"},
+        {RecorderErrorKind::Stalled,
+         false,
+         2360ms,
+         {},
+         "the input device stopped delivering audio 2.4 s into the stream"},
+        {RecorderErrorKind::DeviceLost,
+         true,
+         0ns,
+         {},
+         "USB Mic (PulseAudio) disconnected 0.0 s into the stream"},
         {RecorderErrorKind::SinkStalled, true, {}, {}, "the sink stopped returning"},
-        {RecorderErrorKind::Processing, true, {}, "x", "audio processing failed (a bug in tarvo-recorder): x"},
+        {RecorderErrorKind::Processing,
+         true,
+         {},
+         "x",
+         "audio processing failed (a bug in tarvo-recorder): x"},
         {RecorderErrorKind::AlreadyRecording, true, {}, {}, "a recording is already active"},
         {RecorderErrorKind::NotRecording, true, {}, {}, "there is no recording to stop"},
         {RecorderErrorKind::StopFromSink, true, {}, {}, "stop cannot be called from inside the sink"},
-        {RecorderErrorKind::OpenTimedOut, true, {}, {}, "USB Mic (PulseAudio) did not finish opening in time"},
+        {RecorderErrorKind::OpenTimedOut,
+         true,
+         {},
+         {},
+         "USB Mic (PulseAudio) did not finish opening in time"},
     };
     for (const Case & c : cases) {
         RecorderError e = RecorderError::bare(c.kind, c.message);
@@ -51,7 +73,8 @@ TEST(RecorderErrorDisplay, ThreePiecesByKindDeviceTimeAndMessage) {
 TEST(RecorderErrorDisplay, ErrorsMadeOnSharedStateNameTheDeviceAndTheTimeIntoTheStream) {
     auto [tx, rx] = EventChannel::make();
     CaptureShared shared(std::shared_ptr<const Clock>(&system_clock(), [](const Clock *) {}), tx);
-    EXPECT_EQ(RecorderError::make(shared, RecorderErrorKind::DeviceLost).display(), "the input device disconnected");
+    EXPECT_EQ(RecorderError::make(shared, RecorderErrorKind::DeviceLost).display(),
+              "the input device disconnected");
     shared.device.set(usb_mic());
     shared.stream_started_at.set(system_clock().now());
     RecorderError e = RecorderError::make(shared, RecorderErrorKind::DeviceLost, "gone");
@@ -64,8 +87,10 @@ TEST(RecorderErrorDisplay, ErrorsMadeOnSharedStateNameTheDeviceAndTheTimeIntoThe
 TEST(RecorderErrorDisplay, FailureLatchKeepsTheFirstAndWakesTheDeviceThreadOnce) {
     auto [tx, rx] = EventChannel::make();
     CaptureShared shared(std::shared_ptr<const Clock>(&system_clock(), [](const Clock *) {}), tx);
-    EXPECT_EQ(set_failure(shared, RecorderError::bare(RecorderErrorKind::NoAudio)).kind, RecorderErrorKind::NoAudio);
-    EXPECT_EQ(set_failure(shared, RecorderError::bare(RecorderErrorKind::Stalled)).kind, RecorderErrorKind::NoAudio);
+    EXPECT_EQ(set_failure(shared, RecorderError::bare(RecorderErrorKind::NoAudio)).kind,
+              RecorderErrorKind::NoAudio);
+    EXPECT_EQ(set_failure(shared, RecorderError::bare(RecorderErrorKind::Stalled)).kind,
+              RecorderErrorKind::NoAudio);
     int wakes = 0;
     while (rx.try_recv().status == EventChannel::Status::Value)
         ++wakes;
@@ -73,9 +98,12 @@ TEST(RecorderErrorDisplay, FailureLatchKeepsTheFirstAndWakesTheDeviceThreadOnce)
 }
 
 TEST(RecorderErrorConversion, BackendKindsBecomeRecorderKinds) {
-    EXPECT_EQ(RecorderError::from_backend({"m", BackendErrorKind::NoDevice}, {}).kind, RecorderErrorKind::DeviceUnavailable);
-    EXPECT_EQ(RecorderError::from_backend({"m", BackendErrorKind::Busy}, {}).kind, RecorderErrorKind::DeviceBusy);
-    EXPECT_EQ(RecorderError::from_backend({"m", BackendErrorKind::Overrun}, {}).kind, RecorderErrorKind::Backend);
+    EXPECT_EQ(RecorderError::from_backend({"m", BackendErrorKind::NoDevice}, {}).kind,
+              RecorderErrorKind::DeviceUnavailable);
+    EXPECT_EQ(RecorderError::from_backend({"m", BackendErrorKind::Busy}, {}).kind,
+              RecorderErrorKind::DeviceBusy);
+    EXPECT_EQ(RecorderError::from_backend({"m", BackendErrorKind::Overrun}, {}).kind,
+              RecorderErrorKind::Backend);
     RecorderError denied = RecorderError::from_backend({"m", BackendErrorKind::AccessDenied}, {});
     EXPECT_EQ(denied.kind, RecorderErrorKind::PermissionDenied);
     EXPECT_EQ(denied.message, std::string(permission_text) + ": m");
@@ -91,8 +119,10 @@ TEST(RecorderErrorConversion, BackendKindsBecomeRecorderKinds) {
               RecorderErrorKind::StreamInvalidated);
     EXPECT_EQ(RecorderError::from_stream_error(shared, {"x", BackendErrorKind::Invalidated}).kind,
               RecorderErrorKind::StreamInvalidated);
-    EXPECT_EQ(RecorderError::from_stream_error(shared, {"x", BackendErrorKind::NoDevice}).kind, RecorderErrorKind::DeviceLost);
-    EXPECT_EQ(RecorderError::from_stream_error(shared, {"x", BackendErrorKind::Other}).kind, RecorderErrorKind::Backend);
+    EXPECT_EQ(RecorderError::from_stream_error(shared, {"x", BackendErrorKind::NoDevice}).kind,
+              RecorderErrorKind::DeviceLost);
+    EXPECT_EQ(RecorderError::from_stream_error(shared, {"x", BackendErrorKind::Other}).kind,
+              RecorderErrorKind::Backend);
     EXPECT_EQ(RecorderError::from_stream_error(shared, {"x", BackendErrorKind::AccessDenied}).message,
               std::string(permission_text) + ": x");
 }
@@ -104,9 +134,11 @@ TEST(ClassifyBackendError, TextRulesAndOsErrorCodes) {
         BackendErrorKind kind;
         std::string out;
     } cases[] = {
-        {BackendErrorKind::Other, "Open: ACCESS IS DENIED here", BackendErrorKind::AccessDenied, "Open: ACCESS IS DENIED here"},
+        {BackendErrorKind::Other, "Open: ACCESS IS DENIED here", BackendErrorKind::AccessDenied,
+         "Open: ACCESS IS DENIED here"},
         {BackendErrorKind::Other, "Permission denied", BackendErrorKind::AccessDenied, "Permission denied"},
-        {BackendErrorKind::Other, "No input device found", BackendErrorKind::NoDevice, "No input device found"},
+        {BackendErrorKind::Other, "No input device found", BackendErrorKind::NoDevice,
+         "No input device found"},
         {BackendErrorKind::Other, "Failed to fetch preferred config: x", BackendErrorKind::Other,
          "Failed to fetch preferred config: x"},
         {BackendErrorKind::Other, "failed to fetch preferred config (CoreAudio)", BackendErrorKind::NoDevice,
@@ -115,14 +147,19 @@ TEST(ClassifyBackendError, TextRulesAndOsErrorCodes) {
          "open failed (os error -2004287478): another application has exclusive use of the device "
          "(AUDCLNT_E_DEVICE_IN_USE, 0x8889000A)"},
         {BackendErrorKind::Other, "x (os error -2004287472)", BackendErrorKind::Invalidated,
-         "x (os error -2004287472): the Windows Audio service is not running (AUDCLNT_E_SERVICE_NOT_RUNNING, 0x88890010)"},
+         "x (os error -2004287472): the Windows Audio service is not running (AUDCLNT_E_SERVICE_NOT_RUNNING, "
+         "0x88890010)"},
         {BackendErrorKind::Other, "gone (os error 12)", BackendErrorKind::Other, "gone (os error 12)"},
         {BackendErrorKind::Other, "hex (os error 0x10)", BackendErrorKind::Other, "hex (os error 0x10)"},
-        {BackendErrorKind::AccessDenied, "no input device found (os error -2147023728)", BackendErrorKind::AccessDenied,
-         "no input device found (os error -2147023728): the audio endpoint is gone (the Windows Audio service "
+        {BackendErrorKind::AccessDenied, "no input device found (os error -2147023728)",
+         BackendErrorKind::AccessDenied,
+         "no input device found (os error -2147023728): the audio endpoint is gone (the Windows Audio "
+         "service "
          "restarted?) (ERROR_NOT_FOUND, 0x80070490)"},
-        {BackendErrorKind::Other, "Stream: OS Error -2004287484 FormatMessageW() failed (os error -2004287484)",
-         BackendErrorKind::Other, "Stream: the device was removed or disabled (AUDCLNT_E_DEVICE_INVALIDATED, 0x88890004)"},
+        {BackendErrorKind::Other,
+         "Stream: OS Error -2004287484 FormatMessageW() failed (os error -2004287484)",
+         BackendErrorKind::Other,
+         "Stream: the device was removed or disabled (AUDCLNT_E_DEVICE_INVALIDATED, 0x88890004)"},
         {BackendErrorKind::Other, "OS Error here (os error -2004287450)", BackendErrorKind::Other,
          "OS Error here (os error -2004287450): the stream's resources were invalidated "
          "(AUDCLNT_E_RESOURCES_INVALIDATED, 0x88890026)"},
@@ -139,13 +176,17 @@ TEST(ClassifyBackendError, StreamErrorCategories) {
               "A buffer overrun or underrun occurred");
     EXPECT_EQ(backend_error_from_stream_error({StreamErrorCategory::RealtimeRefused, {}}).kind,
               BackendErrorKind::RealtimeRefused);
-    const BackendError lost = backend_error_from_stream_error({StreamErrorCategory::DeviceNotAvailable, "Device disconnected"});
+    const BackendError lost =
+        backend_error_from_stream_error({StreamErrorCategory::DeviceNotAvailable, "Device disconnected"});
     EXPECT_EQ(lost.kind, BackendErrorKind::NoDevice);
     EXPECT_EQ(lost.message, "Device disconnected");
-    EXPECT_EQ(backend_error_from_stream_error({StreamErrorCategory::DeviceChanged, {}}).kind, BackendErrorKind::RouteChanged);
-    EXPECT_EQ(backend_error_from_stream_error({StreamErrorCategory::HostUnavailable, {}}).kind, BackendErrorKind::Other);
+    EXPECT_EQ(backend_error_from_stream_error({StreamErrorCategory::DeviceChanged, {}}).kind,
+              BackendErrorKind::RouteChanged);
+    EXPECT_EQ(backend_error_from_stream_error({StreamErrorCategory::HostUnavailable, {}}).kind,
+              BackendErrorKind::Other);
     const BackendError wrapped =
-        wrap_backend_error("Failed to build input stream", {StreamErrorCategory::InvalidInput, "channel count must be at least 1"});
+        wrap_backend_error("Failed to build input stream",
+                           {StreamErrorCategory::InvalidInput, "channel count must be at least 1"});
     EXPECT_EQ(wrapped.message, "Failed to build input stream: channel count must be at least 1");
     EXPECT_EQ(wrapped.kind, BackendErrorKind::Other);
 }

@@ -32,8 +32,8 @@ public:
     }
     const InputDevice & device() const override { return device_.device; }
     NativeFormat native_format() const override { return device_.format; }
-    std::expected<std::unique_ptr<InputStream>, BackendError> build_input_stream(DataCallback data,
-                                                                                 ErrorCallback error) override {
+    std::expected<std::unique_ptr<InputStream>, BackendError>
+    build_input_stream(DataCallback data, ErrorCallback error) override {
         if (backend_.build_error)
             return std::unexpected(*backend_.build_error);
         {
@@ -52,7 +52,8 @@ private:
 
 } // namespace
 
-FakeDevice fake_device(std::string name, std::uint32_t rate, std::uint16_t channels, CaptureSampleFormat format) {
+FakeDevice fake_device(std::string name, std::uint32_t rate, std::uint16_t channels,
+                       CaptureSampleFormat format) {
     FakeDevice d;
     d.device.id = "fake:" + name;
     d.device.name = std::move(name);
@@ -71,7 +72,8 @@ std::expected<std::vector<InputDevice>, BackendError> FakeBackend::list_input_de
     return out;
 }
 
-std::expected<std::unique_ptr<ResolvedInput>, BackendError> FakeBackend::open_device(const std::optional<std::string> & id) {
+std::expected<std::unique_ptr<ResolvedInput>, BackendError>
+FakeBackend::open_device(const std::optional<std::string> & id) {
     if (open_hook)
         open_hook();
     for (const FakeDevice & d : devices) {

@@ -29,7 +29,8 @@ public:
 
     std::string_view name() const override { return "Fake"; }
     std::expected<std::vector<InputDevice>, BackendError> list_input_devices() override;
-    std::expected<std::unique_ptr<ResolvedInput>, BackendError> open_device(const std::optional<std::string> & id) override;
+    std::expected<std::unique_ptr<ResolvedInput>, BackendError>
+    open_device(const std::optional<std::string> & id) override;
     bool supports_permission_query() const override { return permission_query; }
     MicrophonePermission microphone_permission() override { return permission.load(); }
     std::expected<std::unique_ptr<DeviceWatch>, BackendError> watch_devices(DeviceNoticeCallback) override {
@@ -43,7 +44,8 @@ public:
     bool report(BackendError error);
     bool streaming();
     // Waits (real time) until `pred` holds, at most `limit`.
-    static bool eventually(const std::function<bool()> & pred, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    static bool eventually(const std::function<bool()> & pred,
+                           std::chrono::milliseconds limit = std::chrono::seconds(5));
 
     std::vector<FakeDevice> devices;
     std::optional<BackendError> list_error;

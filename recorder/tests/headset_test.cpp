@@ -14,7 +14,9 @@ struct StubCards final : CardProfiles {
     std::optional<CardFacts> card;
     std::vector<std::pair<std::string, std::string>> sets;
     bool refuse = false;
-    std::expected<std::optional<CardFacts>, std::string> card_of_source(const std::string &) override { return card; }
+    std::expected<std::optional<CardFacts>, std::string> card_of_source(const std::string &) override {
+        return card;
+    }
     std::expected<void, std::string> set_profile(const std::string & c, const std::string & p) override {
         if (refuse)
             return std::unexpected("No such entity");
@@ -26,7 +28,8 @@ struct StubCards final : CardProfiles {
 };
 
 CardFacts bluez_card(std::string active) {
-    return CardFacts{"bluez_card.00_11", true,
+    return CardFacts{"bluez_card.00_11",
+                     true,
                      {{"a2dp_sink", true}, {"headset_head_unit", true}, {"off", true}},
                      std::move(active)};
 }
@@ -42,7 +45,8 @@ TEST(HeadsetHold, SwitchesABluetoothCardToItsHeadsetProfileAndRestoresIt) {
     hold.release();
     EXPECT_FALSE(hold.holding());
     using Set = std::pair<std::string, std::string>;
-    EXPECT_EQ(cards->sets, (std::vector<Set>{{"bluez_card.00_11", "headset_head_unit"}, {"bluez_card.00_11", "a2dp_sink"}}));
+    EXPECT_EQ(cards->sets, (std::vector<Set>{{"bluez_card.00_11", "headset_head_unit"},
+                                             {"bluez_card.00_11", "a2dp_sink"}}));
 }
 
 TEST(HeadsetHold, AlreadyOnTheHeadsetProfileNothingIsSwitched) {
@@ -69,7 +73,8 @@ TEST(HeadsetHold, OtherSourcesAreNotHeldAndSayWhy) {
     missing.take();
     EXPECT_EQ(count_log("take_headset: no PulseAudio source is named gone"), 1);
 
-    cards->card = CardFacts{"bluez_card.22", true, {{"a2dp_sink", true}, {"headset_head_unit", false}}, "a2dp_sink"};
+    cards->card =
+        CardFacts{"bluez_card.22", true, {{"a2dp_sink", true}, {"headset_head_unit", false}}, "a2dp_sink"};
     HeadsetHold no_profile(cards, "bluez_source.22");
     no_profile.take();
     EXPECT_FALSE(no_profile.holding());
@@ -89,7 +94,8 @@ TEST(HeadsetHold, ARefusedSwitchIsLoggedAndHoldsNothing) {
     HeadsetHold hold(cards, "bluez_source.00_11");
     hold.take();
     EXPECT_FALSE(hold.holding());
-    EXPECT_EQ(count_log("cannot hold the headset (bluez_card.00_11): No such entity", spdlog::level::warn), 1);
+    EXPECT_EQ(count_log("cannot hold the headset (bluez_card.00_11): No such entity", spdlog::level::warn),
+              1);
 }
 
 } // namespace

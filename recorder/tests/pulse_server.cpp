@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 // Runs argv with the environment `envp` (null: this process's); answers the exit status (127 when it
 // cannot run) and the standard output in `out`. Everything the child needs is made before the fork:
 // this process has other threads.
-int run(std::vector<std::string> argv, char ** envp, std::string * out, bool wait = true, pid_t * child = nullptr) {
+int run(std::vector<std::string> argv, char ** envp, std::string * out, bool wait = true,
+        pid_t * child = nullptr) {
     std::vector<char *> args;
     for (std::string & a : argv)
         args.push_back(a.data());
@@ -61,7 +62,8 @@ int run(std::vector<std::string> argv, char ** envp, std::string * out, bool wai
 
 } // namespace
 
-std::unique_ptr<PulseServer> PulseServer::start(std::uint32_t rate, std::uint16_t channels, std::string & why) {
+std::unique_ptr<PulseServer> PulseServer::start(std::uint32_t rate, std::uint16_t channels,
+                                                std::string & why) {
     std::unique_ptr<PulseServer> s(new PulseServer());
     char folder[] = "/tmp/recorder-pulse-XXXXXX";
     if (::mkdtemp(folder) == nullptr) {
@@ -83,8 +85,9 @@ std::unique_ptr<PulseServer> PulseServer::start(std::uint32_t rate, std::uint16_
 
 bool PulseServer::launch(std::string & why) {
     const std::string fifo = (folder_ / "mic.fifo").string();
-    const std::string source = "module-pipe-source source_name=mic file=" + fifo + " format=s16le rate=" +
-                               std::to_string(rate_) + " channels=" + std::to_string(channels_);
+    const std::string source = "module-pipe-source source_name=mic file=" + fifo +
+                               " format=s16le rate=" + std::to_string(rate_) +
+                               " channels=" + std::to_string(channels_);
     // Its state and cookie stay in the folder too.
     std::vector<std::string> env_text = {"HOME=" + folder_.string()};
     for (char ** e = environ; *e != nullptr; ++e)
@@ -95,9 +98,9 @@ bool PulseServer::launch(std::string & why) {
         envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    run({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--log-level=error",
-         "--load=module-native-protocol-unix auth-anonymous=1", "--load=module-null-sink sink_name=out",
-         "--load=" + source},
+    run({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+         "--log-level=error", "--load=module-native-protocol-unix auth-anonymous=1",
+         "--load=module-null-sink sink_name=out", "--load=" + source},
         envp.data(), nullptr, false, &pid);
     if (pid < 0) {
         why = "fork failed";
@@ -202,8 +205,8 @@ std::vector<std::int16_t> speech_pcm(const std::string & text, std::uint32_t rat
     std::vector<std::int16_t> pcm;
     if (run({"espeak-ng", "-v", "en-us", "-s", "150", "-w", wav, text}, nullptr, nullptr) != 0) {
         why = "espeak-ng failed (is it installed?)";
-    } else if (run({"sox", "-D", wav, "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16", "-e",
-                    "signed-integer", "-t", "raw", raw, "pad", "0.3", "0.3"},
+    } else if (run({"sox", "-D", wav, "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16",
+                    "-e", "signed-integer", "-t", "raw", raw, "pad", "0.3", "0.3"},
                    nullptr, nullptr) != 0) {
         why = "sox failed (is it installed?)";
     } else {

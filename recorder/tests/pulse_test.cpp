@@ -21,9 +21,10 @@ const std::string sentence = "The quick brown fox jumps over the lazy dog.";
 std::string model_path() {
     const char * cache = std::getenv("SONVERA_CACHE");
     const char * home = std::getenv("HOME");
-    const std::filesystem::path base = cache != nullptr && *cache != '\0'
-                                           ? std::filesystem::path(cache)
-                                           : std::filesystem::path(home != nullptr ? home : "") / ".cache" / "sonvera";
+    const std::filesystem::path base =
+        cache != nullptr && *cache != '\0'
+            ? std::filesystem::path(cache)
+            : std::filesystem::path(home != nullptr ? home : "") / ".cache" / "sonvera";
     return (base / "models" / "gguf" / "moonshine-tiny-Q8_0.gguf").string();
 }
 
@@ -72,7 +73,8 @@ private:
     void run() {
         server_.feed(speech_, 4.0);
         spoken_ = true;
-        const std::vector<std::int16_t> silence(static_cast<std::size_t>(server_.rate() / 100) * server_.channels(), 0);
+        const std::vector<std::int16_t> silence(
+            static_cast<std::size_t>(server_.rate() / 100) * server_.channels(), 0);
         while (running_)
             server_.feed(silence, 1.0);
     }
@@ -120,7 +122,8 @@ TEST_F(PulseFixture, ListsSourcesWithStableIdsAndTheDefault) {
 
 TEST_F(PulseFixture, OpensByIdAndByDefaultAndNamesAnUnknownId) {
     start_server(48000, 2);
-    for (const std::optional<std::string> & id : {std::optional<std::string>("pulseaudio:mic"), std::optional<std::string>()}) {
+    for (const std::optional<std::string> & id :
+         {std::optional<std::string>("pulseaudio:mic"), std::optional<std::string>()}) {
         auto engine = CaptureEngine::open({.device_id = id, .sample_rate = 16000});
         ASSERT_TRUE(engine.has_value()) << engine.error().display();
         EXPECT_EQ(engine->info().device.id, "pulseaudio:mic");
@@ -132,7 +135,8 @@ TEST_F(PulseFixture, OpensByIdAndByDefaultAndNamesAnUnknownId) {
     auto unknown = CaptureEngine::open({.device_id = "pulseaudio:nowhere"});
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().kind, RecorderErrorKind::DeviceUnavailable);
-    EXPECT_EQ(unknown.error().display(), "no input device is available: No input device with ID pulseaudio:nowhere");
+    EXPECT_EQ(unknown.error().display(),
+              "no input device is available: No input device with ID pulseaudio:nowhere");
 }
 
 TEST_F(PulseFixture, ModulesLoadedAndUnloadedAtRunTimeAreNoticed) {
@@ -187,7 +191,8 @@ TEST_P(PulseSpeech, ArrivesAsSixteenKilohertzMonoThatTheModelUnderstands) {
     ASSERT_TRUE(engine->start(std::make_unique<CollectSink>(collected)));
     Feeder feeder(*server, speech);
     const std::size_t expected = speech_frames * 16000 / f.rate;
-    ASSERT_TRUE(FakeBackend::eventually([&] { return feeder.spoken() && collected->frames() >= expected; }, 20s))
+    ASSERT_TRUE(
+        FakeBackend::eventually([&] { return feeder.spoken() && collected->frames() >= expected; }, 20s))
         << collected->frames() << " of " << expected << " frames";
     auto outcome = engine->stop();
     feeder.finish();
@@ -205,18 +210,19 @@ TEST_P(PulseSpeech, ArrivesAsSixteenKilohertzMonoThatTheModelUnderstands) {
     for (std::size_t i = 0; i < direct.size(); ++i)
         direct[i] = static_cast<float>(direct_pcm[i]) / 32768.0f;
     const std::string reference = transcribe(direct, why);
-    std::printf("%u Hz, %u ch: heard \"%s\" (directly: \"%s\")\n", f.rate, unsigned(f.channels), heard.c_str(),
-                reference.c_str());
+    std::printf("%u Hz, %u ch: heard \"%s\" (directly: \"%s\")\n", f.rate, unsigned(f.channels),
+                heard.c_str(), reference.c_str());
     EXPECT_EQ(words(heard), words(reference));
     EXPECT_LE(word_errors(sentence, heard), 1) << "heard: " << heard;
     EXPECT_TRUE(engine->close());
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PulseSpeech,
-                         ::testing::Values(Format{16000, 1}, Format{44100, 1}, Format{44100, 2}, Format{48000, 1},
-                                           Format{48000, 2}),
+                         ::testing::Values(Format{16000, 1}, Format{44100, 1}, Format{44100, 2},
+                                           Format{48000, 1}, Format{48000, 2}),
                          [](const auto & info) {
-                             return std::to_string(info.param.rate) + "Hz_" + std::to_string(info.param.channels) + "ch";
+                             return std::to_string(info.param.rate) + "Hz_" +
+                                    std::to_string(info.param.channels) + "ch";
                          });
 
 TEST_F(PulseFixture, ServerGoneMidRecordingIsADeviceLossThatKeepsTheAudioAndTheNextOpenReconnects) {
@@ -225,7 +231,8 @@ TEST_F(PulseFixture, ServerGoneMidRecordingIsADeviceLossThatKeepsTheAudioAndTheN
     const std::vector<std::int16_t> speech = speech_pcm(sentence, 48000, 1, why);
     ASSERT_FALSE(speech.empty()) << why;
     std::atomic<int> notices{0};
-    auto engine = CaptureEngine::open({.sample_rate = 16000}, EngineEnvironment{.on_failure = [&](const RecorderError &) { ++notices; }});
+    auto engine = CaptureEngine::open(
+        {.sample_rate = 16000}, EngineEnvironment{.on_failure = [&](const RecorderError &) { ++notices; }});
     ASSERT_TRUE(engine.has_value()) << engine.error().display();
     auto collected = std::make_shared<Collected>();
     ASSERT_TRUE(engine->start(std::make_unique<CollectSink>(collected)));

@@ -43,7 +43,8 @@ void feed_all(ResampleStage & stage, const std::vector<float> & in, Chunks & out
     }
 }
 
-std::vector<float> tones(std::uint32_t rate, std::size_t frames, const std::vector<std::pair<double, double>> & parts) {
+std::vector<float> tones(std::uint32_t rate, std::size_t frames,
+                         const std::vector<std::pair<double, double>> & parts) {
     std::vector<float> x(frames);
     for (std::size_t i = 0; i < frames; ++i) {
         double v = 0;
@@ -151,7 +152,8 @@ class Spectrum : public ::testing::TestWithParam<std::uint32_t> {};
 // instead of folding back into the band.
 TEST_P(Spectrum, TonesKeepFrequencyAndLevelAgainstNumpy) {
     const std::uint32_t rate = GetParam();
-    const std::vector<std::pair<double, double>> parts = {{440, 0.5}, {2500, 0.25}, {6000, 0.1}, {11000, 0.3}};
+    const std::vector<std::pair<double, double>> parts = {
+        {440, 0.5}, {2500, 0.25}, {6000, 0.1}, {11000, 0.3}};
     const std::vector<float> in = tones(rate, rate * 2, parts);
     auto stage = ResampleStage::create(rate, 16000, 1, 160);
     ASSERT_TRUE(stage);
@@ -160,18 +162,20 @@ TEST_P(Spectrum, TonesKeepFrequencyAndLevelAgainstNumpy) {
     ASSERT_FALSE(stage->flush(out));
     ASSERT_EQ(out.total(), 32000u);
 
-    const auto dir = std::filesystem::temp_directory_path() / ("resampler-spectrum-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("resampler-spectrum-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto write = [](const std::filesystem::path & p, const std::vector<float> & v) {
         std::ofstream f(p, std::ios::binary);
-        f.write(reinterpret_cast<const char *>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+        f.write(reinterpret_cast<const char *>(v.data()),
+                static_cast<std::streamsize>(v.size() * sizeof(float)));
     };
     write(dir / "in.f32", in);
     write(dir / "out.f32", out.samples);
     // 5000 Hz is where an unfiltered 11 kHz tone would fold to (16000 - 11000).
     const std::string cmd = std::string(RECORDER_PYTHON) + " " + RECORDER_SPECTRUM_SCRIPT + " " +
-                            (dir / "in.f32").string() + " " + std::to_string(rate) + " " + (dir / "out.f32").string() +
-                            " 16000 440 2500 6000 5000";
+                            (dir / "in.f32").string() + " " + std::to_string(rate) + " " +
+                            (dir / "out.f32").string() + " 16000 440 2500 6000 5000";
     FILE * pipe = ::popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string text;

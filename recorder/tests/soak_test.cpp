@@ -26,10 +26,12 @@ bool allowed(const RecorderError & e) {
 TEST(Soak, StartStopAndCloseFromSeveralThreads) {
     for (int round = 0; round < 3; ++round) {
         auto backend = std::make_shared<FakeBackend>(std::vector{fake_device("Stereo Mic", 48000, 2)});
-        auto opened = CaptureEngine::open({.sample_rate = 16000}, EngineEnvironment{backend, quick_timeouts()});
+        auto opened =
+            CaptureEngine::open({.sample_rate = 16000}, EngineEnvironment{backend, quick_timeouts()});
         ASSERT_TRUE(opened.has_value());
         CaptureEngine engine = std::move(*opened);
-        LiveMicrophone mic(*backend, 96, 2, [](std::uint64_t f, std::uint16_t c) { return 0.001f * float((f + c) % 100); });
+        LiveMicrophone mic(*backend, 96, 2,
+                           [](std::uint64_t f, std::uint16_t c) { return 0.001f * float((f + c) % 100); });
         std::atomic<int> recordings{0}, unexpected{0};
         std::atomic<bool> running{true};
         std::vector<std::thread> threads;
@@ -37,7 +39,8 @@ TEST(Soak, StartStopAndCloseFromSeveralThreads) {
             threads.emplace_back([&, t] {
                 std::mt19937 rng(static_cast<unsigned>(t * 7 + round));
                 while (running) {
-                    if (auto s = engine.start(std::make_unique<CollectSink>(std::make_shared<Collected>())); !s)
+                    if (auto s = engine.start(std::make_unique<CollectSink>(std::make_shared<Collected>()));
+                        !s)
                         unexpected += allowed(s.error()) ? 0 : 1;
                     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
                     auto o = engine.stop();
@@ -72,7 +75,8 @@ TEST(Soak, EnginesOpenAndCloseSideBySide) {
         threads.emplace_back([&] {
             for (int i = 0; i < 10; ++i) {
                 auto backend = std::make_shared<FakeBackend>(std::vector{fake_device("Mic", 44100, 1)});
-                auto e = CaptureEngine::open({.sample_rate = 16000}, EngineEnvironment{backend, quick_timeouts()});
+                auto e =
+                    CaptureEngine::open({.sample_rate = 16000}, EngineEnvironment{backend, quick_timeouts()});
                 if (!e) {
                     ++failures;
                     continue;

@@ -13,13 +13,16 @@ struct Pump {
     explicit Pump(std::uint16_t device_channels, ChannelSelection selection, std::size_t capacity = 4096) {
         auto [tx, r] = EventChannel::make();
         rx = std::move(r);
-        shared = std::make_shared<CaptureShared>(std::shared_ptr<const Clock>(&system_clock(), [](const Clock *) {}), tx);
+        shared = std::make_shared<CaptureShared>(
+            std::shared_ptr<const Clock>(&system_clock(), [](const Clock *) {}), tx);
         auto [producer, c] = make_audio_ring(capacity);
         consumer = std::move(c);
         state = PumpState{selection, std::move(producer), shared, device_channels};
         errors = StreamErrorState{tx, shared};
     }
-    void push(std::span<const float> s) { transport_pump(state, {CaptureSampleFormat::F32, s.data(), s.size()}); }
+    void push(std::span<const float> s) {
+        transport_pump(state, {CaptureSampleFormat::F32, s.data(), s.size()});
+    }
     std::vector<float> read_all() {
         std::vector<float> out;
         const std::size_t n = consumer.slots();

@@ -92,7 +92,8 @@ TEST(Watchdog, StallIsCountedFromTheLaterOfLastCallbackAndRecordingStart) {
     EXPECT_FALSE(w.failure());
     w.run(50ms, false);
     ASSERT_EQ(w.failure(), RecorderErrorKind::Stalled);
-    EXPECT_TRUE(w.shared->failure_copy()->message->starts_with("no audio callback for 5.0 s during a recording"));
+    EXPECT_TRUE(
+        w.shared->failure_copy()->message->starts_with("no audio callback for 5.0 s during a recording"));
 }
 
 TEST(Watchdog, SuspensionWhileIdleMovesTheReferencesForward) {
@@ -101,7 +102,8 @@ TEST(Watchdog, SuspensionWhileIdleMovesTheReferencesForward) {
     w.run(500ms, true, true);
     w.jump(6s);
     EXPECT_FALSE(w.failure());
-    EXPECT_EQ(count_log("the process was suspended for 6.0 s while idle (system sleep?)", spdlog::level::info), 1);
+    EXPECT_EQ(
+        count_log("the process was suspended for 6.0 s while idle (system sleep?)", spdlog::level::info), 1);
     w.run(100ms, true);
     EXPECT_FALSE(w.failure());
 }
@@ -113,9 +115,9 @@ TEST(Watchdog, SuspensionDuringARecordingIsAStall) {
     w.run(100ms, true);
     w.jump(6s);
     ASSERT_EQ(w.failure(), RecorderErrorKind::Stalled);
-    EXPECT_EQ(*w.shared->failure_copy()->message,
-              "the process was suspended for 6.0 s during a recording (system sleep?), so the audio has a gap (bound "
-              "5.0 s)");
+    EXPECT_EQ(*w.shared->failure_copy()->message, "the process was suspended for 6.0 s during a recording "
+                                                  "(system sleep?), so the audio has a gap (bound "
+                                                  "5.0 s)");
 }
 
 TEST(Watchdog, DeliveryThreadWithoutProgress) {

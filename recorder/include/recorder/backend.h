@@ -72,8 +72,8 @@ public:
     virtual const InputDevice & device() const = 0;
     virtual NativeFormat native_format() const = 0;
     // Builds and starts the stream; the object is spent afterwards, whatever the answer.
-    virtual std::expected<std::unique_ptr<InputStream>, BackendError> build_input_stream(DataCallback data,
-                                                                                         ErrorCallback error) = 0;
+    virtual std::expected<std::unique_ptr<InputStream>, BackendError>
+    build_input_stream(DataCallback data, ErrorCallback error) = 0;
 };
 
 enum class MicrophonePermission : std::uint8_t { Authorized = 0, Denied = 1, NotDetermined = 2, Unknown = 3 };
@@ -105,7 +105,8 @@ public:
     open_device(const std::optional<std::string> & id) = 0;
     virtual bool supports_permission_query() const { return false; }
     virtual MicrophonePermission microphone_permission() { return MicrophonePermission::Unknown; }
-    virtual std::expected<std::unique_ptr<DeviceWatch>, BackendError> watch_devices(DeviceNoticeCallback callback) = 0;
+    virtual std::expected<std::unique_ptr<DeviceWatch>, BackendError>
+    watch_devices(DeviceNoticeCallback callback) = 0;
 };
 
 // The process-wide back end (PulseAudio), made on first use.

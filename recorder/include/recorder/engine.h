@@ -38,17 +38,18 @@ using FailureNotice = std::function<void(const RecorderError &)>;
 // What open runs against. The defaults are the application's: the PulseAudio back end, the shipped time
 // bounds and the system clocks.
 struct EngineEnvironment {
-    std::shared_ptr<InputBackend> backend;      // null: default_backend()
+    std::shared_ptr<InputBackend> backend; // null: default_backend()
     CaptureTimeouts timeouts;
-    std::shared_ptr<const Clock> clock;         // null: system_clock()
-    FailureNotice on_failure;                   // optional, after the failed flag is set
+    std::shared_ptr<const Clock> clock; // null: system_clock()
+    FailureNotice on_failure;           // optional, after the failed flag is set
 };
 
 class CaptureEngine {
 public:
     struct Impl;
 
-    static std::expected<CaptureEngine, RecorderError> open(RecorderConfig config, EngineEnvironment env = {});
+    static std::expected<CaptureEngine, RecorderError> open(RecorderConfig config,
+                                                            EngineEnvironment env = {});
 
     CaptureEngine(CaptureEngine &&) noexcept;
     CaptureEngine & operator=(CaptureEngine &&) noexcept;

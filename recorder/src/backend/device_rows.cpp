@@ -5,8 +5,9 @@
 namespace recorder {
 
 std::vector<DeviceRow> build_device_rows(std::span<const RawInputDevice> devices,
-                                         const std::optional<std::string> & default_uid, std::string_view id_word,
-                                         std::string_view backend_name, bool with_channels) {
+                                         const std::optional<std::string> & default_uid,
+                                         std::string_view id_word, std::string_view backend_name,
+                                         bool with_channels) {
     std::vector<DeviceRow> rows;
     std::map<std::string, std::uint32_t> seen;
     for (const RawInputDevice & raw : devices) {

@@ -15,9 +15,9 @@
 namespace recorder {
 
 struct RawInputDevice {
-    std::uint32_t index = 0;             // the platform's own handle for the device
-    std::optional<std::string> name;     // display name
-    std::optional<std::string> uid;      // persistent name
+    std::uint32_t index = 0;         // the platform's own handle for the device
+    std::optional<std::string> name; // display name
+    std::optional<std::string> uid;  // persistent name
     std::optional<std::uint16_t> channels;
     bool is_monitor = false;
 };
@@ -29,7 +29,8 @@ struct DeviceRow {
 };
 
 std::vector<DeviceRow> build_device_rows(std::span<const RawInputDevice> devices,
-                                         const std::optional<std::string> & default_uid, std::string_view id_word,
-                                         std::string_view backend_name, bool with_channels);
+                                         const std::optional<std::string> & default_uid,
+                                         std::string_view id_word, std::string_view backend_name,
+                                         bool with_channels);
 
 } // namespace recorder

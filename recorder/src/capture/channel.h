@@ -105,7 +105,9 @@ public:
                 }
             }
         }
-        Received recv_for(std::chrono::nanoseconds d) { return recv_until(std::chrono::steady_clock::now() + d); }
+        Received recv_for(std::chrono::nanoseconds d) {
+            return recv_until(std::chrono::steady_clock::now() + d);
+        }
         Received try_recv() { return recv_until(std::chrono::steady_clock::time_point::min()); }
         Received recv() {
             std::unique_lock guard(state_->lock);

@@ -1,5 +1,5 @@
-#include "capture/shared.h"
 #include "recorder/errors.h"
+#include "capture/shared.h"
 
 #include <fmt/format.h>
 
@@ -38,7 +38,9 @@ constexpr std::array<KindTexts, 17> kind_texts{{
     {"CloseTimedOut", "the input device did not finish closing in time", "did not finish closing in time"},
 }};
 
-const KindTexts & texts(RecorderErrorKind kind) { return kind_texts[static_cast<std::size_t>(kind)]; }
+const KindTexts & texts(RecorderErrorKind kind) {
+    return kind_texts[static_cast<std::size_t>(kind)];
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -66,7 +68,8 @@ std::optional<std::int32_t> os_error_code(std::string_view message) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     std::int64_t value = 0;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -94,7 +97,9 @@ constexpr std::array<KnownCode, 5> known_codes{{
 
 } // namespace
 
-std::string_view kind_name(RecorderErrorKind kind) { return texts(kind).name; }
+std::string_view kind_name(RecorderErrorKind kind) {
+    return texts(kind).name;
+}
 
 std::string seconds_text(std::chrono::nanoseconds d) {
     return fmt::format("{:.1f}", std::chrono::duration<double>(d).count());
@@ -113,7 +118,8 @@ RecorderError RecorderError::make(const CaptureShared & shared, RecorderErrorKin
     if (const InputDevice * d = shared.device.get())
         e.device = *d;
     if (const Instant * started = shared.stream_started_at.get())
-        e.elapsed = std::max(Duration(0), std::chrono::duration_cast<Duration>(shared.clock->now() - *started));
+        e.elapsed =
+            std::max(Duration(0), std::chrono::duration_cast<Duration>(shared.clock->now() - *started));
     return e;
 }
 
@@ -195,14 +201,15 @@ BackendError classify_backend_error(BackendErrorKind hint, std::string message) 
     const auto code = os_error_code(message);
     if (hint != BackendErrorKind::AccessDenied) {
         const std::string low = lower(message);
-        if (contains(low, "access is denied") || contains(low, "permission denied") || contains(low, "0x80070005") ||
-            contains(low, "os error -2147024891")) {
+        if (contains(low, "access is denied") || contains(low, "permission denied") ||
+            contains(low, "0x80070005") || contains(low, "os error -2147024891")) {
             kind = BackendErrorKind::AccessDenied;
         } else if (contains(low, "no input device found") ||
                    (contains(low, "failed to fetch preferred config") && contains(low, "coreaudio"))) {
             kind = BackendErrorKind::NoDevice;
         } else if (hint == BackendErrorKind::Other && code &&
-                   (static_cast<std::uint32_t>(*code) == 0x88890010 || static_cast<std::uint32_t>(*code) == 0x80070490)) {
+                   (static_cast<std::uint32_t>(*code) == 0x88890010 ||
+                    static_cast<std::uint32_t>(*code) == 0x80070490)) {
             kind = BackendErrorKind::Invalidated;
         }
     }
@@ -290,7 +297,8 @@ BackendError backend_error_from_stream_error(const PlatformError & error) {
 }
 
 BackendError wrap_backend_error(std::string_view context, const PlatformError & error) {
-    const std::string text = error.description ? *error.description : std::string(category_text(error.category));
+    const std::string text =
+        error.description ? *error.description : std::string(category_text(error.category));
     return classify_backend_error(category_hint(error.category), fmt::format("{}: {}", context, text));
 }
 

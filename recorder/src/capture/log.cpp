@@ -36,7 +36,9 @@ std::string with_unit(std::uint64_t whole, std::uint64_t frac, std::uint64_t uni
 
 } // namespace
 
-bool log_enabled(spdlog::level::level_enum level) { return spdlog::default_logger_raw()->should_log(level); }
+bool log_enabled(spdlog::level::level_enum level) {
+    return spdlog::default_logger_raw()->should_log(level);
+}
 
 void log_line(std::string_view target, spdlog::level::level_enum level, std::string_view message) {
     logger_for(target)->log(level, "{}", message);

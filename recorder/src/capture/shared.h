@@ -27,7 +27,8 @@ public:
     bool set(T value) {
         auto * fresh = new T(std::move(value));
         T * expected = nullptr;
-        if (value_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+        if (value_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel,
+                                           std::memory_order_acquire))
             return true;
         delete fresh;
         return false;

@@ -24,7 +24,8 @@ struct CaptureCore {
     DeliveryParts delivery;
 };
 
-std::expected<CaptureCore, RecorderError> start_capture_engine(InputBackend & backend, const RecorderConfig & config,
+std::expected<CaptureCore, RecorderError> start_capture_engine(InputBackend & backend,
+                                                               const RecorderConfig & config,
                                                                const std::shared_ptr<CaptureShared> & shared,
                                                                EventChannel::Sender events,
                                                                Duration stop_flush_bound);

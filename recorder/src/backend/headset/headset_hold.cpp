@@ -29,7 +29,8 @@ void HeadsetHold::take() {
         return;
     }
     if (!*facts) {
-        log_at(headset_target, spdlog::level::debug, "take_headset: no PulseAudio source is named {}", source);
+        log_at(headset_target, spdlog::level::debug, "take_headset: no PulseAudio source is named {}",
+               source);
         return;
     }
     const CardFacts & card = **facts;
@@ -47,13 +48,14 @@ void HeadsetHold::take() {
         held_ = Held{card.card, std::nullopt};
     } else {
         if (auto set = cards_->set_profile(card.card, *profile); !set) {
-            log_at(pulse_target, spdlog::level::warn, "cannot hold the headset ({}): {}", card.card, set.error());
+            log_at(pulse_target, spdlog::level::warn, "cannot hold the headset ({}): {}", card.card,
+                   set.error());
             return;
         }
         held_ = Held{card.card, card.active_profile};
     }
-    log_at(pulse_target, spdlog::level::info, "holding the headset: profile {} on {} (started in {})", *profile,
-           card.card, debug_duration(std::chrono::steady_clock::now() - began));
+    log_at(pulse_target, spdlog::level::info, "holding the headset: profile {} on {} (started in {})",
+           *profile, card.card, debug_duration(std::chrono::steady_clock::now() - began));
 }
 
 void HeadsetHold::release() {
@@ -63,8 +65,8 @@ void HeadsetHold::release() {
     held_.reset();
     if (held.restore) {
         if (auto set = cards_->set_profile(held.card, *held.restore); !set)
-            log_at(pulse_target, spdlog::level::warn, "cannot restore the headset profile {} on {}: {}", *held.restore,
-                   held.card, set.error());
+            log_at(pulse_target, spdlog::level::warn, "cannot restore the headset profile {} on {}: {}",
+                   *held.restore, held.card, set.error());
     }
     log_at(pulse_target, spdlog::level::debug, "released the headset");
 }

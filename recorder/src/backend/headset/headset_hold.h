@@ -18,8 +18,8 @@ struct CardProfile {
 };
 
 struct CardFacts {
-    std::string card;            // the card's name
-    bool bluetooth = false;      // a BlueZ card
+    std::string card;       // the card's name
+    bool bluetooth = false; // a BlueZ card
     std::vector<CardProfile> profiles;
     std::string active_profile;
 };
@@ -28,8 +28,10 @@ class CardProfiles {
 public:
     virtual ~CardProfiles() = default;
     // The card behind a source, or none when no source has that name.
-    virtual std::expected<std::optional<CardFacts>, std::string> card_of_source(const std::string & source) = 0;
-    virtual std::expected<void, std::string> set_profile(const std::string & card, const std::string & profile) = 0;
+    virtual std::expected<std::optional<CardFacts>, std::string>
+    card_of_source(const std::string & source) = 0;
+    virtual std::expected<void, std::string> set_profile(const std::string & card,
+                                                         const std::string & profile) = 0;
 };
 
 // The first available headset or hands-free profile ("headset_head_unit", "headset-head-unit",

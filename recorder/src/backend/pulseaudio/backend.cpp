@@ -38,16 +38,19 @@ public:
     NativeFormat native_format() const override {
         return {source_.spec.rate, source_.spec.channels, CaptureSampleFormat::F32};
     }
-    std::expected<std::unique_ptr<InputStream>, BackendError> build_input_stream(DataCallback data,
-                                                                                 ErrorCallback error) override {
+    std::expected<std::unique_ptr<InputStream>, BackendError>
+    build_input_stream(DataCallback data, ErrorCallback error) override {
         if (source_.spec.channels == 0)
-            return std::unexpected(wrap_backend_error(
-                "Failed to build input stream", {StreamErrorCategory::InvalidInput, "channel count must be at least 1"}));
+            return std::unexpected(
+                wrap_backend_error("Failed to build input stream",
+                                   {StreamErrorCategory::InvalidInput, "channel count must be at least 1"}));
         if (source_.spec.rate == 0)
-            return std::unexpected(wrap_backend_error(
-                "Failed to build input stream", {StreamErrorCategory::InvalidInput, "sample rate must be at least 1 Hz"}));
+            return std::unexpected(
+                wrap_backend_error("Failed to build input stream",
+                                   {StreamErrorCategory::InvalidInput, "sample rate must be at least 1 Hz"}));
         HeadsetHold hold(pulse_card_profiles(connection_), source_.name);
-        return start_pulse_stream(std::move(connection_), source_, std::move(data), std::move(error), std::move(hold));
+        return start_pulse_stream(std::move(connection_), source_, std::move(data), std::move(error),
+                                  std::move(hold));
     }
 
 private:
@@ -82,12 +85,14 @@ std::expected<std::vector<InputDevice>, BackendError> PulseBackend::list_input_d
     if (default_name && !default_name->empty())
         default_uid = *default_name;
     std::vector<InputDevice> out;
-    for (DeviceRow & row : build_device_rows(raw_devices(*sources), default_uid, pulse_id_word, pulse_backend_name, true))
+    for (DeviceRow & row :
+         build_device_rows(raw_devices(*sources), default_uid, pulse_id_word, pulse_backend_name, true))
         out.push_back(std::move(row.device));
     return out;
 }
 
-std::expected<std::unique_ptr<ResolvedInput>, BackendError> PulseBackend::open_device(const std::optional<std::string> & id) {
+std::expected<std::unique_ptr<ResolvedInput>, BackendError>
+PulseBackend::open_device(const std::optional<std::string> & id) {
     const auto began = std::chrono::steady_clock::now();
     auto c = connection();
     if (!c)
@@ -111,7 +116,8 @@ std::expected<std::unique_ptr<ResolvedInput>, BackendError> PulseBackend::open_d
             }
         }
         if (chosen == nullptr)
-            return std::unexpected(BackendError{fmt::format("No input device with ID {}", *id), BackendErrorKind::NoDevice});
+            return std::unexpected(
+                BackendError{fmt::format("No input device with ID {}", *id), BackendErrorKind::NoDevice});
     } else {
         if (!default_uid)
             return std::unexpected(BackendError{"No input device found", BackendErrorKind::NoDevice});
@@ -124,22 +130,24 @@ std::expected<std::unique_ptr<ResolvedInput>, BackendError> PulseBackend::open_d
         if (chosen == nullptr)
             return std::unexpected(BackendError{"No input device found", BackendErrorKind::NoDevice});
     }
-    log_at(pulse_target, spdlog::level::debug, "resolve_device={}", debug_duration(std::chrono::steady_clock::now() - began));
+    log_at(pulse_target, spdlog::level::debug, "resolve_device={}",
+           debug_duration(std::chrono::steady_clock::now() - began));
 
     const SourceFacts * source = nullptr;
     for (const SourceFacts & s : *sources)
         if (s.index == chosen->index)
             source = &s;
     if (source == nullptr || !pa_sample_spec_valid(&source->spec))
-        return std::unexpected(wrap_backend_error("Failed to fetch preferred config",
-                                                  {StreamErrorCategory::UnsupportedConfiguration,
-                                                   "the source reports no valid sample format"}));
+        return std::unexpected(wrap_backend_error(
+            "Failed to fetch preferred config",
+            {StreamErrorCategory::UnsupportedConfiguration, "the source reports no valid sample format"}));
     InputDevice device = chosen->device;
     device.channels = source->spec.channels;
     return std::make_unique<PulseResolvedInput>(*c, std::move(device), *source);
 }
 
-std::expected<std::unique_ptr<DeviceWatch>, BackendError> PulseBackend::watch_devices(DeviceNoticeCallback callback) {
+std::expected<std::unique_ptr<DeviceWatch>, BackendError>
+PulseBackend::watch_devices(DeviceNoticeCallback callback) {
     return start_pulse_watch(std::move(callback));
 }
 

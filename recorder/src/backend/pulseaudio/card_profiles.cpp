@@ -29,7 +29,8 @@ public:
         return facts;
     }
 
-    std::expected<void, std::string> set_profile(const std::string & card, const std::string & profile) override {
+    std::expected<void, std::string> set_profile(const std::string & card,
+                                                 const std::string & profile) override {
         auto set = connection_->set_card_profile(card, profile);
         if (!set)
             return std::unexpected(set.error().description.value_or("cannot set the card profile"));

@@ -7,7 +7,9 @@
 namespace recorder {
 namespace {
 
-void signal_loop(pa_context *, void * loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0); }
+void signal_loop(pa_context *, void * loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
+}
 
 struct Timer {
     pa_threaded_mainloop * loop;
@@ -20,13 +22,16 @@ void timer_fired(pa_mainloop_api *, pa_time_event *, const struct timeval *, voi
     pa_threaded_mainloop_signal(t->loop, 0);
 }
 
-std::string text_or(const char * s, const std::string & fallback) { return s != nullptr ? s : fallback; }
+std::string text_or(const char * s, const std::string & fallback) {
+    return s != nullptr ? s : fallback;
+}
 
 bool is_bluetooth(const pa_proplist * props, const std::string & name) {
     if (props != nullptr) {
         const char * bus = pa_proplist_gets(props, PA_PROP_DEVICE_BUS);
         const char * api = pa_proplist_gets(props, PA_PROP_DEVICE_API);
-        if ((bus != nullptr && std::strcmp(bus, "bluetooth") == 0) || (api != nullptr && std::strncmp(api, "bluez", 5) == 0))
+        if ((bus != nullptr && std::strcmp(bus, "bluetooth") == 0) ||
+            (api != nullptr && std::strncmp(api, "bluez", 5) == 0))
             return true;
     }
     return name.starts_with("bluez_card.");
@@ -52,7 +57,8 @@ template <typename T> struct Query {
 
 } // namespace
 
-PulseLock::PulseLock(pa_threaded_mainloop * loop) : loop_(loop), locked_(!pa_threaded_mainloop_in_thread(loop)) {
+PulseLock::PulseLock(pa_threaded_mainloop * loop)
+    : loop_(loop), locked_(!pa_threaded_mainloop_in_thread(loop)) {
     if (locked_)
         pa_threaded_mainloop_lock(loop_);
 }
@@ -65,15 +71,19 @@ std::expected<std::shared_ptr<PulseConnection>, PlatformError> PulseConnection::
     std::shared_ptr<PulseConnection> c(new PulseConnection());
     c->loop_ = pa_threaded_mainloop_new();
     if (c->loop_ == nullptr)
-        return std::unexpected(PlatformError{StreamErrorCategory::ResourceExhausted, "cannot create the PulseAudio main loop"});
+        return std::unexpected(
+            PlatformError{StreamErrorCategory::ResourceExhausted, "cannot create the PulseAudio main loop"});
     c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "tarvo-recorder");
     if (c->context_ == nullptr)
-        return std::unexpected(PlatformError{StreamErrorCategory::ResourceExhausted, "cannot create a PulseAudio context"});
+        return std::unexpected(
+            PlatformError{StreamErrorCategory::ResourceExhausted, "cannot create a PulseAudio context"});
     pa_context_set_state_callback(c->context_, signal_loop, c->loop_);
     if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        return std::unexpected(c->error(StreamErrorCategory::HostUnavailable, "cannot connect to the PulseAudio server"));
+        return std::unexpected(
+            c->error(StreamErrorCategory::HostUnavailable, "cannot connect to the PulseAudio server"));
     if (pa_threaded_mainloop_start(c->loop_) < 0)
-        return std::unexpected(PlatformError{StreamErrorCategory::ResourceExhausted, "cannot start the PulseAudio main loop"});
+        return std::unexpected(
+            PlatformError{StreamErrorCategory::ResourceExhausted, "cannot start the PulseAudio main loop"});
     c->started_ = true;
     PulseLock lock(c->loop_);
     const bool ready = c->wait_until([&] {
@@ -81,7 +91,8 @@ std::expected<std::shared_ptr<PulseConnection>, PlatformError> PulseConnection::
         return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
     });
     if (!ready || pa_context_get_state(c->context_) != PA_CONTEXT_READY)
-        return std::unexpected(c->error(StreamErrorCategory::HostUnavailable, "cannot connect to the PulseAudio server"));
+        return std::unexpected(
+            c->error(StreamErrorCategory::HostUnavailable, "cannot connect to the PulseAudio server"));
     return c;
 }
 
@@ -105,9 +116,13 @@ PulseConnection::~PulseConnection() {
     }
 }
 
-bool PulseConnection::alive() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+bool PulseConnection::alive() const {
+    return pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
 
-std::string PulseConnection::last_error() const { return pa_strerror(pa_context_errno(context_)); }
+std::string PulseConnection::last_error() const {
+    return pa_strerror(pa_context_errno(context_));
+}
 
 PlatformError PulseConnection::error(StreamErrorCategory category, const std::string & what) const {
     return PlatformError{category, what + ": " + last_error()};
@@ -117,7 +132,8 @@ bool PulseConnection::wait_with_timer(bool (*ready)(void *), void * arg, Duratio
     if (ready(arg))
         return true;
     Timer timer{loop_};
-    const auto usec = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+    const auto usec =
+        static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
     pa_time_event * event = pa_context_rttime_new(context_, pa_rtclock_now() + usec, timer_fired, &timer);
     while (!ready(arg) && !timer.fired && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
         pa_threaded_mainloop_wait(loop_);
@@ -152,7 +168,8 @@ std::expected<std::vector<SourceFacts>, PlatformError> PulseConnection::sources(
         },
         &q);
     if (!await(op, q.done))
-        return std::unexpected(error(StreamErrorCategory::HostUnavailable, "cannot list the PulseAudio sources"));
+        return std::unexpected(
+            error(StreamErrorCategory::HostUnavailable, "cannot list the PulseAudio sources"));
     return std::move(q.value);
 }
 
@@ -175,7 +192,8 @@ std::expected<std::optional<SourceFacts>, PlatformError> PulseConnection::source
     Query<std::optional<SourceFacts>> q{this};
     auto * op = pa_context_get_source_info_by_name(context_, name.c_str(), one_source, &q);
     if (!await(op, q.done))
-        return std::unexpected(error(StreamErrorCategory::HostUnavailable, "cannot read the PulseAudio source"));
+        return std::unexpected(
+            error(StreamErrorCategory::HostUnavailable, "cannot read the PulseAudio source"));
     return std::move(q.value); // a missing source ends the query with eol < 0 and no value
 }
 
@@ -184,7 +202,8 @@ std::expected<std::optional<SourceFacts>, PlatformError> PulseConnection::source
     Query<std::optional<SourceFacts>> q{this};
     auto * op = pa_context_get_source_info_by_index(context_, index, one_source, &q);
     if (!await(op, q.done))
-        return std::unexpected(error(StreamErrorCategory::HostUnavailable, "cannot read the PulseAudio source"));
+        return std::unexpected(
+            error(StreamErrorCategory::HostUnavailable, "cannot read the PulseAudio source"));
     return std::move(q.value);
 }
 
@@ -202,7 +221,8 @@ std::expected<std::string, PlatformError> PulseConnection::default_source() {
         },
         &q);
     if (!await(op, q.done))
-        return std::unexpected(error(StreamErrorCategory::HostUnavailable, "cannot read the PulseAudio server"));
+        return std::unexpected(
+            error(StreamErrorCategory::HostUnavailable, "cannot read the PulseAudio server"));
     return std::move(q.value);
 }
 
@@ -222,19 +242,20 @@ std::expected<std::optional<CardInfo>, PlatformError> PulseConnection::card(std:
             c.name = text_or(i->name, "");
             c.bluetooth = is_bluetooth(i->proplist, c.name);
             for (std::uint32_t p = 0; p < i->n_profiles; ++p)
-                c.profiles.emplace_back(text_or(i->profiles2[p]->name, ""),
-                                        i->profiles2[p]->available != 0);
+                c.profiles.emplace_back(text_or(i->profiles2[p]->name, ""), i->profiles2[p]->available != 0);
             if (i->active_profile2 != nullptr)
                 c.active_profile = text_or(i->active_profile2->name, "");
             q->value = std::move(c);
         },
         &q);
     if (!await(op, q.done))
-        return std::unexpected(error(StreamErrorCategory::HostUnavailable, "cannot read the PulseAudio card"));
+        return std::unexpected(
+            error(StreamErrorCategory::HostUnavailable, "cannot read the PulseAudio card"));
     return std::move(q.value);
 }
 
-std::expected<void, PlatformError> PulseConnection::set_card_profile(const std::string & card, const std::string & profile) {
+std::expected<void, PlatformError> PulseConnection::set_card_profile(const std::string & card,
+                                                                     const std::string & profile) {
     PulseLock lock(loop_);
     struct Answer {
         PulseConnection * connection;

@@ -58,7 +58,8 @@ public:
     // The server's default source; empty when it has none.
     std::expected<std::string, PlatformError> default_source();
     std::expected<std::optional<CardInfo>, PlatformError> card(std::uint32_t index);
-    std::expected<void, PlatformError> set_card_profile(const std::string & card, const std::string & profile);
+    std::expected<void, PlatformError> set_card_profile(const std::string & card,
+                                                        const std::string & profile);
 
     // With the lock held: waits until `done` is set, the context fails or `timeout` passes; cancels and
     // releases `op` either way. False when `done` was not set.

@@ -41,7 +41,8 @@ public:
         stream_ = pa_stream_new(connection_->context(), "Microphone", &spec, map);
         if (stream_ == nullptr)
             return std::unexpected(wrap_backend_error(
-                "Failed to build input stream", connection_->error(StreamErrorCategory::InvalidInput, "cannot create the stream")));
+                "Failed to build input stream",
+                connection_->error(StreamErrorCategory::InvalidInput, "cannot create the stream")));
         pa_stream_set_state_callback(stream_, on_state, this);
         pa_stream_set_read_callback(stream_, on_read, this);
         pa_stream_set_overflow_callback(stream_, on_overflow, this);
@@ -49,10 +50,11 @@ public:
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec)); // 10 ms blocks
-        const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                          PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_record(stream_, source.name.c_str(), &attr, flags) < 0)
-            return fail("Failed to build input stream", StreamErrorCategory::InvalidInput, "cannot connect the stream");
+            return fail("Failed to build input stream", StreamErrorCategory::InvalidInput,
+                        "cannot connect the stream");
         const bool settled = connection_->wait_until([&] {
             const pa_stream_state_t s = pa_stream_get_state(stream_);
             return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
@@ -65,7 +67,8 @@ public:
     }
 
 private:
-    std::unexpected<BackendError> fail(std::string_view context, StreamErrorCategory category, const std::string & what) {
+    std::unexpected<BackendError> fail(std::string_view context, StreamErrorCategory category,
+                                       const std::string & what) {
         const PlatformError e = connection_->error(category, what);
         detach_callbacks();
         pa_stream_disconnect(stream_);
@@ -139,7 +142,8 @@ start_pulse_stream(std::shared_ptr<PulseConnection> connection, const SourceFact
                                                      std::move(hold));
     if (auto started = stream->start(source); !started)
         return std::unexpected(started.error());
-    log_at(pulse_target, spdlog::level::debug, "build_stream={}", debug_duration(std::chrono::steady_clock::now() - began));
+    log_at(pulse_target, spdlog::level::debug, "build_stream={}",
+           debug_duration(std::chrono::steady_clock::now() - began));
     return stream;
 }
 

@@ -20,8 +20,10 @@ class PulseBackend final : public InputBackend {
 public:
     std::string_view name() const override { return pulse_backend_name; }
     std::expected<std::vector<InputDevice>, BackendError> list_input_devices() override;
-    std::expected<std::unique_ptr<ResolvedInput>, BackendError> open_device(const std::optional<std::string> & id) override;
-    std::expected<std::unique_ptr<DeviceWatch>, BackendError> watch_devices(DeviceNoticeCallback callback) override;
+    std::expected<std::unique_ptr<ResolvedInput>, BackendError>
+    open_device(const std::optional<std::string> & id) override;
+    std::expected<std::unique_ptr<DeviceWatch>, BackendError>
+    watch_devices(DeviceNoticeCallback callback) override;
 
     // The live connection; a dead one is replaced, so a server that came back is found again.
     std::expected<std::shared_ptr<PulseConnection>, BackendError> connection();

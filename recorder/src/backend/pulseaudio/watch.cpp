@@ -7,7 +7,9 @@
 namespace recorder {
 namespace {
 
-std::string id_of(const std::string & source) { return std::string(pulse_id_word) + ":" + source; }
+std::string id_of(const std::string & source) {
+    return std::string(pulse_id_word) + ":" + source;
+}
 
 // Its own connection, so its subscription lives and dies with it. Notices run on that connection's loop.
 class PulseDeviceWatch final : public DeviceWatch {
@@ -44,7 +46,8 @@ public:
             pa_threaded_mainloop * loop;
         } ack{&done, connection_->loop()};
         auto * op = pa_context_subscribe(
-            connection_->context(), static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
+            connection_->context(),
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
             [](pa_context *, int, void * data) {
                 auto * a = static_cast<Ack *>(data);
                 *a->done = true;
@@ -52,13 +55,14 @@ public:
             },
             &ack);
         if (!connection_->await(op, done))
-            return std::unexpected(backend_error_from_stream_error(
-                connection_->error(StreamErrorCategory::HostUnavailable, "cannot watch the PulseAudio sources")));
+            return std::unexpected(backend_error_from_stream_error(connection_->error(
+                StreamErrorCategory::HostUnavailable, "cannot watch the PulseAudio sources")));
         return {};
     }
 
 private:
-    static void on_event(pa_context * ctx, pa_subscription_event_type_t type, std::uint32_t index, void * self) {
+    static void on_event(pa_context * ctx, pa_subscription_event_type_t type, std::uint32_t index,
+                         void * self) {
         auto * me = static_cast<PulseDeviceWatch *>(self);
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;

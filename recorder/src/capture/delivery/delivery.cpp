@@ -24,13 +24,16 @@ struct Delivery::Recording {
 
 namespace {
 
-double as_seconds(Duration d) { return std::chrono::duration<double>(std::max(Duration(0), d)).count(); }
+double as_seconds(Duration d) {
+    return std::chrono::duration<double>(std::max(Duration(0), d)).count();
+}
 
 } // namespace
 
-Delivery::Delivery(DeliveryParts parts, std::shared_ptr<CaptureShared> shared, CommandChannel::Receiver commands,
-                   ExitChannel::Sender exit)
-    : parts_(std::move(parts)), shared_(std::move(shared)), commands_(std::move(commands)), exit_(std::move(exit)),
+Delivery::Delivery(DeliveryParts parts, std::shared_ptr<CaptureShared> shared,
+                   CommandChannel::Receiver commands, ExitChannel::Sender exit)
+    : parts_(std::move(parts)), shared_(std::move(shared)), commands_(std::move(commands)),
+      exit_(std::move(exit)),
       drain_limit_(parts_.ring_channels * std::max<std::size_t>(1, parts_.device_rate / 20)),
       thread_start_(shared_->clock->now()) {}
 
@@ -105,7 +108,8 @@ void Delivery::end_as_failed() {
 }
 
 void Delivery::fail_recording(std::string text) {
-    RecorderError latched = set_failure(*shared_, RecorderError::make(*shared_, RecorderErrorKind::Processing, std::move(text)));
+    RecorderError latched =
+        set_failure(*shared_, RecorderError::make(*shared_, RecorderErrorKind::Processing, std::move(text)));
     if (recording_ && !recording_->end)
         recording_->end = RecordingFailed{std::move(latched)};
 }
@@ -113,7 +117,8 @@ void Delivery::fail_recording(std::string text) {
 void Delivery::start(StartCommand command) {
     const Instant now = shared_->clock->now();
     const std::size_t backlog = parts_.consumer.slots();
-    log_at(delivery_target, spdlog::level::debug, "start processed {} after it was sent; the recording begins with {} audio",
+    log_at(delivery_target, spdlog::level::debug,
+           "start processed {} after it was sent; the recording begins with {} audio",
            debug_duration(now - command.sent_at), backlog != 0 ? "the queued" : "the next");
     shared_->ring_dropped_frames.store(0, std::memory_order_release);
     shared_->xrun_count.store(0, std::memory_order_relaxed);
@@ -156,9 +161,11 @@ void Delivery::stop(StopCommand command) {
                     break;
                 }
                 if (shared_->clock->now() - t0 >= parts_.stop_flush_bound) {
-                    set_failure(*shared_, RecorderError::make(*shared_, RecorderErrorKind::Stalled,
-                                                              fmt::format("the audio callback did not run for {} s while stopping",
-                                                                          seconds_text(parts_.stop_flush_bound))));
+                    set_failure(*shared_,
+                                RecorderError::make(
+                                    *shared_, RecorderErrorKind::Stalled,
+                                    fmt::format("the audio callback did not run for {} s while stopping",
+                                                seconds_text(parts_.stop_flush_bound))));
                     finish();
                     break;
                 }
@@ -184,14 +191,16 @@ void Delivery::log_summary(const Recording & r, std::uint64_t xruns) {
     const double rate = parts_.device_rate;
     if (r.input_frames > 0 && !r.nonzero_seen) {
         log_at(delivery_target, spdlog::level::warn,
-               "the whole recording ({:.1f} s) was exact digital silence: microphone access denied, a muted device, "
+               "the whole recording ({:.1f} s) was exact digital silence: microphone access denied, a muted "
+               "device, "
                "or a stale stream",
                static_cast<double>(r.input_frames) / rate);
     } else {
         const std::uint64_t run = std::max(r.zero_run, r.longest_zero_run);
         if (run >= parts_.device_rate)
             log_at(delivery_target, spdlog::level::debug,
-                   "the recording contained {:.1f} s of exact digital silence: a muted device or a stalled stream",
+                   "the recording contained {:.1f} s of exact digital silence: a muted device or a stalled "
+                   "stream",
                    static_cast<double>(run) / rate);
     }
     if (xruns != 0)
@@ -210,16 +219,17 @@ void Delivery::log_summary(const Recording & r, std::uint64_t xruns) {
     const double secs = as_seconds(shared_->clock->now() - r.start);
     if (std::holds_alternative<RecordingStopped>(*r.end)) {
         if (r.dropped_total == 0)
-            log_at(delivery_target, spdlog::level::info, "recording stopped after {:.1f} s: {}", secs, summary);
+            log_at(delivery_target, spdlog::level::info, "recording stopped after {:.1f} s: {}", secs,
+                   summary);
         else
-            log_at(delivery_target, spdlog::level::warn, "recording stopped after {:.1f} s with audio dropped: {}",
-                   secs, summary);
+            log_at(delivery_target, spdlog::level::warn,
+                   "recording stopped after {:.1f} s with audio dropped: {}", secs, summary);
     } else if (auto * f = std::get_if<RecordingFailed>(&*r.end)) {
         log_at(delivery_target, spdlog::level::warn, "recording ended early after {:.1f} s ({}): {}", secs,
                kind_name(f->error.kind), summary);
     } else {
-        log_at(delivery_target, spdlog::level::warn, "recording ended early after {:.1f} s (SinkPanicked): {}", secs,
-               summary);
+        log_at(delivery_target, spdlog::level::warn,
+               "recording ended early after {:.1f} s (SinkPanicked): {}", secs, summary);
     }
 }
 
@@ -305,7 +315,8 @@ void Delivery::deliver(const AudioChunk & chunk) {
         return;
     }
     if (!r.first_audio)
-        r.first_audio = std::max(Duration(0), std::chrono::duration_cast<Duration>(shared_->clock->now() - r.start));
+        r.first_audio =
+            std::max(Duration(0), std::chrono::duration_cast<Duration>(shared_->clock->now() - r.start));
     r.delivered_frames += chunk.frames;
 }
 

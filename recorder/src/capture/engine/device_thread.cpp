@@ -37,7 +37,8 @@ void notify_failure(FailureCallback & callback, RecorderError failure) {
             cb(std::move(f));
         }).detach();
     } catch (const std::system_error & e) {
-        log_at(engine_target, spdlog::level::err, "cannot spawn the failure notification thread: {}", e.what());
+        log_at(engine_target, spdlog::level::err, "cannot spawn the failure notification thread: {}",
+               e.what());
     }
 }
 
@@ -104,9 +105,10 @@ void control_loop(DeviceThreadArgs & args, std::unique_ptr<InputStream> stream) 
         loop.release();
     } catch (...) {
         const bool first = !args.shared->failed();
-        RecorderError failure = set_failure(
-            *args.shared, RecorderError::make(*args.shared, RecorderErrorKind::Processing,
-                                              "the device thread panicked: " + panic_text(std::current_exception())));
+        RecorderError failure =
+            set_failure(*args.shared, RecorderError::make(*args.shared, RecorderErrorKind::Processing,
+                                                          "the device thread panicked: " +
+                                                              panic_text(std::current_exception())));
         if (loop.stream || first)
             log_at(engine_target, spdlog::level::err, "recorder failed: {}", failure.display());
         try {
@@ -132,13 +134,15 @@ void name_this_thread(const char * name) {
 
 void run_device_thread(DeviceThreadArgs args) {
     name_this_thread("tarvo-recorder-device");
-    std::expected<CaptureCore, RecorderError> core = std::unexpected(RecorderError::bare(RecorderErrorKind::Processing));
+    std::expected<CaptureCore, RecorderError> core =
+        std::unexpected(RecorderError::bare(RecorderErrorKind::Processing));
     try {
         core = start_capture_engine(*args.backend, args.config, args.shared, std::move(args.stream_events),
                                     args.timeouts.stop_flush_bound);
     } catch (...) {
-        core = std::unexpected(RecorderError::make(*args.shared, RecorderErrorKind::Processing,
-                                                   "the device thread panicked: " + panic_text(std::current_exception())));
+        core = std::unexpected(
+            RecorderError::make(*args.shared, RecorderErrorKind::Processing,
+                                "the device thread panicked: " + panic_text(std::current_exception())));
     }
     std::unique_lock guard(args.open_state->lock);
     if (!core) {

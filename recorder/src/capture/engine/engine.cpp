@@ -7,10 +7,13 @@
 namespace recorder {
 namespace {
 
-std::chrono::steady_clock::time_point deadline_after(Duration d) { return std::chrono::steady_clock::now() + d; }
+std::chrono::steady_clock::time_point deadline_after(Duration d) {
+    return std::chrono::steady_clock::now() + d;
+}
 
 RecorderError spawn_error(const std::system_error & e) {
-    return RecorderError::bare(RecorderErrorKind::Backend, fmt::format("cannot spawn a thread: {}", e.what()));
+    return RecorderError::bare(RecorderErrorKind::Backend,
+                               fmt::format("cannot spawn a thread: {}", e.what()));
 }
 
 } // namespace
@@ -30,10 +33,12 @@ CaptureEngine::~CaptureEngine() {
     if (!impl_)
         return;
     if (auto closed = close(); !closed)
-        log_at(library_target, spdlog::level::warn, "closing the recorder on drop failed: {}", closed.error().display());
+        log_at(library_target, spdlog::level::warn, "closing the recorder on drop failed: {}",
+               closed.error().display());
 }
 
-std::expected<CaptureEngine, RecorderError> CaptureEngine::open(RecorderConfig config, EngineEnvironment env) {
+std::expected<CaptureEngine, RecorderError> CaptureEngine::open(RecorderConfig config,
+                                                                EngineEnvironment env) {
     std::shared_ptr<const Clock> clock =
         env.clock ? env.clock : std::shared_ptr<const Clock>(&system_clock(), [](const Clock *) {});
     std::shared_ptr<InputBackend> backend = env.backend ? env.backend : default_backend();
@@ -45,10 +50,12 @@ std::expected<CaptureEngine, RecorderError> CaptureEngine::open(RecorderConfig c
             notice(error);
     };
 
-    if (config.sample_rate && (*config.sample_rate < min_sample_rate || *config.sample_rate > max_sample_rate))
-        return std::unexpected(RecorderError::bare(RecorderErrorKind::UnsupportedFormat,
-                                                   fmt::format("sample_rate {} Hz is outside {}..={} Hz", *config.sample_rate,
-                                                               min_sample_rate, max_sample_rate)));
+    if (config.sample_rate &&
+        (*config.sample_rate < min_sample_rate || *config.sample_rate > max_sample_rate))
+        return std::unexpected(
+            RecorderError::bare(RecorderErrorKind::UnsupportedFormat,
+                                fmt::format("sample_rate {} Hz is outside {}..={} Hz", *config.sample_rate,
+                                            min_sample_rate, max_sample_rate)));
     if (config.frames_per_chunk && *config.frames_per_chunk == 0)
         return std::unexpected(
             RecorderError::bare(RecorderErrorKind::UnsupportedFormat, "frames_per_chunk must be at least 1"));
@@ -63,9 +70,16 @@ std::expected<CaptureEngine, RecorderError> CaptureEngine::open(RecorderConfig c
 
     std::thread device;
     try {
-        DeviceThreadArgs args{std::move(config), timeouts,         shared,   std::move(event_rx),
-                              event_tx,          std::move(result_tx), open_state, std::move(device_exit_tx),
-                              backend,           std::move(on_failure)};
+        DeviceThreadArgs args{std::move(config),
+                              timeouts,
+                              shared,
+                              std::move(event_rx),
+                              event_tx,
+                              std::move(result_tx),
+                              open_state,
+                              std::move(device_exit_tx),
+                              backend,
+                              std::move(on_failure)};
         device = std::thread([a = std::move(args)]() mutable { run_device_thread(std::move(a)); });
     } catch (const std::system_error & e) {
         return std::unexpected(spawn_error(e));
@@ -80,10 +94,12 @@ std::expected<CaptureEngine, RecorderError> CaptureEngine::open(RecorderConfig c
         } else {
             open_state->state = OpenState::Abandoned;
             guard.unlock();
-            RecorderError error = RecorderError::make(*shared, RecorderErrorKind::OpenTimedOut,
-                                                      fmt::format("no result within {} s", seconds_text(timeouts.open_timeout)));
+            RecorderError error = RecorderError::make(
+                *shared, RecorderErrorKind::OpenTimedOut,
+                fmt::format("no result within {} s", seconds_text(timeouts.open_timeout)));
             log_at(engine_target, spdlog::level::warn,
-                   "{}; the opening thread is detached and will release the stream if the platform call ever completes",
+                   "{}; the opening thread is detached and will release the stream if the platform call ever "
+                   "completes",
                    error.display());
             device.detach();
             return std::unexpected(std::move(error));
@@ -91,8 +107,8 @@ std::expected<CaptureEngine, RecorderError> CaptureEngine::open(RecorderConfig c
     }
     if (got.status != Channel<OpenResult>::Status::Value) {
         device.join();
-        return std::unexpected(
-            RecorderError::make(*shared, RecorderErrorKind::Processing, "the device thread exited during open"));
+        return std::unexpected(RecorderError::make(*shared, RecorderErrorKind::Processing,
+                                                   "the device thread exited during open"));
     }
     OpenResult result = std::move(*got.value);
     if (!result.success) {
@@ -107,8 +123,8 @@ std::expected<CaptureEngine, RecorderError> CaptureEngine::open(RecorderConfig c
     auto [delivery_exit_tx, delivery_exit_rx] = ExitChannel::make();
     std::thread delivery;
     try {
-        auto body = std::make_unique<Delivery>(std::move(result.success->delivery), shared, std::move(command_rx),
-                                               std::move(delivery_exit_tx));
+        auto body = std::make_unique<Delivery>(std::move(result.success->delivery), shared,
+                                               std::move(command_rx), std::move(delivery_exit_tx));
         delivery = std::thread([d = std::move(body)]() mutable {
             name_this_thread("tarvo-recorder-delivery");
             d->run();
@@ -121,18 +137,20 @@ std::expected<CaptureEngine, RecorderError> CaptureEngine::open(RecorderConfig c
     }
 
     const StreamInfo & info = impl->info;
-    log_at(engine_target, spdlog::level::info, "opened {} ({}) in {} ms at {} Hz, {} ch; delivering {} Hz, {} ch, {}-frame chunks",
+    log_at(engine_target, spdlog::level::info,
+           "opened {} ({}) in {} ms at {} Hz, {} ch; delivering {} Hz, {} ch, {}-frame chunks",
            info.device.name, info.device.backend,
-           std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - began).count(), info.device_rate,
-           info.device_channels, info.output_rate, info.output_channels, info.frames_per_chunk);
+           std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - began).count(),
+           info.device_rate, info.device_channels, info.output_rate, info.output_channels,
+           info.frames_per_chunk);
 
     impl->commands = std::move(command_tx);
     impl->timeouts = timeouts;
     impl->shared = shared;
     impl->backend = std::move(backend);
     impl->delivery_id = delivery.get_id();
-    impl->group.emplace(ThreadGroup{std::move(device_exit_rx), std::move(delivery_exit_rx), event_tx, std::move(device),
-                                    std::move(delivery)});
+    impl->group.emplace(ThreadGroup{std::move(device_exit_rx), std::move(delivery_exit_rx), event_tx,
+                                    std::move(device), std::move(delivery)});
     impl->hold_headset = hold_headset;
     impl->failed = std::move(failed);
     return CaptureEngine(std::move(impl));
@@ -153,8 +171,9 @@ std::expected<void, RecorderError> CaptureEngine::start(std::unique_ptr<Sink> si
     }
     const Instant sent_at = e.shared->clock->now();
     if (!e.commands.send(StartCommand{std::move(sink), sent_at}))
-        return std::unexpected(set_failure(
-            *e.shared, RecorderError::make(*e.shared, RecorderErrorKind::Processing, "the delivery thread exited")));
+        return std::unexpected(
+            set_failure(*e.shared, RecorderError::make(*e.shared, RecorderErrorKind::Processing,
+                                                       "the delivery thread exited")));
     e.state = RecordingState::Recording;
     {
         std::lock_guard rec(e.shared->recording_lock);
@@ -169,7 +188,8 @@ std::expected<RecordingOutcome, RecorderError> CaptureEngine::stop() {
     Impl & e = *impl_;
     CaptureShared & shared = *e.shared;
     if (std::this_thread::get_id() == e.delivery_id) {
-        log_at(engine_target, spdlog::level::warn, "stop called from inside the sink; the recording continues");
+        log_at(engine_target, spdlog::level::warn,
+               "stop called from inside the sink; the recording continues");
         return std::unexpected(RecorderError::bare(RecorderErrorKind::StopFromSink));
     }
     {
@@ -185,17 +205,20 @@ std::expected<RecordingOutcome, RecorderError> CaptureEngine::stop() {
         Duration gap = shared.clock->uptime() - shared.tick.last_tick_uptime;
         gap = gap < Duration(0) ? Duration(0) : gap;
         if (gap >= e.timeouts.stall_bound && rec && *rec <= shared.tick.last_tick_at)
-            set_failure(shared, RecorderError::make(shared, RecorderErrorKind::Stalled,
-                                                    fmt::format("the process was suspended for {} s during a recording "
-                                                                "(system sleep?), so the audio has a gap (bound {} s)",
-                                                                seconds_text(gap), seconds_text(e.timeouts.stall_bound))));
+            set_failure(shared, RecorderError::make(
+                                    shared, RecorderErrorKind::Stalled,
+                                    fmt::format("the process was suspended for {} s during a recording "
+                                                "(system sleep?), so the audio has a gap (bound {} s)",
+                                                seconds_text(gap), seconds_text(e.timeouts.stall_bound))));
     }
 
-    std::expected<RecordingOutcome, RecorderError> answer = std::unexpected(RecorderError::bare(RecorderErrorKind::Processing));
+    std::expected<RecordingOutcome, RecorderError> answer =
+        std::unexpected(RecorderError::bare(RecorderErrorKind::Processing));
     auto latched_or_gone = [&] {
         if (auto f = shared.failure_copy())
             return *f;
-        return set_failure(shared, RecorderError::make(shared, RecorderErrorKind::Processing, "the delivery thread exited"));
+        return set_failure(
+            shared, RecorderError::make(shared, RecorderErrorKind::Processing, "the delivery thread exited"));
     };
     std::optional<RecorderError> latched = shared.failure_copy();
     if (latched && latched->kind == RecorderErrorKind::SinkStalled) {
@@ -261,14 +284,17 @@ std::expected<void, RecorderError> CaptureEngine::close() {
     }
 
     if (std::this_thread::get_id() == e.delivery_id) {
-        log_at(engine_target, spdlog::level::debug, "closed from inside the sink; the delivery thread exits after it returns");
+        log_at(engine_target, spdlog::level::debug,
+               "closed from inside the sink; the delivery thread exits after it returns");
         group->delivery.detach();
     } else {
-        auto delivery_done = group->delivery_exit.recv_until(deadline_after(e.timeouts.delivery_exit_timeout));
+        auto delivery_done =
+            group->delivery_exit.recv_until(deadline_after(e.timeouts.delivery_exit_timeout));
         if (delivery_done.status == ExitChannel::Status::Closed) {
             group->delivery.join();
         } else {
-            log_at(engine_target, spdlog::level::warn, "the delivery thread is still inside the sink; it is detached");
+            log_at(engine_target, spdlog::level::warn,
+                   "the delivery thread is still inside the sink; it is detached");
             group->delivery.detach();
         }
     }
@@ -279,9 +305,15 @@ std::expected<void, RecorderError> CaptureEngine::close() {
     return {};
 }
 
-bool CaptureEngine::has_failed() const { return impl_->failed->load(std::memory_order_acquire); }
-void CaptureEngine::mark_failed() { impl_->failed->store(true, std::memory_order_release); }
-const StreamInfo & CaptureEngine::info() const { return impl_->info; }
+bool CaptureEngine::has_failed() const {
+    return impl_->failed->load(std::memory_order_acquire);
+}
+void CaptureEngine::mark_failed() {
+    impl_->failed->store(true, std::memory_order_release);
+}
+const StreamInfo & CaptureEngine::info() const {
+    return impl_->info;
+}
 
 std::expected<std::vector<InputDevice>, RecorderError> list_input_devices() {
     auto listed = default_backend()->list_input_devices();
@@ -290,7 +322,8 @@ std::expected<std::vector<InputDevice>, RecorderError> list_input_devices() {
     return std::move(*listed);
 }
 
-std::expected<std::unique_ptr<DeviceWatch>, RecorderError> watch_input_devices(DeviceNoticeCallback callback) {
+std::expected<std::unique_ptr<DeviceWatch>, RecorderError>
+watch_input_devices(DeviceNoticeCallback callback) {
     auto watch = default_backend()->watch_devices(std::move(callback));
     if (!watch)
         return std::unexpected(RecorderError::from_backend(watch.error(), std::nullopt));

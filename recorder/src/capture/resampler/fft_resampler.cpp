@@ -15,7 +15,8 @@ constexpr std::size_t max_fft_block = 1u << 17;
 struct FftrConfig {
     kiss_fftr_cfg cfg = nullptr;
     FftrConfig() = default;
-    FftrConfig(std::size_t n, bool inverse) : cfg(kiss_fftr_alloc(static_cast<int>(n), inverse, nullptr, nullptr)) {}
+    FftrConfig(std::size_t n, bool inverse)
+        : cfg(kiss_fftr_alloc(static_cast<int>(n), inverse, nullptr, nullptr)) {}
     FftrConfig(FftrConfig && o) noexcept : cfg(o.cfg) { o.cfg = nullptr; }
     FftrConfig & operator=(FftrConfig && o) noexcept {
         std::swap(cfg, o.cfg);
@@ -46,7 +47,9 @@ FftBlockSizes fft_block_sizes(std::uint32_t in_rate, std::uint32_t out_rate, std
 }
 
 double fft_filter_cutoff(std::size_t fft_in, std::size_t fft_out) {
-    auto fc = [](double n) { return 1.0 / (1.0 + 13.745203 / n + 121.73533 / (n * n) + 5964.163 / (n * n * n)); };
+    auto fc = [](double n) {
+        return 1.0 / (1.0 + 13.745203 / n + 121.73533 / (n * n) + 5964.163 / (n * n * n));
+    };
     if (fft_out < fft_in)
         return fc(static_cast<double>(fft_out)) * static_cast<double>(fft_out) / static_cast<double>(fft_in);
     return fc(static_cast<double>(fft_in));
@@ -61,7 +64,8 @@ FftResampler::create(std::uint32_t in_rate, std::uint32_t out_rate, std::size_t 
     const FftBlockSizes sizes = fft_block_sizes(in_rate, out_rate, chunk);
     if (sizes.fft_in > max_fft_block || sizes.fft_out > max_fft_block)
         return std::unexpected("the rates have too small a common divisor (FFT blocks of " +
-                               std::to_string(sizes.fft_in) + " and " + std::to_string(sizes.fft_out) + " frames)");
+                               std::to_string(sizes.fft_in) + " and " + std::to_string(sizes.fft_out) +
+                               " frames)");
     std::unique_ptr<FftResampler> r(new FftResampler());
     r->chunk_ = chunk;
     r->channels_ = channels;
@@ -75,7 +79,8 @@ FftResampler::create(std::uint32_t in_rate, std::uint32_t out_rate, std::size_t 
     // The filter: a sinc centred where the output's half-block delay lands, windowed, taps summing to 1.
     const std::size_t n_in = sizes.fft_in, n_out = sizes.fft_out;
     const double cutoff = fft_filter_cutoff(n_in, n_out);
-    const double centre = static_cast<double>(n_out / 2) * static_cast<double>(n_in) / static_cast<double>(n_out);
+    const double centre =
+        static_cast<double>(n_out / 2) * static_cast<double>(n_in) / static_cast<double>(n_out);
     constexpr double pi = 3.14159265358979323846;
     std::vector<double> taps(n_in);
     for (std::size_t i = 0; i < n_in; ++i) {
@@ -145,8 +150,8 @@ void FftResampler::run_block(std::size_t channel, const float * block, float * o
     }
 }
 
-std::expected<std::size_t, std::string> FftResampler::process(std::span<const float> input, std::size_t frames,
-                                                              std::span<float> output) {
+std::expected<std::size_t, std::string> FftResampler::process(std::span<const float> input,
+                                                              std::size_t frames, std::span<float> output) {
     if (frames > chunk_)
         return std::unexpected("more than " + std::to_string(chunk_) + " input frames in one call");
     if (input.size() < frames * channels_)

@@ -5,8 +5,10 @@
 
 namespace recorder {
 
-std::expected<ResampleStage, std::string> ResampleStage::create(std::uint32_t device_rate, std::uint32_t output_rate,
-                                                                std::size_t channels, std::size_t frames_per_chunk) {
+std::expected<ResampleStage, std::string> ResampleStage::create(std::uint32_t device_rate,
+                                                                std::uint32_t output_rate,
+                                                                std::size_t channels,
+                                                                std::size_t frames_per_chunk) {
     ResampleStage s;
     s.channels_ = channels;
     s.frames_per_chunk_ = frames_per_chunk;
@@ -37,7 +39,8 @@ void ResampleStage::reset() {
 }
 
 void ResampleStage::deliver_accumulator(ChunkTarget & target, std::size_t frames) {
-    AudioChunk chunk{std::span<const float>(accumulator_), frames, output_rate_, static_cast<std::uint16_t>(channels_)};
+    AudioChunk chunk{std::span<const float>(accumulator_), frames, output_rate_,
+                     static_cast<std::uint16_t>(channels_)};
     target.deliver(chunk);
     accumulator_.clear();
 }
@@ -46,7 +49,8 @@ void ResampleStage::accumulate(std::span<const float> samples, ChunkTarget & tar
     const std::size_t full = frames_per_chunk_ * channels_;
     while (!samples.empty()) {
         const std::size_t take = std::min(samples.size(), full - accumulator_.size());
-        accumulator_.insert(accumulator_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
+        accumulator_.insert(accumulator_.end(), samples.begin(),
+                            samples.begin() + static_cast<std::ptrdiff_t>(take));
         samples = samples.subspan(take);
         if (accumulator_.size() == full)
             deliver_accumulator(target, frames_per_chunk_);
@@ -93,8 +97,8 @@ std::optional<std::string> ResampleStage::feed(std::span<const float> samples, C
 std::optional<std::string> ResampleStage::flush(ChunkTarget & target) {
     std::optional<std::string> failure;
     if (converter_ && frames_fed_ > 0) {
-        const std::uint64_t goal = static_cast<std::uint64_t>(
-            static_cast<unsigned __int128>(frames_fed_) * output_rate_ / device_rate_);
+        const std::uint64_t goal = static_cast<std::uint64_t>(static_cast<unsigned __int128>(frames_fed_) *
+                                                              output_rate_ / device_rate_);
         auto left = [&] { return goal > frames_produced_ ? goal - frames_produced_ : 0; };
         if (!input_.empty())
             failure = resample_once(target, left());

@@ -29,8 +29,9 @@ public:
 
 class ResampleStage {
 public:
-    static std::expected<ResampleStage, std::string> create(std::uint32_t device_rate, std::uint32_t output_rate,
-                                                            std::size_t channels, std::size_t frames_per_chunk);
+    static std::expected<ResampleStage, std::string> create(std::uint32_t device_rate,
+                                                            std::uint32_t output_rate, std::size_t channels,
+                                                            std::size_t frames_per_chunk);
     ResampleStage(ResampleStage &&) noexcept = default;
     ResampleStage & operator=(ResampleStage &&) noexcept = default;
 

@@ -49,12 +49,13 @@ float sample_to_f32(CaptureSampleFormat format, const void * data, std::size_t i
     case CaptureSampleFormat::I16:
         return static_cast<float>(static_cast<double>(load<std::int16_t>(data, i)) / 32768.0);
     case CaptureSampleFormat::U24:
-        return static_cast<float>((static_cast<double>(load<std::uint32_t>(data, i) & 0xFFFFFFu) - 8388608.0) /
-                                  8388608.0);
+        return static_cast<float>(
+            (static_cast<double>(load<std::uint32_t>(data, i) & 0xFFFFFFu) - 8388608.0) / 8388608.0);
     case CaptureSampleFormat::I24:
         return static_cast<float>(static_cast<double>(load<std::int32_t>(data, i)) / 8388608.0);
     case CaptureSampleFormat::U32:
-        return static_cast<float>((static_cast<double>(load<std::uint32_t>(data, i)) - 2147483648.0) / 2147483648.0);
+        return static_cast<float>((static_cast<double>(load<std::uint32_t>(data, i)) - 2147483648.0) /
+                                  2147483648.0);
     case CaptureSampleFormat::I32:
         return static_cast<float>(static_cast<double>(load<std::int32_t>(data, i)) / 2147483648.0);
     case CaptureSampleFormat::U64: {
@@ -65,7 +66,8 @@ float sample_to_f32(CaptureSampleFormat format, const void * data, std::size_t i
         return static_cast<float>(centred / 9223372036854775808.0L);
     }
     case CaptureSampleFormat::I64:
-        return static_cast<float>(static_cast<long double>(load<std::int64_t>(data, i)) / 9223372036854775808.0L);
+        return static_cast<float>(static_cast<long double>(load<std::int64_t>(data, i)) /
+                                  9223372036854775808.0L);
     case CaptureSampleFormat::F32:
         return load<float>(data, i);
     case CaptureSampleFormat::F64:
@@ -105,26 +107,33 @@ void write_frames(const PumpState & state, const InputSamples & in, std::size_t 
     }
 }
 
-template <CaptureSampleFormat F>
-void fill(const PumpState & state, const InputSamples & in, std::size_t frames, RingSlices & out) {
-    write_frames<F>(state, in, frames, out);
-}
-
 void fill_any(const PumpState & s, const InputSamples & in, std::size_t frames, RingSlices & out) {
     using enum CaptureSampleFormat;
     switch (in.format) {
-    case U8: return fill<U8>(s, in, frames, out);
-    case I8: return fill<I8>(s, in, frames, out);
-    case U16: return fill<U16>(s, in, frames, out);
-    case I16: return fill<I16>(s, in, frames, out);
-    case U24: return fill<U24>(s, in, frames, out);
-    case I24: return fill<I24>(s, in, frames, out);
-    case U32: return fill<U32>(s, in, frames, out);
-    case I32: return fill<I32>(s, in, frames, out);
-    case U64: return fill<U64>(s, in, frames, out);
-    case I64: return fill<I64>(s, in, frames, out);
-    case F32: return fill<F32>(s, in, frames, out);
-    case F64: return fill<F64>(s, in, frames, out);
+    case U8:
+        return write_frames<U8>(s, in, frames, out);
+    case I8:
+        return write_frames<I8>(s, in, frames, out);
+    case U16:
+        return write_frames<U16>(s, in, frames, out);
+    case I16:
+        return write_frames<I16>(s, in, frames, out);
+    case U24:
+        return write_frames<U24>(s, in, frames, out);
+    case I24:
+        return write_frames<I24>(s, in, frames, out);
+    case U32:
+        return write_frames<U32>(s, in, frames, out);
+    case I32:
+        return write_frames<I32>(s, in, frames, out);
+    case U64:
+        return write_frames<U64>(s, in, frames, out);
+    case I64:
+        return write_frames<I64>(s, in, frames, out);
+    case F32:
+        return write_frames<F32>(s, in, frames, out);
+    case F64:
+        return write_frames<F64>(s, in, frames, out);
     }
 }
 

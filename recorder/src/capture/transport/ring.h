@@ -67,7 +67,9 @@ public:
     std::size_t capacity() const { return ring_->capacity(); }
 
 private:
-    std::size_t free_from_cache() const { return ring_->capacity_ - static_cast<std::size_t>(position_ - cached_read_); }
+    std::size_t free_from_cache() const {
+        return ring_->capacity_ - static_cast<std::size_t>(position_ - cached_read_);
+    }
     std::shared_ptr<AudioRing> ring_;
     std::uint64_t cached_read_ = 0;
     std::uint64_t position_ = 0;

@@ -5,7 +5,9 @@
 namespace recorder {
 namespace {
 
-Duration at_least_zero(Duration d) { return d < Duration(0) ? Duration(0) : d; }
+Duration at_least_zero(Duration d) {
+    return d < Duration(0) ? Duration(0) : d;
+}
 
 void latch(CaptureShared & shared, RecorderErrorKind kind, std::string message) {
     set_failure(shared, RecorderError::make(shared, kind, std::move(message)));
@@ -44,13 +46,14 @@ void watchdog_tick(CaptureShared & shared, const CaptureTimeouts & timeouts, Wat
         shared.tick.last_tick_uptime = uptime;
         if (recording_suspension)
             latch(shared, RecorderErrorKind::Stalled,
-                  fmt::format("the process was suspended for {} s during a recording (system sleep?), so the audio "
-                              "has a gap (bound {} s)",
-                              seconds_text(gap), seconds_text(timeouts.stall_bound)));
+                  fmt::format(
+                      "the process was suspended for {} s during a recording (system sleep?), so the audio "
+                      "has a gap (bound {} s)",
+                      seconds_text(gap), seconds_text(timeouts.stall_bound)));
     }
     if (idle_suspension) {
-        log_at(watchdog_target, spdlog::level::info, "the process was suspended for {} s while idle (system sleep?)",
-               seconds_text(gap));
+        log_at(watchdog_target, spdlog::level::info,
+               "the process was suspended for {} s while idle (system sleep?)", seconds_text(gap));
         s.stream_ref += since_last;
         s.callback_ref += since_last;
         s.delivery_ref += since_last;
@@ -74,14 +77,15 @@ void watchdog_tick(CaptureShared & shared, const CaptureTimeouts & timeouts, Wat
         if (count == 0) {
             if (now - s.stream_ref >= timeouts.no_audio_bound) {
                 latch(shared, RecorderErrorKind::NoAudio,
-                      fmt::format("no audio {} s after the stream started (bound {} s)", seconds_text(now - s.stream_ref),
-                                  seconds_text(timeouts.no_audio_bound)));
+                      fmt::format("no audio {} s after the stream started (bound {} s)",
+                                  seconds_text(now - s.stream_ref), seconds_text(timeouts.no_audio_bound)));
                 latched = true;
             }
         } else if (!rec) {
             if (now - s.callback_ref >= timeouts.stall_bound && !s.idle_gap_logged) {
                 log_at(watchdog_target, spdlog::level::debug,
-                       "no audio callbacks for {} s while idle (system sleep?); not a failure unless it lasts into a "
+                       "no audio callbacks for {} s while idle (system sleep?); not a failure unless it "
+                       "lasts into a "
                        "recording",
                        seconds_text(now - s.callback_ref));
                 s.idle_gap_logged = true;
@@ -90,15 +94,17 @@ void watchdog_tick(CaptureShared & shared, const CaptureTimeouts & timeouts, Wat
             const Instant ref = std::max(s.callback_ref, *rec);
             if (now - ref >= timeouts.stall_bound) {
                 latch(shared, RecorderErrorKind::Stalled,
-                      fmt::format("no audio callback for {} s during a recording, after {} callbacks (bound {} s)",
-                                  seconds_text(now - ref), count, seconds_text(timeouts.stall_bound)));
+                      fmt::format(
+                          "no audio callback for {} s during a recording, after {} callbacks (bound {} s)",
+                          seconds_text(now - ref), count, seconds_text(timeouts.stall_bound)));
                 latched = true;
             }
         }
         if (!latched && now - s.delivery_ref >= timeouts.delivery_stall_bound)
             latch(shared, RecorderErrorKind::SinkStalled,
                   fmt::format("the delivery thread made no progress for {} s (bound {} s)",
-                              seconds_text(now - s.delivery_ref), seconds_text(timeouts.delivery_stall_bound)));
+                              seconds_text(now - s.delivery_ref),
+                              seconds_text(timeouts.delivery_stall_bound)));
     }
     s.last_delivery_progress = progress;
 }
