@@ -96,6 +96,20 @@ TEST_F(EngineFixture, OpenRefusalsNameTheCause) {
     EXPECT_TRUE(CaptureEngine::open({.frames_per_chunk = 160000, .sample_rate = 16000}, env()).has_value());
 }
 
+TEST_F(EngineFixture, ListingFailureCarriesNeitherDeviceNorTime) {
+    backend->list_error = BackendError{"Access is denied", BackendErrorKind::AccessDenied};
+    auto failed = list_input_devices(*backend);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, RecorderErrorKind::PermissionDenied);
+    EXPECT_EQ(failed.error().message, std::string(permission_text) + ": Access is denied");
+    EXPECT_FALSE(failed.error().device);
+    EXPECT_FALSE(failed.error().elapsed);
+    backend->list_error.reset();
+    auto listed = list_input_devices(*backend);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->size(), 1u);
+}
+
 TEST_F(EngineFixture, DeniedMicrophoneIsRefusedAfterTheDeviceOpened) {
     backend->permission_query = true;
     backend->permission = MicrophonePermission::Denied;
@@ -104,6 +118,18 @@ TEST_F(EngineFixture, DeniedMicrophoneIsRefusedAfterTheDeviceOpened) {
     EXPECT_EQ(e.error().kind, RecorderErrorKind::PermissionDenied);
     EXPECT_EQ(e.error().message, std::string(permission_text));
     EXPECT_EQ(e.error().device->name, "USB Mic");
+}
+
+TEST_F(EngineFixture, StartWhileTheMicrophoneIsDeniedLatchesTheRefusal) {
+    backend->permission_query = true;
+    CaptureEngine engine = open();
+    backend->permission = MicrophonePermission::Denied;
+    auto started = engine.start(std::make_unique<CollectSink>(std::make_shared<Collected>()));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind, RecorderErrorKind::PermissionDenied);
+    EXPECT_EQ(started.error().message, std::string(permission_text));
+    EXPECT_TRUE(FakeBackend::eventually([&] { return engine.has_failed(); }));
+    EXPECT_EQ(engine.stop().error().kind, RecorderErrorKind::NotRecording);
 }
 
 TEST_F(EngineFixture, OpenTimesOutAndTheLateStreamIsReleasedByTheDeviceThread) {

@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/spdlog.h>
+
 #include <random>
 
 namespace recorder::testing {
 namespace {
+
+// The logger registry lives in the uninstrumented spdlog library; made once before any engine thread,
+// its first use is not mistaken for a race.
+const bool registry_ready = (spdlog::default_logger_raw(), true);
 
 using namespace std::chrono_literals;
 

@@ -73,8 +73,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Every input device of the default back end, with channel counts.
+// Every input device of the default back end (or of `backend`), with channel counts.
 std::expected<std::vector<InputDevice>, RecorderError> list_input_devices();
+std::expected<std::vector<InputDevice>, RecorderError> list_input_devices(InputBackend & backend);
 // Device-added, device-lost and default-changed notices of the default back end while the watch lives.
 std::expected<std::unique_ptr<DeviceWatch>, RecorderError> watch_input_devices(DeviceNoticeCallback callback);
 

@@ -316,7 +316,11 @@ const StreamInfo & CaptureEngine::info() const {
 }
 
 std::expected<std::vector<InputDevice>, RecorderError> list_input_devices() {
-    auto listed = default_backend()->list_input_devices();
+    return list_input_devices(*default_backend());
+}
+
+std::expected<std::vector<InputDevice>, RecorderError> list_input_devices(InputBackend & backend) {
+    auto listed = backend.list_input_devices();
     if (!listed)
         return std::unexpected(RecorderError::from_backend(listed.error(), std::nullopt));
     return std::move(*listed);
