@@ -76,13 +76,19 @@ public:
             thread_.join();
     }
     std::uint64_t frames_pushed() const { return pushed_.load(); }
-    void pause(bool p) { paused_ = p; }
+    // Pausing waits until the thread is between blocks, so frames_pushed() then stays put.
+    void pause(bool p) {
+        paused_ = p;
+        while (p && !parked_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
 private:
     void run() {
         std::vector<float> samples(block_ * channels_);
         while (running_) {
-            if (!paused_) {
+            parked_ = paused_.load();
+            if (!parked_) {
                 const std::uint64_t at = pushed_.load();
                 for (std::size_t f = 0; f < block_; ++f)
                     for (std::uint16_t c = 0; c < channels_; ++c)
@@ -99,6 +105,7 @@ private:
     std::function<float(std::uint64_t, std::uint16_t)> value_;
     std::atomic<bool> running_{true};
     std::atomic<bool> paused_{false};
+    std::atomic<bool> parked_{false};
     std::atomic<std::uint64_t> pushed_{0};
     std::thread thread_;
 };

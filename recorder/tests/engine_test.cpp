@@ -28,6 +28,12 @@ struct EngineFixture : ::testing::Test {
                                      ++notices;
                                  }};
     }
+    // The failure notice, once the notify thread has delivered it.
+    RecorderError wait_notice() {
+        EXPECT_TRUE(FakeBackend::eventually([&] { return notices > 0; }));
+        std::lock_guard guard(notice_lock);
+        return notice.value_or(RecorderError::bare(RecorderErrorKind::Processing, "no notice"));
+    }
     CaptureEngine open(RecorderConfig config = {}) {
         auto e = CaptureEngine::open(std::move(config), env());
         EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().display());
@@ -196,12 +202,11 @@ TEST_F(EngineFixture, DeviceLossDeliversTheAudioSoFarThenReportsTheFailure) {
                        [](std::uint64_t f, std::uint16_t) { return 0.25f + 0.001f * float(f % 7); });
     ASSERT_TRUE(FakeBackend::eventually([&] { return mic.frames_pushed() > 9600; }));
     mic.pause(true);
-    std::this_thread::sleep_for(20ms);
     const std::uint64_t pushed = mic.frames_pushed();
     ASSERT_TRUE(backend->report({"Device disconnected", BackendErrorKind::NoDevice}));
     ASSERT_TRUE(FakeBackend::eventually([&] { return engine.has_failed(); }));
+    EXPECT_EQ(wait_notice().kind, RecorderErrorKind::DeviceLost);
     EXPECT_EQ(notices, 1);
-    EXPECT_EQ(notice->kind, RecorderErrorKind::DeviceLost);
     EXPECT_EQ(backend->streams_released, 1);
     auto outcome = engine.stop();
     ASSERT_TRUE(outcome.has_value());
@@ -279,13 +284,15 @@ TEST_F(EngineFixture, StuckSinkIsReportedAndNeitherStopNorCloseWaitsForIt) {
     timeouts.delivery_stall_bound = 150ms;
     timeouts.delivery_exit_timeout = 100ms;
     CaptureEngine engine = open();
-    std::latch unstick(1);
-    ASSERT_TRUE(engine.start(
-        std::make_unique<CollectSink>(std::make_shared<Collected>(), [&](std::size_t) { unstick.wait(); })));
+    // Shared with the sink: the detached delivery thread may still be inside it when the test ends.
+    auto unstick = std::make_shared<std::latch>(1);
+    ASSERT_TRUE(engine.start(std::make_unique<CollectSink>(std::make_shared<Collected>(),
+                                                           [unstick](std::size_t) { unstick->wait(); })));
     LiveMicrophone mic(*backend, 160, 1, [](std::uint64_t, std::uint16_t) { return 0.1f; });
     ASSERT_TRUE(FakeBackend::eventually([&] { return engine.has_failed(); }));
-    EXPECT_EQ(notice->kind, RecorderErrorKind::SinkStalled);
-    EXPECT_TRUE(notice->message->starts_with("the delivery thread made no progress for "));
+    const RecorderError stalled = wait_notice();
+    EXPECT_EQ(stalled.kind, RecorderErrorKind::SinkStalled);
+    EXPECT_TRUE(stalled.message->starts_with("the delivery thread made no progress for "));
     const auto before = std::chrono::steady_clock::now();
     auto stopped = engine.stop();
     ASSERT_FALSE(stopped.has_value());
@@ -294,28 +301,29 @@ TEST_F(EngineFixture, StuckSinkIsReportedAndNeitherStopNorCloseWaitsForIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
     EXPECT_EQ(count_log("the delivery thread is still inside the sink; it is detached"), 1);
     mic.stop();
-    unstick.count_down();
+    unstick->count_down();
 }
 
 TEST_F(EngineFixture, StopTimesOutOnASinkThatDoesNotReturn) {
     timeouts.stop_timeout = 150ms;
     timeouts.delivery_exit_timeout = 50ms;
     CaptureEngine engine = open();
-    std::latch unstick(1);
-    std::atomic<bool> inside{false};
-    ASSERT_TRUE(engine.start(std::make_unique<CollectSink>(std::make_shared<Collected>(), [&](std::size_t) {
-        inside = true;
-        unstick.wait();
-    })));
+    auto unstick = std::make_shared<std::latch>(1);
+    auto inside = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(engine.start(
+        std::make_unique<CollectSink>(std::make_shared<Collected>(), [unstick, inside](std::size_t) {
+            *inside = true;
+            unstick->wait();
+        })));
     LiveMicrophone mic(*backend, 160, 1, [](std::uint64_t, std::uint16_t) { return 0.1f; });
-    ASSERT_TRUE(FakeBackend::eventually([&] { return inside.load(); }));
+    ASSERT_TRUE(FakeBackend::eventually([&] { return inside->load(); }));
     auto stopped = engine.stop();
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().kind, RecorderErrorKind::SinkStalled);
     EXPECT_EQ(stopped.error().message, "stop did not complete within 0.1 s");
     EXPECT_EQ(engine.stop().error().kind, RecorderErrorKind::NotRecording); // idle again
     mic.stop();
-    unstick.count_down();
+    unstick->count_down();
 }
 
 TEST_F(EngineFixture, CloseFromInsideTheSinkDoesNotWaitForItself) {
@@ -335,8 +343,9 @@ TEST_F(EngineFixture, NoAudioIsLatchedAtItsBound) {
     timeouts.no_audio_bound = 100ms;
     CaptureEngine engine = open();
     ASSERT_TRUE(FakeBackend::eventually([&] { return engine.has_failed(); }));
-    EXPECT_EQ(notice->kind, RecorderErrorKind::NoAudio);
-    EXPECT_TRUE(notice->message->starts_with("no audio 0.1 s after the stream started (bound 0.1 s)"));
+    const RecorderError none = wait_notice();
+    EXPECT_EQ(none.kind, RecorderErrorKind::NoAudio);
+    EXPECT_TRUE(none.message->starts_with("no audio 0.1 s after the stream started (bound 0.1 s)"));
     EXPECT_EQ(count_log("recorder failed: USB Mic (Fake) never delivered audio", spdlog::level::warn), 1);
     EXPECT_EQ(backend->streams_released, 1);
     EXPECT_TRUE(engine.close());
