@@ -95,6 +95,23 @@ struct PulseFixture : ::testing::Test {
     void TearDown() override { server.reset(); }
 };
 
+TEST(PulseAbsent, NoServerIsABackendErrorNeverAHang) {
+    char folder[] = "/tmp/recorder-noserver-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    ::setenv("XDG_RUNTIME_DIR", folder, 1);
+    ::unsetenv("PULSE_SERVER");
+    auto devices = list_input_devices();
+    ASSERT_FALSE(devices.has_value());
+    EXPECT_EQ(devices.error().kind, RecorderErrorKind::Backend);
+    EXPECT_TRUE(devices.error().display().starts_with(
+        "the audio backend reported an error: cannot connect to the PulseAudio server: "))
+        << devices.error().display();
+    auto engine = CaptureEngine::open({});
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_EQ(engine.error().kind, RecorderErrorKind::Backend);
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(PulseFixture, ListsSourcesWithStableIdsAndTheDefault) {
     start_server(16000, 1);
     auto devices = list_input_devices();
