@@ -185,6 +185,7 @@ TEST_P(Spectrum, TonesKeepFrequencyAndLevelAgainstNumpy) {
     ASSERT_EQ(::pclose(pipe), 0) << "python3 with numpy is needed: " << text;
     std::filesystem::remove_all(dir);
     const auto result = nlohmann::json::parse(text);
+    std::printf("%u Hz: %s\n", rate, text.c_str());
     for (int i = 0; i < 3; ++i) {
         const auto & a = result["input"][i];
         const auto & b = result["output"][i];
