@@ -74,6 +74,8 @@ std::unique_ptr<PulseServer> PulseServer::start(std::uint32_t rate, std::uint16_
     s->folder_ = folder;
     s->rate_ = rate;
     s->channels_ = channels;
+    // A fifo whose source was unloaded answers writes with EPIPE, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
     // Every client of this process talks to this server only.
     ::setenv("XDG_RUNTIME_DIR", folder, 1);
     ::setenv("PULSE_COOKIE", (s->folder_ / "cookie").c_str(), 1);

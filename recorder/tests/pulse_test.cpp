@@ -1,6 +1,7 @@
 // The engine on the PulseAudio back end, each test against a private server it starts and stops.
 
 #include "engine_support.h"
+#include "log_capture.h"
 #include "pulse_server.h"
 #include "recorder/recorder.h"
 
@@ -75,8 +76,8 @@ private:
         spoken_ = true;
         const std::vector<std::int16_t> silence(
             static_cast<std::size_t>(server_.rate() / 100) * server_.channels(), 0);
-        while (running_)
-            server_.feed(silence, 1.0);
+        while (running_ && server_.feed(silence, 1.0)) {
+        }
     }
     PulseServer & server_;
     std::vector<std::int16_t> speech_;
@@ -242,6 +243,51 @@ INSTANTIATE_TEST_SUITE_P(Formats, PulseSpeech,
                                     std::to_string(info.param.channels) + "ch";
                          });
 
+TEST_F(PulseFixture, SourceUnloadedMidRecordingIsADeviceLossThatKeepsTheAudio) {
+    start_server(44100, 2);
+    std::string why;
+    const std::vector<std::int16_t> speech = speech_pcm(sentence, 44100, 2, why);
+    ASSERT_FALSE(speech.empty()) << why;
+    auto engine = CaptureEngine::open({.sample_rate = 16000});
+    ASSERT_TRUE(engine.has_value()) << engine.error().display();
+    auto collected = std::make_shared<Collected>();
+    ASSERT_TRUE(engine->start(std::make_unique<CollectSink>(collected)));
+    std::string modules;
+    ASSERT_EQ(server->pactl({"list", "short", "modules"}, &modules), 0);
+    std::string index;
+    for (std::size_t at = 0; at < modules.size();) {
+        const std::size_t end = modules.find('\n', at);
+        const std::string line = modules.substr(at, end - at);
+        if (line.find("module-pipe-source") != std::string::npos)
+            index = line.substr(0, line.find('\t'));
+        at = end == std::string::npos ? modules.size() : end + 1;
+    }
+    ASSERT_FALSE(index.empty()) << modules;
+    {
+        Feeder feeder(*server, speech);
+        ASSERT_TRUE(FakeBackend::eventually([&] { return collected->frames() >= 8000; }, 20s));
+        ASSERT_EQ(server->pactl({"unload-module", index}), 0);
+        ASSERT_TRUE(FakeBackend::eventually([&] { return engine->has_failed(); }, 10s));
+    }
+    auto outcome = engine->stop();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    auto * failed = std::get_if<RecordingFailed>(&outcome->end);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->error.kind, RecorderErrorKind::DeviceLost) << failed->error.display();
+    EXPECT_GE(collected->frames(), 8000u);
+}
+
+TEST_F(PulseFixture, HoldingTheHeadsetOfASourceWithoutABluetoothCardHoldsNothing) {
+    start_server(16000, 1);
+    clear_log();
+    auto engine = CaptureEngine::open({.hold_headset = true});
+    ASSERT_TRUE(engine.has_value()) << engine.error().display();
+    ASSERT_TRUE(engine->start(std::make_unique<CollectSink>(std::make_shared<Collected>())));
+    EXPECT_TRUE(FakeBackend::eventually(
+        [&] { return count_log("take_headset: mic is not a Bluetooth device") == 1; }));
+    EXPECT_TRUE(engine->close());
+}
+
 TEST_F(PulseFixture, ServerGoneMidRecordingIsADeviceLossThatKeepsTheAudioAndTheNextOpenReconnects) {
     start_server(48000, 1);
     std::string why;
@@ -256,8 +302,8 @@ TEST_F(PulseFixture, ServerGoneMidRecordingIsADeviceLossThatKeepsTheAudioAndTheN
     {
         Feeder feeder(*server, speech);
         ASSERT_TRUE(FakeBackend::eventually([&] { return collected->frames() >= 12000; }, 20s));
+        feeder.finish(); // the fifo is closed with the server: no writer may be left on it
         server->kill_now();
-        feeder.finish();
     }
     ASSERT_TRUE(FakeBackend::eventually([&] { return engine->has_failed(); }, 10s));
     EXPECT_EQ(notices, 1);
