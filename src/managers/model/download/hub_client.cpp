@@ -326,7 +326,9 @@ std::expected<HubFile, std::string> HubClient::download(std::string_view repo_id
         const std::uint64_t step = config_.streams > 1 ? config_.chunk_size : meta.size;
         for (std::uint64_t start = existing; start < meta.size; start += std::max<std::uint64_t>(step, 1))
             jobs.push_back({start, std::min(meta.size, start + std::max<std::uint64_t>(step, 1))});
-        std::vector<char> finished(jobs.size(), 0);
+        std::vector<std::uint64_t> reached;
+        for (const RangeJob & job : jobs)
+            reached.push_back(job.start);
         std::atomic<std::size_t> next_job{0};
         std::atomic<bool> failed{false};
         std::mutex error_mutex;
@@ -375,14 +377,16 @@ std::expected<HubFile, std::string> HubClient::download(std::string_view repo_id
                         return;
                     }
                     at += piece->data.size();
+                    {
+                        std::lock_guard lock(error_mutex);
+                        reached[index] = at;
+                    }
                     progress.update(piece->data.size());
                 }
                 if (at != job.end) {
                     fail(fmt::format("the file host ended the transfer at byte {} of {}", at, job.end));
                     return;
                 }
-                std::lock_guard lock(error_mutex);
-                finished[index] = 1;
             }
         };
         const unsigned streams = static_cast<unsigned>(std::min<std::size_t>(config_.streams, jobs.size()));
@@ -393,11 +397,15 @@ std::expected<HubFile, std::string> HubClient::download(std::string_view repo_id
         for (std::thread & t : others)
             t.join();
         if (failed.load()) {
-            // Keep the whole pieces at the front, so the next attempt (or another client) resumes there.
+            // Keep only the bytes that follow on from the start without a gap, so the next attempt (or
+            // another client) resumes there.
             std::uint64_t prefix = existing;
-            for (std::size_t i = 0; i < jobs.size() && finished[i]; ++i)
-                prefix = jobs[i].end;
-            if (config_.streams > 1 && ::ftruncate(file.fd, static_cast<off_t>(prefix)) != 0)
+            for (std::size_t i = 0; i < jobs.size(); ++i) {
+                prefix = reached[i];
+                if (reached[i] < jobs[i].end)
+                    break;
+            }
+            if (::ftruncate(file.fd, static_cast<off_t>(prefix)) != 0)
                 download_log().warn("Couldn't truncate {}: {}", incomplete.string(), errno_text(errno));
             return std::unexpected(first_error);
         }

@@ -120,8 +120,8 @@ TEST(HubClient, FetchesInParallelRangesAndResumesAnIncompleteBlob) {
     EXPECT_EQ(progress.bytes, 350'000u); // the bytes already held are reported first
 }
 
-TEST(HubClient, AFailedParallelAttemptKeepsOnlyItsWholePrefix) {
-    // The second range is cut short; the first and third complete.
+TEST(HubClient, AFailedParallelAttemptKeepsOnlyTheBytesWithoutAGap) {
+    // Two of the four ranges are cut short.
     FakeHub hub(scenario(json{{"plan", json::array({json::object(), {{"cut_after", 1000}}})}}));
     Client c;
     const std::string bytes = FakeHub::content(350'000, 11);
@@ -135,7 +135,7 @@ TEST(HubClient, AFailedParallelAttemptKeepsOnlyItsWholePrefix) {
     const auto incomplete = d.repo() / "blobs" / (sha256_of(bytes) + ".incomplete");
     ASSERT_TRUE(fs::exists(incomplete));
     const std::string kept = read_file(incomplete);
-    EXPECT_EQ(kept.size() % 100'000, 0u);
+    EXPECT_LT(kept.size(), bytes.size());
     EXPECT_EQ(kept, bytes.substr(0, kept.size()));
 }
 
