@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fmt/format.h>
+#include <mutex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -53,16 +54,20 @@ AttemptResult run_attempt(ModelManager & manager, const HubClient & client, cons
     std::thread watchdog([&] {
         watch_transfer_stall(handler, watchdog_stop, StallLimits{config.hub_tick, config.hub_stall_limit});
     });
+    // Asked by every stream of the client, so its state has a lock of its own.
+    std::mutex abort_mutex;
     std::optional<Clock::time_point> interrupted_at;
     bool gave_up = false;
     const http::StopCheck abort = [&] {
         if (!attempt.is_cancelled() && !watchdog_stop.is_cancelled())
             return false;
         const auto now = clock.now();
+        std::lock_guard lock(abort_mutex);
         if (!interrupted_at)
             interrupted_at = now;
         // A download that is about to finish gets a few more seconds.
-        gave_up = now - *interrupted_at >= config.hub_grace;
+        if (now - *interrupted_at >= config.hub_grace)
+            gave_up = true;
         return gave_up;
     };
     auto result = client.download(request.repository, request.revision, request.filename, handler, abort);
@@ -70,6 +75,7 @@ AttemptResult run_attempt(ModelManager & manager, const HubClient & client, cons
     watchdog.join();
     if (result)
         return {AttemptEnd::file, {}, std::move(*result)};
+    std::lock_guard lock(abort_mutex);
     if (gave_up)
         return {AttemptEnd::interrupted, {}, std::nullopt};
     return {AttemptEnd::error, result.error(), std::nullopt};
