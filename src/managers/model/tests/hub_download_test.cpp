@@ -45,6 +45,7 @@ std::vector<std::chrono::milliseconds> pauses(const RecordingClock & clock) {
 
 TEST(HubDownload, AHubThatAlwaysFailsGetsFourAttemptsThenTheMirror) {
     DownloadWorld world(hub_scenario({{"org/model/m.gguf", file({{"hub_status", 500}})}}));
+    write_file(world.box.hf_home / "token", "hf_secret_value\n");
     auto outcome = download_file(*world.manager, request_for(world, true), CancellationToken{});
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, DownloadOutcome::completed);
@@ -66,6 +67,10 @@ TEST(HubDownload, AHubThatAlwaysFailsGetsFourAttemptsThenTheMirror) {
     EXPECT_EQ(read_file(world.box.models / "m.gguf"), FakeHub::content(size, 5));
     EXPECT_FALSE(fs::exists(world.box.models / "m.gguf.partial"));
     EXPECT_EQ(world.logs.count("Mirror download of org/model/m.gguf completed and verified"), 1);
+    // The token went to the hub alone, and into no log line.
+    for (const json & entry : world.hub.log())
+        EXPECT_EQ(entry["authorization"].is_null(), entry["server"] != "hub") << entry.dump();
+    EXPECT_EQ(world.logs.count("hf_secret_value"), 0);
 }
 
 TEST(HubDownload, WithoutMirrorsTheLastAttemptsErrorIsReported) {
