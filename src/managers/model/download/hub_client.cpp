@@ -1,29 +1,19 @@
 #include "managers/model/download/hub_client.h"
 
+#include "managers/model/download/hub_fetch.h"
+
 #include "http/status_text.h"
 #include "http/url.h"
-#include "managers/model/download/download_log.h"
-#include "managers/model/download/verification.h"
 
-#include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
-#include <mutex>
-#include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace sonvera::models {
 namespace {
-
-using steady = std::chrono::steady_clock;
-constexpr int max_redirects = 10;
 
 std::string trim(std::string_view text) {
     constexpr std::string_view space = " \t\r\n\f\v";
@@ -31,14 +21,6 @@ std::string trim(std::string_view text) {
     if (first == std::string_view::npos)
         return {};
     return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
-}
-
-std::string errno_text(int error) {
-    return fmt::format("{} (os error {})", std::strerror(error), error);
-}
-
-bool is_hex(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // Percent-encodes everything but unreserved characters, and keeps "/" when asked.
@@ -99,29 +81,6 @@ std::optional<std::uint64_t> read_u64(const std::optional<std::string> & text) {
     return value;
 }
 
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int f) : fd(f) {}
-    ~Descriptor() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-bool write_all_at(int fd, std::string_view data, std::uint64_t offset) {
-    while (!data.empty()) {
-        const ssize_t wrote = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-        if (wrote < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(wrote));
-        offset += static_cast<std::uint64_t>(wrote);
-    }
-    return true;
-}
-
 std::expected<void, std::string> write_text_atomically(const fs::path & path, std::string_view text) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -140,78 +99,6 @@ std::expected<void, std::string> write_text_atomically(const fs::path & path, st
     }
     return {};
 }
-
-struct Exchange {
-    std::unique_ptr<http::Transfer> transfer;
-    http::Head head;
-    std::string url; // of the last hop
-};
-
-struct Fetcher {
-    const HubClientConfig & config;
-    const std::string & endpoint_origin;
-    const http::StopCheck & abort;
-
-    std::vector<std::string> headers_for(const std::string & url, std::vector<std::string> extra) const {
-        // The token goes to the endpoint's own origin only, never to a host it redirects to.
-        if (config.token && http::origin_of(url) == endpoint_origin)
-            extra.push_back("Authorization: Bearer " + *config.token);
-        return extra;
-    }
-
-    // Follows redirects hop by hop; with `same_origin_only`, a redirect to another origin ends the walk
-    // and its answer is returned.
-    std::expected<Exchange, http::Failure> open(const std::string & method, std::string url,
-                                                const std::vector<std::string> & extra,
-                                                bool same_origin_only) const {
-        for (int hop = 0;; ++hop) {
-            http::Request request;
-            request.method = method;
-            request.url = url;
-            request.connect_timeout = config.timings.connect_timeout;
-            request.headers = headers_for(url, extra);
-            auto transfer = http::Transfer::start(request);
-            if (!transfer)
-                return std::unexpected(http::Failure{http::Failure::Kind::error, transfer.error()});
-            auto head = (*transfer)->wait_head(steady::now() + config.timings.response_deadline, abort);
-            if (!head)
-                return std::unexpected(head.error());
-            const bool redirect = head->status >= 300 && head->status < 400 && head->redirect_url;
-            if (!redirect)
-                return Exchange{std::move(*transfer), std::move(*head), url};
-            if (same_origin_only && http::origin_of(*head->redirect_url) != http::origin_of(url))
-                return Exchange{std::move(*transfer), std::move(*head), url};
-            if (hop + 1 >= max_redirects)
-                return std::unexpected(
-                    http::Failure{http::Failure::Kind::error,
-                                  fmt::format("too many redirects from {}", http::loggable_url(url))});
-            url = *head->redirect_url;
-        }
-    }
-};
-
-std::string failure_text(const http::Failure & failure, std::string_view what) {
-    switch (failure.kind) {
-    case http::Failure::Kind::stopped:
-        return "the transfer was interrupted";
-    case http::Failure::Kind::timed_out:
-        return fmt::format("no answer from the server for {}", what);
-    default:
-        return failure.text;
-    }
-}
-
-struct Metadata {
-    std::string commit;
-    std::string etag;
-    std::uint64_t size = 0;
-    std::string download_url;
-};
-
-struct RangeJob {
-    std::uint64_t start;
-    std::uint64_t end; // exclusive
-};
 
 } // namespace
 
@@ -263,18 +150,18 @@ std::expected<HubFile, std::string> HubClient::download(std::string_view repo_id
     if (!valid_relative_path(filename))
         return std::unexpected(fmt::format("invalid file name {}", filename));
 
-    const Fetcher fetcher{config_, endpoint_origin_, abort};
+    const hub::Fetcher fetcher{config_, endpoint_origin_, abort};
     const std::string resolve_url = fmt::format("{}/{}/resolve/{}/{}", config_.endpoint, repo_id,
                                                 encode(revision, false), encode(filename, true));
     auto head = fetcher.open("HEAD", resolve_url, {"Accept-Encoding: identity"}, true);
     if (!head)
-        return std::unexpected(failure_text(head.error(), resolve_url));
+        return std::unexpected(hub::failure_text(head.error(), resolve_url));
     const long status = head->head.status;
     const bool redirected = status >= 300 && status < 400 && head->head.redirect_url;
     if (!(status >= 200 && status < 300) && !redirected)
         return std::unexpected(
             fmt::format("HTTP status {} for {}", http::status_text(status), http::loggable_url(head->url)));
-    Metadata meta;
+    hub::Metadata meta;
     meta.commit = trim(head->head.header("x-repo-commit").value_or(""));
     meta.etag =
         normalise_etag(head->head.header("x-linked-etag").value_or(head->head.header("etag").value_or("")));
@@ -310,125 +197,10 @@ std::expected<HubFile, std::string> HubClient::download(std::string_view repo_id
         progress.init(meta.size, filename);
         progress.update(meta.size);
     } else {
-        std::uint64_t existing = fs::file_size(incomplete, ec);
-        if (ec || existing > meta.size)
-            existing = 0;
-        Descriptor file(::open(incomplete.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        if (file.fd < 0)
-            return std::unexpected(
-                fmt::format("couldn't open {}: {}", incomplete.string(), errno_text(errno)));
-        if (existing == 0 && ::ftruncate(file.fd, 0) != 0)
-            return std::unexpected(errno_text(errno));
-        progress.init(meta.size, filename);
-        progress.update(existing);
-
-        std::vector<RangeJob> jobs;
-        const std::uint64_t step = config_.streams > 1 ? config_.chunk_size : meta.size;
-        for (std::uint64_t start = existing; start < meta.size; start += std::max<std::uint64_t>(step, 1))
-            jobs.push_back({start, std::min(meta.size, start + std::max<std::uint64_t>(step, 1))});
-        std::vector<std::uint64_t> reached;
-        for (const RangeJob & job : jobs)
-            reached.push_back(job.start);
-        std::atomic<std::size_t> next_job{0};
-        std::atomic<bool> failed{false};
-        std::mutex error_mutex;
-        std::string first_error;
-        const auto fail = [&](std::string text) {
-            std::lock_guard lock(error_mutex);
-            if (!failed.exchange(true))
-                first_error = std::move(text);
-        };
-        const http::StopCheck stop = [&] { return failed.load() || (abort && abort()); };
-        const auto run_stream = [&] {
-            for (std::size_t index; !failed.load() && (index = next_job.fetch_add(1)) < jobs.size();) {
-                const RangeJob job = jobs[index];
-                const Fetcher ranged{config_, endpoint_origin_, stop};
-                auto exchange = ranged.open(
-                    "GET", meta.download_url,
-                    {"Accept-Encoding: identity", fmt::format("Range: bytes={}-{}", job.start, job.end - 1)},
-                    false);
-                if (!exchange) {
-                    fail(failure_text(exchange.error(), meta.download_url));
-                    return;
-                }
-                const long code = exchange->head.status;
-                const bool whole = code == 200 && job.start == 0 && job.end == meta.size;
-                if (code != 206 && !whole) {
-                    fail(fmt::format("HTTP status {} for {}", http::status_text(code),
-                                     http::loggable_url(exchange->url)));
-                    return;
-                }
-                std::uint64_t at = job.start;
-                for (;;) {
-                    auto piece = exchange->transfer->next(steady::now() + config_.timings.stall_limit, stop);
-                    if (!piece) {
-                        fail(failure_text(piece.error(), meta.download_url));
-                        return;
-                    }
-                    if (piece->end)
-                        break;
-                    if (at + piece->data.size() > job.end) {
-                        fail(fmt::format("the file host sent more than the {} bytes asked for",
-                                         job.end - job.start));
-                        return;
-                    }
-                    if (!write_all_at(file.fd, piece->data, at)) {
-                        fail(fmt::format("couldn't write {}: {}", incomplete.string(), errno_text(errno)));
-                        return;
-                    }
-                    at += piece->data.size();
-                    {
-                        std::lock_guard lock(error_mutex);
-                        reached[index] = at;
-                    }
-                    progress.update(piece->data.size());
-                }
-                if (at != job.end) {
-                    fail(fmt::format("the file host ended the transfer at byte {} of {}", at, job.end));
-                    return;
-                }
-            }
-        };
-        const unsigned streams = static_cast<unsigned>(std::min<std::size_t>(config_.streams, jobs.size()));
-        std::vector<std::thread> others;
-        for (unsigned i = 1; i < streams; ++i)
-            others.emplace_back(run_stream);
-        run_stream();
-        for (std::thread & t : others)
-            t.join();
-        if (failed.load()) {
-            // Keep only the bytes that follow on from the start without a gap, so the next attempt (or
-            // another client) resumes there.
-            std::uint64_t prefix = existing;
-            for (std::size_t i = 0; i < jobs.size(); ++i) {
-                prefix = reached[i];
-                if (reached[i] < jobs[i].end)
-                    break;
-            }
-            if (::ftruncate(file.fd, static_cast<off_t>(prefix)) != 0)
-                download_log().warn("Couldn't truncate {}: {}", incomplete.string(), errno_text(errno));
-            return std::unexpected(first_error);
-        }
-        if (::fsync(file.fd) != 0)
-            return std::unexpected(
-                fmt::format("couldn't write {}: {}", incomplete.string(), errno_text(errno)));
-        if (fs::file_size(incomplete, ec) != meta.size)
-            return std::unexpected(fmt::format("download incomplete: expected {} bytes", meta.size));
-        auto digest = file_sha256(incomplete);
+        auto digest = hub::fetch_blob(fetcher, meta, incomplete, blob, filename, progress);
         if (!digest)
             return std::unexpected(digest.error());
-        // A large file's ETag is its SHA-256; the bytes must match it before they enter the cache.
-        if (meta.etag.size() == 64 && is_hex(meta.etag) && *digest != meta.etag) {
-            fs::remove(incomplete, ec);
-            return std::unexpected(
-                fmt::format("the hub's file {} does not match its SHA-256: expected {}, got {}", filename,
-                            meta.etag, *digest));
-        }
-        sha256 = *digest;
-        fs::rename(incomplete, blob, ec);
-        if (ec)
-            return std::unexpected(
-                fmt::format("couldn't move {} into place: {}", blob.string(), ec.message()));
+        sha256 = std::move(*digest);
     }
 
     fs::create_directories(pointer.parent_path(), ec);
