@@ -149,64 +149,67 @@ std::expected<DownloadOutcome, std::string> fetch_language_detector(ModelManager
     return download_file(manager, request, token);
 }
 
-std::expected<void, DownloadError> run_model_download(ModelManager & manager, const std::string & model_id) {
-    const auto fail = [](std::string text) { return std::unexpected(DownloadError{std::move(text), false}); };
-    const std::optional<ModelInfo> record = manager.get_model_info(model_id);
-    if (!record)
-        return fail(fmt::format("Model not found: {}", model_id));
-    if (std::holds_alternative<LocalSource>(record->source))
-        return fail("No download source for model");
-    const EmitEvent emit = manager.emitter();
+namespace {
 
-    if (const auto * url = std::get_if<UrlSource>(&record->source)) {
-        const fs::path final_path = manager.models_dir() / record->filename;
-        const fs::path partial = fs::path(final_path.string() + ".partial");
-        if (!record->filename.empty() && path_info_readable(final_path)) {
-            std::error_code ignored;
-            fs::remove(partial, ignored);
-            manager.update_download_status();
-            emit(download_complete_event, id_payload(model_id));
-            return {};
-        }
-        auto registration = register_download(manager, model_id);
-        if (!registration)
-            return std::unexpected(DownloadError{registration.error(), true});
-        set_downloading(manager, model_id, true);
-        auto outcome = download_with_resume(emit,
-                                            ResumableRequest{ProgressTarget{std::nullopt, model_id, 0},
-                                                             url->url, partial, std::nullopt, url->sha256},
-                                            registration->token, manager.download_config().transfer);
-        if (!outcome)
-            return fail(outcome.error());
-        if (*outcome == DownloadOutcome::cancelled) {
-            model_log().info("Download cancelled for: {}", model_id);
-            return {};
-        }
-        std::error_code ec;
-        fs::rename(partial, final_path, ec);
-        if (ec)
-            return fail(io_error_text(ec));
-        registration->guard.complete();
-        manager.with_registry([&](ModelMap & models) {
-            if (auto found = models.find(model_id); found != models.end()) {
-                found->second.is_downloaded = true;
-                found->second.is_downloading = false;
-                found->second.partial_size = 0;
-            }
-        });
-        unregister_download(manager, model_id);
+// A file at a plain address: resumed into its partial file, verified, then renamed.
+std::expected<void, DownloadError> download_url_model(ModelManager & manager, const ModelInfo & record,
+                                                      const UrlSource & source) {
+    const std::string & model_id = record.id;
+    const EmitEvent emit = manager.emitter();
+    const auto fail = [](std::string text) { return std::unexpected(DownloadError{std::move(text), false}); };
+    const fs::path final_path = manager.models_dir() / record.filename;
+    const fs::path partial = fs::path(final_path.string() + ".partial");
+    if (!record.filename.empty() && path_info_readable(final_path)) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        manager.update_download_status();
         emit(download_complete_event, id_payload(model_id));
-        model_log().info("Successfully downloaded model {} to {}", model_id, final_path.string());
         return {};
     }
+    auto registration = register_download(manager, model_id);
+    if (!registration)
+        return std::unexpected(DownloadError{registration.error(), true});
+    set_downloading(manager, model_id, true);
+    auto outcome = download_with_resume(emit,
+                                        ResumableRequest{ProgressTarget{std::nullopt, model_id, 0},
+                                                         source.url, partial, std::nullopt, source.sha256},
+                                        registration->token, manager.download_config().transfer);
+    if (!outcome)
+        return fail(outcome.error());
+    if (*outcome == DownloadOutcome::cancelled) {
+        model_log().info("Download cancelled for: {}", model_id);
+        return {};
+    }
+    std::error_code ec;
+    fs::rename(partial, final_path, ec);
+    if (ec)
+        return fail(io_error_text(ec));
+    registration->guard.complete();
+    manager.with_registry([&](ModelMap & models) {
+        if (auto found = models.find(model_id); found != models.end()) {
+            found->second.is_downloaded = true;
+            found->second.is_downloading = false;
+            found->second.partial_size = 0;
+        }
+    });
+    unregister_download(manager, model_id);
+    emit(download_complete_event, id_payload(model_id));
+    model_log().info("Successfully downloaded model {} to {}", model_id, final_path.string());
+    return {};
+}
 
-    const auto & hub = std::get<HuggingFaceSource>(record->source);
+// A file of the model hub, after the language detector when the model needs one.
+std::expected<void, DownloadError> download_hub_model(ModelManager & manager, const ModelInfo & record,
+                                                      const HuggingFaceSource & hub) {
+    const std::string & model_id = record.id;
+    const EmitEvent emit = manager.emitter();
+    const auto fail = [](std::string text) { return std::unexpected(DownloadError{std::move(text), false}); };
     const bool present =
-        first_existing_file(manager.hub_cache_roots(), hub.repo_id, hub.revision, record->filename) ||
-        (!record->filename.empty() && path_info_readable(manager.models_dir() / record->filename));
+        first_existing_file(manager.hub_cache_roots(), hub.repo_id, hub.revision, record.filename) ||
+        (!record.filename.empty() && path_info_readable(manager.models_dir() / record.filename));
     const auto detector = manager.download_config().language_detector();
-    const bool detector_needed = !record->supports_language_detection &&
-                                 needs_several_languages(record->supported_languages) && detector &&
+    const bool detector_needed = !record.supports_language_detection &&
+                                 needs_several_languages(record.supported_languages) && detector &&
                                  !language_detector_path(manager, *detector);
     if (!detector_needed && present) {
         manager.update_download_status();
@@ -220,7 +223,7 @@ std::expected<void, DownloadError> run_model_download(ModelManager & manager, co
 
     std::uint64_t offset = 0;
     if (detector_needed) {
-        const std::uint64_t model_bytes = present ? 0 : expected_model_bytes(*record, hub);
+        const std::uint64_t model_bytes = present ? 0 : expected_model_bytes(record, hub);
         auto fetched = fetch_language_detector(
             manager, ProgressTarget{detector->size + model_bytes, model_id, 0}, registration->token);
         if (fetched && *fetched == DownloadOutcome::cancelled) {
@@ -245,7 +248,7 @@ std::expected<void, DownloadError> run_model_download(ModelManager & manager, co
         request.label = model_id;
         request.repository = hub.repo_id;
         request.revision = hub.revision;
-        request.filename = record->filename;
+        request.filename = record.filename;
         auto downloaded = download_file(manager, request, registration->token);
         if (!downloaded)
             return fail(downloaded.error());
@@ -259,6 +262,20 @@ std::expected<void, DownloadError> run_model_download(ModelManager & manager, co
     emit(download_complete_event, id_payload(model_id));
     model_log().info("HF model {} downloaded", model_id);
     return {};
+}
+
+} // namespace
+
+std::expected<void, DownloadError> run_model_download(ModelManager & manager, const std::string & model_id) {
+    const auto fail = [](std::string text) { return std::unexpected(DownloadError{std::move(text), false}); };
+    const std::optional<ModelInfo> record = manager.get_model_info(model_id);
+    if (!record)
+        return fail(fmt::format("Model not found: {}", model_id));
+    if (std::holds_alternative<LocalSource>(record->source))
+        return fail("No download source for model");
+    if (const auto * url = std::get_if<UrlSource>(&record->source))
+        return download_url_model(manager, *record, *url);
+    return download_hub_model(manager, *record, std::get<HuggingFaceSource>(record->source));
 }
 
 } // namespace sonvera::models
