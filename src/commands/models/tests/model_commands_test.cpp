@@ -1,5 +1,6 @@
 // The model commands over a real model manager in a sandbox, with the transcription manager stood in.
 #include "commands/models/model_commands.h"
+#include "download_test_support.h"
 #include "managers/model/model_downloads.h"
 #include "model_test_support.h"
 
@@ -183,6 +184,39 @@ TEST(DownloadCommands, FailuresAreReportedByEventExceptForARefusedSecondDownload
     ASSERT_TRUE(download_language_detector(*w.manager));
     EXPECT_EQ(w.app->events.back().event, "model-download-complete");
     EXPECT_EQ(w.app->events.back().payload, "\"language-detector\"");
+}
+
+TEST(DownloadCommands, CancellingTheStandAloneDetectorEndsWithoutAnEvent) {
+    models::testing::FakeHub hub(nlohmann::json{
+        {"repos",
+         {{"org/lid",
+           {{"commit", std::string(40, 'c')},
+            {"files",
+             {{"lid.gguf",
+               {{"size", 100000},
+                {"plan", nlohmann::json::array({{{"stall_after", 1000}, {"stall_seconds", 20}}})}}}}}}}}}});
+    World w;
+    models::testing::ScopedEnv endpoint("HF_ENDPOINT", hub.hub_url());
+    auto & config = w.manager->download_config();
+    config.hub_grace = std::chrono::milliseconds(100);
+    config.hub_tick = std::chrono::milliseconds(100);
+    config.language_detector = [] {
+        return std::optional<catalog::LanguageDetectorSpec>(
+            catalog::LanguageDetectorSpec{"org/lid", "main", "lid.gguf", "", {}, 100000});
+    };
+    std::expected<void, std::string> result = std::unexpected(std::string("not run"));
+    std::thread command([&] { result = download_language_detector(*w.manager); });
+    while (!w.app->has_event("model-download-progress"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    commands::cancel_download(*w.manager, "language-detector");
+    command.join();
+    EXPECT_TRUE(result) << result.error();
+    for (const auto & e : w.app->events) {
+        EXPECT_NE(e.event, "model-download-complete");
+        EXPECT_NE(e.event, "model-download-failed");
+    }
+    EXPECT_TRUE(w.app->has_event("model-download-cancelled"));
+    EXPECT_FALSE(models::download_running(*w.manager, "language-detector"));
 }
 
 } // namespace
