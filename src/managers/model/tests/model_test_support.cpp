@@ -99,4 +99,12 @@ void FakeApp::emit(std::string_view event, const std::string & payload_json) con
     events.push_back({std::string(event), payload_json});
 }
 
+bool FakeApp::has_event(std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    for (const EmittedEvent & e : events)
+        if (e.event == event)
+            return true;
+    return false;
+}
+
 } // namespace sonvera::models::testing

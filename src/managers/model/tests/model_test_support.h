@@ -61,6 +61,8 @@ public:
     std::expected<void, std::string>
     update_settings(const std::function<void(settings::AppSettings &)> & change) const override;
     void emit(std::string_view event, const std::string & payload_json) const override;
+    // Whether the event went out, safe while another thread emits.
+    bool has_event(std::string_view event) const;
     std::optional<std::string> hf_home_at_start() const override { return hf_home_at_start_; }
     bool portable_mode() const override { return portable_; }
 
