@@ -171,7 +171,7 @@ private:
         return map;
     }
 
-    // The real modifiers that pick a level, as an X11 mask; none when the level needs Lock.
+    // The fewest real modifiers that pick a level, as an X11 mask; none when every way needs Lock.
     static std::optional<unsigned> level_modifiers(xkb_keymap * keymap, xkb_keycode_t keycode,
                                                    xkb_layout_index_t layout, xkb_level_index_t level) {
         xkb_mod_mask_t masks[8];
@@ -186,16 +186,11 @@ private:
         }
         if (!best)
             return std::nullopt;
-        // The first eight modifier indices are the core ones, in X11 mask order.
-        unsigned x_mask = 0;
-        for (unsigned bit = 0; bit < 8; ++bit) {
-            const char * name = xkb_keymap_mod_get_name(keymap, bit);
-            if ((*best & (1u << bit)) && name)
-                x_mask |= 1u << bit;
-        }
+        // The masks hold real modifiers only; keymaps from the server number them as X11 does (Shift,
+        // Lock, Control, Mod1 to Mod5), so the mask is the core one.
         if (*best >> 8)
-            return std::nullopt; // a virtual modifier without a core one: not reachable by a key press
-        return x_mask;
+            return std::nullopt;
+        return *best;
     }
 
     // The first key (lowest keycode, fewest modifiers) whose symbol satisfies `matches` in the layout in

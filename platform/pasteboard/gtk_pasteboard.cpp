@@ -38,20 +38,16 @@ template <class T> struct Answer {
     }
 };
 
-// Marks the answer dropped when the work is destroyed without having answered.
-template <class T> struct AnswerGuard {
+// Work queued for the main thread: when it is destroyed without having run, its answer is dropped.
+template <class T> struct QueuedWork {
     std::shared_ptr<Answer<T>> answer;
-    explicit AnswerGuard(std::shared_ptr<Answer<T>> a) : answer(std::move(a)) {}
-    AnswerGuard(const AnswerGuard &) = delete;
-    AnswerGuard & operator=(const AnswerGuard &) = delete;
-    ~AnswerGuard() {
-        if (answer) {
-            std::lock_guard lock(answer->mutex);
-            if (!answer->value) {
-                answer->dropped = true;
-                answer->ready.notify_all();
-            }
-        }
+    bool ran = false;
+    explicit QueuedWork(std::shared_ptr<Answer<T>> a) : answer(std::move(a)) {}
+    QueuedWork(const QueuedWork &) = delete;
+    QueuedWork & operator=(const QueuedWork &) = delete;
+    ~QueuedWork() {
+        if (!ran)
+            answer->drop();
     }
 };
 
@@ -187,9 +183,10 @@ private:
         if (main_.is_current())
             return work();
         auto answer = std::make_shared<Answer<Result>>();
-        const bool posted = main_.post([answer, work = std::move(work)]() mutable {
-            AnswerGuard<Result> guard(answer);
-            answer->set(work());
+        auto queued = std::make_shared<QueuedWork<Result>>(answer);
+        const bool posted = main_.post([queued, work = std::move(work)]() mutable {
+            queued->ran = true;
+            queued->answer->set(work());
         });
         if (!posted)
             return std::unexpected(std::string("the main thread refused the clipboard request"));
