@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -81,9 +83,16 @@ public:
     X11Synthesizer(std::unique_ptr<Display, DisplayCloser> display,
                    std::unique_ptr<xkb_context, ContextUnref> context, std::int32_t device,
                    X11Options options)
-        : display_(std::move(display)), context_(std::move(context)), device_(device), options_(options) {}
+        : display_(std::move(display)), context_(std::move(context)), device_(device), options_(options),
+          restorer_([this] { restore_when_due(); }) {}
 
     ~X11Synthesizer() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        restorer_.join();
         // Nothing stays held, and no remapped keycode outlives us.
         for (auto it = held_.rbegin(); it != held_.rend(); ++it)
             XTestFakeKeyEvent(display_.get(), *it, False, CurrentTime);
@@ -92,6 +101,7 @@ public:
     }
 
     std::expected<void, std::string> key(Key key, Direction direction) override {
+        std::lock_guard lock(mutex_);
         auto map = keymap();
         if (!map)
             return std::unexpected(map.error());
@@ -106,6 +116,7 @@ public:
     }
 
     std::expected<void, std::string> raw(std::uint16_t keycode, Direction direction) override {
+        std::lock_guard lock(mutex_);
         if (keycode < min_keycode_ || keycode > max_keycode_)
             return std::unexpected("keycode " + std::to_string(keycode) +
                                    " is outside the keyboard's range " + std::to_string(min_keycode_) + "-" +
@@ -119,15 +130,21 @@ public:
             return std::unexpected(std::string("the text is not valid UTF-8"));
         if (characters->empty())
             return {};
+        std::lock_guard lock(mutex_);
         auto map = keymap();
         if (!map)
             return std::unexpected(map.error());
         auto result = type_all(*map, *characters);
-        restore_after_grace();
+        if (!remapped_.empty()) {
+            restore_at_ =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.remap_grace_ms);
+            wake_.notify_all();
+        }
         return result;
     }
 
     std::expected<void, std::string> check_connection() {
+        std::lock_guard lock(mutex_);
         auto map = keymap();
         if (!map)
             return std::unexpected(map.error());
@@ -144,8 +161,14 @@ private:
     std::vector<KeyCode> held_;
     std::uint32_t min_keycode_ = 8;
     std::uint32_t max_keycode_ = 255;
-    // Spare keycodes given a character for this text, in the order they were taken.
+    // Spare keycodes given a character, until they are put back.
     std::map<char32_t, xkb_keycode_t> remapped_;
+    // Every use of the display, from the caller or the restorer, holds this.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<std::chrono::steady_clock::time_point> restore_at_;
+    bool stopping_ = false;
+    std::thread restorer_;
 
     static const char * keysym_name(xkb_keysym_t sym) {
         return sym == XKB_KEY_Super_L     ? "Super"
@@ -339,8 +362,26 @@ private:
         remapped_.clear();
     }
 
-    // The target reads the changed keymap when it handles the key event; give it that time before the
-    // spare keycodes lose their characters again.
+    // The restorer thread: puts the spare keycodes back once the last text that used them is a grace
+    // period old. A target reads the changed keymap only when it handles the key event, which a busy
+    // application does late, so the caller does not wait for it.
+    void restore_when_due() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (!restore_at_) {
+                wake_.wait(lock);
+                continue;
+            }
+            wake_.wait_until(lock, *restore_at_);
+            if (restore_at_ && std::chrono::steady_clock::now() >= *restore_at_) {
+                restore_remaps();
+                XSync(display_.get(), False);
+                restore_at_.reset();
+            }
+        }
+    }
+
+    // Within one text, before spare keycodes are reused: the caller waits the grace period.
     void restore_after_grace() {
         if (remapped_.empty())
             return;

@@ -1,8 +1,8 @@
 #pragma once
 // The key-event synthesiser: presses and releases of named keys and raw key codes, and text entry, as if
 // typed on the keyboard. On Linux it sends XTest events to the X server and resolves every key from the
-// server's current XKB keymap, so other layouts type the right characters. Not thread-safe: one owner
-// uses it at a time.
+// server's current XKB keymap, so other layouts type the right characters; a character the layout lacks
+// goes through a spare keycode remapped for a while.
 
 #include <cstdint>
 #include <expected>
@@ -27,9 +27,10 @@ public:
 };
 
 struct X11Options {
-    // How long remapped spare keycodes keep their characters after the last of them was typed, so that
-    // the target application has read the keymap before it is put back.
-    std::uint32_t remap_grace_ms = 150;
+    // How long remapped spare keycodes keep their characters after the last text that used them, so
+    // that a busy target has read the keymap before it is put back. The restore happens in the
+    // background; only a text with more missing characters than spare keycodes waits for it.
+    std::uint32_t remap_grace_ms = 2000;
 };
 
 // The synthesiser on the X server of $DISPLAY. Fails when there is no X display (a Wayland session

@@ -59,9 +59,15 @@ TEST_P(TypingInLayouts, TypesTheSentenceExactlyAndPutsTheKeymapBack) {
     ASSERT_TRUE(synthesizer) << synthesizer.error();
     ASSERT_TRUE((*synthesizer)->text(sentence));
     EXPECT_EQ(client.settled_text(), sentence);
-
-    EXPECT_EQ(keymap_snapshot(), before);
     EXPECT_EQ(held_keys(), std::vector<int>{});
+
+    // The spare keycodes are put back after their grace period.
+    bool restored = false;
+    for (int i = 0; i < 100 && !restored; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        restored = keymap_snapshot() == before;
+    }
+    EXPECT_TRUE(restored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TypingInLayouts,

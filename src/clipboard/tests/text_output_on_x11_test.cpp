@@ -89,7 +89,8 @@ TEST_P(EachPasteMethod, DeliversTheTextExactlyAndGivesTheClipboardBack) {
     s.reliable_paste = GetParam().reliable;
     if (s.paste_method == PasteMethod::external_script) {
         const auto script = scratch / "paste-script";
-        std::ofstream(script) << "#!/bin/sh\nexec xdotool type --file -\n";
+        // A user's script of the common kind: its input onto the clipboard, then the paste chord.
+        std::ofstream(script) << "#!/bin/sh\nxclip -selection clipboard -i && exec xdotool key ctrl+v\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         s.external_script_path = script.string();
     }
@@ -103,7 +104,9 @@ TEST_P(EachPasteMethod, DeliversTheTextExactlyAndGivesTheClipboardBack) {
     with_application([&](desktop::App & app) {
         EXPECT_EQ(deliver(app, s), clipboard::PasteOutcome::typed);
         EXPECT_EQ(client.settled_text(), sentence);
-        EXPECT_TRUE(clipboard_becomes("earlier")) << clipboard_text().value_or("<nothing>");
+        // The script leaves its own clipboard behind; every other road gives the earlier one back.
+        const std::string left = s.paste_method == PasteMethod::external_script ? sentence : "earlier";
+        EXPECT_TRUE(clipboard_becomes(left)) << clipboard_text().value_or("<nothing>");
     });
 }
 
