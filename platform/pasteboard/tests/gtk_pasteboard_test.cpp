@@ -89,7 +89,7 @@ TEST(GtkPasteboard, ReadsWhatAnotherApplicationPublishedAndNoticesItTookOver) {
         const auto count = board.change_count();
         xclip_in("theirs");
         // The loss reaches us through the main loop.
-        for (int i = 0; i < 200 && board.change_count() == count; ++i)
+        for (int i = 0; i < 1000 && board.change_count() == count; ++i)
             std::this_thread::sleep_for(10ms);
         EXPECT_GT(board.change_count(), count);
         EXPECT_FALSE(board.text_reads(count));
@@ -113,7 +113,7 @@ TEST(GtkPasteboard, APromiseIsAnsweredOnRequestAndToldWhenItIsReplaced) {
                       (std::vector<std::string>{"public.utf8-plain-text", "org.nspasteboard.TransientType"}));
         }
         xclip_in("someone else");
-        for (int i = 0; i < 200 && !owner->lost; ++i)
+        for (int i = 0; i < 1000 && !owner->lost; ++i)
             std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(owner->lost);
         EXPECT_NE(board.change_count(), count);

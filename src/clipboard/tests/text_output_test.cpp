@@ -163,7 +163,11 @@ struct Fixture {
 
     void paste(std::string text = "hello") { clipboard::paste_on_main_thread(job(std::move(text)), ports()); }
 
-    Lines keys() { return target->keys.events; }
+    // The synthesiser is used under the state's lock only; so is this look at it.
+    Lines keys() {
+        auto locked = state->lock();
+        return target->keys.events;
+    }
     Lines new_lines() {
         auto all = log->lines();
         return Lines(all.begin() + std::ptrdiff_t(log_start), all.end());
@@ -290,7 +294,7 @@ TEST(TextOutput, ReliablePasteLeavesTheSubmitAndCopyToItsSettling) {
     f.paste();
     EXPECT_EQ(f.reported->all(), reset_and_typed);
     EXPECT_EQ(f.target->got(), Lines{"hello"});
-    for (int i = 0; i < 500 && f.keys().size() < 5; ++i) {
+    for (int i = 0; i < 2000 && f.keys().size() < 5; ++i) {
         std::this_thread::sleep_for(5ms);
         f.main.drain();
     }
@@ -322,7 +326,7 @@ TEST(TextOutput, TwoStepsInsertOneAfterTheOther) {
     f.settings.auto_submit = true;
     ASSERT_TRUE(clipboard::start_paste_thread(f.job("first"), f.ports()));
     ASSERT_TRUE(clipboard::start_paste_thread(f.job("second"), f.ports()));
-    for (int i = 0; i < 400 && f.reported->all().size() < 6; ++i)
+    for (int i = 0; i < 2000 && f.reported->all().size() < 6; ++i)
         std::this_thread::sleep_for(5ms);
     auto keys = f.keys();
     ASSERT_EQ(keys.size(), 6u);

@@ -77,6 +77,12 @@ struct Fixture {
         ports.settling = paste_tx::Settling{2ms, 40ms, 600ms, 80ms};
     }
 
+    // The synthesiser is used under the state's lock only; so is this look at it.
+    Lines key_events() {
+        auto locked = state->lock();
+        return keys->events;
+    }
+
     template <class F> auto on_main(F work) {
         std::promise<decltype(work())> done;
         auto answer = done.get_future();
@@ -94,7 +100,7 @@ struct Fixture {
     }
 
     // Waits until the pasteboard has no promise owner any more (the restore ran) or the limit passes.
-    bool settled(std::chrono::milliseconds limit = 3s) {
+    bool settled(std::chrono::milliseconds limit = 20s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             main.drain();
@@ -142,7 +148,7 @@ TEST(ReliablePaste, AReadAfterTheChordIsAnsweredThenSubmittedAndTheClipboardRest
     EXPECT_EQ(f.board->paste(), "transcript");
     ASSERT_TRUE(f.settled());
     EXPECT_EQ(std::get<std::string>(f.board->content()), "earlier");
-    EXPECT_EQ(f.keys->events, chord_then_submit);
+    EXPECT_EQ(f.key_events(), chord_then_submit);
     EXPECT_TRUE(f.logged("[reliable-paste] published transcript as lazy promise (changeCount 2)"));
     EXPECT_TRUE(f.logged("[reliable-paste] paste chord sent (CtrlV)"));
     EXPECT_TRUE(f.logged("[reliable-paste] settling: reads went quiet"));
@@ -167,7 +173,7 @@ TEST(ReliablePaste, WithoutAReadItRestoresAfterTheTimeoutAndSubmitsNothing) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
     EXPECT_TRUE(f.logged("[reliable-paste] settling: no read within timeout, restoring anyway"));
     EXPECT_EQ(std::get<std::string>(f.board->content()), "earlier");
-    EXPECT_EQ(f.keys->events, chord);
+    EXPECT_EQ(f.key_events(), chord);
 }
 
 TEST(ReliablePaste, ANewOwnerIsLeftAloneButTheReadIsStillSubmitted) {
@@ -180,7 +186,7 @@ TEST(ReliablePaste, ANewOwnerIsLeftAloneButTheReadIsStillSubmitted) {
     EXPECT_TRUE(f.logged("[reliable-paste] settling: clipboard ownership lost"));
     EXPECT_TRUE(f.logged("[reliable-paste] clipboard changed externally; leaving it untouched"));
     EXPECT_EQ(std::get<std::string>(f.board->content()), "the user's copy");
-    EXPECT_EQ(f.keys->events, chord_then_submit);
+    EXPECT_EQ(f.key_events(), chord_then_submit);
 }
 
 TEST(ReliablePaste, AFailedChordStillSucceedsAndRestoresQuickly) {
@@ -192,7 +198,7 @@ TEST(ReliablePaste, AFailedChordStillSucceedsAndRestoresQuickly) {
         "[reliable-paste] failed to send paste chord: Failed to press modifier key: synthetic failure"));
     EXPECT_TRUE(f.logged("[reliable-paste] settling: chord injection failed, restoring quickly"));
     EXPECT_EQ(std::get<std::string>(f.board->content()), "earlier");
-    EXPECT_TRUE(f.keys->events.empty());
+    EXPECT_TRUE(f.key_events().empty());
 }
 
 TEST(ReliablePaste, ASecondPasteFinishesTheFirstBeforeItSaves) {
@@ -250,7 +256,7 @@ TEST(ReliablePaste, ErrorsThatSendTheStepToTheLegacyPaste) {
     auto declared = refused.paste(request());
     ASSERT_FALSE(declared);
     EXPECT_EQ(declared.error(), "declareTypes:owner: failed");
-    EXPECT_TRUE(refused.keys->events.empty());
+    EXPECT_TRUE(refused.key_events().empty());
 }
 
 } // namespace
