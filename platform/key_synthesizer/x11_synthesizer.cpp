@@ -6,6 +6,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon-x11.h>
@@ -48,6 +49,8 @@ struct KeyPlace {
 struct Keymap {
     std::unique_ptr<xkb_keymap, KeymapUnref> keymap;
     xkb_layout_index_t layout = 0;
+    xkb_mod_mask_t latched = 0; // the user's Caps Lock and the like count too
+    xkb_mod_mask_t locked = 0;
 };
 
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
@@ -191,6 +194,8 @@ private:
         if (!state)
             return std::unexpected(std::string("the X server returned no keyboard state"));
         map.layout = xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE);
+        map.latched = xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_LATCHED);
+        map.locked = xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_LOCKED);
         return map;
     }
 
@@ -216,6 +221,24 @@ private:
         return *best;
     }
 
+    // The modifiers to press so that, with the latched and locked ones already in effect (Caps Lock),
+    // the key gives `sym`: the level's own, or those with Shift flipped.
+    static std::optional<unsigned> with_locks(const Keymap & map, xkb_keycode_t keycode, xkb_keysym_t sym,
+                                              unsigned modifiers) {
+        std::unique_ptr<xkb_state, StateUnref> state(xkb_state_new(map.keymap.get()));
+        if (!state)
+            return std::nullopt;
+        // A character is compared after Caps Lock's case change, as the target's toolkit makes it.
+        const auto character = xkb_keysym_to_utf32(sym);
+        for (unsigned pressed : {modifiers, modifiers ^ 1u}) {
+            xkb_state_update_mask(state.get(), pressed, map.latched, map.locked, 0, 0, map.layout);
+            if (character ? xkb_state_key_get_utf32(state.get(), keycode) == character
+                          : xkb_state_key_get_one_sym(state.get(), keycode) == sym)
+                return pressed;
+        }
+        return std::nullopt;
+    }
+
     // The first key (lowest keycode, fewest modifiers) whose symbol satisfies `matches` in the layout in
     // effect.
     template <class Match> std::optional<KeyPlace> find(const Keymap & map, Match matches) const {
@@ -234,6 +257,8 @@ private:
                     !matches(syms[0]))
                     continue;
                 auto modifiers = level_modifiers(keymap, keycode, layout, level);
+                if (modifiers)
+                    modifiers = with_locks(map, keycode, syms[0], *modifiers);
                 if (!modifiers || !reachable(*modifiers))
                     continue;
                 if (!best || std::popcount(*modifiers) < std::popcount(best->modifiers))
@@ -351,8 +376,11 @@ private:
         return spare;
     }
 
+    // A cased character gets both cases, so Caps Lock and Shift pick between them as on any letter key.
     void set_mapping(xkb_keycode_t keycode, KeySym sym) {
         KeySym syms[2] = {sym, sym};
+        if (sym != NoSymbol)
+            XConvertCase(sym, &syms[0], &syms[1]);
         XChangeKeyboardMapping(display_.get(), static_cast<int>(keycode), 2, syms, 1);
     }
 
@@ -415,9 +443,15 @@ private:
                 }
                 const auto keycode = spare[next_spare++];
                 set_mapping(keycode, xkb_utf32_to_keysym(character));
+                XSync(display_.get(), False);
                 it = remapped_.emplace(character, keycode).first;
             }
-            if (auto done = click_at(KeyPlace{it->second, 0}); !done)
+            // The server may give the new key a case of its own (Caps Lock then matters): ask it.
+            KeyPlace place{it->second, 0};
+            if (auto fresh = keymap())
+                if (auto found = find_character(*fresh, character))
+                    place = *found;
+            if (auto done = click_at(place); !done)
                 return done;
         }
         XSync(display_.get(), False);

@@ -82,6 +82,16 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TypingInLayouts,
                              return name;
                          });
 
+TEST(Typing, CapsLockOnDoesNotChangeTheCase) {
+    ASSERT_TRUE(test_desktop::command_output({"xdotool", "key", "Caps_Lock"}));
+    test_desktop::EntryClient client;
+    ASSERT_TRUE(client.wait_focused());
+    auto synthesizer = key_synthesizer::open_x11_synthesizer();
+    ASSERT_TRUE(synthesizer) << synthesizer.error();
+    ASSERT_TRUE((*synthesizer)->text("Naïve Café"));
+    EXPECT_EQ(client.settled_text(), "Naïve Café");
+}
+
 TEST(Typing, LinesBecomeReturnKeysAndEmptyTextTypesNothing) {
     test_desktop::EntryClient client;
     ASSERT_TRUE(client.wait_focused());
