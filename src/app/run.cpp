@@ -8,6 +8,7 @@
 #include "assets/asset_table.h"
 #include "commands/history_table/history_handlers.h"
 #include "commands/models_table/model_handlers.h"
+#include "commands/input_table/input_handlers.h"
 #include "commands/table/command_table.h"
 #include "commands/table/shell_commands.h"
 #include "events/typed_events.h"
@@ -112,6 +113,7 @@ int run(int argc, char ** argv) {
     commands::install_shell_commands(*table);
     commands::install_history_commands(*table);
     commands::install_model_commands(*table);
+    commands::install_input_commands(*table);
     handle.set_command_handler([table](desktop::Call call) { return table->invoke(std::move(call)); });
     handle.set_window_event_handler([&handle](const std::string & label, const desktop::WindowEvent & event) {
         if (label == main_window_label)

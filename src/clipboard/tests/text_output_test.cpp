@@ -1,0 +1,421 @@
+// The text output step with doubles: a stand-in main thread, the in-memory pasteboard, and a
+// synthesiser that plays the target application (it reads the clipboard when it sees a paste chord).
+#include "clipboard/clipboard_log.h"
+#include "clipboard/text_output.h"
+
+#include "input/tests/main_queue.h"
+
+#include <key_synthesizer/recording_synthesizer.h>
+#include <pasteboard/memory_pasteboard.h>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace sonvera;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+using settings::PasteMethod;
+
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    Lines lines() {
+        std::lock_guard lock(base_sink<std::mutex>::mutex_);
+        return lines_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg & record) override {
+        lines_.emplace_back(record.payload.begin(), record.payload.end());
+    }
+    void flush_() override {}
+
+private:
+    Lines lines_;
+};
+
+std::shared_ptr<LineSink> captured_lines() {
+    static auto sink = [] {
+        auto made = std::make_shared<LineSink>();
+        for (auto * logger : {&clipboard::clipboard_log(), &clipboard::actions_log()}) {
+            logger->set_level(spdlog::level::trace);
+            logger->sinks().push_back(made);
+        }
+        return made;
+    }();
+    return sink;
+}
+
+// The target application: it takes the clipboard's text when the paste chord's main key is clicked,
+// at once or `read_delay` later.
+class TargetApplication final : public key_synthesizer::KeySynthesizer {
+public:
+    key_synthesizer::RecordingSynthesizer keys;
+    std::shared_ptr<pasteboard::MemoryPasteboard> board;
+    std::chrono::milliseconds read_delay{0};
+    std::mutex mutex;
+    Lines received;
+    std::vector<std::thread> readers;
+
+    ~TargetApplication() override {
+        for (auto & reader : readers)
+            reader.join();
+    }
+    std::expected<void, std::string> key(key_synthesizer::Key k, key_synthesizer::Direction d) override {
+        return keys.key(k, d);
+    }
+    std::expected<void, std::string> raw(std::uint16_t code, key_synthesizer::Direction d) override {
+        auto sent = keys.raw(code, d);
+        if (sent && d == key_synthesizer::Direction::click)
+            readers.emplace_back([this] {
+                std::this_thread::sleep_for(read_delay);
+                auto text = board->paste();
+                std::lock_guard lock(mutex);
+                received.push_back(text.value_or("<nothing>"));
+            });
+        return sent;
+    }
+    std::expected<void, std::string> text(std::string_view t) override { return keys.text(t); }
+    Lines got() {
+        for (auto & reader : readers)
+            reader.join();
+        readers.clear();
+        std::lock_guard lock(mutex);
+        return received;
+    }
+};
+
+struct Reported {
+    std::mutex mutex;
+    Lines calls;
+    void add(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    Lines all() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+struct Fixture {
+    input::testing::MainQueue main;
+    std::shared_ptr<pasteboard::MemoryPasteboard> board = std::make_shared<pasteboard::MemoryPasteboard>();
+    TargetApplication * target = nullptr;
+    std::shared_ptr<input::InputSimulatorState> state;
+    settings::AppSettings settings;
+    std::shared_ptr<Reported> reported = std::make_shared<Reported>();
+    std::atomic<std::uint64_t> dictations{7};
+    std::shared_ptr<std::atomic<std::uint64_t>> cancel = std::make_shared<std::atomic<std::uint64_t>>(3);
+    std::shared_ptr<LineSink> log = captured_lines();
+    std::size_t log_start = log->lines().size();
+    bool with_state = true;
+
+    explicit Fixture(std::optional<std::size_t> fail_keys_from = {}) {
+        auto app = std::make_unique<TargetApplication>();
+        app->board = board;
+        app->keys.fail_from = fail_keys_from;
+        target = app.get();
+        state = std::make_shared<input::InputSimulatorState>(std::move(app), [] {
+            auto layout = std::make_unique<text_input_source::TableLayout>();
+            layout->keys[{55, text_input_source::control_modifier}] = U'v';
+            return std::expected<std::unique_ptr<text_input_source::KeyboardLayout>, std::string>(
+                std::move(layout));
+        });
+        settings.paste_delay_ms = 0;
+        settings.paste_delay_after_ms = 0;
+    }
+
+    clipboard::TextOutputPorts ports() {
+        clipboard::TextOutputPorts p;
+        p.get_settings = [this] { return std::expected<settings::AppSettings, std::string>(settings); };
+        p.run_on_main = main.dispatch();
+        p.clipboard = board;
+        p.input_state = [this] { return with_state ? state : nullptr; };
+        p.emit_paste_error = [r = reported] { r->add("paste-error"); };
+        p.reporting.hide_recording_overlay = [r = reported] { r->add("hide overlay"); };
+        p.reporting.set_tray_idle = [r = reported] { r->add("tray idle"); };
+        p.reporting.emit_transcription_complete = [r = reported](clipboard::PasteOutcome outcome,
+                                                                 std::uint64_t samples,
+                                                                 clipboard::Clock::time_point) {
+            r->add(std::string("complete ") +
+                   (outcome == clipboard::PasteOutcome::typed ? "typed" : "failed") + " " +
+                   std::to_string(samples));
+        };
+        p.reporting.dictation_generation = [this] { return dictations.load(); };
+        p.timing.auto_submit_delay = 1ms;
+        p.timing.script_time_limit = 1s;
+        p.timing.confirmation = paste_tx::Settling{2ms, 30ms, 400ms, 60ms};
+        return p;
+    }
+
+    clipboard::PasteJob job(std::string text = "hello") {
+        return clipboard::PasteJob{
+            std::move(text), clipboard::Clock::now(), clipboard::Clock::now(), 16000, cancel, 3, 7};
+    }
+
+    void paste(std::string text = "hello") { clipboard::paste_on_main_thread(job(std::move(text)), ports()); }
+
+    // The synthesiser is used under the state's lock only; so is this look at it.
+    Lines keys() {
+        auto locked = state->lock();
+        return target->keys.events;
+    }
+    Lines new_lines() {
+        auto all = log->lines();
+        return Lines(all.begin() + std::ptrdiff_t(log_start), all.end());
+    }
+    bool logged(const std::string & line) {
+        auto lines = new_lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+};
+
+const Lines reset_and_typed{"hide overlay", "tray idle", "complete typed 16000"};
+const Lines failed_report{"paste-error", "hide overlay", "tray idle", "complete failed 16000"};
+const Lines ctrl_v{"press control", "click raw 55", "release control"};
+
+TEST(TextOutput, MethodNoneInsertsNothingAndCopiesOnlyWhenAsked) {
+    Fixture f;
+    f.settings.paste_method = PasteMethod::none;
+    f.settings.auto_submit = true;
+    f.paste();
+    EXPECT_TRUE(f.keys().empty());
+    EXPECT_EQ(f.board->writes(), 0u);
+    EXPECT_EQ(f.reported->all(), reset_and_typed);
+    EXPECT_TRUE(f.logged("PasteMethod::None selected - skipping paste action"));
+    EXPECT_TRUE(f.logged("Using paste method: None, delay before: 0ms, delay after: 0ms"));
+
+    Fixture copy;
+    copy.settings.paste_method = PasteMethod::none;
+    copy.settings.clipboard_handling = settings::ClipboardHandling::copy_to_clipboard;
+    copy.settings.append_trailing_space = true;
+    copy.settings.auto_submit = true;
+    copy.paste();
+    EXPECT_TRUE(copy.keys().empty());
+    EXPECT_EQ(copy.board->read_text(), "hello ");
+    EXPECT_EQ(copy.reported->all(), reset_and_typed);
+}
+
+TEST(TextOutput, DirectTypingTypesTheTextThenSubmits) {
+    Fixture f;
+    f.settings.paste_method = PasteMethod::direct;
+    f.settings.append_trailing_space = true;
+    f.settings.auto_submit = true;
+    f.settings.auto_submit_key = settings::AutoSubmitKey::ctrl_enter;
+    f.paste();
+    EXPECT_EQ(f.keys(),
+              (Lines{"text hello ", "press control", "press return", "release return", "release control"}));
+    EXPECT_EQ(f.board->writes(), 0u);
+    EXPECT_EQ(f.reported->all(), reset_and_typed);
+}
+
+TEST(TextOutput, TheLegacyPasteRestoresThePreviousClipboardAfterTheTargetRead) {
+    Fixture f;
+    f.settings.auto_submit = true;
+    ASSERT_TRUE(f.board->write_text("earlier"));
+    f.paste();
+    EXPECT_EQ(f.target->got(), Lines{"hello"});
+    EXPECT_EQ(std::get<std::string>(f.board->content()), "earlier");
+    EXPECT_EQ(f.keys(),
+              (Lines{"press control", "click raw 55", "release control", "press return", "release return"}));
+    EXPECT_EQ(f.reported->all(), reset_and_typed);
+}
+
+TEST(TextOutput, ASlowTargetStillGetsTheTranscriptNotThePreviousClipboard) {
+    Fixture f;
+    f.target->read_delay = 150ms; // far beyond the paste delays, which are 0 here
+    ASSERT_TRUE(f.board->write_text("earlier"));
+    f.paste();
+    EXPECT_EQ(f.target->got(), Lines{"hello"});
+    EXPECT_EQ(std::get<std::string>(f.board->content()), "earlier");
+}
+
+TEST(TextOutput, TheLegacyPastePutsBackAnImageOrClearsAnEmptyClipboard) {
+    Fixture f;
+    f.settings.paste_method = PasteMethod::shift_insert;
+    pasteboard::Image image{1, 1, {9, 8, 7, 6}};
+    ASSERT_TRUE(f.board->write_image(image));
+    f.paste();
+    EXPECT_EQ(f.target->got(), Lines{"hello"});
+    EXPECT_EQ(std::get<pasteboard::Image>(f.board->content()), image);
+    EXPECT_TRUE(f.logged("Restoring image to clipboard"));
+
+    Fixture empty;
+    ASSERT_TRUE(empty.board->write_text(""));
+    empty.paste();
+    EXPECT_EQ(empty.target->got(), Lines{"hello"});
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(empty.board->content()));
+}
+
+TEST(TextOutput, AFailedChordRestoresTheClipboardAndFailsTheStep) {
+    Fixture f(0);
+    f.settings.auto_submit = true;
+    ASSERT_TRUE(f.board->write_text("earlier"));
+    f.paste();
+    EXPECT_EQ(std::get<std::string>(f.board->content()), "earlier");
+    EXPECT_EQ(f.reported->all(), failed_report);
+    EXPECT_TRUE(f.logged("Failed to paste transcription: Failed to press modifier key: synthetic failure"));
+}
+
+TEST(TextOutput, AClipboardThatCannotBeWrittenFailsTheStepAtOnce) {
+    Fixture f;
+    f.board->fail_writes = "selection refused";
+    f.paste();
+    EXPECT_TRUE(f.keys().empty());
+    EXPECT_EQ(f.reported->all(), failed_report);
+    EXPECT_TRUE(f.logged("Failed to paste transcription: Failed to write to clipboard: selection refused"));
+}
+
+TEST(TextOutput, ReliablePasteWithoutTheSynthesizerFallsBackToTheLegacyPaste) {
+    Fixture f;
+    f.settings.reliable_paste = true;
+    f.with_state = false;
+    f.paste();
+    EXPECT_TRUE(
+        f.logged("Reliable paste unavailable (Input simulator state is not initialized); falling back to "
+                 "legacy paste"));
+    EXPECT_TRUE(f.logged("Failed to paste transcription: Input simulator state is not initialized"));
+    EXPECT_EQ(f.reported->all(), failed_report);
+}
+
+TEST(TextOutput, ReliablePasteLeavesTheSubmitAndCopyToItsSettling) {
+    Fixture f;
+    f.settings.reliable_paste = true;
+    f.settings.auto_submit = true;
+    ASSERT_TRUE(f.board->write_text("earlier"));
+    f.paste();
+    EXPECT_EQ(f.reported->all(), reset_and_typed);
+    EXPECT_EQ(f.target->got(), Lines{"hello"});
+    for (int i = 0; i < 2000 && f.keys().size() < 5; ++i) {
+        std::this_thread::sleep_for(5ms);
+        f.main.drain();
+    }
+    EXPECT_EQ(f.keys(),
+              (Lines{"press control", "click raw 55", "release control", "press return", "release return"}));
+    EXPECT_EQ(std::get<std::string>(f.board->content()), "earlier");
+}
+
+TEST(TextOutput, ACancelBeforeThePasteEndsQuietly) {
+    Fixture f;
+    f.cancel->store(4);
+    f.paste();
+    EXPECT_TRUE(f.keys().empty());
+    EXPECT_EQ(f.reported->all(), (Lines{"hide overlay", "tray idle"}));
+    EXPECT_TRUE(f.logged("Transcription operation cancelled before paste"));
+}
+
+TEST(TextOutput, ANewerDictationKeepsItsOverlayButTheCompletionIsSent) {
+    Fixture f;
+    f.settings.paste_method = PasteMethod::none;
+    f.dictations = 8;
+    f.paste();
+    EXPECT_EQ(f.reported->all(), Lines{"complete typed 16000"});
+}
+
+TEST(TextOutput, TwoStepsInsertOneAfterTheOther) {
+    Fixture f;
+    f.settings.paste_method = PasteMethod::direct;
+    f.settings.auto_submit = true;
+    ASSERT_TRUE(clipboard::start_paste_thread(f.job("first"), f.ports()));
+    ASSERT_TRUE(clipboard::start_paste_thread(f.job("second"), f.ports()));
+    for (int i = 0; i < 2000 && f.reported->all().size() < 6; ++i)
+        std::this_thread::sleep_for(5ms);
+    auto keys = f.keys();
+    ASSERT_EQ(keys.size(), 6u);
+    // Each text is followed by its own submit before the other text starts.
+    EXPECT_EQ(keys[1], "press return");
+    EXPECT_EQ(keys[4], "press return");
+    EXPECT_TRUE(keys[0].starts_with("text ") && keys[3].starts_with("text ") && keys[0] != keys[3]);
+}
+
+TEST(RunInput, ARefusedOrDroppedHandOverIsAnError) {
+    input::testing::MainQueue refusing;
+    refusing.refuse();
+    auto refused =
+        clipboard::run_input_on_main_thread(refusing.dispatch(), [] { return clipboard::Result{}; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Failed to run input on the main thread: event loop closed");
+
+    input::testing::MainQueue dropping;
+    dropping.drop_everything();
+    auto dropped =
+        clipboard::run_input_on_main_thread(dropping.dispatch(), [] { return clipboard::Result{}; });
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error(), "Main thread dropped the input request");
+}
+
+// External scripts, written into a scratch folder.
+struct Scripts {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("sonvera-scripts-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    Scripts() {
+        std::filesystem::create_directories(dir);
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+    ~Scripts() { std::filesystem::remove_all(dir); }
+    std::string write(const std::string & name, const std::string & body, bool executable = true) {
+        auto path = dir / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(path, executable ? std::filesystem::perms::owner_all
+                                                      : std::filesystem::perms::owner_read);
+        return path.string();
+    }
+};
+
+TEST(ExternalScript, GetsTheTextOnItsInputAndNoArguments) {
+    Scripts scripts;
+    const auto out = (scripts.dir / "received").string();
+    Fixture f;
+    f.settings.paste_method = PasteMethod::external_script;
+    f.settings.append_trailing_space = true;
+    f.settings.external_script_path = scripts.write("paste", "echo \"$#\" > '" + out + "'; cat >> '" + out +
+                                                                 "'; echo noise; echo more >&2");
+    f.paste("naïve café 你好 — 1/2");
+    std::ifstream received(out);
+    std::string all((std::istreambuf_iterator<char>(received)), {});
+    EXPECT_EQ(all, "0\nnaïve café 你好 — 1/2 ");
+    EXPECT_EQ(f.reported->all(), reset_and_typed);
+}
+
+TEST(ExternalScript, FailuresNameTheScriptAndWhy) {
+    Scripts scripts;
+    struct Case {
+        std::optional<std::string> path;
+        std::string error;
+    };
+    const auto exits_2 = scripts.write("exits", "exit 2");
+    const auto killed = scripts.write("killed", "kill -9 $$");
+    const auto slow = scripts.write("slow", "sleep 20");
+    const auto plain = scripts.write("plain", "exit 0", false);
+    const Case cases[] = {
+        {std::nullopt, "External script path is not configured"},
+        {"", "External script path is not configured"},
+        {exits_2, "External script '" + exits_2 + "' failed with exit code Some(2)"},
+        {killed, "External script '" + killed + "' failed with exit code None"},
+        {slow, "External script '" + slow + "' did not finish within 1 s"},
+        {"relative/paste.sh",
+         "Failed to execute external script 'relative/paste.sh': the path is not absolute"},
+        {scripts.dir.string(),
+         "Failed to execute external script '" + scripts.dir.string() + "': not a regular file"},
+        {plain, "Failed to execute external script '" + plain + "': Permission denied (os error 13)"},
+    };
+    for (const auto & c : cases) {
+        Fixture f;
+        f.settings.paste_method = PasteMethod::external_script;
+        f.settings.external_script_path = c.path;
+        f.paste();
+        EXPECT_TRUE(f.logged("Failed to paste transcription: " + c.error)) << c.error;
+        EXPECT_EQ(f.reported->all(), failed_report);
+    }
+}
+
+} // namespace

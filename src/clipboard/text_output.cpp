@@ -1,0 +1,204 @@
+#include "clipboard/text_output.h"
+
+#include "clipboard/clipboard_log.h"
+#include "clipboard/external_script.h"
+#include "input/keyboard_simulation.h"
+#include "paste_tx/saved_clipboard.h"
+
+#include <pthread.h>
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace sonvera::clipboard {
+namespace {
+
+// Serialises whole steps, so the insertions of two dictations never interleave.
+std::mutex paste_lock;
+
+using settings::PasteMethod;
+
+void sleep_ms(std::uint64_t milliseconds) {
+    if (milliseconds > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// Until the target has read the text we published at `change_count` after `chord_at` and the reads
+// have gone quiet, another owner took the clipboard, or the limit passed.
+void wait_for_paste_confirmation(pasteboard::Pasteboard & clipboard, std::int64_t change_count,
+                                 Clock::time_point chord_at, const paste_tx::Settling & limits) {
+    for (;;) {
+        const auto reads = clipboard.text_reads(change_count);
+        if (!reads)
+            return;
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> last;
+        for (auto read : *reads)
+            if (read >= chord_at && (!last || read > *last))
+                last = read;
+        if ((last && now - *last >= limits.quiet) || now - chord_at >= limits.timeout)
+            return;
+        std::this_thread::sleep_for(limits.poll);
+    }
+}
+
+struct RoadEnd {
+    Result result;
+    bool skip_after_steps = false; // the reliable paste does the auto-submit and the copy itself
+};
+
+RoadEnd legacy_clipboard_paste(const TextOutputPorts & ports, const settings::AppSettings & s,
+                               const std::string & text) {
+    auto & clipboard = *ports.clipboard;
+    auto saved = paste_tx::save_clipboard(clipboard);
+    if (auto written = write_clipboard_text(clipboard, text); !written)
+        return {std::unexpected(written.error())};
+    const auto change_count = clipboard.change_count();
+    sleep_ms(s.paste_delay_ms);
+    const auto chord_at = Clock::now();
+    auto chord =
+        run_input_on_main_thread(ports.run_on_main, [lookup = ports.input_state, method = s.paste_method] {
+            return input::paste_via_clipboard(lookup, method);
+        });
+    sleep_ms(s.paste_delay_after_ms);
+    if (chord)
+        wait_for_paste_confirmation(clipboard, change_count, chord_at, ports.timing.confirmation);
+    paste_tx::restore_saved_clipboard(clipboard, saved,
+                                      [] { clipboard_log().info("Restoring image to clipboard"); });
+    return {std::move(chord)};
+}
+
+RoadEnd clipboard_road(const TextOutputPorts & ports, const settings::AppSettings & s,
+                       const std::string & text) {
+    if (s.reliable_paste) {
+        paste_tx::ReliablePastePorts reliable{ports.clipboard, ports.input_state, ports.run_on_main,
+                                              ports.timing.confirmation};
+        auto done = run_input_on_main_thread(
+            ports.run_on_main, [reliable] { return paste_tx::finish_previous_paste(reliable); });
+        if (done) {
+            auto saved = paste_tx::save_clipboard(*ports.clipboard);
+            paste_tx::ReliablePasteRequest request{text, s.paste_method, s.auto_submit, s.auto_submit_key,
+                                                   s.clipboard_handling};
+            done = run_input_on_main_thread(ports.run_on_main, [reliable, request = std::move(request),
+                                                                saved = std::move(saved)]() mutable {
+                return paste_tx::reliable_paste(reliable, std::move(request), std::move(saved));
+            });
+        }
+        if (done)
+            return {Result{}, true};
+        clipboard_log().warn("Reliable paste unavailable ({}); falling back to legacy paste", done.error());
+    }
+    return legacy_clipboard_paste(ports, s, text);
+}
+
+RoadEnd external_script_road(const TextOutputPorts & ports, const settings::AppSettings & s,
+                             const std::string & text) {
+    if (!s.external_script_path || s.external_script_path->empty())
+        return {std::unexpected(std::string("External script path is not configured"))};
+    clipboard_log().info("Pasting via external script: {}", *s.external_script_path);
+    return {run_external_script(*s.external_script_path, text, ports.timing.script_time_limit)};
+}
+
+RoadEnd run_road(const TextOutputPorts & ports, const settings::AppSettings & s, const std::string & text) {
+    switch (s.paste_method) {
+    case PasteMethod::none:
+        clipboard_log().info("PasteMethod::None selected - skipping paste action");
+        return {Result{}};
+    case PasteMethod::direct:
+        return {run_input_on_main_thread(ports.run_on_main, [lookup = ports.input_state, text] {
+            return input::type_text_directly(lookup, text);
+        })};
+    case PasteMethod::ctrl_v:
+    case PasteMethod::shift_insert:
+    case PasteMethod::ctrl_shift_v:
+        return clipboard_road(ports, s, text);
+    case PasteMethod::external_script:
+        return external_script_road(ports, s, text);
+    }
+    return {std::unexpected(std::string("Invalid paste method"))};
+}
+
+Result insert_text(const TextOutputPorts & ports, std::string text) {
+    std::lock_guard lock(paste_lock);
+    auto loaded = ports.get_settings();
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    const auto & s = *loaded;
+    if (s.append_trailing_space)
+        text += ' ';
+    clipboard_log().info("Using paste method: {}, delay before: {}ms, delay after: {}ms",
+                         settings::debug_name(s.paste_method), s.paste_delay_ms, s.paste_delay_after_ms);
+    auto road = run_road(ports, s, text);
+    if (!road.result)
+        return road.result;
+    if (road.skip_after_steps)
+        return {};
+    if (s.paste_method != PasteMethod::none && s.auto_submit) {
+        std::this_thread::sleep_for(ports.timing.auto_submit_delay);
+        auto submitted = run_input_on_main_thread(ports.run_on_main,
+                                                  [lookup = ports.input_state, key = s.auto_submit_key] {
+                                                      return input::auto_submit_on_main_thread(lookup, key);
+                                                  });
+        if (!submitted)
+            clipboard_log().warn("Paste succeeded, but auto-submit failed: {}", submitted.error());
+    }
+    if (s.clipboard_handling == settings::ClipboardHandling::copy_to_clipboard)
+        return write_clipboard_text(*ports.clipboard, text);
+    return {};
+}
+
+void reset_display(const PasteReporting & reporting) {
+    if (reporting.hide_recording_overlay)
+        reporting.hide_recording_overlay();
+    if (reporting.set_tray_idle)
+        reporting.set_tray_idle();
+}
+
+} // namespace
+
+Result write_clipboard_text(pasteboard::Pasteboard & clipboard, const std::string & text) {
+    auto written = clipboard.write_text(text);
+    if (!written)
+        return std::unexpected("Failed to write to clipboard: " + written.error());
+    return {};
+}
+
+void paste_on_main_thread(PasteJob job, const TextOutputPorts & ports) {
+    if (job.cancel_generation && job.cancel_generation->load(std::memory_order_acquire) != job.generation) {
+        actions_log().debug("Transcription operation cancelled before paste");
+        reset_display(ports.reporting);
+        return;
+    }
+    auto inserted = insert_text(ports, std::move(job.text));
+    PasteOutcome outcome = PasteOutcome::typed;
+    if (inserted) {
+        actions_log().debug(
+            "Text pasted successfully in {}ms",
+            std::chrono::duration<double, std::milli>(Clock::now() - job.paste_start).count());
+    } else {
+        actions_log().error("Failed to paste transcription: {}", inserted.error());
+        if (ports.emit_paste_error)
+            ports.emit_paste_error();
+        outcome = PasteOutcome::failed;
+    }
+    if (!ports.reporting.dictation_generation ||
+        ports.reporting.dictation_generation() == job.dictation_number)
+        reset_display(ports.reporting);
+    if (ports.reporting.emit_transcription_complete)
+        ports.reporting.emit_transcription_complete(outcome, job.sample_count, job.stop_instant);
+}
+
+bool start_paste_thread(PasteJob job, TextOutputPorts ports) {
+    try {
+        std::thread([job = std::move(job), ports = std::move(ports)]() mutable {
+            pthread_setname_np(pthread_self(), "paste");
+            paste_on_main_thread(std::move(job), ports);
+        }).detach();
+        return true;
+    } catch (const std::system_error &) {
+        return false;
+    }
+}
+
+} // namespace sonvera::clipboard
