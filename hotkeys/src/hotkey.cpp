@@ -17,9 +17,10 @@ struct Group {
     std::uint32_t left;
     std::uint32_t right;
 };
-constexpr std::array<Group, 4> groups = {
-    Group{M::CMD_LEFT, M::CMD_RIGHT}, {M::SHIFT_LEFT, M::SHIFT_RIGHT}, {M::CTRL_LEFT, M::CTRL_RIGHT},
-    {M::OPT_LEFT, M::OPT_RIGHT}};
+constexpr std::array<Group, 4> groups = {Group{M::CMD_LEFT, M::CMD_RIGHT},
+                                         {M::SHIFT_LEFT, M::SHIFT_RIGHT},
+                                         {M::CTRL_LEFT, M::CTRL_RIGHT},
+                                         {M::OPT_LEFT, M::OPT_RIGHT}};
 
 bool group_holds(std::uint32_t required, std::uint32_t current, Group g) {
     bool left = required & g.left, right = required & g.right;
@@ -204,7 +205,8 @@ std::expected<Hotkey, HotkeyError> parse_hotkey(std::string_view text) {
     std::size_t start = 0;
     while (start <= whole.size()) {
         auto plus = whole.find('+', start);
-        auto part = whole.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+        auto part =
+            whole.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
         start = plus == std::string_view::npos ? whole.size() + 1 : plus + 1;
         if (part.empty())
             continue;
@@ -281,12 +283,19 @@ std::string Hotkey::to_hotkey_string() const {
 }
 
 std::string debug(Modifiers modifiers) {
-    static constexpr std::pair<const char *, std::uint32_t> flags[] = {
-        {"CMD_LEFT", M::CMD_LEFT},     {"SHIFT_LEFT", M::SHIFT_LEFT}, {"CTRL_LEFT", M::CTRL_LEFT},
-        {"OPT_LEFT", M::OPT_LEFT},     {"FN", M::FN},                 {"CMD_RIGHT", M::CMD_RIGHT},
-        {"SHIFT_RIGHT", M::SHIFT_RIGHT}, {"CTRL_RIGHT", M::CTRL_RIGHT}, {"OPT_RIGHT", M::OPT_RIGHT},
-        {"CMD", M::CMD},               {"SHIFT", M::SHIFT},           {"CTRL", M::CTRL},
-        {"OPT", M::OPT}};
+    static constexpr std::pair<const char *, std::uint32_t> flags[] = {{"CMD_LEFT", M::CMD_LEFT},
+                                                                       {"SHIFT_LEFT", M::SHIFT_LEFT},
+                                                                       {"CTRL_LEFT", M::CTRL_LEFT},
+                                                                       {"OPT_LEFT", M::OPT_LEFT},
+                                                                       {"FN", M::FN},
+                                                                       {"CMD_RIGHT", M::CMD_RIGHT},
+                                                                       {"SHIFT_RIGHT", M::SHIFT_RIGHT},
+                                                                       {"CTRL_RIGHT", M::CTRL_RIGHT},
+                                                                       {"OPT_RIGHT", M::OPT_RIGHT},
+                                                                       {"CMD", M::CMD},
+                                                                       {"SHIFT", M::SHIFT},
+                                                                       {"CTRL", M::CTRL},
+                                                                       {"OPT", M::OPT}};
     std::vector<std::string> names;
     std::uint32_t covered = 0;
     for (auto [name, value] : flags) {

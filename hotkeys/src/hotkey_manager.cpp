@@ -39,8 +39,8 @@ std::vector<HotkeyEvent> match_key_event(HotkeyRegistry & registry, const KeyEve
             if (!active && hotkey.key == event.key && Modifiers::matches(hotkey.modifiers, event.modifiers))
                 out.push_back({id, HotkeyState::Pressed});
         } else if (active) {
-            bool released = event.key ? hotkey.key == event.key
-                                      : !Modifiers::matches(hotkey.modifiers, event.modifiers);
+            bool released =
+                event.key ? hotkey.key == event.key : !Modifiers::matches(hotkey.modifiers, event.modifiers);
             if (released)
                 out.push_back({id, HotkeyState::Released});
         }

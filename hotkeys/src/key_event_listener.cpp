@@ -73,7 +73,8 @@ void run_listener(Sender<Ready> ready, Sender<KeyEvent> events, std::shared_ptr<
         if (generation == applied)
             return;
         for (auto & name : watch.set_grabs(blocked->snapshot()))
-            hotkeys_log().warn("Another application holds {}: its key events also reach that application", name);
+            hotkeys_log().warn("Another application holds {}: its key events also reach that application",
+                               name);
         applied = generation;
         blocked->mark_applied(generation);
     };
@@ -88,7 +89,8 @@ void run_listener(Sender<Ready> ready, Sender<KeyEvent> events, std::shared_ptr<
         .button = [&](std::uint32_t number, bool pressed) { tracker.button(number, pressed); },
         .grabbed_press =
             [&](std::uint8_t keycode) {
-                auto key = modifier_bit_of_x11_keycode(keycode) ? std::nullopt : key_from_x11_keycode(keycode);
+                auto key =
+                    modifier_bit_of_x11_keycode(keycode) ? std::nullopt : key_from_x11_keycode(keycode);
                 return should_block(blocked.get(), tracker.held, key);
             },
     };
@@ -110,7 +112,8 @@ void run_listener(Sender<Ready> ready, Sender<KeyEvent> events, std::shared_ptr<
 
 } // namespace
 
-std::expected<KeyEventListener, HotkeyError> KeyEventListener::create(std::shared_ptr<BlockedHotkeys> blocked) {
+std::expected<KeyEventListener, HotkeyError>
+KeyEventListener::create(std::shared_ptr<BlockedHotkeys> blocked) {
     KeyEventListener listener;
     auto [event_sender, event_receiver] = make_channel<KeyEvent>();
     auto [ready_sender, ready_receiver] = make_channel<Ready>();
@@ -119,16 +122,18 @@ std::expected<KeyEventListener, HotkeyError> KeyEventListener::create(std::share
     listener.blocked_ = blocked;
     listener.stop_ = std::make_shared<Waker>();
     if (!listener.stop_->valid())
-        return std::unexpected(HotkeyError{HotkeyError::Kind::EventTapCreation, "cannot create a wake-up descriptor"});
-    listener.thread_ = std::thread(run_listener, std::move(ready_sender), std::move(event_sender), listener.running_,
-                                   std::move(blocked), listener.stop_);
+        return std::unexpected(
+            HotkeyError{HotkeyError::Kind::EventTapCreation, "cannot create a wake-up descriptor"});
+    listener.thread_ = std::thread(run_listener, std::move(ready_sender), std::move(event_sender),
+                                   listener.running_, std::move(blocked), listener.stop_);
     auto ready = ready_receiver.recv();
     if (!ready || !*ready) {
         listener.running_->store(false);
         listener.stop_->wake();
         listener.thread_.join();
-        return std::unexpected(HotkeyError{HotkeyError::Kind::EventTapCreation,
-                                           ready ? ready->error() : "Event tap thread terminated unexpectedly"});
+        return std::unexpected(
+            HotkeyError{HotkeyError::Kind::EventTapCreation,
+                        ready ? ready->error() : "Event tap thread terminated unexpectedly"});
     }
     return listener;
 }

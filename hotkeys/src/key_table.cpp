@@ -13,8 +13,8 @@ struct Builder {
     void add(std::string variant, std::string display, std::vector<std::string> names, std::uint16_t mac,
              std::uint8_t x11) {
         assert(next < key_count);
-        rows[next] = KeyInfo{static_cast<Key>(next), std::move(variant), std::move(display), std::move(names),
-                             mac, x11};
+        rows[next] = KeyInfo{
+            static_cast<Key>(next), std::move(variant), std::move(display), std::move(names), mac, x11};
         ++next;
     }
 };
@@ -22,8 +22,8 @@ struct Builder {
 std::array<KeyInfo, key_count> build() {
     Builder b;
     // Letters: macOS and evdev keycodes, both by position on the keyboard.
-    constexpr std::uint16_t mac_letters[26] = {0,  11, 8,  2,  14, 3,  5,  4,  34, 38, 40, 37, 46,
-                                               45, 31, 35, 12, 15, 1,  17, 32, 9,  13, 7,  16, 6};
+    constexpr std::uint16_t mac_letters[26] = {0,  11, 8,  2,  14, 3, 5,  4,  34, 38, 40, 37, 46,
+                                               45, 31, 35, 12, 15, 1, 17, 32, 9,  13, 7,  16, 6};
     constexpr std::uint8_t x11_letters[26] = {38, 56, 54, 40, 26, 41, 42, 43, 31, 44, 45, 46, 58,
                                               57, 32, 33, 24, 27, 39, 28, 30, 55, 25, 53, 29, 52};
     for (int i = 0; i < 26; ++i) {
@@ -41,8 +41,9 @@ std::array<KeyInfo, key_count> build() {
     b.add("Stop", "Stop", {"stop"}, no_keycode, 174);
     b.add("PrevTrack", "PrevTrack", {"prevtrack"}, no_keycode, 173);
     b.add("NextTrack", "NextTrack", {"nexttrack"}, no_keycode, 171);
-    constexpr std::uint16_t mac_f[24] = {122, 120, 99,  118, 96, 97, 98, 100, 101, 109, 103, 111, 105, 107, 113,
-                                         106, 64,  79,  80,  90, no_keycode, no_keycode, no_keycode, no_keycode};
+    constexpr std::uint16_t mac_f[24] = {122, 120, 99,  118, 96,         97,         98,         100,
+                                         101, 109, 103, 111, 105,        107,        113,        106,
+                                         64,  79,  80,  90,  no_keycode, no_keycode, no_keycode, no_keycode};
     constexpr std::uint8_t x11_f[24] = {67,  68,  69,  70,  71,  72,  73,  74,  75,  76,  95,  96,
                                         191, 192, 193, 194, 195, 196, 197, 198, 199, 200, 201, 202};
     for (int i = 0; i < 24; ++i) {

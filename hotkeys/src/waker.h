@@ -2,8 +2,8 @@
 // An eventfd that wakes a thread waiting in poll(); owned through shared_ptr, closed with the last one.
 
 #include <cstdint>
-#include <unistd.h>
 #include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace hotkeys {
 

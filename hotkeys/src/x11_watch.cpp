@@ -103,7 +103,8 @@ std::vector<KeyGrab> grabs_for(const Hotkey & hotkey, const X11Masks & masks) {
 
 std::expected<std::unique_ptr<X11Watch>, std::string> X11Watch::open() {
     if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))
-        return std::unexpected(std::string("no X display (DISPLAY is not set; a Wayland session needs XWayland)"));
+        return std::unexpected(
+            std::string("no X display (DISPLAY is not set; a Wayland session needs XWayland)"));
     auto watch = std::unique_ptr<X11Watch>(new X11Watch());
     int screen_number = 0;
     watch->connection_ = xcb_connect(nullptr, &screen_number);
@@ -131,7 +132,8 @@ std::expected<std::unique_ptr<X11Watch>, std::string> X11Watch::open() {
     } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
                 XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
                     XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE};
-    if (auto error = own(xcb_request_check(c, xcb_input_xi_select_events_checked(c, watch->root_, 1, &selection.head))))
+    if (auto error = own(
+            xcb_request_check(c, xcb_input_xi_select_events_checked(c, watch->root_, 1, &selection.head))))
         return std::unexpected(std::string("the X server refused raw key events"));
 
     // A held key then gives one press and one release to this connection's grabs.
@@ -139,10 +141,12 @@ std::expected<std::unique_ptr<X11Watch>, std::string> X11Watch::open() {
     if (xkb && xkb->supported) {
         free(xcb_xkb_per_client_flags_reply(
             c,
-            xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
+            xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD,
+                                     XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
                                      XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, 0, 0, 0),
             nullptr));
-        if (auto state = own(xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr)))
+        if (auto state =
+                own(xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr)))
             watch->caps_lock_on_ = (state->lockedMods & XCB_MOD_MASK_LOCK) != 0;
     }
     watch->masks_ = read_masks(c);
@@ -207,6 +211,21 @@ std::vector<std::string> X11Watch::set_grabs(const std::unordered_set<Hotkey> & 
     return refused;
 }
 
+void X11Watch::remember_raw(std::uint32_t time, std::uint8_t keycode, bool pressed) {
+    raw_seen_[next_seen_] = Seen{time, keycode, pressed, true};
+    next_seen_ = (next_seen_ + 1) % raw_seen_.size();
+}
+
+bool X11Watch::matches_raw(std::uint32_t time, std::uint8_t keycode, bool pressed) {
+    for (auto & seen : raw_seen_) {
+        if (seen.pending && seen.time == time && seen.keycode == keycode && seen.pressed == pressed) {
+            seen.pending = false;
+            return true;
+        }
+    }
+    return false;
+}
+
 void X11Watch::dispatch(const Handlers & handlers) {
     while (auto * raw = xcb_poll_for_event(connection_)) {
         auto event = own(raw);
@@ -219,7 +238,10 @@ void X11Watch::dispatch(const Handlers & handlers) {
             case XCB_INPUT_RAW_KEY_PRESS:
             case XCB_INPUT_RAW_KEY_RELEASE: {
                 auto * key = reinterpret_cast<xcb_input_raw_key_press_event_t *>(ge);
-                handlers.key(static_cast<std::uint8_t>(key->detail), ge->event_type == XCB_INPUT_RAW_KEY_PRESS);
+                auto keycode = static_cast<std::uint8_t>(key->detail);
+                bool pressed = ge->event_type == XCB_INPUT_RAW_KEY_PRESS;
+                remember_raw(key->time, keycode, pressed);
+                handlers.key(keycode, pressed);
                 break;
             }
             case XCB_INPUT_RAW_BUTTON_PRESS:
@@ -231,13 +253,19 @@ void X11Watch::dispatch(const Handlers & handlers) {
             default:
                 break;
             }
-        } else if (type == XCB_KEY_PRESS) {
-            // One of our grabs went active and froze the keyboard: keep the key or replay it.
-            auto * press = reinterpret_cast<xcb_key_press_event_t *>(event.get());
-            bool keep = handlers.grabbed_press(press->detail);
-            xcb_allow_events(connection_, keep ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD,
-                             press->time);
-            xcb_flush(connection_);
+        } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+            // Only our grabs bring core key events: the keys typed while a grab is active, and the
+            // press that activated a grab and froze the keyboard, which is kept or replayed.
+            auto * key = reinterpret_cast<xcb_key_press_event_t *>(event.get());
+            bool pressed = type == XCB_KEY_PRESS;
+            if (!matches_raw(key->time, key->detail, pressed))
+                handlers.key(key->detail, pressed);
+            if (pressed) {
+                bool keep = handlers.grabbed_press(key->detail);
+                xcb_allow_events(connection_, keep ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD,
+                                 key->time);
+                xcb_flush(connection_);
+            }
         } else if (type == XCB_MAPPING_NOTIFY) {
             masks_ = read_masks(connection_);
         }

@@ -4,12 +4,13 @@
 
 #include "hotkeys/key_event_listener.h"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <unordered_set>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 struct xcb_connection_t;
@@ -17,8 +18,8 @@ struct xcb_connection_t;
 namespace hotkeys {
 
 struct X11Masks {
-    std::uint16_t alt = 0x08;     // Mod1
-    std::uint16_t super = 0x40;   // Mod4
+    std::uint16_t alt = 0x08;      // Mod1
+    std::uint16_t super = 0x40;    // Mod4
     std::uint16_t num_lock = 0x10; // Mod2
 };
 
@@ -69,6 +70,18 @@ private:
     Modifiers initial_modifiers_;
     bool caps_lock_on_ = false;
     std::vector<KeyGrab> grabs_;
+    // Raw key events not yet matched by a core one: while one of our grabs is active the server sends
+    // the keys as core events, and for the press that activates a grab both kinds arrive.
+    struct Seen {
+        std::uint32_t time;
+        std::uint8_t keycode;
+        bool pressed;
+        bool pending;
+    };
+    std::array<Seen, 16> raw_seen_{};
+    std::size_t next_seen_ = 0;
+    void remember_raw(std::uint32_t time, std::uint8_t keycode, bool pressed);
+    bool matches_raw(std::uint32_t time, std::uint8_t keycode, bool pressed);
 };
 
 } // namespace hotkeys

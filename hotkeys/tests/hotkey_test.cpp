@@ -59,7 +59,8 @@ TEST(ParseHotkey, RefusedTexts) {
         {"+++", "Hotkey cannot be empty (must have at least a key or modifiers)"},
         {"cmd + space", "Unknown key: cmd"},
         {"a+b", "Invalid hotkey format: Multiple keys specified: already have a key, found 'b'"},
-        {"a+ Nonsense ", "Invalid hotkey format: Multiple keys specified: already have a key, found ' Nonsense'"},
+        {"a+ Nonsense ",
+         "Invalid hotkey format: Multiple keys specified: already have a key, found ' Nonsense'"},
         {"ctrl+Hyper", "Unknown key: Hyper"},
         {"leftctrl+a", "Unknown key: leftctrl"},
         {"lsuper+a", "Unknown key: lsuper"},
@@ -105,16 +106,20 @@ TEST(HotkeyText, DisplayStorageAndDebugForms) {
     EXPECT_EQ(debug(Modifiers{M::CMD_LEFT | M::FN}), "Modifiers(CMD_LEFT | FN)");
     EXPECT_EQ(debug(Modifiers{}), "Modifiers(0x0)");
     EXPECT_EQ(debug(Modifiers{0x1000 | M::SHIFT_RIGHT}), "Modifiers(SHIFT_RIGHT | 0x1000)");
-    EXPECT_EQ(debug(hk(M::CTRL, Key::A)), "Hotkey { modifiers: Modifiers(CTRL_LEFT | CTRL_RIGHT), key: Some(A) }");
+    EXPECT_EQ(debug(hk(M::CTRL, Key::A)),
+              "Hotkey { modifiers: Modifiers(CTRL_LEFT | CTRL_RIGHT), key: Some(A) }");
     EXPECT_EQ(debug(hk(M::FN)), "Hotkey { modifiers: Modifiers(FN), key: None }");
     EXPECT_EQ(debug_id(7), "HotkeyId(7)");
     EXPECT_EQ(debug(Key::RightArrow), "RightArrow");
 }
 
 TEST(HotkeyText, ErrorMessages) {
-    EXPECT_EQ((HotkeyError{HotkeyError::Kind::HotkeyNotFound, {}, 3}).message(), "Hotkey with id HotkeyId(3) not found");
-    EXPECT_EQ((HotkeyError{HotkeyError::Kind::EventTapCreation, "x"}).message(), "Failed to create event tap: x");
-    EXPECT_EQ((HotkeyError{HotkeyError::Kind::MutexPoisoned, {}}).message(), "Internal error: Mutex poisoned");
+    EXPECT_EQ((HotkeyError{HotkeyError::Kind::HotkeyNotFound, {}, 3}).message(),
+              "Hotkey with id HotkeyId(3) not found");
+    EXPECT_EQ((HotkeyError{HotkeyError::Kind::EventTapCreation, "x"}).message(),
+              "Failed to create event tap: x");
+    EXPECT_EQ((HotkeyError{HotkeyError::Kind::MutexPoisoned, {}}).message(),
+              "Internal error: Mutex poisoned");
 }
 
 TEST(ModifiersMatch, GroupRules) {

@@ -21,8 +21,8 @@
 namespace hotkeys {
 
 struct KeyEvent {
-    Modifiers modifiers;                      // the modifier keys down after this event
-    std::optional<Key> key;                   // none for a modifier-key event
+    Modifiers modifiers;    // the modifier keys down after this event
+    std::optional<Key> key; // none for a modifier-key event
     bool is_key_down = false;
     std::optional<Modifiers> changed_modifier; // the one bit of the modifier key that changed
     friend bool operator==(const KeyEvent &, const KeyEvent &) = default;
