@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace hotkeys {
 
@@ -70,6 +71,12 @@ X11Masks read_masks(xcb_connection_t * c) {
 
 } // namespace
 
+xcb_connection_t * connect_x_display(int * screen_number) {
+    static std::mutex connecting;
+    std::lock_guard lock(connecting);
+    return xcb_connect(nullptr, screen_number);
+}
+
 std::vector<KeyGrab> grabs_for(const Hotkey & hotkey, const X11Masks & masks) {
     std::vector<KeyGrab> grabs;
     auto bits = hotkey.modifiers.bits;
@@ -107,7 +114,7 @@ std::expected<std::unique_ptr<X11Watch>, std::string> X11Watch::open() {
             std::string("no X display (DISPLAY is not set; a Wayland session needs XWayland)"));
     auto watch = std::unique_ptr<X11Watch>(new X11Watch());
     int screen_number = 0;
-    watch->connection_ = xcb_connect(nullptr, &screen_number);
+    watch->connection_ = connect_x_display(&screen_number);
     auto * c = watch->connection_;
     if (xcb_connection_has_error(c))
         return std::unexpected("cannot connect to the X display " + std::string(std::getenv("DISPLAY")));

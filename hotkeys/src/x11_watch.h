@@ -17,6 +17,10 @@ struct xcb_connection_t;
 
 namespace hotkeys {
 
+// xcb_connect for any thread: connecting reads the X authority file name through a static buffer of
+// libXau, so connections of this process are made one at a time.
+xcb_connection_t * connect_x_display(int * screen_number);
+
 struct X11Masks {
     std::uint16_t alt = 0x08;      // Mod1
     std::uint16_t super = 0x40;    // Mod4

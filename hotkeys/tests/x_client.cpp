@@ -1,10 +1,13 @@
 #include "x_client.h"
 
+#include "x11_watch.h"
+
 #include <xcb/xtest.h>
 
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,7 +24,7 @@ template <class T> std::unique_ptr<T, decltype(&std::free)> own(T * p) {
 } // namespace
 
 ClientWindow::ClientWindow() {
-    connection_ = xcb_connect(nullptr, nullptr);
+    connection_ = connect_x_display(nullptr);
     auto * screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     window_ = xcb_generate_id(connection_);
     std::uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
@@ -33,11 +36,14 @@ ClientWindow::ClientWindow() {
     xcb_map_window(connection_, window_);
     xcb_flush(connection_);
     // The window manager maps it; then it takes the focus.
-    eventually([&] {
+    bool viewable = eventually([&] {
         auto attributes = own(xcb_get_window_attributes_reply(
             connection_, xcb_get_window_attributes(connection_, window_), nullptr));
         return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     });
+    if (xcb_connection_has_error(connection_) || !viewable)
+        std::fprintf(stderr, "client window on %s: connection error %d, viewable %d\n", std::getenv("DISPLAY"),
+                     xcb_connection_has_error(connection_), int(viewable));
     // The window manager may move the focus while it takes the window on: ask until it stays.
     eventually([&] {
         xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
@@ -71,7 +77,7 @@ std::vector<ClientKey> ClientWindow::keys() {
 }
 
 bool FakeInput::send() const {
-    auto * c = xcb_connect(nullptr, nullptr);
+    auto * c = connect_x_display(nullptr);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
         return false;
