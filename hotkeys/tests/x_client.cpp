@@ -42,8 +42,8 @@ ClientWindow::ClientWindow() {
         return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     });
     if (xcb_connection_has_error(connection_) || !viewable)
-        std::fprintf(stderr, "client window on %s: connection error %d, viewable %d\n", std::getenv("DISPLAY"),
-                     xcb_connection_has_error(connection_), int(viewable));
+        std::fprintf(stderr, "client window on %s: connection error %d, viewable %d\n",
+                     std::getenv("DISPLAY"), xcb_connection_has_error(connection_), int(viewable));
     // The window manager may move the focus while it takes the window on: ask until it stays.
     eventually([&] {
         xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
