@@ -1,5 +1,5 @@
 // The manager thread of the shortcut bindings and its teardown, on a real X server.
-#include "hotkeys/key_library.h"
+#include "hotkeys/hotkeys.h"
 #include "log_capture.h"
 #include "x_client.h"
 
