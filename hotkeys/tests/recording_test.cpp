@@ -165,6 +165,8 @@ TEST(Recording, EndsByItselfAfterTheTimeLimitOrWhenTheWindowGoes) {
         EXPECT_TRUE(host.window->snapshot().empty());
         // The page's own stop afterwards is harmless, and a new recording can start.
         EXPECT_TRUE(stop_tarvo_keys_recording(hooks, state.get()));
+        hooks.time_limit = std::chrono::hours(1);
+        host.window->open = true; // the settings window shown again
         ASSERT_TRUE(start_tarvo_keys_recording(hooks, state.get(), "transcribe"));
         EXPECT_TRUE(state->recording_active);
     }

@@ -27,15 +27,15 @@ ClientWindow::ClientWindow() {
     connection_ = connect_x_display(nullptr);
     auto * screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     window_ = xcb_generate_id(connection_);
-    std::uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-                                                       XCB_EVENT_MASK_FOCUS_CHANGE |
-                                                       XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    // Override-redirect: mapped at once, whatever the window manager is busy with under load.
+    std::uint32_t values[] = {screen->white_pixel, 1,
+                              XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                  XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 300, 200, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     xcb_map_window(connection_, window_);
     xcb_flush(connection_);
-    // The window manager maps it; then it takes the focus.
     bool viewable = eventually([&] {
         auto attributes = own(xcb_get_window_attributes_reply(
             connection_, xcb_get_window_attributes(connection_, window_), nullptr));
@@ -44,7 +44,7 @@ ClientWindow::ClientWindow() {
     if (xcb_connection_has_error(connection_) || !viewable)
         std::fprintf(stderr, "client window on %s: connection error %d, viewable %d\n",
                      std::getenv("DISPLAY"), xcb_connection_has_error(connection_), int(viewable));
-    // The window manager may move the focus while it takes the window on: ask until it stays.
+    // The window manager may move the focus meanwhile: ask until it stays.
     eventually([&] {
         xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
         xcb_flush(connection_);

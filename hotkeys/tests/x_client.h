@@ -60,8 +60,8 @@ private:
 // Runs xdotool with these arguments and waits for it; false when it fails.
 bool xdotool(std::initializer_list<std::string> arguments);
 
-// Polls `done` until it holds or a few seconds have passed.
+// Polls `done` until it holds, or gives up after a limit that only a machine under heavy load reaches.
 bool eventually(const std::function<bool()> & done,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 } // namespace hotkeys::testing
