@@ -1,0 +1,91 @@
+#pragma once
+// The listener thread's side of the X server: one private XCB connection with raw key and button
+// events selected on the root window, and the passive key grabs of the blocked hotkeys.
+
+#include "hotkeys/key_event_listener.h"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+struct xcb_connection_t;
+
+namespace hotkeys {
+
+// xcb_connect for any thread: connecting reads the X authority file name through a static buffer of
+// libXau, so connections of this process are made one at a time.
+xcb_connection_t * connect_x_display(int * screen_number);
+
+struct X11Masks {
+    std::uint16_t alt = 0x08;      // Mod1
+    std::uint16_t super = 0x40;    // Mod4
+    std::uint16_t num_lock = 0x10; // Mod2
+};
+
+struct KeyGrab {
+    std::uint8_t keycode;
+    std::uint16_t modifiers;
+    friend bool operator==(const KeyGrab &, const KeyGrab &) = default;
+};
+
+// The grabs that take a hotkey's key events: for a key, that key with the hotkey's modifier groups;
+// for modifiers alone, each of their keys with the other groups held. Every lock combination is
+// included, so Caps Lock and Num Lock do not defeat a grab.
+std::vector<KeyGrab> grabs_for(const Hotkey & hotkey, const X11Masks & masks);
+
+class X11Watch {
+public:
+    static std::expected<std::unique_ptr<X11Watch>, std::string> open();
+    ~X11Watch();
+    X11Watch(const X11Watch &) = delete;
+    X11Watch & operator=(const X11Watch &) = delete;
+
+    int fd() const;
+    bool broken() const;
+    // Modifier keys held and the Caps Lock state when the watch began.
+    Modifiers initial_modifiers() const { return initial_modifiers_; }
+    bool caps_lock_on() const { return caps_lock_on_; }
+    const X11Masks & masks() const { return masks_; }
+
+    // Replaces the grabs with those of `hotkeys`; the names of hotkeys another client holds already.
+    std::vector<std::string> set_grabs(const std::unordered_set<Hotkey> & hotkeys);
+
+    struct Handlers {
+        // A raw key press or release, a raw button press or release.
+        std::function<void(std::uint8_t keycode, bool pressed)> key;
+        std::function<void(std::uint32_t button, bool pressed)> button;
+        // A grabbed key went down: true takes it away from the other clients, false hands it on.
+        std::function<bool(std::uint8_t keycode)> grabbed_press;
+    };
+    void dispatch(const Handlers & handlers);
+
+private:
+    X11Watch() = default;
+    void ungrab_all();
+    xcb_connection_t * connection_ = nullptr;
+    std::uint32_t root_ = 0;
+    std::uint8_t xinput_opcode_ = 0;
+    X11Masks masks_;
+    Modifiers initial_modifiers_;
+    bool caps_lock_on_ = false;
+    std::vector<KeyGrab> grabs_;
+    // Raw key events not yet matched by a core one: while one of our grabs is active the server sends
+    // the keys as core events, and for the press that activates a grab both kinds arrive.
+    struct Seen {
+        std::uint32_t time;
+        std::uint8_t keycode;
+        bool pressed;
+        bool pending;
+    };
+    std::array<Seen, 16> raw_seen_{};
+    std::size_t next_seen_ = 0;
+    void remember_raw(std::uint32_t time, std::uint8_t keycode, bool pressed);
+    bool matches_raw(std::uint32_t time, std::uint8_t keycode, bool pressed);
+};
+
+} // namespace hotkeys
