@@ -7,6 +7,8 @@
 #include "app/system_languages.h"
 #include "assets/asset_table.h"
 #include "commands/history_table/history_handlers.h"
+#include "commands/settings_table/setting_commands.h"
+#include "commands/settings_table/setting_services.h"
 #include "commands/table/command_table.h"
 #include "commands/table/shell_commands.h"
 #include "events/typed_events.h"
@@ -100,6 +102,7 @@ int run(int argc, char ** argv) {
     handle.manage(
         std::make_shared<commands::AppPaths>(commands::AppPaths{location.app_data_dir, location.log_dir}));
     manage_settings(handle, location);
+    handle.manage(std::make_shared<commands::SettingServices>());
     auto registry = events::EventRegistry::from_descriptions();
     if (!registry) {
         spdlog::error("Failed to describe the typed events: {}", registry.error());
@@ -110,6 +113,7 @@ int run(int argc, char ** argv) {
     auto table = std::make_shared<commands::CommandTable>(commands::CommandTable::from_descriptions());
     commands::install_shell_commands(*table);
     commands::install_history_commands(*table);
+    commands::install_setting_commands(*table);
     handle.set_command_handler([table](desktop::Call call) { return table->invoke(std::move(call)); });
     handle.set_window_event_handler([&handle](const std::string & label, const desktop::WindowEvent & event) {
         if (label == main_window_label)
@@ -122,6 +126,7 @@ int run(int argc, char ** argv) {
             handle.quit(1);
             return;
         }
+        commands::apply_settings_at_startup(handle);
         if (auto core = initialize_core(shared, location); !core) {
             spdlog::error("{}", core.error());
             handle.quit(1);
