@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 
 namespace sonvera::commands::testing {
 namespace {
@@ -63,7 +64,14 @@ public:
     }
     std::expected<void, std::string> start_microphone_stream() override {
         steps.push_back("start");
-        EXPECT_FALSE(state.try_lock()) << "the stream starts under the state lock";
+        // Asked from another thread: the switch's own thread holds the lock.
+        const bool free = std::async(std::launch::async, [this] {
+                              const bool got = state.try_lock();
+                              if (got)
+                                  state.unlock();
+                              return got;
+                          }).get();
+        EXPECT_FALSE(free) << "the stream starts under the state lock";
         if (!start_errors.empty()) {
             auto error = start_errors.front();
             start_errors.pop_front();

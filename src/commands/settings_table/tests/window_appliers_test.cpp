@@ -1,6 +1,7 @@
 // The theme and overlay appliers on real GTK windows on a private X server.
 #include "commands/settings_table/window_appliers.h"
 #include "log_capture.h"
+#include "logging/levels.h"
 #include "world.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,20 @@ TEST(ThemeApplier, TheMainWindowFollowsDarkLightAndTheSystemAgain) {
     ASSERT_TRUE(call("change_theme_setting", R"({"theme":"system"})").ok);
     EXPECT_FALSE(prefers_dark());
     EXPECT_DOUBLE_EQ(background_luminance(), system);
+}
+
+TEST(ThemeApplier, StartUpAppliesTheStoredThemeAndSwitches) {
+    world();
+    create_window(main_window, 720, 600);
+    ASSERT_TRUE(settings::update_settings(*world().env, [](settings::AppSettings & s) {
+        s.theme = settings::Theme::dark;
+        s.debug_mode = true;
+        s.overlay_style = settings::OverlayStyle::none;
+    }));
+    apply_settings_at_startup(*world().app);
+    EXPECT_TRUE(prefers_dark());
+    EXPECT_TRUE(logging::WEBVIEW_LOG_ENABLED.load());
+    EXPECT_FALSE(OVERLAY_ENABLED.load());
 }
 
 // Stands in for the overlay placement, which answers where a window of the given size goes.
