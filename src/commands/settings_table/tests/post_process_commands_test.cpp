@@ -66,6 +66,9 @@ TEST(PostProcessCommands, KeysGoToTheSecretServiceAndNeverIntoTheFileOrAnAnswer)
     EXPECT_EQ(answer.body, "null");
     EXPECT_EQ(stored().post_process_api_keys.at("groq"), key);
     EXPECT_EQ(world().secrets->get("groq").value(), key);
+    // A store of its own sees the item only when it reached the session's Secret Service.
+    auto service = settings::make_libsecret_store("org.sonvera.Sonvera.setting-commands-test");
+    EXPECT_EQ(service->get("groq").value(), key);
     EXPECT_EQ(file_text().find(key), std::string::npos);
 
     auto refused =
