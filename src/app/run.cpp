@@ -9,6 +9,8 @@
 #include "commands/history_table/history_handlers.h"
 #include "commands/models_table/model_handlers.h"
 #include "commands/input_table/input_handlers.h"
+#include "commands/settings_table/setting_commands.h"
+#include "commands/settings_table/setting_services.h"
 #include "commands/table/command_table.h"
 #include "commands/table/shell_commands.h"
 #include "events/typed_events.h"
@@ -102,6 +104,7 @@ int run(int argc, char ** argv) {
     handle.manage(
         std::make_shared<commands::AppPaths>(commands::AppPaths{location.app_data_dir, location.log_dir}));
     manage_settings(handle, location);
+    handle.manage(std::make_shared<commands::SettingServices>());
     auto registry = events::EventRegistry::from_descriptions();
     if (!registry) {
         spdlog::error("Failed to describe the typed events: {}", registry.error());
@@ -114,6 +117,7 @@ int run(int argc, char ** argv) {
     commands::install_history_commands(*table);
     commands::install_model_commands(*table);
     commands::install_input_commands(*table);
+    commands::install_setting_commands(*table);
     handle.set_command_handler([table](desktop::Call call) { return table->invoke(std::move(call)); });
     handle.set_window_event_handler([&handle](const std::string & label, const desktop::WindowEvent & event) {
         if (label == main_window_label)
@@ -126,6 +130,7 @@ int run(int argc, char ** argv) {
             handle.quit(1);
             return;
         }
+        commands::apply_settings_at_startup(handle);
         if (auto core = initialize_core(shared, location); !core) {
             spdlog::error("{}", core.error());
             handle.quit(1);

@@ -337,11 +337,21 @@ std::expected<void, std::string> write_settings(const SettingsEnvironment & env,
 
 std::expected<void, std::string> update_settings(const SettingsEnvironment & env,
                                                  const std::function<void(AppSettings &)> & change) {
+    return try_update_settings(env, [&change](AppSettings & settings) -> std::expected<void, std::string> {
+        change(settings);
+        return {};
+    });
+}
+
+std::expected<void, std::string>
+try_update_settings(const SettingsEnvironment & env,
+                    const std::function<std::expected<void, std::string>(AppSettings &)> & change) {
     std::lock_guard lock(settings_mutex);
     auto settings = load_locked(env);
     if (!settings)
         return std::unexpected(settings.error());
-    change(*settings);
+    if (auto accepted = change(*settings); !accepted)
+        return accepted;
     return write_locked(env, *settings);
 }
 

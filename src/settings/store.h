@@ -54,4 +54,10 @@ std::expected<void, std::string> write_settings(const SettingsEnvironment & env,
 std::expected<void, std::string> update_settings(const SettingsEnvironment & env,
                                                  const std::function<void(AppSettings &)> & change);
 
+// As update_settings, but `change` may refuse with an error text; then nothing is written and that text
+// is the answer.
+std::expected<void, std::string>
+try_update_settings(const SettingsEnvironment & env,
+                    const std::function<std::expected<void, std::string>(AppSettings &)> & change);
+
 } // namespace sonvera::settings
