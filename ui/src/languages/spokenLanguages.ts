@@ -20,12 +20,34 @@ export const languageAliases: Record<string, string[]> = {
     ko: ["hangul", "hangugeo"],
 };
 
-function displayName(code: string, locales: string[]): string | undefined {
-    try {
-        return new Intl.DisplayNames(locales, { type: "language", fallback: "none" }).of(code);
-    } catch {
-        return undefined;
+const nameServices = new Map<string, Intl.DisplayNames | null>();
+const names = new Map<string, string | undefined>();
+
+function nameService(locales: string[]): Intl.DisplayNames | null {
+    const key = locales.join(",");
+    if (!nameServices.has(key)) {
+        try {
+            nameServices.set(key, new Intl.DisplayNames(locales, { type: "language", fallback: "none" }));
+        } catch {
+            nameServices.set(key, null);
+        }
     }
+    return nameServices.get(key) ?? null;
+}
+
+// Names never change within a page, so each is asked of the platform once.
+function displayName(code: string, locales: string[]): string | undefined {
+    const key = `${locales.join(",")}|${code}`;
+    if (!names.has(key)) {
+        let name: string | undefined;
+        try {
+            name = nameService(locales)?.of(code);
+        } catch {
+            name = undefined;
+        }
+        names.set(key, name);
+    }
+    return names.get(key);
 }
 
 export function languageDisplayName(code: string, uiLanguage: string): string {
