@@ -232,6 +232,16 @@ void free_signals(gpointer data, GClosure *) {
     delete static_cast<WindowSignals *>(data);
 }
 
+// A WebDriver session drives the main window's own view; it never opens windows of its own.
+WebKitWebView * on_automation_view(WebKitAutomationSession *, gpointer data) {
+    WebWindow * main = static_cast<App::Impl *>(data)->find("main");
+    return main ? main->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext *, WebKitAutomationSession * session, gpointer data) {
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
+
 } // namespace
 
 GObjectRef<WebKitWebContext> build_web_context(App::Impl & app) {
@@ -250,8 +260,10 @@ GObjectRef<WebKitWebContext> build_web_context(App::Impl & app) {
     webkit_web_context_register_uri_scheme(context.get(), "asset", serve_local_file, &app, nullptr);
     // Test builds may let WebKitWebDriver drive the real window; the product never sets this.
     if (const char * automation = std::getenv("SONVERA_WEBKIT_AUTOMATION");
-        automation && std::string(automation) == "1")
+        automation && std::string(automation) == "1") {
         webkit_web_context_set_automation_allowed(context.get(), TRUE);
+        g_signal_connect(context.get(), "automation-started", G_CALLBACK(on_automation_started), &app);
+    }
     return context;
 }
 
