@@ -1,6 +1,7 @@
 #include "app/core.h"
 
 #include "commands/history_table/history_handlers.h"
+#include "commands/models_table/model_services.h"
 #include "data_location/data_location.h"
 #include "managers/history/history_manager.h"
 #include "settings/locale.h"
@@ -27,6 +28,8 @@ history::EventEmitter emit_to_all_windows(const std::shared_ptr<desktop::App> & 
 
 std::expected<void, std::string> initialize_core(const std::shared_ptr<desktop::App> & app,
                                                  const DataLocation & location) {
+    if (auto models = commands::manage_model_services(app, location.app_data_dir); !models)
+        return std::unexpected(models.error());
     auto history = history::HistoryManager::create({location.app_data_dir, emit_to_all_windows(app)});
     if (!history)
         return std::unexpected("Failed to initialize history manager: " + history.error());

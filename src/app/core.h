@@ -1,5 +1,6 @@
 #pragma once
-// Core initialisation of the interactive application, as far as its managers exist: the history.
+// Core initialisation of the interactive application, as far as its managers exist: the models and the
+// history.
 
 #include "app/context.h"
 
@@ -11,8 +12,9 @@
 
 namespace sonvera::app {
 
-// Creates the history manager with its jobs service and registers both in the managed state. Fails with
-// the start-up message and its cause.
+// Creates the model manager (with the transcription manager the model commands drive), the history
+// manager and its jobs service, and registers them in the managed state. Fails with the start-up message
+// and its cause.
 std::expected<void, std::string> initialize_core(const std::shared_ptr<desktop::App> & app,
                                                  const DataLocation & location);
 

@@ -9,12 +9,19 @@ namespace sonvera::models {
 
 std::optional<std::filesystem::path> language_detector_path(const ModelManager & manager) {
     const auto & detector = catalog::catalog_language_detector();
-    if (!detector || detector->filename.empty())
+    if (!detector)
         return std::nullopt;
-    if (auto cached = first_existing_file(manager.hub_cache_roots(), detector->repository, detector->revision,
-                                          detector->filename))
+    return language_detector_path(manager, *detector);
+}
+
+std::optional<std::filesystem::path> language_detector_path(const ModelManager & manager,
+                                                            const catalog::LanguageDetectorSpec & detector) {
+    if (detector.filename.empty())
+        return std::nullopt;
+    if (auto cached = first_existing_file(manager.hub_cache_roots(), detector.repository, detector.revision,
+                                          detector.filename))
         return cached;
-    std::filesystem::path local = manager.models_dir() / detector->filename;
+    std::filesystem::path local = manager.models_dir() / detector.filename;
     if (is_regular_file_following_links(local))
         return local;
     return std::nullopt;

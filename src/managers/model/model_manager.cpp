@@ -120,6 +120,32 @@ ModelInfo * ModelManager::find_model(std::string_view model_id) {
     return found == available_models_.end() ? nullptr : &found->second;
 }
 
+EmitEvent ModelManager::emitter() const {
+    return [app = app_](std::string_view event, const std::string & payload) { app->emit(event, payload); };
+}
+
+bool DetectorLock::acquire(const CancellationToken & token) {
+    std::unique_lock lock(mutex_);
+    // The token has no hook into this lock, so the wait looks at it every few milliseconds.
+    while (held_) {
+        if (token.is_cancelled())
+            return false;
+        released_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    if (token.is_cancelled())
+        return false;
+    held_ = true;
+    return true;
+}
+
+void DetectorLock::release() {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+    }
+    released_.notify_all();
+}
+
 std::vector<fs::path> ModelManager::hub_cache_roots() const {
     return models::hub_cache_roots(
         current_hub_cache_environment(app_->hf_home_at_start(), app_->portable_mode()));

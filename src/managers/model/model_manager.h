@@ -1,11 +1,20 @@
 #pragma once
 
+#include "catalog/catalog.h"
 #include "managers/model/app_handle.h"
+#include "managers/model/builtin_models.h"
+#include "managers/model/download/cancellation_token.h"
+#include "managers/model/download/clock.h"
+#include "managers/model/download/progress.h"
+#include "managers/model/download/resumable_download.h"
 #include "managers/model/model_info.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,17 +26,43 @@
 
 namespace sonvera::models {
 
-// Fired to stop one running download.
-struct CancellationToken {
-    std::atomic<bool> cancelled{false};
-    void cancel() { cancelled.store(true); }
-    bool is_cancelled() const { return cancelled.load(); }
-};
-
 // One entry per running download, shared with the download tasks.
 struct DownloadTokens {
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<CancellationToken>> tokens;
+    std::map<std::string, CancellationToken> tokens;
+};
+
+// Only one fetch of the language detector at a time; waiting for it can be cancelled.
+class DetectorLock {
+public:
+    // Waits for the lock; false when the token fired first (the lock is then not held).
+    bool acquire(const CancellationToken & token);
+    void release();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+};
+
+// Where downloads go and how long they wait: the shipped values, replaced by tests.
+struct DownloadConfig {
+    std::string hub_endpoint = "https://huggingface.co"; // HF_ENDPOINT wins when set
+    std::string mirror_base_url = std::string(model_download_base_url);
+    TransferTimings transfer;
+    std::chrono::milliseconds hub_stall_limit{60000};
+    std::chrono::milliseconds hub_tick{1000};
+    std::chrono::milliseconds hub_grace{5000};
+    std::chrono::milliseconds hub_pause_unit{1000}; // pauses are 2, 4 and 8 of these
+    std::chrono::milliseconds hub_report_interval{100};
+    std::uint64_t hub_chunk_size = 10'000'000;
+    // How long deleting a model waits for its cancelled download to stop.
+    std::chrono::milliseconds download_stop_wait{15000};
+    const Clock * clock = &steady_clock();
+    // The catalog's language detector.
+    std::function<std::optional<catalog::LanguageDetectorSpec>()> language_detector = [] {
+        return catalog::catalog_language_detector();
+    };
 };
 
 // The model registry: every speech model the application can offer, where the models folder is and
@@ -56,6 +91,18 @@ public:
     const std::shared_ptr<DownloadTokens> & download_cancel_tokens() const { return download_cancel_tokens_; }
     const std::shared_ptr<std::atomic<bool>> & rescan_in_progress() const { return rescan_in_progress_; }
 
+    // Deletes what the model occupies on disk (hub-cache links, unshared blobs, files in the models
+    // folder) and drops records that only discovery made.
+    std::expected<void, std::string> delete_model(std::string_view model_id);
+    // Adds records for model files that appeared since start-up; skipped while another rescan runs.
+    void rescan();
+
+    const ModelAppHandle & app() const { return *app_; }
+    EmitEvent emitter() const;
+    DownloadConfig & download_config() { return download_config_; }
+    const DownloadConfig & download_config() const { return download_config_; }
+    DetectorLock & language_detector_lock() { return language_detector_lock_; }
+
     // Runs `change` on the registry under its lock.
     template <typename Change> auto with_registry(Change && change) {
         std::lock_guard lock(mutex_);
@@ -78,6 +125,8 @@ private:
     ModelMap available_models_;
     std::shared_ptr<DownloadTokens> download_cancel_tokens_ = std::make_shared<DownloadTokens>();
     std::shared_ptr<std::atomic<bool>> rescan_in_progress_ = std::make_shared<std::atomic<bool>>(false);
+    DownloadConfig download_config_;
+    DetectorLock language_detector_lock_;
 };
 
 // True when at least one of the paths, under the models folder, exists (a folder counts).

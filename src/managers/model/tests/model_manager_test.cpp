@@ -104,8 +104,8 @@ TEST_F(ModelManagerTest, DownloadStatus) {
     fs::remove_all(box.hub);
     {
         std::lock_guard lock(manager->download_cancel_tokens()->mutex);
-        manager->download_cancel_tokens()->tokens["custom"] = std::make_shared<CancellationToken>();
-        manager->download_cancel_tokens()->tokens[canary_id] = std::make_shared<CancellationToken>();
+        manager->download_cancel_tokens()->tokens["custom"] = CancellationToken{};
+        manager->download_cancel_tokens()->tokens[canary_id] = CancellationToken{};
     }
     manager->with_registry([&](ModelMap & map) {
         map.at("custom").is_downloading = true;

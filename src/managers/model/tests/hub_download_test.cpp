@@ -1,0 +1,162 @@
+// The hub download with its attempts, stall watchdog, pauses and mirror fallback, against the scripted
+// hub.
+#include "downloads_fixture.h"
+#include "managers/model/hub_download.h"
+
+#include <thread>
+
+namespace sonvera::models {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::uint64_t size = 200'000;
+
+HubFileRequest request_for(const DownloadWorld & world, bool with_mirror, std::string sha = {}) {
+    HubFileRequest r;
+    r.target = ProgressTarget{std::nullopt, "org/model/m.gguf", 0};
+    r.label = "org/model/m.gguf";
+    r.repository = "org/model";
+    r.revision = "main";
+    r.filename = "m.gguf";
+    if (with_mirror)
+        r.mirrors = model_mirrors(world.manager->download_config().mirror_base_url, "org/model", "main",
+                                  "m.gguf", sha.empty() ? sha256_of(FakeHub::content(size, 5)) : sha, size);
+    return r;
+}
+
+json file(json more = json::object()) {
+    more["size"] = size;
+    more["seed"] = 5;
+    return more;
+}
+
+std::vector<std::chrono::milliseconds> pauses(const RecordingClock & clock) {
+    // The watchdog ticks every 50 ms; pauses are 2, 4 and 8 times 7 ms.
+    std::vector<std::chrono::milliseconds> out;
+    for (auto wait : clock.waits())
+        if (wait < 45ms || (wait > 52ms && wait <= 56ms))
+            out.push_back(wait);
+    return out;
+}
+
+TEST(HubDownload, AHubThatAlwaysFailsGetsFourAttemptsThenTheMirror) {
+    DownloadWorld world(hub_scenario({{"org/model/m.gguf", file({{"hub_status", 500}})}}));
+    auto outcome = download_file(*world.manager, request_for(world, true), CancellationToken{});
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, DownloadOutcome::completed);
+    EXPECT_EQ(world.requests("hub", "HEAD").size(), 4u);
+    for (int attempt = 1; attempt <= 4; ++attempt)
+        EXPECT_EQ(
+            world.logs.count(fmt::format("HF download attempt {}/4 for org/model/m.gguf using {} concurrent "
+                                         "stream(s)",
+                                         attempt, attempt == 1 ? 4 : 1)),
+            1)
+            << attempt;
+    const auto paused = pauses(world.clock);
+    ASSERT_EQ(paused.size(), 3u);
+    EXPECT_NEAR(paused[0].count(), 14, 2);
+    EXPECT_NEAR(paused[1].count(), 28, 2);
+    EXPECT_NEAR(paused[2].count(), 56, 2);
+    EXPECT_EQ(world.logs.count("HF download failed for org/model/m.gguf after 4 attempt(s): HTTP status 500"),
+              1);
+    EXPECT_EQ(read_file(world.box.models / "m.gguf"), FakeHub::content(size, 5));
+    EXPECT_FALSE(fs::exists(world.box.models / "m.gguf.partial"));
+    EXPECT_EQ(world.logs.count("Mirror download of org/model/m.gguf completed and verified"), 1);
+}
+
+TEST(HubDownload, WithoutMirrorsTheLastAttemptsErrorIsReported) {
+    DownloadWorld world(hub_scenario({{"org/model/m.gguf", file({{"hub_status", 503}})}}));
+    auto outcome = download_file(*world.manager, request_for(world, false), CancellationToken{});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Hugging Face download failed after 4 attempt(s): HTTP status 503 Service "
+                               "Unavailable for " +
+                                   world.hub.hub_url() + "/org/model/resolve/main/m.gguf");
+}
+
+TEST(HubDownload, AStallOnTheFirstAttemptIsRetriedWithOneStream) {
+    DownloadWorld world(
+        hub_scenario({{"org/model/m.gguf",
+                       file({{"plan", json::array({{{"stall_after", 50000}, {"stall_seconds", 10}}})}})}}));
+    auto outcome = download_file(*world.manager, request_for(world, false), CancellationToken{});
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(
+        world.logs.count("HF download attempt 1/4 stalled for org/model/m.gguf using 4 concurrent stream(s); "
+                         "retrying with 1 stream(s) in 2s"),
+        1);
+    // The second attempt resumed the bytes the first one kept.
+    const auto gets = world.requests("files", "GET");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[1]["range"], "bytes=50000-199999");
+    const fs::path snapshot = world.box.hub / "models--org--model" / "snapshots" / hub_commit / "m.gguf";
+    EXPECT_EQ(read_file(snapshot), FakeHub::content(size, 5));
+}
+
+TEST(HubDownload, AStallWithOneStreamEndsTheHubPartAndGoesToTheMirror) {
+    DownloadWorld world(hub_scenario(
+        {{"org/model/m.gguf",
+          file(
+              {{"plan", json::array({{{"status", 500}}, {{"stall_after", 1000}, {"stall_seconds", 10}}})}})}},
+        {{"mirror", {{"status", 404}}}}));
+    auto outcome = download_file(*world.manager, request_for(world, true), CancellationToken{});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(world.requests("hub", "HEAD").size(), 2u);
+    EXPECT_EQ(outcome.error(),
+              "Download failed from Hugging Face (transfer stalled: no progress for 0s) and 1 mirror(s)");
+    EXPECT_EQ(world.logs.count("after 2 attempt(s): transfer stalled"), 1);
+}
+
+TEST(HubDownload, CancellingDuringAPauseEndsAtOnceWithoutTheMirror) {
+    DownloadWorld world(hub_scenario({{"org/model/m.gguf", file({{"hub_status", 500}})}}));
+    world.manager->download_config().hub_pause_unit = 300ms;
+    CancellationToken token;
+    std::thread canceller([&] {
+        while (world.logs.count("HF download attempt 2/4 failed") == 0)
+            std::this_thread::sleep_for(5ms);
+        token.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = download_file(*world.manager, request_for(world, true), token);
+    canceller.join();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, DownloadOutcome::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s); // the 2.4 s pause was not waited out
+    EXPECT_EQ(world.logs.count("HF download cancelled for: org/model/m.gguf"), 1);
+    EXPECT_TRUE(world.requests("files").empty());
+}
+
+TEST(HubDownload, AHubFileThatDiffersFromTheCatalogIsDiscardedAndTheMirrorServes) {
+    // The hub's own digest matches its bytes, but the catalog names other bytes (the mirror's).
+    const std::string catalog_bytes = FakeHub::content(size, 6);
+    json scenario = hub_scenario({{"org/model/m.gguf", file()}});
+    scenario["repos"]["org/other"] = {{"commit", hub_commit},
+                                      {"files", {{"m.gguf", {{"size", size}, {"seed", 6}}}}}};
+    DownloadWorld world(scenario);
+    HubFileRequest request = request_for(world, false);
+    request.expected_sha256 = sha256_of(catalog_bytes);
+    request.mirrors = model_mirrors(world.hub.files_url() + "/mirror", "org/other", "main", "m.gguf",
+                                    sha256_of(catalog_bytes), size);
+    auto outcome = download_file(*world.manager, request, CancellationToken{});
+    ASSERT_TRUE(outcome) << outcome.error();
+    const fs::path repo = world.box.hub / "models--org--model";
+    EXPECT_FALSE(fs::exists(repo / "snapshots" / hub_commit / "m.gguf"));
+    EXPECT_FALSE(fs::exists(repo / "blobs" / sha256_of(FakeHub::content(size, 5))));
+    EXPECT_EQ(read_file(world.box.models / "m.gguf"), catalog_bytes);
+    EXPECT_EQ(world.app->count("model-verification-started"), 2); // the hub's file, then the mirror's
+}
+
+TEST(HubDownload, MirrorUrlIsTheBaseAndTheThreeNames) {
+    const auto mirrors = model_mirrors("https://models.example", "org/name", "abc", "f.gguf", "00ff", 12);
+    ASSERT_EQ(mirrors.size(), 1u);
+    EXPECT_EQ(mirrors[0].url, "https://models.example/org/name/abc/f.gguf");
+    EXPECT_EQ(mirrors[0].sha256, "00ff");
+    EXPECT_EQ(mirrors[0].size, 12u);
+    EXPECT_EQ(published_digest(std::string(64, '0')), std::nullopt);
+    EXPECT_EQ(published_digest("00ff"), "00ff");
+}
+
+} // namespace
+} // namespace sonvera::models
