@@ -294,14 +294,14 @@ std::expected<std::unique_ptr<WebWindow>, std::string> build_web_window(App::Imp
     if (!webkit_user_content_manager_register_script_message_handler(content, message_channel))
         return std::unexpected("cannot register the page bridge");
 
+    const char * automation = std::getenv("SONVERA_WEBKIT_AUTOMATION");
+    const gboolean automated = automation && std::string(automation) == "1";
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context.get(),
-                                                "user-content-manager", content, nullptr));
+                                                "user-content-manager", content, "is-controlled-by-automation",
+                                                automated, nullptr));
     auto * settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (const char * automation = std::getenv("SONVERA_WEBKIT_AUTOMATION");
-        automation && std::string(automation) == "1")
-        g_object_set(window->view, "is-controlled-by-automation", TRUE, nullptr);
 
     window->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window->window, options.title.c_str());
