@@ -76,7 +76,8 @@ after(async () => {
     await driver?.stop();
     hub?.child.kill();
     if (!scratch) return;
-    if (process.exitCode) console.error(readFileSync(join(scratch, "app.log"), "utf8").slice(-4000));
+    const log = join(scratch, "app.log");
+    if (process.exitCode && existsSync(log)) console.error(readFileSync(log, "utf8").slice(-4000));
     rmSync(scratch, { recursive: true, force: true });
 });
 
