@@ -201,6 +201,34 @@ describe("models page", () => {
         await context.close();
     });
 
+    it("switches the accuracy columns to dense and to one overall column as languages grow", async () => {
+        const withLanguages = (spoken_languages) => ({
+            settings: { theme: "system", app_language: "en", onboarding_completed: true, spoken_languages },
+        });
+        const header = (page) => page.getByTestId("model-table-header").innerText();
+        let opened = await openModels({ scenario: withLanguages(["en", "de", "fr", "es"]) });
+        assert.match(await header(opened.page), /EN\s+DE\s+FR\s+ES/);
+        assert.equal(await opened.page.locator('[data-row-id="whisper-base"] [data-grade]').count(), 4);
+        await opened.context.close();
+        opened = await openModels({ scenario: withLanguages(["en", "de", "fr", "es", "it", "ja"]) });
+        assert.match(await header(opened.page), /ALL/);
+        assert.equal(await opened.page.locator('[data-row-id="whisper-base"] [data-grade]').count(), 1);
+        // A model that lacks a spoken language gets a dash overall.
+        assert.equal(await opened.page.locator('[data-row-id="moonshine-streaming-tiny"] [data-grade]').innerText(), "\u2014");
+        await opened.context.close();
+    });
+
+    it("explains a grade in a tooltip after the pointer rests on it", async () => {
+        const { page, context } = await openModels();
+        await page.locator('[data-row-id="moonshine-base"] [data-grade]').hover();
+        const tip = page.getByRole("tooltip");
+        await tip.getByText("English accuracy").waitFor();
+        await tip.getByText("This model understands English, but we haven't measured how well yet").waitFor();
+        await page.mouse.move(5, 5);
+        await tip.waitFor({ state: "detached" });
+        await context.close();
+    });
+
     for (const colorScheme of ["light", "dark"]) {
         it(`renders in ${colorScheme} (screenshot)`, async () => {
             const { page, context } = await openModels({ colorScheme });
