@@ -229,6 +229,24 @@ describe("models page", () => {
         await context.close();
     });
 
+    it("draws its own scrollbar thumb, which scrolls the list when dragged", async () => {
+        const many = Array.from({ length: 30 }, (_, i) => model(`extra-${i}`, `Extra ${i}`, { is_downloaded: true }));
+        const { page, context } = await openModels({ scenario: { models: [...models(), ...many] } });
+        await page.setViewportSize({ width: 1000, height: 600 });
+        await page.getByRole("button", { name: /Show \d+ more/ }).click();
+        const list = page.getByRole("radiogroup", { name: "Speech models" });
+        await list.hover();
+        const thumb = page.getByTestId("scroll-thumb");
+        const box = await thumb.boundingBox();
+        assert.ok(box && box.height >= 32);
+        await page.mouse.move(box.x + box.width / 2, box.y + 5);
+        await page.mouse.down();
+        await page.mouse.move(box.x + box.width / 2, box.y + 105, { steps: 5 });
+        await page.mouse.up();
+        assert.ok((await list.evaluate((el) => el.scrollTop)) > 100);
+        await context.close();
+    });
+
     for (const colorScheme of ["light", "dark"]) {
         it(`renders in ${colorScheme} (screenshot)`, async () => {
             const { page, context } = await openModels({ colorScheme });

@@ -20,6 +20,7 @@ import { formatModelSize as formatSize } from "../format";
 import type { ModelGrading } from "../lineup";
 import type { ModelFilters } from "./filters";
 import { ColumnHeader, MetricsCell, ProgressRing } from "./metrics";
+import { ScrollThumb, useListScrollbar } from "./Scrollbar";
 import type { ModelRowEntry } from "./rowEntry";
 import { Tooltip } from "./Tooltip";
 
@@ -70,6 +71,7 @@ export function ModelTable(props: TableProps) {
     const search = useRef<HTMLInputElement | null>(null);
     const list = useRef<HTMLDivElement | null>(null);
     const header = useRef<HTMLDivElement | null>(null);
+    const scrollbar = useListScrollbar(list);
     const queryRef = useRef(filters.query);
     queryRef.current = filters.query;
 
@@ -146,7 +148,10 @@ export function ModelTable(props: TableProps) {
         // eslint-disable-next-line react-hooks/exhaustive-deps
     }, []);
 
-    useEffect(() => updateScrollState(), [sections, updateScrollState]);
+    useEffect(() => {
+        updateScrollState();
+        scrollbar.measure();
+    }, [sections, updateScrollState, scrollbar.measure]);
 
     const moveHighlight = (step: 1 | -1) => {
         const all = rows();
@@ -232,10 +237,18 @@ export function ModelTable(props: TableProps) {
                     </div>
                 )}
                 <div
+                    className="relative flex min-h-0 flex-1 flex-col"
+                    onPointerEnter={() => scrollbar.setHovered(true)}
+                    onPointerLeave={() => scrollbar.setHovered(false)}
+                >
+                <div
                     ref={list}
                     role="radiogroup"
                     aria-label={t("modelTable.allLabel")}
-                    onScroll={updateScrollState}
+                    onScroll={() => {
+                        updateScrollState();
+                        scrollbar.onScroll();
+                    }}
                     onPointerMove={() => highlighted && setHighlighted(null)}
                     className="model-table-list relative min-h-0 flex-1 overflow-y-auto px-1 pb-2"
                     style={
@@ -266,6 +279,8 @@ export function ModelTable(props: TableProps) {
                         ))
                     )}
                     {!empty && footer && <div className="mt-2 border-t border-line/40 px-3 pt-2 text-label text-ink-3">{footer}</div>}
+                </div>
+                <ScrollThumb list={list} geometry={scrollbar.geometry} visible={scrollbar.visible} />
                 </div>
             </div>
         </Context.Provider>
