@@ -68,9 +68,10 @@ private:
 
 std::shared_ptr<transcription::TranscriptionManager>
 make_transcription_manager(std::shared_ptr<models::ModelManager> models,
-                           std::shared_ptr<const models::ModelAppHandle> app) {
+                           std::shared_ptr<const models::ModelAppHandle> app,
+                           engine_supervisor::EngineConfig engine) {
     transcription::ManagerParts parts;
-    parts.engine = transcription::make_supervisor_engine();
+    parts.engine = transcription::make_supervisor_engine(std::move(engine));
     parts.models = transcription::make_model_registry(std::move(models));
     parts.app = std::make_shared<DesktopTranscriptionApp>(std::move(app));
     parts.vad_factory = [](settings::VadBackend backend) {
@@ -96,7 +97,8 @@ TranscriptionControl transcription_control(std::shared_ptr<transcription::Transc
 }
 
 std::expected<void, std::string> manage_model_services(const std::shared_ptr<desktop::App> & app,
-                                                       const std::filesystem::path & app_data_dir) {
+                                                       const std::filesystem::path & app_data_dir,
+                                                       engine_supervisor::EngineConfig engine) {
     auto env = app->state<settings::SettingsEnvironment>();
     if (!env)
         return std::unexpected(
@@ -109,7 +111,7 @@ std::expected<void, std::string> manage_model_services(const std::shared_ptr<des
     auto transcription = app->state<transcription::TranscriptionManager>();
     if (!transcription) {
         try {
-            transcription = app->manage(make_transcription_manager(manager, handle));
+            transcription = app->manage(make_transcription_manager(manager, handle, std::move(engine)));
         } catch (const std::exception & e) {
             return std::unexpected(std::string("Failed to initialize transcription manager: ") + e.what());
         }

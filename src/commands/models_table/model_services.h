@@ -16,9 +16,11 @@
 
 namespace sonvera::commands {
 
-// Fails with "Failed to initialize model manager: …".
+// Fails with "Failed to initialize model manager: …". The engine settings are those of the transcription
+// manager made here (tests point its worker at a given executable).
 std::expected<void, std::string> manage_model_services(const std::shared_ptr<desktop::App> & app,
-                                                       const std::filesystem::path & app_data_dir);
+                                                       const std::filesystem::path & app_data_dir,
+                                                       engine_supervisor::EngineConfig engine = {});
 
 TranscriptionControl transcription_control(std::shared_ptr<transcription::TranscriptionManager> manager);
 

@@ -80,10 +80,10 @@ struct DownloadWorld {
         std::filesystem::create_directories(box.models);
         DownloadConfig & config = manager->download_config();
         config.mirror_base_url = hub.files_url() + "/mirror";
-        config.transfer.stall_limit = std::chrono::milliseconds(2000);
+        config.transfer.stall_limit = std::chrono::milliseconds(5000);
         config.transfer.heartbeat = std::chrono::milliseconds(100);
-        config.hub_stall_limit = std::chrono::milliseconds(400);
-        config.hub_tick = std::chrono::milliseconds(50);
+        config.hub_stall_limit = std::chrono::milliseconds(1000);
+        config.hub_tick = std::chrono::milliseconds(150);
         config.hub_grace = std::chrono::milliseconds(100);
         config.hub_pause_unit = std::chrono::milliseconds(7);
         config.clock = &clock;

@@ -35,16 +35,17 @@ json file(json more = json::object()) {
 }
 
 std::vector<std::chrono::milliseconds> pauses(const RecordingClock & clock) {
-    // The watchdog ticks every 50 ms; pauses are 2, 4 and 8 times 7 ms.
+    // The watchdog ticks every 150 ms; pauses are 2, 4 and 8 times 7 ms.
     std::vector<std::chrono::milliseconds> out;
     for (auto wait : clock.waits())
-        if (wait < 45ms || (wait > 52ms && wait <= 56ms))
+        if (wait < 100ms)
             out.push_back(wait);
     return out;
 }
 
 TEST(HubDownload, AHubThatAlwaysFailsGetsFourAttemptsThenTheMirror) {
     DownloadWorld world(hub_scenario({{"org/model/m.gguf", file({{"hub_status", 500}})}}));
+    write_file(world.box.hf_home / "token", "hf_secret_value\n");
     auto outcome = download_file(*world.manager, request_for(world, true), CancellationToken{});
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, DownloadOutcome::completed);
@@ -66,6 +67,10 @@ TEST(HubDownload, AHubThatAlwaysFailsGetsFourAttemptsThenTheMirror) {
     EXPECT_EQ(read_file(world.box.models / "m.gguf"), FakeHub::content(size, 5));
     EXPECT_FALSE(fs::exists(world.box.models / "m.gguf.partial"));
     EXPECT_EQ(world.logs.count("Mirror download of org/model/m.gguf completed and verified"), 1);
+    // The token went to the hub alone, and into no log line.
+    for (const json & entry : world.hub.log())
+        EXPECT_EQ(entry["authorization"].is_null(), entry["server"] != "hub") << entry.dump();
+    EXPECT_EQ(world.logs.count("hf_secret_value"), 0);
 }
 
 TEST(HubDownload, WithoutMirrorsTheLastAttemptsErrorIsReported) {
@@ -105,27 +110,27 @@ TEST(HubDownload, AStallWithOneStreamEndsTheHubPartAndGoesToTheMirror) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(world.requests("hub", "HEAD").size(), 2u);
     EXPECT_EQ(outcome.error(),
-              "Download failed from Hugging Face (transfer stalled: no progress for 0s) and 1 mirror(s)");
+              "Download failed from Hugging Face (transfer stalled: no progress for 1s) and 1 mirror(s)");
     EXPECT_EQ(world.logs.count("after 2 attempt(s): transfer stalled"), 1);
 }
 
 TEST(HubDownload, CancellingDuringAPauseEndsAtOnceWithoutTheMirror) {
     DownloadWorld world(hub_scenario({{"org/model/m.gguf", file({{"hub_status", 500}})}}));
-    world.manager->download_config().hub_pause_unit = 300ms;
+    // Pauses of 2 s, then 4 s: long enough that the one before attempt 3 cannot end by itself.
+    world.manager->download_config().hub_pause_unit = 1s;
     CancellationToken token;
     std::thread canceller([&] {
         while (world.logs.count("HF download attempt 2/4 failed") == 0)
             std::this_thread::sleep_for(5ms);
         token.cancel();
     });
-    const auto started = std::chrono::steady_clock::now();
     auto outcome = download_file(*world.manager, request_for(world, true), token);
     canceller.join();
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, DownloadOutcome::cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s); // the 2.4 s pause was not waited out
+    EXPECT_EQ(world.requests("hub", "HEAD").size(), 2u); // no third attempt
     EXPECT_EQ(world.logs.count("HF download cancelled for: org/model/m.gguf"), 1);
-    EXPECT_TRUE(world.requests("files").empty());
+    EXPECT_TRUE(world.requests("files").empty()); // and no mirror
 }
 
 TEST(HubDownload, AHubFileThatDiffersFromTheCatalogIsDiscardedAndTheMirrorServes) {

@@ -26,6 +26,9 @@ COUNTS = {}
 
 
 def content(spec):
+    if "path" in spec:
+        with open(spec["path"], "rb") as f:
+            return f.read()
     return random.Random(spec.get("seed", 1)).randbytes(spec["size"])
 
 
@@ -36,6 +39,7 @@ def load(path):
     for repo, info in scenario.get("repos", {}).items():
         for name, spec in info["files"].items():
             data = content(spec)
+            spec = dict(spec, size=len(data))
             files[("hub", repo, name)] = dict(spec, data=data, commit=info["commit"],
                                               sha=hashlib.sha256(data).hexdigest())
     for name, spec in scenario.get("direct", {}).items():

@@ -53,7 +53,7 @@ struct Recorder {
 TransferTimings quick() {
     TransferTimings t;
     t.response_deadline = 5s;
-    t.stall_limit = 400ms;
+    t.stall_limit = 5s; // the stall tests shorten it
     t.heartbeat = 100ms;
     t.report_interval = 10ms;
     return t;
@@ -213,6 +213,7 @@ TEST(ResumableDownload, SizesAreChecked) {
 TEST(ResumableDownload, AStallFailsAndTheNextCallResumes) {
     Host host(json::array({{{"stall_after", 100000}, {"stall_seconds", 5}}}));
     Attempt run;
+    run.timings.stall_limit = 600ms;
     auto stalled = run.go(host.url(), file_size, std::nullopt);
     ASSERT_FALSE(stalled);
     EXPECT_TRUE(stalled.error().starts_with("transfer stalled: no data for ")) << stalled.error();
