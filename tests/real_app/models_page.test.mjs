@@ -93,7 +93,8 @@ it("downloads a model from the hub with progress, switches to it, and back to th
     await session.waitFor(`return [...document.querySelectorAll("nav button")].some((b) => b.textContent.trim() === "Models");`);
     await session.script(`[...document.querySelectorAll("nav button")].find((b) => b.textContent.trim() === "Models").click();`);
     await rowChecked(tiny);
-    await footerShows("Moonshine Tiny");
+    // Selected but not loaded until it is needed or switched to.
+    await session.waitFor(`return document.querySelector("footer button")?.textContent.includes("Moonshine Tiny");`, 60000);
     const ids = await session.script(`return [...document.querySelectorAll("[data-row-id]")].map((r) => r.dataset.rowId);`);
     assert.equal(ids[0], tiny);
     assert.ok(ids.includes(base), "the catalog's Moonshine Base is offered");
