@@ -1,6 +1,6 @@
 // The main window: decides once per load between the onboarding, the permission and migration screens
 // and the settings, lays out the settings and turns the core's errors into toasts.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Toaster } from "sonner";
 import { commands } from "../bindings";
@@ -10,7 +10,11 @@ import { textDirection } from "../i18n/languages";
 import { ModelsPage } from "../pages/models/ModelsPage";
 import { useSettings } from "../stores/useSettings";
 import { useSettingsStore } from "../stores/settingsStore";
+import { listen } from "../core/ipc";
+import { pickAndTranscribeFiles } from "../history/transcribeFiles";
+import { toast } from "sonner";
 import { listenForErrorToasts } from "./eventToasts";
+import { FileDropZone } from "./FileDropZone";
 import { PendingPage } from "./PendingPage";
 import { SecureInputBanner } from "./SecureInputBanner";
 import { SECTIONS, type SectionId } from "./sections";
@@ -127,6 +131,18 @@ export function MainWindowRoot({ screens = PASS_THROUGH }: { screens?: ShellScre
         return () => void registrations.then((list) => list.forEach((unlisten) => unlisten())).catch(() => undefined);
     }, [t, i18n]);
 
+    // The tray's "Transcribe File..." brings the window forward and asks for a file here.
+    useEffect(() => {
+        const registration = listen("transcribe-file-requested", () => {
+            setActiveSection("history");
+            pickAndTranscribeFiles().catch((fault) => {
+                console.error("Failed to pick a file to transcribe:", fault);
+                toast.error(t("settings.history.transcribeFailed"));
+            });
+        });
+        return () => void registration.then((unlisten) => unlisten()).catch(() => undefined);
+    }, [t]);
+
     const debugMode = settings?.debug_mode ?? false;
     useEffect(() => {
         const onKey = (event: KeyboardEvent) => {
@@ -141,6 +157,7 @@ export function MainWindowRoot({ screens = PASS_THROUGH }: { screens?: ShellScre
     useLayoutEffect(() => {
         scrollArea.current?.scrollTo({ top: 0 });
     }, [activeSection]);
+    const showHistory = useCallback(() => setActiveSection("history"), []);
 
     if (view === null) return null;
 
@@ -186,7 +203,8 @@ export function MainWindowRoot({ screens = PASS_THROUGH }: { screens?: ShellScre
                         </div>
                     </div>
                 </div>
-                <Footer onShowHistory={() => setActiveSection("history")} />
+                <Footer onShowHistory={showHistory} />
+                <FileDropZone onDropped={showHistory} />
             </div>
         );
     }

@@ -29,6 +29,8 @@ export type FakeScenario = {
     // A download sends this many progress events, this many milliseconds apart, then completes.
     downloadSteps?: number;
     downloadStepMs?: number;
+    // What the file dialog answers; files whose name contains "broken" cannot be read.
+    dialogAnswer?: string | string[] | null;
 };
 
 // Answers for the host's own plugin commands ("plugin:updater|check" and the like).
@@ -214,6 +216,11 @@ export class FakeCore implements CoreTransport {
                 return null;
             case "download_model":
                 return this.#download(args.modelId as string);
+            case "plugin:dialog|open":
+                return this.scenario.dialogAnswer ?? null;
+            case "transcribe_file":
+                if (String(args.path).includes("broken")) throw "Unsupported audio";
+                return { id: 1, file_name: "x.wav", timestamp: 0, saved: false, title: "", transcription_text: "" };
         }
         const key = settingOfCommand(cmd);
         if (key && this.settings) {

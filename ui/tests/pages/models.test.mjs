@@ -78,6 +78,28 @@ describe("main window", () => {
         await context.close();
     });
 
+    it("queues dropped files and the tray's file request, then shows History", async () => {
+        const { page, context, calls } = await harness.open("/", {
+            scenario: { ...scenario(), dialogAnswer: ["/home/u/talk.mp3"] },
+        });
+        await page.getByRole("navigation").waitFor();
+        await page.waitForFunction(() => window.__FAKE_CORE__.listenerCount("sonvera://drag-drop") === 1);
+        await page.evaluate(() =>
+            window.__FAKE_CORE__.emit("sonvera://drag-drop", { paths: ["/home/u/a.wav", "/home/u/broken.txt"] }),
+        );
+        await page.getByText("Couldn't read audio from broken.txt.").waitFor();
+        await page.getByRole("heading", { name: "History" }).waitFor();
+        await page.getByRole("button", { name: "Models" }).click();
+        await page.evaluate(() => window.__FAKE_CORE__.emit("transcribe-file-requested", null));
+        await page.getByRole("heading", { name: "History" }).waitFor();
+        await page.waitForFunction(() => window.__FAKE_CORE__.callsOf("transcribe_file").length === 3);
+        assert.deepEqual(
+            (await calls("transcribe_file")).map((a) => a.path),
+            ["/home/u/a.wav", "/home/u/broken.txt", "/home/u/talk.mp3"],
+        );
+        await context.close();
+    });
+
     it("turns a failed model load into a toast", async () => {
         const { page, context } = await harness.open("/", { scenario: scenario() });
         await page.getByRole("navigation").waitFor();
