@@ -232,6 +232,16 @@ void free_signals(gpointer data, GClosure *) {
     delete static_cast<WindowSignals *>(data);
 }
 
+// A WebDriver session drives the main window's own view; it never opens windows of its own.
+WebKitWebView * on_automation_view(WebKitAutomationSession *, gpointer data) {
+    WebWindow * main = static_cast<App::Impl *>(data)->find("main");
+    return main ? main->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext *, WebKitAutomationSession * session, gpointer data) {
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
+
 } // namespace
 
 GObjectRef<WebKitWebContext> build_web_context(App::Impl & app) {
@@ -250,8 +260,10 @@ GObjectRef<WebKitWebContext> build_web_context(App::Impl & app) {
     webkit_web_context_register_uri_scheme(context.get(), "asset", serve_local_file, &app, nullptr);
     // Test builds may let WebKitWebDriver drive the real window; the product never sets this.
     if (const char * automation = std::getenv("SONVERA_WEBKIT_AUTOMATION");
-        automation && std::string(automation) == "1")
+        automation && std::string(automation) == "1") {
         webkit_web_context_set_automation_allowed(context.get(), TRUE);
+        g_signal_connect(context.get(), "automation-started", G_CALLBACK(on_automation_started), &app);
+    }
     return context;
 }
 
@@ -282,14 +294,14 @@ std::expected<std::unique_ptr<WebWindow>, std::string> build_web_window(App::Imp
     if (!webkit_user_content_manager_register_script_message_handler(content, message_channel))
         return std::unexpected("cannot register the page bridge");
 
+    const char * automation = std::getenv("SONVERA_WEBKIT_AUTOMATION");
+    const gboolean automated = automation && std::string(automation) == "1";
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context.get(),
-                                                "user-content-manager", content, nullptr));
+                                                "user-content-manager", content, "is-controlled-by-automation",
+                                                automated, nullptr));
     auto * settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (const char * automation = std::getenv("SONVERA_WEBKIT_AUTOMATION");
-        automation && std::string(automation) == "1")
-        g_object_set(window->view, "is-controlled-by-automation", TRUE, nullptr);
 
     window->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window->window, options.title.c_str());

@@ -23,6 +23,18 @@ PLACEHOLDER_SHA256 = "0" * 64
 BYTES_PER_WEIGHT = {"F32": 4.0, "BF16": 2.0, "F16": 2.0, "Q8_0": 34 / 32, "Q6_K": 210 / 256,
                     "Q5_K_M": 5.5 / 8, "Q4_K_M": 4.5 / 8}
 HEADER_ESTIMATE = 1 << 20
+# How the front end turns measured error rates and speeds into recommendations; the core does not read it.
+METHODOLOGY = {
+    "dictationSeconds": 30,
+    "freeWaitSeconds": 3,
+    "waitWeight": 0.5,
+    "overallMaxWaitSeconds": 5,
+    "maxLanguageErrorPercent": 20,
+    "noteMinErrorPercent": 15,
+    "experimentalMaxErrorPercent": 30,
+    "fastCpuMaxWaitSeconds": 4,
+    "accurateMaxWaitSeconds": 10,
+}
 
 HERE = pathlib.Path(__file__).resolve().parent
 DEFAULT_OUTPUT = HERE.parent.parent / "src" / "catalog" / "catalog.json"
@@ -71,6 +83,7 @@ def build(known):
     return {
         "schema": 2,
         "murmexCpp": ENGINE_VERSION,
+        "methodology": METHODOLOGY,
         "languageDetector": "lang-id-voxlingua107-ecapa",
         "models": out_models,
         # Measured accuracy and speed go here once the converted files have been benchmarked.

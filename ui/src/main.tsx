@@ -1,17 +1,21 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
 import { osFacts } from "./core/ipc";
 import { startLanguage } from "./i18n";
+import { MainWindowRoot } from "./shell/MainWindowRoot";
+import { useModelStore } from "./stores/modelStore";
+import { useTranscriptionJobs } from "./stores/transcriptionJobs";
 import "./styles/main.css";
 import { startTheme } from "./theme/theme";
 
-startTheme();
 startLanguage();
 document.documentElement.dataset.platform = osFacts().platform;
+startTheme();
+void useModelStore.getState().initialize();
+void useTranscriptionJobs.getState().start();
 
 createRoot(document.getElementById("root") as HTMLElement).render(
     <StrictMode>
-        <App />
+        <MainWindowRoot />
     </StrictMode>,
 );

@@ -81,3 +81,12 @@ export async function checkForUpdate(): Promise<Update | null> {
 export function listenToOwnWindow<T>(label: string, event: string, handler: EventCallback<T>): Promise<UnlistenFn> {
     return listen<T>(event, handler, { target: { kind: "Window", label } });
 }
+
+// The two permissions the main window needs (answered as granted where the system has no such gate).
+export function checkAccessibilityPermission(): Promise<boolean> {
+    return invoke<boolean>("plugin:macos-permissions|check_accessibility_permission");
+}
+
+export function checkMicrophonePermission(): Promise<boolean> {
+    return invoke<boolean>("plugin:macos-permissions|check_microphone_permission");
+}

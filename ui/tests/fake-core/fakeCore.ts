@@ -1,6 +1,6 @@
 // A stand-in for the desktop host and the core, for page and unit tests. It answers the commands the
 // pages send, typed by the generated bindings, records every call and delivers events.
-import type { AppSettings, CommandName, CommandSignatures } from "../../src/bindings";
+import type { AppSettings, CommandName, CommandSignatures, ModelInfo, RetiredModel } from "../../src/bindings";
 import type { CoreTransport, InvokeArgs, OsFacts } from "../../src/core/ipc";
 
 type Answer<K extends CommandName> = CommandSignatures[K]["answer"];
@@ -20,6 +20,17 @@ export type FakeScenario = {
     // Commands whose answer waits this many milliseconds.
     delayMs?: Partial<Record<string, number>>;
     microphones?: { index: string; name: string; is_default: boolean }[];
+    // The core's model list, the selected model and the model the engine has loaded.
+    models?: ModelInfo[];
+    currentModel?: string;
+    loadedModel?: string | null;
+    retiredModels?: RetiredModel[];
+    gpuDevices?: { id: string; name: string; total_vram_mb: number }[];
+    // A download sends this many progress events, this many milliseconds apart, then completes.
+    downloadSteps?: number;
+    downloadStepMs?: number;
+    // What the file dialog answers; files whose name contains "broken" cannot be read.
+    dialogAnswer?: string | string[] | null;
 };
 
 // Answers for the host's own plugin commands ("plugin:updater|check" and the like).
@@ -45,6 +56,9 @@ function settingOfCommand(cmd: string): keyof AppSettings | null {
 export class FakeCore implements CoreTransport {
     readonly calls: RecordedCall[] = [];
     settings: AppSettings | null;
+    models: ModelInfo[];
+    currentModel: string;
+    #cancelled = new Set<string>();
     #listeners: Listener[] = [];
     #nextEventId = 1;
 
@@ -55,6 +69,8 @@ export class FakeCore implements CoreTransport {
         private readonly plugins: PluginHandlers = {},
     ) {
         this.settings = scenario.settings === undefined ? { theme: "system", app_language: "en" } : scenario.settings;
+        this.models = structuredClone(scenario.models ?? []);
+        this.currentModel = scenario.currentModel ?? "";
     }
 
     async invoke(cmd: string, sent: InvokeArgs): Promise<unknown> {
@@ -94,6 +110,32 @@ export class FakeCore implements CoreTransport {
         return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
     }
 
+    async #download(id: string): Promise<null> {
+        const steps = this.scenario.downloadSteps ?? 4;
+        const stepMs = this.scenario.downloadStepMs ?? 50;
+        const model = this.models.find((m) => m.id === id);
+        const total = Math.round((model?.size_mb ?? 100) * 1_048_576);
+        this.#cancelled.delete(id);
+        for (let step = 1; step <= steps; step++) {
+            await new Promise((resolve) => setTimeout(resolve, stepMs));
+            if (this.#cancelled.has(id)) throw "Download cancelled";
+            const downloaded = Math.round((total * step) / (steps + 1));
+            this.emit("model-download-progress", {
+                model_id: id,
+                downloaded,
+                total,
+                percentage: (downloaded / total) * 100,
+                bytes_per_sec: 3_145_728,
+            });
+        }
+        this.emit("model-verification-started", id);
+        await new Promise((resolve) => setTimeout(resolve, stepMs));
+        this.emit("model-verification-completed", id);
+        this.models = this.models.map((m) => (m.id === id ? { ...m, is_downloaded: true, is_downloading: false } : m));
+        this.emit("model-download-complete", id);
+        return null;
+    }
+
     #builtIn(cmd: string, args: InvokeArgs): unknown {
         switch (cmd) {
             case "plugin:event|listen": {
@@ -127,7 +169,58 @@ export class FakeCore implements CoreTransport {
                 return structuredClone(this.scenario.microphones ?? []);
             case "cancel_operation":
             case "play_test_sound":
+            case "initialize_input_simulator":
+            case "initialize_shortcuts":
+            case "show_main_window_command":
+            case "rescan_local_models":
                 return null;
+            case "is_recording":
+            case "is_portable":
+            case "is_language_detector_downloaded":
+                return false;
+            case "get_secure_input_status":
+                return {
+                    enabled: false,
+                    sustained: false,
+                    culprit_name: null,
+                    degraded_bindings: [],
+                    uncovered_bindings: [],
+                    recorder_blocked: false,
+                };
+            case "get_available_accelerators":
+                return { transcribe: ["auto", "cpu"], gpu_devices: structuredClone(this.scenario.gpuDevices ?? []) };
+            case "get_available_models":
+                return structuredClone(this.models);
+            case "get_current_model":
+                return this.currentModel;
+            case "get_transcription_model_status":
+                return this.scenario.loadedModel === undefined ? this.currentModel || null : this.scenario.loadedModel;
+            case "get_retired_models":
+                return structuredClone(this.scenario.retiredModels ?? []);
+            case "delete_retired_model":
+                this.scenario.retiredModels = (this.scenario.retiredModels ?? []).filter((m) => m.id !== args.modelId);
+                return null;
+            case "set_active_model":
+                this.currentModel = args.modelId as string;
+                this.emit("model-state-changed", { event_type: "loading_started", model_id: this.currentModel });
+                this.emit("model-state-changed", { event_type: "loading_completed", model_id: this.currentModel });
+                return null;
+            case "delete_model":
+                this.models = this.models.map((m) => (m.id === args.modelId ? { ...m, is_downloaded: false } : m));
+                if (this.currentModel === args.modelId) this.currentModel = "";
+                this.emit("model-deleted", null);
+                return null;
+            case "cancel_download":
+                this.#cancelled.add(args.modelId as string);
+                this.emit("model-download-cancelled", args.modelId);
+                return null;
+            case "download_model":
+                return this.#download(args.modelId as string);
+            case "plugin:dialog|open":
+                return this.scenario.dialogAnswer ?? null;
+            case "transcribe_file":
+                if (String(args.path).includes("broken")) throw "Unsupported audio";
+                return { id: 1, file_name: "x.wav", timestamp: 0, saved: false, title: "", transcription_text: "" };
         }
         const key = settingOfCommand(cmd);
         if (key && this.settings) {

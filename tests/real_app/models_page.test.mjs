@@ -1,0 +1,118 @@
+// The models page in the real application window: the real catalog with the installed model marked, a
+// download from a hub on the loopback interface with its progress, and switching between installed
+// models, each loaded through the worker.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { after, before, it } from "node:test";
+import { fileURLToPath } from "node:url";
+import { startDriver } from "./webdriver.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const fakeHub = join(here, "../../src/managers/model/download/tests/fake_hub.py");
+const cache = process.env.SONVERA_MODEL_CACHE ?? "";
+const tiny = "sonvera/moonshine-tiny-gguf/moonshine-tiny-Q8_0.gguf";
+const base = "sonvera/moonshine-base-gguf/moonshine-base-Q8_0.gguf";
+const missing = !existsSync(join(cache, "moonshine-tiny-Q8_0.gguf")) || !existsSync(join(cache, "moonshine-base-Q8_0.gguf"));
+
+let driver;
+let session;
+let hub;
+let scratch;
+
+// The hub serves the real Moonshine Base file slowly enough for its progress to show.
+function startHub(dir) {
+    const scenario = {
+        lifetime: 280,
+        repos: {
+            "sonvera/moonshine-base-gguf": {
+                commit: "a".repeat(40),
+                files: {
+                    "moonshine-base-Q8_0.gguf": {
+                        path: join(cache, "moonshine-base-Q8_0.gguf"),
+                        plan: Array(4).fill({ piece: 262144, delay: 0.02 }),
+                    },
+                },
+            },
+        },
+    };
+    const file = join(dir, "hub.json");
+    writeFileSync(file, JSON.stringify(scenario));
+    const child = spawn("python3", [fakeHub, file], { stdio: ["ignore", "pipe", "inherit"] });
+    return new Promise((resolve, reject) => {
+        child.stdout.on("data", (chunk) => {
+            const ports = /PORTS (\d+) (\d+)/.exec(String(chunk));
+            if (ports) resolve({ child, port: Number(ports[1]) });
+        });
+        child.once("exit", (code) => reject(new Error(`fake hub exited with ${code}`)));
+    });
+}
+
+before(async () => {
+    if (missing) return;
+    scratch = mkdtempSync(join(tmpdir(), "sonvera-app-"));
+    const app = join(scratch, "data", "org.sonvera.Sonvera");
+    mkdirSync(join(app, "models"), { recursive: true });
+    copyFileSync(join(cache, "moonshine-tiny-Q8_0.gguf"), join(app, "models", "moonshine-tiny-Q8_0.gguf"));
+    const settings = { onboarding_completed: true, selected_model: tiny, spoken_languages: ["en"] };
+    writeFileSync(join(app, "settings_store.json"), JSON.stringify({ settings }));
+    mkdirSync(join(scratch, "run"), { mode: 0o700 });
+    hub = await startHub(scratch);
+    Object.assign(process.env, {
+        XDG_DATA_HOME: join(scratch, "data"),
+        XDG_RUNTIME_DIR: join(scratch, "run"),
+        HF_HOME: join(scratch, "hf"),
+        HF_ENDPOINT: `http://127.0.0.1:${hub.port}`,
+        SONVERA_APP_LOG: join(scratch, "app.log"),
+    });
+    driver = await startDriver();
+    session = await driver.newSession();
+});
+
+after(async () => {
+    await session?.close();
+    await driver?.stop();
+    hub?.child.kill();
+    if (!scratch) return;
+    const log = join(scratch, "app.log");
+    if (process.exitCode && existsSync(log)) console.error(readFileSync(log, "utf8").slice(-4000));
+    rmSync(scratch, { recursive: true, force: true });
+});
+
+const rowChecked = (id) =>
+    session.waitFor(`return document.querySelector('[data-row-id="${id}"]')?.getAttribute("aria-checked") === "true";`, 120000);
+const footerShows = (name) =>
+    session.waitFor(
+        `const t = document.querySelector("footer button")?.textContent ?? ""; return t.includes("${name}") && document.querySelector("footer [data-dot]")?.dataset.dot === "ready";`,
+        120000,
+    );
+
+it("downloads a model from the hub with progress, switches to it, and back to the installed one", { skip: missing && "the trained models are not in the cache (scripts/setup)" }, async () => {
+    await session.waitFor(`return [...document.querySelectorAll("nav button")].some((b) => b.textContent.trim() === "Models");`);
+    await session.script(`[...document.querySelectorAll("nav button")].find((b) => b.textContent.trim() === "Models").click();`);
+    await rowChecked(tiny);
+    // Selected but not loaded until it is needed or switched to.
+    await session.waitFor(`return document.querySelector("footer button")?.textContent.includes("Moonshine Tiny");`, 60000);
+    const ids = await session.script(`return [...document.querySelectorAll("[data-row-id]")].map((r) => r.dataset.rowId);`);
+    assert.equal(ids[0], tiny);
+    assert.ok(ids.includes(base), "the catalog's Moonshine Base is offered");
+    assert.ok(ids.length > 5, `only ${ids.length} rows`);
+
+    const [row] = await session.find(`[data-row-id="${base}"]`);
+    await session.click(row);
+    const progress = await session.waitFor(
+        `return document.querySelector('[data-row-id="${base}"]')?.textContent.match(/\\d+% of [\\d.]+ MB, then switches/)?.[0];`,
+        60000,
+    );
+    assert.ok(progress, "the row shows the download's progress");
+    await rowChecked(base);
+    await footerShows("Moonshine Base");
+    assert.ok(existsSync(join(scratch, "hf")), "the download went through the hub cache");
+
+    const [back] = await session.find(`[data-row-id="${tiny}"]`);
+    await session.click(back);
+    await rowChecked(tiny);
+    await footerShows("Moonshine Tiny");
+});

@@ -1,0 +1,235 @@
+// The main window: decides once per load between the onboarding, the permission and migration screens
+// and the settings, lays out the settings and turns the core's errors into toasts.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { Toaster } from "sonner";
+import { commands } from "../bindings";
+import { checkAccessibilityPermission, checkMicrophonePermission } from "../core/plugins";
+import { Footer } from "../footer/Footer";
+import { textDirection } from "../i18n/languages";
+import { ModelsPage } from "../pages/models/ModelsPage";
+import { useSettings } from "../stores/useSettings";
+import { useSettingsStore } from "../stores/settingsStore";
+import { listen } from "../core/ipc";
+import { pickAndTranscribeFiles } from "../history/transcribeFiles";
+import { toast } from "sonner";
+import { listenForErrorToasts } from "./eventToasts";
+import { FileDropZone } from "./FileDropZone";
+import { PendingPage } from "./PendingPage";
+import { SecureInputBanner } from "./SecureInputBanner";
+import { SECTIONS, type SectionId } from "./sections";
+import { Sidebar } from "./Sidebar";
+
+export type MainWindowView = "flow" | "permissions" | "migration" | "replaceModel" | "done";
+
+// Screens the onboarding brings; until they exist each hands straight on.
+type ScreenProps = { onComplete: () => void };
+export type ShellScreens = {
+    OnboardingFlow: (props: ScreenProps) => ReactNode;
+    PermissionsScreen: (props: ScreenProps) => ReactNode;
+    MigrationScreen: (props: ScreenProps & { modelId: string; onChooseAnother: () => void }) => ReactNode;
+    ReplacementChooser: (props: ScreenProps & { onBack: () => void }) => ReactNode;
+};
+
+function HandOn({ onComplete }: ScreenProps) {
+    useEffect(() => onComplete(), [onComplete]);
+    return null;
+}
+
+const PASS_THROUGH: ShellScreens = {
+    OnboardingFlow: HandOn,
+    PermissionsScreen: HandOn,
+    MigrationScreen: HandOn,
+    ReplacementChooser: HandOn,
+};
+
+async function showMainWindow() {
+    try {
+        await commands.showMainWindowCommand();
+    } catch (fault) {
+        console.warn("Failed to show main window for permission onboarding:", fault);
+    }
+}
+
+type Decision = { view: MainWindowView; inUseRetiredId: string | null };
+
+// Which screen a fresh page load starts on.
+export async function decideView(): Promise<Decision> {
+    try {
+        const settings = await commands.getAppSettings();
+        if (settings.status !== "ok" || settings.data.onboarding_completed !== true)
+            return { view: "flow", inUseRetiredId: null };
+        const selected = settings.data.selected_model ?? "";
+        const retired = await commands.getRetiredModels();
+        const inUseRetiredId = retired.some((m) => m.id === selected) ? selected : null;
+        let granted = true;
+        try {
+            const [accessibility, microphone] = await Promise.all([
+                checkAccessibilityPermission(),
+                checkMicrophonePermission(),
+            ]);
+            granted = accessibility && microphone;
+        } catch (fault) {
+            console.warn("Failed to check macOS permissions:", fault);
+        }
+        if (!granted) {
+            await showMainWindow();
+            return { view: "permissions", inUseRetiredId };
+        }
+        return migrationDecision(inUseRetiredId);
+    } catch (fault) {
+        console.error("Failed to check onboarding status:", fault);
+        return { view: "flow", inUseRetiredId: null };
+    }
+}
+
+async function migrationDecision(inUseRetiredId: string | null): Promise<Decision> {
+    if (!inUseRetiredId) return { view: "done", inUseRetiredId: null };
+    await showMainWindow();
+    return { view: "migration", inUseRetiredId };
+}
+
+let inputInitialised = false;
+
+function initialiseInput() {
+    if (inputInitialised) return;
+    inputInitialised = true;
+    Promise.all([commands.initializeInputSimulator(), commands.initializeShortcuts()]).catch((fault) =>
+        console.warn("Failed to initialize:", fault),
+    );
+    const settings = useSettingsStore.getState();
+    void settings.refreshAudioDevices();
+    void settings.refreshOutputDevices();
+}
+
+export function MainWindowRoot({ screens = PASS_THROUGH }: { screens?: ShellScreens }) {
+    const { t, i18n } = useTranslation();
+    const { settings, updateSetting } = useSettings();
+    const [view, setView] = useState<MainWindowView | null>(null);
+    const [inUseRetiredId, setInUseRetiredId] = useState<string | null>(null);
+    const [activeSection, setActiveSection] = useState<SectionId>("general");
+    const scrollArea = useRef<HTMLDivElement | null>(null);
+
+    useEffect(() => {
+        let live = true;
+        void decideView().then((decision) => {
+            if (!live) return;
+            setInUseRetiredId(decision.inUseRetiredId);
+            setView(decision.view);
+        });
+        return () => {
+            live = false;
+        };
+    }, []);
+
+    useEffect(() => {
+        if (view === "done") initialiseInput();
+    }, [view]);
+
+    useEffect(() => {
+        const registrations = listenForErrorToasts(t, (key) => i18n.exists(key));
+        return () => void registrations.then((list) => list.forEach((unlisten) => unlisten())).catch(() => undefined);
+    }, [t, i18n]);
+
+    // The tray's "Transcribe File..." brings the window forward and asks for a file here.
+    useEffect(() => {
+        const registration = listen("transcribe-file-requested", () => {
+            setActiveSection("history");
+            pickAndTranscribeFiles().catch((fault) => {
+                console.error("Failed to pick a file to transcribe:", fault);
+                toast.error(t("settings.history.transcribeFailed"));
+            });
+        });
+        return () => void registration.then((unlisten) => unlisten()).catch(() => undefined);
+    }, [t]);
+
+    const debugMode = settings?.debug_mode ?? false;
+    useEffect(() => {
+        const onKey = (event: KeyboardEvent) => {
+            if (event.key.toLowerCase() !== "d" || !event.shiftKey || !(event.ctrlKey || event.metaKey)) return;
+            event.preventDefault();
+            void updateSetting("debug_mode", !debugMode);
+        };
+        document.addEventListener("keydown", onKey);
+        return () => document.removeEventListener("keydown", onKey);
+    }, [debugMode, updateSetting]);
+
+    useLayoutEffect(() => {
+        scrollArea.current?.scrollTo({ top: 0 });
+    }, [activeSection]);
+    const showHistory = useCallback(() => setActiveSection("history"), []);
+
+    if (view === null) return null;
+
+    const toaster = <Toaster position="bottom-right" duration={4000} visibleToasts={3} toastOptions={{ unstyled: false }} />;
+    const { OnboardingFlow, PermissionsScreen, MigrationScreen, ReplacementChooser } = screens;
+    let body: ReactNode;
+    if (view === "flow") body = <OnboardingFlow onComplete={() => setView("done")} />;
+    else if (view === "permissions")
+        body = (
+            <PermissionsScreen
+                onComplete={() => void migrationDecision(inUseRetiredId).then((d) => setView(d.view))}
+            />
+        );
+    else if (view === "migration" && inUseRetiredId)
+        body = (
+            <MigrationScreen
+                modelId={inUseRetiredId}
+                onComplete={() => setView("done")}
+                onChooseAnother={() => setView("replaceModel")}
+            />
+        );
+    else if (view === "replaceModel")
+        body = <ReplacementChooser onBack={() => setView("migration")} onComplete={() => void leaveChooser(setView)} />;
+    else {
+        const known = SECTIONS.some((s) => s.id === activeSection);
+        const section = known ? activeSection : "general";
+        body = (
+            <div dir={textDirection(i18n.language)} className="flex h-screen cursor-default select-none flex-col">
+                <div className="flex min-h-0 flex-1">
+                    <Sidebar settings={settings} active={activeSection} onSelect={setActiveSection} />
+                    <div ref={scrollArea} className="min-w-0 flex-1 overflow-y-auto">
+                        <div
+                            className={`mx-auto flex w-full max-w-3xl flex-col gap-4 p-4 ${
+                                section === "models" ? "h-full" : ""
+                            }`}
+                        >
+                            <SecureInputBanner />
+                            {section === "models" ? (
+                                <ModelsPage onChangeLanguages={() => setActiveSection("general")} />
+                            ) : (
+                                <PendingPage section={section} />
+                            )}
+                        </div>
+                    </div>
+                </div>
+                <Footer onShowHistory={showHistory} />
+                <FileDropZone onDropped={showHistory} />
+            </div>
+        );
+    }
+    return (
+        <>
+            {body}
+            {toaster}
+        </>
+    );
+}
+
+async function leaveChooser(setView: (view: MainWindowView) => void) {
+    let retired;
+    try {
+        retired = await commands.getRetiredModels();
+    } catch {
+        return;
+    }
+    for (const model of retired) {
+        try {
+            const answer = await commands.deleteRetiredModel(model.id);
+            if (answer.status === "error") console.warn(`Failed to delete retired model ${model.id}:`, answer.error);
+        } catch (fault) {
+            console.warn(`Failed to delete retired model ${model.id}:`, fault);
+        }
+    }
+    setView("done");
+}

@@ -1,0 +1,33 @@
+// The core's error events as toasts in the main window.
+import type { TFunction } from "i18next";
+import { toast } from "sonner";
+import { listen, osFacts, type UnlistenFn } from "../core/ipc";
+
+type RecordingError = { error_type?: string; detail?: string | null };
+type ModelState = { event_type?: string; model_name?: string | null; error?: string | null };
+
+function micDeniedText(t: TFunction, exists: (key: string) => boolean): string {
+    const key = `errors.micPermissionDenied.${osFacts().platform}`;
+    return exists(key) ? t(key) : t("errors.micPermissionDenied.generic");
+}
+
+export function listenForErrorToasts(t: TFunction, exists: (key: string) => boolean): Promise<UnlistenFn[]> {
+    return Promise.all([
+        listen<RecordingError>("recording-error", ({ payload }) => {
+            if (payload?.error_type === "microphone_permission_denied")
+                toast.error(t("errors.micPermissionDeniedTitle"), { description: micDeniedText(t, exists) });
+            else if (payload?.error_type === "no_input_device")
+                toast.error(t("errors.noInputDeviceTitle"), { description: t("errors.noInputDevice") });
+            else toast.error(t("errors.recordingFailed", { error: payload?.detail ?? "Unknown error" }));
+        }),
+        listen<string>("transcription-error", ({ payload }) =>
+            toast.error(t("errors.transcriptionFailedTitle"), { description: payload }),
+        ),
+        listen("paste-error", () => toast.error(t("errors.pasteFailedTitle"), { description: t("errors.pasteFailed") })),
+        listen<ModelState>("model-state-changed", ({ payload }) => {
+            if (payload?.event_type !== "loading_failed") return;
+            const model = payload.model_name ? payload.model_name : t("errors.modelLoadFailedUnknown");
+            toast.error(t("errors.modelLoadFailed", { model }), { description: payload.error ?? undefined });
+        }),
+    ]);
+}
