@@ -133,8 +133,9 @@ TEST(Recording, RefusalsComeInOrderAndTouchNoBindings) {
 
 TEST(Recording, ListenerFailureResumesTheBindings) {
     Host host;
-    auto state = make_state();
+    // Unset before the manager thread starts: changing the environment while it reads it is a race.
     unsetenv("DISPLAY");
+    auto state = make_state();
     auto started = start_tarvo_keys_recording(host.hooks(), state.get(), "x");
     ASSERT_FALSE(started);
     EXPECT_TRUE(
