@@ -193,10 +193,11 @@ TEST(ParakeetReference, SpeechThroughTheRunMatchesGenerate) {
         rp.timestamps = MURMEX_TIMESTAMPS_TOKEN;
         ASSERT_EQ(murmex_run(session.get(), audio.data(), static_cast<int>(audio.size()), &rp),
                   MURMEX_STATUS_OK);
-        // The run's results list no special pieces (here the unknown piece), generate() keeps every token.
+        // The run's results list no special pieces nor locale tags (here the unknown piece and <en-US>);
+        // generate() keeps every token.
         std::vector<std::array<int32_t, 3>> expected;
         for (const auto & row : golden.tokens(head + ".speech")) {
-            if (!internals(model).vocab.is_special(row[0])) {
+            if (!pk::is_locale_tag_token(internals(model).vocab, row[0])) {
                 expected.push_back(row);
             }
         }
