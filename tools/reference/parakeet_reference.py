@@ -28,10 +28,13 @@ the classes match the file:
   - the feature extractor gives floor(n / hop) + 1 frames, the last one zeroed, and an attention mask that
     treats that frame as padding; our offline run encodes every frame without a length mask, so the
     classes get the features without the mask;
+  - with an attention mask transformers' attention gives NaN in float64 (the masked scores overflow), so
+    the padded-and-masked reference of the length-masking test runs in float32;
   - transformers has no confidence: the one stored is computed here from the reference logits of each
     emitting step (entropy confidence for the transducers, the token's probability for CTC).
 """
 
+import copy
 import math
 import os
 import sys
@@ -190,6 +193,24 @@ def ctc_tokens(model, features, frames=None):
     return tokens, float((top[:, -1] - top[:, -2]).min())
 
 
+def padded_tokens(model, extractor, audio, short):
+    """TDT tokens of `audio[:short]` zero-padded to the length of `audio` with its attention mask, as the
+    shorter utterance of a padded batch is decoded. In float32: with a mask, transformers' float64
+    attention fills the padded rows with NaN (its masked scores overflow to -inf)."""
+    model = copy.deepcopy(model).float()
+    f = extractor(audio[:short], sampling_rate=16000, return_tensors="pt", padding="max_length",
+                  max_length=len(audio))
+    out = model.generate(input_features=f.input_features, attention_mask=f.attention_mask,
+                         logits_processor=LogitsProcessorList([TokenLogitsOnly()]))
+    steps, advances = out.sequences[0].tolist(), out.durations[0].tolist()
+    tokens, t = [], 0
+    for k, advance in zip(steps[1:], advances[1:]):
+        if k != BLANK:
+            tokens.append((k, t, advance))
+        t += advance
+    return tokens
+
+
 def decode(head, model, features, frames=None):
     if head == "ctc":
         return ctc_tokens(model, features, frames)
@@ -233,6 +254,13 @@ def main():
     with torch.no_grad():
         enc = models["tdt"].encoder(input_features=features).last_hidden_state[0]
         out.tensor("enc", enc)
+        if not WIDE:
+            # Length masking: a shorter utterance padded to the length of the whole speech and masked.
+            short = len(audio) * 3 // 5
+            masked = padded_tokens(models["tdt"], extractor, audio, short)
+            out.i32("masked.samples", short)
+            out.tensor("tdt.masked.tokens", np.array([list(r) for r in masked], dtype=np.int32).reshape(-1, 3))
+            print("tdt.masked:", len(masked), "tokens:", masked)
         for head, model in models.items():
             converter.convert(model.state_dict(), model.config.to_dict(),
                               os.path.join(GOLDEN, f"parakeet_{head}.gguf"), pieces=PIECES,

@@ -193,10 +193,11 @@ TEST(ParakeetReference, SpeechThroughTheRunMatchesGenerate) {
         rp.timestamps = MURMEX_TIMESTAMPS_TOKEN;
         ASSERT_EQ(murmex_run(session.get(), audio.data(), static_cast<int>(audio.size()), &rp),
                   MURMEX_STATUS_OK);
-        // The run's results list no special pieces (here the unknown piece), generate() keeps every token.
+        // The run's results list no special pieces nor locale tags (here the unknown piece and <en-US>);
+        // generate() keeps every token.
         std::vector<std::array<int32_t, 3>> expected;
         for (const auto & row : golden.tokens(head + ".speech")) {
-            if (!internals(model).vocab.is_special(row[0])) {
+            if (!pk::is_locale_tag_token(internals(model).vocab, row[0])) {
                 expected.push_back(row);
             }
         }
@@ -216,6 +217,84 @@ TEST(ParakeetReference, SpeechThroughTheRunMatchesGenerate) {
             EXPECT_EQ(tok.t1_ms, frame_ms * (expected[i][1] + expected[i][2])) << i;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// Length masking: the reference decodes a shorter utterance padded to a longer one and masked; our run of
+// that utterance alone, with the model's length masking on, must give the same tokens.
+TEST(ParakeetReference, LengthMaskingMatchesAPaddedUtterance) {
+    Golden golden;
+    ASSERT_NE(golden.gguf, nullptr);
+    const int64_t samples_key = gguf_find_key(golden.gguf, "masked.samples");
+    ASSERT_GE(samples_key, 0);
+    const int32_t samples = gguf_get_val_i32(golden.gguf, samples_key);
+    std::vector<float> audio = read_pcm16_wav(std::string(PARAKEET_TEST_DATA) + "/quick_fox.wav");
+    ASSERT_LT(samples, static_cast<int32_t>(audio.size()));
+    audio.resize(static_cast<size_t>(samples));
+
+    ggml_context * data = nullptr;
+    gguf_init_params params{false, &data};
+    gguf_context * file = gguf_init_from_file((golden_dir + "/parakeet_tdt.gguf").c_str(), params);
+    ASSERT_NE(file, nullptr);
+    // The golden TDT model with length masking switched on.
+    gguf_context * copy = gguf_init_empty();
+    gguf_set_kv(copy, file);
+    for (ggml_tensor * t = ggml_get_first_tensor(data); t != nullptr; t = ggml_get_next_tensor(data, t)) {
+        gguf_add_tensor(copy, t);
+    }
+    gguf_set_val_str(copy, "stt.parakeet.encoder.length_masking", "kestrel");
+    murmex_test::TempDir dir;
+    const std::string path = dir.file("masked.gguf");
+    const bool written = gguf_write_to_file(copy, path.c_str(), false);
+    gguf_free(copy);
+    gguf_free(file);
+    ggml_free(data);
+    ASSERT_TRUE(written);
+
+    murmex_model * raw_model = nullptr;
+    ASSERT_EQ(murmex_model_load_file(path.c_str(), nullptr, &raw_model), MURMEX_STATUS_OK);
+    ModelPtr model(raw_model);
+    murmex_session_params sp;
+    murmex_session_params_init(&sp);
+    sp.n_threads = 2;
+    murmex_session * raw = nullptr;
+    ASSERT_EQ(murmex_session_init(model.get(), &sp, &raw), MURMEX_STATUS_OK);
+    SessionPtr session(raw);
+    murmex_run_params rp;
+    murmex_run_params_init(&rp);
+    rp.timestamps = MURMEX_TIMESTAMPS_TOKEN;
+    ASSERT_EQ(murmex_run(session.get(), audio.data(), static_cast<int>(audio.size()), &rp), MURMEX_STATUS_OK);
+    std::vector<std::array<int32_t, 3>> expected;
+    for (const auto & row : golden.tokens("tdt.masked")) {
+        if (!pk::is_locale_tag_token(internals(model).vocab, row[0])) {
+            expected.push_back(row);
+        }
+    }
+    ASSERT_FALSE(expected.empty());
+    std::ostringstream listing;
+    std::vector<murmex_token> got(static_cast<size_t>(murmex_n_tokens(session.get())));
+    for (size_t i = 0; i < got.size(); ++i) {
+        murmex_token_init(&got[i]);
+        ASSERT_EQ(murmex_get_token(session.get(), static_cast<int>(i), &got[i]), MURMEX_STATUS_OK);
+        listing << ' ' << got[i].id << '@' << got[i].t0_ms;
+    }
+    ASSERT_EQ(got.size(), expected.size()) << listing.str();
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(got[i].id, expected[i][0]) << i;
+        EXPECT_EQ(got[i].t0_ms, 80 * expected[i][1]) << i;
+        EXPECT_EQ(got[i].t1_ms, 80 * (expected[i][1] + expected[i][2])) << i;
+    }
+    // Without the masks the same audio decodes differently, so the comparison above rests on them.
+    ModelPtr plain = load_golden("tdt");
+    murmex_session * raw_plain = nullptr;
+    ASSERT_EQ(murmex_session_init(plain.get(), &sp, &raw_plain), MURMEX_STATUS_OK);
+    SessionPtr unmasked(raw_plain);
+    ASSERT_EQ(murmex_run(unmasked.get(), audio.data(), static_cast<int>(audio.size()), &rp),
+              MURMEX_STATUS_OK);
+    EXPECT_NE(murmex_n_tokens(unmasked.get()), static_cast<int>(expected.size()));
 }
 
 } // namespace
