@@ -29,15 +29,19 @@ std::expected<std::string, std::string> call_apple_llm(std::string_view system_p
 
 int32_t apple_token_limit(std::string_view model) {
     std::string_view text = trim_unicode(model);
+    // One optional sign, then digits only.
     if (text.starts_with('+'))
         text.remove_prefix(1);
-    if (text.empty() || text.starts_with('+') || (text.starts_with('-') && text.size() == 1))
+    else if (text.starts_with('-') && text.size() > 1 && text[1] != '+' && text[1] != '-') {
+        int32_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return error == std::errc() && end == text.data() + text.size() ? value : 0;
+    }
+    if (text.empty() || text.starts_with('+') || text.starts_with('-'))
         return 0;
     int32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return 0;
-    return value;
+    return error == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
 } // namespace sonvera::actions

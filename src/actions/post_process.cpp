@@ -168,12 +168,23 @@ std::optional<std::string> post_process_transcription(const settings::AppSetting
                           prompt->prompt,
                           provider->id == "openrouter" || provider->id == "custom",
                           {services.limits, s.debug_mode}};
+    std::optional<std::string> result;
+    bool fall_through = true;
     if (provider->supports_structured_output) {
         auto outcome = structured_path(request, transcription, services.bridge);
-        if (!outcome.fall_through)
-            return outcome.result;
+        fall_through = outcome.fall_through;
+        result = std::move(outcome.result);
     }
-    return plain_path(request, transcription);
+    if (fall_through)
+        result = plain_path(request, transcription);
+    // A blank rewrite would replace the dictation with nothing: the transcript stands instead.
+    if (result && trim_unicode(*result).empty()) {
+        actions_log().warn(
+            "Post-processing for provider '{}' returned a blank text; keeping the transcription",
+            provider->id);
+        return std::nullopt;
+    }
+    return result;
 }
 
 } // namespace sonvera::actions
