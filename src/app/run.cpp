@@ -7,6 +7,7 @@
 #include "app/system_languages.h"
 #include "assets/asset_table.h"
 #include "commands/history_table/history_handlers.h"
+#include "commands/post_process_table/post_process_model_commands.h"
 #include "commands/settings_table/setting_commands.h"
 #include "commands/settings_table/setting_services.h"
 #include "commands/table/command_table.h"
@@ -114,6 +115,7 @@ int run(int argc, char ** argv) {
     commands::install_shell_commands(*table);
     commands::install_history_commands(*table);
     commands::install_setting_commands(*table);
+    commands::install_post_process_model_commands(*table);
     handle.set_command_handler([table](desktop::Call call) { return table->invoke(std::move(call)); });
     handle.set_window_event_handler([&handle](const std::string & label, const desktop::WindowEvent & event) {
         if (label == main_window_label)
