@@ -2,6 +2,7 @@
 
 #include "llm_client/error_text.h"
 #include "llm_client/log.h"
+#include "llm_client/utf8.h"
 #include "json/decode.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -204,14 +205,14 @@ json::Value serialize_chat_messages(const std::vector<ChatMessage> & messages) {
     json::Array array;
     for (const auto & message : messages)
         array.push_back(json::Value::object({{"role", json::Value::string(message.role)},
-                                             {"content", json::Value::string(message.content)}}));
+                                             {"content", json::Value::string(utf8_lossy(message.content))}}));
     return json::Value::array(std::move(array));
 }
 
 std::string build_chat_request_body(std::string_view model, const std::vector<ChatMessage> & messages,
                                     const std::optional<json::Value> & json_schema,
                                     const ReasoningFields & reasoning) {
-    json::Object body{{"model", json::Value::string(std::string(model))},
+    json::Object body{{"model", json::Value::string(utf8_lossy(model))},
                       {"messages", serialize_chat_messages(messages)},
                       {"stream", json::Value::boolean(false)}};
     if (json_schema)
@@ -234,7 +235,7 @@ std::string build_chat_request_body(std::string_view model, const std::vector<Ch
     }
     if (reasoning.thinking)
         body.add("thinking", *reasoning.thinking);
-    // Texts that are not UTF-8 were already replaced by the caller's reading; an invalid one writes empty.
+    // Every text went in as valid UTF-8, so writing cannot fail.
     return json::write(json::Value::object(std::move(body))).value_or(std::string());
 }
 
@@ -312,7 +313,7 @@ send_anthropic_messages(const PostProcessProvider & provider, std::string_view a
     const std::string url = base_address(provider.base_url) + "/messages";
     llm_log().debug("Sending Anthropic Messages request to: {}", display_url_for_log(url));
     json::Value body =
-        json::Value::object({{"model", json::Value::string(std::string(model))},
+        json::Value::object({{"model", json::Value::string(utf8_lossy(model))},
                              {"max_tokens", json::Value::integer(anthropic_max_tokens)},
                              {"messages", serialize_chat_messages({{"user", std::string(prompt)}})}});
     auto client = build_llm_headers(PostProcessApiFormat::anthropic, api_key, options.limits);

@@ -4,8 +4,12 @@
 #include "json/reader.h"
 #include "json/writer.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace sonvera::llm_client {
 namespace {
@@ -80,6 +84,12 @@ TEST(ChatCompletion, EmptyKeySendsNoCredentialAndABadKeyFailsBeforeSending) {
     EXPECT_EQ(requests[0].header("X-Title"), "Sonvera");
     EXPECT_EQ(requests[0].body, R"({"model":"m","messages":[{"role":"user","content":"u"}],"stream":false})");
 
+    // A transcript that is not valid UTF-8 is sent with replacement characters, never as an empty body.
+    mock->push(chat_answer("ok"));
+    ASSERT_TRUE(send_chat_completion(provider_at(mock->base_url()), "", "m", "bad \xff byte", std::nullopt,
+                                     std::nullopt, false, quick()));
+    EXPECT_NE(mock->requests().back().body.find("bad \uFFFD byte"), std::string::npos);
+
     auto bad = send_chat_completion(provider_at(mock->base_url()), "sk\nx", "m", "u", std::nullopt,
                                     std::nullopt, false, quick());
     ASSERT_FALSE(bad);
@@ -89,7 +99,7 @@ TEST(ChatCompletion, EmptyKeySendsNoCredentialAndABadKeyFailsBeforeSending) {
                                 "sk\x01", "m", "p", quick());
     ASSERT_FALSE(bad_anthropic);
     EXPECT_EQ(bad_anthropic.error(), "Invalid API key header value: failed to parse header value");
-    EXPECT_EQ(mock->requests().size(), 1u);
+    EXPECT_EQ(mock->requests().size(), 2u);
 }
 
 TEST(ChatCompletion, ReasoningFieldsFollowTheProvider) {
@@ -250,11 +260,16 @@ TEST(ChatCompletion, TimeLimitsEndASlowOrAbsentProvider) {
                                            mock->base_url() + "/chat/completions): caused by: "))
         << answer.error();
 
-    std::uint16_t closed_port;
-    {
-        auto gone = start_mock();
-        closed_port = gone->port();
-    }
+    // A port bound but not listening refuses connections, and stays ours for the whole test.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length);
+    const std::uint16_t closed_port = ntohs(address.sin_port);
     auto refused = send_chat_completion(provider_at(fmt::format("http://127.0.0.1:{}", closed_port)), "", "m",
                                         "u", std::nullopt, std::nullopt, false, quick());
     ASSERT_FALSE(refused);
@@ -262,6 +277,7 @@ TEST(ChatCompletion, TimeLimitsEndASlowOrAbsentProvider) {
                                                         "http://127.0.0.1:{}/chat/completions): caused by: ",
                                                         closed_port)))
         << refused.error();
+    ::close(holder);
 }
 
 TEST(ChatCompletion, KeyNeverFollowsARedirectToAnotherOrigin) {
