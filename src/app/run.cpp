@@ -9,6 +9,7 @@
 #include "commands/history_table/history_handlers.h"
 #include "commands/models_table/model_handlers.h"
 #include "commands/input_table/input_handlers.h"
+#include "commands/post_process_table/post_process_model_commands.h"
 #include "commands/settings_table/setting_commands.h"
 #include "commands/settings_table/setting_services.h"
 #include "commands/table/command_table.h"
@@ -118,6 +119,7 @@ int run(int argc, char ** argv) {
     commands::install_model_commands(*table);
     commands::install_input_commands(*table);
     commands::install_setting_commands(*table);
+    commands::install_post_process_model_commands(*table);
     handle.set_command_handler([table](desktop::Call call) { return table->invoke(std::move(call)); });
     handle.set_window_event_handler([&handle](const std::string & label, const desktop::WindowEvent & event) {
         if (label == main_window_label)

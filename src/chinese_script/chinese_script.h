@@ -2,6 +2,7 @@
 
 #include "settings/enums.h"
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -10,12 +11,19 @@ namespace sonvera {
 // The script setting itself, so the conversion and the settings cannot drift apart.
 using ChineseScript = settings::ChineseScript;
 
-// The conversion table for a target script; Cantonese text reads and writes the Hong Kong variants
-// where the target leaves the variant open. Empty for as_transcribed.
+// The OpenCC configuration for a target script; Cantonese text is read as Hong Kong Traditional when
+// the target is Simplified. Empty for as_transcribed.
 std::string_view chinese_conversion_config(ChineseScript target, bool cantonese);
 
-// The text in the target script. A converter is built for each call; when no conversion is asked for,
-// or the converter cannot be built, the text comes back unchanged.
+// The text in the target script. Each configuration's converter is built once per process, at its first
+// use, and shared by all threads; when it cannot be built, texts for it come back unchanged.
 std::string convert_chinese_script(std::string_view text, bool cantonese, ChineseScript target);
+
+// The text converted with the process-wide converter of one configuration, built on first use; unchanged
+// when that converter cannot be built (reported once).
+std::string convert_with_config(std::string_view text, std::string_view config);
+
+// The message of an aborted step: the text it carried, else "unknown panic".
+std::string panic_message(const std::exception_ptr & payload);
 
 } // namespace sonvera

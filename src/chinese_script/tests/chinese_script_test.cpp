@@ -16,7 +16,7 @@ TEST(ChineseScript, ConvertsToEachTargetScript) {
 
 TEST(ChineseScript, CantoneseReadsHongKongVariants) {
     EXPECT_EQ(chinese_conversion_config(ChineseScript::simplified, true), "hk2s.json");
-    EXPECT_EQ(chinese_conversion_config(ChineseScript::simplified, false), "t2s.json");
+    EXPECT_EQ(chinese_conversion_config(ChineseScript::simplified, false), "tw2sp.json");
     // "衞" is the Hong Kong form of "衛"; only the Hong Kong table knows it.
     EXPECT_EQ(convert_chinese_script("衞生", true, ChineseScript::simplified), "卫生");
     EXPECT_EQ(convert_chinese_script("衞生", false, ChineseScript::simplified), "衞生");
