@@ -49,3 +49,23 @@ Displays gdk_displays() {
 }
 
 } // namespace sonvera::overlay
+
+#include "settings/store.h"
+
+namespace sonvera::overlay {
+
+void manage_overlay_sources(const std::shared_ptr<desktop::App> & app) {
+    auto sources = std::make_shared<OverlaySources>();
+    sources->displays = gdk_displays;
+    sources->overlay_position = [weak = std::weak_ptr<desktop::App>(app)] {
+        auto alive = weak.lock();
+        auto env = alive ? alive->state<settings::SettingsEnvironment>() : nullptr;
+        if (!env)
+            return settings::OverlayPosition::bottom;
+        auto loaded = settings::get_settings(*env);
+        return loaded ? loaded->overlay_position : settings::OverlayPosition::bottom;
+    };
+    app->manage(std::move(sources));
+}
+
+} // namespace sonvera::overlay

@@ -54,3 +54,8 @@ bool take_mic_level_slot(std::uint64_t now_ms);
 std::string mic_level_json(std::span<const float> levels);
 
 } // namespace sonvera::overlay
+
+namespace sonvera::overlay {
+// Registers the overlay's sources: the GDK displays and the stored overlay position.
+void manage_overlay_sources(const std::shared_ptr<desktop::App> & app);
+} // namespace sonvera::overlay

@@ -115,6 +115,9 @@ void show_recording_overlay(desktop::App & app, std::string mode) {
         move_to(window, *point);
     const auto t3 = clock::now();
     (void)app.show_window(overlay_label);
+    // Window managers take these as requests on a mapped window; before mapping some keep only part.
+    gtk_window_stick(window);
+    gtk_window_set_keep_above(window, TRUE);
     const auto t4 = clock::now();
     auto & log = commands::target_log(overlay_target);
     if (log.should_log(spdlog::level::debug)) {
