@@ -120,10 +120,12 @@ void set_tray_visibility(Tray & tray, bool visible) {
     if (!tray.icon)
         return;
     auto & log = commands::target_log(tray_target);
-    if (auto done = tray.icon->set_visible(visible); !done)
+    if (auto done = tray.icon->set_visible(visible); !done) {
         log.error("Failed to set tray visibility: {}", done.error());
-    else
+    } else {
+        tray.visible.store(visible);
         log.info("Tray visibility set to: {}", visible ? "true" : "false");
+    }
 }
 
 void recreate_tray_icon(Tray & tray) {
@@ -135,8 +137,12 @@ void recreate_tray_icon(Tray & tray) {
         log.error("Failed to recreate tray icon: {}", hidden.error());
         return;
     }
-    if (auto shown = tray.icon->set_visible(true); !shown)
+    if (auto shown = tray.icon->set_visible(true); !shown) {
+        tray.visible.store(false);
         log.error("Failed to recreate tray icon: {}", shown.error());
+    } else {
+        tray.visible.store(true);
+    }
 }
 
 void create_tray_icon(const std::shared_ptr<Tray> & tray, const IconFactory & make_icon) {
@@ -156,6 +162,7 @@ void create_tray_icon(const std::shared_ptr<Tray> & tray, const IconFactory & ma
         return;
     }
     tray->icon = std::move(*made);
+    tray->visible.store(true);
     tray->has_icon.store(true);
     sync_tray(*tray);
     if (!tray->sources.settings().show_tray_icon)
@@ -170,6 +177,11 @@ void set_tray_visibility(desktop::App & app, bool visible) {
 void recreate_tray_icon(desktop::App & app) {
     if (auto tray = tray_of(app))
         recreate_tray_icon(*tray);
+}
+
+bool tray_shown(desktop::App & app) {
+    auto tray = tray_of(app);
+    return tray && tray->has_icon.load() && tray->visible.load() && tray->icon && tray->icon->hosted();
 }
 
 } // namespace sonvera::systray

@@ -126,6 +126,7 @@ struct Tray : std::enable_shared_from_this<Tray> {
     TrayState state;
     std::unique_ptr<::tray::StatusIcon> icon; // main thread only
     std::atomic<bool> has_icon{false};
+    std::atomic<bool> visible{false};
 };
 
 std::shared_ptr<Tray> tray_of(desktop::App & app);
@@ -162,5 +163,9 @@ void sync_tray(desktop::App & app);
 void set_tray_state(desktop::App & app, TrayIconState state);
 void set_tray_visibility(desktop::App & app, bool visible);
 void recreate_tray_icon(desktop::App & app);
+
+// Whether the user can reach the app through the tray: the icon exists, is not hidden, and a tray host
+// (a StatusNotifierWatcher) is there to show it. Any thread.
+bool tray_shown(desktop::App & app);
 
 } // namespace sonvera::systray

@@ -43,8 +43,12 @@ class Watcher:
         node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
         bus.register_object("/StatusNotifierWatcher", node.interfaces[0], self.call, self.get, None)
         self.owned = False
-        Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
-                                       lambda *a: setattr(self, "owned", True), None)
+        self.owner = Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
+                                                    Gio.BusNameOwnerFlags.NONE,
+                                                    lambda *a: setattr(self, "owned", True), None)
+
+    def leave(self):
+        Gio.bus_unown_name(self.owner)
 
     def call(self, conn, sender, path, iface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
@@ -272,6 +276,14 @@ def main():
     probe.send("hide")
     check(pump(5, lambda: overlay_geometry().get("Map State") != "IsViewable"), "a hide alone hides the overlay")
     check(x(["xdotool", "getwindowfocus"]).strip() == client_id, "the focus is still on the client")
+
+    # Without a tray host the icon cannot be seen, so the app must stay reachable another way.
+    probe.send("shown")
+    check(probe.take("shown true"), "the tray counts as shown while the watcher is there")
+    watcher.leave()
+    pump(1)
+    probe.send("shown")
+    check(probe.take("shown false"), "the tray counts as not shown once the watcher is gone")
 
     probe.process.stdin.write("quit\n")
     probe.process.stdin.flush()

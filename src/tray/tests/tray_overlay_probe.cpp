@@ -1,7 +1,7 @@
 // A small host for the desktop test: the real tray item and overlay window, driven line by line from
 // standard input the way the dictation pipeline will drive them, reporting menu clicks on standard output.
 //   state idle|recording|transcribing   lang <tag>   light 0|1   blocked 0|1   models <id>=<name>,...
-//   show <mode>   hide   level <v>,<v>,...   position top|bottom   sync
+//   show <mode>   hide   level <v>,<v>,...   position top|bottom   sync   shown
 // Every command answers "ok" once the main thread has applied what it posted.
 #include "assets/asset_table.h"
 #include "commands/settings_table/setting_services.h"
@@ -70,6 +70,8 @@ void handle(const std::shared_ptr<desktop::App> & app, ProbeState & probe, const
             }
         }
         std::thread([&handle] { systray::sync_tray(handle); }).join();
+    } else if (verb == "shown") {
+        say(std::string("shown ") + (systray::tray_shown(handle) ? "true" : "false"));
     } else if (verb == "position") {
         std::lock_guard lock(probe.mutex);
         probe.position = rest == "top" ? settings::OverlayPosition::top : settings::OverlayPosition::bottom;
