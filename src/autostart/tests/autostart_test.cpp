@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -59,6 +61,18 @@ TEST(Autostart, EntryQuotesTheExecutableAndValidates) {
               std::string::npos)
         << text;
     EXPECT_EQ(run({"desktop-file-validate", path.string()}), 0);
+    // Read back as desktops read it: the key file's string, then the argument unquoted.
+    GKeyFile * file = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr));
+    gchar * exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+    ASSERT_NE(exec, nullptr);
+    gchar ** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(exec, nullptr, &argv, nullptr));
+    // "%%" stays: the launcher turns it into "%" when it expands field codes.
+    EXPECT_EQ(std::string(argv[0]), "/opt/My Apps/100%% \"Sonvera\" $HOME\\bin/sonvera");
+    g_strfreev(argv);
+    g_free(exec);
+    g_key_file_free(file);
     EXPECT_FALSE(desktop::enable_autostart("org.sonvera.Sonvera", "Sonvera", "/opt/a\nb"));
 }
 
