@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <system_error>
 
@@ -24,6 +25,39 @@ std::filesystem::path private_icon_folder(const std::string & id) {
     if (!mkdtemp(pattern.data()))
         return {};
     return pattern;
+}
+
+// "Cmd+Q", "Cmd+,": Cmd is Super here, Ctrl/Control, Alt/Option and Shift as named; the last piece is
+// one key by character or key name. False when the text does not parse.
+bool parse_accelerator(const std::string & text, guint & key, GdkModifierType & modifiers) {
+    key = 0;
+    modifiers = GdkModifierType(0);
+    std::string rest = text;
+    while (true) {
+        auto plus = rest.find('+', 1);
+        if (plus == std::string::npos)
+            break;
+        std::string part = rest.substr(0, plus);
+        rest = rest.substr(plus + 1);
+        for (auto & c : part)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (part == "cmd" || part == "command" || part == "super")
+            modifiers = GdkModifierType(modifiers | GDK_SUPER_MASK);
+        else if (part == "ctrl" || part == "control")
+            modifiers = GdkModifierType(modifiers | GDK_CONTROL_MASK);
+        else if (part == "alt" || part == "option")
+            modifiers = GdkModifierType(modifiers | GDK_MOD1_MASK);
+        else if (part == "shift")
+            modifiers = GdkModifierType(modifiers | GDK_SHIFT_MASK);
+        else
+            return false;
+    }
+    if (rest.size() == 1)
+        key = gdk_unicode_to_keyval(
+            static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(rest[0]))));
+    else
+        key = gdk_keyval_from_name(rest.c_str());
+    return key != 0 && key != GDK_KEY_VoidSymbol;
 }
 
 std::expected<void, std::string> write_png(const Image & image, const std::filesystem::path & path) {
@@ -48,6 +82,7 @@ class IndicatorIcon : public StatusIcon {
 public:
     IndicatorIcon(const std::string & id, MenuHandler handler)
         : handler_(std::make_shared<MenuHandler>(std::move(handler))), folder_(private_icon_folder(id)) {
+        accelerators_ = gtk_accel_group_new();
         indicator_ = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_icon_theme_path(indicator_, folder_.c_str());
         watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -59,6 +94,7 @@ public:
         if (menu_)
             g_object_unref(menu_);
         g_object_unref(indicator_);
+        g_object_unref(accelerators_);
         std::error_code error;
         if (!folder_.empty())
             std::filesystem::remove_all(folder_, error);
@@ -132,6 +168,10 @@ private:
             break;
         }
         gtk_widget_set_sensitive(item, entry.enabled);
+        guint key = 0;
+        GdkModifierType modifiers{};
+        if (!entry.accelerator.empty() && parse_accelerator(entry.accelerator, key, modifiers))
+            gtk_widget_add_accelerator(item, "activate", accelerators_, key, modifiers, GTK_ACCEL_VISIBLE);
         if (entry.kind != MenuEntry::Kind::submenu) {
             auto * click = new Click{handler_, entry.id};
             g_signal_connect_data(
@@ -161,6 +201,7 @@ private:
     std::filesystem::path folder_;
     AppIndicator * indicator_ = nullptr;
     GtkWidget * menu_ = nullptr;
+    GtkAccelGroup * accelerators_ = nullptr;
     guint watch_ = 0;
     unsigned icon_serial_ = 0;
     std::atomic<bool> hosted_{false};

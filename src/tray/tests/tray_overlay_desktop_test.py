@@ -132,6 +132,7 @@ def visible_entries(node):
             continue
         out.append({"id": item_id, "label": props.get("label", ""), "enabled": props.get("enabled", True),
                     "type": props.get("type", "standard"), "toggle": props.get("toggle-state", -1),
+                    "shortcut": props.get("shortcut", []),
                     "children": visible_entries(child)})
     return out
 
@@ -230,10 +231,20 @@ def main():
     check(pump(5, lambda: probe.take("show_main_window")), "Settings reaches the handler")
     click(bus, name, menu_path, by_label["Datei transkribieren..."]["id"])
     check(pump(5, lambda: probe.take("event transcribe-file-requested")), "Transcribe File emits its event")
+    check(by_label["Beenden"]["shortcut"] == [["Super", "q"]], f"Quit has its shortcut: {by_label['Beenden']}")
+    check(by_label["Einstellungen..."]["shortcut"] == [["Super", "comma"]],
+          f"Settings has its shortcut: {by_label['Einstellungen...']}")
     submenu = by_label["Modell"]["children"]
     check([c["label"] for c in submenu] == ["Base", "Tiny"], f"model submenu: {submenu}")
     click(bus, name, menu_path, submenu[1]["id"])
     check(pump(5, lambda: probe.take("switch tiny")), "a model entry switches the model")
+    probe.send("select tiny")
+    selected = wait_layout(bus, name, menu_path, lambda g: "Tiny" in g)
+    check("Tiny" in selected, f"the submenu is titled by the selected model: {selected}")
+    entries = visible_entries(layout(bus, name, menu_path))
+    by_label = {e["label"]: e for e in entries}
+    checks = [(c["label"], c["toggle"]) for c in by_label["Tiny"]["children"]]
+    check(checks == [("Base", 0), ("Tiny", 1)], f"the check mark is on the selected model: {checks}")
     click(bus, name, menu_path, by_label["Beenden"]["id"])
     check(pump(5, lambda: probe.take("menu quit")), "Quit reaches the handler")
 

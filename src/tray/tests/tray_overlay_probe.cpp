@@ -1,7 +1,7 @@
 // A small host for the desktop test: the real tray item and overlay window, driven line by line from
 // standard input the way the dictation pipeline will drive them, reporting menu clicks on standard output.
-//   state idle|recording|transcribing   lang <tag>   light 0|1   blocked 0|1   models <id>=<name>,...
-//   show <mode>   hide   level <v>,<v>,...   position top|bottom   sync   shown
+//   state idle|recording|transcribing   lang <tag>   select <model id>   light 0|1   blocked 0|1   models
+//   <id>=<name>,... show <mode>   hide   level <v>,<v>,...   position top|bottom   sync   shown
 // Every command answers "ok" once the main thread has applied what it posted.
 #include "assets/asset_table.h"
 #include "commands/settings_table/setting_services.h"
@@ -53,13 +53,16 @@ void handle(const std::shared_ptr<desktop::App> & app, ProbeState & probe, const
                                               : systray::TrayIconState::Idle;
         // Off the main thread, as the pipeline does.
         std::thread([&handle, state] { systray::set_tray_state(handle, state); }).join();
-    } else if (verb == "lang" || verb == "light" || verb == "blocked" || verb == "models" || verb == "sync") {
+    } else if (verb == "lang" || verb == "light" || verb == "blocked" || verb == "models" ||
+               verb == "select" || verb == "sync") {
         {
             std::lock_guard lock(probe.mutex);
             if (verb == "lang")
                 probe.settings.app_language = rest;
             if (verb == "light")
                 probe.light = rest == "1";
+            if (verb == "select")
+                probe.settings.selected_model = rest;
             if (verb == "blocked")
                 probe.blocked = rest == "1";
             if (verb == "models") {
