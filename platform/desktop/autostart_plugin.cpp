@@ -17,13 +17,20 @@ std::filesystem::path autostart_entry_path(const std::string & identifier) {
 
 namespace {
 
-// Desktop-entry Exec values quote arguments with double quotes and escape these characters.
+// Exec= quoting of the freedesktop desktop-entry format: the argument in double quotes with `"`, "`", "$" and
+// "\\" backslash-escaped, "%" doubled (it starts field codes), and then the value's own string escape, which
+// doubles every backslash once more.
 std::string exec_quoted(const std::string & path) {
     std::string quoted = "\"";
     for (char c : path) {
         if (c == '"' || c == '`' || c == '$' || c == '\\')
-            quoted += '\\';
-        quoted += c;
+            quoted += "\\\\";
+        if (c == '%')
+            quoted += '%';
+        if (c == '\\')
+            quoted += "\\\\";
+        else
+            quoted += c;
     }
     return quoted + "\"";
 }
@@ -33,6 +40,9 @@ std::string exec_quoted(const std::string & path) {
 std::expected<void, std::string> enable_autostart(const std::string & identifier,
                                                   const std::string & product_name,
                                                   const std::filesystem::path & executable) {
+    for (char c : executable.string() + product_name)
+        if (static_cast<unsigned char>(c) < 0x20)
+            return std::unexpected(std::string("the entry cannot hold control characters"));
     auto path = autostart_entry_path(identifier);
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);

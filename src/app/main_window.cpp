@@ -1,6 +1,9 @@
 #include "app/main_window.h"
 
 #include "app/context.h"
+#include "tray/tray_state.h"
+
+#include <gtk/gtk.h>
 
 #include <spdlog/spdlog.h>
 
@@ -51,8 +54,12 @@ bool main_window_is_light(desktop::App & app) {
 void on_main_window_event(desktop::App & app, const std::string & label, const desktop::WindowEvent & event) {
     switch (event.kind) {
     case desktop::WindowEventKind::close_requested:
-        // The window stays alive; the tray brings it back. A hidden window has no taskbar entry.
-        (void)app.hide_window(label);
+        // The window stays alive; the tray brings it back. A hidden window has no taskbar entry, so
+        // without a tray host to show the icon it is minimised instead and stays reachable.
+        if (systray::tray_shown(app))
+            (void)app.hide_window(label);
+        else if (auto * window = static_cast<GtkWindow *>(app.native_window(label)))
+            gtk_window_iconify(window);
         break;
     case desktop::WindowEventKind::theme_changed:
         spdlog::info("Theme changed to: {}", event.dark ? "Dark" : "Light");

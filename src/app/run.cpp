@@ -6,6 +6,7 @@
 #include "app/store_plugin.h"
 #include "app/system_languages.h"
 #include "assets/asset_table.h"
+#include "autostart/autostart.h"
 #include "commands/history_table/history_handlers.h"
 #include "commands/models_table/model_handlers.h"
 #include "commands/input_table/input_handlers.h"
@@ -15,13 +16,18 @@
 #include "commands/table/command_table.h"
 #include "commands/table/shell_commands.h"
 #include "events/typed_events.h"
+#include "overlay/overlay.h"
 #include "settings/locale.h"
+#include "settings/store.h"
+#include "tray/tray_sources.h"
+#include "updater/updater.h"
 
 #include <desktop/plugins.h>
 #include <desktop/single_instance.h>
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +75,23 @@ void register_plugins(desktop::App & app, const DataLocation & location) {
     app.register_plugin(desktop::window_plugin());
 }
 
+// The tray, launch at login and the recording overlay, in this order, at the end of the core set-up.
+void start_system_integration(const std::shared_ptr<desktop::App> & app,
+                              const autostart::LaunchAtLogin & launch_at_login, bool no_tray) {
+    auto & handle = *app;
+    auto sources =
+        systray::app_tray_sources(app, {[&handle] { show_main_window(handle); }, main_window_label, no_tray});
+    sources.update_checks_locked = updater::update_checks_locked;
+    systray::start_tray(app, std::move(sources));
+    auto env = handle.state<settings::SettingsEnvironment>();
+    auto stored = env ? settings::get_settings(*env) : std::unexpected(std::string("no settings"));
+    autostart::apply_autostart(launch_at_login, stored && stored->autostart_enabled);
+    overlay::manage_overlay_sources(app);
+    overlay::create_recording_overlay(handle);
+    if (no_tray)
+        systray::set_tray_visibility(handle, false);
+}
+
 } // namespace
 
 int run(int argc, char ** argv) {
@@ -93,9 +116,11 @@ int run(int argc, char ** argv) {
 
     std::vector<std::string> args(argv, argv + argc);
     const char * runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    auto guard = desktop::SingleInstance::acquire(
-        runtime_dir ? runtime_dir : "", bundle_identifier, args,
-        [&handle](std::vector<std::string>, std::string) { show_main_window(handle); });
+    auto guard = desktop::SingleInstance::acquire(runtime_dir ? runtime_dir : "", bundle_identifier, args,
+                                                  [&handle](std::vector<std::string>, std::string) {
+                                                      systray::recreate_tray_icon(handle);
+                                                      show_main_window(handle);
+                                                  });
     if (guard && (*guard)->role() == desktop::SingleInstance::Role::forwarded)
         return 0;
     if (!guard)
@@ -105,7 +130,21 @@ int run(int argc, char ** argv) {
     handle.manage(
         std::make_shared<commands::AppPaths>(commands::AppPaths{location.app_data_dir, location.log_dir}));
     manage_settings(handle, location);
-    handle.manage(std::make_shared<commands::SettingServices>());
+    const auto launch_at_login = autostart::xdg_launch_at_login(bundle_identifier, product_name);
+    auto services = std::make_shared<commands::SettingServices>();
+    services->apply_autostart = [launch_at_login](bool on) {
+        autostart::apply_autostart(launch_at_login, on);
+    };
+    services->set_tray_visibility = [&handle](bool visible) {
+        systray::set_tray_visibility(handle, visible);
+    };
+    services->sync_tray = [&handle] { systray::sync_tray(handle); };
+    services->updater_disabled = updater::update_checks_locked;
+    services->overlay_position_on_cursor_monitor = [&handle](double width, double height) {
+        auto point = overlay::overlay_position_on_cursor_monitor(handle, width, height);
+        return point ? std::optional<commands::LogicalPosition>({point->x, point->y}) : std::nullopt;
+    };
+    handle.manage(services);
     auto registry = events::EventRegistry::from_descriptions();
     if (!registry) {
         spdlog::error("Failed to describe the typed events: {}", registry.error());
@@ -120,13 +159,17 @@ int run(int argc, char ** argv) {
     commands::install_input_commands(*table);
     commands::install_setting_commands(*table);
     commands::install_post_process_model_commands(*table);
+    updater::install_updater_commands(*table);
     handle.set_command_handler([table](desktop::Call call) { return table->invoke(std::move(call)); });
     handle.set_window_event_handler([&handle](const std::string & label, const desktop::WindowEvent & event) {
         if (label == main_window_label)
             on_main_window_event(handle, label, event);
+        if (event.kind == desktop::WindowEventKind::theme_changed)
+            systray::sync_tray(handle);
     });
 
-    return handle.run([&handle, &shared = *app, &location] {
+    const bool no_tray = std::ranges::find(args, std::string("--no-tray")) != args.end();
+    return handle.run([&handle, &shared = *app, &location, launch_at_login, no_tray] {
         if (auto created = create_main_window(handle); !created) {
             spdlog::error("Failed to create the main window: {}", created.error());
             handle.quit(1);
@@ -138,6 +181,7 @@ int run(int argc, char ** argv) {
             handle.quit(1);
             return;
         }
+        start_system_integration(shared, launch_at_login, no_tray);
         show_main_window(handle);
     });
 }

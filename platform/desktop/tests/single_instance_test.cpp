@@ -83,7 +83,8 @@ TEST(Autostart, EntryIsWrittenAndRemoved) {
     EXPECT_TRUE(desktop::autostart_enabled("org.example.Test"));
     std::ifstream entry(config.path / "autostart" / "org.example.Test.desktop");
     std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("Exec=\"/opt/my \\\"app\\\"/run\\$1\"\n"), std::string::npos) << text;
+    // Quoting escapes, then the value's string escape doubles each backslash (GLib refuses a lone "\"").
+    EXPECT_NE(text.find("Exec=\"/opt/my \\\\\"app\\\\\"/run\\\\$1\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Name=Example\n"), std::string::npos);
     ASSERT_TRUE(desktop::disable_autostart("org.example.Test"));
     EXPECT_FALSE(desktop::autostart_enabled("org.example.Test"));
