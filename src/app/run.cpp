@@ -7,6 +7,7 @@
 #include "app/system_languages.h"
 #include "assets/asset_table.h"
 #include "commands/history_table/history_handlers.h"
+#include "commands/jobs_table/job_handlers.h"
 #include "commands/table/command_table.h"
 #include "commands/table/shell_commands.h"
 #include "events/typed_events.h"
@@ -110,6 +111,7 @@ int run(int argc, char ** argv) {
     auto table = std::make_shared<commands::CommandTable>(commands::CommandTable::from_descriptions());
     commands::install_shell_commands(*table);
     commands::install_history_commands(*table);
+    commands::install_job_commands(*table);
     handle.set_command_handler([table](desktop::Call call) { return table->invoke(std::move(call)); });
     handle.set_window_event_handler([&handle](const std::string & label, const desktop::WindowEvent & event) {
         if (label == main_window_label)
