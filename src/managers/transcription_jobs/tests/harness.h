@@ -37,14 +37,14 @@ public:
                 out.push_back(payload);
         return out;
     }
-    // Waits until `payload` of "transcription-job" has been sent.
-    bool wait_for(const std::string & payload, std::chrono::seconds limit = 60s) {
+    // Waits until `payload` of "transcription-job" has been sent `times` times.
+    bool wait_for(const std::string & payload, std::chrono::seconds limit = 60s, std::size_t times = 1) {
         std::unique_lock guard(mutex_);
         return changed_.wait_for(guard, limit, [&] {
+            std::size_t seen = 0;
             for (const auto & [name, sent] : events_)
-                if (name == transcription_job_event && sent == payload)
-                    return true;
-            return false;
+                seen += name == transcription_job_event && sent == payload;
+            return seen >= times;
         });
     }
 
@@ -71,7 +71,8 @@ inline std::string failed(std::int64_t id, const std::string & error) {
 }
 
 struct Harness {
-    explicit Harness(std::unique_ptr<transcription::TranscriptionEngine> engine = nullptr) {
+    explicit Harness(std::unique_ptr<transcription::TranscriptionEngine> engine = nullptr,
+                     std::shared_ptr<transcription::ModelRegistry> models = nullptr) {
         auto made = history::HistoryManager::create(
             {dir.path(), history::EventEmitter{[this](std::string_view event, const std::string & payload) {
                  return events.record(event, payload);
@@ -88,7 +89,7 @@ struct Harness {
         transcription::ManagerParts manager_parts;
         manager_parts.engine =
             engine ? std::move(engine) : std::make_unique<transcription::testing::FakeEngine>(script);
-        manager_parts.models = registry;
+        manager_parts.models = models ? std::move(models) : registry;
         manager_parts.app = app;
         manager_parts.idle_cycle = 0ms;
         manager = std::make_shared<transcription::TranscriptionManager>(std::move(manager_parts));

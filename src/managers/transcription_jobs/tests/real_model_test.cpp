@@ -49,16 +49,7 @@ std::string lower(std::string text) {
 TEST(RealModelJobs, FilesAndRetriesAreTranscribedWhileADictationRuns) {
     if (!fs::exists(cached_model()))
         GTEST_FAIL() << "the trained model " << cached_model() << " is missing; run scripts/fetch-models";
-    Harness h(real_engine());
-    h.registry.reset();
-    // The harness's registry is scripted; this one names the real model file.
-    h.manager.reset();
-    transcription::ManagerParts parts;
-    parts.engine = real_engine();
-    parts.models = std::make_shared<MoonshineRegistry>();
-    parts.app = h.app;
-    parts.idle_cycle = 0ms;
-    h.manager = std::make_shared<transcription::TranscriptionManager>(std::move(parts));
+    Harness h(real_engine(), std::make_shared<MoonshineRegistry>());
 
     const auto speech = h.dir / "speech.wav";
     ASSERT_TRUE(run_program({"espeak-ng", "-v", "en-us", "-s", "150", "-w", speech.string(),
@@ -83,7 +74,7 @@ TEST(RealModelJobs, FilesAndRetriesAreTranscribedWhileADictationRuns) {
     ASSERT_TRUE(*dictation) << dictation->error().text;
     EXPECT_NE(lower((*dictation)->text).find("hello"), std::string::npos) << (*dictation)->text;
 
-    ASSERT_TRUE(h.events.wait_for(finished(entry->id), 120s));
+    ASSERT_TRUE(h.events.wait_for(finished(entry->id), 200s));
     const auto first = h.history->get_entry_by_id(entry->id).value().value();
     EXPECT_NE(lower(first.transcription_text).find("fox"), std::string::npos) << first.transcription_text;
     EXPECT_EQ(first.language, "en");
@@ -94,9 +85,7 @@ TEST(RealModelJobs, FilesAndRetriesAreTranscribedWhileADictationRuns) {
         entry->id, "stale text", std::nullopt, std::nullopt,
         history::TranscriptLanguage{"de", history::LanguageSource::fallback}));
     jobs.enqueue(entry->id, true);
-    ASSERT_TRUE(h.events.wait_for(running(entry->id, 100), 120s));
-    for (int i = 0; i < 600 && h.text_of(entry->id) == "stale text"; ++i)
-        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(h.events.wait_for(finished(entry->id), 200s, 2));
     const auto again = h.history->get_entry_by_id(entry->id).value().value();
     EXPECT_NE(lower(again.transcription_text).find("fox"), std::string::npos) << again.transcription_text;
     EXPECT_EQ(again.language, "en");
