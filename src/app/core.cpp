@@ -1,9 +1,11 @@
 #include "app/core.h"
 
 #include "commands/history_table/history_handlers.h"
+#include "commands/jobs_table/job_handlers.h"
 #include "commands/models_table/model_services.h"
 #include "data_location/data_location.h"
 #include "managers/history/history_manager.h"
+#include "managers/transcription_jobs/transcription_jobs.h"
 #include "settings/locale.h"
 #include "settings/store.h"
 
@@ -33,9 +35,31 @@ std::expected<void, std::string> initialize_core(const std::shared_ptr<desktop::
     auto history = history::HistoryManager::create({location.app_data_dir, emit_to_all_windows(app)});
     if (!history)
         return std::unexpected("Failed to initialize history manager: " + history.error());
-    app->manage(std::make_shared<history::HistoryManager>(std::move(*history)));
+    auto shared_history = app->manage(std::make_shared<history::HistoryManager>(std::move(*history)));
+
+    transcription_jobs::JobParts parts;
+    parts.history = shared_history;
+    // The transcription manager joins the managed state once the application makes one.
+    parts.transcription = [weak = std::weak_ptr<desktop::App>(app)] {
+        auto alive = weak.lock();
+        return alive ? alive->state<transcription::TranscriptionManager>() : nullptr;
+    };
+    parts.emit = [weak = std::weak_ptr<desktop::App>(app)](
+                     std::string_view event,
+                     const std::string & payload) -> std::expected<void, std::string> {
+        auto alive = weak.lock();
+        if (!alive)
+            return std::unexpected(std::string("the application has ended"));
+        alive->emit(event, payload);
+        return {};
+    };
+    parts.vad_factory = [](settings::VadBackend backend) {
+        return audio_toolkit::build_vad_backend(backend, {});
+    };
+    auto jobs = app->manage(std::make_shared<transcription_jobs::TranscriptionJobs>(std::move(parts)));
+    jobs->start();
     app->manage(
-        std::make_shared<commands::TranscriptionJobsService>(commands::unavailable_transcription_jobs()));
+        std::make_shared<commands::TranscriptionJobsService>(commands::transcription_jobs_service(jobs)));
     return {};
 }
 

@@ -9,8 +9,8 @@ namespace sonvera::commands {
 
 void install_history_commands(CommandTable & table);
 
-// The jobs service until the transcription-jobs queue exists: files cannot be queued yet, and there is
-// never a job to cancel.
+// A jobs service with no queue behind it (the application uses the real one): files cannot be queued,
+// and there is never a job to cancel.
 TranscriptionJobsService unavailable_transcription_jobs();
 
 } // namespace sonvera::commands

@@ -1,0 +1,108 @@
+#include "audio_toolkit/audio/decode.h"
+#include "audio_toolkit/audio/utils.h"
+#include "managers/transcription/log.h"
+#include "managers/transcription_jobs/transcription_jobs.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <system_error>
+
+namespace sonvera::transcription_jobs {
+namespace {
+
+using transcription::log_to;
+
+// The file's own name for the history, with invalid UTF-8 replaced.
+std::string source_name_of(const std::filesystem::path & path) {
+    const auto name = path.filename();
+    std::string text = name.empty() ? path.string() : name.string();
+    std::string clean;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80           ? 1
+                             : (c >> 5) == 0x6  ? 2
+                             : (c >> 4) == 0xE  ? 3
+                             : (c >> 3) == 0x1E ? 4
+                                                : 0;
+        bool valid = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (valid) {
+            clean.append(text, i, length);
+            i += length;
+        } else {
+            clean += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return clean;
+}
+
+std::expected<std::vector<float>, std::string> decode(const std::filesystem::path & path) {
+    try {
+        auto samples = audio_toolkit::decode_media_to_mono(path);
+        if (!samples)
+            return std::unexpected(samples.error().to_string());
+        return std::move(*samples);
+    } catch (const std::exception & failure) {
+        return std::unexpected(fmt::format("Failed to read the file: {}", failure.what()));
+    } catch (...) {
+        return std::unexpected(std::string("Failed to read the file: unknown panic"));
+    }
+}
+
+} // namespace
+
+void remove_file_logged(const std::filesystem::path & path) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        log_to(jobs_target, spdlog::level::err, "Failed to remove {}: {}", path.string(), error.message());
+}
+
+std::expected<history::HistoryEntry, std::string>
+TranscriptionJobs::queue_file(const std::filesystem::path & path) {
+    auto samples = decode(path);
+    if (!samples)
+        return std::unexpected(samples.error());
+    if (samples->empty())
+        return std::unexpected(std::string("The file has no audio"));
+
+    std::uint64_t now_ms = parts_.now_ms();
+    // Two files added within one millisecond must not share (and overwrite) one recording.
+    std::error_code probe;
+    while (std::filesystem::exists(
+        parts_.history->recordings_dir() / fmt::format("tarvo-file-{}.wav", now_ms), probe))
+        ++now_ms;
+    const std::string file_name = fmt::format("tarvo-file-{}.wav", now_ms);
+    const auto final_path = parts_.history->recordings_dir() / file_name;
+    auto partial_path = final_path;
+    partial_path.replace_extension("wav.partial");
+
+    if (auto written = audio_toolkit::write_wav_samples(partial_path, *samples); !written) {
+        remove_file_logged(partial_path);
+        return std::unexpected(written.error());
+    }
+    std::error_code renamed;
+    std::filesystem::rename(partial_path, final_path, renamed);
+    if (renamed) {
+        remove_file_logged(partial_path);
+        return std::unexpected(renamed.message());
+    }
+
+    history::HistoryEntry entry;
+    entry.file_name = file_name;
+    entry.timestamp = static_cast<std::int64_t>(now_ms / 1000);
+    entry.source_name = source_name_of(path);
+    auto added = parts_.history->add_entry(std::move(entry));
+    if (!added) {
+        remove_file_logged(final_path);
+        return std::unexpected(added.error());
+    }
+    log_to(jobs_target, spdlog::level::info, "Queued file transcription for history entry {}", added->id);
+    enqueue(added->id, false);
+    return std::move(*added);
+}
+
+} // namespace sonvera::transcription_jobs
