@@ -2,9 +2,12 @@
 
 #include "commands/history_table/history_handlers.h"
 #include "data_location/data_location.h"
+#include "managers/audio/desktop_audio_app.h"
+#include "managers/audio/recording_manager.h"
 #include "managers/history/history_manager.h"
 #include "settings/locale.h"
 #include "settings/store.h"
+#include "speech_binding/silero_vad.h"
 
 namespace sonvera::app {
 
@@ -33,6 +36,13 @@ std::expected<void, std::string> initialize_core(const std::shared_ptr<desktop::
     app->manage(std::make_shared<history::HistoryManager>(std::move(*history)));
     app->manage(
         std::make_shared<commands::TranscriptionJobsService>(commands::unavailable_transcription_jobs()));
+    audio::AudioManagerParts audio_parts;
+    audio_parts.app = audio::desktop_audio_app(app, location.resource_dir, location.app_data_dir);
+    audio_parts.vad = murmex_cpp::silero_environment(location.resource_dir);
+    auto audio = audio::AudioRecordingManager::create(std::move(audio_parts));
+    if (!audio)
+        return std::unexpected("Failed to initialize audio recording manager: " + audio.error().display());
+    app->manage(std::move(*audio));
     return {};
 }
 

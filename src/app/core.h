@@ -1,5 +1,6 @@
 #pragma once
-// Core initialisation of the interactive application, as far as its managers exist: the history.
+// Core initialisation of the interactive application, as far as its managers exist: the history and
+// the audio recording manager.
 
 #include "app/context.h"
 

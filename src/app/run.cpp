@@ -6,6 +6,7 @@
 #include "app/store_plugin.h"
 #include "app/system_languages.h"
 #include "assets/asset_table.h"
+#include "commands/audio_table/audio_handlers.h"
 #include "commands/history_table/history_handlers.h"
 #include "commands/table/command_table.h"
 #include "commands/table/shell_commands.h"
@@ -110,6 +111,7 @@ int run(int argc, char ** argv) {
     auto table = std::make_shared<commands::CommandTable>(commands::CommandTable::from_descriptions());
     commands::install_shell_commands(*table);
     commands::install_history_commands(*table);
+    commands::install_audio_commands(*table);
     handle.set_command_handler([table](desktop::Call call) { return table->invoke(std::move(call)); });
     handle.set_window_event_handler([&handle](const std::string & label, const desktop::WindowEvent & event) {
         if (label == main_window_label)
