@@ -321,6 +321,18 @@ void AudioRecordingManager::return_vad(audio_toolkit::CaptureVad detector) {
     vad_ = VadReady{std::move(detector)};
 }
 
+audio_toolkit::CaptureVad AudioRecordingManager::exchange_detector(audio_toolkit::CaptureVad detector) {
+    std::lock_guard guard(vad_lock_);
+    audio_toolkit::CaptureVad held;
+    if (auto * ready = std::get_if<VadReady>(&vad_))
+        held = std::move(ready->detector);
+    if (detector.vad)
+        vad_.emplace<VadReady>(std::move(detector));
+    else
+        vad_.emplace<VadEmpty>();
+    return held;
+}
+
 // ---- reconfiguration --------------------------------------------------------------------------------
 
 std::expected<void, std::string> AudioRecordingManager::update_mode(MicrophoneMode wanted) {

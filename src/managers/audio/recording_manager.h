@@ -99,6 +99,19 @@ public:
     // Whether a recording was active when the cancel began.
     bool cancel_recording();
 
+    // The pieces of a detector switch, for a settings command that runs the switch itself (the same steps
+    // as set_vad_backend). Everything but lock_status expects the status lock held by the caller.
+    std::unique_lock<std::mutex> lock_status() { return std::unique_lock(status_lock_); }
+    bool recording_in_progress_locked() const { return !std::holds_alternative<RecordingIdle>(status_); }
+    std::expected<audio_toolkit::CaptureVad, std::string>
+    build_capture_vad(settings::VadBackend backend) const {
+        return build_detector(backend);
+    }
+    void cancel_pending_idle_close() { raise_idle_generation(); }
+    // Puts `detector` in the slot (one without a detector empties it) and answers a ready detector the
+    // slot held, or one without a detector.
+    audio_toolkit::CaptureVad exchange_detector(audio_toolkit::CaptureVad detector);
+
     // Readings for the pipeline, the commands and diagnostics.
     MicrophoneMode mode() const;
     bool is_stream_open() const;

@@ -2,12 +2,15 @@
 // failures.
 #include "audio_test_support.h"
 #include "fake_backend.h"
+#include "managers/audio/lid_state.h"
 #include "managers/audio/recording_manager.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -373,6 +376,20 @@ TEST(AudioManager, AReopenForADeviceChangeUsesTheNewChoice) {
     EXPECT_EQ(manager->stream_info()->device.name, "USB Mic");
 }
 
+TEST(AudioManager, TheDetectorSlotCanBeExchangedForASwitchDoneOutside) {
+    Rig rig;
+    auto manager = rig.make();
+    ASSERT_TRUE(manager->preload_vad());
+    auto lock = manager->lock_status();
+    EXPECT_FALSE(manager->recording_in_progress_locked());
+    auto built = manager->build_capture_vad(settings::VadBackend::earshot);
+    ASSERT_TRUE(built);
+    auto old = manager->exchange_detector(std::move(*built));
+    EXPECT_NE(old.vad, nullptr);
+    EXPECT_EQ(manager->exchange_detector({}).vad->frame_size(), 256u);
+    EXPECT_EQ(manager->exchange_detector(std::move(old)).vad, nullptr); // the slot was empty
+}
+
 // ---- device resolution ------------------------------------------------------------------------------
 
 TEST(DeviceResolution, Table) {
@@ -428,6 +445,19 @@ TEST(DeviceResolution, Table) {
             EXPECT_FALSE(resolve_device(cache, s, env).from_cache) << c.what;
         }
     }
+}
+
+TEST(DeviceResolution, TheLidStateComesFromTheAcpiButtonAndUnknownIsOpen) {
+    const auto root = std::filesystem::temp_directory_path() / ("audio-lid-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    EXPECT_FALSE(lid_closed_in(root, false)); // no lid button at all
+    std::filesystem::create_directories(root / "LID0");
+    for (const auto & [text, closed] : std::vector<std::pair<std::string, bool>>{
+             {"state:      closed\n", true}, {"state:      open\n", false}, {"garbage\n", false}}) {
+        std::ofstream(root / "LID0" / "state") << text;
+        EXPECT_EQ(lid_closed_in(root, false), closed) << text;
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST(DeviceResolution, ACachedDeviceThatFailsToOpenIsResolvedAgain) {
