@@ -13,8 +13,7 @@
 namespace sonvera::app {
 
 // Creates the history manager with its jobs service and the audio recording manager and registers them
-// in the managed state. Fails with
-// the start-up message and its cause.
+// in the managed state. Fails with the start-up message and its cause.
 std::expected<void, std::string> initialize_core(const std::shared_ptr<desktop::App> & app,
                                                  const DataLocation & location);
 
