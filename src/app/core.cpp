@@ -1,13 +1,17 @@
 #include "app/core.h"
 
+#include "app/audio_vad_switch.h"
 #include "commands/history_table/history_handlers.h"
 #include "commands/jobs_table/job_handlers.h"
 #include "commands/models_table/model_services.h"
 #include "data_location/data_location.h"
+#include "managers/audio/desktop_audio_app.h"
+#include "managers/audio/recording_manager.h"
 #include "managers/history/history_manager.h"
 #include "managers/transcription_jobs/transcription_jobs.h"
 #include "settings/locale.h"
 #include "settings/store.h"
+#include "speech_binding/silero_vad.h"
 
 namespace sonvera::app {
 
@@ -53,13 +57,22 @@ std::expected<void, std::string> initialize_core(const std::shared_ptr<desktop::
         alive->emit(event, payload);
         return {};
     };
-    parts.vad_factory = [](settings::VadBackend backend) {
-        return audio_toolkit::build_vad_backend(backend, {});
-    };
+    parts.vad_factory =
+        [vad = murmex_cpp::silero_environment(location.resource_dir)](settings::VadBackend backend) {
+            return audio_toolkit::build_vad_backend(backend, vad);
+        };
     auto jobs = app->manage(std::make_shared<transcription_jobs::TranscriptionJobs>(std::move(parts)));
     jobs->start();
     app->manage(
         std::make_shared<commands::TranscriptionJobsService>(commands::transcription_jobs_service(jobs)));
+    audio::AudioManagerParts audio_parts;
+    audio_parts.app = audio::desktop_audio_app(app, location.resource_dir, location.app_data_dir);
+    audio_parts.vad = murmex_cpp::silero_environment(location.resource_dir);
+    auto audio = audio::AudioRecordingManager::create(std::move(audio_parts));
+    if (!audio)
+        return std::unexpected("Failed to initialize audio recording manager: " + audio.error().display());
+    auto manager = app->manage(std::move(*audio));
+    app->manage(audio_vad_switch(std::move(manager)));
     return {};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Core initialisation of the interactive application, as far as its managers exist: the models and the
-// history.
+// Core initialisation of the interactive application, as far as its managers exist: the models, the
+// history with its transcription jobs, and the audio recording manager.
 
 #include "app/context.h"
 
@@ -13,8 +13,8 @@
 namespace sonvera::app {
 
 // Creates the model manager (with the transcription manager the model commands drive), the history
-// manager and its jobs service, and registers them in the managed state. Fails with the start-up message
-// and its cause.
+// manager with its transcription jobs and the audio recording manager, and registers them in the managed
+// state. Fails with the start-up message and its cause.
 std::expected<void, std::string> initialize_core(const std::shared_ptr<desktop::App> & app,
                                                  const DataLocation & location);
 

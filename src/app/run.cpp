@@ -7,6 +7,7 @@
 #include "app/system_languages.h"
 #include "assets/asset_table.h"
 #include "autostart/autostart.h"
+#include "commands/audio_table/audio_handlers.h"
 #include "commands/history_table/history_handlers.h"
 #include "commands/input_table/input_handlers.h"
 #include "commands/jobs_table/job_handlers.h"
@@ -162,6 +163,7 @@ int run(int argc, char ** argv) {
     commands::install_post_process_model_commands(*table);
     updater::install_updater_commands(*table);
     commands::install_job_commands(*table);
+    commands::install_audio_commands(*table);
     handle.set_command_handler([table](desktop::Call call) { return table->invoke(std::move(call)); });
     handle.set_window_event_handler([&handle](const std::string & label, const desktop::WindowEvent & event) {
         if (label == main_window_label)

@@ -2,8 +2,10 @@
 
 #include "engine_supervisor/device_listing.h"
 #include "managers/transcription/model_registry.h"
+#include "speech_binding/silero_vad.h"
 
 #include <exception>
+#include <filesystem>
 
 namespace sonvera::headless {
 namespace {
@@ -66,9 +68,13 @@ std::expected<BatchPath, std::string> make_batch_path(std::shared_ptr<models::Mo
         parts.engine = std::move(supervisor);
         parts.models = transcription::make_model_registry(std::move(models));
         parts.app = std::make_shared<JobTranscriptionApp>(std::move(app));
-        parts.vad_factory = [](settings::VadBackend backend) {
-            return audio_toolkit::build_vad_backend(backend, {});
-        };
+        // The bundled detector sits beside the executable, as in the desktop application.
+        std::error_code error;
+        auto resources = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+        parts.vad_factory =
+            [vad = murmex_cpp::silero_environment(std::move(resources))](settings::VadBackend backend) {
+                return audio_toolkit::build_vad_backend(backend, vad);
+            };
         return BatchPath{std::make_shared<transcription::TranscriptionManager>(std::move(parts)),
                          std::move(list_devices)};
     } catch (const std::exception & e) {
