@@ -302,6 +302,8 @@ TEST_F(EngineFixture, StuckSinkIsReportedAndNeitherStopNorCloseWaitsForIt) {
     EXPECT_EQ(count_log("the delivery thread is still inside the sink; it is detached"), 1);
     mic.stop();
     unstick->count_down();
+    // The detached thread drops the sink when it leaves; the process must not end while it still runs.
+    EXPECT_TRUE(FakeBackend::eventually([&] { return unstick.use_count() == 1; }));
 }
 
 TEST_F(EngineFixture, StopTimesOutOnASinkThatDoesNotReturn) {
