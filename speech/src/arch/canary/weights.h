@@ -1,0 +1,71 @@
+#pragma once
+
+// Handles of every Canary tensor, bound once at load from the weights context.
+
+#include "arch/canary/hparams.h"
+#include "blocks/fastconformer_encoder.h"
+
+#include <ggml.h>
+
+#include <vector>
+
+namespace murmex::canary {
+
+// The convolution module's BatchNorm as stored; the load folds it into the block's scale and shift.
+struct BatchNormTensors {
+    ggml_tensor * weight = nullptr;
+    ggml_tensor * bias = nullptr;
+    ggml_tensor * running_mean = nullptr;
+    ggml_tensor * running_var = nullptr;
+};
+
+struct DecoderLayerWeights {
+    ggml_tensor * norm1_w = nullptr;
+    ggml_tensor * norm1_b = nullptr;
+    ggml_tensor * self_q_w = nullptr;
+    ggml_tensor * self_q_b = nullptr;
+    ggml_tensor * self_k_w = nullptr;
+    ggml_tensor * self_k_b = nullptr;
+    ggml_tensor * self_v_w = nullptr;
+    ggml_tensor * self_v_b = nullptr;
+    ggml_tensor * self_o_w = nullptr;
+    ggml_tensor * self_o_b = nullptr;
+    ggml_tensor * norm2_w = nullptr;
+    ggml_tensor * norm2_b = nullptr;
+    ggml_tensor * cross_q_w = nullptr;
+    ggml_tensor * cross_q_b = nullptr;
+    ggml_tensor * cross_k_w = nullptr;
+    ggml_tensor * cross_k_b = nullptr;
+    ggml_tensor * cross_v_w = nullptr;
+    ggml_tensor * cross_v_b = nullptr;
+    ggml_tensor * cross_o_w = nullptr;
+    ggml_tensor * cross_o_b = nullptr;
+    ggml_tensor * norm3_w = nullptr;
+    ggml_tensor * norm3_b = nullptr;
+    ggml_tensor * ffn_up_w = nullptr;
+    ggml_tensor * ffn_up_b = nullptr;
+    ggml_tensor * ffn_down_w = nullptr;
+    ggml_tensor * ffn_down_b = nullptr;
+};
+
+struct Weights {
+    // Pre-encode and blocks in the form the shared encoder graph reads.
+    parakeet::EncoderWeights encoder;
+    std::vector<BatchNormTensors> batch_norms; // one per block
+    ggml_tensor * proj_w = nullptr;            // null unless encoder_decoder_proj
+    ggml_tensor * proj_b = nullptr;
+    ggml_tensor * token_embed = nullptr;
+    ggml_tensor * pos_enc = nullptr;
+    ggml_tensor * embed_norm_w = nullptr;
+    ggml_tensor * embed_norm_b = nullptr;
+    std::vector<DecoderLayerWeights> layers;
+    ggml_tensor * norm_w = nullptr;
+    ggml_tensor * norm_b = nullptr;
+    ggml_tensor * head_w = nullptr;
+    ggml_tensor * head_b = nullptr;
+};
+
+// 1 without a tensor set, 4 at the first missing or mismatched tensor, 0 when all are bound.
+murmex_status bind_tensors(ggml_context * tensors, const HParams & hp, Weights & w);
+
+} // namespace murmex::canary
