@@ -104,6 +104,10 @@ def tensors_of(state, config):
     return named
 
 
+def _special(piece):
+    return piece == "<pad>" or (piece.startswith("<|") and piece.endswith("|>"))
+
+
 class Vocabulary:
     """Pieces, scores and types of one SentencePiece model, or of several joined with their offsets."""
 
@@ -114,7 +118,10 @@ class Vocabulary:
             for i in range(sp.get_piece_size()):
                 self.pieces.append(sp.id_to_piece(i))
                 self.scores.append(sp.get_score(i))
-                self.types.append(2 if sp.is_unknown(i) else 3 if sp.is_control(i) else 1)
+                # The prompt's special tokens are user-defined pieces in SentencePiece; ours are control tokens,
+                # which decoding hides and a prefix cannot smuggle in. (The python module cannot tell
+                # user-defined pieces apart, so they are known by their spelling.)
+                self.types.append(2 if sp.is_unknown(i) else 3 if sp.is_control(i) or _special(self.pieces[-1]) else 1)
         self.single = len(processors) == 1 and processors[0][0] is None
 
     def find(self, piece):

@@ -3,7 +3,7 @@
     tools/reference/.venv/bin/python tools/reference/canary_reference.py
 
 Writes, under speech/src/arch/canary/tests/golden/:
-  canary_single.gguf   random weights, one SentencePiece vocabulary of 100 pieces (special tokens inside)
+  canary_single.gguf   random weights, one SentencePiece (BPE) vocabulary of 100 pieces (special tokens inside)
   canary_joined.gguf   random weights with a 48-wide encoder and the encoder-to-decoder projection, the
                        vocabulary an "en" model of 60 pieces followed by a "de" model of 40
   canary_sp/*.model    the SentencePiece models, for checking prefix encodings against their offsets
@@ -42,7 +42,7 @@ VOCAB = 100
 def train(lines, size, symbols=()):
     buf = io.BytesIO()
     spm.SentencePieceTrainer.train(sentence_iterator=iter(lines * 20), model_writer=buf, vocab_size=size,
-                                   model_type="unigram", unk_id=0, bos_id=-1, eos_id=-1, pad_id=-1,
+                                   model_type="bpe", unk_id=0, bos_id=-1, eos_id=-1, pad_id=-1,
                                    user_defined_symbols=list(symbols), hard_vocab_limit=True, minloglevel=2,
                                    character_coverage=1.0)
     return buf.getvalue()

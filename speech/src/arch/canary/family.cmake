@@ -4,6 +4,7 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${canary_dir}/log_fail.cpp
     ${canary_dir}/hparams.cpp
     ${canary_dir}/bind_tensors.cpp
+    ${canary_dir}/prompt.cpp
     ${canary_dir}/ops.cpp
 )
 

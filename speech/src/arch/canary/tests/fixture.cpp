@@ -166,4 +166,14 @@ Context make_tensors(const Geometry & g, const TensorEdit & edit) {
     return ctx;
 }
 
+GoldenFile::GoldenFile(const std::string & name) {
+    const std::string path = std::string(CANARY_GOLDEN_DIR) + "/" + name;
+    gguf = gguf_init_from_file(path.c_str(), {true, &tensors});
+}
+
+GoldenFile::~GoldenFile() {
+    gguf_free(gguf);
+    ggml_free(tensors);
+}
+
 } // namespace canary_test

@@ -6,6 +6,7 @@
 #include "arch/canary/hparams.h"
 
 #include <ggml.h>
+#include <gguf.h>
 
 #include <memory>
 #include <string>
@@ -52,6 +53,16 @@ struct TensorEdit {
 
 // Tensor metadata (no data) for every tensor of `g`, F32, after the edits.
 Context make_tensors(const Geometry & g, const TensorEdit & edit = {});
+
+// A converted model file from the golden directory: metadata and tensor metadata, no data.
+struct GoldenFile {
+    explicit GoldenFile(const std::string & name);
+    ~GoldenFile();
+    GoldenFile(const GoldenFile &) = delete;
+    GoldenFile & operator=(const GoldenFile &) = delete;
+    gguf_context * gguf = nullptr;
+    ggml_context * tensors = nullptr;
+};
 
 // The hyper-parameters the tensors of `g` are bound against.
 murmex::canary::HParams hparams_of(const Geometry & g);

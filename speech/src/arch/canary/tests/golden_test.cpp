@@ -1,6 +1,7 @@
 // The converter's files read back: every key and tensor the converted transformers models carry binds.
 
 #include "arch/canary/weights.h"
+#include "fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,20 +11,7 @@
 namespace canary_test {
 namespace {
 
-struct File {
-    explicit File(const std::string & name) {
-        const std::string path = std::string(CANARY_GOLDEN_DIR) + "/" + name;
-        gguf = gguf_init_from_file(path.c_str(), {true, &tensors});
-    }
-    ~File() {
-        gguf_free(gguf);
-        ggml_free(tensors);
-    }
-    File(const File &) = delete;
-    File & operator=(const File &) = delete;
-    gguf_context * gguf = nullptr;
-    ggml_context * tensors = nullptr;
-};
+using File = GoldenFile;
 
 TEST(CanaryGolden, OneVocabularyFileLoadsItsSpecialTokensAndLanguages) {
     File f("canary_single.gguf");
