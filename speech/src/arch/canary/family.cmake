@@ -5,7 +5,7 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${canary_dir}/hparams.cpp
     ${canary_dir}/bind_tensors.cpp
     ${canary_dir}/prompt.cpp
-    ${canary_dir}/ops.cpp
+    ${canary_dir}/model.cpp
 )
 
 if(NOT MURMEX_WITHOUT_TESTS)

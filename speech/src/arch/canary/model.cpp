@@ -1,0 +1,302 @@
+// Loading a Canary model file, the family's ops table, and session creation.
+#include "arch/canary/model.h"
+
+#include "arch/canary/log_fail.h"
+#include "arch/canary/prompt.h"
+#include "core/backend_teardown.h"
+#include "core/env.h"
+#include "core/gguf_file.h"
+#include "core/kv_readers.h"
+#include "core/log.h"
+#include "core/tensor_data.h"
+
+#include <cmath>
+
+namespace murmex::canary {
+namespace {
+
+constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
+
+void free_pair(ggml_backend_buffer_t & buffer, ggml_context *& ctx) {
+    if (buffer != nullptr) {
+        guarded_backend_buffer_free(buffer);
+        buffer = nullptr;
+    }
+    if (ctx != nullptr) {
+        ggml_free(ctx);
+        ctx = nullptr;
+    }
+}
+
+// Vectors are bound as F32, so their bytes are the values.
+bool read_f32(const ggml_tensor * t, std::vector<float> & out) {
+    if (t == nullptr || t->type != GGML_TYPE_F32) {
+        return false;
+    }
+    out.resize(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+    return true;
+}
+
+// Only what this build serves is advertised: translation, punctuation and the transcript prefix need
+// the run, which answers "not implemented" while its slot is empty.
+void set_capabilities(CanaryModel & m) {
+    const bool runs = ops.run != nullptr;
+    m.capabilities.native_sample_rate = 16000;
+    m.capabilities.max_timestamp_kind = MURMEX_TIMESTAMPS_NONE;
+    m.capabilities.supports_translate = runs ? 1 : 0;
+    m.features |= MURMEX_FEATURE_ASR_RESERVED;
+    if (runs) {
+        m.features |= MURMEX_FEATURE_PNC;
+    }
+}
+
+FrontendConfig frontend_config(const HParams & hp) {
+    FrontendConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.num_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = hp.f_min;
+    c.f_max = hp.f_max;
+    c.pad_mode = hp.pad_mode;
+    c.window = "hann_symmetric";
+    c.normalize = "per_feature";
+    c.global_log_mel_max = 1.5f;
+    return c;
+}
+
+// An optional F32 table of the frontend; present with another type or size is a broken file.
+murmex_status read_frontend_table(ggml_context * weights, const char * name, int64_t count,
+                                  std::vector<float> & out) {
+    const ggml_tensor * t = ggml_get_tensor(weights, name);
+    if (t == nullptr) {
+        return MURMEX_STATUS_OK;
+    }
+    if (ggml_nelements(t) != count || !read_f32(t, out)) {
+        return log_fail(gguf_error, "canary: %s must be %lld F32 values", name,
+                        static_cast<long long>(count));
+    }
+    return MURMEX_STATUS_OK;
+}
+
+murmex_status check_tokenizer(CanaryModel & m) {
+    const HParams & hp = m.hparams;
+    const auto pieces = static_cast<int64_t>(m.vocab.pieces.size());
+    if (pieces > 0 && pieces != hp.vocab_size) {
+        return log_fail(gguf_error, "canary: tokenizer vocab (%lld) != stt.canary.decoder.vocab_size (%d)",
+                        static_cast<long long>(pieces), hp.vocab_size);
+    }
+    m.hparams.bos_id = m.vocab.bos_id;
+    m.hparams.eos_id = m.vocab.eos_id >= 0 ? m.vocab.eos_id : hp.special.endoftext;
+    if (m.hparams.eos_id < 0) {
+        return log_fail(gguf_error, "canary: GGUF tokenizer has no eos_token_id and no "
+                                    "stt.canary.special.endoftext_id \xE2\x80\x94 regenerate GGUF");
+    }
+    // Both become embedding rows.
+    for (const int32_t id : {m.hparams.bos_id, m.hparams.eos_id}) {
+        if (id >= hp.vocab_size) {
+            return log_fail(gguf_error, "canary: tokenizer token id %d outside the vocabulary (%d)", id,
+                            hp.vocab_size);
+        }
+    }
+    return MURMEX_STATUS_OK;
+}
+
+murmex_status load_into(CanaryModel & m, GgufFile & file, const murmex_model_load_params & params) {
+    m.variant = file.variant.empty() ? "canary" : file.variant;
+    m.backend_name.clear();
+    set_capabilities(m);
+    if (const murmex_status s = read_capability_flags(file.gguf, m.capabilities); s != MURMEX_STATUS_OK) {
+        return s;
+    }
+    if (const murmex_status s = read_language_lists(file.gguf, m); s != MURMEX_STATUS_OK) {
+        return s;
+    }
+    if (const murmex_status s = m.vocab.load(file.gguf); s != MURMEX_STATUS_OK) {
+        return s;
+    }
+    if (const murmex_status s = read_hparams(file.gguf, m.hparams); s != MURMEX_STATUS_OK) {
+        return s;
+    }
+    const HParams & hp = m.hparams;
+    // The family does not stream, and serves nothing before its run is built.
+    m.capabilities.supports_streaming = 0;
+    if (ops.run == nullptr) {
+        m.capabilities.supports_translate = 0;
+    }
+    const bool prefix = hp.prompt_format == "canary2" && (hp.single_sp || !hp.lang_codes.empty());
+    if (prefix && ops.run != nullptr) {
+        m.features |= MURMEX_FEATURE_TRANSCRIPT_PREFIX;
+    } else {
+        m.features &= ~static_cast<uint64_t>(MURMEX_FEATURE_TRANSCRIPT_PREFIX);
+    }
+    const int64_t frame_samples = int64_t{hp.subsampling_factor} * hp.hop_length;
+    m.capabilities.max_audio_ms =
+        hp.pos_emb_max_len > 0 ? int64_t{hp.pos_emb_max_len} * frame_samples * 1000 / hp.sample_rate : 0;
+    m.frame_ms = static_cast<double>(frame_samples) * 1000.0 / hp.sample_rate;
+    if (const murmex_status s = check_tokenizer(m); s != MURMEX_STATUS_OK) {
+        return s;
+    }
+
+    gguf_init_params tensor_params{true, &m.weights_ctx};
+    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
+    if (with_tensors == nullptr) {
+        return gguf_error;
+    }
+    gguf_free(with_tensors);
+    if (const murmex_status s = bind_tensors(m.weights_ctx, hp, m.tensors); s != MURMEX_STATUS_OK) {
+        return s;
+    }
+    if (const murmex_status s =
+            select_model_backend(static_cast<int>(params.backend), params.device, "canary", m.backends);
+        s != MURMEX_STATUS_OK) {
+        return s;
+    }
+    m.primary_backend = m.backends.primary;
+    m.backend_name = ggml_backend_name(m.primary_backend);
+    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.primary_backend);
+    if (m.weights_buffer == nullptr) {
+        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "canary: ggml_backend_alloc_ctx_tensors failed");
+    }
+    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    if (const murmex_status s = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, "canary");
+        s != MURMEX_STATUS_OK) {
+        return s;
+    }
+    FrontendConfig front = frontend_config(hp);
+    if (const murmex_status s =
+            read_frontend_table(m.weights_ctx, "frontend.mel_filterbank",
+                                int64_t{hp.num_mels} * (hp.n_fft / 2 + 1), front.mel_filterbank);
+        s != MURMEX_STATUS_OK) {
+        return s;
+    }
+    if (const murmex_status s =
+            read_frontend_table(m.weights_ctx, "frontend.window", hp.win_length, front.window_values);
+        s != MURMEX_STATUS_OK) {
+        return s;
+    }
+    m.frontend = std::make_unique<MelFrontend>(front);
+    if (const murmex_status s = fold_batch_norms(m); s != MURMEX_STATUS_OK) {
+        return s;
+    }
+    std::vector<ggml_tensor **> pointwise;
+    for (ConformerLayerWeights & l : m.tensors.encoder.layers) {
+        for (ggml_tensor ** slot : {&l.pw1_w, &l.pw2_w}) {
+            if ((*slot)->type == GGML_TYPE_F16) {
+                pointwise.push_back(slot);
+            }
+        }
+    }
+    return promote_conv_pw_f32(m.backends, pointwise, "canary", &m.promoted_ctx, &m.promoted_buffer);
+}
+
+} // namespace
+
+CanaryModel::CanaryModel() {
+    ops = &canary::ops;
+    roles = MURMEX_ROLE_ASR;
+}
+
+CanaryModel::~CanaryModel() {
+    free_pair(folded_buffer, folded_ctx);
+    free_pair(promoted_buffer, promoted_ctx);
+    free_pair(weights_buffer, weights_ctx);
+    primary_backend = nullptr;
+    backends.clear();
+}
+
+CanarySession::~CanarySession() {
+    free_scheduler(sched, compute_ctx);
+}
+
+void CanarySession::reset_hook() {
+    encoder_out = nullptr;
+}
+
+murmex_status fold_batch_norms(CanaryModel & m) {
+    const size_t n_layers = m.tensors.encoder.layers.size();
+    if (n_layers == 0) {
+        return MURMEX_STATUS_OK;
+    }
+    const int64_t d = m.hparams.enc_d_model;
+    ggml_init_params params{2 * n_layers * ggml_tensor_overhead() + 256, nullptr, true};
+    m.folded_ctx = ggml_init(params);
+    if (m.folded_ctx == nullptr) {
+        return MURMEX_STATUS_OUT_OF_MEMORY;
+    }
+    for (ConformerLayerWeights & l : m.tensors.encoder.layers) {
+        l.bn_scale = ggml_new_tensor_1d(m.folded_ctx, GGML_TYPE_F32, d);
+        l.bn_shift = ggml_new_tensor_1d(m.folded_ctx, GGML_TYPE_F32, d);
+    }
+    m.folded_buffer = ggml_backend_alloc_ctx_tensors(m.folded_ctx, m.backends.backends.back());
+    if (m.folded_buffer == nullptr) {
+        return MURMEX_STATUS_OUT_OF_MEMORY;
+    }
+    std::vector<float> gamma, beta, mean, var, scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
+    for (size_t i = 0; i < n_layers; ++i) {
+        const BatchNormTensors & bn = m.tensors.batch_norms[i];
+        if (!read_f32(bn.weight, gamma) || !read_f32(bn.bias, beta) || !read_f32(bn.running_mean, mean) ||
+            !read_f32(bn.running_var, var)) {
+            return MURMEX_STATUS_OUT_OF_MEMORY;
+        }
+        for (size_t c = 0; c < static_cast<size_t>(d); ++c) {
+            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
+            shift[c] = beta[c] - mean[c] * scale[c];
+        }
+        ConformerLayerWeights & l = m.tensors.encoder.layers[i];
+        ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
+        ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
+    }
+    return MURMEX_STATUS_OK;
+}
+
+murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
+    const int64_t start = ggml_time_us();
+    auto model = std::make_unique<CanaryModel>();
+    if (const murmex_status s = load_into(*model, file, params); s != MURMEX_STATUS_OK) {
+        return s;
+    }
+    model->load_time_us = ggml_time_us() - start;
+    *out = model.release();
+    return MURMEX_STATUS_OK;
+}
+
+murmex_status init_context(murmex_model * model, const murmex_session_params * params,
+                           murmex_session ** out) {
+    if (model == nullptr || model->ops != &ops || out == nullptr) {
+        return MURMEX_STATUS_INVALID_ARGUMENT;
+    }
+    auto session = std::make_unique<CanarySession>();
+    session->model = model;
+    session->cmodel = static_cast<const CanaryModel *>(model);
+    if (params != nullptr) {
+        session->n_threads = params->n_threads;
+        session->kv_type = static_cast<int32_t>(params->kv_type);
+        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    }
+    session->encoder_flash = session->cmodel->backends.primary_kind != DeviceKind::metal;
+    session->decoder_flash = true;
+    apply_flash_env(session->encoder_flash, session->decoder_flash);
+    *out = session.release();
+    return MURMEX_STATUS_OK;
+}
+
+murmex_status check_run_params(murmex_session * session, const murmex_run_params & params) {
+    if (session == nullptr || session->model == nullptr) {
+        return MURMEX_STATUS_OK;
+    }
+    const auto * m = static_cast<const CanaryModel *>(session->model);
+    return check_prefix(m->vocab, m->hparams, session->n_ctx, &params);
+}
+
+// The library refuses a recognition family without a run, so the load slot stays empty (the file is
+// answered "known but not built") until the run slots are filled; load_model is complete and tested.
+const ArchOps ops = {
+    "canary", nullptr, init_context, nullptr,          nullptr, nullptr, nullptr, nullptr,
+    nullptr,  nullptr, nullptr,      check_run_params, nullptr, nullptr, nullptr,
+};
+
+} // namespace murmex::canary
