@@ -4,6 +4,7 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${medasr_dir}/hparams.cpp
     ${medasr_dir}/weights.cpp
     ${medasr_dir}/load.cpp
+    ${medasr_dir}/encoder_graph.cpp
 )
 
 if(NOT MURMEX_WITHOUT_TESTS)

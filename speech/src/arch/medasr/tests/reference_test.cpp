@@ -3,7 +3,10 @@
 
 #include "arch/medasr/medasr.h"
 
+#include "arch/medasr/encoder_graph.h"
 #include "core/gguf_file.h"
+
+#include <ggml-backend.h>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +104,96 @@ TEST(MedAsrReference, FrontEndMatchesTheExtractor) {
         }
     }
     EXPECT_LT(worst, 1e-4);
+}
+
+// Largest |a - b| relative to the largest |b|.
+double relative_error(const std::vector<float> & a, const std::vector<float> & b) {
+    double worst = 0.0;
+    double scale = 0.0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        worst = std::max(worst, std::fabs(double{a[i]} - b[i]));
+        scale = std::max(scale, std::fabs(double{b[i]}));
+    }
+    return scale > 0.0 ? worst / scale : worst;
+}
+
+std::vector<float> read(const ggml_tensor * t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+TEST(MedAsrReference, EncoderMatchesLasrForCTC) {
+    Model m;
+    ASSERT_EQ(m.status, MURMEX_STATUS_OK);
+    Golden g;
+    ASSERT_NE(g.data, nullptr);
+    const auto & model = m.get();
+    const ggml_tensor * mel = g.tensor("mel");
+    const int32_t frames = static_cast<int32_t>(mel->ne[1]);
+    for (const bool flash : {true, false}) {
+        SCOPED_TRACE(flash ? "flash" : "masked softmax path");
+        ggml_init_params params{4u << 20, nullptr, true};
+        ggml_context * ctx = ggml_init(params);
+        // Two utterances of equal length with the masks present take the explicit softmax path.
+        const int32_t batch = flash ? 1 : 2;
+        murmex::medasr::EncoderGraph eg = murmex::medasr::build_encoder_graph(
+            ctx, model.weights, model.hparams, frames, model.backend_name.c_str(), batch, !flash);
+        ASSERT_NE(eg.graph, nullptr);
+        EXPECT_EQ(eg.attn_pad_mask != nullptr, !flash);
+        // Intermediates survive the computation only as outputs (the run marks them when dumping).
+        ggml_set_output(eg.subsampling_out);
+        ggml_set_output(eg.out_norm);
+        std::vector<ggml_backend_t> backends = model.backends.backends;
+        ggml_backend_sched_t sched = ggml_backend_sched_new(
+            backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, eg.graph));
+        std::vector<float> input = g.floats("mel");
+        if (batch == 2) {
+            input.insert(input.end(), input.begin(), input.end());
+        }
+        ggml_backend_tensor_set(eg.mel_in, input.data(), 0, input.size() * sizeof(float));
+        const int64_t t_enc = eg.positions->ne[0];
+        std::vector<int32_t> positions(static_cast<size_t>(t_enc));
+        for (int32_t i = 0; i < t_enc; ++i) {
+            positions[static_cast<size_t>(i)] = i;
+        }
+        ggml_backend_tensor_set(eg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+        for (size_t i = 0; i < eg.bn_scale.size(); ++i) {
+            ggml_backend_tensor_set(eg.bn_scale[i], model.weights.bn_scale[i].data(), 0, 32 * sizeof(float));
+            ggml_backend_tensor_set(eg.bn_shift[i], model.weights.bn_shift[i].data(), 0, 32 * sizeof(float));
+        }
+        if (eg.attn_pad_mask != nullptr) {
+            const std::vector<float> zeros(static_cast<size_t>(2 * t_enc), 0.0f);
+            const std::vector<float> ones(static_cast<size_t>(2 * t_enc), 1.0f);
+            ggml_backend_tensor_set(eg.attn_pad_mask, zeros.data(), 0, zeros.size() * sizeof(float));
+            ggml_backend_tensor_set(eg.conv_pad_mask, ones.data(), 0, ones.size() * sizeof(float));
+        }
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, eg.graph), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(t_enc, g.tensor("ctc_logits")->ne[1]);
+        for (const auto & [ours, name] :
+             {std::pair{eg.subsampling_out, "enc.subsampling.out"},
+              std::pair{eg.out_norm, "enc.out_norm.out"}, std::pair{eg.logits_raw, "ctc_logits"}}) {
+            const std::vector<float> want = g.floats(name);
+            std::vector<float> got = read(ours);
+            got.resize(want.size()); // the first utterance of a batch
+            EXPECT_LT(relative_error(got, want), 1e-4) << name;
+        }
+        ggml_backend_sched_free(sched);
+        ggml_free(ctx);
+    }
+}
+
+TEST(MedAsrReference, EncoderFrameCounts) {
+    murmex::medasr::HParams hp;
+    hp.sub_kernel = 3;
+    hp.sub_stride = 2;
+    EXPECT_EQ(murmex::medasr::conv_out_frames(100, 3, 2), 49);
+    EXPECT_EQ(murmex::medasr::encoder_frames(hp, 100), 24);
+    EXPECT_EQ(murmex::medasr::encoder_frames(hp, 1000), 249);
+    EXPECT_EQ(murmex::medasr::encoder_frames(hp, 600), 149);
+    EXPECT_EQ(murmex::medasr::encoder_frames(hp, 7), 1);
+    EXPECT_EQ(murmex::medasr::encoder_frames(hp, 6), 0);
 }
 
 } // namespace
