@@ -5,6 +5,8 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${medasr_dir}/weights.cpp
     ${medasr_dir}/load.cpp
     ${medasr_dir}/encoder_graph.cpp
+    ${medasr_dir}/decode.cpp
+    ${medasr_dir}/run.cpp
 )
 
 if(NOT MURMEX_WITHOUT_TESTS)

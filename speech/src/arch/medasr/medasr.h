@@ -142,6 +142,9 @@ struct MedAsrSession : murmex_session {
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out);
 murmex_status init_context(murmex_model * model, const murmex_session_params * params, murmex_session ** out);
+// One utterance; the run parameters change nothing (the model has one behaviour).
+murmex_status run(murmex_session * session, const float * samples, int n_samples,
+                  const murmex_run_params & params);
 
 murmex_status read_hparams(const gguf_context * ctx, HParams & hp);
 murmex_status bind_tensors(ggml_context * weights, const HParams & hp, Weights & w);

@@ -79,6 +79,7 @@ TEST(MedAsrLoad, SmallModelLoadsWithItsSettingsAndCapabilities) {
     EXPECT_EQ(model.capabilities.native_sample_rate, 16000);
     EXPECT_EQ(model.capabilities.supports_streaming, 0);
     EXPECT_EQ(model.capabilities.supports_translate, 0);
+    EXPECT_EQ(model.capabilities.max_timestamp_kind, MURMEX_TIMESTAMPS_TOKEN);
     EXPECT_NE(model.features & MURMEX_FEATURE_ASR_RESERVED, 0u);
     // hop 160 at 16 kHz, four-fold subsampling, 5000 rotary positions.
     EXPECT_EQ(murmex::medasr::ms_per_encoder_frame(model.hparams), 40);

@@ -1,0 +1,174 @@
+// The single-utterance run of the MedASR family: features, encoder graph, greedy CTC.
+#include "arch/medasr/decode.h"
+#include "arch/medasr/encoder_graph.h"
+
+#include "core/dump.h"
+#include "core/log.h"
+#include "core/threads.h"
+
+#include <ggml-backend.h>
+
+#include <vector>
+
+namespace murmex::medasr {
+namespace {
+
+constexpr size_t compute_context_bytes = 4194304;
+
+// Context, graph, scheduler and allocation of one encoder pass; the session owns what it creates.
+murmex_status prepare(MedAsrSession & s, const MedAsrModel & m, int32_t mel_frames, int32_t batch,
+                      bool lengths_differ, EncoderGraph & g) {
+    if (s.compute_ctx != nullptr) {
+        ggml_free(s.compute_ctx);
+        s.compute_ctx = nullptr;
+    }
+    s.last_encoder_out = nullptr;
+    ggml_init_params params{compute_context_bytes, nullptr, true};
+    s.compute_ctx = ggml_init(params);
+    if (s.compute_ctx == nullptr) {
+        log(MURMEX_LOG_ERROR,
+            "medasr run: compute context allocation failed — out of memory. Split long audio "
+            "into shorter segments (see murmex_capabilities.max_audio_ms).");
+        return MURMEX_STATUS_OUT_OF_MEMORY;
+    }
+    g = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, mel_frames, m.backend_name.c_str(), batch,
+                            lengths_differ);
+    if (g.mel_in == nullptr || g.logits_raw == nullptr || g.graph == nullptr) {
+        return MURMEX_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (s.sched == nullptr) {
+        std::vector<ggml_backend_t> backends = m.backends.backends;
+        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192,
+                                         false, true);
+        if (s.sched == nullptr) {
+            log(MURMEX_LOG_ERROR, "medasr run: ggml_backend_sched_new failed");
+            return MURMEX_STATUS_BACKEND_ERROR;
+        }
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+        log(MURMEX_LOG_ERROR, "medasr run: encoder graph allocation failed — out of memory. Split long audio "
+                              "into shorter segments (see murmex_capabilities.max_audio_ms).");
+        return MURMEX_STATUS_OUT_OF_MEMORY;
+    }
+    return MURMEX_STATUS_OK;
+}
+
+void upload_common(const MedAsrModel & m, const EncoderGraph & g) {
+    std::vector<int32_t> positions(static_cast<size_t>(g.positions->ne[0]));
+    for (size_t i = 0; i < positions.size(); ++i) {
+        positions[i] = static_cast<int32_t>(i);
+    }
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+    for (size_t i = 0; i < g.bn_scale.size(); ++i) {
+        ggml_backend_tensor_set(g.bn_scale[i], m.weights.bn_scale[i].data(), 0, ggml_nbytes(g.bn_scale[i]));
+        ggml_backend_tensor_set(g.bn_shift[i], m.weights.bn_shift[i].data(), 0, ggml_nbytes(g.bn_shift[i]));
+    }
+}
+
+void warn_rope_range(const HParams & hp, int32_t frames) {
+    if (frames > hp.max_pos_emb) {
+        const double seconds =
+            static_cast<double>(frames) * static_cast<double>(ms_per_encoder_frame(hp)) / 1000.0;
+        log(MURMEX_LOG_WARN,
+            "medasr run: audio is %.1f s (%d encoder frames), beyond the %d-frame RoPE range this model was "
+            "trained "
+            "on; transcription may be degraded past this point. See murmex_capabilities.max_audio_ms.",
+            seconds, frames, hp.max_pos_emb);
+    }
+}
+
+void dump_stages(const EncoderGraph & g) {
+    if (!dump_enabled()) {
+        return;
+    }
+    dump_tensor("enc.subsampling.out", g.subsampling_out, "encoder.subsampling");
+    for (ggml_tensor * t : g.block_stages) {
+        dump_tensor(ggml_get_name(t), t, "encoder.block.0");
+    }
+    for (ggml_tensor * t : g.block_outs) {
+        dump_tensor(ggml_get_name(t), t, "encoder.block");
+    }
+    dump_tensor("enc.out_norm.out", g.out_norm, "encoder.out_norm");
+    dump_tensor("enc.ctc_logits", g.logits, "encoder.ctc_logits");
+}
+
+} // namespace
+
+murmex_status run(murmex_session * session, const float * samples, int n_samples, const murmex_run_params &) {
+    if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr) {
+        return MURMEX_STATUS_INVALID_ARGUMENT;
+    }
+    auto & s = *static_cast<MedAsrSession *>(session);
+    const auto & m = *static_cast<const MedAsrModel *>(session->model);
+    if (m.backends.backends.empty() || m.frontend == nullptr) {
+        return MURMEX_STATUS_INVALID_ARGUMENT;
+    }
+    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
+        s.aborted = 1;
+        return MURMEX_STATUS_ABORTED;
+    }
+    dump_init();
+    const int64_t mel_start = ggml_time_us();
+    std::vector<float> mel;
+    int32_t mels = 0;
+    int32_t frames = 0;
+    murmex_status status =
+        m.frontend->compute(samples, static_cast<uint64_t>(n_samples), mel, &mels, &frames, s.n_threads, 0);
+    if (status != MURMEX_STATUS_OK) {
+        return status;
+    }
+    s.features.resize(static_cast<size_t>(mels) * static_cast<size_t>(frames));
+    for (int32_t t = 0; t < frames; ++t) {
+        for (int32_t b = 0; b < mels; ++b) {
+            s.features[static_cast<size_t>(t) * mels + b] = mel[static_cast<size_t>(b) * frames + t];
+        }
+    }
+    s.mel_us = ggml_time_us() - mel_start;
+    if (frames < 1) {
+        return MURMEX_STATUS_GGUF_LOAD_ERROR;
+    }
+    warn_rope_range(m.hparams, encoder_frames(m.hparams, frames));
+
+    EncoderGraph g;
+    if ((status = prepare(s, m, frames, 1, false, g)) != MURMEX_STATUS_OK) {
+        return status;
+    }
+    ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, s.features.size() * sizeof(float));
+    dump_tensor("mel.in", g.mel_in, "encoder.mel");
+    upload_common(m, g);
+    // The session's thread count holds for the single run as for the batch.
+    set_backend_threads(s.sched, s.n_threads);
+    const int64_t encode_start = ggml_time_us();
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+        log(MURMEX_LOG_ERROR, "medasr: graph_compute failed");
+        return MURMEX_STATUS_BACKEND_ERROR;
+    }
+    s.encode_us = ggml_time_us() - encode_start;
+    dump_stages(g);
+    if (dump_enabled()) {
+        s.enc_out.resize(static_cast<size_t>(ggml_nelements(g.out_norm)));
+        ggml_backend_tensor_get(g.out_norm, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+        const int64_t shape[2] = {g.out_norm->ne[1], g.out_norm->ne[0]};
+        dump_host_f32("dec.enc_out", s.enc_out.data(), s.enc_out.size(), shape, 2, "decoder.enc_out");
+    }
+    s.last_encoder_out = g.logits_raw;
+
+    const int32_t vocab = static_cast<int32_t>(g.logits_raw->ne[0]);
+    const int32_t t_enc = static_cast<int32_t>(g.logits_raw->ne[1]);
+    if (vocab != m.hparams.vocab_size || t_enc < 1) {
+        log(MURMEX_LOG_ERROR, "medasr: ctc_logits shape mismatch (vocab=%d T_enc=%d)", vocab, t_enc);
+        return MURMEX_STATUS_GGUF_LOAD_ERROR;
+    }
+    const int64_t decode_start = ggml_time_us();
+    s.logits.resize(static_cast<size_t>(vocab) * static_cast<size_t>(t_enc));
+    ggml_backend_tensor_get(g.logits_raw, s.logits.data(), 0, s.logits.size() * sizeof(float));
+    std::vector<int32_t> ids;
+    std::vector<int32_t> id_frames;
+    greedy_ctc(s.logits.data(), vocab, t_enc, m.hparams.blank_id, ids, id_frames);
+    commit_results(s, m.vocab, ids, id_frames);
+    s.decode_us = ggml_time_us() - decode_start;
+    return MURMEX_STATUS_OK;
+}
+
+} // namespace murmex::medasr
