@@ -142,6 +142,13 @@ struct MedAsrSession : murmex_session {
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out);
 murmex_status init_context(murmex_model * model, const murmex_session_params * params, murmex_session ** out);
+// Several utterances in one padded encoder pass; one run each when a feature step fails.
+murmex_status run_batch(murmex_session * session, const float * const * samples, const int * n_samples, int n,
+                        const murmex_run_params & params);
+// The batched half: every utterance's frame-major features and mel-frame count.
+murmex_status run_batch_encode(MedAsrSession & session, const MedAsrModel & model,
+                               const std::vector<std::vector<float>> & features,
+                               const std::vector<int> & lengths, int64_t batch_mel_us);
 // One utterance; the run parameters change nothing (the model has one behaviour).
 murmex_status run(murmex_session * session, const float * samples, int n_samples,
                   const murmex_run_params & params);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <gguf.h>
 #include <string>
@@ -214,6 +215,105 @@ TEST(MedAsrRun, LeadingSpaceRule) {
     EXPECT_TRUE(s.tokens.empty());
     EXPECT_EQ(s.has_result, 1);
     EXPECT_EQ(s.returned_timestamp_kind, MURMEX_TIMESTAMPS_TOKEN);
+}
+
+} // namespace
+} // namespace medasr_test
+
+namespace medasr_test {
+namespace {
+
+std::vector<float> noise(size_t n, uint32_t seed) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        v[i] = 0.1f * (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f);
+    }
+    return v;
+}
+
+// Samples giving `frames` mel frames of the small model (window 400, hop 160).
+size_t samples_for(int frames) {
+    return 400 + static_cast<size_t>(frames - 1) * 160;
+}
+
+struct Single {
+    std::vector<int32_t> ids;
+    std::vector<float> logits;
+};
+
+Single single_run(murmex_session * session, const std::vector<float> & audio) {
+    const murmex_run_params params{};
+    EXPECT_EQ(murmex::medasr::run(session, audio.data(), static_cast<int>(audio.size()), params),
+              MURMEX_STATUS_OK);
+    Single out;
+    for (const auto & t : session->tokens) {
+        out.ids.push_back(t.id);
+    }
+    out.logits = static_cast<murmex::medasr::MedAsrSession *>(session)->logits;
+    return out;
+}
+
+TEST(MedAsrBatch, BatchedRunsEqualSingleRuns) {
+    const std::string path = write_small(SmallModel{});
+    Model m(path, 2);
+    std::filesystem::remove(path);
+    ASSERT_EQ(m.status, MURMEX_STATUS_OK);
+    const struct {
+        const char * name;
+        int first;
+        int second;
+    } cases[] = {{"equal lengths", 300, 300}, {"1000 and 600 frames", 1000, 600}};
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> a = noise(samples_for(c.first), 5);
+        const std::vector<float> b = noise(samples_for(c.second), 9);
+        const Single sa = single_run(m.session, a);
+        const Single sb = single_run(m.session, b);
+        const float * samples[] = {a.data(), b.data()};
+        const int counts[] = {static_cast<int>(a.size()), static_cast<int>(b.size())};
+        m.session->batch_results.clear();
+        ASSERT_EQ(murmex::medasr::run_batch(m.session, samples, counts, 2, murmex_run_params{}),
+                  MURMEX_STATUS_OK);
+        ASSERT_EQ(m.session->batch_results.size(), 2u);
+        const std::vector<float> & batch = static_cast<murmex::medasr::MedAsrSession *>(m.session)->logits;
+        const size_t per = batch.size() / 2;
+        for (const auto & [index, single] : {std::pair{0, &sa}, std::pair{1, &sb}}) {
+            std::vector<int32_t> ids;
+            for (const auto & t : m.session->batch_results[static_cast<size_t>(index)].tokens) {
+                ids.push_back(t.id);
+            }
+            EXPECT_EQ(ids, single->ids) << index;
+            double worst = 0.0;
+            for (size_t i = 0; i < single->logits.size(); ++i) {
+                worst = std::max(worst, std::fabs(double{batch[static_cast<size_t>(index) * per + i]} -
+                                                  single->logits[i]));
+            }
+            EXPECT_LT(worst, 1e-4) << index;
+        }
+    }
+}
+
+TEST(MedAsrBatch, AFailedFeatureStepRunsTheBatchSerially) {
+    const std::string path = write_small(SmallModel{});
+    Model m(path, 1);
+    std::filesystem::remove(path);
+    ASSERT_EQ(m.status, MURMEX_STATUS_OK);
+    const std::vector<float> a = noise(samples_for(200), 3);
+    const std::vector<float> short_audio = noise(300, 4); // shorter than one window
+    const Single sa = single_run(m.session, a);
+    for (const float * second : {static_cast<const float *>(nullptr), short_audio.data()}) {
+        const float * samples[] = {a.data(), second};
+        const int counts[] = {static_cast<int>(a.size()), second == nullptr ? 0 : 300};
+        m.session->batch_results.clear();
+        ASSERT_EQ(murmex::medasr::run_batch(m.session, samples, counts, 2, murmex_run_params{}),
+                  MURMEX_STATUS_OK);
+        ASSERT_EQ(m.session->batch_results.size(), 2u);
+        EXPECT_EQ(m.session->batch_results[0].status, MURMEX_STATUS_OK);
+        EXPECT_EQ(m.session->batch_results[0].tokens.size(), sa.ids.size());
+        EXPECT_EQ(m.session->batch_results[1].status, MURMEX_STATUS_INVALID_ARGUMENT);
+        EXPECT_TRUE(m.session->batch_results[1].tokens.empty());
+    }
 }
 
 } // namespace
