@@ -46,12 +46,7 @@ struct Loaded {
     }
 };
 
-void load(const SmallModel & spec, Loaded & out) {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("sensevoice-" + std::to_string(getpid()) + "-load.gguf"))
-            .string();
-    std::string why;
-    ASSERT_TRUE(spec.write(path, why)) << why;
+void load_path(const std::string & path, Loaded & out) {
     // The family's own load: the core refuses a recogniser without its run operation, which comes with
     // the encoder graph.
     murmex::GgufFile file;
@@ -61,6 +56,15 @@ void load(const SmallModel & spec, Loaded & out) {
         murmex_model_load_params_init(&params);
         out.status = murmex::sensevoice::load_model(file, params, &out.model);
     }
+}
+
+void load(const SmallModel & spec, Loaded & out) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("sensevoice-" + std::to_string(getpid()) + "-load.gguf"))
+            .string();
+    std::string why;
+    ASSERT_TRUE(spec.write(path, why)) << why;
+    load_path(path, out);
     std::filesystem::remove(path);
 }
 
@@ -81,6 +85,18 @@ TEST(SenseVoiceLoad, SmallModelLoadsWithItsCapabilities) {
     ASSERT_NE(m.sv().frontend, nullptr);
     EXPECT_EQ(m.sv().frontend->config.output_dim, 56);
     EXPECT_EQ(m.sv().frontend->config.cmvn_scale, std::vector<float>(56, 0.5f));
+}
+
+TEST(SenseVoiceLoad, ConvertedReferenceModelLoads) {
+    Loaded m;
+    load_path(SENSEVOICE_TEST_DATA "/small.gguf", m);
+    ASSERT_EQ(m.status, MURMEX_STATUS_OK);
+    const auto & hp = m.sv().hparams;
+    EXPECT_EQ(hp.d_input, 56);
+    EXPECT_EQ(hp.withitn, 14);
+    EXPECT_EQ(m.sv().weights.first.qkv_w->ne[1], 96);
+    EXPECT_TRUE(m.sv().vocab.is_control(2));
+    EXPECT_FALSE(m.sv().vocab.is_control(12));
 }
 
 TEST(SenseVoiceLoad, GeometriesThatLoad) {
