@@ -4,6 +4,10 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${sensevoice_dir}/hparams.cpp
     ${sensevoice_dir}/weights.cpp
     ${sensevoice_dir}/load.cpp
+    ${sensevoice_dir}/graph.cpp
+    ${sensevoice_dir}/encode.cpp
+    ${sensevoice_dir}/decode.cpp
+    ${sensevoice_dir}/run.cpp
 )
 
 if(NOT MURMEX_WITHOUT_TESTS)

@@ -1,5 +1,7 @@
 #include "arch/sensevoice/sensevoice.h"
 
+#include "arch/sensevoice/encode.h"
+
 #include "core/backend_teardown.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
@@ -22,10 +24,9 @@ std::vector<float> read_vector(ggml_tensor * t) {
 
 } // namespace
 
-// Run and batch run come with the encoder graph; until then the family only loads.
 const ArchOps ops = {
-    family_name, load_model, init_context, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr,     nullptr,    nullptr,      nullptr, nullptr, nullptr, nullptr,
+    family_name, load_model, init_context, run,     run_batch, nullptr, nullptr, nullptr,
+    nullptr,     nullptr,    nullptr,      nullptr, nullptr,   nullptr, nullptr,
 };
 
 SenseVoiceModel::~SenseVoiceModel() {
