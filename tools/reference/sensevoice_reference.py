@@ -8,7 +8,7 @@ model, not against an independent implementation. The features are torchaudio's 
 (frontend_goldens.fbank_reference), stacked and normalised.
 
 Writes into speech/src/arch/sensevoice/tests/data: small.gguf (random weights converted by
-tools/convert/sensevoice.py) and golden.gguf (the WAV's samples, features, encoder output, CTC
+tools/convert/sensevoice.py; small_f16.gguf and small_q8_0.gguf the same in those types) and golden.gguf (the WAV's samples, features, encoder output, CTC
 log-probabilities and greedy ids, for one utterance and for a padded batch of two).
 """
 
@@ -140,6 +140,8 @@ def main():
     cmvn_scale = rng.uniform(0.2, 0.6, size=D_IN)
     config = dict(CONFIG, cmvn_shift=cmvn_shift.tolist(), cmvn_scale=cmvn_scale.tolist())
     converter.convert(state, config, PIECES, os.path.join(OUT, "small.gguf"))
+    for weight_type in ("f16", "q8_0"):
+        converter.convert(state, config, PIECES, os.path.join(OUT, f"small_{weight_type}.gguf"), weight_type)
 
     fe = dict(num_mels=CONFIG["num_mels"], frame_length=400, frame_shift=160, lfr_m=CONFIG["lfr_m"],
               lfr_n=CONFIG["lfr_n"], upscale_samples=True, apply_cmvn=True, cmvn_shift=cmvn_shift.astype(np.float32),

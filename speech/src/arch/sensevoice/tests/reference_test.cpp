@@ -45,11 +45,11 @@ private:
 };
 
 struct Model {
-    Model() {
+    explicit Model(const char * path = SENSEVOICE_TEST_DATA "/small.gguf") {
         murmex_model_load_params load;
         murmex_model_load_params_init(&load);
         load.backend = MURMEX_BACKEND_CPU;
-        status = murmex_model_load_file(SENSEVOICE_TEST_DATA "/small.gguf", &load, &model);
+        status = murmex_model_load_file(path, &load, &model);
         if (status == MURMEX_STATUS_OK) {
             murmex_session_params params;
             murmex_session_params_init(&params);
@@ -123,6 +123,28 @@ TEST(SenseVoiceReference, EncoderOnIdenticalFeaturesMatches) {
     const std::vector<float> log_probs = golden.f32("speech.log_probs");
     ASSERT_EQ(m.sv().log_probs.size(), log_probs.size());
     EXPECT_LT(relative_error(m.sv().log_probs.data(), log_probs.data(), log_probs.size()), 1e-4f);
+}
+
+TEST(SenseVoiceReference, StoredTypesStayWithinTheirBounds) {
+    Golden golden;
+    ASSERT_TRUE(golden.ok());
+    const std::vector<float> features = golden.f32("speech.features");
+    const std::vector<float> log_probs = golden.f32("speech.log_probs");
+    const struct {
+        const char * file;
+        float bound;
+    } cases[] = {{SENSEVOICE_TEST_DATA "/small_f16.gguf", 2e-3f},
+                 {SENSEVOICE_TEST_DATA "/small_q8_0.gguf", 2e-2f}};
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.file);
+        Model m(c.file);
+        ASSERT_EQ(m.status, MURMEX_STATUS_OK);
+        const int frames = static_cast<int>(features.size()) / 56;
+        ASSERT_EQ(murmex::sensevoice::encode(m.sv(), features.data(), frames, 1, {}, nullptr, "test"),
+                  MURMEX_STATUS_OK);
+        ASSERT_EQ(m.sv().log_probs.size(), log_probs.size());
+        EXPECT_LT(relative_error(m.sv().log_probs.data(), log_probs.data(), log_probs.size()), c.bound);
+    }
 }
 
 TEST(SenseVoiceReference, PaddedBatchMatchesTheMaskedComposition) {
