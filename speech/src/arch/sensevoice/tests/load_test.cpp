@@ -1,7 +1,6 @@
 // Loading rules of the SenseVoice family on small model files with seeded random weights.
 
 #include "arch/sensevoice/sensevoice.h"
-#include "core/gguf_file.h"
 #include "small_model.h"
 
 #include "support/gguf_writer.h"
@@ -47,15 +46,10 @@ struct Loaded {
 };
 
 void load_path(const std::string & path, Loaded & out) {
-    // The family's own load: the core refuses a recogniser without its run operation, which comes with
-    // the encoder graph.
-    murmex::GgufFile file;
-    out.status = murmex::GgufFile::open(file, path.c_str());
-    if (out.status == MURMEX_STATUS_OK) {
-        murmex_model_load_params params;
-        murmex_model_load_params_init(&params);
-        out.status = murmex::sensevoice::load_model(file, params, &out.model);
-    }
+    murmex_model_load_params params;
+    murmex_model_load_params_init(&params);
+    params.backend = MURMEX_BACKEND_CPU;
+    out.status = murmex_model_load_file(path.c_str(), &params, &out.model);
 }
 
 void load(const SmallModel & spec, Loaded & out) {
