@@ -1,0 +1,174 @@
+// The library against the PyTorch composition (tools/reference/sensevoice_reference.py) on the converted
+// small model: features, CTC log-probabilities and greedy ids of a WAV, single and in a padded batch.
+
+#include "arch/sensevoice/encode.h"
+#include "arch/sensevoice/sensevoice.h"
+
+#include <ggml.h>
+#include <gguf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace sensevoice_test {
+namespace {
+
+class Golden {
+public:
+    Golden() {
+        gguf_init_params params{false, &data_};
+        gguf_ = gguf_init_from_file(SENSEVOICE_TEST_DATA "/golden.gguf", params);
+    }
+    ~Golden() {
+        gguf_free(gguf_);
+        ggml_free(data_);
+    }
+    bool ok() const { return gguf_ != nullptr; }
+    std::vector<float> f32(const std::string & name) const {
+        const ggml_tensor * t = ggml_get_tensor(data_, name.c_str());
+        const auto * p = static_cast<const float *>(t->data);
+        return {p, p + ggml_nelements(t)};
+    }
+    std::vector<int32_t> i32(const std::string & name) const {
+        const ggml_tensor * t = ggml_get_tensor(data_, name.c_str());
+        const auto * p = static_cast<const int32_t *>(t->data);
+        return {p, p + ggml_nelements(t)};
+    }
+    int32_t key(const char * k) const { return gguf_get_val_i32(gguf_, gguf_find_key(gguf_, k)); }
+
+private:
+    gguf_context * gguf_ = nullptr;
+    ggml_context * data_ = nullptr;
+};
+
+struct Model {
+    explicit Model(const char * path = SENSEVOICE_TEST_DATA "/small.gguf") {
+        murmex_model_load_params load;
+        murmex_model_load_params_init(&load);
+        load.backend = MURMEX_BACKEND_CPU;
+        status = murmex_model_load_file(path, &load, &model);
+        if (status == MURMEX_STATUS_OK) {
+            murmex_session_params params;
+            murmex_session_params_init(&params);
+            params.n_threads = 2;
+            status = murmex_session_init(model, &params, &session);
+        }
+    }
+    ~Model() {
+        murmex_session_free(session);
+        murmex_model_free(model);
+    }
+    murmex::sensevoice::SenseVoiceSession & sv() const {
+        return *static_cast<murmex::sensevoice::SenseVoiceSession *>(session);
+    }
+    murmex_model * model = nullptr;
+    murmex_session * session = nullptr;
+    murmex_status status = MURMEX_STATUS_OK;
+};
+
+// Largest |a - b| relative to the largest |b|.
+float relative_error(const float * a, const float * b, size_t n) {
+    float diff = 0.0f, scale = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+        diff = std::max(diff, std::fabs(a[i] - b[i]));
+        scale = std::max(scale, std::fabs(b[i]));
+    }
+    return diff / std::max(scale, 1e-30f);
+}
+
+TEST(SenseVoiceReference, SingleRunsMatchTheComposition) {
+    Golden golden;
+    ASSERT_TRUE(golden.ok());
+    Model m;
+    ASSERT_EQ(m.status, MURMEX_STATUS_OK);
+    for (const char * clip : {"speech", "short"}) {
+        SCOPED_TRACE(clip);
+        const std::string c = clip;
+        const std::vector<float> samples = golden.f32(c + ".samples");
+        murmex_run_params params;
+        murmex_run_params_init(&params);
+        ASSERT_EQ(murmex_run(m.session, samples.data(), static_cast<int>(samples.size()), &params),
+                  MURMEX_STATUS_OK);
+        const std::vector<float> features = golden.f32(c + ".features");
+        ASSERT_EQ(m.sv().features.size(), features.size());
+        EXPECT_LT(relative_error(m.sv().features.data(), features.data(), features.size()), 1e-5f);
+        const std::vector<float> log_probs = golden.f32(c + ".log_probs");
+        ASSERT_EQ(m.sv().log_probs.size(), log_probs.size());
+        EXPECT_LT(relative_error(m.sv().log_probs.data(), log_probs.data(), log_probs.size()), 1e-4f);
+        const std::vector<int32_t> ids = golden.i32(c + ".ids");
+        const std::vector<float> margin = golden.f32(c + ".margin");
+        const int vocab = static_cast<int>(log_probs.size() / ids.size());
+        for (size_t f = 0; f < ids.size(); ++f) {
+            if (margin[f] > 1e-3f) {
+                const float * row = m.sv().log_probs.data() + f * vocab;
+                EXPECT_EQ(std::max_element(row, row + vocab) - row, ids[f]) << "frame " << f;
+            }
+        }
+    }
+}
+
+TEST(SenseVoiceReference, EncoderOnIdenticalFeaturesMatches) {
+    Golden golden;
+    ASSERT_TRUE(golden.ok());
+    Model m;
+    ASSERT_EQ(m.status, MURMEX_STATUS_OK);
+    const std::vector<float> features = golden.f32("speech.features");
+    const int din = 56;
+    const int frames = static_cast<int>(features.size()) / din;
+    ASSERT_EQ(murmex::sensevoice::encode(m.sv(), features.data(), frames, 1, {}, nullptr, "test"),
+              MURMEX_STATUS_OK);
+    const std::vector<float> log_probs = golden.f32("speech.log_probs");
+    ASSERT_EQ(m.sv().log_probs.size(), log_probs.size());
+    EXPECT_LT(relative_error(m.sv().log_probs.data(), log_probs.data(), log_probs.size()), 1e-4f);
+}
+
+TEST(SenseVoiceReference, StoredTypesStayWithinTheirBounds) {
+    Golden golden;
+    ASSERT_TRUE(golden.ok());
+    const std::vector<float> features = golden.f32("speech.features");
+    const std::vector<float> log_probs = golden.f32("speech.log_probs");
+    const struct {
+        const char * file;
+        float bound;
+    } cases[] = {{SENSEVOICE_TEST_DATA "/small_f16.gguf", 2e-3f},
+                 {SENSEVOICE_TEST_DATA "/small_q8_0.gguf", 2e-2f}};
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.file);
+        Model m(c.file);
+        ASSERT_EQ(m.status, MURMEX_STATUS_OK);
+        const int frames = static_cast<int>(features.size()) / 56;
+        ASSERT_EQ(murmex::sensevoice::encode(m.sv(), features.data(), frames, 1, {}, nullptr, "test"),
+                  MURMEX_STATUS_OK);
+        ASSERT_EQ(m.sv().log_probs.size(), log_probs.size());
+        EXPECT_LT(relative_error(m.sv().log_probs.data(), log_probs.data(), log_probs.size()), c.bound);
+    }
+}
+
+TEST(SenseVoiceReference, PaddedBatchMatchesTheMaskedComposition) {
+    Golden golden;
+    ASSERT_TRUE(golden.ok());
+    Model m;
+    ASSERT_EQ(m.status, MURMEX_STATUS_OK);
+    const std::vector<float> a = golden.f32("speech.features"), b = golden.f32("short.features");
+    const int din = 56;
+    const int ta = static_cast<int>(a.size()) / din, tb = static_cast<int>(b.size()) / din;
+    ASSERT_EQ(tb, golden.key("batch.short_frames"));
+    std::vector<float> batch(static_cast<size_t>(2 * ta * din), 0.0f);
+    std::copy(a.begin(), a.end(), batch.begin());
+    std::copy(b.begin(), b.end(), batch.begin() + ta * din);
+    ASSERT_EQ(murmex::sensevoice::encode(m.sv(), batch.data(), ta, 2, {ta + 4, tb + 4}, nullptr, "test"),
+              MURMEX_STATUS_OK);
+    const std::vector<float> want = golden.f32("batch.log_probs");
+    ASSERT_EQ(m.sv().log_probs.size(), want.size());
+    const size_t vocab = want.size() / (2 * static_cast<size_t>(ta + 4));
+    const size_t block = (ta + 4) * vocab;
+    EXPECT_LT(relative_error(m.sv().log_probs.data(), want.data(), block), 1e-4f);
+    // Only the short utterance's own frames mean anything.
+    EXPECT_LT(relative_error(m.sv().log_probs.data() + block, want.data() + block, (tb + 4) * vocab), 1e-4f);
+}
+
+} // namespace
+} // namespace sensevoice_test

@@ -1,0 +1,148 @@
+"""SenseVoice (filter-bank features at a low frame rate, four prefix frames, SANM encoder, CTC head) to our GGUF.
+
+    python tools/convert/sensevoice.py MODEL_DIR OUT.gguf [--type f32|f16|q8_0]
+
+MODEL_DIR holds model.safetensors (the state dict in the layout of tools/reference/sensevoice_reference.py:
+`embed`, `encoder.encoders0`, `encoder.encoders`, `encoder.tp_encoders`, the two final norms, `ctc.ctc_lo`),
+config.json (the geometry and the special rows) and tokens.json (the pieces, the tags first among the
+control tokens). `convert()` takes the same as a state dict, a config dict and a piece list, for tests.
+"""
+
+import argparse
+import json
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from gguf_out import TYPES, ModelWriter  # noqa: E402
+from names import NameMap, require  # noqa: E402
+
+LAYER_RULES = [
+    ("norm1", "norm_attn"), ("norm2", "norm_ffn"),
+    ("self_attn.linear_out", "attn.out"),
+    ("feed_forward.w_1", "ffn.fc1"), ("feed_forward.w_2", "ffn.fc2"),
+]
+RULES = [("embed.weight", "enc.embed.weight"),
+         ("ctc.ctc_lo.weight", "ctc.head.weight"), ("ctc.ctc_lo.bias", "ctc.head.bias")]
+for stack, ours in (("encoders0", "encoders0"), ("encoders", "encoders"), ("tp_encoders", "tp_encoders")):
+    for src, dst in LAYER_RULES:
+        for leaf in ("weight", "bias"):
+            RULES.append((f"encoder.{stack}.{{i}}.{src}.{leaf}", f"enc.{ours}.{{i}}.{dst}.{leaf}"))
+    RULES.append((f"encoder.{stack}.{{i}}.self_attn.fsmn_block.weight", f"enc.{ours}.{{i}}.attn.fsmn.weight"))
+    for part in ("q", "k", "v"):
+        for leaf in ("weight", "bias"):
+            # Joined into attn.qkv below.
+            RULES.append((f"encoder.{stack}.{{i}}.self_attn.linear_{part}.{leaf}",
+                          f"enc.{ours}.{{i}}.attn.{part}.{leaf}"))
+for leaf in ("weight", "bias"):
+    RULES += [(f"encoder.after_norm.{leaf}", f"enc.after_norm.{leaf}"),
+              (f"encoder.tp_norm.{leaf}", f"enc.tp_norm.{leaf}")]
+
+# The published prefix rows: languages, then the two text-normalisation tags (events 1, emotions 2).
+SPECIAL_DEFAULTS = dict(lang_auto=0, lang_zh=3, lang_en=4, lang_yue=7, lang_ja=11, lang_ko=12, lang_nospeech=13,
+                        withitn=14, woitn=15)
+PREFIX_ROWS = 16
+
+
+def _numpy(value):
+    if hasattr(value, "detach"):
+        value = value.detach().cpu().float().numpy()
+    return np.asarray(value, dtype=np.float32)
+
+
+def _join_qkv(tensors, prefix):
+    parts = [tensors.pop(f"{prefix}.attn.{p}.{leaf}") for leaf in ("weight", "bias") for p in ("q", "k", "v")]
+    tensors[f"{prefix}.attn.qkv.weight"] = np.concatenate(parts[:3], axis=0)
+    tensors[f"{prefix}.attn.qkv.bias"] = np.concatenate(parts[3:], axis=0)
+
+
+def convert(state, config, pieces, out_path, weight_type="f32", variant=None):
+    c = dict(config)
+    n_blocks, tp_blocks = int(c["n_blocks"]), int(c["tp_blocks"])
+    d_input = int(c["num_mels"]) * int(c["lfr_m"])
+    special = {**SPECIAL_DEFAULTS, **c.get("special", {})}
+    if any(not 0 <= v < PREFIX_ROWS for v in special.values()):
+        raise ValueError(f"special rows must lie in 0..{PREFIX_ROWS - 1}: {special}")
+    if int(c["kernel_size"]) % 2 == 0:
+        raise ValueError("the memory block's kernel must be odd")
+    tensors = NameMap(RULES).rename({k: _numpy(v) for k, v in state.items()})
+    layers = ["enc.encoders0.0"] + [f"enc.encoders.{i}" for i in range(n_blocks - 1)]
+    layers += [f"enc.tp_encoders.{i}" for i in range(tp_blocks)]
+    for prefix in layers:
+        _join_qkv(tensors, prefix)
+    require(tensors, ["enc.embed.weight", "ctc.head.weight", "ctc.head.bias", "enc.after_norm.weight",
+                      "enc.tp_norm.weight"] + [f"{p}.attn.fsmn.weight" for p in layers])
+    if tensors["enc.embed.weight"].shape != (PREFIX_ROWS, d_input):
+        raise ValueError(f"embed.weight is {tensors['enc.embed.weight'].shape}, expected {(PREFIX_ROWS, d_input)}")
+    if tensors["ctc.head.weight"].shape[0] != len(pieces):
+        raise ValueError(f"CTC head has {tensors['ctc.head.weight'].shape[0]} classes for {len(pieces)} pieces")
+    tensors["frontend.cmvn.shift"] = _numpy(c["cmvn_shift"]).reshape(d_input)
+    tensors["frontend.cmvn.scale"] = _numpy(c["cmvn_scale"]).reshape(d_input)
+
+    w = ModelWriter(out_path, "sensevoice", weight_type)
+    if variant:
+        w.string("stt.variant", variant)
+    e = "stt.sensevoice.encoder."
+    for key in ("n_blocks", "tp_blocks", "d_model", "n_heads", "d_ff", "kernel_size"):
+        w.u32(e + key, c[key])
+    w.u32(e + "d_input", d_input)
+    w.u32(e + "sanm_shift", c.get("sanm_shift", 0))
+    w.string(e + "attention_type", "sanm")
+    w.boolean(e + "normalize_before", True)
+    for key, row in special.items():
+        w.u32("stt.sensevoice.special." + key, row)
+    f = "stt.frontend."
+    w.string(f + "type", "kaldi_fbank_lfr")
+    w.u32(f + "num_mels", c["num_mels"])
+    w.u32(f + "sample_rate", c.get("sample_rate", 16000))
+    win = int(c.get("win_length", 400))
+    w.u32(f + "n_fft", 1 << (win - 1).bit_length())
+    w.u32(f + "win_length", win)
+    w.u32(f + "hop_length", c.get("hop_length", 160))
+    w.string(f + "window", "hamming")
+    w.string(f + "normalize", "per_feature")
+    w.string(f + "fbank_style", "kaldi_htk")
+    w.f32(f + "dither", 0.0)
+    w.boolean(f + "upscale_samples", True)
+    w.boolean(f + "snip_edges", True)
+    w.u32(f + "lfr_m", c["lfr_m"])
+    w.u32(f + "lfr_n", c["lfr_n"])
+    # Tags "<|...|>" are control tokens (type 3); the blank and the rest are normal.
+    types = [3 if p.startswith("<|") and p.endswith("|>") else 1 for p in pieces]
+    w.tokens(pieces, types, model="unigram")
+    for name in sorted(tensors):
+        value = tensors[name]
+        kind = "conv" if name.endswith("fsmn.weight") else ("vector" if value.ndim < 2 or name == "enc.embed.weight"
+                                                             else "matrix")
+        w.tensor(name, value, kind)
+    w.close()
+
+
+def _load_dir(model_dir):
+    from safetensors.numpy import load_file
+
+    state = load_file(os.path.join(model_dir, "model.safetensors"))
+    with open(os.path.join(model_dir, "config.json"), encoding="utf-8") as f:
+        config = json.load(f)
+    with open(os.path.join(model_dir, "tokens.json"), encoding="utf-8") as f:
+        pieces = json.load(f)
+    return state, config, pieces
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("model_dir")
+    ap.add_argument("out")
+    ap.add_argument("--type", choices=TYPES, default="f32")
+    ap.add_argument("--variant")
+    args = ap.parse_args()
+    state, config, pieces = _load_dir(args.model_dir)
+    convert(state, config, pieces, args.out, args.type, args.variant)
+    print("wrote", args.out)
+
+
+if __name__ == "__main__":
+    main()
