@@ -14,6 +14,10 @@ after(async () => {
 });
 
 const settings = (extra = {}) => ({ theme: "system", app_language: "en", ...extra });
+const choose = async (page, label, option) => {
+    await page.getByRole("button", { name: label, exact: true }).click();
+    await page.getByRole("option", { name: option, exact: true }).click();
+};
 const rootAttr = (page, name) => page.evaluate((n) => document.documentElement.getAttribute(n), name);
 
 describe("main page", () => {
@@ -59,7 +63,7 @@ describe("main page", () => {
         await page.getByLabel("سمة التطبيق").waitFor();
         assert.equal(await rootAttr(page, "dir"), "rtl");
         assert.equal(await rootAttr(page, "lang"), "ar");
-        assert.equal(await page.getByLabel("لغة التطبيق").inputValue(), "ar");
+        assert.equal(await page.getByLabel("لغة التطبيق").textContent(), "العربية (Arabic)");
         await context.close();
     });
 
@@ -67,9 +71,8 @@ describe("main page", () => {
         const { page, context, calls } = await harness.open("/", {
             scenario: { settings: settings({ theme: "light" }), delayMs: { change_theme_setting: 1500 } },
         });
-        const select = page.getByLabel("Application Theme");
         await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
-        await select.selectOption("dark");
+        await choose(page, "Application Theme", "Dark");
         assert.equal(await rootAttr(page, "data-theme"), "dark");
         assert.deepEqual(await calls("change_theme_setting"), [{ theme: "dark" }]);
         await context.close();
@@ -81,8 +84,8 @@ describe("main page", () => {
         });
         const select = page.getByLabel("Application Theme");
         await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
-        await select.selectOption("dark");
-        await page.waitForFunction(() => document.querySelector("#theme")?.value === "light");
+        await choose(page, "Application Theme", "Dark");
+        await page.waitForFunction((button) => button.textContent === "Light", await select.elementHandle());
         // The colours the user chose stay; only the setting shows what is stored.
         assert.equal(await rootAttr(page, "data-theme"), "dark");
         assert.ok(console.some((m) => m.type === "error" && m.text.startsWith("Failed to update setting theme:")));
@@ -91,7 +94,7 @@ describe("main page", () => {
 
     it("switches the interface language at once and stores the code", async () => {
         const { page, context, calls } = await harness.open("/", { scenario: { settings: settings() } });
-        await page.getByLabel("Application Language").selectOption("de");
+        await choose(page, "Application Language", "Deutsch (German)");
         await page.getByLabel("Erscheinungsbild").waitFor();
         assert.deepEqual(await calls("change_app_language_setting"), [{ language: "de" }]);
         await context.close();
