@@ -8,6 +8,7 @@ import { checkAccessibilityPermission, checkMicrophonePermission } from "../core
 import { Footer } from "../footer/Footer";
 import { textDirection } from "../i18n/languages";
 import { AboutPage } from "../pages/about/AboutPage";
+import { AdvancedSettings } from "../pages/advanced/AdvancedSettings";
 import { ModelsPage } from "../pages/models/ModelsPage";
 import { useSettings } from "../stores/useSettings";
 import { useSettingsStore } from "../stores/settingsStore";
@@ -198,6 +199,8 @@ export function MainWindowRoot({ screens = PASS_THROUGH }: { screens?: ShellScre
                             <SecureInputBanner />
                             {section === "models" ? (
                                 <ModelsPage onChangeLanguages={() => setActiveSection("general")} />
+                            ) : section === "advanced" ? (
+                                <AdvancedSettings />
                             ) : section === "about" ? (
                                 <AboutPage />
                             ) : (

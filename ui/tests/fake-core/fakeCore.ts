@@ -163,6 +163,13 @@ export class FakeCore implements CoreTransport {
                 return this.scenario.appDir ?? "/home/user/.local/share/sonvera";
             case "get_log_dir_path":
                 return this.scenario.logDir ?? "/home/user/.local/share/sonvera/logs";
+            case "update_history_limit":
+                if (this.settings) this.settings = { ...this.settings, history_limit: args.limit as number };
+                return null;
+            case "update_recording_retention_period":
+                if (this.settings)
+                    this.settings = { ...this.settings, recording_retention_period: args.period as never };
+                return null;
             case "open_app_data_dir":
             case "open_log_dir":
                 return null;

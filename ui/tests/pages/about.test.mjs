@@ -26,7 +26,7 @@ async function openAbout(options = {}) {
 }
 
 describe("about page", () => {
-    it("stores the What's New switch and keeps it after a reload", async () => {
+    it("stores the What’s New switch", async () => {
         const { page, context, calls } = await openAbout({ settings: { show_whats_new_on_update: true } });
         const toggle = page.getByRole("switch", { name: "Show What's New" });
         assert.equal(await toggle.isChecked(), true);

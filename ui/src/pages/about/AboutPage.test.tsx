@@ -2,17 +2,17 @@ import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeCore } from "../../../tests/fake-core/fakeCore";
 import "../../i18n";
-import { createSettingsStore, useSettingsStore } from "../../stores/settingsStore";
+import { useSettingsStore } from "../../stores/settingsStore";
 import { AboutPage } from "./AboutPage";
 
 afterEach(() => vi.restoreAllMocks());
 
-const fresh = () => useSettingsStore.setState(createSettingsStore().getState(), true);
+const fresh = () => useSettingsStore.getState().refreshSettings();
 
 describe("the About page", () => {
     it("shows the version, the folders and stores the What's New switch", async () => {
-        fresh();
         const core = installFakeCore(window, { settings: { theme: "system" }, appVersion: "0.9.7", appDir: "/data/s" });
+        await fresh();
         render(<AboutPage />);
         expect(await screen.findByText("v0.9.7")).toBeTruthy();
         expect(await screen.findByText("/data/s")).toBeTruthy();
@@ -25,12 +25,12 @@ describe("the About page", () => {
     });
 
     it("falls back on a failed version and shows why a folder could not be read", async () => {
-        fresh();
         const logged = vi.spyOn(console, "error").mockImplementation(() => {});
         installFakeCore(window, {
             settings: { theme: "system" },
             fault: { "plugin:app|version": "gone", get_log_dir_path: "no logs" },
         });
+        await fresh();
         render(<AboutPage />);
         expect(await screen.findByText("v0.1.2")).toBeTruthy();
         expect(await screen.findByText("Error loading directory: no logs")).toBeTruthy();
