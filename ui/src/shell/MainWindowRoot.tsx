@@ -9,6 +9,7 @@ import { Footer } from "../footer/Footer";
 import { textDirection } from "../i18n/languages";
 import { AboutPage } from "../pages/about/AboutPage";
 import { AdvancedSettings } from "../pages/advanced/AdvancedSettings";
+import { GeneralSettings } from "../pages/general/GeneralSettings";
 import { ModelsPage } from "../pages/models/ModelsPage";
 import { useSettings } from "../stores/useSettings";
 import { useSettingsStore } from "../stores/settingsStore";
@@ -199,6 +200,8 @@ export function MainWindowRoot({ screens = PASS_THROUGH }: { screens?: ShellScre
                             <SecureInputBanner />
                             {section === "models" ? (
                                 <ModelsPage onChangeLanguages={() => setActiveSection("general")} />
+                            ) : section === "general" ? (
+                                <GeneralSettings />
                             ) : section === "advanced" ? (
                                 <AdvancedSettings />
                             ) : section === "about" ? (

@@ -14,6 +14,12 @@ after(async () => {
 });
 
 const settings = (extra = {}) => ({ theme: "system", app_language: "en", ...extra });
+// The language and theme rows live on the About section, the sidebar's last entry.
+const openAbout = async (options) => {
+    const opened = await harness.open("/", options);
+    await opened.page.locator("nav button").last().click();
+    return opened;
+};
 const choose = async (page, label, option) => {
     await page.getByRole("button", { name: label, exact: true }).click();
     await page.getByRole("option", { name: option, exact: true }).click();
@@ -26,7 +32,7 @@ describe("main page", () => {
         ["dark", DARK_BACKGROUND],
     ]) {
         it(`follows the system's ${colorScheme} appearance with the system theme`, async () => {
-            const { page, context, console } = await harness.open("/", { colorScheme, scenario: { settings: settings() } });
+            const { page, context, console } = await openAbout({ colorScheme, scenario: { settings: settings() } });
             await page.getByLabel("Application Theme").waitFor();
             assert.equal(await rootAttr(page, "data-theme"), null);
             assert.equal(await rootAttr(page, "data-platform"), "linux");
@@ -37,7 +43,7 @@ describe("main page", () => {
     }
 
     it("starts with the stored theme and switches to the settings' theme", async () => {
-        const { page, context } = await harness.open("/", {
+        const { page, context } = await openAbout({
             colorScheme: "light",
             storedTheme: "light",
             scenario: { settings: settings({ theme: "dark" }) },
@@ -49,7 +55,7 @@ describe("main page", () => {
     });
 
     it("forces light colours over a dark system appearance", async () => {
-        const { page, context } = await harness.open("/", {
+        const { page, context } = await openAbout({
             colorScheme: "dark",
             scenario: { settings: settings({ theme: "light" }) },
         });
@@ -59,7 +65,7 @@ describe("main page", () => {
     });
 
     it("shows Arabic right to left", async () => {
-        const { page, context } = await harness.open("/", { scenario: { settings: settings({ app_language: "ar" }) } });
+        const { page, context } = await openAbout({ scenario: { settings: settings({ app_language: "ar" }) } });
         await page.getByLabel("سمة التطبيق").waitFor();
         assert.equal(await rootAttr(page, "dir"), "rtl");
         assert.equal(await rootAttr(page, "lang"), "ar");
@@ -68,7 +74,7 @@ describe("main page", () => {
     });
 
     it("applies a chosen theme before the core answers and stores it", async () => {
-        const { page, context, calls } = await harness.open("/", {
+        const { page, context, calls } = await openAbout({
             scenario: { settings: settings({ theme: "light" }), delayMs: { change_theme_setting: 1500 } },
         });
         await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
@@ -79,7 +85,7 @@ describe("main page", () => {
     });
 
     it("returns a failed choice to the stored value and reports it", async () => {
-        const { page, context, console } = await harness.open("/", {
+        const { page, context, console } = await openAbout({
             scenario: { settings: settings({ theme: "light" }), fault: { change_theme_setting: "host closed" } },
         });
         const select = page.getByLabel("Application Theme");
@@ -93,7 +99,7 @@ describe("main page", () => {
     });
 
     it("switches the interface language at once and stores the code", async () => {
-        const { page, context, calls } = await harness.open("/", { scenario: { settings: settings() } });
+        const { page, context, calls } = await openAbout({ scenario: { settings: settings() } });
         await choose(page, "Application Language", "Deutsch (German)");
         await page.getByLabel("Erscheinungsbild").waitFor();
         assert.deepEqual(await calls("change_app_language_setting"), [{ language: "de" }]);

@@ -38,7 +38,7 @@ export function Slider({
 }: Props) {
     const fill = fillPercent(value, min, max);
     return (
-        <SettingsRow title={label} {...row} layout="horizontal">
+        <SettingsRow title={label} {...row} layout="horizontal" disabled={disabled}>
             <div className="flex h-6 w-60 items-center gap-2">
                 <input
                     type="range"
