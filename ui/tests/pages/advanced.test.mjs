@@ -65,6 +65,15 @@ describe("advanced page", () => {
         await context.close();
     });
 
+    it("stores the clipboard handling", async () => {
+        const { page, context, calls } = await openAdvanced();
+        await page.getByRole("button", { name: "Clipboard Handling" }).click();
+        await page.getByRole("option", { name: "Copy to Clipboard" }).click();
+        await page.waitForFunction(() => window.__FAKE_CORE__.settings.clipboard_handling === "copy_to_clipboard");
+        assert.deepEqual(await calls("change_clipboard_handling_setting"), [{ handling: "copy_to_clipboard" }]);
+        await context.close();
+    });
+
     for (const colorScheme of ["light", "dark"]) {
         it(`renders in ${colorScheme} (screenshot)`, async () => {
             const { page, context } = await openAdvanced({ colorScheme, settings: { start_hidden: true } });

@@ -62,4 +62,23 @@ describe("the Advanced page", () => {
         await waitFor(() => expect(on("Start Hidden")).toBe(true));
         expect([on("Launch on Startup"), on("Show Tray Icon"), on("Voice Activity Detection")]).toEqual([false, true, true]);
     });
+
+    it("turns auto submit on after storing a key, and off again keeping the key", async () => {
+        const core = await openPage({ auto_submit: false });
+        const autoSubmit = () => screen.getByRole("button", { name: "Auto Submit" });
+        await waitFor(() => expect(autoSubmit().textContent).toBe("Off"));
+        const pick = (name: string) => {
+            fireEvent.click(autoSubmit());
+            fireEvent.click(screen.getByRole("option", { name }));
+        };
+        pick("Ctrl+Enter");
+        await waitFor(() => expect(core.settings?.auto_submit).toBe(true));
+        const order = core.calls.map((c) => c.cmd).filter((cmd) => cmd.startsWith("change_auto_submit"));
+        expect(order).toEqual(["change_auto_submit_key_setting", "change_auto_submit_setting"]);
+        pick("Off");
+        await waitFor(() => expect(autoSubmit().textContent).toBe("Off"));
+        expect([core.settings?.auto_submit, core.settings?.auto_submit_key]).toEqual([false, "ctrl_enter"]);
+        fireEvent.click(autoSubmit());
+        expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Off", "Enter", "Ctrl+Enter", "Super+Enter"]);
+    });
 });

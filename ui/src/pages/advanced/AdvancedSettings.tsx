@@ -2,6 +2,7 @@
 import { useTranslation } from "react-i18next";
 import { SettingsGroup } from "../../components/settings/SettingsGroup";
 import { HistoryLimitRow, RecordingRetentionPeriodSelector } from "./HistoryRows";
+import { AutoSubmitRow, ClipboardHandlingRow } from "./OutputRows";
 import { OverlayRows } from "./OverlayRows";
 import { SettingToggle } from "./settingToggle";
 
@@ -15,6 +16,10 @@ export function AdvancedSettings() {
                 <SettingToggle setting="show_tray_icon" textKey="settings.advanced.showTrayIcon" unset tooltipPosition="bottom" />
                 <OverlayRows />
                 <SettingToggle setting="experimental_enabled" textKey="settings.advanced.experimentalToggle" unset={false} />
+            </SettingsGroup>
+            <SettingsGroup title={t("settings.advanced.groups.output")}>
+                <ClipboardHandlingRow />
+                <AutoSubmitRow />
             </SettingsGroup>
             <SettingsGroup title={t("settings.advanced.groups.transcription")}>
                 <SettingToggle setting="vad_enabled" textKey="settings.advanced.voiceActivityDetection" unset />
