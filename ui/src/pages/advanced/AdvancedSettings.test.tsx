@@ -5,12 +5,13 @@ import "../../i18n";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { AdvancedSettings } from "./AdvancedSettings";
 import { parseHistoryLimit } from "./historyLimit";
+import { AutoSubmitRow } from "./OutputRows";
 
 // The page reads the shared settings state, loaded afresh from each test's core.
-async function openPage(settings = {}) {
+async function openPage(settings = {}, page = <AdvancedSettings />) {
     const core = installFakeCore(window, { settings: { theme: "system", ...settings } });
     await useSettingsStore.getState().refreshSettings();
-    render(<AdvancedSettings />);
+    render(page);
     return core;
 }
 
@@ -64,7 +65,7 @@ describe("the Advanced page", () => {
     });
 
     it("turns auto submit on after storing a key, and off again keeping the key", async () => {
-        const core = await openPage({ auto_submit: false });
+        const core = await openPage({ auto_submit: false }, <AutoSubmitRow />);
         const autoSubmit = () => screen.getByRole("button", { name: "Auto Submit" });
         await waitFor(() => expect(autoSubmit().textContent).toBe("Off"));
         const pick = (name: string) => {
