@@ -2,9 +2,12 @@ import { useTranslation } from "react-i18next";
 import type { Theme } from "../bindings";
 import { useSettings } from "../stores/useSettings";
 import { THEMES, applyTheme } from "../theme/theme";
-import { SettingChoiceRow } from "./SettingChoiceRow";
+import { Dropdown } from "./settings/Dropdown";
+import { SettingsRow, type DescriptionMode } from "./settings/SettingsRow";
 
-export function ThemeSelector() {
+type Props = { descriptionMode?: DescriptionMode; grouped?: boolean };
+
+export function ThemeSelector({ descriptionMode = "tooltip", grouped = false }: Props) {
     const { t } = useTranslation();
     const { settings, updateSetting } = useSettings();
     const choose = (value: string) => {
@@ -12,13 +15,18 @@ export function ThemeSelector() {
         void updateSetting("theme", value as Theme);
     };
     return (
-        <SettingChoiceRow
-            id="theme"
+        <SettingsRow
             title={t("theme.title")}
             description={t("theme.description")}
-            value={settings?.theme ?? "system"}
-            options={THEMES.map((theme) => ({ value: theme, label: t(`theme.options.${theme}`) }))}
-            onSelect={choose}
-        />
+            descriptionMode={descriptionMode}
+            grouped={grouped}
+        >
+            <Dropdown
+                ariaLabel={t("theme.title")}
+                options={THEMES.map((theme) => ({ value: theme, label: t(`theme.options.${theme}`) }))}
+                selectedValue={settings?.theme ?? "system"}
+                onSelect={choose}
+            />
+        </SettingsRow>
     );
 }

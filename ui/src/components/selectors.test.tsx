@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeAll, describe, expect, it } from "vitest";
 import { installFakeCore, type FakeCore } from "../../tests/fake-core/fakeCore";
 import i18n from "../i18n";
@@ -14,21 +14,27 @@ beforeAll(() => {
     });
 });
 
+const openMenu = async (label: string, shown: string) => {
+    const button = await screen.findByRole("button", { name: label });
+    await waitFor(() => expect(button.textContent).toBe(shown));
+    fireEvent.click(button);
+    return within(screen.getByRole("listbox"));
+};
+
 describe("the language and theme rows", () => {
     it("offers every interface language by native and English name, selecting the resolved setting", async () => {
         render(<AppLanguageSelector />);
-        const select = (await screen.findByLabelText("Application Language")) as HTMLSelectElement;
-        await waitFor(() => expect(select.value).toBe("de"));
-        expect(select.options).toHaveLength(26);
-        const german = [...select.options].find((o) => o.value === "de");
-        expect([german?.textContent, german?.lang]).toEqual(["Deutsch (German)", "de"]);
+        const menu = await openMenu("Application Language", "Deutsch (German)");
+        const options = menu.getAllByRole("option");
+        expect(options).toHaveLength(26);
+        const german = options.find((o) => o.getAttribute("aria-selected") === "true");
+        expect([german?.textContent, german?.querySelector("span")?.lang]).toEqual(["Deutsch (German)", "de"]);
     });
 
     it("switches the page's language at once and stores the chosen code", async () => {
         render(<AppLanguageSelector />);
-        const select = await screen.findByLabelText("Application Language");
-        await waitFor(() => expect((select as HTMLSelectElement).value).toBe("de"));
-        fireEvent.change(select, { target: { value: "ar" } });
+        const menu = await openMenu("Application Language", "Deutsch (German)");
+        fireEvent.click(menu.getByRole("option", { name: "العربية (Arabic)" }));
         expect(i18n.language).toBe("ar");
         expect(document.documentElement.dir).toBe("rtl");
         await waitFor(() => expect(core.callsOf("change_app_language_setting")).toEqual([{ language: "ar" }]));
@@ -37,11 +43,10 @@ describe("the language and theme rows", () => {
 
     it("applies a chosen theme before the core answers", async () => {
         render(<ThemeSelector />);
-        const select = (await screen.findByLabelText("Application Theme")) as HTMLSelectElement;
-        await waitFor(() => expect(select.value).toBe("light"));
-        fireEvent.change(select, { target: { value: "dark" } });
+        const menu = await openMenu("Application Theme", "Light");
+        fireEvent.click(menu.getByRole("option", { name: "Dark" }));
         expect(document.documentElement.dataset.theme).toBe("dark");
-        expect(select.value).toBe("dark");
+        expect(screen.getByRole("button", { name: "Application Theme" }).textContent).toBe("Dark");
         await waitFor(() => expect(core.callsOf("change_theme_setting")).toEqual([{ theme: "dark" }]));
     });
 });

@@ -7,6 +7,9 @@ import { commands } from "../bindings";
 import { checkAccessibilityPermission, checkMicrophonePermission } from "../core/plugins";
 import { Footer } from "../footer/Footer";
 import { textDirection } from "../i18n/languages";
+import { AboutPage } from "../pages/about/AboutPage";
+import { AdvancedSettings } from "../pages/advanced/AdvancedSettings";
+import { GeneralSettings } from "../pages/general/GeneralSettings";
 import { ModelsPage } from "../pages/models/ModelsPage";
 import { useSettings } from "../stores/useSettings";
 import { useSettingsStore } from "../stores/settingsStore";
@@ -197,6 +200,12 @@ export function MainWindowRoot({ screens = PASS_THROUGH }: { screens?: ShellScre
                             <SecureInputBanner />
                             {section === "models" ? (
                                 <ModelsPage onChangeLanguages={() => setActiveSection("general")} />
+                            ) : section === "general" ? (
+                                <GeneralSettings />
+                            ) : section === "advanced" ? (
+                                <AdvancedSettings />
+                            ) : section === "about" ? (
+                                <AboutPage />
                             ) : (
                                 <PendingPage section={section} />
                             )}

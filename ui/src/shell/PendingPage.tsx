@@ -1,8 +1,5 @@
-// The settings pages that are still to come show their title; the general page keeps the interface
-// language and theme rows in the meantime.
+// The settings pages that are still to come show their title.
 import { useTranslation } from "react-i18next";
-import { AppLanguageSelector } from "../components/AppLanguageSelector";
-import { ThemeSelector } from "../components/ThemeSelector";
 import { SECTIONS, type SectionId } from "./sections";
 
 export function PendingPage({ section }: { section: SectionId }) {
@@ -11,12 +8,6 @@ export function PendingPage({ section }: { section: SectionId }) {
     return (
         <section className="flex flex-col gap-3">
             <h1 className="text-title font-semibold">{t(labelKey)}</h1>
-            {section === "general" && (
-                <>
-                    <AppLanguageSelector />
-                    <ThemeSelector />
-                </>
-            )}
         </section>
     );
 }

@@ -29,6 +29,10 @@ export type FakeScenario = {
     // A download sends this many progress events, this many milliseconds apart, then completes.
     downloadSteps?: number;
     downloadStepMs?: number;
+    appVersion?: string;
+    // The data and log folders the core reports.
+    appDir?: string;
+    logDir?: string;
     // What the file dialog answers; files whose name contains "broken" cannot be read.
     dialogAnswer?: string | string[] | null;
 };
@@ -154,7 +158,21 @@ export class FakeCore implements CoreTransport {
             case "plugin:os|locale":
                 return this.scenario.osLocale ?? null;
             case "plugin:app|version":
-                return "0.1.0";
+                return this.scenario.appVersion ?? "0.1.0";
+            case "get_app_dir_path":
+                return this.scenario.appDir ?? "/home/user/.local/share/sonvera";
+            case "get_log_dir_path":
+                return this.scenario.logDir ?? "/home/user/.local/share/sonvera/logs";
+            case "update_history_limit":
+                if (this.settings) this.settings = { ...this.settings, history_limit: args.limit as number };
+                return null;
+            case "update_recording_retention_period":
+                if (this.settings)
+                    this.settings = { ...this.settings, recording_retention_period: args.period as never };
+                return null;
+            case "open_app_data_dir":
+            case "open_log_dir":
+                return null;
             case "get_app_settings":
                 if (!this.settings) throw "Failed to load settings";
                 return structuredClone(this.settings);

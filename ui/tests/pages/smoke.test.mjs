@@ -14,6 +14,16 @@ after(async () => {
 });
 
 const settings = (extra = {}) => ({ theme: "system", app_language: "en", ...extra });
+// The language and theme rows live on the About section, the sidebar's last entry.
+const openAbout = async (options) => {
+    const opened = await harness.open("/", options);
+    await opened.page.locator("nav button").last().click();
+    return opened;
+};
+const choose = async (page, label, option) => {
+    await page.getByRole("button", { name: label, exact: true }).click();
+    await page.getByRole("option", { name: option, exact: true }).click();
+};
 const rootAttr = (page, name) => page.evaluate((n) => document.documentElement.getAttribute(n), name);
 
 describe("main page", () => {
@@ -22,7 +32,7 @@ describe("main page", () => {
         ["dark", DARK_BACKGROUND],
     ]) {
         it(`follows the system's ${colorScheme} appearance with the system theme`, async () => {
-            const { page, context, console } = await harness.open("/", { colorScheme, scenario: { settings: settings() } });
+            const { page, context, console } = await openAbout({ colorScheme, scenario: { settings: settings() } });
             await page.getByLabel("Application Theme").waitFor();
             assert.equal(await rootAttr(page, "data-theme"), null);
             assert.equal(await rootAttr(page, "data-platform"), "linux");
@@ -33,7 +43,7 @@ describe("main page", () => {
     }
 
     it("starts with the stored theme and switches to the settings' theme", async () => {
-        const { page, context } = await harness.open("/", {
+        const { page, context } = await openAbout({
             colorScheme: "light",
             storedTheme: "light",
             scenario: { settings: settings({ theme: "dark" }) },
@@ -45,7 +55,7 @@ describe("main page", () => {
     });
 
     it("forces light colours over a dark system appearance", async () => {
-        const { page, context } = await harness.open("/", {
+        const { page, context } = await openAbout({
             colorScheme: "dark",
             scenario: { settings: settings({ theme: "light" }) },
         });
@@ -55,34 +65,33 @@ describe("main page", () => {
     });
 
     it("shows Arabic right to left", async () => {
-        const { page, context } = await harness.open("/", { scenario: { settings: settings({ app_language: "ar" }) } });
+        const { page, context } = await openAbout({ scenario: { settings: settings({ app_language: "ar" }) } });
         await page.getByLabel("سمة التطبيق").waitFor();
         assert.equal(await rootAttr(page, "dir"), "rtl");
         assert.equal(await rootAttr(page, "lang"), "ar");
-        assert.equal(await page.getByLabel("لغة التطبيق").inputValue(), "ar");
+        assert.equal(await page.getByLabel("لغة التطبيق").textContent(), "العربية (Arabic)");
         await context.close();
     });
 
     it("applies a chosen theme before the core answers and stores it", async () => {
-        const { page, context, calls } = await harness.open("/", {
+        const { page, context, calls } = await openAbout({
             scenario: { settings: settings({ theme: "light" }), delayMs: { change_theme_setting: 1500 } },
         });
-        const select = page.getByLabel("Application Theme");
         await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
-        await select.selectOption("dark");
+        await choose(page, "Application Theme", "Dark");
         assert.equal(await rootAttr(page, "data-theme"), "dark");
         assert.deepEqual(await calls("change_theme_setting"), [{ theme: "dark" }]);
         await context.close();
     });
 
     it("returns a failed choice to the stored value and reports it", async () => {
-        const { page, context, console } = await harness.open("/", {
+        const { page, context, console } = await openAbout({
             scenario: { settings: settings({ theme: "light" }), fault: { change_theme_setting: "host closed" } },
         });
         const select = page.getByLabel("Application Theme");
         await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
-        await select.selectOption("dark");
-        await page.waitForFunction(() => document.querySelector("#theme")?.value === "light");
+        await choose(page, "Application Theme", "Dark");
+        await page.waitForFunction((button) => button.textContent === "Light", await select.elementHandle());
         // The colours the user chose stay; only the setting shows what is stored.
         assert.equal(await rootAttr(page, "data-theme"), "dark");
         assert.ok(console.some((m) => m.type === "error" && m.text.startsWith("Failed to update setting theme:")));
@@ -90,8 +99,8 @@ describe("main page", () => {
     });
 
     it("switches the interface language at once and stores the code", async () => {
-        const { page, context, calls } = await harness.open("/", { scenario: { settings: settings() } });
-        await page.getByLabel("Application Language").selectOption("de");
+        const { page, context, calls } = await openAbout({ scenario: { settings: settings() } });
+        await choose(page, "Application Language", "Deutsch (German)");
         await page.getByLabel("Erscheinungsbild").waitFor();
         assert.deepEqual(await calls("change_app_language_setting"), [{ language: "de" }]);
         await context.close();
