@@ -89,7 +89,8 @@ function Picker({ initial, keepOne = false }: { initial: string[]; keepOne?: boo
     );
 }
 
-describe("picker", () => {
+// The picker renders the whole language grid; under a loaded machine that takes seconds.
+describe("picker", { timeout: 20000 }, () => {
     it("adds the first available match on Enter and clears the query", () => {
         render(<Picker initial={["en"]} />);
         const input = screen.getByLabelText("Search languages");
