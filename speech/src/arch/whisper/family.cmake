@@ -12,6 +12,7 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${whisper_dir}/legacy_read.cpp
     ${whisper_dir}/load.cpp
     ${whisper_dir}/run.cpp
+    ${whisper_dir}/segments.cpp
     ${whisper_dir}/token_rules.cpp
     ${whisper_dir}/weights.cpp
 )

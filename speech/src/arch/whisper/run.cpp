@@ -1,5 +1,6 @@
 #include "arch/whisper/decode.h"
 #include "arch/whisper/run_options.h"
+#include "arch/whisper/segments.h"
 
 #include "core/dump.h"
 #include "core/log.h"
@@ -135,16 +136,6 @@ murmex_status ensure_caches(WhisperSession & session, const WhisperModel & model
     return MURMEX_STATUS_OK;
 }
 
-void store_result(WhisperSession & session, const WhisperModel & model,
-                  const std::vector<int32_t> & text_tokens) {
-    session.raw_text = model.vocab.decode(text_tokens.data(), static_cast<int32_t>(text_tokens.size()));
-    session.text = session.raw_text;
-    const size_t first = session.text.find_first_not_of(' ');
-    session.text.erase(0, first == std::string::npos ? session.text.size() : first);
-    session.returned_timestamp_kind = 0;
-    session.has_result = 1;
-}
-
 } // namespace
 
 murmex_status run(murmex_session * base, const float * samples, int n_samples,
@@ -203,13 +194,15 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples,
                                                 std::floor(max_ts / seconds_per_timestamp), hp.vocab_size))
                                           : -1;
 
+    std::vector<int32_t> run_tokens;
     std::vector<int32_t> run_text;
+    run_tokens.reserve(256);
     run_text.reserve(256);
     int64_t decode_start = 0;
     int32_t window = 0;
     for (int32_t seek = 0; seek < frames; ++window) {
         if (abort_requested(session)) {
-            store_result(session, model, run_text);
+            finish_run(session, run_tokens, run_text, setup.want_ts, ids, decode_start);
             return MURMEX_STATUS_ABORTED;
         }
         const int32_t n = std::min(F, frames - seek);
@@ -268,7 +261,7 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples,
             in.first_attempt = ti == 0;
             status = decode_attempt(session, in, generator, attempt);
             if (status == MURMEX_STATUS_ABORTED) {
-                store_result(session, model, run_text);
+                finish_run(session, run_tokens, run_text, setup.want_ts, ids, decode_start);
                 return status;
             }
             if (status != MURMEX_STATUS_OK) {
@@ -288,13 +281,19 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples,
                 break;
             }
         }
-        if (!skipped) {
-            run_text.insert(run_text.end(), attempt.text_tokens.begin(), attempt.text_tokens.end());
+        if (skipped) {
+            attempt.tokens.clear();
+            attempt.text_tokens.clear();
         }
-        seek += n;
+        const WindowSplit split = build_segments(model.vocab, attempt.tokens, static_cast<int64_t>(seek) * 10,
+                                                 n, setup.want_ts, ids);
+        session.segments.insert(session.segments.end(), split.segments.begin(), split.segments.end());
+        run_text.insert(run_text.end(), attempt.text_tokens.begin(), attempt.text_tokens.end());
+        run_tokens.insert(run_tokens.end(), attempt.tokens.begin(), attempt.tokens.end());
+        // A timestamp may bring the next window back into this one, never past its end.
+        seek += !skipped && split.advance > 0 ? std::min(split.advance, n) : n;
     }
-    session.decode_us = ggml_time_us() - decode_start;
-    store_result(session, model, run_text);
+    finish_run(session, run_tokens, run_text, setup.want_ts, ids, decode_start);
     return MURMEX_STATUS_OK;
 }
 

@@ -77,9 +77,20 @@ TEST_P(GreedyRun, TranscriptEqualsTransformersGenerate) {
     params.timestamps = c.timestamps;
     ASSERT_EQ(wh::run(session.get(), samples.data(), static_cast<int>(samples.size()), params),
               MURMEX_STATUS_OK);
-    EXPECT_EQ(session->text, reference_text(m, golden.ints(c.key)));
+    const std::vector<int32_t> reference = golden.ints(c.key);
+    EXPECT_EQ(session->text, reference_text(m, reference));
     EXPECT_EQ(session->language, c.detected);
     EXPECT_EQ(session->has_result, 1);
+    // One sentence: one segment, timed by the closing timestamp when timestamps are on.
+    ASSERT_EQ(session->segments.size(), 1u);
+    EXPECT_EQ(session->segments[0].text, session->text);
+    const int32_t tb = m.hparams.no_timestamps_token_id + 1;
+    const bool timed = reference.back() >= tb;
+    EXPECT_EQ(session->segments[0].t1_ms, timed ? (reference.back() - tb) * 20 : 0);
+    EXPECT_EQ(session->returned_timestamp_kind, timed ? 2 : 0);
+    if (timed) {
+        EXPECT_EQ(session->raw_text.rfind("<|0.00|>", 0), 0u) << session->raw_text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
