@@ -2,6 +2,7 @@
 
     whisper_reference.py small            # random-init small model
     whisper_reference.py real BASE_DIR    # the real base model (a CTranslate2 folder from fetch-models)
+    whisper_reference.py generate BASE_DIR TINY_EN_DIR   # greedy transcripts of both real models
 
 small: a seeded random model (d_model 32, 4 heads, 2 + 2 layers, ffn 64, 80 mels, 100 source positions,
 32 target positions, 96 tokens), every weight, norm and bias random, converted by tools/convert/whisper.py
@@ -178,10 +179,56 @@ def real(base_dir):
     w.close()
 
 
+GENERATE_CASES = [
+    # (model, sentence, language given, timestamps)
+    ("base", "en", "en", False),
+    ("base", "de", None, False),
+    ("base", "fr", "fr", False),
+    ("base", "en", "en", True),
+    ("tiny", "en", None, False),
+    ("tiny", "en", None, True),
+]
+
+
+def generate(base_dir, tiny_dir):
+    """Greedy generate (no temperature fallback) on the WAVs written by `real`: the tokens after the
+    decoder prompt, end-of-text excluded, into generate_reference.gguf as MODEL.LANG.GIVEN.TS."""
+    models = {"base": load_base(base_dir), "tiny": load_base(tiny_dir)}
+    # The English-only vocabulary still holds the language and task pieces, and the package's config lists
+    # language ids; with them (even empty) generate puts a language slot (id 0) into tiny.en's prompt.
+    tiny_gen = models["tiny"].generation_config
+    tiny_gen.is_multilingual = False
+    for name in ("lang_to_id", "task_to_id"):
+        if hasattr(tiny_gen, name):
+            delattr(tiny_gen, name)
+    fe = WhisperFeatureExtractor(feature_size=80)
+    w = GoldenWriter(str(OUT / "generate_reference.gguf"), "whisper-generate")
+    for name, lang, given, ts in GENERATE_CASES:
+        audio, _ = soundfile.read(OUT / f"{lang}.wav", dtype="int16")
+        feats = fe(audio.astype(np.float32) / 32768.0, sampling_rate=16000, return_tensors="pt").input_features
+        kwargs = {"language": given} if given else {}
+        if name == "base":
+            kwargs["task"] = "transcribe"
+        with torch.no_grad():
+            out = models[name].generate(feats, do_sample=False, num_beams=1, return_timestamps=ts, **kwargs)
+        seq = [int(t) for t in out.reshape(-1)]
+        gen = models[name].generation_config
+        while seq and seq[0] >= 50257 and not (ts and seq[0] > gen.no_timestamps_token_id):
+            seq.pop(0)
+        while seq and seq[-1] == 50256 + (0 if name == "tiny" else 1):
+            seq.pop()
+        key = f"{name}.{lang}.{'given' if given else 'none'}.{'ts' if ts else 'nots'}"
+        w.tensor(key, np.array(seq, dtype=np.int32))
+        print(key, [int(t) for t in out.reshape(-1)], flush=True)
+    w.close()
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["small"]:
         small()
     elif sys.argv[1:2] == ["real"] and len(sys.argv) == 3:
         real(sys.argv[2])
+    elif sys.argv[1:2] == ["generate"] and len(sys.argv) == 4:
+        generate(sys.argv[2], sys.argv[3])
     else:
         sys.exit(__doc__)

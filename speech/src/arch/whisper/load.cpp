@@ -168,12 +168,7 @@ int accepts_ext_kind(const murmex_model * /*model*/, int slot_kind, uint32_t kin
     return slot_kind == 0 && kind == MURMEX_EXT_KIND_WHRN ? 1 : 0;
 }
 
-// The transcription runs come with the run operations; until then they report "not implemented".
-murmex_status run(murmex_session * /*session*/, const float * /*samples*/, int /*n_samples*/,
-                  const murmex_run_params & /*params*/) {
-    return MURMEX_STATUS_NOT_IMPLEMENTED;
-}
-
+// The batched run comes with its own step; until then it reports "not implemented".
 murmex_status run_batch(murmex_session * /*session*/, const float * const * /*samples*/,
                         const int * /*n_samples*/, int /*n*/, const murmex_run_params & /*params*/) {
     return MURMEX_STATUS_NOT_IMPLEMENTED;

@@ -82,8 +82,7 @@ TEST(WhisperLoad, SmallModelLoadsWithItsDefaultsAndCapabilities) {
     murmex_session * session = nullptr;
     ASSERT_EQ(murmex_session_init(model.get(), nullptr, &session), MURMEX_STATUS_OK);
     const std::vector<float> audio(16000, 0.0f);
-    EXPECT_EQ(murmex_run(session, audio.data(), static_cast<int>(audio.size()), nullptr),
-              MURMEX_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(murmex_run(session, audio.data(), static_cast<int>(audio.size()), nullptr), MURMEX_STATUS_OK);
     murmex_session_free(session);
 
     EXPECT_EQ(wh::accepts_ext_kind(model.get(), 0, MURMEX_EXT_KIND_WHRN), 1);

@@ -1,0 +1,41 @@
+#pragma once
+
+// One Whisper window: the encoder pass, language detection, the cross-attention projection and one
+// decode attempt at a temperature, with the picks made on the host.
+
+#include "arch/whisper/token_rules.h"
+#include "arch/whisper/whisper.h"
+
+#include <random>
+#include <vector>
+
+namespace murmex::whisper {
+
+struct AttemptInput {
+    const std::vector<int32_t> * prompt = nullptr;
+    int32_t start_index = 0; // position of the decoder start token in the prompt
+    bool want_ts = false;
+    TokenIds ids;
+    int32_t max_initial_index = -1;
+    float temperature = 0.0f;
+    bool first_attempt = true;
+};
+
+struct AttemptResult {
+    std::vector<int32_t> tokens;
+    std::vector<int32_t> text_tokens;
+    double logprob_sum = 0.0;
+    int32_t picks = 0;
+    bool ended_by_eot = false;
+    float no_speech = 0.0f;
+};
+
+bool abort_requested(WhisperSession & session);
+murmex_status run_encoder(WhisperSession & session, const std::vector<float> & window_mel, int n_frames);
+// The language token with the largest logit after the decoder start token; -1 when there is none.
+murmex_status detect_language(WhisperSession & session, int32_t & language_token);
+murmex_status fill_cross_kv(WhisperSession & session);
+murmex_status decode_attempt(WhisperSession & session, const AttemptInput & in, std::mt19937 & generator,
+                             AttemptResult & out);
+
+} // namespace murmex::whisper

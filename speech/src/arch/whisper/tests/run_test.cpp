@@ -1,0 +1,106 @@
+// The greedy transcription run on the real tiny.en and base files against transformers' generate (greedy,
+// no temperature fallback) on the espeak-ng sentences (tools/reference/whisper_reference.py generate):
+// the transcripts agree token for token, with the language given or detected and timestamps on or off.
+
+#include "graph_runner.h"
+#include "model_files.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace whisper_test {
+namespace {
+
+namespace wh = murmex::whisper;
+const std::string golden_dir = std::string(WHISPER_TEST_DIR) + "/golden";
+
+struct SessionDeleter {
+    void operator()(murmex_session * s) const { murmex_session_free(s); }
+};
+using SessionPtr = std::unique_ptr<murmex_session, SessionDeleter>;
+
+// F32 caches and softmax attention: the CPU flash kernel sums F16 values in F16.
+SessionPtr exact_session(const ModelPtr & model) {
+    murmex_session_params sp{};
+    sp.struct_size = sizeof sp;
+    sp.n_threads = 2;
+    sp.kv_type = 1;
+    murmex_session * s = nullptr;
+    EXPECT_EQ(wh::init_context(model.get(), &sp, &s), MURMEX_STATUS_OK);
+    auto * ws = static_cast<wh::WhisperSession *>(s);
+    ws->encoder_flash = ws->decoder_flash = false;
+    return SessionPtr(s);
+}
+
+std::string reference_text(const wh::WhisperModel & m, const std::vector<int32_t> & tokens) {
+    std::vector<int32_t> text;
+    for (const int32_t t : tokens) {
+        if (t < m.hparams.no_timestamps_token_id) {
+            text.push_back(t);
+        }
+    }
+    std::string s = m.vocab.decode(text.data(), static_cast<int32_t>(text.size()));
+    return s.empty() || s.front() != ' ' ? s : s.substr(1);
+}
+
+struct Case {
+    const char * file;
+    const char * key; // model.sentence.language.timestamps in the golden file
+    const char * wav;
+    const char * language;
+    int timestamps;
+    const char * detected;
+};
+
+class GreedyRun : public ::testing::TestWithParam<Case> {};
+
+TEST_P(GreedyRun, TranscriptEqualsTransformersGenerate) {
+    const Case c = GetParam();
+    std::string why;
+    const std::string path = cached_model(c.file, why);
+    if (path.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ModelPtr model = load(path);
+    ASSERT_NE(model, nullptr);
+    const auto & m = whisper(model);
+    Golden golden(golden_dir + "/generate_reference.gguf");
+    ASSERT_TRUE(golden.ok());
+    const std::vector<float> samples = read_wav(golden_dir + "/" + c.wav + ".wav", why);
+    ASSERT_FALSE(samples.empty()) << why;
+
+    SessionPtr session = exact_session(model);
+    murmex_run_params params{};
+    params.struct_size = sizeof params;
+    params.language = c.language;
+    params.timestamps = c.timestamps;
+    ASSERT_EQ(wh::run(session.get(), samples.data(), static_cast<int>(samples.size()), params),
+              MURMEX_STATUS_OK);
+    const std::vector<int32_t> reference = golden.ints(c.key);
+    EXPECT_EQ(session->text, reference_text(m, reference));
+    EXPECT_EQ(session->language, c.detected);
+    EXPECT_EQ(session->has_result, 1);
+    // One sentence: one segment, timed by the closing timestamp when timestamps are on.
+    ASSERT_EQ(session->segments.size(), 1u);
+    EXPECT_EQ(session->segments[0].text, session->text);
+    const int32_t tb = m.hparams.no_timestamps_token_id + 1;
+    const bool timed = reference.back() >= tb;
+    EXPECT_EQ(session->segments[0].t1_ms, timed ? (reference.back() - tb) * 20 : 0);
+    EXPECT_EQ(session->returned_timestamp_kind, timed ? 2 : 0);
+    if (timed) {
+        EXPECT_EQ(session->raw_text.rfind("<|0.00|>", 0), 0u) << session->raw_text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Real, GreedyRun,
+    ::testing::Values(Case{"whisper-base-F16.gguf", "base.en.given.nots", "en", "en", 0, ""},
+                      Case{"whisper-base-F16.gguf", "base.de.none.nots", "de", nullptr, 0, "de"},
+                      Case{"whisper-base-F16.gguf", "base.en.given.ts", "en", "en", 2, ""},
+                      Case{"whisper-tiny.en-F16.gguf", "tiny.en.none.nots", "en", nullptr, 0, ""},
+                      Case{"whisper-base-Q8_0.gguf", "base.en.given.ts", "en", "en", 1, ""}),
+    [](const auto & info) { return std::to_string(info.index); });
+
+} // namespace
+} // namespace whisper_test
