@@ -2,7 +2,10 @@
 // What the dictation actions need of the application. The audio manager is the real one; everything
 // else is reached through these calls so that each room keeps its own.
 
+#include "clipboard/text_output.h"
 #include "managers/audio/recording_manager.h"
+#include "managers/history/history_manager.h"
+#include "managers/transcription/transcription_manager.h"
 #include "settings/records.h"
 #include "tray/tray_state.h"
 #include "json/value.h"
@@ -46,6 +49,15 @@ public:
     virtual void start_live_transcription() = 0;
     virtual void close_live_feed() = 0;
     virtual bool live_active() const = 0;
+    // The batch transcription with the text clean-up (custom words, filler words, Chinese script).
+    virtual std::expected<transcription::TranscriptionResult, transcription::TranscriptionFailure>
+    transcribe(std::chrono::steady_clock::time_point start, std::vector<float> samples) = 0;
+    // The rewrite by the language model; nothing for every refusal and failure.
+    virtual std::optional<std::string> post_process(const settings::AppSettings & settings,
+                                                    std::string_view transcript) = 0;
+    virtual std::shared_ptr<history::HistoryManager> history() = 0;
+    // Starts the text output step on its own thread; false when the thread could not be started.
+    virtual bool start_paste(clipboard::PasteJob job) = 0;
     // Abandons the engine request in flight (the busy worker is stopped).
     virtual void abandon_engine_request() = 0;
     virtual void maybe_unload_after_transcription(std::string_view reason) = 0;
@@ -66,6 +78,7 @@ public:
 
     // The coordinator, when there is one.
     virtual void send_coordinator_cancel(bool was_active) = 0;
+    virtual void send_pipeline_finished() = 0;
 
     // Runs a short-lived job (the detector pre-load, the readiness wait) on a thread of its own.
     virtual void run_in_background(std::function<void()> job) = 0;

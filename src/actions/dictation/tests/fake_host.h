@@ -5,6 +5,7 @@
 #include "actions/dictation/dictation_host.h"
 #include "audio_test_support.h"
 #include "fake_backend.h"
+#include "fixtures.h"
 #include "json/writer.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,22 @@ struct FakeHost final : DictationHost {
 
     std::vector<std::thread> jobs;
 
+    // The after-stop task's world: a real history in a fresh folder, a scripted transcription and
+    // rewrite, and the text output as a double that keeps the jobs it was given.
+    audio_toolkit::testing::TempDir data;
+    std::shared_ptr<history::HistoryManager> history_manager;
+    std::function<std::expected<transcription::TranscriptionResult, transcription::TranscriptionFailure>(
+        std::vector<float>)>
+        transcriber = [](std::vector<float>) {
+            return transcription::TranscriptionResult{"hello world", "en", history::LanguageSource::model};
+        };
+    std::function<std::optional<std::string>(std::string_view)> rewriter = [](std::string_view) {
+        return std::optional<std::string>();
+    };
+    std::vector<std::vector<float>> transcribed;
+    std::vector<clipboard::PasteJob> pastes;
+    bool paste_thread_starts = true;
+
     ~FakeHost() override {
         manager.reset(); // ends a readiness wait that still waits for samples
         for (auto & job : jobs)
@@ -57,6 +74,12 @@ struct FakeHost final : DictationHost {
         auto made = audio::AudioRecordingManager::create(std::move(parts));
         ASSERT_TRUE(made);
         manager = *made;
+        auto history_made = history::HistoryManager::create(
+            {data.path(), history::EventEmitter{[](std::string_view, const std::string &) {
+                 return std::expected<void, std::string>();
+             }}});
+        ASSERT_TRUE(history_made) << history_made.error();
+        history_manager = std::make_shared<history::HistoryManager>(std::move(*history_made));
     }
 
     void note(std::string line) {
@@ -91,6 +114,26 @@ struct FakeHost final : DictationHost {
         note("live close");
     }
     bool live_active() const override { return live; }
+    std::expected<transcription::TranscriptionResult, transcription::TranscriptionFailure>
+    transcribe(std::chrono::steady_clock::time_point, std::vector<float> samples) override {
+        {
+            std::lock_guard lock(mutex);
+            transcribed.push_back(samples);
+        }
+        return transcriber(std::move(samples));
+    }
+    std::optional<std::string> post_process(const settings::AppSettings &,
+                                            std::string_view transcript) override {
+        return rewriter(transcript);
+    }
+    std::shared_ptr<history::HistoryManager> history() override { return history_manager; }
+    bool start_paste(clipboard::PasteJob job) override {
+        std::lock_guard lock(mutex);
+        if (paste_thread_starts)
+            pastes.push_back(std::move(job));
+        return paste_thread_starts;
+    }
+    void send_pipeline_finished() override { note("pipeline finished"); }
     void abandon_engine_request() override { note("abandon engine request"); }
     void maybe_unload_after_transcription(std::string_view reason) override {
         note("unload " + std::string(reason));
