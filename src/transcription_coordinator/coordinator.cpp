@@ -24,7 +24,7 @@ void TranscriptionCoordinator::send_cancel(bool was_active) const {
     send(CancelMessage{was_active});
 }
 
-void TranscriptionCoordinator::send_pipeline_finished() const {
+void TranscriptionCoordinator::notify_pipeline_finished() const {
     send(PipelineFinishedMessage{});
 }
 

@@ -20,7 +20,7 @@ public:
                     ShortcutActivation activation, std::chrono::nanoseconds hold_threshold,
                     bool external) const;
     void send_cancel(bool was_active) const;
-    void send_pipeline_finished() const;
+    void notify_pipeline_finished() const;
 
 private:
     void send(CoordinatorMessage message) const;

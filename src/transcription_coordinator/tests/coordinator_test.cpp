@@ -16,7 +16,7 @@ TEST(CoordinatorThread, HandlesMessagesInOrderAndEndsWithTheLastSender) {
     StartedCoordinator started = start_coordinator(ports);
     started.coordinator->send_input("transcribe", "SIGUSR2", true, ShortcutActivation::toggle, 0ns, true);
     started.coordinator->send_input("transcribe", "SIGUSR2", true, ShortcutActivation::toggle, 0ns, true);
-    started.coordinator->send_pipeline_finished();
+    started.coordinator->notify_pipeline_finished();
     started.coordinator.reset();
     started.thread.join();
     EXPECT_EQ(ports->lines(), (std::vector<std::string>{"start transcribe", "started", "locked",
