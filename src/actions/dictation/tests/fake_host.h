@@ -64,13 +64,17 @@ struct FakeHost final : DictationHost {
     }
     void make_manager() {
         audio::AudioManagerParts parts;
-        parts.app = app;
         parts.devices.list_devices = [b = backend] { return recorder::list_input_devices(*b); };
-        parts.devices.lid_closed = [] { return false; };
         parts.devices.engine.backend = backend;
         parts.devices.engine.timeouts.stop_flush_bound = std::chrono::milliseconds(50);
         parts.mute.query = [m = output_muted] { return *m; };
         parts.mute.set = [m = output_muted](bool on) { *m = on; };
+        make_manager_with(std::move(parts));
+    }
+    // The audio manager on other devices (a PulseAudio server), with the history beside it.
+    void make_manager_with(audio::AudioManagerParts parts) {
+        parts.app = app;
+        parts.devices.lid_closed = [] { return false; };
         auto made = audio::AudioRecordingManager::create(std::move(parts));
         ASSERT_TRUE(made);
         manager = *made;
