@@ -119,11 +119,22 @@ RoadEnd run_road(const TextOutputPorts & ports, const settings::AppSettings & s,
     return {std::unexpected(std::string("Invalid paste method"))};
 }
 
-Result insert_text(const TextOutputPorts & ports, std::string text) {
+bool cancelled(const PasteJob & job) {
+    return job.cancel_generation && job.cancel_generation->load(std::memory_order_acquire) != job.generation;
+}
+
+// Inserts under the paste lock; a cancel that came while an earlier paste held the lock is seen here, so
+// that a cancelled dictation never types. `was_cancelled` then tells the caller to end quietly.
+Result insert_text(const TextOutputPorts & ports, const PasteJob & job, std::string text,
+                   bool & was_cancelled) {
     std::lock_guard lock(paste_lock);
     auto loaded = ports.get_settings();
     if (!loaded)
         return std::unexpected(loaded.error());
+    if (cancelled(job)) {
+        was_cancelled = true;
+        return {};
+    }
     const auto & s = *loaded;
     if (s.append_trailing_space)
         text += ' ';
@@ -165,12 +176,18 @@ Result write_clipboard_text(pasteboard::Pasteboard & clipboard, const std::strin
 }
 
 void paste_on_main_thread(PasteJob job, const TextOutputPorts & ports) {
-    if (job.cancel_generation && job.cancel_generation->load(std::memory_order_acquire) != job.generation) {
+    if (cancelled(job)) {
         actions_log().debug("Transcription operation cancelled before paste");
         reset_display(ports.reporting);
         return;
     }
-    auto inserted = insert_text(ports, std::move(job.text));
+    bool was_cancelled = false;
+    auto inserted = insert_text(ports, job, std::move(job.text), was_cancelled);
+    if (was_cancelled) {
+        actions_log().debug("Transcription operation cancelled before paste");
+        reset_display(ports.reporting);
+        return;
+    }
     PasteOutcome outcome = PasteOutcome::typed;
     if (inserted) {
         actions_log().debug(

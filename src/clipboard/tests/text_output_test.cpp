@@ -310,6 +310,20 @@ TEST(TextOutput, ACancelBeforeThePasteEndsQuietly) {
     EXPECT_TRUE(f.keys().empty());
     EXPECT_EQ(f.reported->all(), (Lines{"hide overlay", "tray idle"}));
     EXPECT_TRUE(f.logged("Transcription operation cancelled before paste"));
+
+    // A cancel that lands while the paste waits for the paste lock (here: while it reads the settings
+    // under that lock) is seen again there.
+    Fixture late;
+    late.settings.paste_method = PasteMethod::none;
+    late.settings.clipboard_handling = settings::ClipboardHandling::copy_to_clipboard;
+    auto ports = late.ports();
+    ports.get_settings = [&late] {
+        late.cancel->store(4);
+        return std::expected<settings::AppSettings, std::string>(late.settings);
+    };
+    clipboard::paste_on_main_thread(late.job(), ports);
+    EXPECT_EQ(late.board->writes(), 0u);
+    EXPECT_EQ(late.reported->all(), (Lines{"hide overlay", "tray idle"}));
 }
 
 TEST(TextOutput, ANewerDictationKeepsItsOverlayButTheCompletionIsSent) {

@@ -118,6 +118,11 @@ public:
     bool is_recording() const { return recording_active_.load(std::memory_order_acquire); }
     std::uint64_t recording_counter() const { return recording_counter_.load(std::memory_order_acquire); }
     std::uint64_t cancel_generation() const { return cancel_generation_.load(std::memory_order_acquire); }
+    // The cancel counter itself, kept alive with the manager, for a step that checks it after the manager's
+    // caller has gone (the text output).
+    std::shared_ptr<const std::atomic<std::uint64_t>> cancel_generation_handle() {
+        return std::shared_ptr<const std::atomic<std::uint64_t>>(shared_from_this(), &cancel_generation_);
+    }
     bool last_recording_silent() const { return last_recording_silent_.load(std::memory_order_acquire); }
     std::optional<std::uint16_t> selected_channel() const;
     // The open engine's stream, for diagnostics; none while closed.
