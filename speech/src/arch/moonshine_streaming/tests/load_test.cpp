@@ -175,6 +175,33 @@ TEST(MoonshineStreamingLoad, CacheTypeFollowsTheSessionKvType) {
     }
 }
 
+// The converter's files from the transformers class: the adapter projection follows the widths.
+TEST(MoonshineStreamingLoad, ConvertedReferenceModelsLoad) {
+    const struct {
+        const char * file;
+        bool proj;
+        int pad_multiple, enc_head_dim;
+    } cases[] = {{"small-F32.gguf", true, 0, 8}, {"equal-F32.gguf", false, 32, 20}};
+    for (const auto & c : cases) {
+        const std::string path = std::string(MOONSHINE_STREAMING_GOLDEN_DIR) + "/" + c.file;
+        murmex::GgufFile gguf;
+        ASSERT_EQ(murmex::GgufFile::open(gguf, path.c_str()), MURMEX_STATUS_OK) << path;
+        murmex_model_load_params load;
+        murmex_model_load_params_init(&load);
+        load.backend = MURMEX_BACKEND_CPU;
+        murmex_model * model = nullptr;
+        ASSERT_EQ(ms::load_model(gguf, load, &model), MURMEX_STATUS_OK) << c.file;
+        const auto & typed = *static_cast<const ms::MoonshineStreamingModel *>(model);
+        EXPECT_EQ(typed.hparams.adapter_has_proj, c.proj) << c.file;
+        EXPECT_EQ(typed.weights.adapter_proj != nullptr, c.proj) << c.file;
+        EXPECT_EQ(typed.hparams.pad_head_dim_to_multiple_of, c.pad_multiple) << c.file;
+        EXPECT_EQ(typed.hparams.enc_head_dim, c.enc_head_dim) << c.file;
+        EXPECT_EQ(typed.hparams.frame_len, 80) << c.file;
+        EXPECT_EQ(typed.hparams.sliding_windows, (std::vector<int32_t>{4, 2, 3, 0})) << c.file;
+        murmex_model_free(model);
+    }
+}
+
 struct Fault {
     const char * name;
     std::function<void(SmallModel &)> change;
