@@ -14,30 +14,6 @@ constexpr size_t encoder_context_bytes = size_t{16} << 20;
 constexpr size_t adapter_context_bytes = size_t{4} << 20;
 constexpr size_t scheduler_graph_size = 16384;
 
-bool reset_compute_context(MoonshineStreamingSession & session, size_t bytes) {
-    if (session.compute_ctx != nullptr) {
-        ggml_free(session.compute_ctx);
-        session.compute_ctx = nullptr;
-    }
-    ggml_init_params params{bytes, nullptr, true};
-    session.compute_ctx = ggml_init(params);
-    return session.compute_ctx != nullptr;
-}
-
-murmex_status ensure_scheduler(MoonshineStreamingSession & session, const MoonshineStreamingModel & model) {
-    if (session.sched != nullptr) {
-        return MURMEX_STATUS_OK;
-    }
-    auto backends = model.selection.backends;
-    session.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                           scheduler_graph_size, false, true);
-    if (session.sched == nullptr) {
-        log(MURMEX_LOG_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
-        return MURMEX_STATUS_BACKEND_ERROR;
-    }
-    return MURMEX_STATUS_OK;
-}
-
 void dump_encoder(const EncoderGraph & g, int n_layers) {
     if (!dump_enabled()) {
         return;
@@ -62,6 +38,30 @@ void dump_encoder(const EncoderGraph & g, int n_layers) {
 }
 
 } // namespace
+
+bool reset_compute_context(MoonshineStreamingSession & session, size_t bytes) {
+    if (session.compute_ctx != nullptr) {
+        ggml_free(session.compute_ctx);
+        session.compute_ctx = nullptr;
+    }
+    ggml_init_params params{bytes, nullptr, true};
+    session.compute_ctx = ggml_init(params);
+    return session.compute_ctx != nullptr;
+}
+
+murmex_status ensure_scheduler(MoonshineStreamingSession & session, const MoonshineStreamingModel & model) {
+    if (session.sched != nullptr) {
+        return MURMEX_STATUS_OK;
+    }
+    auto backends = model.selection.backends;
+    session.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                           scheduler_graph_size, false, true);
+    if (session.sched == nullptr) {
+        log(MURMEX_LOG_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
+        return MURMEX_STATUS_BACKEND_ERROR;
+    }
+    return MURMEX_STATUS_OK;
+}
 
 murmex_status encode_window(MoonshineStreamingSession & session, const MoonshineStreamingModel & model,
                             const float * samples, int n_samples, bool dump, std::vector<float> & frames,

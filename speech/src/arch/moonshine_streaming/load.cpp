@@ -1,4 +1,4 @@
-#include "arch/moonshine_streaming/model.h"
+#include "arch/moonshine_streaming/decoder.h"
 
 #include "core/backend_teardown.h"
 #include "core/env.h"
@@ -11,10 +11,9 @@
 
 namespace murmex::moonshine_streaming {
 
-// Only loading is built so far: the run, batch and stream slots stay empty, and the core answers them
-// with "not implemented".
+// The batch and stream slots stay empty until they are built; the core answers them "not implemented".
 const ArchOps ops = {
-    family_name, load_model, init_context, nullptr, nullptr, nullptr, nullptr, nullptr,
+    family_name, load_model, init_context, run,     nullptr, nullptr, nullptr, nullptr,
     nullptr,     nullptr,    nullptr,      nullptr, nullptr, nullptr, nullptr,
 };
 

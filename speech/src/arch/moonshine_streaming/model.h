@@ -172,4 +172,8 @@ void kv_cache_free(KvCache & cache);
 murmex_status ensure_kv_cache(MoonshineStreamingSession & session, const MoonshineStreamingModel & model,
                               int n_cross);
 
+// The session's compute context replaced by a fresh no-allocation one; its scheduler made once.
+bool reset_compute_context(MoonshineStreamingSession & session, size_t bytes);
+murmex_status ensure_scheduler(MoonshineStreamingSession & session, const MoonshineStreamingModel & model);
+
 } // namespace murmex::moonshine_streaming

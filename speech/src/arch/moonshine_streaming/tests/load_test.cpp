@@ -117,7 +117,7 @@ TEST(MoonshineStreamingLoad, SmallModelLoadsWithTheDefaultsOfOptionalKeys) {
     EXPECT_EQ(caps.supports_streaming, 0) << "no stream session is built yet";
 }
 
-TEST(MoonshineStreamingLoad, LibraryAnswersNotImplementedUntilTheRunIsBuilt) {
+TEST(MoonshineStreamingLoad, LibraryLoadsTheRecogniserButNotItsStream) {
     TempFile file("model.gguf");
     std::string why;
     ASSERT_TRUE(SmallModel{}.write(file.path, why)) << why;
@@ -125,8 +125,12 @@ TEST(MoonshineStreamingLoad, LibraryAnswersNotImplementedUntilTheRunIsBuilt) {
     murmex_model_load_params_init(&load);
     load.backend = MURMEX_BACKEND_CPU;
     murmex_model * model = nullptr;
-    EXPECT_EQ(murmex_model_load_file(file.path.c_str(), &load, &model), MURMEX_STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(model, nullptr);
+    ASSERT_EQ(murmex_model_load_file(file.path.c_str(), &load, &model), MURMEX_STATUS_OK);
+    murmex_session * session = nullptr;
+    ASSERT_EQ(murmex_session_init(model, nullptr, &session), MURMEX_STATUS_OK);
+    EXPECT_EQ(murmex_stream_begin(session, nullptr, nullptr), MURMEX_STATUS_NOT_IMPLEMENTED);
+    murmex_session_free(session);
+    murmex_model_free(model);
 }
 
 TEST(MoonshineStreamingLoad, ForeignModelGetsNoSession) {
