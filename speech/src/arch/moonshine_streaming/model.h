@@ -1,0 +1,179 @@
+#pragma once
+
+// The streaming Moonshine family: raw samples through a convolutional embedder and a sliding-window
+// transformer encoder, an adapter adding learned frame positions, and a rotary transformer decoder with
+// cross-attention and its own output head.
+
+#include "core/arch_ops.h"
+#include "core/backend_select.h"
+#include "core/model.h"
+#include "core/session.h"
+#include "text/tokenizer.h"
+
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace murmex::moonshine_streaming {
+
+inline constexpr const char * family_name = "moonshine_streaming";
+
+extern const ArchOps ops;
+
+struct HParams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_n_kv_heads = 0;
+    int32_t enc_head_dim = 0;
+    int32_t enc_ffn_dim = 0;
+    std::string enc_activation;
+    float frame_ms = 0.0f;
+    int32_t frame_len = 0;
+    std::vector<int32_t> sliding_windows; // (left, right) per encoder layer
+    int32_t dec_n_layers = 0;
+    int32_t dec_d_model = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    int32_t dec_ffn_dim = 0;
+    int32_t max_position_embeddings = 0;
+    int32_t vocab_size = 0;
+    std::string dec_activation;
+    bool tie_word_embeddings = false;
+    int32_t bos_token_id = -1;
+    int32_t eos_token_id = -1;
+    int32_t pad_token_id = -1;
+    int32_t decoder_start_token_id = -1;
+    float partial_rotary_factor = 0.8f;
+    float rope_theta = 10000.0f;
+    bool attention_bias = false;
+    int32_t pad_head_dim_to_multiple_of = 0;
+    std::string frontend_type;
+    int32_t sample_rate = 0;
+    float cmvn_eps = 1e-6f;
+    int32_t encoder_hidden_size = 0;
+    bool adapter_has_proj = false;
+    bool cap_lang_detect = false;
+    bool cap_translate = false;
+    bool cap_timestamps = false;
+    bool cap_streaming = true;
+};
+
+struct EncoderLayer {
+    ggml_tensor * norm_attn = nullptr;
+    ggml_tensor * q = nullptr;
+    ggml_tensor * k = nullptr;
+    ggml_tensor * v = nullptr;
+    ggml_tensor * out = nullptr;
+    ggml_tensor * norm_ffn = nullptr;
+    ggml_tensor * fc1_w = nullptr;
+    ggml_tensor * fc1_b = nullptr;
+    ggml_tensor * fc2_w = nullptr;
+    ggml_tensor * fc2_b = nullptr;
+};
+
+struct DecoderLayer {
+    ggml_tensor * norm_self = nullptr;
+    ggml_tensor * self_q = nullptr;
+    ggml_tensor * self_k = nullptr;
+    ggml_tensor * self_v = nullptr;
+    ggml_tensor * self_out = nullptr;
+    ggml_tensor * norm_cross = nullptr;
+    ggml_tensor * cross_q = nullptr;
+    ggml_tensor * cross_k = nullptr;
+    ggml_tensor * cross_v = nullptr;
+    ggml_tensor * cross_out = nullptr;
+    ggml_tensor * norm_ffn = nullptr;
+    ggml_tensor * fc1_w = nullptr;
+    ggml_tensor * fc1_b = nullptr;
+    ggml_tensor * fc2_w = nullptr;
+    ggml_tensor * fc2_b = nullptr;
+};
+
+struct Weights {
+    ggml_tensor * comp_log_k = nullptr;
+    ggml_tensor * embed_linear = nullptr;
+    ggml_tensor * conv1_w = nullptr;
+    ggml_tensor * conv1_b = nullptr;
+    ggml_tensor * conv2_w = nullptr;
+    ggml_tensor * conv2_b = nullptr;
+    ggml_tensor * enc_final_norm = nullptr;
+    std::vector<EncoderLayer> enc_layers;
+    ggml_tensor * pos_emb = nullptr;
+    ggml_tensor * adapter_proj = nullptr; // none without adapter_has_proj
+    ggml_tensor * token_embd = nullptr;
+    ggml_tensor * dec_final_norm = nullptr;
+    ggml_tensor * lm_head = nullptr;
+    std::vector<DecoderLayer> dec_layers;
+};
+
+struct MoonshineStreamingModel : murmex_model {
+    ~MoonshineStreamingModel() override;
+    Tokenizer * tokenizer() const override { return const_cast<Tokenizer *>(&vocab); }
+
+    Tokenizer vocab;
+    HParams hparams;
+    Weights weights;
+    ggml_context * weight_ctx = nullptr;
+    DeviceSelection selection;
+    ggml_backend_buffer_t weight_buffer = nullptr;
+};
+
+// Self-attention keys/values per decoder position and cross-attention keys/values per encoder frame.
+struct KvCache {
+    KvCache() = default;
+    ~KvCache();
+    KvCache(const KvCache &) = delete;
+    KvCache & operator=(const KvCache &) = delete;
+
+    ggml_tensor * self_k = nullptr;
+    ggml_tensor * self_v = nullptr;
+    ggml_tensor * cross_k = nullptr;
+    ggml_tensor * cross_v = nullptr;
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    int32_t n_ctx = 0;
+    int32_t n_past = 0;
+    int32_t n_past_copy = 0;
+    int32_t n_cross = 0;
+    int32_t batch = 1;
+    bool cross_ready = false;
+};
+
+struct MoonshineStreamingSession : murmex_session {
+    ~MoonshineStreamingSession() override;
+
+    int32_t t_enc = 0;
+    KvCache kv;
+    bool encoder_flash = true;
+    bool decoder_flash = true;
+};
+
+// Loading.
+murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out);
+murmex_status init_context(murmex_model * model, const murmex_session_params * params, murmex_session ** out);
+murmex_status read_hparams(const gguf_context * gguf, HParams & hp);
+murmex_status build_weights(ggml_context * weight_ctx, const HParams & hp, Weights & w);
+void set_default_capabilities(MoonshineStreamingModel & model);
+// The longest input: P encoder frames of 4 × frame_len samples, and no more than 250 ms per position.
+int64_t max_audio_ms(const HParams & hp);
+
+// The KV cache; element type GGML_TYPE_F32 or GGML_TYPE_F16.
+bool kv_cache_init(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_cross, int d, int n_layers,
+                   int type);
+bool kv_cache_init_batched(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_cross, int d,
+                           int n_layers, int type, int batch);
+void kv_cache_free(KvCache & cache);
+murmex_status ensure_kv_cache(MoonshineStreamingSession & session, const MoonshineStreamingModel & model,
+                              int n_cross);
+
+// The session's compute context replaced by a fresh no-allocation one; its scheduler made once.
+bool reset_compute_context(MoonshineStreamingSession & session, size_t bytes);
+murmex_status ensure_scheduler(MoonshineStreamingSession & session, const MoonshineStreamingModel & model);
+
+} // namespace murmex::moonshine_streaming
