@@ -270,5 +270,23 @@ TEST(CohereTensors, RefusedTensorsNameTheirFault) {
     EXPECT_EQ(murmex::cohere::bind_tensors(nullptr, hp, w), MURMEX_STATUS_INVALID_ARGUMENT);
 }
 
+// The file the converter wrote from the transformers class passes the same checks.
+TEST(CohereTensors, TheConvertedReferenceModelBinds) {
+    const std::string path = std::string(COHERE_TEST_DIR) + "/golden/cohere.gguf";
+    ggml_context * ctx = nullptr;
+    gguf_init_params params = {true, &ctx};
+    gguf_context * gguf = gguf_init_from_file(path.c_str(), params);
+    ASSERT_NE(gguf, nullptr) << path;
+    HParams hp;
+    EXPECT_EQ(murmex::cohere::read_hparams(gguf, hp), MURMEX_STATUS_OK);
+    EXPECT_EQ(hp.encoder.conv_kernel, 9);
+    EXPECT_EQ(hp.decoder.max_seq_len, 256);
+    hp.vocab_size = static_cast<int32_t>(gguf_get_arr_n(gguf, gguf_find_key(gguf, "tokenizer.ggml.tokens")));
+    Weights w;
+    EXPECT_EQ(murmex::cohere::bind_tensors(ctx, hp, w), MURMEX_STATUS_OK);
+    gguf_free(gguf);
+    ggml_free(ctx);
+}
+
 } // namespace
 } // namespace cohere_test
