@@ -2,6 +2,7 @@
 set(cohere_dir ${CMAKE_CURRENT_LIST_DIR})
 list(APPEND MURMEX_FAMILY_SOURCES
     ${cohere_dir}/bind_tensors.cpp
+    ${cohere_dir}/geometry.cpp
     ${cohere_dir}/hparams.cpp
     ${cohere_dir}/log_fail.cpp
     ${cohere_dir}/ops.cpp
