@@ -1,0 +1,13 @@
+# The Cohere family: conformer encoder and transformer decoder, greedy from a fixed prompt.
+set(cohere_dir ${CMAKE_CURRENT_LIST_DIR})
+list(APPEND MURMEX_FAMILY_SOURCES
+    ${cohere_dir}/bind_tensors.cpp
+    ${cohere_dir}/geometry.cpp
+    ${cohere_dir}/hparams.cpp
+    ${cohere_dir}/log_fail.cpp
+    ${cohere_dir}/ops.cpp
+)
+
+if(NOT MURMEX_WITHOUT_TESTS)
+    add_subdirectory(${cohere_dir}/tests ${CMAKE_CURRENT_BINARY_DIR}/arch/cohere/tests)
+endif()
