@@ -4,6 +4,7 @@
 // transformer encoder, an adapter adding learned frame positions, and a rotary transformer decoder with
 // cross-attention and its own output head.
 
+#include "arch/moonshine/moonshine.h"
 #include "core/arch_ops.h"
 #include "core/backend_select.h"
 #include "core/model.h"
@@ -124,26 +125,11 @@ struct MoonshineStreamingModel : murmex_model {
     ggml_backend_buffer_t weight_buffer = nullptr;
 };
 
-// Self-attention keys/values per decoder position and cross-attention keys/values per encoder frame.
-struct KvCache {
-    KvCache() = default;
-    ~KvCache();
-    KvCache(const KvCache &) = delete;
-    KvCache & operator=(const KvCache &) = delete;
-
-    ggml_tensor * self_k = nullptr;
-    ggml_tensor * self_v = nullptr;
-    ggml_tensor * cross_k = nullptr;
-    ggml_tensor * cross_v = nullptr;
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
-    int32_t n_ctx = 0;
-    int32_t n_past = 0;
-    int32_t n_past_copy = 0;
-    int32_t n_cross = 0;
-    int32_t batch = 1;
-    bool cross_ready = false;
-};
+// The decoder's cache is the one of the non-streaming family: same layout, same allocation rules.
+using moonshine::kv_cache_free;
+using moonshine::kv_cache_init;
+using moonshine::kv_cache_init_batched;
+using moonshine::KvCache;
 
 struct MoonshineStreamingSession : murmex_session {
     ~MoonshineStreamingSession() override;
@@ -163,12 +149,7 @@ void set_default_capabilities(MoonshineStreamingModel & model);
 // The longest input: P encoder frames of 4 × frame_len samples, and no more than 250 ms per position.
 int64_t max_audio_ms(const HParams & hp);
 
-// The KV cache; element type GGML_TYPE_F32 or GGML_TYPE_F16.
-bool kv_cache_init(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_cross, int d, int n_layers,
-                   int type);
-bool kv_cache_init_batched(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_cross, int d,
-                           int n_layers, int type, int batch);
-void kv_cache_free(KvCache & cache);
+// The KV cache sized for this session; element type GGML_TYPE_F32 or GGML_TYPE_F16.
 murmex_status ensure_kv_cache(MoonshineStreamingSession & session, const MoonshineStreamingModel & model,
                               int n_cross);
 
