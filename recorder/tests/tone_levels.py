@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tone levels of two signals by numpy's FFT, for the resampler test.
 
-    spectrum.py INPUT.f32 INPUT_RATE OUTPUT.f32 OUTPUT_RATE FREQ...
+    tone_levels.py INPUT.f32 INPUT_RATE OUTPUT.f32 OUTPUT_RATE FREQ...
 
 Each file holds mono 32-bit floats. Prints one JSON object: for each signal and each frequency, the
 frequency of the strongest bin within 3 bins of it and that bin's level in dB relative to a full-scale
