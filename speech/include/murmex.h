@@ -394,6 +394,75 @@ MURMEX_API int murmex_stream_get_state(const murmex_session * session);
 /* The texts stay valid until the next stream call on the session. */
 MURMEX_API murmex_status murmex_stream_get_text(const murmex_session * session, murmex_stream_text * text);
 
+/* ---- Moonshine Streaming stream record ------------------------------------------------------------- */
+
+/* Referenced from the ext field of murmex_stream_params; kind MURMEX_EXT_KIND_MSST. */
+typedef struct murmex_moonshine_streaming_stream_ext {
+    uint64_t struct_size;           /* 24 */
+    uint32_t kind;                  /* MURMEX_EXT_KIND_MSST */
+    uint32_t reserved0;
+    int32_t min_decode_interval_ms; /* final audio between decode passes; -1: 240 ms; below -1 refused */
+    uint32_t reserved1;
+} murmex_moonshine_streaming_stream_ext;
+#define MURMEX_MOONSHINE_STREAMING_STREAM_EXT_MIN_SIZE 24
+
+/* Zeroes the record, sets struct_size, the kind and min_decode_interval_ms -1; returns the argument. */
+MURMEX_API murmex_moonshine_streaming_stream_ext *
+murmex_moonshine_streaming_stream_ext_init(murmex_moonshine_streaming_stream_ext * p);
+
+#ifdef __cplusplus
+static_assert(sizeof(murmex_moonshine_streaming_stream_ext) == 24, "MSST record size");
+static_assert(offsetof(murmex_moonshine_streaming_stream_ext, min_decode_interval_ms) == 16, "MSST field");
+#else
+_Static_assert(sizeof(murmex_moonshine_streaming_stream_ext) == 24, "MSST record size");
+_Static_assert(offsetof(murmex_moonshine_streaming_stream_ext, min_decode_interval_ms) == 16, "MSST field");
+#endif
+
+/* ---- Whisper run record and window trace ----------------------------------------------------------- */
+
+/* Referenced from the ext field of murmex_run_params; kind MURMEX_EXT_KIND_WHRN. Caller-owned. */
+typedef struct murmex_whisper_run_ext {
+    uint64_t struct_size; /* 80 */
+    uint32_t kind;        /* MURMEX_EXT_KIND_WHRN */
+    uint32_t reserved0;
+    const char * initial_prompt;   /* previous text placed before the transcript; NULL: none */
+    const int32_t * prompt_tokens; /* used instead of initial_prompt; without the start-of-previous token */
+    uint64_t n_prompt_tokens;
+    int32_t prompt_condition;         /* 0: the prompt conditions the first window; 1: every window */
+    uint8_t condition_on_prev_tokens; /* condition each window on the text of earlier windows */
+    uint8_t reserved1[3];
+    int32_t max_prev_context_tokens; /* below 1: decoder context / 2 - 1 */
+    float temperature;               /* first decoding temperature */
+    float temperature_inc;           /* fallback step; 0 or less: a single attempt */
+    float compression_ratio_thold;   /* attempts compressing better than this fail */
+    float logprob_thold;             /* attempts whose average log-probability is below this fail */
+    float no_speech_thold;           /* no-speech probability above which a failing window is skipped */
+    uint32_t seed;                   /* 0: a random seed (single run) or 1463005566 (batched run) */
+    float max_initial_timestamp;     /* latest first timestamp in seconds; negative or not finite: none */
+} murmex_whisper_run_ext;
+#define MURMEX_WHISPER_RUN_EXT_MIN_SIZE 80
+
+/* One 30-s window of a Whisper run, as the session keeps it. */
+typedef struct murmex_whisper_chunk_trace {
+    uint64_t struct_size; /* 48 */
+    int64_t start;        /* ms */
+    int64_t end;          /* ms */
+    float temperature;    /* of the kept attempt */
+    float compression_ratio;
+    float avg_logprob;
+    float no_speech_prob;
+    uint8_t skipped; /* judged to hold no speech */
+    uint8_t reserved0[3];
+    int32_t temperature_index; /* position of the kept attempt in the temperature list */
+} murmex_whisper_chunk_trace;
+
+/* Writes the defaults (struct_size 80, kind, max_prev_context_tokens 223, temperature_inc 0.2,
+ * compression_ratio_thold 2.4, logprob_thold -1, no_speech_thold 0.6, max_initial_timestamp 1, the rest
+ * 0); returns the argument. */
+MURMEX_API murmex_whisper_run_ext * murmex_whisper_run_ext_init(murmex_whisper_run_ext * p);
+/* Zeroes the record and sets struct_size 48; returns the argument. */
+MURMEX_API murmex_whisper_chunk_trace * murmex_whisper_chunk_trace_init(murmex_whisper_chunk_trace * p);
+
 /* ---- back ends and devices ------------------------------------------------------------------------- */
 
 /* Allowed-backend mask bits. */
@@ -613,6 +682,32 @@ MURMEX_LAYOUT(offsetof(murmex_device_info, device_id) == 32);
 MURMEX_LAYOUT(offsetof(murmex_device_info, memory_total) == 40);
 MURMEX_LAYOUT(offsetof(murmex_device_info, memory_free) == 48);
 MURMEX_LAYOUT(offsetof(murmex_device_info, device_type) == 56);
+
+MURMEX_LAYOUT(sizeof(murmex_whisper_run_ext) == 80);
+MURMEX_LAYOUT(offsetof(murmex_whisper_run_ext, kind) == 8);
+MURMEX_LAYOUT(offsetof(murmex_whisper_run_ext, initial_prompt) == 16);
+MURMEX_LAYOUT(offsetof(murmex_whisper_run_ext, prompt_tokens) == 24);
+MURMEX_LAYOUT(offsetof(murmex_whisper_run_ext, n_prompt_tokens) == 32);
+MURMEX_LAYOUT(offsetof(murmex_whisper_run_ext, prompt_condition) == 40);
+MURMEX_LAYOUT(offsetof(murmex_whisper_run_ext, condition_on_prev_tokens) == 44);
+MURMEX_LAYOUT(offsetof(murmex_whisper_run_ext, max_prev_context_tokens) == 48);
+MURMEX_LAYOUT(offsetof(murmex_whisper_run_ext, temperature) == 52);
+MURMEX_LAYOUT(offsetof(murmex_whisper_run_ext, temperature_inc) == 56);
+MURMEX_LAYOUT(offsetof(murmex_whisper_run_ext, compression_ratio_thold) == 60);
+MURMEX_LAYOUT(offsetof(murmex_whisper_run_ext, logprob_thold) == 64);
+MURMEX_LAYOUT(offsetof(murmex_whisper_run_ext, no_speech_thold) == 68);
+MURMEX_LAYOUT(offsetof(murmex_whisper_run_ext, seed) == 72);
+MURMEX_LAYOUT(offsetof(murmex_whisper_run_ext, max_initial_timestamp) == 76);
+
+MURMEX_LAYOUT(sizeof(murmex_whisper_chunk_trace) == 48);
+MURMEX_LAYOUT(offsetof(murmex_whisper_chunk_trace, start) == 8);
+MURMEX_LAYOUT(offsetof(murmex_whisper_chunk_trace, end) == 16);
+MURMEX_LAYOUT(offsetof(murmex_whisper_chunk_trace, temperature) == 24);
+MURMEX_LAYOUT(offsetof(murmex_whisper_chunk_trace, compression_ratio) == 28);
+MURMEX_LAYOUT(offsetof(murmex_whisper_chunk_trace, avg_logprob) == 32);
+MURMEX_LAYOUT(offsetof(murmex_whisper_chunk_trace, no_speech_prob) == 36);
+MURMEX_LAYOUT(offsetof(murmex_whisper_chunk_trace, skipped) == 40);
+MURMEX_LAYOUT(offsetof(murmex_whisper_chunk_trace, temperature_index) == 44);
 
 MURMEX_LAYOUT(sizeof(murmex_vad_info) == 16);
 MURMEX_LAYOUT(offsetof(murmex_vad_info, sample_rate) == 8);

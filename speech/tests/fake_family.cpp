@@ -242,13 +242,16 @@ FakeModel * make_model(uint64_t features, int max_timestamp_kind) {
     return model;
 }
 
-bool write_model_file(const std::string & path, uint32_t roles, bool with_gain) {
+bool write_model_file(const std::string & path, uint32_t roles, bool with_gain, bool streaming) {
     test_support::GgufWriter writer;
     writer.set_str("general.architecture", arch_name);
     writer.set_str("stt.variant", "tiny");
     writer.set_str("general.name", "fake model");
     writer.set_u32("stt.fake_family.roles", roles);
     writer.set_bool("stt.capability.translate", true);
+    if (streaming) {
+        writer.set_bool("stt.capability.streaming", true);
+    }
     writer.set_strings("general.languages", {"en", "de", "fr"});
     writer.set_strings("stt.translation.target_languages", {"de", "fr"});
     writer.set_strings("stt.translation.pairs", {"en>de", "en>fr"});

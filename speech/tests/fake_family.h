@@ -42,7 +42,9 @@ void reset_calls();
 // Builds a model in memory (no file), for tests of the run checks.
 FakeModel * make_model(uint64_t features, int max_timestamp_kind);
 
-// Writes a GGUF file the fake family loads: architecture "fake_family", a variant, roles, and a gain tensor.
-bool write_model_file(const std::string & path, uint32_t roles = 1, bool with_gain = true);
+// Writes a GGUF file the fake family loads: architecture "fake_family", a variant, roles, and a gain tensor;
+// with `streaming` the model also offers live streams.
+bool write_model_file(const std::string & path, uint32_t roles = 1, bool with_gain = true,
+                      bool streaming = false);
 
 } // namespace fake_family

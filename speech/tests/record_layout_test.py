@@ -8,6 +8,12 @@ import sys
 FILL = 0xAB
 SLACK = 16  # bytes past the record that an initialiser must leave alone
 
+
+def f32(x):
+    """x as the nearest 32-bit float reads back."""
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
 # record: (full size, {offset: (struct format, default)}) -- every byte not listed must be zero.
 RECORDS = {
     "run_params": (104, {0: ("<Q", 104), 12: ("<i", 1), 64: ("<i", -1)}),
@@ -24,6 +30,10 @@ RECORDS = {
     "model_load_params": (24, {0: ("<Q", 24)}),
     "backend_init_params": (24, {0: ("<Q", 24), 16: ("<I", 0xFFFFFFFF)}),
     "device_info": (64, {0: ("<Q", 64)}),
+    "moonshine_streaming_stream_ext": (24, {0: ("<Q", 24), 8: ("<I", 0x5453534D), 16: ("<i", -1)}),
+    "whisper_run_ext": (80, {0: ("<Q", 80), 8: ("<I", 0x4E524857), 48: ("<i", 223), 56: ("<f", f32(0.2)),
+                             60: ("<f", f32(2.4)), 64: ("<f", -1.0), 68: ("<f", f32(0.6)), 76: ("<f", 1.0)}),
+    "whisper_chunk_trace": (48, {0: ("<Q", 48)}),
 }
 
 

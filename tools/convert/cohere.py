@@ -127,7 +127,8 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend
     w.string("stt.frontend.pad_mode", "reflect")
 
     for name, value in tensors.items():
-        w.tensor(name, value, parakeet._kind(name, value))
+        # The position table is read as F32 whatever the weight type.
+        w.tensor(name, value, "vector" if name == "dec.embed.pos_enc" else parakeet._kind(name, value))
     w.close()
 
 

@@ -73,7 +73,8 @@ def tensors_of(state, config):
 
 
 def _kind(name, value):
-    if value.ndim < 2:
+    # The front end takes its filterbank and window in F32 whatever the weights are stored in.
+    if value.ndim < 2 or name.startswith("frontend."):
         return "vector"
     if ".conv_" in name or name.startswith("ctc.") or ".conv_pointwise" in name or ".conv_depthwise" in name:
         return "conv"

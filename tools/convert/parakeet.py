@@ -5,6 +5,11 @@
 MODEL_DIR is what `save_pretrained` writes for ParakeetForTDT, ParakeetForRNNT or ParakeetForCTC:
 config.json and model.safetensors, with tokenizer.json and preprocessor_config.json beside them when the
 processor was saved too. `convert()` takes the same as a state dict and a config dict, for tests.
+
+A voice-activity head for long audio (transformers has none) comes in beside the model: its state dict
+under "vad." (proj: Linear(d_model, hidden), ctx: Conv1d(hidden, hidden, kernel), out: Linear(hidden, 1);
+SiLU after the first two, a sigmoid at the end) and its settings in `vad` (VAD_DEFAULTS names them).
+With --vad-head FILE the command line reads both from a torch file {"state": ..., "settings": ...}.
 """
 
 import argparse
@@ -58,6 +63,10 @@ TRANSDUCER_RULES = [
     ("joint.head.weight", "joint.out.weight"), ("joint.head.bias", "joint.out.bias"),
 ]
 CTC_RULES = [("ctc_head.weight", "head.ctc.weight"), ("ctc_head.bias", "head.ctc.bias")]
+VAD_RULES = [(f"vad.{part}.{leaf}", f"vad.{part}.{leaf}") for part in ("proj", "ctx", "out") for leaf in ("weight", "bias")]
+# Settings of the VAD head and the long-form segmenter, written under stt.parakeet.
+VAD_DEFAULTS = dict(speech_threshold=0.5, min_speech_seconds=0.1, min_gap_seconds=0.1, max_segment_seconds=30.0,
+                    min_segment_seconds=1.0, min_pause_seconds=0.2, scan_block_seconds=120.0)
 IGNORED = ["encoder.layers.{i}.conv.norm.num_batches_tracked"]
 
 FRONTEND_DEFAULTS = dict(sampling_rate=16000, hop_length=160, n_fft=512, win_length=400, preemphasis=0.97)
@@ -90,10 +99,15 @@ def _check_encoder(enc):
 
 
 def tensors_of(state, config):
-    """Our tensor names and float32 arrays for a transformers Parakeet state dict."""
+    """Our tensor names and float32 arrays for a transformers Parakeet state dict (and a VAD head's)."""
     head = _head_of(config)
-    rules = ENCODER_RULES + (CTC_RULES if head == "ctc" else TRANSDUCER_RULES)
+    rules = ENCODER_RULES + (CTC_RULES if head == "ctc" else TRANSDUCER_RULES) + VAD_RULES
     named = {k: _numpy(v) for k, v in NameMap(rules, IGNORED).rename(state).items()}
+    if any(k.startswith("vad.") for k in named):
+        require(named, [dst for _, dst in VAD_RULES])
+        # The two linear layers are stored as kernel-1 convolutions, [out, in, 1].
+        for name in ("vad.proj.weight", "vad.out.weight"):
+            named[name] = named[name].reshape(named[name].shape + (1,))
     if head != "ctc":
         for i in range(int(config["num_decoder_layers"])):
             p = f"pred.lstm.{i}."
@@ -129,7 +143,8 @@ def _pieces(model_dir, n_pieces):
     return pieces, scores[:n_pieces] if scores else None, types
 
 
-def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend=None, pieces=None, variant=None):
+def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend=None, pieces=None, variant=None,
+            vad=None):
     head = _head_of(config)
     enc = config["encoder_config"]
     _check_encoder(enc)
@@ -181,6 +196,24 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend
     w.f32("stt.frontend.pre_emphasis", front["preemphasis"])
     w.f32("stt.frontend.f_min", 0.0)
     w.f32("stt.frontend.f_max", front["sampling_rate"] / 2)
+    has_vad = any(k.startswith("vad.") for k in tensors)
+    if has_vad != (vad is not None):
+        raise ValueError("a VAD head needs both its tensors and its settings")
+    if has_vad:
+        hidden, kernel = tensors["vad.ctx.weight"].shape[0], tensors["vad.ctx.weight"].shape[2]
+        if tensors["vad.proj.weight"].shape != (hidden, enc["hidden_size"], 1) or kernel % 2 != 1:
+            raise ValueError("the VAD head must map d_model to its hidden width with an odd context kernel")
+        settings = dict(VAD_DEFAULTS, **vad)
+        unknown = set(settings) - set(VAD_DEFAULTS)
+        if unknown:
+            raise ValueError("unknown VAD settings: " + ", ".join(sorted(unknown)))
+        w.u32(p + "vad.hidden", hidden)
+        w.u32(p + "vad.context_kernel", kernel)
+        w.string(p + "vad.activation", "silu")
+        for key in ("speech_threshold", "min_speech_seconds", "min_gap_seconds"):
+            w.f32(p + "vad." + key, settings[key])
+        for key in ("max_segment_seconds", "min_segment_seconds", "min_pause_seconds", "scan_block_seconds"):
+            w.f32(p + "segmenter." + key, settings[key])
 
     for name, value in tensors.items():
         w.tensor(name, value, _kind(name, value))
@@ -191,7 +224,8 @@ def _kind(name, value):
     """How the loader binds each tensor: convolutions F32 or F16, attention biases F32."""
     if value.ndim < 2 or name.endswith(("pos_bias_u", "pos_bias_v")):
         return "vector"
-    if name.startswith("enc.pre_encode.conv.") or ".conv.point" in name or ".conv.depthwise" in name:
+    if (name.startswith(("enc.pre_encode.conv.", "vad.")) or ".conv.point" in name
+            or ".conv.depthwise" in name):
         return "conv"
     return "matrix"
 
@@ -215,9 +249,17 @@ def main():
     ap.add_argument("model_dir")
     ap.add_argument("out")
     ap.add_argument("--type", choices=TYPES, default="f32")
+    ap.add_argument("--vad-head", help='torch file {"state": VAD state dict, "settings": dict}')
     args = ap.parse_args()
     state, config, frontend = _load_dir(args.model_dir)
-    convert(state, config, args.out, args.type, model_dir=args.model_dir, frontend=frontend)
+    vad = None
+    if args.vad_head:
+        import torch
+
+        head = torch.load(args.vad_head, weights_only=True)
+        state = dict(state, **{"vad." + k: v for k, v in head["state"].items()})
+        vad = head["settings"]
+    convert(state, config, args.out, args.type, model_dir=args.model_dir, frontend=frontend, vad=vad)
     print("wrote", args.out)
 
 

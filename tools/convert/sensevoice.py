@@ -2,8 +2,9 @@
 
     python tools/convert/sensevoice.py MODEL_DIR OUT.gguf [--type f32|f16|q8_0]
 
-MODEL_DIR holds model.safetensors (the state dict in the layout of tools/reference/sensevoice_reference.py:
-`embed`, `encoder.encoders0`, `encoder.encoders`, `encoder.tp_encoders`, the two final norms, `ctc.ctc_lo`),
+MODEL_DIR holds model.safetensors (the encoder in the layout of transformers' Fun-ASR-Nano encoder,
+`layers.N` with the output norms of the last transcription and the last timestamp layer, beside the
+prefix table `embed` and the CTC head `ctc.ctc_lo`),
 config.json (the geometry and the special rows) and tokens.json (the pieces, the tags first among the
 control tokens). `convert()` takes the same as a state dict, a config dict and a piece list, for tests.
 """
@@ -20,26 +21,53 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gguf_out import TYPES, ModelWriter  # noqa: E402
 from names import NameMap, require  # noqa: E402
 
+# The encoder in the layout of transformers' Fun-ASR-Nano encoder (`layers.N`, the same SAN-M stack);
+# the prefix table and the CTC head under the names of the published SenseVoice checkpoints.
 LAYER_RULES = [
-    ("norm1", "norm_attn"), ("norm2", "norm_ffn"),
-    ("self_attn.linear_out", "attn.out"),
-    ("feed_forward.w_1", "ffn.fc1"), ("feed_forward.w_2", "ffn.fc2"),
+    ("input_layernorm", "norm_attn"), ("post_attention_layernorm", "norm_ffn"),
+    ("self_attn.o_proj", "attn.out"),
+    ("mlp.fc1", "ffn.fc1"), ("mlp.fc2", "ffn.fc2"),
 ]
 RULES = [("embed.weight", "enc.embed.weight"),
          ("ctc.ctc_lo.weight", "ctc.head.weight"), ("ctc.ctc_lo.bias", "ctc.head.bias")]
-for stack, ours in (("encoders0", "encoders0"), ("encoders", "encoders"), ("tp_encoders", "tp_encoders")):
+for stack in ("encoders0", "encoders", "tp_encoders"):
     for src, dst in LAYER_RULES:
         for leaf in ("weight", "bias"):
-            RULES.append((f"encoder.{stack}.{{i}}.{src}.{leaf}", f"enc.{ours}.{{i}}.{dst}.{leaf}"))
-    RULES.append((f"encoder.{stack}.{{i}}.self_attn.fsmn_block.weight", f"enc.{ours}.{{i}}.attn.fsmn.weight"))
+            RULES.append((f"{stack}.{{i}}.{src}.{leaf}", f"enc.{stack}.{{i}}.{dst}.{leaf}"))
+    RULES.append((f"{stack}.{{i}}.self_attn.fsmn.conv.weight", f"enc.{stack}.{{i}}.attn.fsmn.weight"))
     for part in ("q", "k", "v"):
         for leaf in ("weight", "bias"):
             # Joined into attn.qkv below.
-            RULES.append((f"encoder.{stack}.{{i}}.self_attn.linear_{part}.{leaf}",
-                          f"enc.{ours}.{{i}}.attn.{part}.{leaf}"))
+            RULES.append((f"{stack}.{{i}}.self_attn.{part}_proj.{leaf}", f"enc.{stack}.{{i}}.attn.{part}.{leaf}"))
 for leaf in ("weight", "bias"):
-    RULES += [(f"encoder.after_norm.{leaf}", f"enc.after_norm.{leaf}"),
-              (f"encoder.tp_norm.{leaf}", f"enc.tp_norm.{leaf}")]
+    RULES += [(f"after_norm.{leaf}", f"enc.after_norm.{leaf}"), (f"tp_norm.{leaf}", f"enc.tp_norm.{leaf}")]
+
+
+def _split_stacks(state, n_blocks, tp_blocks):
+    """`layers.N` of one list into the three stacks; the output norms of the last transcription layer and
+    the last timestamp layer become the two final norms."""
+    out = {}
+    last = n_blocks + tp_blocks - 1
+    for name, value in state.items():
+        if not name.startswith("layers."):
+            out[name] = value
+            continue
+        index, rest = name[len("layers."):].split(".", 1)
+        j = int(index)
+        if rest.startswith("final_layernorm."):
+            if j not in (n_blocks - 1, last):
+                raise ValueError(f"layer {j} has an output norm; only layers {n_blocks - 1} and {last} may")
+            out[("after_norm." if j == n_blocks - 1 else "tp_norm.") + rest.split(".", 1)[1]] = value
+        elif j == 0:
+            out["encoders0.0." + rest] = value
+        elif j < n_blocks:
+            out[f"encoders.{j - 1}.{rest}"] = value
+        elif j <= last:
+            out[f"tp_encoders.{j - n_blocks}.{rest}"] = value
+        else:
+            raise ValueError(f"layer {j} lies beyond the {last + 1} layers of the configuration")
+    return out
+
 
 # The published prefix rows: languages, then the two text-normalisation tags (events 1, emotions 2).
 SPECIAL_DEFAULTS = dict(lang_auto=0, lang_zh=3, lang_en=4, lang_yue=7, lang_ja=11, lang_ko=12, lang_nospeech=13,
@@ -68,7 +96,8 @@ def convert(state, config, pieces, out_path, weight_type="f32", variant=None):
         raise ValueError(f"special rows must lie in 0..{PREFIX_ROWS - 1}: {special}")
     if int(c["kernel_size"]) % 2 == 0:
         raise ValueError("the memory block's kernel must be odd")
-    tensors = NameMap(RULES).rename({k: _numpy(v) for k, v in state.items()})
+    split = _split_stacks(state, n_blocks, tp_blocks)
+    tensors = NameMap(RULES).rename({k: _numpy(v) for k, v in split.items()})
     layers = ["enc.encoders0.0"] + [f"enc.encoders.{i}" for i in range(n_blocks - 1)]
     layers += [f"enc.tp_encoders.{i}" for i in range(tp_blocks)]
     for prefix in layers:

@@ -63,6 +63,7 @@ class CohereRoundTrip(unittest.TestCase):
                 if weight_type == "q8_0":
                     self.assertEqual(tensors["dec.blocks.0.self_attn.q.weight"][0], gguf.GGMLQuantizationType.Q8_0)
                     self.assertEqual(tensors["enc.blocks.0.conv.depthwise.weight"][0], gguf.GGMLQuantizationType.F16)
+                    self.assertEqual(tensors["dec.embed.pos_enc"][0], gguf.GGMLQuantizationType.F32)
 
     def test_refusals(self):
         with tempfile.TemporaryDirectory() as tmp:

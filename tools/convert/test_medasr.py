@@ -68,13 +68,16 @@ class ConvertTest(unittest.TestCase):
             self.assertEqual(value("stt.medasr.ctc.blank_id"), 0)
             self.assertNotIn("enc.blocks.0.conv_bn.num_batches_tracked", tensors)
 
-    def test_q8_0_keeps_the_head_a_convolution(self):
+    def test_q8_0_keeps_the_head_a_convolution_and_the_front_end_f32(self):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "m.gguf")
             write(model(), path, "q8_0")
             tensors = {t.name: t for t in gguf.GGUFReader(path).tensors}
             self.assertEqual(tensors["ctc.proj.weight"].tensor_type, gguf.GGMLQuantizationType.F16)
             self.assertEqual(tensors["enc.blocks.0.ff1_up.weight"].tensor_type, gguf.GGMLQuantizationType.Q8_0)
+            # The front end reads its filterbank and window only in F32.
+            for name in ("frontend.mel_filterbank", "frontend.window"):
+                self.assertEqual(tensors[name].tensor_type, gguf.GGMLQuantizationType.F32, name)
 
     def test_refusals(self):
         with tempfile.TemporaryDirectory() as d:

@@ -85,6 +85,33 @@ class ParakeetRoundTrip(unittest.TestCase):
                         self.assertEqual(tensors["enc.blocks.0.conv.depthwise.weight"][0],
                                          gguf.GGMLQuantizationType.F16)
 
+    def test_vad_head_keys_and_tensors(self):
+        model = models()["ctc"]
+        torch.manual_seed(6)
+        head = torch.nn.ModuleDict(dict(proj=torch.nn.Linear(32, 6), ctx=torch.nn.Conv1d(6, 6, 3, padding=1),
+                                        out=torch.nn.Linear(6, 1)))
+        state = dict(model.state_dict(), **{"vad." + k: v for k, v in head.state_dict().items()})
+        for weight_type in ("f32", "q8_0"):
+            with self.subTest(type=weight_type), tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "model.gguf")
+                parakeet.convert(state, model.config.to_dict(), path, weight_type, pieces=PIECES,
+                                 vad=dict(max_segment_seconds=20.0, scan_block_seconds=60.0))
+                tensors, keys = read(path)
+                kind, proj = tensors["vad.proj.weight"]
+                self.assertEqual(proj.shape, (6, 32, 1))  # ggml [1, d, hidden]
+                self.assertIn(kind, (gguf.GGMLQuantizationType.F32, gguf.GGMLQuantizationType.F16))
+                np.testing.assert_allclose(proj[:, :, 0], head.proj.weight.detach().numpy(), atol=2e-3)
+                self.assertEqual(tensors["vad.ctx.weight"][1].shape, (6, 6, 3))
+                self.assertEqual(tensors["vad.out.weight"][1].shape, (1, 6, 1))
+                self.assertEqual(tensors["vad.out.bias"][0], gguf.GGMLQuantizationType.F32)
+                self.assertEqual(scalar(keys["stt.parakeet.vad.hidden"]), 6)
+                self.assertEqual(scalar(keys["stt.parakeet.vad.context_kernel"]), 3)
+                self.assertAlmostEqual(scalar(keys["stt.parakeet.segmenter.max_segment_seconds"]), 20.0)
+                self.assertAlmostEqual(scalar(keys["stt.parakeet.segmenter.min_pause_seconds"]), 0.2, places=6)
+        with tempfile.TemporaryDirectory() as tmp:
+            with self.assertRaisesRegex(ValueError, "tensors and its settings"):
+                parakeet.convert(state, model.config.to_dict(), os.path.join(tmp, "m.gguf"), pieces=PIECES)
+
     def test_unknown_tensors_and_heads_are_refused(self):
         model = models()["ctc"]
         state = dict(model.state_dict())

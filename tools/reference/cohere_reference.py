@@ -1,23 +1,29 @@
 """Cohere reference: a tiny model file converted from transformers' CohereAsrForConditionalGeneration and its
 outputs.
 
-    tools/reference/.venv/bin/python tools/reference/cohere_reference.py
+    tools/reference/.venv/bin/python tools/reference/cohere_reference.py [BUILD_DIR]
 
 Writes, under speech/src/arch/cohere/tests/golden/:
   cohere.gguf            the class with random weights (encoder d 64, 2 layers, 4 heads, ff 128, kernel 9,
                          16 channels, 128 mels; decoder 64 wide, 2 layers, 4 heads, ff 128, 256 positions,
                          ReLU; head tied to the embedding), converted by tools/convert/cohere.py, with a
                          sentencepiece unigram vocabulary that holds the ten prompt pieces
-  cohere_reference.gguf  for seeded features "mel" [T, 128]: the projected encoder output "enc_proj",
-                         the prompt pass's logits "prompt_logits" and greedy tokens "tokens" (recomputed
-                         without a cache, at most 24)
+  cohere_reference.gguf  with BUILD_DIR: the class fed our log-mel features of the espeak-ng speech of the
+                         Parakeet tests (bench/cohere_bench dumps them with MURMEX_DUMP_DIR set): "mel"
+                         [T, 128], the projected encoder output "enc_proj", the prompt "prompt", the
+                         log-softmax rows of the prompt pass and the first three steps "logits", the greedy
+                         tokens "tokens" (recomputed without a cache, at most 30) and each step's margin
+                         between the two best logits "margins"
 
 The model runs in float64. Weights are drawn at about 0.2 (the class initialises at 0.02), and the
-BatchNorm statistics and position biases are randomised, so the load's folds matter.
+BatchNorm statistics and position biases are randomised, so the load's folds matter; the decoder's position
+table is eight times larger, so the greedy tokens vary.
 """
 
+import json
 import math
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -39,6 +45,10 @@ SPECIAL = ["<|nospeech|>", "<pad>", "<|endoftext|>", "<|startoftranscript|>", "<
            "<|emo:undefined|>", "<|en|>", "<|de|>", "<|pnc|>", "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>"]
 TEXT = ["the quick brown fox jumps over the lazy dog", "a speech recogniser turns sound into text",
         "der schnelle braune fuchs springt", "one two three four five six seven eight nine ten"] * 20
+AUDIO = os.path.join(ROOT, "speech", "tests", "parakeet", "data", "quick_fox.wav")
+STEPS = 30
+PROMPT = ["\u2581", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|en|>", "<|en|>", "<|pnc|>",
+          "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>"]
 ENCODER = dict(hidden_size=64, num_hidden_layers=2, num_attention_heads=4, intermediate_size=128, conv_kernel_size=9,
                subsampling_conv_channels=16, num_mel_bins=128)
 
@@ -75,6 +85,9 @@ def randomise(model, g):
                 uniform(p, 0.8, 1.2)
             else:
                 uniform(p, -0.1, 0.1)
+        # With the head tied to the embedding a random decoder tends to repeat its input token; a larger
+        # position table makes the greedy tokens vary.
+        model.model.decoder.pos_emb.weight.mul_(8.0)
         for name, b in model.named_buffers():
             if name.endswith("running_mean"):
                 uniform(b, -0.2, 0.2)
@@ -102,34 +115,50 @@ def main():
     converter.convert(model.state_dict(), model.config.to_dict(), os.path.join(OUT, "cohere.gguf"), "f32",
                       pieces=pieces, variant="cohere-asr")
 
-    g = torch.Generator().manual_seed(SEED + 1)
-    frames = 200
-    mel = torch.randn((1, frames, 128), generator=g, dtype=torch.float64)
-    prompt = ["\u2581", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|en|>", "<|en|>",
-              "<|pnc|>", "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>"]
-    tokens = [ids[p] for p in prompt]
+    if len(sys.argv) > 1:
+        write_reference(os.path.join(sys.argv[1], "bench", "cohere_bench"), model, ids, config.eos_token_id)
+    print("pieces", len(pieces), "wrote", OUT)
+
+
+def our_features(bench, gguf_path):
+    """Our log-mel of AUDIO, [frames, mels], as our run dumps it."""
+    with tempfile.TemporaryDirectory() as tmp:
+        env = dict(os.environ, MURMEX_DUMP_DIR=tmp)
+        subprocess.run([bench, gguf_path, AUDIO, "1", "2"], env=env, check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(tmp, "enc.mel.in.json"), encoding="utf-8") as f:
+            shape = json.load(f)["shape"]
+        mel = np.fromfile(os.path.join(tmp, "enc.mel.in.f32"), dtype=np.float32).reshape(shape)
+    return mel.T.copy()  # ggml [frames, mels] is row-major (mels, frames)
+
+
+def write_reference(bench, model, ids, eos):
+    mel = our_features(bench, os.path.join(OUT, "cohere.gguf"))
+    tokens = [ids[p] for p in PROMPT]
     with torch.no_grad():
-        enc = model.model.encoder(mel).last_hidden_state
+        enc = model.model.encoder(torch.from_numpy(mel).double()[None]).last_hidden_state
         enc_proj = model.model.decoder.proj(enc)
-        out = []
-        prompt_logits = None
-        for _ in range(24):
+        out, rows, margins = [], [], []
+        # Greedy without a cache: the whole decoder again at every step.
+        for _ in range(STEPS):
             dec = model.model.decoder(input_ids=torch.tensor([tokens + out]), encoder_hidden_states=enc,
                                       use_cache=False).last_hidden_state
-            logits = model.proj_out(dec)[0]
-            if prompt_logits is None:
-                prompt_logits = logits[-1].clone()
-            nxt = int(torch.argmax(logits[-1]))
-            if nxt == config.eos_token_id:
+            raw = model.proj_out(dec)[0, -1]
+            top = torch.topk(raw, 2).values
+            rows.append(torch.log_softmax(raw, dim=-1).float().numpy())
+            margins.append(float(top[0] - top[1]))
+            nxt = int(torch.argmax(raw))
+            if nxt == eos:
                 break
             out.append(nxt)
     w = GoldenWriter(os.path.join(OUT, "cohere_reference.gguf"), "cohere")
-    w.tensor("mel", mel[0])
-    w.tensor("enc_proj", enc_proj[0])
-    w.tensor("prompt_logits", prompt_logits)
+    w.tensor("mel", mel)
+    w.tensor("enc_proj", enc_proj[0].float())
+    w.tensor("prompt", np.array(tokens, dtype=np.int32))
+    w.tensor("logits", np.stack(rows[:4]))
     w.tensor("tokens", np.array(out if out else [-1], dtype=np.int32))
+    w.tensor("margins", np.array(margins, dtype=np.float32))
     w.close()
-    print("pieces", len(pieces), "T_enc", enc.shape[1], "tokens", out)
+    print("T_enc", enc.shape[1], "tokens", out, "min margin", min(margins))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
     whisper_reference.py small            # random-init small model
     whisper_reference.py real BASE_DIR    # the real base model (a CTranslate2 folder from fetch-models)
     whisper_reference.py generate BASE_DIR TINY_EN_DIR   # greedy transcripts of both real models
+    whisper_reference.py transcripts BASE_DIR TINY_EN_DIR  # the sentence table, for word error rates
+    whisper_reference.py longform BASE_DIR   # 60 s of speech and an initial prompt, segments and tokens
 
 small: a seeded random model (d_model 32, 4 heads, 2 + 2 layers, ffn 64, 80 mels, 100 source positions,
 32 target positions, 96 tokens), every weight, norm and bias random, converted by tools/convert/whisper.py
@@ -223,6 +225,96 @@ def generate(base_dir, tiny_dir):
     w.close()
 
 
+def speak_samples(lang, text):
+    """The speech the C++ tests make for one sentence: espeak-ng at 150 words a minute, 0.3 s of silence
+    on both sides, 16 kHz 16-bit without dither."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "speech.wav"
+        speak(lang, text, path)
+        audio, _ = soundfile.read(path, dtype="int16")
+    return audio.astype(np.float32) / 32768.0
+
+
+def greedy_text(model, tok, samples, **kwargs):
+    fe = WhisperFeatureExtractor(feature_size=80)
+    feats = fe(samples, sampling_rate=16000, return_tensors="pt").input_features
+    with torch.no_grad():
+        out = model.generate(feats, do_sample=False, num_beams=1, temperature=0.0, **kwargs)
+    return tok.decode([int(t) for t in out.reshape(-1) if int(t) < 50257]).strip()
+
+
+def transcripts(base_dir, tiny_dir):
+    """transformers' greedy transcripts (no fallback, language given, no timestamps) of the sentence table
+    transcript_sentences.json, into transcript_reference.json: the C++ test scores both against the text."""
+    from tokenizers import Tokenizer
+    sentences = json.loads((OUT / "transcript_sentences.json").read_text())
+    out = {"base": {}, "tiny.en": {}}
+    base = load_base(base_dir)
+    tiny = load_base(tiny_dir)
+    tiny_gen = tiny.generation_config
+    tiny_gen.is_multilingual = False
+    for name in ("lang_to_id", "task_to_id"):
+        if hasattr(tiny_gen, name):
+            delattr(tiny_gen, name)
+    base_tok = Tokenizer.from_file(str(Path(base_dir) / "tokenizer.json"))
+    tiny_tok = Tokenizer.from_file(str(Path(tiny_dir) / "tokenizer.json"))
+    for lang, texts in sentences.items():
+        out["base"][lang] = []
+        for text in texts:
+            samples = speak_samples(lang, text)
+            out["base"][lang].append(greedy_text(base, base_tok, samples, language=lang, task="transcribe"))
+            if lang == "en":
+                out["tiny.en"].setdefault("en", []).append(greedy_text(tiny, tiny_tok, samples))
+            print(lang, out["base"][lang][-1], flush=True)
+    (OUT / "transcript_reference.json").write_text(json.dumps(out, ensure_ascii=False, indent=1) + "\n")
+
+
+LONGFORM_PROMPT = "Stella, Edinburgh, Armstrong."
+
+
+def longform(base_dir):
+    """60 s of English speech (the sentence table read twice, cut at 60 s) through generate's long-form
+    road (timestamps, greedy, no fallback), and one sentence with an initial prompt, into
+    longform_reference.gguf: the segments' start and end times in ms and their tokens."""
+    from tokenizers import Tokenizer
+    sentences = json.loads((OUT / "transcript_sentences.json").read_text())["en"]
+    model = load_base(base_dir)
+    tok = Tokenizer.from_file(str(Path(base_dir) / "tokenizer.json"))
+    fe = WhisperFeatureExtractor(feature_size=80)
+    pieces = [speak_samples("en", t) for t in sentences + sentences]
+    samples = np.concatenate(pieces)[:60 * 16000]
+    w = GoldenWriter(str(OUT / "longform_reference.gguf"), "whisper-longform")
+    inputs = fe(samples, sampling_rate=16000, return_tensors="pt", truncation=False, padding="longest",
+                return_attention_mask=True)
+    with torch.no_grad():
+        out = model.generate(inputs.input_features, attention_mask=inputs.attention_mask, do_sample=False,
+                             num_beams=1, temperature=0.0, return_timestamps=True, language="en",
+                             task="transcribe", return_segments=True)
+    times, tokens = [], []
+    for seg in out["segments"][0]:
+        times += [int(round(float(seg["start"]) * 1000)), int(round(float(seg["end"]) * 1000))]
+        ids = [int(t) for t in seg["tokens"] if int(t) < 50257]
+        tokens.append(ids)
+        print(times[-2:], tok.decode(ids), flush=True)
+    w.tensor("long.times", np.array(times, dtype=np.int32))
+    w.tensor("long.text_tokens", np.array([t for ids in tokens for t in ids], dtype=np.int32))
+    w.tensor("long.lengths", np.array([len(ids) for ids in tokens], dtype=np.int32))
+
+    samples = speak_samples("en", sentences[2])
+    prompt_ids = torch.tensor([50361] + tok.encode(" " + LONGFORM_PROMPT, add_special_tokens=False).ids)
+    feats = fe(samples, sampling_rate=16000, return_tensors="pt").input_features
+    with torch.no_grad():
+        out = model.generate(feats, do_sample=False, num_beams=1, temperature=0.0, language="en",
+                             task="transcribe", prompt_ids=prompt_ids)
+    seq = [int(t) for t in out.reshape(-1)]
+    # Whatever of the prompt generate returns ends with its last special token: keep what follows it.
+    specials = [i for i, t in enumerate(seq) if 50257 <= t <= 50363]
+    text = [t for t in seq[specials[-1] + 1 if specials else 0:] if t < 50257]
+    print("prompted:", tok.decode(text), flush=True)
+    w.tensor("prompted.text_tokens", np.array(text, dtype=np.int32))
+    w.close()
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["small"]:
         small()
@@ -230,5 +322,9 @@ if __name__ == "__main__":
         real(sys.argv[2])
     elif sys.argv[1:2] == ["generate"] and len(sys.argv) == 4:
         generate(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:2] == ["transcripts"] and len(sys.argv) == 4:
+        transcripts(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:2] == ["longform"] and len(sys.argv) == 3:
+        longform(sys.argv[2])
     else:
         sys.exit(__doc__)

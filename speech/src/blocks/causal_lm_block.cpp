@@ -59,7 +59,7 @@ ggml_tensor * repeat_groups(ggml_context * ctx, ggml_tensor * t, int64_t n_heads
 // q [hd, H, T, B]; k, v views of the cache [hd, Hkv, n, B]. Returns [H*hd, T, B].
 ggml_tensor * attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                         ggml_tensor * mask, const BlockParams & p, bool flash) {
-    const float scale = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+    const float scale = p.attn_scale > 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(p.head_dim));
     const int64_t t = q->ne[2];
     const int64_t batch = q->ne[3];
     ggml_tensor * qp = ggml_permute(ctx, q, 0, 2, 1, 3); // [hd, T, H, B]
@@ -80,10 +80,14 @@ ggml_tensor * attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, gg
     return ggml_reshape_3d(ctx, out, p.head_dim * p.n_heads, t, batch);
 }
 
+ggml_tensor * residual(ggml_context * ctx, ggml_tensor * branch, const BlockParams & p) {
+    return p.residual_scale == 1.0f ? branch : ggml_scale(ctx, branch, p.residual_scale);
+}
+
 // Residual, feed-forward and residual; x [emb, N], attn [H*hd, N].
 ggml_tensor * finish(ggml_context * ctx, ggml_tensor * x, ggml_tensor * attn, const LayerWeights & w,
                      const BlockParams & p, bool last_only) {
-    x = ggml_add(ctx, x, mul_mat_f32(ctx, w.o, attn));
+    x = ggml_add(ctx, x, residual(ctx, mul_mat_f32(ctx, w.o, attn), p));
     if (last_only && x->ne[1] > 1) {
         x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]);
     }
@@ -92,7 +96,7 @@ ggml_tensor * finish(ggml_context * ctx, ggml_tensor * x, ggml_tensor * attn, co
         g = ggml_mul(ctx, g, w.ffn_in_scale);
     }
     ggml_tensor * h = ggml_swiglu(ctx, mul_mat_f32(ctx, w.gate_up, g));
-    return ggml_add(ctx, x, mul_mat_f32(ctx, w.down, h));
+    return ggml_add(ctx, x, residual(ctx, mul_mat_f32(ctx, w.down, h), p));
 }
 
 size_t row_bytes(const KvCache & cache, const BlockParams & p) {

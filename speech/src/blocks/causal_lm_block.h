@@ -34,6 +34,8 @@ struct BlockParams {
     int32_t n_ctx_orig = 0;
     float rms_eps = 1e-6f;
     float rope_base = 10000.0f;
+    float attn_scale = 0.0f;     // soft-max scale; 0 means 1/sqrt(head_dim)
+    float residual_scale = 1.0f; // applied to both residual branches
 };
 
 // Prefill flags: bit 0 flash attention, bit 8 keep only the last token for the feed-forward part,

@@ -46,8 +46,9 @@ ggml_tensor * depthwise_s2(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor
     return graph::conv2d_depthwise_im2col(ctx, kernel, x, 2, 2, pad, pad, 1, 1);
 }
 
+// ggml_conv_2d gathers its input as F16; an F32 kernel keeps the input in F32.
 ggml_tensor * pointwise(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, bool f32_im2col) {
-    if (f32_im2col) {
+    if (f32_im2col || kernel->type == GGML_TYPE_F32) {
         return graph::conv2d_im2col(ctx, kernel, x, 1, 1, 0, 0, 1, 1);
     }
     return ggml_conv_2d(ctx, kernel, x, 1, 1, 0, 0, 1, 1);

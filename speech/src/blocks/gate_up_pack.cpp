@@ -2,6 +2,8 @@
 
 #include "core/log.h"
 
+#include <ggml-alloc.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -42,14 +44,39 @@ murmex_status pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
             return fail(MURMEX_STATUS_OUT_OF_MEMORY);
         }
     }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    if (buffer == nullptr) {
-        log(MURMEX_LOG_ERROR, "%s: pack_gate_up backend buffer alloc failed", label);
-        return fail(MURMEX_STATUS_OUT_OF_MEMORY);
+    // Gate and up stored back to back in a weights buffer already are the packed matrix: a view, no copy.
+    // Only a weights buffer lives as long as the model; one a family frees after packing must be copied.
+    std::vector<uint8_t> in_place(entries.size(), 0);
+    size_t to_copy = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const GateUpEntry & e = entries[i];
+        const bool adjacent =
+            e.gate->buffer != nullptr && e.gate->buffer == e.up->buffer &&
+            ggml_backend_buffer_get_usage(e.gate->buffer) == GGML_BACKEND_BUFFER_USAGE_WEIGHTS &&
+            ggml_is_contiguous(e.gate) && ggml_is_contiguous(e.up) &&
+            static_cast<const char *>(e.gate->data) + ggml_nbytes(e.gate) == e.up->data &&
+            ggml_nbytes(packed[i]) == ggml_nbytes(e.gate) + ggml_nbytes(e.up);
+        if (adjacent &&
+            ggml_backend_tensor_alloc(e.gate->buffer, packed[i], e.gate->data) == GGML_STATUS_SUCCESS) {
+            in_place[i] = 1;
+        } else {
+            ++to_copy;
+        }
     }
-    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    ggml_backend_buffer_t buffer = nullptr;
+    if (to_copy > 0) {
+        buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+        if (buffer == nullptr) {
+            log(MURMEX_LOG_ERROR, "%s: pack_gate_up backend buffer alloc failed", label);
+            return fail(MURMEX_STATUS_OUT_OF_MEMORY);
+        }
+        ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    }
     std::vector<uint8_t> host;
     for (size_t i = 0; i < entries.size(); ++i) {
+        if (in_place[i]) {
+            continue;
+        }
         const GateUpEntry & e = entries[i];
         const size_t gate_bytes = ggml_nbytes(e.gate);
         const size_t up_bytes = ggml_nbytes(e.up);

@@ -260,6 +260,12 @@ void add_accel_backends(std::vector<ggml_backend_t> & backends, const char * tag
     }
 }
 
+bool takes_gpu_roads(const DeviceSelection & selection) {
+    const DeviceKind kind = selection.primary_kind;
+    const bool host = kind == DeviceKind::unknown || kind == DeviceKind::cpu || kind == DeviceKind::accel;
+    return !host || gpu_roads_on_cpu();
+}
+
 murmex_status select_model_backend(int request, ggml_backend_dev_t device, const char * tag,
                                    DeviceSelection & selection) {
     selection.clear();

@@ -26,6 +26,10 @@ struct DeviceSelection {
     std::vector<ggml_backend_t> backends;
 };
 
+// Whether a model takes the roads only GPU devices take (fixed step graphs, batched decoding): on a GPU,
+// or on the CPU when the test switch asks for them.
+bool takes_gpu_roads(const DeviceSelection & selection);
+
 murmex_status select_model_backend(int request, ggml_backend_dev_t device, const char * tag,
                                    DeviceSelection & selection);
 

@@ -64,15 +64,20 @@ murmex_status load_tensor_data(const char * path, const gguf_context * gguf, ggm
             log(MURMEX_LOG_ERROR, "%s: seek failed for tensor \"%s\"", tag, ggml_get_name(t));
             return MURMEX_STATUS_GGUF_LOAD_ERROR;
         }
-        if (staging.size() < nbytes) {
+        // Host memory is read into directly: a staging copy would double the peak for the largest tensor.
+        const bool host = t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer);
+        if (!host && staging.size() < nbytes) {
             staging.resize(nbytes);
         }
-        if (std::fread(staging.data(), 1, nbytes, file.get()) != nbytes) {
+        void * target = host ? t->data : staging.data();
+        if (std::fread(target, 1, nbytes, file.get()) != nbytes) {
             log(MURMEX_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", tag, ggml_get_name(t),
                 nbytes);
             return MURMEX_STATUS_GGUF_LOAD_ERROR;
         }
-        ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
+        if (!host) {
+            ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
+        }
     }
     return MURMEX_STATUS_OK;
 }

@@ -40,7 +40,8 @@ murmex_status batched_greedy_decode(SessionCore & session, ggml_backend_sched_t 
     std::vector<uint8_t> repeated(nb, 0);
     std::vector<ggml_fp16_t> mask(nb * width, ggml_fp32_to_fp16(-INFINITY));
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    out.assign(nb, {});
+    // A list may come seeded with the prefill's token: it counts toward the budget and the guard.
+    out.resize(nb);
     for (size_t b = 0; b < nb; ++b) {
         tokens[b] = prefill.first_token[b];
         positions[b] = prefill.position[b];

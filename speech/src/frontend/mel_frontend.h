@@ -29,7 +29,8 @@ struct FrontendConfig {
     std::string normalize =
         "per_feature"; // "sentence_mean", "none", "per_utterance", "global", else per feature
     float global_log_mel_max = 1.5f;
-    std::vector<float> mel_filterbank; // num_mels x (n_fft/2+1), row-major; empty builds the Slaney bank
+    std::vector<float> mel_filterbank; // num_mels x (n_fft/2+1), row-major; empty builds the bank below
+    std::string mel_scale = "slaney";  // the built bank: "htk" gives unnormalised HTK triangles, else Slaney
     float log_clamp_min = 0.0f;
     float top_db = 0.0f;
     std::vector<float> window_values; // win_length values; empty builds the window from `window`
@@ -64,6 +65,9 @@ public:
 
     static void compute_frames_vdsp(const MelFrameContext & ctx, int32_t worker);
     static void compute_frames_dft(const MelFrameContext & ctx, int32_t worker);
+
+    // False when the configuration is outside what compute accepts; every compute call then fails.
+    bool is_usable() const { return usable; }
 
     const FrontendConfig config;
     const int32_t n_bins;

@@ -99,6 +99,33 @@ std::vector<float> build_slaney_filterbank(const FrontendConfig & c, int32_t n_b
     return bank;
 }
 
+// Triangles equally spaced on the HTK mel scale (2595 log10(1 + f / 700)), peak 1, without area
+// normalisation: the bank torchaudio builds with mel_scale "htk" and no norm.
+std::vector<float> build_htk_filterbank(const FrontendConfig & c, int32_t n_bins) {
+    const int32_t bands = c.num_mels;
+    const auto to_mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
+    const auto to_hz = [](double mel) { return 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0); };
+    const double mel_low = to_mel(c.f_min);
+    const double mel_high = to_mel(c.f_max);
+    std::vector<double> edges(bands + 2);
+    for (int32_t i = 0; i < bands + 2; ++i) {
+        edges[i] = to_hz(mel_low + (mel_high - mel_low) * i / (bands + 1));
+    }
+    const double top = static_cast<double>(c.sample_rate / 2);
+    std::vector<float> bank(static_cast<size_t>(bands) * n_bins, 0.0f);
+    for (int32_t b = 0; b < bands; ++b) {
+        for (int32_t k = 0; k < n_bins; ++k) {
+            const double f = n_bins > 1 ? top * k / (n_bins - 1) : 0.0;
+            const double rising = (f - edges[b]) / (edges[b + 1] - edges[b]);
+            const double falling = (edges[b + 2] - f) / (edges[b + 2] - edges[b + 1]);
+            const double slope = std::min(rising, falling);
+            bank[static_cast<size_t>(b) * n_bins + k] =
+                std::isnan(slope) ? 0.0f : static_cast<float>(std::max(0.0, slope));
+        }
+    }
+    return bank;
+}
+
 } // namespace
 
 MelFrontend::MelFrontend(FrontendConfig config_in)
@@ -107,8 +134,13 @@ MelFrontend::MelFrontend(FrontendConfig config_in)
         return;
     }
     window_coeffs = build_window(config);
-    filterbank =
-        config.mel_filterbank.empty() ? build_slaney_filterbank(config, n_bins) : config.mel_filterbank;
+    if (!config.mel_filterbank.empty()) {
+        filterbank = config.mel_filterbank;
+    } else if (config.mel_scale == "htk") {
+        filterbank = build_htk_filterbank(config, n_bins);
+    } else {
+        filterbank = build_slaney_filterbank(config, n_bins);
+    }
 
     const size_t rows = filterbank.size() / static_cast<size_t>(n_bins);
     band_start.assign(rows, 0);

@@ -218,8 +218,13 @@ void fill_fixture(test_support::GgufWriter & w, const FixtureOptions & o) {
         rnd("vad.proj.bias", GGML_TYPE_F32, {6}, 0.1f);
         rnd("vad.ctx.weight", GGML_TYPE_F32, {3, 6, 6}, 0.3f);
         rnd("vad.ctx.bias", GGML_TYPE_F32, {6}, 0.1f);
-        rnd("vad.out.weight", GGML_TYPE_F32, {1, 6, 1}, 0.3f);
-        rnd("vad.out.bias", GGML_TYPE_F32, {1}, 0.1f);
+        if (o.vad_constant) {
+            filled("vad.out.weight", {1, 6, 1}, 0.0f);
+            filled("vad.out.bias", {1}, o.vad_bias);
+        } else {
+            rnd("vad.out.weight", GGML_TYPE_F32, {1, 6, 1}, 0.3f);
+            rnd("vad.out.bias", GGML_TYPE_F32, {1}, 0.1f);
+        }
     }
 }
 

@@ -18,6 +18,9 @@ struct FixtureOptions {
     bool use_bias = true;
     bool prompt = false;
     bool vad = false;
+    // The VAD head's output layer with zero weights: every frame's probability is sigmoid(vad_bias).
+    bool vad_constant = false;
+    float vad_bias = 0.0f;
     bool scripted_joint = false; // d_model = joint hidden = classes; identity joint with relu
     int32_t max_symbols = 10;
     std::string symbol_budget = "per_frame";

@@ -188,8 +188,8 @@ TEST(ParakeetSettings, LoadsEveryHeadAndFeatureSet) {
         ASSERT_EQ(status, MURMEX_STATUS_OK);
         const auto & m = internals(model);
         EXPECT_EQ(m.decoder.head_kind, c.head_kind);
-        // Long-form audio is not advertised, not even with a VAD head, while there is no long-form run.
-        EXPECT_FALSE(murmex_model_supports(model.get(), 2));
+        // Long-form audio is served exactly by models with a VAD head.
+        EXPECT_EQ(murmex_model_supports(model.get(), 2) != 0, c.options.vad);
         EXPECT_TRUE(murmex_model_supports(model.get(), 3));
         EXPECT_STREQ(murmex_model_arch_string(model.get()), "parakeet");
         EXPECT_STREQ(murmex_model_variant_string(model.get()), "tdt-fixture");

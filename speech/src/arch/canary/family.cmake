@@ -6,6 +6,12 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${canary_dir}/bind_tensors.cpp
     ${canary_dir}/prompt.cpp
     ${canary_dir}/model.cpp
+    ${canary_dir}/encoder_graph.cpp
+    ${canary_dir}/decoder_graphs.cpp
+    ${canary_dir}/kv_cache.cpp
+    ${canary_dir}/encode.cpp
+    ${canary_dir}/run.cpp
+    ${canary_dir}/run_batch.cpp
 )
 
 if(NOT MURMEX_WITHOUT_TESTS)

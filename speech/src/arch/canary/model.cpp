@@ -38,17 +38,11 @@ bool read_f32(const ggml_tensor * t, std::vector<float> & out) {
     return true;
 }
 
-// Only what this build serves is advertised: translation, punctuation and the transcript prefix need
-// the run, which answers "not implemented" while its slot is empty.
 void set_capabilities(CanaryModel & m) {
-    const bool runs = ops.run != nullptr;
     m.capabilities.native_sample_rate = 16000;
     m.capabilities.max_timestamp_kind = MURMEX_TIMESTAMPS_NONE;
-    m.capabilities.supports_translate = runs ? 1 : 0;
-    m.features |= MURMEX_FEATURE_ASR_RESERVED;
-    if (runs) {
-        m.features |= MURMEX_FEATURE_PNC;
-    }
+    m.capabilities.supports_translate = 1;
+    m.features |= MURMEX_FEATURE_ASR_RESERVED | MURMEX_FEATURE_PNC;
 }
 
 FrontendConfig frontend_config(const HParams & hp) {
@@ -122,13 +116,10 @@ murmex_status load_into(CanaryModel & m, GgufFile & file, const murmex_model_loa
         return s;
     }
     const HParams & hp = m.hparams;
-    // The family does not stream, and serves nothing before its run is built.
+    // The family does not stream.
     m.capabilities.supports_streaming = 0;
-    if (ops.run == nullptr) {
-        m.capabilities.supports_translate = 0;
-    }
     const bool prefix = hp.prompt_format == "canary2" && (hp.single_sp || !hp.lang_codes.empty());
-    if (prefix && ops.run != nullptr) {
+    if (prefix) {
         m.features |= MURMEX_FEATURE_TRANSCRIPT_PREFIX;
     } else {
         m.features &= ~static_cast<uint64_t>(MURMEX_FEATURE_TRANSCRIPT_PREFIX);
@@ -292,11 +283,9 @@ murmex_status check_run_params(murmex_session * session, const murmex_run_params
     return check_prefix(m->vocab, m->hparams, session->n_ctx, &params);
 }
 
-// The library refuses a recognition family without a run, so the load slot stays empty (the file is
-// answered "known but not built") until the run slots are filled; load_model is complete and tested.
 const ArchOps ops = {
-    "canary", nullptr, init_context, nullptr,          nullptr, nullptr, nullptr, nullptr,
-    nullptr,  nullptr, nullptr,      check_run_params, nullptr, nullptr, nullptr,
+    "canary", load_model, init_context,     run,     run_batch, nullptr, nullptr, nullptr, nullptr,
+    nullptr,  nullptr,    check_run_params, nullptr, nullptr,   nullptr,
 };
 
 } // namespace murmex::canary

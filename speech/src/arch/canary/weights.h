@@ -3,6 +3,7 @@
 // Handles of every Canary tensor, bound once at load from the weights context.
 
 #include "arch/canary/hparams.h"
+#include "blocks/encdec_decoder.h"
 #include "blocks/fastconformer_encoder.h"
 
 #include <ggml.h>
@@ -19,34 +20,7 @@ struct BatchNormTensors {
     ggml_tensor * running_var = nullptr;
 };
 
-struct DecoderLayerWeights {
-    ggml_tensor * norm1_w = nullptr;
-    ggml_tensor * norm1_b = nullptr;
-    ggml_tensor * self_q_w = nullptr;
-    ggml_tensor * self_q_b = nullptr;
-    ggml_tensor * self_k_w = nullptr;
-    ggml_tensor * self_k_b = nullptr;
-    ggml_tensor * self_v_w = nullptr;
-    ggml_tensor * self_v_b = nullptr;
-    ggml_tensor * self_o_w = nullptr;
-    ggml_tensor * self_o_b = nullptr;
-    ggml_tensor * norm2_w = nullptr;
-    ggml_tensor * norm2_b = nullptr;
-    ggml_tensor * cross_q_w = nullptr;
-    ggml_tensor * cross_q_b = nullptr;
-    ggml_tensor * cross_k_w = nullptr;
-    ggml_tensor * cross_k_b = nullptr;
-    ggml_tensor * cross_v_w = nullptr;
-    ggml_tensor * cross_v_b = nullptr;
-    ggml_tensor * cross_o_w = nullptr;
-    ggml_tensor * cross_o_b = nullptr;
-    ggml_tensor * norm3_w = nullptr;
-    ggml_tensor * norm3_b = nullptr;
-    ggml_tensor * ffn_up_w = nullptr;
-    ggml_tensor * ffn_up_b = nullptr;
-    ggml_tensor * ffn_down_w = nullptr;
-    ggml_tensor * ffn_down_b = nullptr;
-};
+using DecoderLayerWeights = encdec::LayerWeights;
 
 struct Weights {
     // Pre-encode and blocks in the form the shared encoder graph reads.

@@ -81,32 +81,32 @@ bool bind_block(ggml_context * ctx, const Dims & dims, int i, ConformerLayerWeig
 bool bind_layer(ggml_context * ctx, const Dims & dims, int j, DecoderLayerWeights & l) {
     return bind_table(ctx, dims,
                       {
-                          {"dec.blocks.%d.norm_self.weight", V, {"h"}, &l.norm_self_w},
-                          {"dec.blocks.%d.norm_self.bias", V, {"h"}, &l.norm_self_b},
+                          {"dec.blocks.%d.norm_self.weight", V, {"h"}, &l.norm1_w},
+                          {"dec.blocks.%d.norm_self.bias", V, {"h"}, &l.norm1_b},
                           {"dec.blocks.%d.self_attn.q.weight", M, {"h", "h"}, &l.self_q_w},
                           {"dec.blocks.%d.self_attn.q.bias", V, {"h"}, &l.self_q_b},
                           {"dec.blocks.%d.self_attn.k.weight", M, {"h", "h"}, &l.self_k_w},
                           {"dec.blocks.%d.self_attn.k.bias", V, {"h"}, &l.self_k_b},
                           {"dec.blocks.%d.self_attn.v.weight", M, {"h", "h"}, &l.self_v_w},
                           {"dec.blocks.%d.self_attn.v.bias", V, {"h"}, &l.self_v_b},
-                          {"dec.blocks.%d.self_attn.out.weight", M, {"h", "h"}, &l.self_out_w},
-                          {"dec.blocks.%d.self_attn.out.bias", V, {"h"}, &l.self_out_b},
-                          {"dec.blocks.%d.norm_cross.weight", V, {"h"}, &l.norm_cross_w},
-                          {"dec.blocks.%d.norm_cross.bias", V, {"h"}, &l.norm_cross_b},
+                          {"dec.blocks.%d.self_attn.out.weight", M, {"h", "h"}, &l.self_o_w},
+                          {"dec.blocks.%d.self_attn.out.bias", V, {"h"}, &l.self_o_b},
+                          {"dec.blocks.%d.norm_cross.weight", V, {"h"}, &l.norm2_w},
+                          {"dec.blocks.%d.norm_cross.bias", V, {"h"}, &l.norm2_b},
                           {"dec.blocks.%d.cross_attn.q.weight", M, {"h", "h"}, &l.cross_q_w},
                           {"dec.blocks.%d.cross_attn.q.bias", V, {"h"}, &l.cross_q_b},
                           {"dec.blocks.%d.cross_attn.k.weight", M, {"h", "h"}, &l.cross_k_w},
                           {"dec.blocks.%d.cross_attn.k.bias", V, {"h"}, &l.cross_k_b},
                           {"dec.blocks.%d.cross_attn.v.weight", M, {"h", "h"}, &l.cross_v_w},
                           {"dec.blocks.%d.cross_attn.v.bias", V, {"h"}, &l.cross_v_b},
-                          {"dec.blocks.%d.cross_attn.out.weight", M, {"h", "h"}, &l.cross_out_w},
-                          {"dec.blocks.%d.cross_attn.out.bias", V, {"h"}, &l.cross_out_b},
-                          {"dec.blocks.%d.norm_ff.weight", V, {"h"}, &l.norm_ff_w},
-                          {"dec.blocks.%d.norm_ff.bias", V, {"h"}, &l.norm_ff_b},
-                          {"dec.blocks.%d.ff.dense_in.weight", M, {"h", "inner"}, &l.ff_in_w},
-                          {"dec.blocks.%d.ff.dense_in.bias", V, {"inner"}, &l.ff_in_b},
-                          {"dec.blocks.%d.ff.dense_out.weight", M, {"inner", "h"}, &l.ff_out_w},
-                          {"dec.blocks.%d.ff.dense_out.bias", V, {"h"}, &l.ff_out_b},
+                          {"dec.blocks.%d.cross_attn.out.weight", M, {"h", "h"}, &l.cross_o_w},
+                          {"dec.blocks.%d.cross_attn.out.bias", V, {"h"}, &l.cross_o_b},
+                          {"dec.blocks.%d.norm_ff.weight", V, {"h"}, &l.norm3_w},
+                          {"dec.blocks.%d.norm_ff.bias", V, {"h"}, &l.norm3_b},
+                          {"dec.blocks.%d.ff.dense_in.weight", M, {"h", "inner"}, &l.ffn_up_w},
+                          {"dec.blocks.%d.ff.dense_in.bias", V, {"inner"}, &l.ffn_up_b},
+                          {"dec.blocks.%d.ff.dense_out.weight", M, {"inner", "h"}, &l.ffn_down_w},
+                          {"dec.blocks.%d.ff.dense_out.bias", V, {"h"}, &l.ffn_down_b},
                       },
                       tag, j);
 }
@@ -134,14 +134,14 @@ murmex_status bind_tensors(ggml_context * tensors, const HParams & hp, Weights &
         {"inner", d.inner_size},
         {"max_len", d.max_seq_len},
     };
-    w.enc_blocks.assign(static_cast<size_t>(e.n_layers), ConformerLayerWeights{});
+    w.encoder.layers.assign(static_cast<size_t>(e.n_layers), ConformerLayerWeights{});
     w.batch_norms.assign(static_cast<size_t>(e.n_layers), BatchNormTensors{});
     w.dec_layers.assign(static_cast<size_t>(d.n_layers), DecoderLayerWeights{});
-    if (!bind_pre_encode(tensors, dims, w.pre_encode)) {
+    if (!bind_pre_encode(tensors, dims, w.encoder.pre_encode)) {
         return fail;
     }
-    for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
-        if (!bind_block(tensors, dims, static_cast<int>(i), w.enc_blocks[i], w.batch_norms[i])) {
+    for (size_t i = 0; i < w.encoder.layers.size(); ++i) {
+        if (!bind_block(tensors, dims, static_cast<int>(i), w.encoder.layers[i], w.batch_norms[i])) {
             return fail;
         }
     }

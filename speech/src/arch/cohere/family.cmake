@@ -5,7 +5,13 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${cohere_dir}/geometry.cpp
     ${cohere_dir}/hparams.cpp
     ${cohere_dir}/log_fail.cpp
-    ${cohere_dir}/ops.cpp
+    ${cohere_dir}/model.cpp
+    ${cohere_dir}/encoder_graph.cpp
+    ${cohere_dir}/decoder_graphs.cpp
+    ${cohere_dir}/kv_cache.cpp
+    ${cohere_dir}/encode.cpp
+    ${cohere_dir}/run.cpp
+    ${cohere_dir}/run_batch.cpp
 )
 
 if(NOT MURMEX_WITHOUT_TESTS)

@@ -3,7 +3,8 @@
 // Handles of every Cohere tensor, bound once at load from the weights context.
 
 #include "arch/cohere/hparams.h"
-#include "blocks/conformer.h"
+#include "blocks/encdec_decoder.h"
+#include "blocks/fastconformer_encoder.h"
 
 #include <ggml.h>
 
@@ -19,38 +20,12 @@ struct BatchNormTensors {
     ggml_tensor * running_var = nullptr;
 };
 
-struct DecoderLayerWeights {
-    ggml_tensor * norm_self_w = nullptr;
-    ggml_tensor * norm_self_b = nullptr;
-    ggml_tensor * self_q_w = nullptr;
-    ggml_tensor * self_q_b = nullptr;
-    ggml_tensor * self_k_w = nullptr;
-    ggml_tensor * self_k_b = nullptr;
-    ggml_tensor * self_v_w = nullptr;
-    ggml_tensor * self_v_b = nullptr;
-    ggml_tensor * self_out_w = nullptr;
-    ggml_tensor * self_out_b = nullptr;
-    ggml_tensor * norm_cross_w = nullptr;
-    ggml_tensor * norm_cross_b = nullptr;
-    ggml_tensor * cross_q_w = nullptr;
-    ggml_tensor * cross_q_b = nullptr;
-    ggml_tensor * cross_k_w = nullptr;
-    ggml_tensor * cross_k_b = nullptr;
-    ggml_tensor * cross_v_w = nullptr;
-    ggml_tensor * cross_v_b = nullptr;
-    ggml_tensor * cross_out_w = nullptr;
-    ggml_tensor * cross_out_b = nullptr;
-    ggml_tensor * norm_ff_w = nullptr;
-    ggml_tensor * norm_ff_b = nullptr;
-    ggml_tensor * ff_in_w = nullptr;
-    ggml_tensor * ff_in_b = nullptr;
-    ggml_tensor * ff_out_w = nullptr;
-    ggml_tensor * ff_out_b = nullptr;
-};
+// The 26 handles of one decoder layer, in binding order.
+using DecoderLayerWeights = encdec::LayerWeights;
 
 struct Weights {
-    conformer::PreEncodeWeights pre_encode; // the ten convolution handles, then the output weight and bias
-    std::vector<ConformerLayerWeights> enc_blocks;
+    // The ten pre-encoder convolution handles with the output weight and bias, and the encoder blocks.
+    parakeet::EncoderWeights encoder;
     std::vector<BatchNormTensors> batch_norms; // one per encoder block
     ggml_tensor * proj_w = nullptr;
     ggml_tensor * proj_b = nullptr;

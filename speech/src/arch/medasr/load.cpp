@@ -62,6 +62,12 @@ murmex_status load_into(MedAsrModel & m, GgufFile & file, const murmex_model_loa
         (s = read_hparams(file.gguf, m.hparams)) != MURMEX_STATUS_OK) {
         return s;
     }
+    // Every class the head can emit must have a piece, or its text would silently vanish.
+    if (static_cast<size_t>(m.hparams.vocab_size) > m.vocab.pieces.size()) {
+        log(MURMEX_LOG_ERROR, "medasr: stt.medasr.ctc.vocab_size %d exceeds the tokenizer's %zu pieces",
+            m.hparams.vocab_size, m.vocab.pieces.size());
+        return MURMEX_STATUS_GGUF_LOAD_ERROR;
+    }
     // The family streams, translates and detects nothing, whatever the file's flags say.
     m.capabilities.supports_streaming = 0;
     m.capabilities.supports_translate = 0;

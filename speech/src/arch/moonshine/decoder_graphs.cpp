@@ -309,6 +309,9 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w,
     g.cross_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_max, 1, 1, b);
     ggml_set_name(g.cross_mask, "step.cross_mask");
     ggml_set_input(g.cross_mask);
+    // Uploaded once per graph but read at every step: as an output its memory is never lent to later
+    // nodes of the graph.
+    ggml_set_output(g.cross_mask);
     g.graph = ggml_new_graph_custom(ctx, batched_step_graph_nodes, false);
     if (g.graph == nullptr) {
         return g;

@@ -14,20 +14,6 @@ namespace {
 constexpr size_t cross_graph_nodes = 4096;
 constexpr size_t decoder_graph_nodes = 8192;
 
-struct Heads {
-    int64_t d = 0, n = 0, dim = 0, padded = 0;
-};
-
-Heads heads_of(const HParams & hp) {
-    Heads h;
-    h.d = hp.dec_d_model;
-    h.n = hp.dec_n_heads;
-    h.dim = h.d / h.n;
-    const int64_t m = hp.pad_head_dim_to_multiple_of;
-    h.padded = m > 0 ? (h.dim + m - 1) / m * m : h.dim;
-    return h;
-}
-
 ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight) {
     return graph::layer_norm(ctx, x, weight, nullptr);
 }
@@ -73,9 +59,24 @@ ggml_tensor * cache_heads(ggml_context * ctx, ggml_tensor * cache, const Heads &
 
 } // namespace
 
+Heads heads_of(const HParams & hp) {
+    Heads h;
+    h.d = hp.dec_d_model;
+    h.n = hp.dec_n_heads;
+    h.dim = h.d / h.n;
+    const int64_t m = hp.pad_head_dim_to_multiple_of;
+    h.padded = m > 0 ? (h.dim + m - 1) / m * m : h.dim;
+    return h;
+}
+
 int rotary_dims(const HParams & hp) {
     const int hd = hp.dec_n_heads > 0 ? hp.dec_d_model / hp.dec_n_heads : 0;
     return static_cast<int>(static_cast<float>(hd) * hp.partial_rotary_factor) & ~1;
+}
+
+ggml_tensor * rotate(ggml_context * ctx, ggml_tensor * x, ggml_tensor * positions, const HParams & hp) {
+    return ggml_rope_ext(ctx, x, positions, nullptr, rotary_dims(hp), 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f,
+                         32.0f, 1.0f);
 }
 
 ggml_tensor * ffn_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1_w, ggml_tensor * fc1_b,
@@ -167,17 +168,14 @@ DecoderGraph build_decoder_graph(ggml_context * ctx, const Weights & w, const HP
         log(MURMEX_LOG_ERROR, "moonshine_streaming decoder_kv: ggml_new_graph_custom failed");
         return g;
     }
-    const int rotary = rotary_dims(hp);
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         const DecoderLayer & layer = w.dec_layers[static_cast<size_t>(l)];
         ggml_tensor * y = norm(ctx, x, layer.norm_self);
         ggml_tensor * q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, layer.self_q, y), h.dim, h.n, n, 1);
         ggml_tensor * k = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, layer.self_k, y), h.dim, h.n, n, 1);
         ggml_tensor * v = ggml_mul_mat(ctx, layer.self_v, y);
-        q = ggml_rope_ext(ctx, q, g.positions, nullptr, rotary, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f,
-                          1.0f);
-        k = ggml_rope_ext(ctx, k, g.positions, nullptr, rotary, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f,
-                          1.0f);
+        q = rotate(ctx, q, g.positions, hp);
+        k = rotate(ctx, k, g.positions, hp);
         q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));
         const int64_t self_offset = (int64_t{l} * kv.n_ctx + n_past) * d;
         ggml_build_forward_expand(

@@ -117,8 +117,7 @@ murmex_status encode_window(MoonshineStreamingSession & session, const Moonshine
 murmex_status run_adapter(MoonshineStreamingSession & session, const MoonshineStreamingModel & model,
                           const float * frames, int t_enc, int offset, bool dump,
                           std::vector<float> & adapted) {
-    if (session.abort_callback != nullptr && session.abort_callback(session.abort_user_data) != 0) {
-        session.aborted = 1;
+    if (abort_requested(session)) {
         return MURMEX_STATUS_ABORTED;
     }
     if (t_enc < 1) {

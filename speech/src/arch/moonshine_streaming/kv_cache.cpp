@@ -9,7 +9,8 @@ murmex_status ensure_kv_cache(MoonshineStreamingSession & session, const Moonshi
                               int n_cross) {
     KvCache & kv = session.kv;
     const int type = session.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    if (kv.buffer != nullptr && kv.n_cross == n_cross) {
+    // A cache left in the batched layout by a batch run is made anew.
+    if (kv.buffer != nullptr && kv.n_cross == n_cross && kv.batch == 1) {
         kv.n_past = kv.n_past_copy = 0;
         kv.cross_ready = false;
         return MURMEX_STATUS_OK;

@@ -1,4 +1,6 @@
+#include "arch/moonshine_streaming/batch.h"
 #include "arch/moonshine_streaming/decoder.h"
+#include "arch/moonshine_streaming/stream.h"
 
 #include "core/backend_teardown.h"
 #include "core/env.h"
@@ -11,10 +13,10 @@
 
 namespace murmex::moonshine_streaming {
 
-// The batch and stream slots stay empty until they are built; the core answers them "not implemented".
 const ArchOps ops = {
-    family_name, load_model, init_context, run,     nullptr, nullptr, nullptr, nullptr,
-    nullptr,     nullptr,    nullptr,      nullptr, nullptr, nullptr, nullptr,
+    family_name,  load_model,  init_context,    run,          run_batch,        stream_check_params,
+    stream_begin, stream_feed, stream_finalize, stream_reset, accepts_ext_kind, nullptr,
+    nullptr,      nullptr,     nullptr,
 };
 
 MoonshineStreamingModel::~MoonshineStreamingModel() {
@@ -34,8 +36,7 @@ void set_default_capabilities(MoonshineStreamingModel & model) {
     model.capabilities.native_sample_rate = 16000;
     model.capabilities.max_timestamp_kind = MURMEX_TIMESTAMPS_NONE;
     model.capabilities.supports_translate = 0;
-    // Not advertised until the stream session exists.
-    model.capabilities.supports_streaming = 0;
+    model.capabilities.supports_streaming = 1;
     model.features |= MURMEX_FEATURE_ASR_RESERVED;
     model.set_languages({});
     model.set_target_languages({});
@@ -55,7 +56,6 @@ murmex_status load_model(GgufFile & file, const murmex_model_load_params & param
     if (status != MURMEX_STATUS_OK) {
         return status;
     }
-    model->capabilities.supports_streaming = 0; // a file's flag cannot claim a stream that is not built
     if ((status = read_language_lists(file.gguf, *model)) != MURMEX_STATUS_OK ||
         (status = model->vocab.load(file.gguf)) != MURMEX_STATUS_OK ||
         (status = read_hparams(file.gguf, model->hparams)) != MURMEX_STATUS_OK) {

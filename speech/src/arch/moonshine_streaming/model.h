@@ -16,6 +16,7 @@
 #include <gguf.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,21 @@ struct MoonshineStreamingSession : murmex_session {
     KvCache kv;
     bool encoder_flash = true;
     bool decoder_flash = true;
+
+    // The stream: samples still needed, and every final frame adapted and projected per decoder layer.
+    std::vector<float> pcm;
+    int64_t pcm_start = 0; // stream index of pcm's first sample
+    std::vector<float> adapted;
+    std::vector<std::vector<float>> cross_k_host;
+    std::vector<std::vector<float>> cross_v_host;
+    int32_t committed_frames = 0;
+    int32_t decoded_frames = 0;
+    std::deque<std::vector<int32_t>> hypotheses;
+    int32_t left_context = 0;
+    int32_t right_context = 0;
+    int32_t stem_margin = 4;
+    int32_t frame_samples = 0;
+    int32_t decode_interval = 1;
 };
 
 // Loading.
@@ -152,6 +168,9 @@ int64_t max_audio_ms(const HParams & hp);
 // The KV cache sized for this session; element type GGML_TYPE_F32 or GGML_TYPE_F16.
 murmex_status ensure_kv_cache(MoonshineStreamingSession & session, const MoonshineStreamingModel & model,
                               int n_cross);
+
+// The abort callback asked: true (and the session's aborted flag set) when it wants the work to stop.
+bool abort_requested(MoonshineStreamingSession & session);
 
 // The session's compute context replaced by a fresh no-allocation one; its scheduler made once.
 bool reset_compute_context(MoonshineStreamingSession & session, size_t bytes);

@@ -16,14 +16,6 @@ constexpr size_t cross_context_bytes = size_t{4} << 20;
 constexpr size_t step_context_bytes = size_t{4} << 20;
 constexpr const char * guard_label = "moonshine_streaming run";
 
-bool abort_requested(MoonshineStreamingSession & session) {
-    if (session.abort_callback != nullptr && session.abort_callback(session.abort_user_data) != 0) {
-        session.aborted = 1;
-        return true;
-    }
-    return false;
-}
-
 struct Pass {
     MoonshineStreamingSession & session;
     const MoonshineStreamingModel & model;
@@ -166,6 +158,14 @@ murmex_status fill_cross_kv(MoonshineStreamingSession & session, const Moonshine
 }
 
 } // namespace
+
+bool abort_requested(MoonshineStreamingSession & session) {
+    if (session.abort_callback != nullptr && session.abort_callback(session.abort_user_data) != 0) {
+        session.aborted = 1;
+        return true;
+    }
+    return false;
+}
 
 murmex_status decode(MoonshineStreamingSession & session, const MoonshineStreamingModel & model, int t_enc,
                      bool dump, bool stream) {

@@ -14,4 +14,7 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/results.cpp
     ${CMAKE_CURRENT_LIST_DIR}/encoder_dumps.cpp
     ${CMAKE_CURRENT_LIST_DIR}/run.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/segmenter.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/longform.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/run_batch.cpp
 )

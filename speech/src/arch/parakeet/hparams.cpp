@@ -1,6 +1,7 @@
 #include "arch/parakeet/hparams.h"
 
 #include "arch/parakeet/log_fail.h"
+#include "arch/parakeet/segmenter.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
 #include "core/model.h"
@@ -35,6 +36,9 @@ constexpr int64_t max_duration = 1024;
 // Symbols per frame, or per utterance under the global budget.
 constexpr int64_t max_symbols = 1 << 20;
 constexpr KvFloatBound seconds = {0.0, 86400.0};
+// The segmenter's durations: an hour keeps every sample count they make far inside 64 bits.
+constexpr KvFloatBound segment_seconds = {0.0, 3600.0};
+constexpr KvFloatBound segmenter_duration = {-3600.0, 3600.0};
 
 murmex_status read_encoder(const gguf_context * ctx, ModelHParams & hp) {
     KvReader kv(ctx, tag, "stt.parakeet.encoder.");
@@ -290,12 +294,12 @@ murmex_status read_vad(const gguf_context * ctx, ModelHParams & hp) {
         .u32("vad.context_kernel", hp.vad_context_kernel, between(0, 1024))
         .str("vad.activation", activation)
         .f32("vad.speech_threshold", hp.speech_threshold)
-        .f32("vad.min_speech_seconds", hp.min_speech_seconds)
-        .f32("vad.min_gap_seconds", hp.min_gap_seconds)
-        .f32("segmenter.max_segment_seconds", hp.max_segment_seconds, seconds)
-        .f32("segmenter.min_segment_seconds", hp.min_segment_seconds, seconds)
-        .f32("segmenter.min_pause_seconds", hp.min_pause_seconds)
-        .f32("segmenter.scan_block_seconds", hp.scan_block_seconds, seconds);
+        .f32("vad.min_speech_seconds", hp.min_speech_seconds, segmenter_duration)
+        .f32("vad.min_gap_seconds", hp.min_gap_seconds, segmenter_duration)
+        .f32("segmenter.max_segment_seconds", hp.max_segment_seconds, segment_seconds)
+        .f32("segmenter.min_segment_seconds", hp.min_segment_seconds, segment_seconds)
+        .f32("segmenter.min_pause_seconds", hp.min_pause_seconds, segmenter_duration)
+        .f32("segmenter.scan_block_seconds", hp.scan_block_seconds, segment_seconds);
     if (!kv.ok()) {
         return kv.status();
     }
@@ -506,7 +510,18 @@ murmex_status read_hparams(const gguf_context * ctx, ModelHParams & hp) {
     if (const murmex_status s = read_speaker_kernel(ctx, hp); s != MURMEX_STATUS_OK) {
         return s;
     }
-    return validate(hp);
+    if (const murmex_status s = validate(hp); s != MURMEX_STATUS_OK) {
+        return s;
+    }
+    // The planner's shortest cut is min_segment_seconds; a cut of no samples would never shrink the
+    // pending region. Checked last: it needs a valid sample rate.
+    if (hp.has_vad_head && std::llrint(decimal_seconds(hp.min_segment_seconds) * hp.sample_rate) < 1) {
+        return log_fail(gguf_error,
+                        "parakeet: unsupported vad/segmenter config (min_segment_seconds %g is under one "
+                        "sample at %d Hz)",
+                        static_cast<double>(hp.min_segment_seconds), hp.sample_rate);
+    }
+    return MURMEX_STATUS_OK;
 }
 
 void set_default_capabilities(murmex_model & model) {

@@ -105,9 +105,11 @@ murmex_status load_into(ParakeetModel & m, GgufFile & file, const murmex_model_l
         return log_fail(MURMEX_STATUS_NOT_IMPLEMENTED,
                         "parakeet: this model embeds a speaker diarizer, which this build cannot load");
     }
+    if (m.hparams.has_vad_head) {
+        m.features |= MURMEX_FEATURE_LONG_FORM;
+    }
     // Only what this build serves is advertised, whatever the file's capability flags say: streaming
-    // needs the stream operations, and long-form audio (the VAD head's job) a long-form run, which
-    // this family does not have yet.
+    // needs the stream operations, which this family does not have yet.
     m.capabilities.supports_streaming = streaming_capable(m.hparams) && ops.stream_begin != nullptr ? 1 : 0;
     m.frontend = std::make_unique<MelFrontend>(frontend_config(m.hparams));
 
@@ -242,8 +244,8 @@ murmex_status init_context(murmex_model * model, const murmex_session_params * p
 }
 
 const ArchOps ops = {
-    "parakeet", load_model, init_context, run,     nullptr, nullptr, nullptr, nullptr,
-    nullptr,    nullptr,    nullptr,      nullptr, nullptr, nullptr, nullptr,
+    "parakeet", load_model, init_context, run,     run_batch, nullptr, nullptr, nullptr,
+    nullptr,    nullptr,    nullptr,      nullptr, nullptr,   nullptr, nullptr,
 };
 
 } // namespace murmex::parakeet

@@ -61,6 +61,8 @@ murmex_status load_model(GgufFile & file, const murmex_model_load_params & param
 murmex_status init_context(murmex_model * model, const murmex_session_params * params, murmex_session ** out);
 murmex_status run(murmex_session * session, const float * samples, int n_samples,
                   const murmex_run_params & params);
+murmex_status run_batch(murmex_session * session, const float * const * samples, const int * n_samples, int n,
+                        const murmex_run_params & params);
 
 // Folds each block's BatchNorm into scale and shift vectors on the last back end of the model.
 murmex_status fold_batch_norms(ParakeetModel & model);

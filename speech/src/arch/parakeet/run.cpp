@@ -1,64 +1,25 @@
-// The single-pass offline run: features, one encoder graph over the utterance, greedy decoding, results.
+// The single-pass offline run (features, one encoder graph over the utterance, greedy decoding, results),
+// the host inputs of the encoder graph, and the family's run entry.
 #include "arch/parakeet/encoder_dumps.h"
 #include "arch/parakeet/log_fail.h"
 #include "arch/parakeet/model.h"
+#include "arch/parakeet/offline_run.h"
 #include "arch/parakeet/results.h"
 #include "core/backend_teardown.h"
+#include "core/batch_features.h"
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 namespace murmex::parakeet {
 namespace {
 
-constexpr size_t compute_ctx_bytes = 4194304;
-
 void upload(ggml_tensor * t, const std::vector<float> & values) {
     ggml_backend_tensor_set(t, values.data(), 0, std::min(values.size() * sizeof(float), ggml_nbytes(t)));
-}
-
-std::vector<float> stage_mask(const ggml_tensor * t, int32_t valid) {
-    const int64_t width = t->ne[1];
-    std::vector<float> m(static_cast<size_t>(ggml_nelements(t)), 0.0f);
-    for (int64_t row = 0; row * width < static_cast<int64_t>(m.size()); ++row) {
-        for (int64_t i = 0; i < std::min<int64_t>(valid, width); ++i) {
-            m[static_cast<size_t>(row * width + i)] = 1.0f;
-        }
-    }
-    return m;
-}
-
-// Uploads the length masks of one utterance; returns the valid encoder frame count.
-int32_t upload_length_masks(const EncoderGraph & g, const std::array<int32_t, 4> & l, int32_t mel_frames,
-                            int64_t t) {
-    const int32_t valid = static_cast<int32_t>(std::min<int64_t>(t, l[3]));
-    if (g.attn_pad_mask_in != nullptr) {
-        std::vector<float> m(static_cast<size_t>(ggml_nelements(g.attn_pad_mask_in)), -1e30f);
-        std::fill_n(m.begin(), std::min<size_t>(m.size(), static_cast<size_t>(valid)), 0.0f);
-        upload(g.attn_pad_mask_in, m);
-    }
-    if (g.conv_pad_mask_in != nullptr) {
-        std::vector<float> m(static_cast<size_t>(ggml_nelements(g.conv_pad_mask_in)), 0.0f);
-        std::fill_n(m.begin(), std::min<size_t>(m.size(), static_cast<size_t>(valid)), 1.0f);
-        upload(g.conv_pad_mask_in, m);
-    }
-    const auto & pm = g.pre_encode_masks;
-    const std::pair<ggml_tensor *, int32_t> stages[] = {
-        {pm.valid_s1, l[1]},
-        {pm.valid_s2, l[2]},
-        {pm.valid_s3, l[3]},
-        {pm.extent_s2, (mel_frames - 1) / 4 + 1},
-        {pm.extent_s3, (mel_frames - 1) / 8 + 1},
-    };
-    for (const auto & [tensor, n] : stages) {
-        if (tensor != nullptr) {
-            upload(tensor, stage_mask(tensor, n));
-        }
-    }
-    return valid;
 }
 
 int64_t pos_center(const EncoderGraph & g, const ModelHParams & hp, int64_t n_positions) {
@@ -73,8 +34,64 @@ int64_t pos_center(const EncoderGraph & g, const ModelHParams & hp, int64_t n_po
     return (n_positions - 1) / 2;
 }
 
+} // namespace
+
+void upload_row_masks(ggml_tensor * mask, const std::vector<int32_t> & open) {
+    if (mask == nullptr) {
+        return;
+    }
+    const int64_t width = mask->ne[1];
+    std::vector<float> m(static_cast<size_t>(ggml_nelements(mask)), 0.0f);
+    const int64_t rows = width > 0 ? static_cast<int64_t>(m.size()) / width : 0;
+    for (int64_t row = 0; row < rows; ++row) {
+        const int32_t n = open.empty() ? 0 : open[std::min(static_cast<size_t>(row), open.size() - 1)];
+        std::fill_n(m.begin() + row * width, std::clamp<int64_t>(n, 0, width), 1.0f);
+    }
+    upload(mask, m);
+}
+
+std::vector<int32_t> upload_length_masks(const EncoderGraph & g,
+                                         const std::vector<std::array<int32_t, 4>> & lengths,
+                                         const std::vector<int32_t> & mel_frames, int64_t n_frames) {
+    const size_t b = lengths.size();
+    std::vector<int32_t> valid(b);
+    std::vector<int32_t> stage1(b), stage2(b), stage3(b), extent2(b), extent3(b);
+    for (size_t i = 0; i < b; ++i) {
+        valid[i] = static_cast<int32_t>(std::min<int64_t>(n_frames, lengths[i][3]));
+        stage1[i] = lengths[i][1];
+        stage2[i] = lengths[i][2];
+        stage3[i] = lengths[i][3];
+        extent2[i] = (mel_frames[i] - 1) / 4 + 1;
+        extent3[i] = (mel_frames[i] - 1) / 8 + 1;
+    }
+    const std::vector<int> counts(valid.begin(), valid.end());
+    const int t = static_cast<int>(n_frames);
+    const int batch = static_cast<int>(b);
+    upload_key_padding_mask(g.attn_pad_mask_in, counts, t, batch);
+    upload_valid_mask(g.conv_pad_mask_in, counts, t, batch);
+    const auto & pm = g.pre_encode_masks;
+    upload_row_masks(pm.valid_s1, stage1);
+    upload_row_masks(pm.valid_s2, stage2);
+    upload_row_masks(pm.valid_s3, stage3);
+    upload_row_masks(pm.extent_s2, extent2);
+    upload_row_masks(pm.extent_s3, extent3);
+    return valid;
+}
+
+void upload_positions(ParakeetSession & s, const EncoderGraph & g, const ModelHParams & hp) {
+    if (g.pos_emb_in == nullptr) {
+        return;
+    }
+    const int64_t n_pos = g.pos_emb_in->ne[1];
+    fill_pos_table(s.pos_table, hp.d_model, n_pos, pos_center(g, hp, n_pos));
+    upload(g.pos_emb_in, s.pos_table);
+}
+
 void upload_chunk_mask(const EncoderGraph & g, const ModelHParams & hp) {
     const ggml_tensor * m = g.chunk_mask_in;
+    if (m == nullptr) {
+        return;
+    }
     const int64_t s = hp.att_context_right + 1;
     const int64_t n = s > 0 && hp.att_context_left >= 0 ? hp.att_context_left / s : 0;
     std::vector<float> mask;
@@ -95,17 +112,49 @@ void upload_chunk_mask(const EncoderGraph & g, const ModelHParams & hp) {
     upload(g.chunk_mask_in, mask);
 }
 
+murmex_status ensure_scheduler(ParakeetSession & s, const ParakeetModel & m, const char * failure) {
+    if (s.sched != nullptr) {
+        return MURMEX_STATUS_OK;
+    }
+    auto & list = const_cast<ParakeetModel &>(m).backends.backends;
+    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), encoder_graph_nodes,
+                                     false, true);
+    if (s.sched == nullptr) {
+        return log_fail(MURMEX_STATUS_BACKEND_ERROR, "%s", failure);
+    }
+    return MURMEX_STATUS_OK;
+}
+
+bool reset_compute_context(ParakeetSession & s, size_t bytes) {
+    if (s.compute_ctx != nullptr) {
+        ggml_free(s.compute_ctx);
+        s.compute_ctx = nullptr;
+    }
+    s.last_encoder_out = nullptr;
+    ggml_init_params ctx_params{bytes, nullptr, true};
+    s.compute_ctx = ggml_init(ctx_params);
+    return s.compute_ctx != nullptr;
+}
+
+int32_t attention_precision(int32_t kv_type) {
+    return kv_type == 2   ? conformer::flash_kv_f16
+           : kv_type == 1 ? conformer::flash_kv_f32
+                          : conformer::flash_kv_auto;
+}
+
 murmex_status decode_encoder_output(ParakeetSession & s, const ParakeetModel & m,
-                                    const murmex_run_params * params, const float * enc, int n_frames,
-                                    int d) {
+                                    const murmex_run_params * params, const float * enc, int n_frames, int d,
+                                    int batch_index, const char * dump_name) {
     s.decoded.clear();
     if (dump_enabled()) {
-        // The prompted output is what the decoder reads; the graph's own dumps hold the stages before it.
-        const bool prompted = m.hparams.has_prompt;
+        const bool named = dump_name != nullptr && dump_name[0] != '\0';
+        std::string name = named ? dump_name : "dec.enc_out";
+        if (batch_index >= 0) {
+            name += ".b" + std::to_string(batch_index);
+        }
         const int64_t shape[] = {n_frames, d};
-        dump_host_f32(prompted ? "dec.enc_out_prompted" : "dec.enc_out", enc,
-                      static_cast<size_t>(n_frames) * static_cast<size_t>(d), shape, 2,
-                      prompted ? "decoder.enc_out_prompted" : "decoder.enc_out");
+        dump_host_f32(name.c_str(), enc, static_cast<size_t>(n_frames) * static_cast<size_t>(d), shape, 2,
+                      named ? "decoder.enc_out_prompted" : "decoder.enc_out");
     }
     const int64_t start = ggml_time_us();
     murmex_status status = MURMEX_STATUS_OK;
@@ -131,8 +180,6 @@ murmex_status decode_encoder_output(ParakeetSession & s, const ParakeetModel & m
     return status;
 }
 
-} // namespace
-
 murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const float * samples, int n_samples,
                          const murmex_run_params * params) {
     if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
@@ -154,33 +201,19 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
     }
     s.mel_us = ggml_time_us() - start;
 
-    if (s.compute_ctx != nullptr) {
-        ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
-    }
-    s.last_encoder_out = nullptr;
-    ggml_init_params ctx_params{compute_ctx_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ctx_params);
-    if (s.compute_ctx == nullptr) {
+    if (!reset_compute_context(s, encoder_context_bytes)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "parakeet run: ggml_init for compute_ctx failed");
     }
-    const int32_t kv = s.kv_type == 2   ? conformer::flash_kv_f16
-                       : s.kv_type == 1 ? conformer::flash_kv_f32
-                                        : conformer::flash_kv_auto;
     const HParams ehp = encoder_params(hp);
     EncoderGraph g;
-    build_encoder_graph(g, s.compute_ctx, m.weights.encoder, ehp, n_frames, kv, m.backend_name.c_str(),
-                        nullptr, 1, encoder_options(hp.kestrel_length_masking, 0, 0));
+    build_encoder_graph(g, s.compute_ctx, m.weights.encoder, ehp, n_frames, attention_precision(s.kv_type),
+                        m.backend_name.c_str(), nullptr, 1, encoder_options(hp.kestrel_length_masking, 0, 0));
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
-    if (s.sched == nullptr) {
-        auto & list = const_cast<ParakeetModel &>(m).backends.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()),
-                                         encoder_graph_nodes, false, true);
-        if (s.sched == nullptr) {
-            return log_fail(MURMEX_STATUS_BACKEND_ERROR, "parakeet run: ggml_backend_sched_new failed");
-        }
+    if (const murmex_status st = ensure_scheduler(s, m, "parakeet run: ggml_backend_sched_new failed");
+        st != MURMEX_STATUS_OK) {
+        return st;
     }
     ggml_backend_sched_reset(s.sched);
     mark_encoder_dumps(g);
@@ -191,7 +224,8 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
     int32_t valid = -1;
     if (hp.kestrel_length_masking) {
         valid =
-            upload_length_masks(g, subsampled_lengths(hp, n_samples, n_frames), n_frames, g.output->ne[1]);
+            upload_length_masks(g, {subsampled_lengths(hp, n_samples, n_frames)}, {n_frames}, g.output->ne[1])
+                .front();
     }
     if (g.prompt_in != nullptr) {
         const char * language = params != nullptr ? params->language : nullptr;
@@ -208,14 +242,8 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
         }
         upload(g.prompt_in, onehot);
     }
-    if (g.pos_emb_in != nullptr) {
-        const int64_t n_pos = g.pos_emb_in->ne[1];
-        fill_pos_table(s.pos_table, hp.d_model, n_pos, pos_center(g, hp, n_pos));
-        upload(g.pos_emb_in, s.pos_table);
-    }
-    if (g.chunk_mask_in != nullptr) {
-        upload_chunk_mask(g, hp);
-    }
+    upload_positions(s, g, hp);
+    upload_chunk_mask(g, hp);
     set_backend_threads(s.sched, s.n_threads);
     start = ggml_time_us();
     const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
@@ -236,7 +264,8 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
     s.enc_out.resize(static_cast<size_t>(d) * static_cast<size_t>(t));
     ggml_backend_tensor_get(g.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
     write_encoder_dumps(g, valid, s.enc_out.data(), d);
-    return decode_encoder_output(s, m, params, s.enc_out.data(), valid >= 0 ? valid : t, d);
+    return decode_encoder_output(s, m, params, s.enc_out.data(), valid >= 0 ? valid : t, d, -1,
+                                 hp.has_prompt ? "dec.enc_out_prompted" : nullptr);
 }
 
 murmex_status run(murmex_session * session, const float * samples, int n_samples,
@@ -249,8 +278,12 @@ murmex_status run(murmex_session * session, const float * samples, int n_samples
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
     s->clear_results();
-    // Long-form scanning and multi-speaker runs are separate paths; every utterance runs in one pass here.
-    return run_single(*s, *s->pmodel, samples, n_samples, &params);
+    const ParakeetModel & m = *s->pmodel;
+    // Multi-speaker runs need an embedded diarizer, which no model of this build carries.
+    if (m.hparams.has_vad_head && !fits_one_segment(n_samples, make_segmenter_config(m.hparams))) {
+        return run_longform(*s, m, samples, n_samples, &params);
+    }
+    return run_single(*s, m, samples, n_samples, &params);
 }
 
 } // namespace murmex::parakeet

@@ -11,7 +11,10 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${whisper_dir}/legacy_model.cpp
     ${whisper_dir}/legacy_read.cpp
     ${whisper_dir}/load.cpp
+    ${whisper_dir}/perf.cpp
     ${whisper_dir}/run.cpp
+    ${whisper_dir}/run_batch.cpp
+    ${whisper_dir}/run_options.cpp
     ${whisper_dir}/segments.cpp
     ${whisper_dir}/token_rules.cpp
     ${whisper_dir}/weights.cpp

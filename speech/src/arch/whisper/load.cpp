@@ -1,3 +1,4 @@
+#include "arch/whisper/run_options.h"
 #include "arch/whisper/whisper.h"
 
 #include "core/backend_teardown.h"
@@ -12,8 +13,8 @@
 namespace murmex::whisper {
 
 const ArchOps ops = {
-    family_name, load_model, init_context,     run,     run_batch, nullptr, nullptr, nullptr,
-    nullptr,     nullptr,    accepts_ext_kind, nullptr, nullptr,   nullptr, nullptr,
+    family_name, load_model,       init_context,     run,     run_batch, nullptr, nullptr, nullptr, nullptr,
+    nullptr,     accepts_ext_kind, check_run_params, nullptr, nullptr,   nullptr,
 };
 
 WhisperModel::~WhisperModel() {
@@ -166,12 +167,6 @@ murmex_status init_context(murmex_model * model, const murmex_session_params * p
 
 int accepts_ext_kind(const murmex_model * /*model*/, int slot_kind, uint32_t kind) {
     return slot_kind == 0 && kind == MURMEX_EXT_KIND_WHRN ? 1 : 0;
-}
-
-// The batched run comes with its own step; until then it reports "not implemented".
-murmex_status run_batch(murmex_session * /*session*/, const float * const * /*samples*/,
-                        const int * /*n_samples*/, int /*n*/, const murmex_run_params & /*params*/) {
-    return MURMEX_STATUS_NOT_IMPLEMENTED;
 }
 
 } // namespace murmex::whisper

@@ -1,5 +1,6 @@
 #include "arch/whisper/decode.h"
 #include "arch/whisper/run_options.h"
+#include "arch/whisper/run_setup.h"
 #include "arch/whisper/segments.h"
 
 #include "core/dump.h"
@@ -13,22 +14,82 @@
 namespace murmex::whisper {
 namespace {
 
-constexpr double seconds_per_timestamp = 0.02;
+murmex_status ensure_caches(WhisperSession & session, const WhisperModel & model) {
+    const HParams & hp = model.hparams;
+    KvCache & kv = session.kv;
+    const ggml_type type = choose_kv_type(model, session.kv_type);
+    if (kv.ctx != nullptr && kv.batch == 1 && kv.n_ctx == hp.max_target_positions &&
+        kv.n_cross == session.enc_len && kv.self_k->type == type) {
+        kv.n_past = kv.n_past_copy = 0;
+        kv.cross_valid = false;
+        return MURMEX_STATUS_OK;
+    }
+    kv_cache_free(kv);
+    if (!kv_cache_init(kv, model.primary_backend, hp.max_target_positions, session.enc_len, hp.dec_d_model,
+                       hp.dec_n_layers, type)) {
+        log(MURMEX_LOG_ERROR, "whisper run: KV cache init failed");
+        return MURMEX_STATUS_OUT_OF_MEMORY;
+    }
+    return MURMEX_STATUS_OK;
+}
 
-struct Setup {
-    bool want_ts = false;
-    int32_t task_token = -1;
-    int32_t language_token = -1;
-    bool multilingual = false;
+// The previous-text part of a window's decoder prompt.
+struct Conditioning {
+    int32_t start_of_previous = -1;
+    int32_t prompt_condition = 0;
+    int32_t limit = 0;
+    std::vector<std::vector<int32_t>> history;
+
+    void append_context(std::vector<int32_t> & prompt, bool condition, bool first_window,
+                        const std::vector<int32_t> & window_prompt, const TokenIds & ids) const {
+        if (condition && !history.empty() && start_of_previous >= 0) {
+            prompt.push_back(start_of_previous);
+            if (prompt_condition == 1) {
+                prompt.insert(prompt.end(), window_prompt.begin(), window_prompt.end());
+            }
+            std::vector<int32_t> joined;
+            for (const std::vector<int32_t> & run : history) {
+                // A run that ends by opening the next segment leaves that timestamp out.
+                const bool open_end = run.size() > 2 && is_timestamp_token(run[run.size() - 2], ids);
+                joined.insert(joined.end(), run.begin(), open_end ? run.end() - 1 : run.end());
+            }
+            const size_t keep = std::min(joined.size(), static_cast<size_t>(std::max(limit, 0)));
+            prompt.insert(prompt.end(), joined.end() - static_cast<std::ptrdiff_t>(keep), joined.end());
+        } else if (!window_prompt.empty() && start_of_previous >= 0 &&
+                   (first_window || prompt_condition == 1)) {
+            prompt.push_back(start_of_previous);
+            prompt.insert(prompt.end(), window_prompt.begin(), window_prompt.end());
+        }
+    }
 };
 
+} // namespace
+
+TokenIds token_ids_of(const WhisperModel & model) {
+    TokenIds ids;
+    ids.vocab = model.hparams.vocab_size;
+    ids.eot = end_of_text_id(model);
+    ids.no_timestamps = model.hparams.no_timestamps_token_id;
+    ids.timestamp_begin = model.hparams.no_timestamps_token_id + 1;
+    return ids;
+}
+
+std::string language_name_of(const WhisperModel & model, int32_t token) {
+    for (size_t i = 0; i < model.language_token_ids.size() && i < model.language_names.size(); ++i) {
+        if (model.language_token_ids[i] == token) {
+            return model.language_names[i];
+        }
+    }
+    return {};
+}
+
 murmex_status choose_task_and_language(const WhisperModel & model, const murmex_run_params & params,
-                                       Setup & s) {
+                                       bool prefix_counts, RunSetup & s) {
     const HParams & hp = model.hparams;
     if (params.timestamps == 3) {
         return MURMEX_STATUS_UNSUPPORTED_TIMESTAMPS;
     }
-    const bool has_prefix = params.prefix != nullptr && params.prefix[0] != '\0';
+    const bool has_prefix = prefix_counts && params.prefix != nullptr && params.prefix[0] != '\0';
     s.want_ts = params.timestamps == 2 || (params.timestamps == 1 && !has_prefix);
     s.multilingual = model.capabilities.supports_language_detect != 0;
     if (s.multilingual) {
@@ -63,9 +124,8 @@ murmex_status choose_task_and_language(const WhisperModel & model, const murmex_
     return MURMEX_STATUS_OK;
 }
 
-// The log-mel of the whole input, frame-major, in session.mel; the frame count in `frames`.
-murmex_status compute_features(WhisperSession & session, const WhisperModel & model, const float * samples,
-                               int n_samples, int32_t & frames) {
+murmex_status compute_log_mel(const WhisperModel & model, const float * samples, int n_samples, int n_threads,
+                              std::vector<float> & out, int32_t & frames) {
     const int32_t S = window_samples(model.hparams);
     const int32_t F = window_frames(model.hparams);
     const int32_t M = model.hparams.num_mel_bins;
@@ -80,9 +140,8 @@ murmex_status compute_features(WhisperSession & session, const WhisperModel & mo
     std::vector<float> mel;
     int32_t n_mels = 0;
     frames = 0;
-    const murmex_status status =
-        model.frontend->compute(samples, static_cast<size_t>(n_samples), mel, &n_mels, &frames,
-                                session.n_threads, short_form ? F : 0);
+    const murmex_status status = model.frontend->compute(samples, static_cast<size_t>(n_samples), mel,
+                                                         &n_mels, &frames, n_threads, short_form ? F : 0);
     if (status != MURMEX_STATUS_OK) {
         log(MURMEX_LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", static_cast<int>(status));
         return status;
@@ -98,45 +157,14 @@ murmex_status compute_features(WhisperSession & session, const WhisperModel & mo
     if (frames < 1) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
-    session.mel.resize(mel.size());
+    out.resize(mel.size());
     for (int32_t b = 0; b < n_mels; ++b) {
         for (int32_t f = 0; f < frames; ++f) {
-            session.mel[static_cast<size_t>(f) * n_mels + b] = mel[static_cast<size_t>(b) * frames + f];
+            out[static_cast<size_t>(f) * n_mels + b] = mel[static_cast<size_t>(b) * frames + f];
         }
     }
     return MURMEX_STATUS_OK;
 }
-
-std::vector<float> temperatures(const RunOptions & o) {
-    std::vector<float> out{o.temperature};
-    if (o.temperature_inc > 0.0f) {
-        for (float t = o.temperature + o.temperature_inc; t <= 1.0001f; t += o.temperature_inc) {
-            out.push_back(t);
-        }
-    }
-    return out;
-}
-
-murmex_status ensure_caches(WhisperSession & session, const WhisperModel & model) {
-    const HParams & hp = model.hparams;
-    KvCache & kv = session.kv;
-    const ggml_type type = choose_kv_type(model, session.kv_type);
-    if (kv.ctx != nullptr && kv.batch == 1 && kv.n_ctx == hp.max_target_positions &&
-        kv.n_cross == session.enc_len && kv.self_k->type == type) {
-        kv.n_past = kv.n_past_copy = 0;
-        kv.cross_valid = false;
-        return MURMEX_STATUS_OK;
-    }
-    kv_cache_free(kv);
-    if (!kv_cache_init(kv, model.primary_backend, hp.max_target_positions, session.enc_len, hp.dec_d_model,
-                       hp.dec_n_layers, type)) {
-        log(MURMEX_LOG_ERROR, "whisper run: KV cache init failed");
-        return MURMEX_STATUS_OUT_OF_MEMORY;
-    }
-    return MURMEX_STATUS_OK;
-}
-
-} // namespace
 
 murmex_status run(murmex_session * base, const float * samples, int n_samples,
                   const murmex_run_params & params) {
@@ -152,6 +180,7 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples,
         return MURMEX_STATUS_ABORTED;
     }
     dump_init();
+    session.perf = PerfCounters{};
     session.mel_us = session.encode_us = session.decode_us = 0;
     const int64_t start = ggml_time_us();
     if (!model.frontend_ready || !model.frontend.has_value()) {
@@ -159,79 +188,115 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples,
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
     int32_t frames = 0;
-    murmex_status status = compute_features(session, model, samples, n_samples, frames);
+    murmex_status status = compute_log_mel(model, samples, n_samples, session.n_threads, session.mel, frames);
     if (status != MURMEX_STATUS_OK) {
         return status;
     }
     session.mel_us = ggml_time_us() - start;
 
-    Setup setup;
-    if ((status = choose_task_and_language(model, params, setup)) != MURMEX_STATUS_OK) {
+    RunSetup setup;
+    if ((status = choose_task_and_language(model, params, true, setup)) != MURMEX_STATUS_OK) {
         return status;
     }
     session.clear_results();
-    // The options record, the prompt texts and the transcript prefix come with the run options.
-    if (params.ext != nullptr || (params.prefix != nullptr && params.prefix[0] != '\0') ||
-        (params.prompt != nullptr && params.prompt[0] != '\0') || params.n_vocabulary > 0) {
-        log(MURMEX_LOG_ERROR, "whisper run: run options, prompts and prefixes are not implemented yet");
-        return MURMEX_STATUS_NOT_IMPLEMENTED;
-    }
-    const RunOptions options;
-    std::mt19937 generator(options.seed != 0 ? options.seed : std::random_device("/dev/urandom")());
+    session.chunk_traces.clear();
 
+    murmex_whisper_run_ext ext;
+    if ((status = read_run_ext(params, ext)) != MURMEX_STATUS_OK) {
+        return status;
+    }
+    std::mt19937 generator(ext.seed != 0 ? ext.seed : std::random_device("/dev/urandom")());
+    if (ext.prompt_condition == 1 && ext.condition_on_prev_tokens == 0) {
+        log(MURMEX_LOG_ERROR,
+            "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
+        return MURMEX_STATUS_INVALID_ARGUMENT;
+    }
     const HParams & hp = model.hparams;
+    const int32_t C = hp.max_target_positions;
+    Conditioning cond;
+    cond.start_of_previous = start_of_previous_id(model);
+    cond.prompt_condition = ext.prompt_condition;
+    const bool wants_previous = (ext.prompt_tokens != nullptr && ext.n_prompt_tokens != 0) ||
+                                (ext.initial_prompt != nullptr && ext.initial_prompt[0] != '\0') ||
+                                ext.condition_on_prev_tokens != 0;
+    if (cond.start_of_previous < 0 && wants_previous) {
+        log(MURMEX_LOG_ERROR, "whisper run: model has no <|startofprev|> token; initial_prompt / "
+                              "condition_on_prev_tokens unavailable");
+        return MURMEX_STATUS_GGUF_LOAD_ERROR;
+    }
+    cond.limit = ext.max_prev_context_tokens >= 1 ? ext.max_prev_context_tokens : C / 2 - 1;
+    ContextPrompt context;
+    context.model = &model;
+    context.params = &params;
+    context.start_of_previous = cond.start_of_previous;
+    context.eot = end_of_text_id(model);
+    if ((status = initial_tokens(model, ext, cond.start_of_previous, context.initial)) != MURMEX_STATUS_OK) {
+        return status;
+    }
+    std::vector<int32_t> prefix;
+    if ((status = tokenize_prefix(model, params.prefix, prefix)) != MURMEX_STATUS_OK) {
+        return status;
+    }
+    std::vector<int32_t> window_prompt;
+    if ((status = context.build(cond.limit, window_prompt)) != MURMEX_STATUS_OK) {
+        return status;
+    }
+    std::vector<int32_t> first_prompt = window_prompt;
+    if (!prefix.empty() && (status = context.build(cond.limit - static_cast<int>(prefix.size()),
+                                                   first_prompt)) != MURMEX_STATUS_OK) {
+        return status;
+    }
+    if (ext.prompt_condition == 0 && !first_prompt.empty()) {
+        cond.history.push_back(first_prompt);
+    }
+    bool condition = ext.condition_on_prev_tokens != 0;
+
     const int32_t F = window_frames(hp);
     const int32_t M = hp.num_mel_bins;
-    TokenIds ids;
-    ids.vocab = hp.vocab_size;
-    ids.eot = model.vocab.eos_id >= 0 ? model.vocab.eos_id : 50257;
-    ids.no_timestamps = hp.no_timestamps_token_id;
-    ids.timestamp_begin = hp.no_timestamps_token_id + 1;
-    const std::vector<float> temps = temperatures(options);
-    const double max_ts = options.max_initial_timestamp;
-    const int32_t max_initial_index = std::isfinite(max_ts) && max_ts >= 0.0
-                                          ? static_cast<int32_t>(std::min<double>(
-                                                std::floor(max_ts / seconds_per_timestamp), hp.vocab_size))
-                                          : -1;
+    const TokenIds ids = token_ids_of(model);
+    const std::vector<float> temps = temperature_list(ext);
+    const int32_t max_initial = max_initial_index(ext, hp.vocab_size);
 
     std::vector<int32_t> run_tokens;
     std::vector<int32_t> run_text;
     run_tokens.reserve(256);
     run_text.reserve(256);
     int64_t decode_start = 0;
-    int32_t window = 0;
-    for (int32_t seek = 0; seek < frames; ++window) {
+    bool truncated = false;
+    const auto finish = [&] { finish_run(session, run_tokens, run_text, setup.want_ts, ids, decode_start); };
+    for (int32_t seek = 0, window = 0; seek < frames; ++window) {
         if (abort_requested(session)) {
-            finish_run(session, run_tokens, run_text, setup.want_ts, ids, decode_start);
+            finish();
             return MURMEX_STATUS_ABORTED;
         }
+        ++session.perf.windows;
         const int32_t n = std::min(F, frames - seek);
         std::vector<float> window_mel(static_cast<size_t>(F) * M, 0.0f);
         std::copy_n(session.mel.begin() + static_cast<std::ptrdiff_t>(seek) * M, static_cast<size_t>(n) * M,
                     window_mel.begin());
-        if ((status = run_encoder(session, window_mel, F)) != MURMEX_STATUS_OK) {
+        if ((status = run_encoder(session, window_mel, F, window == 0)) != MURMEX_STATUS_OK) {
             return status;
         }
         if (window == 0) {
             session.encode_us = ggml_time_us() - start - session.mel_us;
             decode_start = ggml_time_us();
             if (setup.multilingual && setup.language_token < 0 && !model.language_token_ids.empty()) {
-                if ((status = detect_language(session, setup.language_token)) != MURMEX_STATUS_OK) {
+                read_encoder_output(session, session.enc_host);
+                if ((status = detect_language(session, session.enc_host, session.enc_len,
+                                              setup.language_token)) != MURMEX_STATUS_OK) {
                     return status;
                 }
-                for (size_t i = 0; i < model.language_token_ids.size(); ++i) {
-                    if (model.language_token_ids[i] == setup.language_token &&
-                        i < model.language_names.size()) {
-                        session.language = model.language_names[i];
-                    }
-                }
+                session.language = language_name_of(model, setup.language_token);
             }
             if (setup.multilingual && setup.language_token < 0) {
                 log(MURMEX_LOG_ERROR, "whisper run: could not resolve a decoder language token");
                 return MURMEX_STATUS_GGUF_LOAD_ERROR;
             }
         }
-        std::vector<int32_t> prompt{hp.decoder_start_token_id};
+        std::vector<int32_t> prompt;
+        cond.append_context(prompt, condition, window == 0, window == 0 ? first_prompt : window_prompt, ids);
+        const auto start_index = static_cast<int32_t>(prompt.size());
+        prompt.push_back(hp.decoder_start_token_id);
         if (setup.multilingual) {
             prompt.push_back(setup.language_token);
             prompt.push_back(setup.task_token);
@@ -239,9 +304,12 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples,
         if (!setup.want_ts) {
             prompt.push_back(ids.no_timestamps);
         }
-        if (static_cast<int64_t>(prompt.size()) >= hp.max_target_positions) {
+        if (window == 0) {
+            prompt.insert(prompt.end(), prefix.begin(), prefix.end());
+        }
+        if (static_cast<int64_t>(prompt.size()) >= C) {
             log(MURMEX_LOG_ERROR, "whisper run: prefix length %d exceeds decoder context %lld",
-                static_cast<int>(prompt.size()), static_cast<long long>(hp.max_target_positions));
+                static_cast<int>(prompt.size()), static_cast<long long>(C));
             return MURMEX_STATUS_INVALID_ARGUMENT;
         }
         if ((status = ensure_caches(session, model)) != MURMEX_STATUS_OK ||
@@ -250,18 +318,20 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples,
         }
         AttemptInput in;
         in.prompt = &prompt;
-        in.start_index = 0;
+        in.start_index = start_index;
         in.want_ts = setup.want_ts;
         in.ids = ids;
-        in.max_initial_index = max_initial_index;
+        in.max_initial_index = max_initial;
+        in.first_window = window == 0;
         AttemptResult attempt;
-        bool skipped = false;
+        murmex_whisper_chunk_trace trace;
+        murmex_whisper_chunk_trace_init(&trace);
         for (size_t ti = 0; ti < temps.size(); ++ti) {
             in.temperature = temps[ti];
             in.first_attempt = ti == 0;
             status = decode_attempt(session, in, generator, attempt);
             if (status == MURMEX_STATUS_ABORTED) {
-                finish_run(session, run_tokens, run_text, setup.want_ts, ids, decode_start);
+                finish();
                 return status;
             }
             if (status != MURMEX_STATUS_OK) {
@@ -271,29 +341,52 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples,
             if (attempt.ended_by_eot) {
                 measured.push_back(ids.eot);
             }
-            const float ratio = compression_ratio(measured, hp.vocab_size);
+            trace.temperature = temps[ti];
+            trace.temperature_index = static_cast<int32_t>(ti);
+            trace.compression_ratio = compression_ratio(measured, hp.vocab_size);
             const double avg = attempt.picks > 0 ? attempt.logprob_sum / attempt.picks : -INFINITY;
-            if (avg < options.logprob_thold && attempt.no_speech > options.no_speech_thold) {
-                skipped = true;
+            trace.avg_logprob = static_cast<float>(avg);
+            trace.no_speech_prob = attempt.no_speech;
+            if (avg < ext.logprob_thold && attempt.no_speech > ext.no_speech_thold) {
+                trace.skipped = 1;
                 break;
             }
-            if (avg >= options.logprob_thold && ratio <= options.compression_ratio_thold) {
+            if (avg >= ext.logprob_thold && trace.compression_ratio <= ext.compression_ratio_thold) {
                 break;
             }
         }
+        const bool skipped = trace.skipped != 0;
         if (skipped) {
             attempt.tokens.clear();
             attempt.text_tokens.clear();
         }
-        const WindowSplit split = build_segments(model.vocab, attempt.tokens, static_cast<int64_t>(seek) * 10,
-                                                 n, setup.want_ts, ids);
+        trace.start = static_cast<int64_t>(seek) * 10;
+        trace.end = (static_cast<int64_t>(seek) + n) * 10;
+        session.chunk_traces.push_back(trace);
+        condition = ext.condition_on_prev_tokens != 0 && trace.temperature < 0.5f;
+        WindowSplit split = build_segments(model.vocab, attempt.tokens, static_cast<int64_t>(seek) * 10, n,
+                                           setup.want_ts, ids);
         session.segments.insert(session.segments.end(), split.segments.begin(), split.segments.end());
+        if (!skipped) {
+            for (std::vector<int32_t> & r : split.runs) {
+                cond.history.push_back(std::move(r));
+            }
+        }
         run_text.insert(run_text.end(), attempt.text_tokens.begin(), attempt.text_tokens.end());
         run_tokens.insert(run_tokens.end(), attempt.tokens.begin(), attempt.tokens.end());
         // A timestamp may bring the next window back into this one, never past its end.
-        seek += !skipped && split.advance > 0 ? std::min(split.advance, n) : n;
+        const int32_t advance = !skipped && split.advance > 0 ? std::min(split.advance, n) : n;
+        // A decode cut off by its step limit in a window no timestamp brought back may have lost speech.
+        if (!skipped && !attempt.ended_by_eot && advance == n) {
+            truncated = true;
+        }
+        seek += advance;
     }
-    finish_run(session, run_tokens, run_text, setup.want_ts, ids, decode_start);
+    finish();
+    if (truncated) {
+        session.truncated = 1;
+        return MURMEX_STATUS_OUTPUT_TRUNCATED;
+    }
     return MURMEX_STATUS_OK;
 }
 

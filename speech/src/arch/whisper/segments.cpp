@@ -136,6 +136,7 @@ void finish_run(WhisperSession & session, const std::vector<int32_t> & run_token
     session.raw_text = raw_text_with_timestamps(model.vocab, run_tokens, ids);
     session.returned_timestamp_kind = want_ts ? 2 : 0;
     session.has_result = 1;
+    print_perf(session.perf);
 }
 
 } // namespace murmex::whisper

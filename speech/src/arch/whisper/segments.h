@@ -23,7 +23,8 @@ WindowSplit build_segments(const Tokenizer & vocab, const std::vector<int32_t> &
                            int32_t window_frames, bool want_ts, const TokenIds & ids);
 std::string raw_text_with_timestamps(const Tokenizer & vocab, const std::vector<int32_t> & tokens,
                                      const TokenIds & ids);
-// Full text, raw text, the closing segment when timestamps are off, the timestamp kind and the decode time.
+// Full text, raw text, the closing segment when timestamps are off, the timestamp kind, the decode time and
+// the timing lines.
 void finish_run(WhisperSession & session, const std::vector<int32_t> & run_tokens,
                 const std::vector<int32_t> & run_text_tokens, bool want_ts, const TokenIds & ids,
                 int64_t decode_start_us);

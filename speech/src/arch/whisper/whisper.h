@@ -3,6 +3,7 @@
 // The Whisper family: a log-mel encoder (two 1-D convolutions, learned positions, pre-norm blocks) and a
 // text decoder with self- and cross-attention whose output head is the token embedding.
 
+#include "arch/whisper/perf.h"
 #include "core/arch_ops.h"
 #include "core/backend_select.h"
 #include "core/model.h"
@@ -212,6 +213,8 @@ struct WhisperSession : murmex_session {
     bool encoder_flash = true;
     bool decoder_flash = true;
     std::vector<double> sampler_scratch;
+    PerfCounters perf;
+    std::vector<murmex_whisper_chunk_trace> chunk_traces; // one per window of the last run
 };
 
 // Parameters, frontend, tensors.
@@ -237,6 +240,9 @@ murmex_status run(murmex_session * session, const float * samples, int n_samples
                   const murmex_run_params & params);
 murmex_status run_batch(murmex_session * session, const float * const * samples, const int * n_samples, int n,
                         const murmex_run_params & params);
+// Every utterance through the single run, in order.
+murmex_status run_batch_serial(murmex_session * session, const float * const * samples, const int * n_samples,
+                               int n, const murmex_run_params & params);
 
 bool enc_out_init(EncOut & out, ggml_backend_t backend, int d, int t);
 void enc_out_free(EncOut & out);

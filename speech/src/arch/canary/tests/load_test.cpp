@@ -33,7 +33,7 @@ struct Loaded {
     murmex_status status = MURMEX_STATUS_OK;
 };
 
-TEST(CanaryLoad, ConvertedFilesLoadAndAdvertiseOnlyWhatIsServed) {
+TEST(CanaryLoad, ConvertedFilesLoadAndAdvertiseTranslationAndThePrefix) {
     for (const char * name : {"canary_single.gguf", "canary_joined.gguf"}) {
         SCOPED_TRACE(name);
         const Loaded m(name);
@@ -46,9 +46,10 @@ TEST(CanaryLoad, ConvertedFilesLoadAndAdvertiseOnlyWhatIsServed) {
         // 5000 encoder frames of 8 hops of 10 ms.
         EXPECT_EQ(caps.max_audio_ms, 400000);
         EXPECT_EQ(caps.supports_streaming, 0);
-        // No run yet: no translation, no prefix, and a run answers "not implemented".
-        EXPECT_EQ(caps.supports_translate, 0);
-        EXPECT_FALSE(m.model->has_feature(MURMEX_FEATURE_TRANSCRIPT_PREFIX));
+        // Both are canary2 files with a prefix tokenizer: one model, or per-language tables.
+        EXPECT_EQ(caps.supports_translate, 1);
+        EXPECT_TRUE(m.model->has_feature(MURMEX_FEATURE_PNC));
+        EXPECT_TRUE(m.model->has_feature(MURMEX_FEATURE_TRANSCRIPT_PREFIX));
         const auto * cm = static_cast<const murmex::canary::CanaryModel *>(m.model);
         EXPECT_DOUBLE_EQ(cm->frame_ms, 80.0);
         ASSERT_NE(cm->tensors.encoder.layers[1].bn_scale, nullptr);
@@ -56,20 +57,13 @@ TEST(CanaryLoad, ConvertedFilesLoadAndAdvertiseOnlyWhatIsServed) {
         ggml_backend_tensor_get(cm->tensors.encoder.layers[1].bn_scale, scale.data(), 0,
                                 scale.size() * sizeof(float));
         EXPECT_NE(scale[0], 0.0f);
-
-        murmex_session * session = nullptr;
-        ASSERT_EQ(murmex::canary::init_context(m.model, nullptr, &session), MURMEX_STATUS_OK);
-        const std::vector<float> samples(16000, 0.0f);
-        EXPECT_EQ(murmex_run(session, samples.data(), static_cast<int>(samples.size()), nullptr),
-                  MURMEX_STATUS_NOT_IMPLEMENTED);
-        murmex_session_free(session);
     }
     EXPECT_STREQ(murmex_model_variant_string(Loaded("canary_single.gguf").model), "canary-small");
-    // Through the library the family is known but not built until its run is.
     murmex_model * model = nullptr;
-    EXPECT_EQ(murmex_model_load_file(golden("canary_single.gguf").c_str(), nullptr, &model),
-              MURMEX_STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(model, nullptr);
+    ASSERT_EQ(murmex_model_load_file(golden("canary_single.gguf").c_str(), nullptr, &model),
+              MURMEX_STATUS_OK);
+    EXPECT_STREQ(murmex_model_arch_string(model), "canary");
+    murmex_model_free(model);
 }
 
 TEST(CanaryLoad, SessionsTakeTheirSettingsAndTheFlashSwitches) {

@@ -177,9 +177,9 @@ TEST(CohereTensors, EveryHandleIsBound) {
     hp.vocab_size = m.vocab;
     Weights w;
     ASSERT_EQ(file.bind(hp, w), MURMEX_STATUS_OK);
-    ASSERT_EQ(w.enc_blocks.size(), 2u);
+    ASSERT_EQ(w.encoder.layers.size(), 2u);
     ASSERT_EQ(w.dec_layers.size(), 2u);
-    for (const auto & b : w.enc_blocks) {
+    for (const auto & b : w.encoder.layers) {
         EXPECT_NE(b.q_b, nullptr);
         EXPECT_NE(b.ff2_linear2_b, nullptr);
         EXPECT_NE(b.out_norm_b, nullptr);
@@ -189,15 +189,15 @@ TEST(CohereTensors, EveryHandleIsBound) {
         EXPECT_NE(bn.running_var, nullptr);
     }
     for (const auto & l : w.dec_layers) {
-        EXPECT_NE(l.norm_self_w, nullptr);
-        EXPECT_NE(l.cross_out_b, nullptr);
-        EXPECT_NE(l.ff_out_b, nullptr);
+        EXPECT_NE(l.norm1_w, nullptr);
+        EXPECT_NE(l.cross_o_b, nullptr);
+        EXPECT_NE(l.ffn_down_b, nullptr);
     }
     EXPECT_EQ(w.token_embed->type, GGML_TYPE_F16);
     EXPECT_EQ(w.head_b->ne[0], m.vocab);
     EXPECT_NE(w.pos_enc, nullptr);
     EXPECT_NE(w.final_norm_b, nullptr);
-    EXPECT_NE(w.pre_encode.out_b, nullptr);
+    EXPECT_NE(w.encoder.pre_encode.out_b, nullptr);
 }
 
 TEST(CohereTensors, RefusedTensorsNameTheirFault) {

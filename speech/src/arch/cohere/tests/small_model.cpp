@@ -37,6 +37,21 @@ void SmallModel::fill(test_support::GgufWriter & w) const {
     w.set_f32("stt.frontend.f_min", 0.0f);
     w.set_f32("stt.frontend.f_max", 8000.0f);
 
+    if (with_tokenizer) {
+        std::vector<std::string> pieces = {
+            "\xE2\x96\x81", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|en|>",
+            "<|pnc|>",      "<|noitn|>",          "<|notimestamp|>",       "<|nodiarize|>",     "<unk>",
+            "<|de|>",       "<|endoftext|>"};
+        for (int i = static_cast<int>(pieces.size()); i < vocab; ++i) {
+            pieces.push_back((i % 2 == 0 ? "\xE2\x96\x81w" : "w") + std::to_string(i));
+        }
+        w.set_str("tokenizer.ggml.model", "unigram");
+        w.set_strings("tokenizer.ggml.tokens", pieces);
+        if (eos >= 0) {
+            w.set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos));
+        }
+    }
+
     uint64_t seed = 1;
     const auto add = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale) {
         if (std::find(omit.begin(), omit.end(), name) != omit.end()) {

@@ -30,6 +30,10 @@ struct SmallModel {
     int inner = 32;
     int max_len = 32;
     int vocab = 24;
+    // With a vocabulary the file loads as a model: the ten prompt pieces, "<|de|>", the end token (id
+    // `eos`, -1 for none) and fillers up to `vocab` pieces.
+    bool with_tokenizer = false;
+    int eos = 11;
     ggml_type matrix_type = GGML_TYPE_F32;
     ggml_type embed_type = GGML_TYPE_F32;
     // Runs on the writer after every key and tensor was added (to overwrite or remove keys).

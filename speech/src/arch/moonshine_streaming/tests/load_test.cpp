@@ -2,6 +2,7 @@
 
 #include "arch/moonshine_streaming/model.h"
 #include "core/gguf_file.h"
+#include "loaded_model.h"
 #include "small_model.h"
 
 #include "support/gguf_writer.h"
@@ -18,80 +19,6 @@ namespace moonshine_streaming_test {
 namespace {
 
 namespace ms = murmex::moonshine_streaming;
-
-class LogLines {
-public:
-    LogLines() { murmex_log_set(&LogLines::keep, this); }
-    ~LogLines() { murmex_log_set(nullptr, nullptr); }
-    LogLines(const LogLines &) = delete;
-    LogLines & operator=(const LogLines &) = delete;
-
-    bool contains(const std::string & part, int level) const {
-        for (const auto & [l, text] : lines) {
-            if (l == level && text.find(part) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::vector<std::pair<int, std::string>> lines;
-
-private:
-    static void keep(int level, const char * text, void * self) {
-        static_cast<LogLines *>(self)->lines.emplace_back(level, text);
-    }
-};
-
-struct TempFile {
-    explicit TempFile(const std::string & name)
-        : path((std::filesystem::temp_directory_path() /
-                ("moonshine-streaming-" + std::to_string(getpid()) + "-" + name))
-                   .string()) {}
-    ~TempFile() { std::filesystem::remove(path); }
-    std::string path;
-};
-
-struct Loaded {
-    Loaded() = default;
-    ~Loaded() {
-        murmex_session_free(session);
-        murmex_model_free(model);
-    }
-    Loaded(const Loaded &) = delete;
-    Loaded & operator=(const Loaded &) = delete;
-
-    murmex_status open(const SmallModel & spec, int kv_type = 0) {
-        TempFile file("model.gguf");
-        std::string why;
-        if (!spec.write(file.path, why)) {
-            ADD_FAILURE() << why;
-            return MURMEX_STATUS_INVALID_ARGUMENT;
-        }
-        // The family's own load: the library refuses a recogniser that cannot run yet.
-        murmex::GgufFile gguf;
-        murmex_status status = murmex::GgufFile::open(gguf, file.path.c_str());
-        if (status != MURMEX_STATUS_OK) {
-            return status;
-        }
-        murmex_model_load_params load;
-        murmex_model_load_params_init(&load);
-        load.backend = MURMEX_BACKEND_CPU;
-        if ((status = ms::load_model(gguf, load, &model)) != MURMEX_STATUS_OK) {
-            return status;
-        }
-        murmex_session_params params;
-        murmex_session_params_init(&params);
-        params.n_threads = 1;
-        params.kv_type = static_cast<uint32_t>(kv_type);
-        return ms::init_context(model, &params, &session);
-    }
-    const ms::MoonshineStreamingModel & typed() const {
-        return *static_cast<const ms::MoonshineStreamingModel *>(model);
-    }
-
-    murmex_model * model = nullptr;
-    murmex_session * session = nullptr;
-};
 
 TEST(MoonshineStreamingLoad, SmallModelLoadsWithTheDefaultsOfOptionalKeys) {
     Loaded m;
@@ -114,10 +41,10 @@ TEST(MoonshineStreamingLoad, SmallModelLoadsWithTheDefaultsOfOptionalKeys) {
     EXPECT_EQ(caps.native_sample_rate, 16000);
     EXPECT_EQ(caps.max_audio_ms, 256 * 20) << "256 positions of 20 ms frames";
     EXPECT_EQ(caps.max_timestamp_kind, 0);
-    EXPECT_EQ(caps.supports_streaming, 0) << "no stream session is built yet";
+    EXPECT_EQ(caps.supports_streaming, 1);
 }
 
-TEST(MoonshineStreamingLoad, LibraryLoadsTheRecogniserButNotItsStream) {
+TEST(MoonshineStreamingLoad, LibraryLoadsTheRecogniserWithItsStream) {
     TempFile file("model.gguf");
     std::string why;
     ASSERT_TRUE(SmallModel{}.write(file.path, why)) << why;
@@ -126,9 +53,21 @@ TEST(MoonshineStreamingLoad, LibraryLoadsTheRecogniserButNotItsStream) {
     load.backend = MURMEX_BACKEND_CPU;
     murmex_model * model = nullptr;
     ASSERT_EQ(murmex_model_load_file(file.path.c_str(), &load, &model), MURMEX_STATUS_OK);
+    const struct {
+        int slot;
+        uint32_t kind;
+        int accepted;
+    } kinds[] = {{MURMEX_EXT_STREAM, MURMEX_EXT_KIND_MSST, 1},
+                 {MURMEX_EXT_RUN, MURMEX_EXT_KIND_MSST, 0},
+                 {MURMEX_EXT_DIARIZE, MURMEX_EXT_KIND_MSST, 0},
+                 {MURMEX_EXT_STREAM, MURMEX_EXT_KIND_PKST, 0}};
+    for (const auto & k : kinds) {
+        EXPECT_EQ(murmex_model_accepts_ext_kind(model, k.slot, k.kind), k.accepted)
+            << k.slot << " " << k.kind;
+    }
     murmex_session * session = nullptr;
     ASSERT_EQ(murmex_session_init(model, nullptr, &session), MURMEX_STATUS_OK);
-    EXPECT_EQ(murmex_stream_begin(session, nullptr, nullptr), MURMEX_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(murmex_stream_begin(session, nullptr, nullptr), MURMEX_STATUS_OK);
     murmex_session_free(session);
     murmex_model_free(model);
 }

@@ -1,5 +1,6 @@
-// The library against the PyTorch composition (tools/reference/sensevoice_reference.py) on the converted
-// small model: features, CTC log-probabilities and greedy ids of a WAV, single and in a padded batch.
+// The library against transformers' Fun-ASR-Nano encoder with our prefix frames and CTC head
+// (tools/reference/sensevoice_reference.py) on the converted small model: features, CTC log-probabilities
+// and greedy ids of a WAV, single and in a padded batch.
 
 #include "arch/sensevoice/encode.h"
 #include "arch/sensevoice/sensevoice.h"
@@ -79,7 +80,7 @@ float relative_error(const float * a, const float * b, size_t n) {
     return diff / std::max(scale, 1e-30f);
 }
 
-TEST(SenseVoiceReference, SingleRunsMatchTheComposition) {
+TEST(SenseVoiceReference, SingleRunsMatchTheReference) {
     Golden golden;
     ASSERT_TRUE(golden.ok());
     Model m;
@@ -147,7 +148,7 @@ TEST(SenseVoiceReference, StoredTypesStayWithinTheirBounds) {
     }
 }
 
-TEST(SenseVoiceReference, PaddedBatchMatchesTheMaskedComposition) {
+TEST(SenseVoiceReference, PaddedBatchMatchesTheMaskedReference) {
     Golden golden;
     ASSERT_TRUE(golden.ok());
     Model m;

@@ -1,5 +1,10 @@
 #include "model_files.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +22,87 @@ uint32_t le(const std::string & b, size_t at, int bytes) {
     return v;
 }
 
+bool run_program(std::vector<std::string> argv, std::string & why) {
+    std::vector<char *> args;
+    for (std::string & a : argv) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        why = "fork failed";
+        return false;
+    }
+    if (pid == 0) {
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        why = argv[0] + " failed (is it installed?)";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> words(const std::string & text) {
+    std::vector<std::string> out;
+    std::string current;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80 || std::isalnum(u) != 0 || c == '\'') {
+            current += static_cast<char>(u < 0x80 ? std::tolower(u) : u);
+        } else if (!current.empty()) {
+            out.push_back(std::move(current));
+            current.clear();
+        }
+    }
+    if (!current.empty()) {
+        out.push_back(current);
+    }
+    return out;
+}
+
 } // namespace
+
+std::vector<float> speak(const std::string & language, const std::string & text, std::string & why) {
+    char folder[] = "/tmp/whisper-speech-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        why = "mkdtemp failed";
+        return {};
+    }
+    const std::string raw = std::string(folder) + "/espeak.wav";
+    const std::string wav = std::string(folder) + "/speech.wav";
+    std::vector<float> samples;
+    if (run_program({"espeak-ng", "-v", language, "-s", "150", "-w", raw, text}, why) &&
+        run_program({"sox", "-D", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0.3", "0.3"},
+                    why)) {
+        samples = read_wav(wav, why);
+    }
+    std::filesystem::remove_all(folder);
+    return samples;
+}
+
+int word_errors(const std::string & reference, const std::string & hypothesis, int & reference_words) {
+    const std::vector<std::string> ref = words(reference);
+    const std::vector<std::string> hyp = words(hypothesis);
+    reference_words = static_cast<int>(ref.size());
+    std::vector<int> row(hyp.size() + 1);
+    for (size_t j = 0; j <= hyp.size(); ++j) {
+        row[j] = static_cast<int>(j);
+    }
+    for (size_t i = 1; i <= ref.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = static_cast<int>(i);
+        for (size_t j = 1; j <= hyp.size(); ++j) {
+            const int above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] != hyp[j - 1] ? 1 : 0)});
+            diagonal = above;
+        }
+    }
+    return row[hyp.size()];
+}
 
 std::string cached_model(const std::string & name, std::string & why) {
     const char * cache = std::getenv("SONVERA_CACHE");

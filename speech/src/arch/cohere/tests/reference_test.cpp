@@ -1,0 +1,216 @@
+// Runs of the converted small model on espeak-ng speech against transformers' class fed our features
+// (cohere_reference.gguf), and the other compute roads against the plain one.
+
+#include "core/dump.h"
+#include "scoped_env.h"
+#include "session_support.h"
+
+#include <ggml-backend.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace cohere_test {
+namespace {
+
+using murmex_test::ScopedEnv;
+
+constexpr int steps = 30;
+
+// Log-softmax rows of the decoder over `tokens` from position n_past, on the cache of the session's last
+// run (its cross-attention part holds that run's encoder output).
+std::vector<float> decoder_rows(ch::CohereSession & s, const ch::CohereModel & m,
+                                const std::vector<int32_t> & tokens, int n_past) {
+    const int n = static_cast<int>(tokens.size());
+    if (!ch::reset_compute_context(s, 4 << 20)) {
+        return {};
+    }
+    if (s.sched == nullptr) {
+        // A run releases its scheduler when it ends; the cache stays.
+        auto & list = const_cast<ch::CohereModel &>(m).backends.backends;
+        s.sched =
+            ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
+    }
+    const ch::DecoderGraph g = ch::build_decoder_graph_kv(s.compute_ctx, m.tensors, m.hparams, s.kv, n,
+                                                          n_past, s.kv.n_cross, false, s.flash_decoder);
+    if (g.graph == nullptr) {
+        return {};
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+        return {};
+    }
+    std::vector<int32_t> positions(tokens.size());
+    for (int i = 0; i < n; ++i) {
+        positions[static_cast<size_t>(i)] = n_past + i;
+    }
+    ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
+    if (g.causal_mask != nullptr) {
+        const int width = n_past + n;
+        std::vector<float> mask(static_cast<size_t>(ggml_nelements(g.causal_mask)), 0.0f);
+        for (int r = 0; r < n; ++r) {
+            for (int c = n_past + r + 1; c < width; ++c) {
+                mask[static_cast<size_t>(r * width + c)] = -1e9f;
+            }
+        }
+        ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+    }
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+        return {};
+    }
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(g.logits)));
+    ggml_backend_tensor_get(g.logits, out.data(), 0, out.size() * sizeof(float));
+    return out;
+}
+
+std::vector<float> row(const std::vector<float> & all, size_t index, size_t width) {
+    if (all.size() < (index + 1) * width) {
+        return {};
+    }
+    return {all.begin() + static_cast<ptrdiff_t>(index * width),
+            all.begin() + static_cast<ptrdiff_t>((index + 1) * width)};
+}
+
+std::vector<float> last_row(const std::vector<float> & all, size_t width) {
+    return all.size() < width ? std::vector<float>{} : row(all, all.size() / width - 1, width);
+}
+
+// Greedy tokens count up to the first step whose reference top two are closer than 1e-3.
+size_t decided_steps() {
+    const std::vector<float> margins = reference().floats("margins");
+    size_t n = 0;
+    while (n < margins.size() && margins[n] >= 1e-3f) {
+        ++n;
+    }
+    return std::min(n, reference().ints("tokens").size());
+}
+
+// The run's text must be the reference's greedy text up to the decided steps.
+void expect_reference_tokens(const ch::CohereModel & m, murmex_session * s) {
+    const std::vector<int32_t> all = reference().ints("tokens");
+    const std::vector<int32_t> decided(all.begin(), all.begin() + static_cast<ptrdiff_t>(decided_steps()));
+    const std::string expected = m.vocab.decode(decided.data(), static_cast<int32_t>(decided.size()));
+    const std::string ours = murmex_raw_text(s);
+    EXPECT_EQ(ours.substr(0, expected.size()), expected);
+    EXPECT_GE(decided.size(), 3u) << "the reference decides too few steps to compare";
+}
+
+// Thirty steps without the end token fill the budget of a context of 40.
+murmex_status expected_status() {
+    return reference().ints("tokens").size() >= static_cast<size_t>(steps) ? MURMEX_STATUS_OUTPUT_TRUNCATED
+                                                                           : MURMEX_STATUS_OK;
+}
+
+TEST(CohereReference, EncoderPromptPassAndStepsFollowTheClass) {
+    ASSERT_TRUE(reference().ok());
+    const ScopedEnv no_flash("MURMEX_NO_FLASH", "1");
+    const ScopedEnv unguarded("MURMEX_NO_REPETITION_GUARD", "1");
+    const Model model = load(golden("cohere.gguf"));
+    ASSERT_TRUE(model);
+    const ch::CohereModel & m = inner(model);
+    const std::vector<int32_t> prompt = reference().ints("prompt");
+    std::vector<int32_t> ours;
+    std::string missing;
+    ASSERT_TRUE(ch::prompt_ids(m.vocab, nullptr, ours, missing));
+    EXPECT_EQ(ours, prompt);
+
+    const Session session = open_session(model.get(), 1, ch::prompt_length + steps);
+    EXPECT_EQ(run(session, speech()), expected_status());
+    ch::CohereSession & s = inner(session);
+    EXPECT_FALSE(s.flash_encoder);
+    EXPECT_FALSE(s.flash_decoder);
+    // Our features as the reference was fed them (frame-major there).
+    const std::vector<float> mel = reference().floats("mel");
+    const size_t bands = 128;
+    const size_t frames = mel.size() / bands;
+    std::vector<float> band_major(mel.size());
+    for (size_t t = 0; t < frames; ++t) {
+        for (size_t b = 0; b < bands; ++b) {
+            band_major[b * frames + t] = mel[t * bands + b];
+        }
+    }
+    EXPECT_LT(relative_error(s.mel, band_major), 1e-6);
+    EXPECT_LT(relative_error(s.encoder_host, reference().floats("enc_proj")), 1e-4);
+    expect_reference_tokens(m, session.get());
+
+    // Teacher-forced on the run's cache: the prompt pass, then three one-token steps.
+    const std::vector<float> ref = reference().floats("logits");
+    const std::vector<int32_t> tokens = reference().ints("tokens");
+    const auto v = static_cast<size_t>(m.hparams.vocab_size);
+    EXPECT_LT(relative_error(last_row(decoder_rows(s, m, prompt, 0), v), row(ref, 0, v)), 1e-4);
+    for (size_t step = 0; step < 3; ++step) {
+        SCOPED_TRACE(step);
+        const std::vector<float> r =
+            decoder_rows(s, m, {tokens[step]}, ch::prompt_length + static_cast<int>(step));
+        EXPECT_LT(relative_error(r, row(ref, step + 1, v)), 1e-4);
+    }
+}
+
+struct Road {
+    const char * name;
+    const char * no_flash; // MURMEX_NO_FLASH value; null leaves flash on
+    const char * gpu_roads;
+    int kv_type;
+};
+
+// Flash attention, F16 caches and the fixed step graph give the greedy tokens of the reference, and the
+// prompt pass stays within 1e-2 of it.
+TEST(CohereRoads, FlashF16AndFixedStepsGiveTheSameTokens) {
+    ASSERT_TRUE(reference().ok());
+    const ScopedEnv unguarded("MURMEX_NO_REPETITION_GUARD", "1");
+    const Road roads[] = {
+        {"flash F32", nullptr, nullptr, 1},
+        {"flash F16", nullptr, nullptr, 2},
+        {"fixed step F32 plain", "1", "1", 1},
+        {"fixed step F16 flash", nullptr, "1", 2},
+    };
+    const Model model = load(golden("cohere.gguf"));
+    ASSERT_TRUE(model);
+    const ch::CohereModel & m = inner(model);
+    const std::vector<int32_t> prompt = reference().ints("prompt");
+    const std::vector<float> ref = reference().floats("logits");
+    const auto v = static_cast<size_t>(m.hparams.vocab_size);
+    std::string plain;
+    for (const Road & road : roads) {
+        SCOPED_TRACE(road.name);
+        const ScopedEnv flash("MURMEX_NO_FLASH", road.no_flash);
+        const ScopedEnv gpu("MURMEX_TEST_GPU_ROADS_ON_CPU", road.gpu_roads);
+        const Session session = open_session(model.get(), road.kv_type, ch::prompt_length + steps);
+        EXPECT_EQ(run(session, speech()), expected_status());
+        expect_reference_tokens(m, session.get());
+        if (plain.empty()) {
+            plain = murmex_raw_text(session.get());
+        }
+        EXPECT_EQ(murmex_raw_text(session.get()), plain);
+        ch::CohereSession & s = inner(session);
+        EXPECT_EQ(s.kv.n_ctx, ch::prompt_length + steps);
+        EXPECT_LT(relative_error(last_row(decoder_rows(s, m, prompt, 0), v), row(ref, 0, v)), 1e-2);
+    }
+}
+
+// Dumping switches the prompt pass to logits read on the host; the tokens stay the same.
+TEST(CohereDump, DumpingWritesTheStagesAndGivesTheSameTokens) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "cohere_dump_test";
+    std::filesystem::create_directories(dir);
+    const ScopedEnv dump("MURMEX_DUMP_DIR", dir.c_str());
+    const ScopedEnv unguarded("MURMEX_NO_REPETITION_GUARD", "1");
+    if (!murmex::dump_init()) {
+        GTEST_SKIP() << "an earlier test of this process read the dump switch";
+    }
+    const Model model = load(golden("cohere.gguf"));
+    ASSERT_TRUE(model);
+    const Session session = open_session(model.get(), 1, ch::prompt_length + steps);
+    run(session, speech());
+    expect_reference_tokens(inner(model), session.get());
+    for (const char * name :
+         {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.out", "enc.block.1.out",
+          "enc.final", "enc_dec_proj.out", "dec.token_emb", "dec.block.1.out", "dec.logits"}) {
+        EXPECT_TRUE(std::filesystem::exists(dir / (std::string(name) + ".f32"))) << name;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace cohere_test

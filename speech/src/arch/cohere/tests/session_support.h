@@ -1,0 +1,69 @@
+#pragma once
+
+// What the Cohere run tests share: the converted reference model and its outputs, espeak-ng speech, and
+// models and sessions that free themselves.
+
+#include "arch/cohere/model.h"
+
+#include <ggml.h>
+#include <gguf.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cohere_test {
+
+namespace ch = murmex::cohere;
+
+std::string golden(const std::string & name);
+const std::vector<float> & speech();
+
+struct ModelFree {
+    void operator()(murmex_model * m) const { murmex_model_free(m); }
+};
+struct SessionFree {
+    void operator()(murmex_session * s) const { murmex_session_free(s); }
+};
+using Model = std::unique_ptr<murmex_model, ModelFree>;
+using Session = std::unique_ptr<murmex_session, SessionFree>;
+
+Model load(const std::string & path);
+// Two compute threads: the machines that run the suite are shared.
+Session open_session(murmex_model * m, int kv_type, int n_ctx);
+
+inline ch::CohereSession & inner(const Session & s) {
+    return *static_cast<ch::CohereSession *>(s.get());
+}
+inline const ch::CohereModel & inner(const Model & m) {
+    return *static_cast<const ch::CohereModel *>(m.get());
+}
+inline ch::HParams & hparams(const Model & m) {
+    return const_cast<ch::HParams &>(inner(m).hparams);
+}
+
+murmex_status run(const Session & s, const std::vector<float> & audio, const char * language = nullptr);
+
+// The reference outputs, with their data.
+class Reference {
+public:
+    Reference();
+    ~Reference();
+    Reference(const Reference &) = delete;
+    Reference & operator=(const Reference &) = delete;
+
+    bool ok() const { return gguf_ != nullptr; }
+    std::vector<float> floats(const std::string & name) const;
+    std::vector<int32_t> ints(const std::string & name) const;
+
+private:
+    gguf_context * gguf_ = nullptr;
+    ggml_context * ctx_ = nullptr;
+};
+
+const Reference & reference();
+
+// Largest difference relative to the largest reference magnitude.
+double relative_error(const std::vector<float> & ours, const std::vector<float> & ref);
+
+} // namespace cohere_test

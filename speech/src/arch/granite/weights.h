@@ -1,0 +1,115 @@
+#pragma once
+
+// Handles of every Granite Speech tensor, bound once at load from the weights context.
+
+#include "arch/granite/hparams.h"
+
+#include <ggml.h>
+
+#include <vector>
+
+namespace murmex::granite {
+
+struct EncoderBlockWeights {
+    ggml_tensor * norm_ff1_w = nullptr;
+    ggml_tensor * norm_ff1_b = nullptr;
+    ggml_tensor * ff1_up_w = nullptr;
+    ggml_tensor * ff1_up_b = nullptr;
+    ggml_tensor * ff1_down_w = nullptr;
+    ggml_tensor * ff1_down_b = nullptr;
+    ggml_tensor * norm_attn_w = nullptr;
+    ggml_tensor * norm_attn_b = nullptr;
+    ggml_tensor * attn_q_w = nullptr;
+    ggml_tensor * attn_kv_w = nullptr; // keys first, then values
+    ggml_tensor * attn_out_w = nullptr;
+    ggml_tensor * attn_out_b = nullptr;
+    ggml_tensor * rel_pos_emb = nullptr; // [D, 2P + 1]
+    ggml_tensor * norm_conv_w = nullptr;
+    ggml_tensor * norm_conv_b = nullptr;
+    ggml_tensor * pw1_w = nullptr; // [1, E, 2X]
+    ggml_tensor * pw1_b = nullptr;
+    ggml_tensor * dw_w = nullptr; // [K, 1, X]
+    ggml_tensor * bn_w = nullptr;
+    ggml_tensor * bn_b = nullptr;
+    ggml_tensor * bn_mean = nullptr;
+    ggml_tensor * bn_var = nullptr;
+    ggml_tensor * pw2_w = nullptr; // [1, X, E]
+    ggml_tensor * pw2_b = nullptr;
+    ggml_tensor * bn_scale = nullptr; // folded at load
+    ggml_tensor * bn_shift = nullptr;
+    ggml_tensor * norm_ff2_w = nullptr;
+    ggml_tensor * norm_ff2_b = nullptr;
+    ggml_tensor * ff2_up_w = nullptr;
+    ggml_tensor * ff2_up_b = nullptr;
+    ggml_tensor * ff2_down_w = nullptr;
+    ggml_tensor * ff2_down_b = nullptr;
+    ggml_tensor * norm_post_w = nullptr;
+    ggml_tensor * norm_post_b = nullptr;
+};
+
+struct QFormerBlockWeights {
+    ggml_tensor * self_q_w = nullptr;
+    ggml_tensor * self_q_b = nullptr;
+    ggml_tensor * self_k_w = nullptr;
+    ggml_tensor * self_k_b = nullptr;
+    ggml_tensor * self_v_w = nullptr;
+    ggml_tensor * self_v_b = nullptr;
+    ggml_tensor * self_out_w = nullptr;
+    ggml_tensor * self_out_b = nullptr;
+    ggml_tensor * norm_self_w = nullptr;
+    ggml_tensor * norm_self_b = nullptr;
+    ggml_tensor * cross_q_w = nullptr;
+    ggml_tensor * cross_q_b = nullptr;
+    ggml_tensor * cross_k_w = nullptr;
+    ggml_tensor * cross_k_b = nullptr;
+    ggml_tensor * cross_v_w = nullptr;
+    ggml_tensor * cross_v_b = nullptr;
+    ggml_tensor * cross_out_w = nullptr;
+    ggml_tensor * cross_out_b = nullptr;
+    ggml_tensor * norm_cross_w = nullptr;
+    ggml_tensor * norm_cross_b = nullptr;
+    ggml_tensor * ffn_up_w = nullptr;
+    ggml_tensor * ffn_up_b = nullptr;
+    ggml_tensor * ffn_down_w = nullptr;
+    ggml_tensor * ffn_down_b = nullptr;
+    ggml_tensor * norm_ffn_w = nullptr;
+    ggml_tensor * norm_ffn_b = nullptr;
+};
+
+struct DecoderLayerWeights {
+    ggml_tensor * norm_attn = nullptr;
+    ggml_tensor * norm_ffn = nullptr;
+    ggml_tensor * q = nullptr;
+    ggml_tensor * k = nullptr;
+    ggml_tensor * v = nullptr;
+    ggml_tensor * o = nullptr;
+    ggml_tensor * gate = nullptr;
+    ggml_tensor * up = nullptr;
+    ggml_tensor * down = nullptr;
+    ggml_tensor * gate_up = nullptr; // packed at load
+};
+
+struct Weights {
+    ggml_tensor * input_linear_w = nullptr;
+    ggml_tensor * input_linear_b = nullptr;
+    ggml_tensor * ctc_proj_w = nullptr;
+    ggml_tensor * ctc_proj_b = nullptr;
+    ggml_tensor * ctc_bypass_w = nullptr;
+    ggml_tensor * ctc_bypass_b = nullptr;
+    std::vector<EncoderBlockWeights> encoder;
+    ggml_tensor * query = nullptr; // [Q, 3, 1]
+    ggml_tensor * proj_linear_w = nullptr;
+    ggml_tensor * proj_linear_b = nullptr;
+    ggml_tensor * qformer_norm_w = nullptr;
+    ggml_tensor * qformer_norm_b = nullptr;
+    std::vector<QFormerBlockWeights> qformer;
+    ggml_tensor * token_embd = nullptr;
+    std::vector<DecoderLayerWeights> decoder;
+    ggml_tensor * output_norm = nullptr;
+    ggml_tensor * output = nullptr; // the token embedding when tied
+};
+
+// 1 without a tensor set, 4 at the first missing or mismatched tensor, else 0.
+murmex_status bind_tensors(ggml_context * tensors, const HParams & hp, Weights & w);
+
+} // namespace murmex::granite

@@ -1,0 +1,79 @@
+#pragma once
+
+// The single-pass run and what the long-form and batch runs share with it: decoding an encoder output
+// into results, the scheduler and compute context of a session, and the encoder graph's host inputs.
+
+#include "arch/parakeet/graphs.h"
+#include "arch/parakeet/model.h"
+#include "arch/parakeet/segmenter.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace murmex::parakeet {
+
+inline constexpr size_t encoder_context_bytes = 4194304;
+
+murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const float * samples, int n_samples,
+                         const murmex_run_params * params);
+
+// Decodes frames x d floats with the model's head and builds the session results. `batch_index` >= 0
+// names the dump after the utterance of a batch; a null `dump_name` dumps as "dec.enc_out".
+murmex_status decode_encoder_output(ParakeetSession & s, const ParakeetModel & m,
+                                    const murmex_run_params * params, const float * enc, int n_frames, int d,
+                                    int batch_index, const char * dump_name);
+
+// Creates the session's scheduler over the model's back ends when it has none; logs `failure` on error.
+murmex_status ensure_scheduler(ParakeetSession & s, const ParakeetModel & m, const char * failure);
+
+// Frees the previous compute context and makes a fresh metadata-only one; false without memory.
+bool reset_compute_context(ParakeetSession & s, size_t bytes);
+
+// The block attention precision for the session's kv_type.
+int32_t attention_precision(int32_t kv_type);
+
+// Row b of each of the given masks opens its first min(open[b], width) entries.
+void upload_row_masks(ggml_tensor * mask, const std::vector<int32_t> & open);
+
+// The length masks of a batch (one utterance for a single run): key padding, validity and the
+// pre-encoder's stage masks. Returns the valid encoder frames of each utterance.
+std::vector<int32_t> upload_length_masks(const EncoderGraph & g,
+                                         const std::vector<std::array<int32_t, 4>> & lengths,
+                                         const std::vector<int32_t> & mel_frames, int64_t n_frames);
+
+void upload_positions(ParakeetSession & s, const EncoderGraph & g, const ModelHParams & hp);
+void upload_chunk_mask(const EncoderGraph & g, const ModelHParams & hp);
+
+// One scan block through the VAD head: the planner's scan. A block under min_scan_samples counts as
+// speech without running the head.
+struct VadScanner {
+    ParakeetSession & s;
+    const ParakeetModel & m;
+    const float * samples;
+    SegmenterConfig config;
+    int blocks = 0;           // blocks the head ran on
+    std::vector<float> probs; // every kept frame probability, block after block
+    std::vector<float> mel;
+
+    murmex_status operator()(int64_t first, int64_t count, std::vector<Interval> & out);
+};
+
+// Plans long audio with the VAD head. `probs` collects every scanned frame's probability and `blocks`
+// counts the blocks the head ran on (both may be null).
+murmex_status plan_longform(ParakeetSession & s, const ParakeetModel & m, const float * samples,
+                            int64_t n_samples, std::vector<Piece> & plan, std::vector<float> * probs,
+                            int * blocks);
+
+murmex_status run_longform(ParakeetSession & s, const ParakeetModel & m, const float * samples, int n_samples,
+                           const murmex_run_params * params);
+
+// Encodes the utterances' features (band-major, `mels[i]` of max_bands x frames[i]) in one padded graph
+// and decodes each from its slice, appending one result per utterance.
+murmex_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m,
+                               const std::vector<std::vector<float>> & mels,
+                               const std::vector<int32_t> & frames,
+                               const std::vector<int64_t> & sample_counts, int max_bands, int max_frames,
+                               int64_t mel_us, const murmex_run_params * params);
+
+} // namespace murmex::parakeet

@@ -1,0 +1,82 @@
+#pragma once
+
+// What the Qwen3-ASR tests share: model files written from a SmallModel, the converted reference model
+// and its outputs, espeak-ng speech, and models and sessions that free themselves.
+
+#include "arch/qwen3_asr/model.h"
+#include "small_model.h"
+
+#include <ggml.h>
+#include <gguf.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qwen3_asr_test {
+
+namespace qa = murmex::qwen3_asr;
+
+std::string golden(const std::string & name);
+const std::vector<float> & speech();
+
+struct ModelFree {
+    void operator()(murmex_model * m) const { murmex_model_free(m); }
+};
+struct SessionFree {
+    void operator()(murmex_session * s) const { murmex_session_free(s); }
+};
+using Model = std::unique_ptr<murmex_model, ModelFree>;
+using Session = std::unique_ptr<murmex_session, SessionFree>;
+
+// A model file written for the test's lifetime.
+class ModelFile {
+public:
+    explicit ModelFile(const SmallModel & m);
+    ~ModelFile();
+    ModelFile(const ModelFile &) = delete;
+    ModelFile & operator=(const ModelFile &) = delete;
+    const std::string & path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+Model load(const std::string & path, murmex_status * status = nullptr);
+murmex_status load_status(const SmallModel & m);
+// Two compute threads: the machines that run the suite are shared.
+Session open_session(murmex_model * m, int kv_type = 1, int n_ctx = 0);
+
+inline qa::QwenAsrSession & inner(const Session & s) {
+    return *static_cast<qa::QwenAsrSession *>(s.get());
+}
+inline const qa::QwenAsrModel & inner(const Model & m) {
+    return *static_cast<const qa::QwenAsrModel *>(m.get());
+}
+
+murmex_status run(const Session & s, const std::vector<float> & audio, const char * language = nullptr);
+
+// The reference outputs.
+class Reference {
+public:
+    Reference();
+    ~Reference();
+    Reference(const Reference &) = delete;
+    Reference & operator=(const Reference &) = delete;
+
+    bool ok() const { return gguf_ != nullptr; }
+    std::vector<float> floats(const std::string & name) const;
+    std::vector<int32_t> ints(const std::string & name) const;
+    std::string text(const std::string & key) const;
+
+private:
+    gguf_context * gguf_ = nullptr;
+    ggml_context * ctx_ = nullptr;
+};
+
+const Reference & reference();
+
+// Largest difference relative to the largest reference magnitude.
+double relative_error(const std::vector<float> & ours, const std::vector<float> & ref);
+
+} // namespace qwen3_asr_test

@@ -1,0 +1,163 @@
+#include "support.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace voxtral_test {
+
+std::string golden(const std::string & name) {
+    return std::string(VOXTRAL_TEST_DIR) + "/golden/" + name;
+}
+
+namespace {
+
+// 16-bit PCM mono WAV.
+std::vector<float> read_wav(const std::string & path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> out;
+    for (size_t pos = 12; pos + 8 <= bytes.size();) {
+        uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + pos + 4, 4);
+        if (std::memcmp(bytes.data() + pos, "data", 4) == 0) {
+            out.resize(std::min<size_t>(size, bytes.size() - pos - 8) / 2);
+            for (size_t i = 0; i < out.size(); ++i) {
+                int16_t v = 0;
+                std::memcpy(&v, bytes.data() + pos + 8 + 2 * i, 2);
+                out[i] = static_cast<float>(v) / 32768.0f;
+            }
+            break;
+        }
+        pos += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+} // namespace
+
+const std::vector<float> & speech() {
+    static const std::vector<float> samples = read_wav(VOXTRAL_SPEECH_WAV);
+    return samples;
+}
+
+const std::vector<std::vector<float>> & inputs() {
+    static const std::vector<std::vector<float>> cuts = [] {
+        const std::vector<float> & fox = speech();
+        std::vector<float> seven(fox);
+        seven.insert(seven.end(), 8000, 0.0f);
+        seven.insert(seven.end(), fox.begin(), fox.end());
+        seven.resize(112000, 0.0f);
+        return std::vector<std::vector<float>>{
+            {fox[24000]}, {fox.begin(), fox.begin() + 32000}, {fox.begin(), fox.begin() + 32001}, seven};
+    }();
+    return cuts;
+}
+
+Model load(const std::string & path, murmex_status * status) {
+    murmex_model * m = nullptr;
+    const murmex_status s = murmex_model_load_file(path.c_str(), nullptr, &m);
+    if (status != nullptr) {
+        *status = s;
+    }
+    return s == MURMEX_STATUS_OK ? Model(m) : nullptr;
+}
+
+Session open_session(murmex_model * m, int kv_type, int n_ctx) {
+    murmex_session_params sp;
+    murmex_session_params_init(&sp);
+    sp.kv_type = static_cast<decltype(sp.kv_type)>(kv_type);
+    sp.n_ctx = n_ctx;
+    sp.n_threads = 2;
+    murmex_session * s = nullptr;
+    if (murmex_session_init(m, &sp, &s) != MURMEX_STATUS_OK) {
+        return nullptr;
+    }
+    return Session(s);
+}
+
+murmex_run_params transcribe_params(const char * language) {
+    murmex_run_params params;
+    murmex_run_params_init(&params);
+    params.language = language;
+    return params;
+}
+
+murmex_status run(const Session & s, const std::vector<float> & audio, const murmex_run_params & params) {
+    return murmex_run(s.get(), audio.data(), static_cast<int>(audio.size()), &params);
+}
+
+murmex_status run(const Session & s, const std::vector<float> & audio, const char * language) {
+    return run(s, audio, transcribe_params(language));
+}
+
+Reference::Reference() {
+    gguf_init_params params{false, &ctx_};
+    gguf_ = gguf_init_from_file(golden("voxtral_reference.gguf").c_str(), params);
+}
+
+Reference::~Reference() {
+    gguf_free(gguf_);
+    ggml_free(ctx_);
+}
+
+std::vector<float> Reference::floats(const std::string & name) const {
+    const ggml_tensor * t = ggml_get_tensor(ctx_, name.c_str());
+    if (t == nullptr) {
+        return {};
+    }
+    const auto * p = static_cast<const float *>(t->data);
+    return {p, p + ggml_nelements(t)};
+}
+
+std::vector<int32_t> Reference::ints(const std::string & name) const {
+    const ggml_tensor * t = ggml_get_tensor(ctx_, name.c_str());
+    if (t == nullptr) {
+        return {};
+    }
+    const auto * p = static_cast<const int32_t *>(t->data);
+    return {p, p + ggml_nelements(t)};
+}
+
+std::string Reference::text(const std::string & key) const {
+    const int64_t id = gguf_find_key(gguf_, key.c_str());
+    return id < 0 ? std::string() : std::string(gguf_get_val_str(gguf_, id));
+}
+
+const Reference & reference() {
+    static const Reference r;
+    return r;
+}
+
+double relative_error(const std::vector<float> & ours, const std::vector<float> & ref) {
+    if (ours.size() != ref.size() || ref.empty()) {
+        return INFINITY;
+    }
+    double diff = 0.0;
+    double scale = 0.0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        diff = std::max(diff, static_cast<double>(std::fabs(ours[i] - ref[i])));
+        scale = std::max(scale, static_cast<double>(std::fabs(ref[i])));
+    }
+    return diff / std::max(scale, 1e-30);
+}
+
+std::vector<float> prefill_logits(const Session & s, const Model & m, const vx::Prompt & prompt, int n_audio,
+                                  int chunk) {
+    vx::VoxtralSession & session = inner(s);
+    const vx::VoxtralModel & model = inner(m);
+    if (vx::ensure_scheduler(session, model, "test") != MURMEX_STATUS_OK) {
+        return {};
+    }
+    ggml_backend_buffer_clear(session.kv.buffer, 0);
+    std::vector<float> logits;
+    const murmex_status st =
+        static_cast<int>(prompt.ids.size()) <= chunk
+            ? vx::prefill_single(session, model, prompt, n_audio, logits)
+            : vx::prefill(session, model, prompt.ids, prompt.prefix, n_audio, chunk, logits);
+    return st == MURMEX_STATUS_OK ? logits : std::vector<float>{};
+}
+
+} // namespace voxtral_test

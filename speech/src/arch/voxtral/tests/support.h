@@ -1,0 +1,74 @@
+#pragma once
+
+// What the Voxtral tests share: the converted reference model and its outputs, the espeak-ng speech cut
+// into the reference's four inputs, and models and sessions that free themselves.
+
+#include "arch/voxtral/model.h"
+
+#include <ggml.h>
+#include <gguf.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace voxtral_test {
+
+namespace vx = murmex::voxtral;
+
+std::string golden(const std::string & name);
+const std::vector<float> & speech();
+// 1 sample, 2 s, 2 s + 1 sample and 7 s, as the reference writer cuts them.
+const std::vector<std::vector<float>> & inputs();
+
+struct ModelFree {
+    void operator()(murmex_model * m) const { murmex_model_free(m); }
+};
+struct SessionFree {
+    void operator()(murmex_session * s) const { murmex_session_free(s); }
+};
+using Model = std::unique_ptr<murmex_model, ModelFree>;
+using Session = std::unique_ptr<murmex_session, SessionFree>;
+
+Model load(const std::string & path, murmex_status * status = nullptr);
+// Two compute threads: the machines that run the suite are shared.
+Session open_session(murmex_model * m, int kv_type = 0, int n_ctx = 0);
+
+inline vx::VoxtralSession & inner(const Session & s) {
+    return *static_cast<vx::VoxtralSession *>(s.get());
+}
+inline const vx::VoxtralModel & inner(const Model & m) {
+    return *static_cast<const vx::VoxtralModel *>(m.get());
+}
+
+murmex_run_params transcribe_params(const char * language = nullptr);
+murmex_status run(const Session & s, const std::vector<float> & audio, const murmex_run_params & params);
+murmex_status run(const Session & s, const std::vector<float> & audio, const char * language = nullptr);
+
+class Reference {
+public:
+    Reference();
+    ~Reference();
+    Reference(const Reference &) = delete;
+    Reference & operator=(const Reference &) = delete;
+
+    bool ok() const { return gguf_ != nullptr; }
+    std::vector<float> floats(const std::string & name) const;
+    std::vector<int32_t> ints(const std::string & name) const;
+    std::string text(const std::string & key) const;
+
+private:
+    gguf_context * gguf_ = nullptr;
+    ggml_context * ctx_ = nullptr;
+};
+
+const Reference & reference();
+
+// Largest difference relative to the largest reference magnitude.
+double relative_error(const std::vector<float> & ours, const std::vector<float> & ref);
+
+// The prompt through the decoder in chunks of `chunk` on the session's audio embeddings.
+std::vector<float> prefill_logits(const Session & s, const Model & m, const vx::Prompt & prompt, int n_audio,
+                                  int chunk);
+
+} // namespace voxtral_test

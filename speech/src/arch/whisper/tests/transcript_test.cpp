@@ -1,0 +1,173 @@
+// Real transcripts of espeak-ng speech by the trained base (Q8_0 and F16) and tiny.en models: word error
+// rates beside those of transformers' greedy generate on the same sentences
+// (tools/reference/whisper_reference.py transcripts), language detection on every sentence, and one sentence
+// with an initial prompt against generate (whisper_reference.py longform).
+
+#include "arch/whisper/decode.h"
+#include "arch/whisper/run_setup.h"
+
+#include "graph_runner.h"
+#include "model_files.h"
+#include "small_session.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace whisper_test {
+namespace {
+
+namespace wh = murmex::whisper;
+const std::string golden_dir = std::string(WHISPER_TEST_DIR) + "/golden";
+
+nlohmann::json read_json(const std::string & name) {
+    std::ifstream in(golden_dir + "/" + name);
+    return nlohmann::json::parse(in);
+}
+
+// F32 caches and softmax attention: the CPU flash kernel sums F16 values in F16.
+SessionPtr exact_session(const ModelPtr & model) {
+    murmex_session_params sp;
+    murmex_session_params_init(&sp);
+    sp.n_threads = 2;
+    sp.kv_type = 1;
+    murmex_session * s = nullptr;
+    EXPECT_EQ(murmex_session_init(model.get(), &sp, &s), MURMEX_STATUS_OK);
+    auto * ws = static_cast<wh::WhisperSession *>(s);
+    ws->encoder_flash = ws->decoder_flash = false;
+    return SessionPtr(s);
+}
+
+struct Case {
+    const char * file;
+    const char * reference; // model key of transcript_reference.json
+    const char * language;
+    bool detect = false; // also the spoken language by detection (once per language is enough)
+};
+
+class Transcripts : public ::testing::TestWithParam<Case> {};
+
+// The spoken language by the run's own detection: the first window's encoder output and one decoder step.
+std::string detect(murmex_session * session, const std::vector<float> & audio) {
+    auto & ws = *static_cast<wh::WhisperSession *>(session);
+    const auto & m = *static_cast<const wh::WhisperModel *>(session->model);
+    std::vector<float> mel;
+    int32_t frames = 0;
+    int32_t token = -1;
+    if (wh::compute_log_mel(m, audio.data(), static_cast<int>(audio.size()), 2, mel, frames) !=
+            MURMEX_STATUS_OK ||
+        wh::run_encoder(ws, mel, wh::window_frames(m.hparams), false) != MURMEX_STATUS_OK) {
+        return "(failed)";
+    }
+    wh::read_encoder_output(ws, ws.enc_host);
+    if (wh::detect_language(ws, ws.enc_host, ws.enc_len, token) != MURMEX_STATUS_OK) {
+        return "(failed)";
+    }
+    return wh::language_name_of(m, token);
+}
+
+TEST_P(Transcripts, WordErrorRateWithinAPointOfTransformers) {
+    const Case c = GetParam();
+    std::string why;
+    const std::string path = cached_model(c.file, why);
+    if (path.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ModelPtr model = load(path);
+    ASSERT_NE(model, nullptr);
+    const bool multilingual = whisper(model).capabilities.supports_language_detect != 0;
+    SessionPtr session = open_session(model);
+    const nlohmann::json sentences = read_json("transcript_sentences.json")[c.language];
+    const nlohmann::json theirs = read_json("transcript_reference.json")[c.reference][c.language];
+    ASSERT_EQ(sentences.size(), theirs.size());
+    // Greedy with the language given, as the reference: the fallback's draws would compare another decoder.
+    murmex_whisper_run_ext ext;
+    murmex_whisper_run_ext_init(&ext);
+    ext.temperature_inc = 0.0f;
+    murmex_run_params params = run_params(0, multilingual ? c.language : nullptr);
+    params.ext = &ext;
+    int our_errors = 0, their_errors = 0, words = 0, detected = 0;
+    for (size_t i = 0; i < sentences.size(); ++i) {
+        const std::string text = sentences[i].get<std::string>();
+        const std::vector<float> audio = speak(c.language, text, why);
+        ASSERT_FALSE(audio.empty()) << why;
+        // A greedy decode that loops until its step limit still leaves its text, as the reference's does.
+        const murmex_status status =
+            murmex_run(session.get(), audio.data(), static_cast<int>(audio.size()), &params);
+        ASSERT_TRUE(status == MURMEX_STATUS_OK || status == MURMEX_STATUS_OUTPUT_TRUNCATED) << status;
+        const std::string ours = murmex_full_text(session.get());
+        int n = 0;
+        our_errors += word_errors(text, ours, n);
+        their_errors += word_errors(text, theirs[i].get<std::string>(), n);
+        words += n;
+        const std::string language = c.detect ? detect(session.get(), audio) : c.language;
+        EXPECT_NE(language, "(failed)");
+        detected += language == c.language ? 1 : 0;
+        std::printf("  %s\n  ours:   %s\n  theirs: %s\n  detected: %s\n", text.c_str(), ours.c_str(),
+                    theirs[i].get<std::string>().c_str(), language.c_str());
+    }
+    const double ours_wer = 100.0 * our_errors / words;
+    const double theirs_wer = 100.0 * their_errors / words;
+    std::printf(
+        "%s %s: WER ours %.1f %%, transformers %.1f %% over %d words; language detected on %d of %zu\n",
+        c.file, c.language, ours_wer, theirs_wer, words, detected, sentences.size());
+    EXPECT_LE(ours_wer, theirs_wer + 1.0);
+    // The trained model itself takes some espeak-ng sentences for another language (no reference of its
+    // detection on them is kept): the count is reported.
+}
+
+INSTANTIATE_TEST_SUITE_P(Real, Transcripts,
+                         ::testing::Values(Case{"whisper-base-Q8_0.gguf", "base", "en", true},
+                                           Case{"whisper-base-Q8_0.gguf", "base", "de", true},
+                                           Case{"whisper-base-Q8_0.gguf", "base", "es", true},
+                                           Case{"whisper-base-F16.gguf", "base", "en"},
+                                           Case{"whisper-tiny.en-F16.gguf", "tiny.en", "en"}),
+                         [](const auto & info) {
+                             std::string name =
+                                 std::string(info.param.file).find("Q8_0") != std::string::npos ? "base_Q8_0"
+                                 : std::string(info.param.file).find("tiny") != std::string::npos
+                                     ? "tiny_en"
+                                     : "base_F16";
+                             return name + "_" + info.param.language;
+                         });
+
+std::string decoded(const wh::WhisperModel & m, const std::vector<int32_t> & ids) {
+    std::string s = m.vocab.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    const size_t first = s.find_first_not_of(" \t\r\n");
+    return first == std::string::npos ? std::string()
+                                      : s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+TEST(InitialPrompt, PromptedSentenceAsGenerate) {
+    std::string why;
+    const std::string path = cached_model("whisper-base-F16.gguf", why);
+    if (path.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ModelPtr model = load(path);
+    ASSERT_NE(model, nullptr);
+    const auto & m = whisper(model);
+    Golden golden(golden_dir + "/longform_reference.gguf");
+    ASSERT_TRUE(golden.ok());
+    const nlohmann::json sentences = read_json("transcript_sentences.json")["en"];
+    const std::vector<float> sentence = speak("en", sentences[2].get<std::string>(), why);
+    ASSERT_FALSE(sentence.empty()) << why;
+    SessionPtr session = exact_session(model);
+    murmex_whisper_run_ext ext;
+    murmex_whisper_run_ext_init(&ext);
+    ext.temperature_inc = 0.0f;
+    ext.initial_prompt = "Stella, Edinburgh, Armstrong.";
+    murmex_run_params params = run_params(0, "en");
+    params.ext = &ext;
+    ASSERT_EQ(murmex_run(session.get(), sentence.data(), static_cast<int>(sentence.size()), &params),
+              MURMEX_STATUS_OK);
+    // The words agree; generate's kept tokens end before the final full stop ours has.
+    int words = 0;
+    EXPECT_EQ(word_errors(decoded(m, golden.ints("prompted.text_tokens")), session->text, words), 0)
+        << session->text;
+    EXPECT_GT(words, 5);
+}
+
+} // namespace
+} // namespace whisper_test
