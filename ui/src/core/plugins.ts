@@ -90,3 +90,11 @@ export function checkAccessibilityPermission(): Promise<boolean> {
 export function checkMicrophonePermission(): Promise<boolean> {
     return invoke<boolean>("plugin:macos-permissions|check_microphone_permission");
 }
+
+export function requestAccessibilityPermission(): Promise<void> {
+    return invoke<void>("plugin:macos-permissions|request_accessibility_permission");
+}
+
+export function requestMicrophonePermission(): Promise<void> {
+    return invoke<void>("plugin:macos-permissions|request_microphone_permission");
+}

@@ -90,10 +90,15 @@ export function ModelSelector() {
             }),
             listen<string>("model-download-complete", ({ payload }) => {
                 if (payload === LANGUAGE_DETECTOR_ID) return;
+                // A switch begun meanwhile (the models page's own, or the user's) wins: switching again
+                // would reload the model or undo the user's choice, and a second load refuses the next one.
+                const seen = useModelStore.getState().selectionsStarted;
+                const overtaken = () => useModelStore.getState().selectionsStarted !== seen;
                 window.setTimeout(() => {
                     void (async () => {
                         try {
-                            if ((await commands.isRecording()) || jobsBusyNow()) return;
+                            if (overtaken()) return;
+                            if ((await commands.isRecording()) || jobsBusyNow() || overtaken()) return;
                             setPending(payload);
                             setErrorText(null);
                             setOpen(false);

@@ -36,6 +36,7 @@ export async function transcribeFiles(paths: readonly string[]): Promise<number>
 export async function pickAndTranscribeFiles(): Promise<boolean> {
     const chosen = await openFileDialog({
         multiple: true,
+        directory: false,
         filters: [{ name: i18n.t("settings.history.mediaFiles"), extensions: MEDIA_EXTENSIONS }],
     });
     if (chosen === null) return false;

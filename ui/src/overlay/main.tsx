@@ -4,6 +4,7 @@ import type { Theme } from "../bindings";
 import { listen } from "../core/ipc";
 import { startLanguage } from "../i18n";
 import "../styles/overlay.css";
+import { RecordingOverlay } from "./RecordingOverlay";
 import { applyTheme, startTheme } from "../theme/theme";
 
 startTheme();
@@ -15,6 +16,8 @@ void listen<Theme>("theme-changed", (event) => applyTheme(event.payload)).catch(
 
 createRoot(document.getElementById("root") as HTMLElement).render(
     <StrictMode>
-        <div id="overlay-root" className="h-full w-full" />
+        <div id="overlay-root" className="h-full w-full">
+            <RecordingOverlay />
+        </div>
     </StrictMode>,
 );

@@ -2,20 +2,24 @@
 // and the settings, lays out the settings and turns the core's errors into toasts.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { Toaster } from "sonner";
+import { toast, Toaster } from "sonner";
 import { commands } from "../bindings";
 import { checkAccessibilityPermission, checkMicrophonePermission } from "../core/plugins";
 import { Footer } from "../footer/Footer";
 import { textDirection } from "../i18n/languages";
 import { AboutPage } from "../pages/about/AboutPage";
 import { AdvancedSettings } from "../pages/advanced/AdvancedSettings";
+import { DebugSettings } from "../pages/debug/DebugSettings";
+import { PostProcessingSettings } from "../pages/postProcessing/PostProcessingSettings";
+import { WhatsNewGate } from "../whatsNew/WhatsNewGate";
+import { RenderGuard } from "./RenderGuard";
 import { GeneralSettings } from "../pages/general/GeneralSettings";
+import { HistoryPage, useTranscribeFileAction } from "../history/HistoryPage";
+import { deleteRetired } from "../onboarding/migration/migration";
 import { ModelsPage } from "../pages/models/ModelsPage";
 import { useSettings } from "../stores/useSettings";
 import { useSettingsStore } from "../stores/settingsStore";
 import { listen } from "../core/ipc";
-import { pickAndTranscribeFiles } from "../history/transcribeFiles";
-import { toast } from "sonner";
 import { listenForErrorToasts } from "./eventToasts";
 import { FileDropZone } from "./FileDropZone";
 import { PendingPage } from "./PendingPage";
@@ -28,7 +32,8 @@ export type MainWindowView = "flow" | "permissions" | "migration" | "replaceMode
 // Screens the onboarding brings; until they exist each hands straight on.
 type ScreenProps = { onComplete: () => void };
 export type ShellScreens = {
-    OnboardingFlow: (props: ScreenProps) => ReactNode;
+    // With `previewStep` the flow shows that step and stores nothing.
+    OnboardingFlow: (props: ScreenProps & { previewStep?: string }) => ReactNode;
     PermissionsScreen: (props: ScreenProps) => ReactNode;
     MigrationScreen: (props: ScreenProps & { modelId: string; onChooseAnother: () => void }) => ReactNode;
     ReplacementChooser: (props: ScreenProps & { onBack: () => void }) => ReactNode;
@@ -111,6 +116,7 @@ export function MainWindowRoot({ screens = PASS_THROUGH }: { screens?: ShellScre
     const [view, setView] = useState<MainWindowView | null>(null);
     const [inUseRetiredId, setInUseRetiredId] = useState<string | null>(null);
     const [activeSection, setActiveSection] = useState<SectionId>("general");
+    const [previewStep, setPreviewStep] = useState<string | null>(null);
     const scrollArea = useRef<HTMLDivElement | null>(null);
 
     useEffect(() => {
@@ -135,16 +141,14 @@ export function MainWindowRoot({ screens = PASS_THROUGH }: { screens?: ShellScre
     }, [t, i18n]);
 
     // The tray's "Transcribe File..." brings the window forward and asks for a file here.
+    const transcribeFile = useTranscribeFileAction();
     useEffect(() => {
         const registration = listen("transcribe-file-requested", () => {
             setActiveSection("history");
-            pickAndTranscribeFiles().catch((fault) => {
-                console.error("Failed to pick a file to transcribe:", fault);
-                toast.error(t("settings.history.transcribeFailed"));
-            });
+            transcribeFile();
         });
         return () => void registration.then((unlisten) => unlisten()).catch(() => undefined);
-    }, [t]);
+    }, [transcribeFile]);
 
     const debugMode = settings?.debug_mode ?? false;
     useEffect(() => {
@@ -161,13 +165,42 @@ export function MainWindowRoot({ screens = PASS_THROUGH }: { screens?: ShellScre
         scrollArea.current?.scrollTo({ top: 0 });
     }, [activeSection]);
     const showHistory = useCallback(() => setActiveSection("history"), []);
+    const runModelMigration = useCallback(async () => {
+        let retired;
+        try {
+            retired = await commands.getRetiredModels();
+        } catch (fault) {
+            console.error("Failed to get retired models:", fault);
+            return;
+        }
+        if (retired.length === 0) {
+            toast.info(t("settings.debug.modelMigration.noRetired"));
+            return;
+        }
+        const selected = useSettingsStore.getState().settings?.selected_model;
+        setInUseRetiredId((retired.find((m) => m.id === selected) ?? retired[0])?.id ?? null);
+        setView("migration");
+    }, [t]);
 
     if (view === null) return null;
 
     const toaster = <Toaster position="bottom-right" duration={4000} visibleToasts={3} toastOptions={{ unstyled: false }} />;
     const { OnboardingFlow, PermissionsScreen, MigrationScreen, ReplacementChooser } = screens;
     let body: ReactNode;
-    if (view === "flow") body = <OnboardingFlow onComplete={() => setView("done")} />;
+    if (previewStep)
+        body = (
+            <>
+                <OnboardingFlow previewStep={previewStep} onComplete={() => setPreviewStep(null)} />
+                <button
+                    type="button"
+                    onClick={() => setPreviewStep(null)}
+                    className="fixed top-4 end-4 z-[60] rounded-lg border border-line-strong bg-background px-3 py-1 text-sm font-medium shadow hover:bg-wash"
+                >
+                    {t("settings.debug.onboardingPreview.exitButton")}
+                </button>
+            </>
+        );
+    else if (view === "flow") body = <OnboardingFlow onComplete={() => setView("done")} />;
     else if (view === "permissions")
         body = (
             <PermissionsScreen
@@ -189,6 +222,9 @@ export function MainWindowRoot({ screens = PASS_THROUGH }: { screens?: ShellScre
         const section = known ? activeSection : "general";
         body = (
             <div dir={textDirection(i18n.language)} className="flex h-screen cursor-default select-none flex-col">
+                <RenderGuard context="What's New">
+                    <WhatsNewGate />
+                </RenderGuard>
                 <div className="flex min-h-0 flex-1">
                     <Sidebar settings={settings} active={activeSection} onSelect={setActiveSection} />
                     <div ref={scrollArea} className="min-w-0 flex-1 overflow-y-auto">
@@ -201,11 +237,21 @@ export function MainWindowRoot({ screens = PASS_THROUGH }: { screens?: ShellScre
                             {section === "models" ? (
                                 <ModelsPage onChangeLanguages={() => setActiveSection("general")} />
                             ) : section === "general" ? (
-                                <GeneralSettings />
+                                <GeneralSettings onPickModel={() => setActiveSection("models")} />
                             ) : section === "advanced" ? (
                                 <AdvancedSettings />
+                            ) : section === "history" ? (
+                                <HistoryPage />
                             ) : section === "about" ? (
                                 <AboutPage />
+                            ) : section === "debug" ? (
+                                <DebugSettings
+                                    onPreviewOnboarding={setPreviewStep}
+                                    onRunOnboarding={() => setView("flow")}
+                                    onRunModelMigration={() => void runModelMigration()}
+                                />
+                            ) : section === "postprocessing" ? (
+                                <PostProcessingSettings />
                             ) : (
                                 <PendingPage section={section} />
                             )}
@@ -232,13 +278,6 @@ async function leaveChooser(setView: (view: MainWindowView) => void) {
     } catch {
         return;
     }
-    for (const model of retired) {
-        try {
-            const answer = await commands.deleteRetiredModel(model.id);
-            if (answer.status === "error") console.warn(`Failed to delete retired model ${model.id}:`, answer.error);
-        } catch (fault) {
-            console.warn(`Failed to delete retired model ${model.id}:`, fault);
-        }
-    }
+    for (const model of retired) await deleteRetired(model.id);
     setView("done");
 }

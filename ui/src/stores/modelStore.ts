@@ -23,6 +23,9 @@ export type ModelStoreState = {
     loading: boolean;
     isRescanning: boolean;
     initialized: boolean;
+    // How many switches `selectModel` has begun, so a delayed automatic switch can tell that another
+    // one came first and stand down.
+    selectionsStarted: number;
 };
 
 export type ModelStoreActions = {
@@ -100,6 +103,7 @@ const initialState = (): ModelStoreState => ({
     loading: true,
     isRescanning: false,
     initialized: false,
+    selectionsStarted: 0,
 });
 
 export function createModelStore() {
@@ -201,6 +205,7 @@ export function createModelStore() {
                 },
 
                 async selectModel(id) {
+                    set((s) => ({ selectionsStarted: s.selectionsStarted + 1 }));
                     if (!(await succeeded(() => commands.setActiveModel(id)))) return false;
                     set({ currentModel: id });
                     return true;

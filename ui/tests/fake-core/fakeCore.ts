@@ -1,6 +1,15 @@
 // A stand-in for the desktop host and the core, for page and unit tests. It answers the commands the
 // pages send, typed by the generated bindings, records every call and delivers events.
-import type { AppSettings, CommandName, CommandSignatures, ModelInfo, RetiredModel } from "../../src/bindings";
+import type {
+    AppSettings,
+    CommandName,
+    CommandSignatures,
+    HistoryEntry,
+    KeyboardDiagnosticReport,
+    LanguageStatus,
+    ModelInfo,
+    RetiredModel,
+} from "../../src/bindings";
 import type { CoreTransport, InvokeArgs, OsFacts } from "../../src/core/ipc";
 
 type Answer<K extends CommandName> = CommandSignatures[K]["answer"];
@@ -24,6 +33,8 @@ export type FakeScenario = {
     models?: ModelInfo[];
     currentModel?: string;
     loadedModel?: string | null;
+    // How long a model load takes; the core refuses a second switch while one loads.
+    loadMs?: number;
     retiredModels?: RetiredModel[];
     gpuDevices?: { id: string; name: string; total_vram_mb: number }[];
     // A download sends this many progress events, this many milliseconds apart, then completes.
@@ -35,6 +46,28 @@ export type FakeScenario = {
     logDir?: string;
     // What the file dialog answers; files whose name contains "broken" cannot be read.
     dialogAnswer?: string | string[] | null;
+    // Input channels per microphone name ("default" for the system default); 1 when absent.
+    channels?: Record<string, number>;
+    // The language status the core reports for any model.
+    languageStatus?: LanguageStatus;
+    languageDetectorDownloaded?: boolean;
+    typingTools?: string[];
+    accelerators?: string[];
+    isLaptop?: boolean;
+    appleIntelligence?: boolean;
+    // Models each post-processing provider lists.
+    providerModels?: Record<string, string[]>;
+    keyboardDiagnostic?: KeyboardDiagnosticReport;
+    updateChecksLocked?: boolean;
+    // Bindings reset when the keyboard implementation changes.
+    resetOnImplementationChange?: string[];
+    // The stored history, in any order; pages are served newest (highest id) first.
+    history?: HistoryEntry[];
+    // Recordings by file name, as base64 bytes; a file name without bytes has no recording on disk.
+    recordings?: Record<string, string>;
+    recordingsDir?: string;
+    // The two system permissions; both granted unless given.
+    permissions?: { accessibility: boolean; microphone: boolean };
 };
 
 // Answers for the host's own plugin commands ("plugin:updater|check" and the like).
@@ -62,7 +95,9 @@ export class FakeCore implements CoreTransport {
     settings: AppSettings | null;
     models: ModelInfo[];
     currentModel: string;
+    history: HistoryEntry[];
     #cancelled = new Set<string>();
+    #loadingModel = false;
     #listeners: Listener[] = [];
     #nextEventId = 1;
 
@@ -75,6 +110,7 @@ export class FakeCore implements CoreTransport {
         this.settings = scenario.settings === undefined ? { theme: "system", app_language: "en" } : scenario.settings;
         this.models = structuredClone(scenario.models ?? []);
         this.currentModel = scenario.currentModel ?? "";
+        this.history = structuredClone(scenario.history ?? []);
     }
 
     async invoke(cmd: string, sent: InvokeArgs): Promise<unknown> {
@@ -140,6 +176,107 @@ export class FakeCore implements CoreTransport {
         return null;
     }
 
+    // Like the core: one load at a time, the selection saved before the load, the state events around
+    // it, and the answer only once it has ended.
+    async #switchModel(id: string): Promise<null> {
+        if (this.#loadingModel) throw "Model load already in progress";
+        const model = this.models.find((m) => m.id === id);
+        if (!model) throw `Model not found: ${id}`;
+        if (!model.is_downloaded) throw `Model not downloaded: ${id}`;
+        this.#loadingModel = true;
+        this.currentModel = id;
+        this.emit("model-state-changed", { event_type: "loading_started", model_id: id, model_name: null, error: null });
+        try {
+            const ms = this.scenario.loadMs ?? 0;
+            if (ms > 0) await new Promise((resolve) => setTimeout(resolve, ms));
+            if (this.scenario.loadedModel !== undefined) this.scenario.loadedModel = id;
+        } finally {
+            this.#loadingModel = false;
+        }
+        this.emit("model-state-changed", { event_type: "loading_completed", model_id: id, model_name: model.name, error: null });
+        return null;
+    }
+
+    #store(patch: Partial<AppSettings>): null {
+        if (this.settings) this.settings = { ...this.settings, ...patch };
+        return null;
+    }
+
+    // The core refuses an empty combination and keeps the previous one registered.
+    #changeBinding(id: string, binding: string) {
+        const record = this.settings?.bindings?.[id];
+        if (!record || !this.settings) return { success: false, binding: null, error: `Binding ${id} not found` };
+        if (binding.trim() === "") return { success: false, binding: null, error: "Shortcut cannot be empty" };
+        const updated = { ...record, current_binding: binding };
+        this.settings = { ...this.settings, bindings: { ...this.settings.bindings, [id]: updated } };
+        return { success: true, binding: updated, error: null };
+    }
+
+    // Like the core: the new entry is announced before the command answers.
+    #transcribeFile(path: string): HistoryEntry {
+        if (path.includes("broken")) throw "Unsupported audio";
+        const id = Math.max(0, ...this.history.map((e) => e.id)) + 1;
+        const entry: HistoryEntry = {
+            id,
+            file_name: `sonvera-${id}.wav`,
+            timestamp: 1_700_000_000 + id,
+            saved: false,
+            title: "",
+            transcription_text: "",
+            post_processed_text: null,
+            post_process_prompt: null,
+            post_process_requested: false,
+            source_name: path.split(/[/\\]/).at(-1) || path,
+            language: null,
+            language_source: null,
+        };
+        this.history.push(entry);
+        this.emit("history-update-payload", { action: "added", entry });
+        return entry;
+    }
+
+    #historyCommand(cmd: string, args: InvokeArgs): unknown {
+        const id = args.id as number;
+        const known = () => {
+            if (!this.history.some((e) => e.id === id)) throw `History entry ${id} not found`;
+        };
+        switch (cmd) {
+            case "get_history_entries": {
+                const newestFirst = [...this.history].sort((a, b) => b.id - a.id);
+                const cursor = args.cursor as number | null;
+                const after = cursor === null ? newestFirst : newestFirst.filter((e) => e.id < cursor);
+                const limit = (args.limit as number | null) ?? after.length;
+                return { entries: structuredClone(after.slice(0, limit)), has_more: after.length > limit };
+            }
+            case "toggle_history_entry_saved":
+                known();
+                this.history = this.history.map((e) => (e.id === id ? { ...e, saved: !e.saved } : e));
+                this.emit("history-update-payload", { action: "toggled", id });
+                return null;
+            case "delete_history_entry":
+                known();
+                this.history = this.history.filter((e) => e.id !== id);
+                this.emit("history-update-payload", { action: "deleted", id });
+                return null;
+            case "get_audio_file_path": {
+                const name = String(args.fileName);
+                if (!(name in (this.scenario.recordings ?? {}))) throw `Recording ${name} not found`;
+                return `${this.scenario.recordingsDir ?? "/home/user/.local/share/sonvera/recordings"}/${name}`;
+            }
+            case "plugin:fs|read_file": {
+                const name = String(args.path).split("/").at(-1) ?? "";
+                const base64 = this.scenario.recordings?.[name];
+                if (base64 === undefined) throw new Error(`No such file: ${String(args.path)}`);
+                return Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+            }
+            case "retry_history_entry_transcription":
+            case "cancel_history_entry_transcription":
+            case "open_recordings_folder":
+                return null;
+        }
+        return undefined;
+    }
+
     #builtIn(cmd: string, args: InvokeArgs): unknown {
         switch (cmd) {
             case "plugin:event|listen": {
@@ -173,6 +310,128 @@ export class FakeCore implements CoreTransport {
             case "open_app_data_dir":
             case "open_log_dir":
                 return null;
+            case "get_microphone_channels":
+                return this.scenario.channels?.[args.deviceName as string] ?? 1;
+            case "set_selected_channel":
+                return this.#store({ selected_channel: args.channel as number | null });
+            case "set_selected_microphone":
+                return this.#store({ selected_microphone: args.deviceName as string });
+            case "set_selected_output_device":
+                return this.#store({ selected_output_device: args.deviceName as string });
+            case "set_clamshell_microphone":
+                return this.#store({ clamshell_microphone: args.deviceName === "default" ? null : (args.deviceName as string) });
+            case "update_microphone_mode":
+                return this.#store({ always_on_microphone: args.alwaysOn as boolean });
+            case "update_custom_words":
+                return this.#store({ custom_words: args.words as string[] });
+            case "set_log_level":
+                return this.#store({ log_level: args.level as never });
+            case "set_model_unload_timeout":
+                return this.#store({ model_unload_timeout: args.timeout as never });
+            case "change_transcribe_gpu_device":
+                return this.#store({ transcribe_gpu_device: args.device as string | null });
+            case "get_language_status":
+                return structuredClone(this.scenario.languageStatus ?? { kind: "auto" });
+            case "download_language_detector":
+                return this.#download("language-detector").then(() => {
+                    this.scenario.languageDetectorDownloaded = true;
+                    return null;
+                });
+            case "get_available_typing_tools":
+                return structuredClone(this.scenario.typingTools ?? ["auto"]);
+            case "is_laptop":
+                return this.scenario.isLaptop ?? false;
+            case "check_apple_intelligence_available":
+                return this.scenario.appleIntelligence ?? false;
+            case "run_keyboard_diagnostic":
+                return structuredClone(
+                    this.scenario.keyboardDiagnostic ?? {
+                        secure_input_enabled: false,
+                        culprit_pid: null,
+                        culprit_name: null,
+                        key_down: 4,
+                        key_up: 4,
+                        flags_changed: 2,
+                        mouse: 0,
+                        duration_ms: 10000,
+                    },
+                );
+            case "suspend_all_bindings":
+            case "resume_all_bindings":
+            case "stop_tarvo_keys_recording":
+                return null;
+            case "start_tarvo_keys_recording":
+                if (this.settings?.keyboard_implementation !== "tarvo_keys")
+                    throw "tarvo-keys is not the active keyboard implementation";
+                return null;
+            case "change_binding":
+                return this.#changeBinding(args.id as string, args.binding as string);
+            case "reset_binding": {
+                const binding = this.settings?.bindings?.[args.id as string];
+                return this.#changeBinding(args.id as string, binding?.default_binding ?? "");
+            }
+            case "change_keyboard_implementation_setting": {
+                this.#store({ keyboard_implementation: args.implementation as never });
+                const reset = this.scenario.resetOnImplementationChange ?? [];
+                for (const id of reset) {
+                    const binding = this.settings?.bindings?.[id];
+                    if (binding) this.#changeBinding(id, binding.default_binding);
+                }
+                return { success: true, reset_bindings: reset };
+            }
+            case "set_post_process_provider":
+                return this.#store({ post_process_provider_id: args.providerId as string });
+            case "change_post_process_base_url_setting":
+                this.settings = {
+                    ...this.settings,
+                    post_process_providers: (this.settings?.post_process_providers ?? []).map((p) =>
+                        p.id === args.providerId ? { ...p, base_url: args.baseUrl as string } : p,
+                    ),
+                };
+                return null;
+            case "change_post_process_api_format_setting":
+                this.settings = {
+                    ...this.settings,
+                    post_process_providers: (this.settings?.post_process_providers ?? []).map((p) =>
+                        p.id === args.providerId ? { ...p, api_format: args.apiFormat as never } : p,
+                    ),
+                };
+                return null;
+            case "change_post_process_api_key_setting":
+                return this.#store({
+                    post_process_api_keys: { ...this.settings?.post_process_api_keys, [args.providerId as string]: args.apiKey as string },
+                });
+            case "change_post_process_model_setting":
+                return this.#store({
+                    post_process_models: { ...this.settings?.post_process_models, [args.providerId as string]: args.model as string },
+                });
+            case "fetch_post_process_models": {
+                const listed = this.scenario.providerModels?.[args.providerId as string];
+                if (!listed) throw "Please add an API key first";
+                return structuredClone(listed);
+            }
+            case "add_post_process_prompt": {
+                const prompt = { id: `prompt_${Date.now()}`, name: args.name as string, prompt: args.prompt as string };
+                this.#store({ post_process_prompts: [...(this.settings?.post_process_prompts ?? []), prompt] });
+                return prompt;
+            }
+            case "update_post_process_prompt":
+                return this.#store({
+                    post_process_prompts: (this.settings?.post_process_prompts ?? []).map((p) =>
+                        p.id === args.id ? { id: p.id, name: args.name as string, prompt: args.prompt as string } : p,
+                    ),
+                });
+            case "delete_post_process_prompt": {
+                const rest = (this.settings?.post_process_prompts ?? []).filter((p) => p.id !== args.id);
+                if (rest.length === 0) throw "Cannot delete the last prompt";
+                const selected = this.settings?.post_process_selected_prompt_id;
+                return this.#store({
+                    post_process_prompts: rest,
+                    post_process_selected_prompt_id: selected === args.id ? (rest[0]?.id ?? null) : selected,
+                });
+            }
+            case "set_post_process_selected_prompt":
+                return this.#store({ post_process_selected_prompt_id: args.id as string });
             case "get_app_settings":
                 if (!this.settings) throw "Failed to load settings";
                 return structuredClone(this.settings);
@@ -181,7 +440,7 @@ export class FakeCore implements CoreTransport {
             case "check_custom_sounds":
                 return { start: false, stop: false };
             case "is_update_checks_locked":
-                return false;
+                return this.scenario.updateChecksLocked ?? false;
             case "get_available_microphones":
             case "get_available_output_devices":
                 return structuredClone(this.scenario.microphones ?? []);
@@ -194,8 +453,9 @@ export class FakeCore implements CoreTransport {
                 return null;
             case "is_recording":
             case "is_portable":
-            case "is_language_detector_downloaded":
                 return false;
+            case "is_language_detector_downloaded":
+                return this.scenario.languageDetectorDownloaded ?? false;
             case "get_secure_input_status":
                 return {
                     enabled: false,
@@ -206,12 +466,15 @@ export class FakeCore implements CoreTransport {
                     recorder_blocked: false,
                 };
             case "get_available_accelerators":
-                return { transcribe: ["auto", "cpu"], gpu_devices: structuredClone(this.scenario.gpuDevices ?? []) };
+                return {
+                    transcribe: this.scenario.accelerators ?? (this.scenario.gpuDevices ? ["auto", "gpu", "cpu"] : ["auto", "cpu"]),
+                    gpu_devices: structuredClone(this.scenario.gpuDevices ?? []) };
             case "get_available_models":
                 return structuredClone(this.models);
             case "get_current_model":
                 return this.currentModel;
             case "get_transcription_model_status":
+                if (this.#loadingModel) return null;
                 return this.scenario.loadedModel === undefined ? this.currentModel || null : this.scenario.loadedModel;
             case "get_retired_models":
                 return structuredClone(this.scenario.retiredModels ?? []);
@@ -219,10 +482,7 @@ export class FakeCore implements CoreTransport {
                 this.scenario.retiredModels = (this.scenario.retiredModels ?? []).filter((m) => m.id !== args.modelId);
                 return null;
             case "set_active_model":
-                this.currentModel = args.modelId as string;
-                this.emit("model-state-changed", { event_type: "loading_started", model_id: this.currentModel });
-                this.emit("model-state-changed", { event_type: "loading_completed", model_id: this.currentModel });
-                return null;
+                return this.#switchModel(args.modelId as string);
             case "delete_model":
                 this.models = this.models.map((m) => (m.id === args.modelId ? { ...m, is_downloaded: false } : m));
                 if (this.currentModel === args.modelId) this.currentModel = "";
@@ -234,12 +494,24 @@ export class FakeCore implements CoreTransport {
                 return null;
             case "download_model":
                 return this.#download(args.modelId as string);
+            case "plugin:macos-permissions|check_accessibility_permission":
+                return this.scenario.permissions?.accessibility ?? true;
+            case "plugin:macos-permissions|check_microphone_permission":
+                return this.scenario.permissions?.microphone ?? true;
+            case "plugin:macos-permissions|request_accessibility_permission":
+            case "plugin:macos-permissions|request_microphone_permission":
+            case "open_microphone_privacy_settings":
+                return null;
+            case "complete_onboarding":
+                if (this.settings) this.settings = { ...this.settings, onboarding_completed: true };
+                return null;
             case "plugin:dialog|open":
                 return this.scenario.dialogAnswer ?? null;
             case "transcribe_file":
-                if (String(args.path).includes("broken")) throw "Unsupported audio";
-                return { id: 1, file_name: "x.wav", timestamp: 0, saved: false, title: "", transcription_text: "" };
+                return this.#transcribeFile(String(args.path));
         }
+        const history = this.#historyCommand(cmd, args);
+        if (history !== undefined) return history;
         const key = settingOfCommand(cmd);
         if (key && this.settings) {
             const [value] = Object.values(args);

@@ -14,7 +14,8 @@ after(async () => {
 });
 
 const scenario = (extra = {}) => ({
-    settings: { theme: "system", app_language: "en", onboarding_completed: true, ...extra },
+    // This version's note is seen, so What's New stays closed.
+    settings: { theme: "system", app_language: "en", onboarding_completed: true, whats_new_last_seen_version: "0.9.7", ...extra },
     appVersion: "0.9.7",
 });
 

@@ -61,7 +61,8 @@ export async function startHarness() {
     const bundle = fakeCoreBundle();
 
     // Opens a page with the fake core answering as `scenario` says.
-    async function open(path, { scenario = {}, colorScheme = "light", storedTheme } = {}) {
+    // `clock` installs Playwright's fake clock before the page's scripts run.
+    async function open(path, { scenario = {}, colorScheme = "light", storedTheme, clock = false } = {}) {
         const context = await browser.newContext({ colorScheme });
         const page = await context.newPage();
         const console = [];
@@ -75,6 +76,7 @@ export async function startHarness() {
             { scenario, storedTheme },
         );
         await page.addInitScript({ content: bundle });
+        if (clock) await page.clock.install();
         await page.goto(base + path);
         return { page, context, console, calls: (cmd) => page.evaluate((c) => window.__FAKE_CORE__.callsOf(c), cmd) };
     }

@@ -141,6 +141,37 @@ describe("models page", () => {
         await context.close();
     });
 
+    it("switches once to the model it downloaded, so a click right after switches again", async () => {
+        // Loads take a while and the core refuses a switch while one runs, as the real core does.
+        const { page, context, calls } = await openModels({ scenario: { downloadSteps: 2, downloadStepMs: 50, loadMs: 300 } });
+        const checked = (id) =>
+            page.waitForFunction((id) => document.querySelector(`[data-row-id="${id}"]`)?.getAttribute("aria-checked") === "true", id, {
+                timeout: 10000,
+            });
+        await row(page, "whisper-base").click();
+        await checked("whisper-base");
+        await page.getByRole("contentinfo").getByText("Whisper Base").waitFor();
+        // A moment later, when the footer's own switch to the downloaded model would be loading it again.
+        await page.waitForTimeout(300);
+        await row(page, "moonshine-tiny").click();
+        await checked("moonshine-tiny");
+        // Past any delayed switch: the user's choice stays.
+        await page.waitForTimeout(800);
+        assert.equal(await row(page, "moonshine-tiny").getAttribute("aria-checked"), "true");
+        await page.getByRole("contentinfo").getByText("Moonshine Tiny").waitFor();
+        assert.deepEqual(await calls("set_active_model"), [{ modelId: "whisper-base" }, { modelId: "moonshine-tiny" }]);
+        await context.close();
+    });
+
+    it("has the footer switch to a model whose download ended with no switch of its own", async () => {
+        const { page, context, calls } = await openModels();
+        await page.evaluate(() => window.__FAKE_CORE__.emit("model-download-complete", "moonshine-base"));
+        await page.waitForFunction(() => window.__FAKE_CORE__.callsOf("set_active_model").length > 0);
+        await page.getByRole("contentinfo").getByText("Moonshine Base").waitFor();
+        assert.deepEqual(await calls("set_active_model"), [{ modelId: "moonshine-base" }]);
+        await context.close();
+    });
+
     it("stops a download from its row", async () => {
         const { page, context, calls } = await openModels({ scenario: { downloadSteps: 50, downloadStepMs: 100 } });
         await row(page, "whisper-base").click();

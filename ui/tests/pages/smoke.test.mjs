@@ -13,7 +13,7 @@ after(async () => {
     await harness?.close();
 });
 
-const settings = (extra = {}) => ({ theme: "system", app_language: "en", ...extra });
+const settings = (extra = {}) => ({ theme: "system", app_language: "en", onboarding_completed: true, ...extra });
 // The language and theme rows live on the About section, the sidebar's last entry.
 const openAbout = async (options) => {
     const opened = await harness.open("/", options);

@@ -1,9 +1,10 @@
 // The info circle that carries a row's description in a tooltip; a press opens it at once.
+import type { ReactNode } from "react";
 import { Info } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { Tooltip } from "../../models/table/Tooltip";
 
-type Props = { title?: string; text: string; placement?: "above" | "below" };
+type Props = { title?: string; text: ReactNode; placement?: "above" | "below" };
 
 export function InfoButton({ title, text, placement = "above" }: Props) {
     const { t } = useTranslation();

@@ -6,7 +6,7 @@ export type DescriptionMode = "tooltip" | "inline";
 
 export type SettingsRowProps = {
     title: string;
-    description?: string;
+    description?: ReactNode;
     children?: ReactNode;
     descriptionMode?: DescriptionMode;
     grouped?: boolean;
@@ -35,7 +35,13 @@ export function SettingsRow({
                     <InfoButton title={title} text={description} placement={tooltipPosition === "bottom" ? "below" : "above"} />
                 )}
             </div>
-            {inline && description && <p className="text-sm text-ink-3">{description}</p>}
+            {inline &&
+                description &&
+                (typeof description === "string" ? (
+                    <p className="text-sm text-ink-3">{description}</p>
+                ) : (
+                    <div className="text-sm text-ink-3">{description}</div>
+                ))}
         </div>
     );
     if (layout === "stacked")

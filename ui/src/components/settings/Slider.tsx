@@ -1,4 +1,5 @@
 // A settings row with a range input, the value as text and an optional reset button.
+import { useTranslation } from "react-i18next";
 import { ResetButton } from "./ResetButton";
 import { SettingsRow, type DescriptionMode } from "./SettingsRow";
 
@@ -36,6 +37,7 @@ export function Slider({
     isResetting = false,
     ...row
 }: Props) {
+    const { t } = useTranslation();
     const fill = fillPercent(value, min, max);
     return (
         <SettingsRow title={label} {...row} layout="horizontal" disabled={disabled}>
@@ -55,7 +57,7 @@ export function Slider({
                     }}
                 />
                 {showValue && <span className="w-12 text-end text-sm">{formatValue(value)}</span>}
-                {onReset && <ResetButton onClick={onReset} disabled={disabled || isResetting} />}
+                {onReset && <ResetButton ariaLabel={t("common.reset")} onClick={onReset} disabled={disabled || isResetting} />}
             </div>
         </SettingsRow>
     );

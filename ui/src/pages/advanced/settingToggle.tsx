@@ -9,17 +9,19 @@ type BooleanKey = { [K in keyof AppSettings]-?: NonNullable<AppSettings[K]> exte
 type Props = {
     setting: BooleanKey;
     textKey: string;
+    // The label's key when it is not the text key's "label".
+    labelKey?: string;
     unset: boolean;
     grouped?: boolean;
     tooltipPosition?: "top" | "bottom";
 };
 
-export function SettingToggle({ setting, textKey, unset, grouped, tooltipPosition }: Props) {
+export function SettingToggle({ setting, textKey, labelKey, unset, grouped, tooltipPosition }: Props) {
     const { t } = useTranslation();
     const { settings, updateSetting, isUpdating } = useSettings();
     return (
         <ToggleRow
-            label={t(`${textKey}.label`)}
+            label={t(labelKey ?? `${textKey}.label`)}
             description={t(`${textKey}.description`)}
             checked={(settings?.[setting] as boolean | undefined) ?? unset}
             isUpdating={isUpdating(setting)}

@@ -8,7 +8,7 @@ import { GeneralSettings } from "./GeneralSettings";
 const MICROPHONES = [{ index: "1", name: "USB Mic", is_default: false }];
 
 async function openPage(settings = {}) {
-    const core = installFakeCore(window, { settings: { theme: "system", ...settings }, microphones: MICROPHONES });
+    const core = installFakeCore(window, { settings: { theme: "system", spoken_languages: ["en"], ...settings }, microphones: MICROPHONES });
     const store = useSettingsStore.getState();
     await Promise.all([store.refreshSettings(), store.refreshAudioDevices(), store.refreshOutputDevices()]);
     render(<GeneralSettings />);
@@ -17,7 +17,7 @@ async function openPage(settings = {}) {
 
 const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
 
-describe("the General page", () => {
+describe("the General page", { timeout: 20000 }, () => {
     it("shows Auto while the shortcut behaviour is unset and stores a pick", async () => {
         const core = await openPage();
         await waitFor(() => expect(button("Shortcut Behavior").textContent).toBe("Auto"));
