@@ -44,7 +44,7 @@ int main(int argc, char ** argv) {
     sonvera::logging::install_logging(sonvera::logging::build_console_filter(), headless,
                                       sonvera::data_location::resolve_log_dir());
 
-    const int status = headless ? sonvera::headless::run_headless(args) : sonvera::app::run(argc, argv);
+    const int status = headless ? sonvera::headless::run_headless(args) : sonvera::app::run(args, argc, argv);
     spdlog::default_logger()->flush();
     std::fflush(stdout);
     std::fflush(stderr);

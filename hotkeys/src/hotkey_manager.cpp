@@ -96,12 +96,17 @@ std::expected<HotkeyId, HotkeyError> HotkeyManager::register_hotkey(const Hotkey
 }
 
 std::expected<void, HotkeyError> HotkeyManager::unregister(HotkeyId id) {
-    std::lock_guard lock(*registry_mutex_);
-    auto it = registry_->registered.find(id);
-    if (it == registry_->registered.end())
-        return std::unexpected(HotkeyError{HotkeyError::Kind::HotkeyNotFound, {}, id});
-    blocked_->erase(it->second);
-    registry_->registered.erase(it);
+    {
+        std::lock_guard lock(*registry_mutex_);
+        auto it = registry_->registered.find(id);
+        if (it == registry_->registered.end())
+            return std::unexpected(HotkeyError{HotkeyError::Kind::HotkeyNotFound, {}, id});
+        blocked_->erase(it->second);
+        registry_->registered.erase(it);
+    }
+    // Once this returns the key grab is gone, so that another client (or the global-shortcut service of
+    // the same application) can take the combination at once.
+    blocked_->wait_applied(grab_wait);
     return {};
 }
 

@@ -31,8 +31,10 @@ bool glob(std::string_view pattern, std::string_view text) {
 }
 
 std::string expand(std::string pattern, std::string_view app_data, std::string_view resource) {
+    // A folder that could not be resolved (empty, or not absolute) leaves its variable in place, so its
+    // patterns admit nothing rather than every path under "/".
     auto replace = [&](std::string_view name, std::string_view value) {
-        if (pattern.starts_with(name))
+        if (pattern.starts_with(name) && value.starts_with('/'))
             pattern = std::string(value) + pattern.substr(name.size());
     };
     replace("$APPDATA", app_data);

@@ -211,17 +211,17 @@ void * App::native_window(std::string_view label) const {
     return window ? window->window : nullptr;
 }
 
-std::uint32_t App::add_resource(std::shared_ptr<void> resource) {
+std::uint32_t App::add_resource_erased(std::type_index type, std::shared_ptr<void> resource) {
     std::lock_guard lock(impl_->resources_mutex);
     auto rid = impl_->next_resource++;
-    impl_->resources.emplace(rid, std::move(resource));
+    impl_->resources.emplace(rid, std::pair{type, std::move(resource)});
     return rid;
 }
 
-std::shared_ptr<void> App::resource(std::uint32_t rid) const {
+std::shared_ptr<void> App::resource_erased(std::type_index type, std::uint32_t rid) const {
     std::lock_guard lock(impl_->resources_mutex);
     auto it = impl_->resources.find(rid);
-    return it == impl_->resources.end() ? nullptr : it->second;
+    return it == impl_->resources.end() || it->second.first != type ? nullptr : it->second.second;
 }
 
 bool App::close_resource(std::uint32_t rid) {
@@ -253,17 +253,30 @@ std::optional<Channel> App::channel(const std::string & window_label, std::strin
 
 int App::run(std::function<void()> on_ready) {
     impl_->loop = g_main_loop_new(nullptr, FALSE);
-    if (on_ready)
-        post_to_main(std::move(on_ready));
-    g_main_loop_run(impl_->loop);
+    // An idle source, not post_to_main: GLib runs an invoke at once while no loop owns the context, so
+    // the set-up (and any quit it asks for) would happen before the loop runs and the quit would be lost.
+    if (on_ready) {
+        auto * ready = new std::function<void()>(std::move(on_ready));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()> *>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            ready, [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
+    }
+    if (!impl_->quit_requested.load())
+        g_main_loop_run(impl_->loop);
     g_main_loop_unref(impl_->loop);
     impl_->loop = nullptr;
+    impl_->quit_requested.store(false);
     return impl_->exit_status;
 }
 
 void App::quit(int status) {
     post_to_main([this, status] {
         impl_->exit_status = status;
+        impl_->quit_requested.store(true);
         if (impl_->loop)
             g_main_loop_quit(impl_->loop);
     });

@@ -33,22 +33,56 @@ Plugin dialog_plugin() {
         g_signal_connect(chooser, "response",
                          G_CALLBACK(+[](GtkNativeDialog * dialog, gint response, gpointer data) {
                              std::unique_ptr<Pending> pending(static_cast<Pending *>(data));
-                             nlohmann::json answer = nullptr;
+                             std::vector<std::string> chosen;
                              if (response == GTK_RESPONSE_ACCEPT) {
-                                 nlohmann::json paths = nlohmann::json::array();
                                  GSList * files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
                                  for (GSList * f = files; f; f = f->next) {
-                                     paths.push_back(static_cast<char *>(f->data));
+                                     chosen.emplace_back(static_cast<char *>(f->data));
                                      g_free(f->data);
                                  }
                                  g_slist_free(files);
-                                 if (!paths.empty())
-                                     answer = pending->multiple ? paths : paths[0];
                              }
-                             pending->reply.resolve(answer.dump());
                              g_object_unref(dialog);
+                             auto names = split_file_names(std::move(chosen));
+                             if (!names.refused.empty()) {
+                                 pending->reply.reject_text(refused_file_names_text(names.refused));
+                                 return;
+                             }
+                             nlohmann::json answer = nullptr;
+                             if (!names.usable.empty())
+                                 answer = pending->multiple ? nlohmann::json(names.usable)
+                                                            : nlohmann::json(names.usable[0]);
+                             pending->reply.resolve(answer.dump());
                          }),
                          pending);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    };
+    plugin.commands["save"] = [](PluginCall call) {
+        auto options = call.args.value("options", nlohmann::json::object());
+        auto * parent = static_cast<GtkWindow *>(call.app->native_window(call.window_label));
+        GtkFileChooserNative * chooser =
+            gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+        if (auto path = options.value("defaultPath", std::string()); !path.empty())
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser),
+                                              std::filesystem::path(path).filename().c_str());
+        auto * reply = new Reply(call.reply);
+        g_signal_connect(chooser, "response",
+                         G_CALLBACK(+[](GtkNativeDialog * dialog, gint response, gpointer data) {
+                             std::unique_ptr<Reply> reply(static_cast<Reply *>(data));
+                             std::vector<std::string> chosen;
+                             if (response == GTK_RESPONSE_ACCEPT)
+                                 if (gchar * name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                                     chosen.emplace_back(name);
+                                     g_free(name);
+                                 }
+                             g_object_unref(dialog);
+                             auto names = split_file_names(std::move(chosen));
+                             if (!names.refused.empty())
+                                 return reply->reject_text(refused_file_names_text(names.refused));
+                             reply->resolve(names.usable.empty() ? "null" : nlohmann::json(names.usable[0]).dump());
+                         }),
+                         reply);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     };
     for (auto name : {"message", "ask", "confirm"}) {

@@ -86,7 +86,13 @@ void App::Impl::dispatch(const std::string & window_label, const std::string & m
         auto args = nlohmann::json::parse(envelope["args"].get<std::string>(), nullptr, false);
         if (!args.is_object())
             args = nlohmann::json::object();
-        (*handler)(PluginCall{command, std::move(args), window_label, app, reply});
+        // A handler that throws (an argument of an unexpected type, say) must not unwind through GTK.
+        try {
+            (*handler)(PluginCall{command, std::move(args), window_label, app, reply});
+        } catch (const std::exception & failure) {
+            if (!reply.answered())
+                reply.reject_text("invalid args for command `" + command + "`: " + failure.what());
+        }
         return;
     }
 

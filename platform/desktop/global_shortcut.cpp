@@ -53,9 +53,14 @@ GdkFilterReturn on_x_event(GdkXEvent * native, GdkEvent *, gpointer data) {
         return GDK_FILTER_CONTINUE;
     auto & grabs = *static_cast<std::map<std::string, KeyGrabs::Grab, std::less<>> *>(data);
     unsigned state = event->xkey.state & chord_mask;
+    const bool press = event->type == KeyPress;
     for (auto & [accelerator, grab] : grabs) {
-        if (grab.chord.keycode == event->xkey.keycode && grab.chord.modifiers == state) {
-            grab.callback(accelerator, event->type == KeyPress);
+        if (grab.chord.keycode != event->xkey.keycode)
+            continue;
+        // A release ends the press it belongs to even when a modifier went up first.
+        if (press ? grab.chord.modifiers == state : grab.pressed) {
+            grab.pressed = press;
+            grab.callback(accelerator, press);
             return GDK_FILTER_REMOVE;
         }
     }

@@ -57,6 +57,7 @@ struct App::Impl {
     std::thread::id main_thread;
     GMainLoop * loop = nullptr;
     int exit_status = 0;
+    std::atomic<bool> quit_requested{false}; // a quit that came before the loop ran
     std::string bridge_token;
 
     mutable std::mutex state_mutex;
@@ -80,7 +81,7 @@ struct App::Impl {
     std::uint64_t next_listener = 1;
 
     mutable std::mutex resources_mutex;
-    std::map<std::uint32_t, std::shared_ptr<void>> resources;
+    std::map<std::uint32_t, std::pair<std::type_index, std::shared_ptr<void>>> resources;
     std::uint32_t next_resource = 1;
 
     std::atomic<std::uint64_t> refused{0};
@@ -103,6 +104,14 @@ GObjectRef<WebKitWebContext> build_web_context(App::Impl & app);
 std::string bridge_script(const std::string & token, const std::string & os_facts_json);
 std::string app_origin();
 // plugins
+// File names the pages can take (valid UTF-8) and the display forms of the others, which are refused.
+struct FileNames {
+    std::vector<std::string> usable;
+    std::vector<std::string> refused;
+};
+FileNames split_file_names(std::vector<std::string> names);
+std::string refused_file_names_text(const std::vector<std::string> & refused);
+
 Plugin event_plugin();
 Plugin resources_plugin();
 

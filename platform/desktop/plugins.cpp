@@ -81,6 +81,13 @@ Plugin app_plugin() {
     plugin.commands["framework_version"] = [](PluginCall call) { call.reply.resolve("\"1.0.0\""); };
     plugin.commands["bundle_type"] = [](PluginCall call) { call.reply.resolve("null"); };
     plugin.commands["supports_multiple_windows"] = [](PluginCall call) { call.reply.resolve("true"); };
+    // Application-level events (a mobile back button) never occur on a desktop: a listener is only
+    // numbered, kept and dropped.
+    auto listeners = std::make_shared<std::atomic<std::uint32_t>>(0);
+    plugin.commands["register_listener"] = [listeners](PluginCall call) {
+        call.reply.resolve(std::to_string(++*listeners));
+    };
+    plugin.commands["remove_listener"] = [](PluginCall call) { call.reply.resolve("null"); };
     return plugin;
 }
 
@@ -137,58 +144,6 @@ Plugin process_plugin() {
         execv("/proc/self/exe", args.data());
         call.reply.reject_text(std::string("restart failed: ") + std::strerror(errno));
     };
-    return plugin;
-}
-
-Plugin fs_plugin() {
-    Plugin plugin{.name = "fs", .commands = {}, .page_scripts = {}};
-    plugin.commands["read_file"] = [](PluginCall call) {
-        if (!call.args["path"].is_string())
-            return call.reply.reject_text("invalid args `path` for command `read_file`");
-        auto path = call.args["path"].get<std::string>();
-        call.app->spawn_blocking([call = std::move(call), path] {
-            auto & context = call.app->context();
-            std::error_code error;
-            // Symbolic links are followed before the scope check, so none leads out of the scope.
-            auto resolved = std::filesystem::weakly_canonical(path, error);
-            auto app_data = std::filesystem::weakly_canonical(context.app_data_dir, error).string();
-            auto resource = std::filesystem::weakly_canonical(context.resource_dir, error).string();
-            if (path.empty() || path.front() != '/' ||
-                !path_in_scope(context.access.fs_allow, app_data, resource, resolved.string()))
-                return call.reply.reject_text("forbidden path: " + path);
-            std::ifstream file(resolved, std::ios::binary);
-            if (!file)
-                return call.reply.reject_text("failed to open file at path: " + path);
-            std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            call.reply.resolve_binary(std::move(bytes));
-        });
-    };
-    return plugin;
-}
-
-Plugin window_plugin() {
-    Plugin plugin{.name = "window", .commands = {}, .page_scripts = {}};
-    auto label_of = [](const PluginCall & call) { return call.args.value("label", call.window_label); };
-    plugin.commands["is_visible"] = [label_of](PluginCall call) {
-        auto visible = call.app->is_window_visible(label_of(call));
-        visible ? call.reply.resolve(*visible ? "true" : "false") : call.reply.reject_text(visible.error());
-    };
-    plugin.commands["inner_size"] = [label_of](PluginCall call) {
-        auto size = call.app->window_inner_size(label_of(call));
-        if (!size)
-            return call.reply.reject_text(size.error());
-        call.reply.resolve(json_text({{"width", size->first}, {"height", size->second}}));
-    };
-    plugin.commands["theme"] = [label_of](PluginCall call) {
-        auto dark = call.app->window_is_dark(label_of(call));
-        if (!dark)
-            return call.reply.reject_text(dark.error());
-        call.reply.resolve(*dark ? "\"dark\"" : "\"light\"");
-    };
-    plugin.commands["get_all_windows"] = [](PluginCall call) {
-        call.reply.resolve(json_text(call.app->window_labels()));
-    };
-    plugin.commands["scale_factor"] = [](PluginCall call) { call.reply.resolve("1.0"); };
     return plugin;
 }
 

@@ -209,14 +209,18 @@ void on_drag_data(GtkWidget *, GdkDragContext *, gint, gint, GtkSelectionData * 
     gchar ** uris = gtk_selection_data_get_uris(selection);
     if (!uris)
         return;
-    WindowEvent event{WindowEventKind::files_dropped, {}, false};
+    std::vector<std::string> dropped;
     for (gchar ** uri = uris; *uri; ++uri) {
         if (gchar * path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-            event.paths.emplace_back(path);
+            dropped.emplace_back(path);
             g_free(path);
         }
     }
     g_strfreev(uris);
+    auto names = split_file_names(std::move(dropped));
+    if (!names.refused.empty())
+        g_warning("%s", refused_file_names_text(names.refused).c_str());
+    WindowEvent event{WindowEventKind::files_dropped, std::move(names.usable), false};
     if (!event.paths.empty())
         signals.app->window_event(signals.label, event);
 }
@@ -296,9 +300,13 @@ std::expected<std::unique_ptr<WebWindow>, std::string> build_web_window(App::Imp
 
     const char * automation = std::getenv("SONVERA_WEBKIT_AUTOMATION");
     const gboolean automated = automation && std::string(automation) == "1";
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context.get(),
-                                                "user-content-manager", content, "is-controlled-by-automation",
-                                                automated, nullptr));
+    // Our views show only our own pages, whose players start once their recording is fetched, after the
+    // click that asked for it: sound may start without a gesture of its own.
+    GObjectRef<WebKitWebsitePolicies> policies(
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
+    window->view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context.get(), "user-content-manager", content,
+        "is-controlled-by-automation", automated, "website-policies", policies.get(), nullptr));
     auto * settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -7,9 +7,10 @@
 namespace sonvera::app {
 
 std::string content_security_policy() {
+    // Media also from blob: the Linux history page plays recordings from a blob of their bytes.
     return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
-           "asset:; media-src 'self' asset:; font-src 'self' data:; connect-src 'self'; object-src 'none'; "
-           "frame-src 'none'; base-uri 'self'; form-action 'none'";
+           "asset:; media-src 'self' asset: blob:; font-src 'self' data:; connect-src 'self'; "
+           "object-src 'none'; frame-src 'none'; base-uri 'self'; form-action 'none'";
 }
 
 std::expected<DataLocation, std::string> default_data_location() {

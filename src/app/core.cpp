@@ -1,78 +1,184 @@
 #include "app/core.h"
 
+#include "actions/dictation/action_map.h"
 #include "app/audio_vad_switch.h"
-#include "commands/history_table/history_handlers.h"
+#include "app/dictation_host.h"
+#include "app/log.h"
+#include "app/main_window.h"
+#include "app/tray_wiring.h"
+#include "catalog/catalog.h"
 #include "commands/jobs_table/job_handlers.h"
 #include "commands/models_table/model_services.h"
 #include "data_location/data_location.h"
+#include "events/typed_events.h"
 #include "managers/audio/desktop_audio_app.h"
 #include "managers/audio/recording_manager.h"
 #include "managers/history/history_manager.h"
 #include "managers/transcription_jobs/transcription_jobs.h"
+#include "overlay/overlay.h"
 #include "settings/locale.h"
 #include "settings/store.h"
 #include "speech_binding/silero_vad.h"
+#include "tray/tray_sources.h"
+
+#include <exception>
+#include <span>
+#include <thread>
 
 namespace sonvera::app {
 
 namespace {
 
-// Every window receives history events; a weak handle, since the manager lives in the app's own state.
-history::EventEmitter emit_to_all_windows(const std::shared_ptr<desktop::App> & app) {
-    return history::EventEmitter{
-        [weak = std::weak_ptr<desktop::App>(app)](
-            std::string_view event, const std::string & payload) -> std::expected<void, std::string> {
-            auto alive = weak.lock();
-            if (!alive)
-                return std::unexpected(std::string("the application has ended"));
-            alive->emit(event, payload);
-            return {};
-        }};
+using Failure = std::unexpected<std::string>;
+
+// Events to every window through a weak handle, since the managers live in the app's own state.
+std::function<std::expected<void, std::string>(std::string_view, const std::string &)>
+weak_emitter(const std::shared_ptr<desktop::App> & app) {
+    return [weak = std::weak_ptr<desktop::App>(app)](
+               std::string_view event, const std::string & payload) -> std::expected<void, std::string> {
+        auto alive = weak.lock();
+        if (!alive)
+            return std::unexpected(std::string("the application has ended"));
+        return events::emit_event(*alive, event, payload);
+    };
 }
 
-} // namespace
-
-std::expected<void, std::string> initialize_core(const std::shared_ptr<desktop::App> & app,
-                                                 const DataLocation & location) {
-    if (auto models = commands::manage_model_services(app, location.app_data_dir); !models)
-        return std::unexpected(models.error());
-    auto history = history::HistoryManager::create({location.app_data_dir, emit_to_all_windows(app)});
-    if (!history)
-        return std::unexpected("Failed to initialize history manager: " + history.error());
-    auto shared_history = app->manage(std::make_shared<history::HistoryManager>(std::move(*history)));
-
+std::shared_ptr<transcription_jobs::TranscriptionJobs>
+make_job_queue(const std::shared_ptr<desktop::App> & app, std::shared_ptr<history::HistoryManager> history,
+               const DataLocation & location) {
     transcription_jobs::JobParts parts;
-    parts.history = shared_history;
-    // The transcription manager joins the managed state once the application makes one.
+    parts.history = std::move(history);
     parts.transcription = [weak = std::weak_ptr<desktop::App>(app)] {
         auto alive = weak.lock();
         return alive ? alive->state<transcription::TranscriptionManager>() : nullptr;
     };
-    parts.emit = [weak = std::weak_ptr<desktop::App>(app)](
-                     std::string_view event,
-                     const std::string & payload) -> std::expected<void, std::string> {
-        auto alive = weak.lock();
-        if (!alive)
-            return std::unexpected(std::string("the application has ended"));
-        alive->emit(event, payload);
-        return {};
-    };
+    parts.emit = weak_emitter(app);
     parts.vad_factory =
         [vad = murmex_cpp::silero_environment(location.resource_dir)](settings::VadBackend backend) {
             return audio_toolkit::build_vad_backend(backend, vad);
         };
-    auto jobs = app->manage(std::make_shared<transcription_jobs::TranscriptionJobs>(std::move(parts)));
-    jobs->start();
-    app->manage(
-        std::make_shared<commands::TranscriptionJobsService>(commands::transcription_jobs_service(jobs)));
+    return std::make_shared<transcription_jobs::TranscriptionJobs>(std::move(parts));
+}
+
+} // namespace
+
+ExternalControl external_control(const std::shared_ptr<desktop::App> & app) {
+    std::weak_ptr<desktop::App> weak = app;
+    ExternalControl control;
+    control.coordinator = [weak] {
+        auto alive = weak.lock();
+        return alive ? alive->state<transcription_coordinator::TranscriptionCoordinator>() : nullptr;
+    };
+    control.cancel_current_operation = [weak] {
+        if (auto alive = weak.lock())
+            if (auto host = dictation_host(*alive))
+                actions::cancel_current_operation(*host);
+    };
+    control.recreate_tray_icon = [weak] {
+        if (auto alive = weak.lock())
+            systray::recreate_tray_icon(*alive);
+    };
+    control.show_main_window = [weak] {
+        auto alive = weak.lock();
+        if (!alive)
+            return;
+        // A signal thread or a socket callback: the window work belongs to the main thread.
+        alive->post_to_main([weak] {
+            if (auto app = weak.lock())
+                show_main_window(*app);
+        });
+    };
+    return control;
+}
+
+std::expected<void, std::string> initialize_core(const std::shared_ptr<desktop::App> & app,
+                                                 const DataLocation & location, CoreOptions options) {
+    // 1-2. The model manager and, sharing it, the transcription manager with its engine thread.
+    commands::ModelServiceHooks hooks;
+    hooks.on_event = [weak = std::weak_ptr<desktop::App>(app)](std::string_view event) {
+        // 11. The tray follows every load, unload and selection.
+        if (event == transcription::model_state_changed_event)
+            if (auto alive = weak.lock())
+                systray::sync_tray(*alive);
+    };
+    hooks.recording_active = [weak = std::weak_ptr<desktop::App>(app)] {
+        auto alive = weak.lock();
+        auto audio = alive ? alive->state<audio::AudioRecordingManager>() : nullptr;
+        return audio && audio->is_recording();
+    };
+    hooks.vad = murmex_cpp::silero_environment(location.resource_dir);
+    auto services = commands::make_model_services(app, location.app_data_dir, std::move(options.engine),
+                                                  std::move(hooks));
+    if (!services)
+        return Failure(services.error());
+
+    // 3. The recording manager. Without a microphone the always-on mode waits for the next recording.
     audio::AudioManagerParts audio_parts;
     audio_parts.app = audio::desktop_audio_app(app, location.resource_dir, location.app_data_dir);
     audio_parts.vad = murmex_cpp::silero_environment(location.resource_dir);
+    audio_parts.fall_back_to_on_demand = true;
+    // The capture's audio reaches a running live transcription.
+    audio_parts.live_audio = [weak = std::weak_ptr<transcription::TranscriptionManager>(
+                                  services->transcription)](std::span<const float> samples) {
+        if (auto manager = weak.lock())
+            manager->forward_live_samples(samples);
+    };
     auto audio = audio::AudioRecordingManager::create(std::move(audio_parts));
     if (!audio)
-        return std::unexpected("Failed to initialize audio recording manager: " + audio.error().display());
-    auto manager = app->manage(std::move(*audio));
-    app->manage(audio_vad_switch(std::move(manager)));
+        return Failure("Failed to initialize recording manager: " + audio.error().display());
+
+    // 4. The history.
+    auto history =
+        history::HistoryManager::create({location.app_data_dir, history::EventEmitter{weak_emitter(app)}});
+    if (!history)
+        return Failure("Failed to initialize history manager: " + history.error());
+
+    // 5. Registered in this order.
+    auto recording = app->manage(std::move(*audio));
+    app->manage(audio_vad_switch(recording));
+    app->manage(services->models);
+    auto transcription = app->manage(services->transcription);
+    app->manage(
+        std::make_shared<commands::TranscriptionControl>(commands::transcription_control(transcription)));
+    auto shared_history = app->manage(std::make_shared<history::HistoryManager>(std::move(*history)));
+
+    // 6. The tray state, before anything can ask it for a refresh.
+    systray::register_tray(app, tray_sources(app, options.no_tray));
+
+    // 7. The background job queue and its thread.
+    auto jobs = make_job_queue(app, shared_history, location);
+    try {
+        jobs->start();
+    } catch (const std::exception & failure) {
+        return Failure(std::string("Failed to start the transcription job thread: ") + failure.what());
+    }
+    jobs = app->manage(jobs);
+    app->manage(
+        std::make_shared<commands::TranscriptionJobsService>(commands::transcription_jobs_service(jobs)));
+
+    // 8. The user signals.
+    auto signals = SignalSource::create();
+    if (!signals)
+        return Failure("failed to register transcription signal handlers: " + signals.error());
+    signal_log().debug("Signal handlers registered (SIGUSR1, SIGUSR2)");
+    try {
+        std::thread(run_signal_thread, std::move(*signals), external_control(app)).detach();
+    } catch (const std::exception & failure) {
+        return Failure(std::string("failed to spawn thread: ") + failure.what());
+    }
+
+    // 9-10. The menu-bar icon with its first menu, hidden when the setting says so. Without a tray host
+    // the icon waits unseen and the main window stays reachable.
+    systray::build_tray_icon(app);
+
+    // 12. Launch at login.
+    auto env = app->state<settings::SettingsEnvironment>();
+    auto stored = env ? settings::get_settings(*env) : std::unexpected(std::string("no settings"));
+    autostart::apply_autostart(options.launch_at_login, stored && stored->autostart_enabled);
+
+    // 13. The overlay; its failure is only logged.
+    overlay::manage_overlay_sources(app);
+    overlay::create_recording_overlay(*app);
     return {};
 }
 
@@ -84,7 +190,7 @@ void manage_settings(desktop::App & app, const DataLocation & location) {
         settings::settings_store_path(location.app_data_dir, data_location::portable_data_dir());
     env->secrets = secrets.get();
     env->system_languages = settings::system_languages();
-    // No language predicate: every code counts as supported until the model catalog answers it.
+    env->is_supported_language_code = catalog::is_supported_language_code;
     app.manage(std::move(env));
 }
 

@@ -20,8 +20,7 @@ std::expected<std::filesystem::path, std::string> store_path(const std::filesyst
 }
 
 std::shared_ptr<KeyValueStore> store_of(const desktop::PluginCall & call) {
-    return std::static_pointer_cast<KeyValueStore>(
-        call.app->resource(call.args.value("rid", std::uint32_t{0})));
+    return call.app->resource<KeyValueStore>(call.args.value("rid", std::uint32_t{0}));
 }
 
 std::string key_of(const desktop::PluginCall & call) {
@@ -73,10 +72,58 @@ desktop::Plugin store_plugin(std::filesystem::path app_data_dir) {
         auto saved = store->set(key_of(call), std::move(*value));
         saved ? call.reply.resolve("null") : call.reply.reject_text(saved.error());
     };
-    // Every set is saved at once.
+    // Every change is saved at once.
     plugin.commands["save"] = [](desktop::PluginCall call) {
         store_of(call) ? call.reply.resolve("null") : call.reply.reject_text("store not found");
     };
+    plugin.commands["delete"] = [](desktop::PluginCall call) {
+        auto store = store_of(call);
+        if (!store)
+            return call.reply.reject_text("store not found");
+        auto erased = store->erase(key_of(call));
+        erased ? call.reply.resolve(*erased ? "true" : "false") : call.reply.reject_text(erased.error());
+    };
+    // A store opened here has no defaults, so a reset empties it as a clear does.
+    for (auto name : {"clear", "reset"})
+        plugin.commands[name] = [](desktop::PluginCall call) {
+            auto store = store_of(call);
+            if (!store)
+                return call.reply.reject_text("store not found");
+            auto cleared = store->clear();
+            cleared ? call.reply.resolve("null") : call.reply.reject_text(cleared.error());
+        };
+    plugin.commands["reload"] = [](desktop::PluginCall call) {
+        auto store = store_of(call);
+        if (!store)
+            return call.reply.reject_text("store not found");
+        auto loaded = store->reload();
+        loaded ? call.reply.resolve("null") : call.reply.reject_text(loaded.error());
+    };
+    plugin.commands["length"] = [](desktop::PluginCall call) {
+        auto store = store_of(call);
+        store ? call.reply.resolve(std::to_string(store->entries().size()))
+              : call.reply.reject_text("store not found");
+    };
+    // keys, values and entries: arrays in the order the keys were added.
+    for (auto name : {"keys", "values", "entries"})
+        plugin.commands[name] = [](desktop::PluginCall call) {
+            auto store = store_of(call);
+            if (!store)
+                return call.reply.reject_text("store not found");
+            const bool keys = call.command.ends_with("|keys");
+            const bool values = call.command.ends_with("|values");
+            json::Array listed;
+            for (const auto & member : store->entries()) {
+                if (keys)
+                    listed.push_back(json::Value::string(member.name));
+                else if (values)
+                    listed.push_back(member.value);
+                else
+                    listed.push_back(json::Value::array({json::Value::string(member.name), member.value}));
+            }
+            auto written = json::write(json::Value::array(std::move(listed)));
+            written ? call.reply.resolve(std::move(*written)) : call.reply.reject_text(written.error().to_string());
+        };
     return plugin;
 }
 

@@ -71,4 +71,8 @@ const std::set<std::string> & catalog_asr_languages() {
     return value;
 }
 
+bool is_supported_language_code(std::string_view code) {
+    return catalog_asr_languages().contains(std::string(code));
+}
+
 } // namespace sonvera::catalog

@@ -2,6 +2,7 @@
 // The typed events: each payload type has a description and one wire name, the kebab case of the type's
 // name; they are registered at set-up and sent only through `emit_typed`.
 
+#include "command_descriptions/type_description.h"
 #include "json/value.h"
 
 #include <desktop/app.h>
@@ -11,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sonvera::events {
 
@@ -22,7 +24,12 @@ class EventRegistry {
 public:
     // The described events, each checked to carry the kebab case of its payload's name.
     static std::expected<EventRegistry, std::string> from_descriptions();
+    // The same checks on a given list; a payload or a wire name listed twice is refused.
+    static std::expected<EventRegistry, std::string>
+    from_events(const std::vector<command_descriptions::EventDescription> & events);
     std::optional<std::string> event_name(std::string_view payload_type) const;
+    // The payload type behind a wire name, when the name is a typed event's.
+    std::optional<std::string> payload_type_of(std::string_view event_name) const;
     std::size_t size() const;
 
     EventRegistry() = default;
@@ -37,5 +44,13 @@ private:
 // managed state or the type is not registered (a programming error), or the payload cannot be written.
 std::expected<void, std::string> emit_typed(desktop::App & app, std::string_view payload_type,
                                             const json::Value & payload);
+// The same with the payload already written as JSON text.
+std::expected<void, std::string> emit_typed_text(desktop::App & app, std::string_view payload_type,
+                                                 std::string payload_json);
+
+// An event by its wire name: a typed event's name goes through emit_typed_text, any other straight to
+// the windows.
+std::expected<void, std::string> emit_event(desktop::App & app, std::string_view event_name,
+                                            std::string payload_json);
 
 } // namespace sonvera::events

@@ -10,6 +10,18 @@
 #include <type_traits>
 
 namespace sonvera::settings {
+
+json::Value binding_to_json(const ShortcutBinding & b) {
+    using json::Value;
+    json::Object o;
+    o.add("id", Value::string(b.id));
+    o.add("name", Value::string(b.name));
+    o.add("description", Value::string(b.description));
+    o.add("default_binding", Value::string(b.default_binding));
+    o.add("current_binding", Value::string(b.current_binding));
+    return Value::object(std::move(o));
+}
+
 namespace {
 
 using json::Value;
@@ -19,16 +31,6 @@ enum class Form { stored, answer };
 template <typename T> inline constexpr bool is_enum_v = std::is_enum_v<T>;
 template <typename T> struct is_optional : std::false_type {};
 template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
-
-Value binding_value(const ShortcutBinding & b) {
-    json::Object o;
-    o.add("id", Value::string(b.id));
-    o.add("name", Value::string(b.name));
-    o.add("description", Value::string(b.description));
-    o.add("default_binding", Value::string(b.default_binding));
-    o.add("current_binding", Value::string(b.current_binding));
-    return Value::object(std::move(o));
-}
 
 Value provider_value(const PostProcessProvider & p) {
     json::Object o;
@@ -82,7 +84,7 @@ template <typename T> Value field_value(const T & field, Form form) {
     } else if constexpr (std::is_same_v<T, std::map<std::string, ShortcutBinding>>) {
         json::Object o;
         for (const auto & [id, binding] : field)
-            o.add(id, binding_value(binding));
+            o.add(id, binding_to_json(binding));
         return Value::object(std::move(o));
     } else {
         static_assert(std::is_same_v<T, std::map<std::string, std::string>>);

@@ -18,6 +18,9 @@ json::Value to_json_value(const AppSettings & settings);
 // API keys in full.
 std::expected<std::string, json::Error> write_json(const AppSettings & settings);
 
+// {"id", "name", "description", "default_binding", "current_binding"}, in that order.
+json::Value binding_to_json(const ShortcutBinding & binding);
+
 json::Value strings_to_json_array(const std::vector<std::string> & strings);
 
 // "AppSettings { ... }" with every field; non-empty API keys shown as "[REDACTED]".

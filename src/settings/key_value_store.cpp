@@ -165,6 +165,35 @@ std::expected<void, std::string> KeyValueStore::set(std::string_view key, json::
     return save_locked();
 }
 
+std::expected<bool, std::string> KeyValueStore::erase(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    auto & members = entries_.members();
+    const auto before = members.size();
+    std::erase_if(members, [&](const json::Member & m) { return m.name == key; });
+    if (members.size() == before)
+        return false;
+    if (auto saved = save_locked(); !saved)
+        return std::unexpected(saved.error());
+    return true;
+}
+
+std::expected<void, std::string> KeyValueStore::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.members().clear();
+    return save_locked();
+}
+
+json::Object KeyValueStore::entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+}
+
+std::expected<void, std::string> KeyValueStore::reload() {
+    std::lock_guard lock(mutex_);
+    entries_.members().clear();
+    return load();
+}
+
 std::expected<void, std::string> KeyValueStore::save_locked() const {
     json::Value document = json::Value::object(entries_);
     auto text = json::write(document, {json::KeyOrder::as_built, json::Layout::pretty});

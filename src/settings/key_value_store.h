@@ -24,6 +24,13 @@ public:
     std::optional<json::Value> get(std::string_view key) const;
     // The value is in memory whatever happens; the error says the file could not be written.
     std::expected<void, std::string> set(std::string_view key, json::Value value);
+    // Removes one key (false when it was not there) or every key, and saves the file.
+    std::expected<bool, std::string> erase(std::string_view key);
+    std::expected<void, std::string> clear();
+    // Every member, in the order they were added.
+    json::Object entries() const;
+    // Forgets what is in memory and reads the file again.
+    std::expected<void, std::string> reload();
     // Copies the file as it is on disk to "<name>.bak" (before a repair overwrites it).
     std::expected<void, std::string> back_up() const;
 

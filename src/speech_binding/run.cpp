@@ -9,11 +9,6 @@ namespace {
 
 using worker_protocol::Transcript;
 
-// Options of families this library does not have yet cannot be honoured; saying so beats ignoring them.
-BindingError family_options_unavailable() {
-    return BindingError::from_status(MURMEX_STATUS_NOT_IMPLEMENTED, "whisper run options");
-}
-
 } // namespace
 
 std::expected<int, BindingError> checked_length(std::size_t count) {
@@ -49,9 +44,26 @@ to_native(const worker_protocol::RunOptions & options) {
     if (auto r = convert(options.target_language, native->target_language); !r)
         return std::unexpected(std::move(r.error()));
     if (options.family) {
-        if (auto prompt = to_c_text(options.family->whisper.initial_prompt); !prompt)
-            return std::unexpected(std::move(prompt.error()));
-        return std::unexpected(family_options_unavailable());
+        const worker_protocol::WhisperRunOptions & w = options.family->whisper;
+        if (auto r = convert(w.initial_prompt, native->whisper_initial_prompt); !r)
+            return std::unexpected(std::move(r.error()));
+        murmex_whisper_run_ext & ext = native->whisper;
+        murmex_whisper_run_ext_init(&ext);
+        ext.initial_prompt = native->whisper_initial_prompt.get();
+        if (w.condition_on_prev_tokens)
+            ext.condition_on_prev_tokens = *w.condition_on_prev_tokens ? 1 : 0;
+        const auto set = [](const auto & value, auto & field) {
+            if (value)
+                field = *value;
+        };
+        set(w.temperature, ext.temperature);
+        set(w.temperature_inc, ext.temperature_inc);
+        set(w.compression_ratio_thold, ext.compression_ratio_thold);
+        set(w.logprob_thold, ext.logprob_thold);
+        set(w.no_speech_thold, ext.no_speech_thold);
+        set(w.max_initial_timestamp, ext.max_initial_timestamp);
+        set(w.max_prev_context_tokens, ext.max_prev_context_tokens);
+        set(w.seed, ext.seed);
     }
     native->vocabulary.reserve(options.vocabulary.size());
     for (const std::string & entry : options.vocabulary) {
@@ -76,7 +88,7 @@ to_native(const worker_protocol::RunOptions & options) {
     p.target_language = native->target_language.get();
     p.prompt = native->prompt.get();
     p.prefix = native->prefix.get();
-    p.ext = nullptr;
+    p.ext = options.family ? &native->whisper : nullptr;
     return native;
 }
 

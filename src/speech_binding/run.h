@@ -31,6 +31,8 @@ struct NativeRunParams {
     std::vector<const char *> vocabulary_pointers;
     OptionalCText prompt;
     OptionalCText prefix;
+    murmex_whisper_run_ext whisper{};
+    OptionalCText whisper_initial_prompt;
 };
 
 std::expected<std::unique_ptr<NativeRunParams>, BindingError>

@@ -2,6 +2,8 @@
 
 #include "speech_binding/run.h"
 
+#include <variant>
+
 namespace sonvera::murmex_cpp {
 namespace {
 
@@ -24,6 +26,26 @@ std::uint32_t commit_policy_value(worker_protocol::CommitPolicy policy) {
     return static_cast<std::uint32_t>(policy);
 }
 
+// The stream parameters and the family record they point to, alive until the stream has begun.
+struct NativeStreamParams {
+    murmex_stream_params params{};
+    murmex_moonshine_streaming_stream_ext moonshine_streaming{};
+};
+
+// Every option left out keeps the initialiser's -1, the model's own default.
+std::expected<void, BindingError> fill_family(const worker_protocol::StreamFamilyOptions & family,
+                                              NativeStreamParams & native) {
+    if (const auto * m = std::get_if<worker_protocol::MoonshineStreamingOptions>(&family)) {
+        murmex_moonshine_streaming_stream_ext_init(&native.moonshine_streaming);
+        if (m->min_decode_interval_ms)
+            native.moonshine_streaming.min_decode_interval_ms = *m->min_decode_interval_ms;
+        native.params.ext = &native.moonshine_streaming;
+        return {};
+    }
+    // The other streaming families are not in this library yet.
+    return std::unexpected(BindingError::from_status(MURMEX_STATUS_NOT_IMPLEMENTED, "stream family options"));
+}
+
 } // namespace
 
 Stream::~Stream() {
@@ -37,15 +59,16 @@ std::expected<Stream, BindingError> stream_begin(const Session & session,
     auto native = to_native(run);
     if (!native)
         return std::unexpected(std::move(native.error()));
-    murmex_stream_params params;
+    NativeStreamParams stream_params;
+    murmex_stream_params & params = stream_params.params;
     murmex_stream_params_init(&params);
     params.commit_policy = commit_policy_value(options.commit_policy);
     params.stable_prefix_agreement_n = options.stable_prefix_agreement_n;
-    // No family in this library takes stream extension records yet.
-    if (options.family)
-        return std::unexpected(
-            BindingError::from_status(MURMEX_STATUS_NOT_IMPLEMENTED, "stream family options"));
     params.ext = nullptr;
+    if (options.family) {
+        if (auto filled = fill_family(*options.family, stream_params); !filled)
+            return std::unexpected(std::move(filled.error()));
+    }
 
     ModelCore & model = *session.model();
     std::lock_guard lock(model.lock);

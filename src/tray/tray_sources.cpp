@@ -107,16 +107,27 @@ TraySources app_tray_sources(const std::shared_ptr<desktop::App> & app, AppHooks
     return s;
 }
 
-void start_tray(const std::shared_ptr<desktop::App> & app, TraySources sources) {
+std::shared_ptr<Tray> register_tray(const std::shared_ptr<desktop::App> & app, TraySources sources) {
     auto tray = std::make_shared<Tray>();
     tray->sources = std::move(sources);
-    tray = app->manage(tray);
+    return app->manage(tray);
+}
+
+void build_tray_icon(const std::shared_ptr<desktop::App> & app) {
+    auto tray = app->state<Tray>();
+    if (!tray)
+        return;
     const std::string id =
         app->context().package.identifier.empty() ? "sonvera" : app->context().package.identifier;
     create_tray_icon(
         tray, [&](const ::tray::Image & icon, const std::string & tooltip, ::tray::MenuHandler handler) {
             return ::tray::make_status_icon(id, icon, tooltip, std::move(handler));
         });
+}
+
+void start_tray(const std::shared_ptr<desktop::App> & app, TraySources sources) {
+    register_tray(app, std::move(sources));
+    build_tray_icon(app);
 }
 
 } // namespace sonvera::systray

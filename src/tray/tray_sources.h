@@ -18,6 +18,9 @@ TraySources app_tray_sources(const std::shared_ptr<desktop::App> & app, AppHooks
 
 // Registers the tray state, creates the AppIndicator item and publishes the first snapshot; main thread.
 void start_tray(const std::shared_ptr<desktop::App> & app, TraySources sources);
+// The two halves of start_tray: the fresh tray state (a registered one stays), then the icon with its menu.
+std::shared_ptr<Tray> register_tray(const std::shared_ptr<desktop::App> & app, TraySources sources);
+void build_tray_icon(const std::shared_ptr<desktop::App> & app);
 
 // The folder that holds "resources/": the framework's resource folder, else the executable's own.
 std::filesystem::path resource_base(const desktop::App & app);

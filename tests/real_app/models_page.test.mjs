@@ -56,7 +56,8 @@ before(async () => {
     const app = join(scratch, "data", "org.sonvera.Sonvera");
     mkdirSync(join(app, "models"), { recursive: true });
     copyFileSync(join(cache, "moonshine-tiny-Q8_0.gguf"), join(app, "models", "moonshine-tiny-Q8_0.gguf"));
-    const settings = { onboarding_completed: true, selected_model: tiny, spoken_languages: ["en"] };
+    // No release note over the page: this install was never updated.
+    const settings = { onboarding_completed: true, show_whats_new_on_update: false, selected_model: tiny, spoken_languages: ["en"] };
     writeFileSync(join(app, "settings_store.json"), JSON.stringify({ settings }));
     mkdirSync(join(scratch, "run"), { mode: 0o700 });
     hub = await startHub(scratch);

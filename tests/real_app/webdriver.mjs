@@ -59,11 +59,42 @@ export async function startDriver() {
         const at = (path) => `/session/${id}${path}`;
         const session = {
             script: (source, ...args) => request("POST", at("/execute/sync"), { script: source, args }),
+            // A command of the page's bridge to the core; answers {ok} or {error}.
+            invoke: (command, args = {}) =>
+                request("POST", at("/execute/async"), {
+                    script:
+                        "const done = arguments[arguments.length - 1];" +
+                        "window.__SONVERA_IPC__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: String(e) }));",
+                    args: [command, args],
+                }),
+            // The script calls its last argument with the result.
+            scriptAsync: (source, ...args) => request("POST", at("/execute/async"), { script: source, args }),
+            windows: () => request("GET", at("/window/handles")),
+            switchTo: (handle) => request("POST", at("/window"), { handle }),
             find: async (css) => {
                 const found = await request("POST", at("/elements"), { using: "css selector", value: css });
                 return found.map((e) => e[ELEMENT]);
             },
             click: (element) => request("POST", at(`/element/${element}/click`), {}),
+            // Types into an element as the keyboard would.
+            type: (element, text) => request("POST", at(`/element/${element}/value`), { text }),
+            // The element a page-side function body returns, for the real input of click and type.
+            element: async (source, ...args) => {
+                const found = await request("POST", at("/execute/sync"), { script: source, args });
+                if (!found?.[ELEMENT]) throw new Error(`no element for: ${source}`);
+                return found[ELEMENT];
+            },
+            // Key presses through the automation session: each chord's keys go down in order and up in reverse.
+            chord: (...keys) =>
+                request("POST", at("/actions"), {
+                    actions: [
+                        {
+                            type: "key",
+                            id: "keyboard",
+                            actions: [...keys.map((value) => ({ type: "keyDown", value })), ...[...keys].reverse().map((value) => ({ type: "keyUp", value }))],
+                        },
+                    ],
+                }),
             text: (element) => request("GET", at(`/element/${element}/text`)),
             attribute: (element, name) => request("GET", at(`/element/${element}/attribute/${name}`)),
             screenshot: () => request("GET", at("/screenshot")),

@@ -126,9 +126,14 @@ public:
     void emit(std::string_view event, std::string payload_json, EventTarget target = EventTarget{});
     // A page's channel argument ("__CHANNEL__:<id>") as a sender into the calling window.
     std::optional<Channel> channel(const std::string & window_label, std::string_view argument);
-    // Resources kept for the pages, addressed by id.
-    std::uint32_t add_resource(std::shared_ptr<void> resource);
-    std::shared_ptr<void> resource(std::uint32_t rid) const;
+    // Resources kept for the pages, addressed by id. A lookup with another type than the one added
+    // finds nothing, so a page cannot hand one plugin's resource to another.
+    template <class T> std::uint32_t add_resource(std::shared_ptr<T> resource) {
+        return add_resource_erased(typeid(T), std::move(resource));
+    }
+    template <class T> std::shared_ptr<T> resource(std::uint32_t rid) const {
+        return std::static_pointer_cast<T>(resource_erased(typeid(T), rid));
+    }
     bool close_resource(std::uint32_t rid);
 
     // Runs the event loop on the calling (main) thread until quit.
@@ -145,6 +150,8 @@ private:
     explicit App(std::unique_ptr<Impl> impl);
     std::shared_ptr<void> manage_erased(std::type_index type, std::shared_ptr<void> value);
     std::shared_ptr<void> state_erased(std::type_index type) const;
+    std::uint32_t add_resource_erased(std::type_index type, std::shared_ptr<void> resource);
+    std::shared_ptr<void> resource_erased(std::type_index type, std::uint32_t rid) const;
     std::unique_ptr<Impl> impl_;
 };
 

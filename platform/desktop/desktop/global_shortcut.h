@@ -34,6 +34,7 @@ public:
     struct Grab {
         KeyChord chord;
         Callback callback;
+        bool pressed = false; // its press was seen and its release not yet
     };
 
 private:

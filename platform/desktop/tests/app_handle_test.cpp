@@ -1,6 +1,7 @@
 // The application handle: managed state, main-thread work and the runtime's pools.
 #include "desktop/app.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -52,6 +53,23 @@ TEST(AppHandle, WorkPostedFromTheRuntimeRunsOnTheMainThreadInOrder) {
     EXPECT_TRUE(all_on_main);
     EXPECT_NE(task_thread, main_thread);
     EXPECT_NE(blocking_thread, main_thread);
+}
+
+TEST(AppHandle, AQuitAskedByTheReadyStepEndsTheLoopWithItsStatus) {
+    auto created = desktop::App::create(desktop::Context{});
+    ASSERT_TRUE(created) << created.error();
+    auto app = *created;
+    // The ready step runs inside the loop: the quit it asks for is not lost before the loop starts.
+    bool ran_in_loop = false;
+    EXPECT_EQ(app->run([&] {
+        ran_in_loop = g_main_depth() > 0;
+        app->quit(3);
+    }),
+              3);
+    EXPECT_TRUE(ran_in_loop);
+    // From another thread, before the loop has started.
+    std::thread([&] { app->quit(4); }).join();
+    EXPECT_EQ(app->run(nullptr), 4);
 }
 
 } // namespace

@@ -64,4 +64,20 @@ TEST_F(GlobalShortcut, AGrabbedChordReportsPressAndReleaseUntilRemoved) {
     EXPECT_TRUE(seen.empty());
 }
 
+TEST_F(GlobalShortcut, AReleaseAfterItsModifiersWentUpStillEndsThePress) {
+    desktop::KeyGrabs grabs;
+    std::vector<bool> seen;
+    ASSERT_TRUE(grabs.add("ctrl+alt+k", [&](const std::string &, bool pressed) { seen.push_back(pressed); }));
+    for (auto key : {XK_Control_L, XK_Alt_L, XK_k})
+        XTestFakeKeyEvent(display(), XKeysymToKeycode(display(), key), True, 0);
+    for (auto key : {XK_Control_L, XK_Alt_L, XK_k})
+        XTestFakeKeyEvent(display(), XKeysymToKeycode(display(), key), False, 0);
+    XFlush(display());
+    pump();
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+    tap({XK_k}); // a plain release of the key after that is not ours
+    pump();
+    EXPECT_EQ(seen.size(), 2u);
+}
+
 } // namespace

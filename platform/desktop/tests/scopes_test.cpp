@@ -40,6 +40,16 @@ TEST(Scopes, FileReadsStayInsideTheDataAndResourceFolders) {
         EXPECT_EQ(path_in_scope(fs_scope, data, resource, c.path), c.allowed) << c.path;
 }
 
+TEST(Scopes, AFolderThatCouldNotBeResolvedAdmitsNothing) {
+    const char * data = "/home/u/.local/share/app";
+    for (const char * resource : {"", "opt/app"}) {
+        EXPECT_FALSE(path_in_scope(fs_scope, data, resource, "/etc/passwd")) << resource;
+        EXPECT_FALSE(path_in_scope(fs_scope, data, resource, "/")) << resource;
+        EXPECT_TRUE(path_in_scope(fs_scope, data, resource, "/home/u/.local/share/app/a.wav")) << resource;
+    }
+    EXPECT_FALSE(path_in_scope(fs_scope, "", "", "/home/u/.local/share/app/a.wav"));
+}
+
 TEST(AccessTable, GrantsNameWindowsExactly) {
     desktop::AccessTable table;
     table.allowed["plugin:autostart|enable"] = {"main"};

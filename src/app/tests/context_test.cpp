@@ -83,6 +83,12 @@ TEST(Context, PagesAreServedUnderAPolicyThatKeepsScriptsLocal) {
     EXPECT_EQ(context.website_data_dir, "/data/app/webview");
     EXPECT_NE(context.content_security_policy.find("script-src 'self'"), std::string::npos);
     EXPECT_EQ(context.content_security_policy.find("unsafe-eval"), std::string::npos);
+    // Recordings play from blobs; nothing else may load from one.
+    const auto & policy = context.content_security_policy;
+    const auto blob = policy.find("blob:");
+    ASSERT_NE(blob, std::string::npos);
+    EXPECT_EQ(policy.rfind("media-src", blob), policy.rfind(';', blob) + 2);
+    EXPECT_EQ(policy.find("blob:", blob + 1), std::string::npos);
 }
 
 } // namespace

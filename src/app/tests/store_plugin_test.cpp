@@ -47,4 +47,29 @@ TEST(StorePlugin, KeepsValuesInAFileOfTheDataFolderOnly) {
     std::filesystem::remove_all(folder);
 }
 
+TEST(StorePlugin, ListsDeletesClearsAndReloadsInInsertionOrder) {
+    auto folder = std::filesystem::temp_directory_path() / ("store-list-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    auto app = desktop::App::create(desktop::Context{});
+    ASSERT_TRUE(app) << app.error();
+    auto plugin = sonvera::app::store_plugin(folder);
+    auto rid = std::stoul(call(plugin, *app, "load", {{"path", "lists.json"}}).body);
+    ASSERT_TRUE(call(plugin, *app, "set", {{"rid", rid}, {"key", "b"}, {"value", 2}}).ok);
+    ASSERT_TRUE(call(plugin, *app, "set", {{"rid", rid}, {"key", "a"}, {"value", "x"}}).ok);
+    EXPECT_EQ(call(plugin, *app, "keys", {{"rid", rid}}).body, R"(["b","a"])");
+    EXPECT_EQ(call(plugin, *app, "values", {{"rid", rid}}).body, R"([2,"x"])");
+    EXPECT_EQ(call(plugin, *app, "entries", {{"rid", rid}}).body, R"([["b",2],["a","x"]])");
+    EXPECT_EQ(call(plugin, *app, "length", {{"rid", rid}}).body, "2");
+    EXPECT_EQ(call(plugin, *app, "delete", {{"rid", rid}, {"key", "b"}}).body, "true");
+    EXPECT_EQ(call(plugin, *app, "delete", {{"rid", rid}, {"key", "b"}}).body, "false");
+    // What reload reads back is what the file holds.
+    EXPECT_TRUE(call(plugin, *app, "reload", {{"rid", rid}}).ok);
+    EXPECT_EQ(call(plugin, *app, "keys", {{"rid", rid}}).body, R"(["a"])");
+    EXPECT_TRUE(call(plugin, *app, "clear", {{"rid", rid}}).ok);
+    EXPECT_EQ(call(plugin, *app, "length", {{"rid", rid}}).body, "0");
+    // Another plugin's resource number is not a store.
+    EXPECT_FALSE(call(plugin, *app, "keys", {{"rid", (*app)->add_resource(std::make_shared<int>(1))}}).ok);
+    std::filesystem::remove_all(folder);
+}
+
 } // namespace

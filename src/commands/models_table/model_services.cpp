@@ -2,6 +2,7 @@
 
 #include "audio_toolkit/vad/build_vad.h"
 #include "data_location/data_location.h"
+#include "engine_supervisor/device_listing.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/model_registry.h"
 
@@ -20,9 +21,10 @@ void emit_weak(const std::weak_ptr<desktop::App> & weak, std::string_view event,
 class DesktopModelApp final : public models::ModelAppHandle {
 public:
     DesktopModelApp(std::weak_ptr<desktop::App> app, std::shared_ptr<settings::SettingsEnvironment> env,
-                    std::filesystem::path data_dir, std::filesystem::path resource_dir)
+                    std::filesystem::path data_dir, std::filesystem::path resource_dir,
+                    std::function<void(std::string_view)> on_event)
         : app_(std::move(app)), env_(std::move(env)), data_dir_(std::move(data_dir)),
-          resource_dir_(std::move(resource_dir)) {}
+          resource_dir_(std::move(resource_dir)), on_event_(std::move(on_event)) {}
 
     std::expected<std::filesystem::path, std::string> app_data_dir() const override { return data_dir_; }
     std::expected<std::filesystem::path, std::string>
@@ -41,6 +43,8 @@ public:
     }
     void emit(std::string_view event, const std::string & payload) const override {
         emit_weak(app_, event, payload);
+        if (on_event_)
+            on_event_(event);
     }
     std::optional<std::string> hf_home_at_start() const override { return data_location::startup_hf_home(); }
     bool portable_mode() const override { return data_location::is_portable(); }
@@ -50,32 +54,39 @@ private:
     std::shared_ptr<settings::SettingsEnvironment> env_;
     std::filesystem::path data_dir_;
     std::filesystem::path resource_dir_;
+    std::function<void(std::string_view)> on_event_;
 };
 
 class DesktopTranscriptionApp final : public transcription::TranscriptionAppHandle {
 public:
-    explicit DesktopTranscriptionApp(std::shared_ptr<const models::ModelAppHandle> models)
-        : models_(std::move(models)) {}
+    DesktopTranscriptionApp(std::shared_ptr<const models::ModelAppHandle> models,
+                            std::function<bool()> recording_active)
+        : models_(std::move(models)), recording_active_(std::move(recording_active)) {}
     settings::AppSettings get_settings() const override { return models_->get_settings(); }
     void emit(std::string_view event, const std::string & payload) const override {
         models_->emit(event, payload);
     }
-    bool recording_active() const override { return false; }
+    bool recording_active() const override { return recording_active_ && recording_active_(); }
 
 private:
     std::shared_ptr<const models::ModelAppHandle> models_;
+    std::function<bool()> recording_active_;
 };
 
 std::shared_ptr<transcription::TranscriptionManager>
 make_transcription_manager(std::shared_ptr<models::ModelManager> models,
                            std::shared_ptr<const models::ModelAppHandle> app,
-                           engine_supervisor::EngineConfig engine) {
+                           engine_supervisor::EngineConfig engine, std::function<bool()> recording_active,
+                           audio_toolkit::VadEnvironment vad) {
     transcription::ManagerParts parts;
-    parts.engine = transcription::make_supervisor_engine(std::move(engine));
+    // The device listing shares the engine's record, so the start-up log names the devices a load uses.
+    auto [supervisor, shared] = transcription::make_shared_supervisor_engine(std::move(engine));
+    parts.engine = std::move(supervisor);
+    parts.list_devices = [shared] { return engine_supervisor::list_compute_devices_via_worker(*shared); };
     parts.models = transcription::make_model_registry(std::move(models));
-    parts.app = std::make_shared<DesktopTranscriptionApp>(std::move(app));
-    parts.vad_factory = [](settings::VadBackend backend) {
-        return audio_toolkit::build_vad_backend(backend, {});
+    parts.app = std::make_shared<DesktopTranscriptionApp>(std::move(app), std::move(recording_active));
+    parts.vad_factory = [vad = std::move(vad)](settings::VadBackend backend) {
+        return audio_toolkit::build_vad_backend(backend, vad);
     };
     return std::make_shared<transcription::TranscriptionManager>(std::move(parts));
 }
@@ -96,26 +107,38 @@ TranscriptionControl transcription_control(std::shared_ptr<transcription::Transc
     return control;
 }
 
-std::expected<void, std::string> manage_model_services(const std::shared_ptr<desktop::App> & app,
-                                                       const std::filesystem::path & app_data_dir,
-                                                       engine_supervisor::EngineConfig engine) {
+std::expected<ModelServices, std::string> make_model_services(const std::shared_ptr<desktop::App> & app,
+                                                              const std::filesystem::path & app_data_dir,
+                                                              engine_supervisor::EngineConfig engine,
+                                                              ModelServiceHooks hooks) {
     auto env = app->state<settings::SettingsEnvironment>();
     if (!env)
         return std::unexpected(
             std::string("Failed to initialize model manager: the settings are not managed"));
-    auto handle = std::make_shared<DesktopModelApp>(app, env, app_data_dir, app->context().resource_dir);
+    auto handle = std::make_shared<DesktopModelApp>(app, env, app_data_dir, app->context().resource_dir,
+                                                    std::move(hooks.on_event));
     auto created = models::ModelManager::create(handle);
     if (!created)
         return std::unexpected("Failed to initialize model manager: " + created.error());
-    auto manager = app->manage(std::shared_ptr<models::ModelManager>(std::move(*created)));
-    auto transcription = app->state<transcription::TranscriptionManager>();
-    if (!transcription) {
-        try {
-            transcription = app->manage(make_transcription_manager(manager, handle, std::move(engine)));
-        } catch (const std::exception & e) {
-            return std::unexpected(std::string("Failed to initialize transcription manager: ") + e.what());
-        }
+    ModelServices services;
+    services.models = std::shared_ptr<models::ModelManager>(std::move(*created));
+    try {
+        services.transcription = make_transcription_manager(services.models, handle, std::move(engine),
+                                                            std::move(hooks.recording_active), std::move(hooks.vad));
+    } catch (const std::exception & e) {
+        return std::unexpected(std::string("Failed to initialize transcription manager: ") + e.what());
     }
+    return services;
+}
+
+std::expected<void, std::string> manage_model_services(const std::shared_ptr<desktop::App> & app,
+                                                       const std::filesystem::path & app_data_dir,
+                                                       engine_supervisor::EngineConfig engine) {
+    auto made = make_model_services(app, app_data_dir, std::move(engine));
+    if (!made)
+        return std::unexpected(made.error());
+    app->manage(std::move(made->models));
+    auto transcription = app->manage(std::move(made->transcription));
     app->manage(std::make_shared<TranscriptionControl>(transcription_control(transcription)));
     return {};
 }

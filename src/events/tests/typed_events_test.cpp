@@ -20,4 +20,17 @@ TEST(TypedEvents, WireNamesAreTheKebabCaseOfTheirPayloads) {
     EXPECT_FALSE(registry->event_name("HistoryEntry")); // a record, not an event payload
 }
 
+TEST(TypedEvents, APayloadOrANameListedTwiceIsRefused) {
+    using sonvera::command_descriptions::EventDescription;
+    using sonvera::events::EventRegistry;
+    auto twice = EventRegistry::from_events({{"transcription-job", "TranscriptionJob"},
+                                             {"transcription-job", "TranscriptionJob"}});
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "event transcription-job is registered twice");
+    auto once = EventRegistry::from_events({{"transcription-job", "TranscriptionJob"}});
+    ASSERT_TRUE(once) << once.error();
+    EXPECT_EQ(once->payload_type_of("transcription-job"), "TranscriptionJob");
+    EXPECT_FALSE(once->payload_type_of("model-state-changed"));
+}
+
 } // namespace

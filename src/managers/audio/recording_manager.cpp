@@ -97,8 +97,15 @@ std::expected<std::shared_ptr<AudioRecordingManager>, recorder::RecorderError>
 AudioRecordingManager::create(AudioManagerParts parts) {
     std::shared_ptr<AudioRecordingManager> manager(new AudioRecordingManager(std::move(parts)));
     if (manager->mode() == MicrophoneMode::AlwaysOn) {
-        if (auto opened = manager->start_microphone_stream(); !opened)
-            return std::unexpected(opened.error());
+        if (auto opened = manager->start_microphone_stream(); !opened) {
+            if (!manager->parts_.fall_back_to_on_demand)
+                return std::unexpected(opened.error());
+            log_at(level::warn, audio_target,
+                   "Cannot open the microphone for the always-on mode ({}); opening it on demand instead",
+                   opened.error().display());
+            std::lock_guard guard(manager->mode_lock_);
+            manager->mode_ = MicrophoneMode::OnDemand;
+        }
     }
     return manager;
 }

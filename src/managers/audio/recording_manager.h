@@ -65,6 +65,9 @@ struct AudioManagerParts {
     OutputMuteControl mute = pulse_output_mute();
     audio_toolkit::LiveAudioCallback live_audio; // the transcription manager's live feed, when there is one
     std::chrono::milliseconds idle_close_delay = std::chrono::seconds(30);
+    // When the always-on stream cannot be opened at creation, keep the manager in open-on-demand mode
+    // (the next recording tries the microphone again) instead of failing.
+    bool fall_back_to_on_demand = false;
 };
 
 class AudioRecordingManager : public std::enable_shared_from_this<AudioRecordingManager> {

@@ -22,6 +22,18 @@
 namespace sonvera::transcription {
 
 using engine_supervisor::EngineError;
+using engine_supervisor::LiveCallback;
+using engine_supervisor::LiveUpdate;
+using engine_supervisor::StreamFinalReply;
+
+// An open live stream in the engine. Destroying it before `finalize` ends the stream without a result.
+class EngineStream {
+public:
+    virtual ~EngineStream() = default;
+    // Queued without waiting; the engine answers each feed through the stream's callback.
+    virtual void feed(std::vector<float> samples) = 0;
+    virtual StreamFinalReply finalize(std::uint64_t run_counter, bool want_language) = 0;
+};
 
 class TranscriptionEngine {
 public:
@@ -35,6 +47,12 @@ public:
     run(std::vector<float> samples, worker_protocol::RunOptions options, std::uint64_t run_counter) = 0;
     virtual std::optional<worker_protocol::LoadedInfo> loaded_info() const = 0;
     virtual std::uint64_t run_counter() const = 0;
+    // Waits for the engine's answer to the start; the callback then runs on the engine's thread.
+    virtual std::expected<std::unique_ptr<EngineStream>, EngineError>
+    start_stream(worker_protocol::RunOptions options, LiveCallback callback, std::uint64_t stream_id,
+                 std::uint64_t run_counter) = 0;
+    // Advances the stream counter and answers the new value.
+    virtual std::uint64_t next_stream_id() = 0;
 };
 
 // The engine supervisor behind the interface.

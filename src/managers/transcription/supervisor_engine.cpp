@@ -5,6 +5,18 @@ namespace {
 
 using namespace worker_protocol;
 
+class SupervisorStream final : public EngineStream {
+public:
+    explicit SupervisorStream(engine_supervisor::LiveStreamHandle handle) : handle_(std::move(handle)) {}
+    void feed(std::vector<float> samples) override { handle_.feed(std::move(samples)); }
+    StreamFinalReply finalize(std::uint64_t run_counter, bool want_language) override {
+        return handle_.finalize(run_counter, want_language);
+    }
+
+private:
+    engine_supervisor::LiveStreamHandle handle_;
+};
+
 class SupervisorEngine final : public TranscriptionEngine {
 public:
     explicit SupervisorEngine(engine_supervisor::EngineConfig config) : engine_(std::move(config)) {}
@@ -28,10 +40,21 @@ public:
     }
     std::optional<LoadedInfo> loaded_info() const override { return engine_.loaded_info(); }
     std::uint64_t run_counter() const override { return engine_.generation(); }
+    std::expected<std::unique_ptr<EngineStream>, EngineError>
+    start_stream(RunOptions options, LiveCallback callback, std::uint64_t stream_id,
+                 std::uint64_t run_counter) override {
+        auto handle = engine_.start_stream(std::move(options), StreamOptions{}, std::move(callback),
+                                           stream_id, run_counter);
+        if (!handle)
+            return std::unexpected(std::move(handle.error()));
+        return std::make_unique<SupervisorStream>(std::move(*handle));
+    }
+    std::uint64_t next_stream_id() override { return streams_.fetch_add(1) + 1; }
     const std::shared_ptr<engine_supervisor::EngineShared> & shared() const { return engine_.shared(); }
 
 private:
     engine_supervisor::EngineSupervisor engine_;
+    std::atomic<std::uint64_t> streams_{0};
 };
 
 } // namespace

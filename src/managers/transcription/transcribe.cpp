@@ -1,4 +1,4 @@
-#include "audio_toolkit/chunking/long_form_chunker.h"
+#include "managers/transcription/chunked_transcriber.h"
 #include "managers/transcription/log.h"
 #include "managers/transcription/transcription_manager.h"
 
@@ -51,6 +51,19 @@ std::expected<Transcript, EngineError> TranscriptionManager::run_engine(std::uin
     return result;
 }
 
+LanguagePlan TranscriptionManager::language_plan(const std::string & model_id, const LoadedInfo & loaded,
+                                                 const settings::AppSettings & settings) const {
+    ModelLanguageFacts facts;
+    if (auto record = parts_.models->get_model_info(model_id)) {
+        facts.languages = record->supported_languages;
+        facts.supports_language_detection = record->supports_language_detection;
+    }
+    facts.supports_streaming = loaded.capabilities.supports_streaming;
+    return resolve_language_policy(settings.selected_language, settings.spoken_languages, facts,
+                                   settings.language_detection == settings::LanguageDetectionMode::always,
+                                   parts_.detector_languages);
+}
+
 std::expected<ModelWait, std::string> TranscriptionManager::wait_for_model(std::span<const float> samples) {
     {
         std::unique_lock lock(loading_mutex_);
@@ -61,15 +74,7 @@ std::expected<ModelWait, std::string> TranscriptionManager::wait_for_model(std::
         return std::unexpected(std::string("Model is not loaded for transcription."));
     auto settings = parts_.app->get_settings();
     std::string model_id = model_load_status().value_or(settings.selected_model);
-    ModelLanguageFacts facts;
-    if (auto record = parts_.models->get_model_info(model_id)) {
-        facts.languages = record->supported_languages;
-        facts.supports_language_detection = record->supports_language_detection;
-    }
-    facts.supports_streaming = loaded->capabilities.supports_streaming;
-    const auto plan = resolve_language_policy(
-        settings.selected_language, settings.spoken_languages, facts,
-        settings.language_detection == settings::LanguageDetectionMode::always, parts_.detector_languages);
+    const auto plan = language_plan(model_id, *loaded, settings);
     PreparedRun run = detect_language(*loaded, settings, plan, samples, *parts_.identifier);
     return ModelWait{std::move(*loaded), std::move(settings), std::move(model_id), std::move(run)};
 }
@@ -92,20 +97,58 @@ std::expected<Transcript, EngineError> TranscriptionManager::run_piece(std::uint
 }
 
 std::expected<TranscriptionResult, TranscriptionFailure>
-TranscriptionManager::transcribe(std::chrono::steady_clock::time_point start, std::vector<float> samples) {
-    return transcribe_with(start, std::move(samples), nullptr);
+TranscriptionManager::transcribe(std::chrono::steady_clock::time_point start, std::vector<float> samples,
+                                 std::optional<RunRecord> ready) {
+    return transcribe_with(start, std::move(samples), nullptr, std::move(ready));
 }
 
 std::expected<TranscriptionResult, TranscriptionFailure>
 TranscriptionManager::transcribe_job(std::vector<float> samples,
                                      const std::function<bool()> & job_cancelled) {
     const JobRetry retry{job_cancelled};
-    return transcribe_with(std::chrono::steady_clock::now(), std::move(samples), &retry);
+    return transcribe_with(std::chrono::steady_clock::now(), std::move(samples), &retry, std::nullopt);
+}
+
+audio_toolkit::VadFactory TranscriptionManager::chunk_vad_factory(settings::VadBackend backend) const {
+    return [factory = parts_.vad_factory, backend]() -> audio_toolkit::VadBackendResult {
+        if (!factory)
+            return std::unexpected(std::string("no voice activity detector available"));
+        return factory(backend);
+    };
+}
+
+PreparedRun TranscriptionManager::prepare_pending_run(const PendingRun & pending,
+                                                      std::span<const float> samples) {
+    return detect_language(pending.loaded, pending.settings, pending.plan, samples, *parts_.identifier);
+}
+
+std::expected<std::vector<Transcript>, EngineError>
+TranscriptionManager::run_pieces(std::uint64_t run_counter, std::vector<float> samples,
+                                 const ModelWait & waited, const JobRetry * retry) {
+    const bool chunked = !waited.loaded.supports_long_form &&
+                         !waited.loaded.capabilities.supports_streaming && waited.settings.long_form_chunking;
+    if (!chunked) {
+        auto transcript = run_piece(run_counter, std::move(samples), waited, retry);
+        if (!transcript)
+            return std::unexpected(std::move(transcript.error()));
+        return std::vector<Transcript>{std::move(*transcript)};
+    }
+    ChunkedTranscriber transcriber(
+        waited.run, {},
+        [&](std::vector<float> chunk, const RunOptions &) {
+            return run_piece(run_counter, std::move(chunk), waited, retry);
+        },
+        chunk_vad_factory(waited.settings.vad_backend));
+    transcriber.feed(std::move(samples));
+    auto finished = std::move(transcriber).finish();
+    if (!finished)
+        return std::unexpected(std::move(finished.error()));
+    return std::move(finished->transcripts);
 }
 
 std::expected<TranscriptionResult, TranscriptionFailure>
 TranscriptionManager::transcribe_with(std::chrono::steady_clock::time_point start, std::vector<float> samples,
-                                      const JobRetry * retry) {
+                                      const JobRetry * retry, std::optional<RunRecord> ready) {
     log_to(manager_target, spdlog::level::debug, "Audio vector length: {}", samples.size());
     if (samples.empty()) {
         log_to(manager_target, spdlog::level::debug, "Empty audio vector");
@@ -113,61 +156,20 @@ TranscriptionManager::transcribe_with(std::chrono::steady_clock::time_point star
         return TranscriptionResult{};
     }
     const std::size_t sample_count = samples.size();
-    std::uint64_t run_counter = parts_.engine->run_counter();
-    last_activity_ms_ = parts_.now_ms();
-    auto waited = wait_for_model(samples);
-    if (!waited)
-        return std::unexpected(TranscriptionFailure{waited.error()});
-    const bool chunked = !waited->loaded.supports_long_form &&
-                         !waited->loaded.capabilities.supports_streaming &&
-                         waited->settings.long_form_chunking;
-    std::vector<Transcript> pieces;
-    if (!chunked) {
-        auto transcript = run_piece(run_counter, std::move(samples), *waited, retry);
-        if (!transcript)
-            return std::unexpected(transcription_failed(transcript.error()));
-        pieces.push_back(std::move(*transcript));
+    if (!ready) {
+        const std::uint64_t run_counter = parts_.engine->run_counter();
+        last_activity_ms_ = parts_.now_ms();
+        auto waited = wait_for_model(samples);
+        if (!waited)
+            return std::unexpected(TranscriptionFailure{waited.error()});
+        auto pieces = run_pieces(run_counter, std::move(samples), *waited, retry);
+        if (!pieces)
+            return std::unexpected(transcription_failed(pieces.error()));
+        ready = merge_transcripts(*pieces, waited->run);
     } else {
-        auto factory = parts_.vad_factory;
-        const auto backend = waited->settings.vad_backend;
-        audio_toolkit::LongFormChunker chunker([factory, backend]() -> audio_toolkit::VadBackendResult {
-            if (!factory)
-                return std::unexpected(std::string("no voice activity detector available"));
-            return factory(backend);
-        });
-        std::optional<EngineError> error;
-        const auto run_chunks = [&](std::vector<audio_toolkit::AudioChunk> chunks) {
-            for (auto & chunk : chunks) {
-                if (error)
-                    return;
-                const double chunk_seconds = seconds_of(chunk.size());
-                const auto chunk_start = std::chrono::steady_clock::now();
-                auto transcript = run_piece(run_counter, std::move(chunk), *waited, retry);
-                if (!transcript) {
-                    error = transcript.error();
-                    log_to(chunked_target, spdlog::level::info, "Chunk decoding stopped: {}",
-                           to_string(*error));
-                    return;
-                }
-                pieces.push_back(std::move(*transcript));
-                const double elapsed = std::max(
-                    1e-6,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - chunk_start).count());
-                log_to(chunked_target, spdlog::level::info,
-                       "Decoded long-form chunk {} ({:.1f}s of audio) in {:.2f}s ({:.0f}x real time)",
-                       pieces.size(), chunk_seconds, elapsed, chunk_seconds / elapsed);
-            }
-        };
-        run_chunks(chunker.push(std::move(samples)));
-        if (!error)
-            run_chunks(std::move(chunker).finish());
-        if (error)
-            return std::unexpected(transcription_failed(*error));
-        if (pieces.size() > 1)
-            log_to(chunked_target, spdlog::level::info, "Decoded {:.1f}s of audio in {} chunks",
-                   seconds_of(sample_count), pieces.size());
+        samples = {};
     }
-    RunRecord record = merge_transcripts(pieces, waited->run);
+    RunRecord record = std::move(*ready);
     const auto settings = parts_.app->get_settings();
     const FinalLanguage language = final_language(record);
     const OutputLanguageEvidence evidence = language_evidence(record, settings.selected_language);

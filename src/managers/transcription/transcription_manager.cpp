@@ -68,6 +68,10 @@ TranscriptionManager::~TranscriptionManager() {
     // A background load uses the manager until it ends.
     for (int running; (running = background_loads_->load()) > 0;)
         background_loads_->wait(running);
+    // A live thread leaves once its channel closes.
+    close_live_feed();
+    for (int running; (running = live_threads_->load()) > 0;)
+        live_threads_->wait(running);
     {
         std::lock_guard lock(shutdown_mutex_);
         shutdown_ = true;

@@ -5,7 +5,9 @@
 // and turns finished recordings into text.
 
 #include "audio_toolkit/vad/build_vad.h"
+#include "managers/transcription/chunked_transcriber.h"
 #include "managers/transcription/language_policy.h"
+#include "managers/transcription/live_feed.h"
 #include "managers/transcription/merge.h"
 #include "managers/transcription/ports.h"
 #include "managers/transcription/prepared_run.h"
@@ -66,6 +68,8 @@ struct ManagerParts {
     std::chrono::milliseconds idle_cycle = std::chrono::seconds(10);
     // The compute devices as a short-lived worker reports them; nothing when they cannot be listed.
     std::function<std::optional<std::vector<worker_protocol::DeviceInfo>>()> list_devices;
+    // The monotonic clock of the live preview's periodic performance line.
+    std::function<std::chrono::steady_clock::time_point()> steady_now = std::chrono::steady_clock::now;
 };
 
 struct GpuDeviceOption {
@@ -106,8 +110,10 @@ public:
     void log_compute_devices();
     std::expected<AvailableAccelerators, std::string> list_compute_devices();
 
+    // With a run record made by live transcription, no engine run is made.
     std::expected<TranscriptionResult, TranscriptionFailure>
-    transcribe(std::chrono::steady_clock::time_point start, std::vector<float> samples);
+    transcribe(std::chrono::steady_clock::time_point start, std::vector<float> samples,
+               std::optional<RunRecord> ready = std::nullopt);
     // A background job's transcription. A piece cancelled while the job itself goes on (another
     // transcription's cancel moved the engine's generation) runs again with the new generation, at most
     // `cancelled_piece_retries` times.
@@ -122,6 +128,18 @@ public:
     // One cycle of the idle watcher.
     void idle_check();
 
+    // Live transcription of the dictation being recorded: starts its thread, unless one still runs.
+    void start_stream();
+    // The capture's audio, while a live transcription takes it.
+    void forward_live_samples(std::span<const float> samples);
+    // Takes the live thread's sender out, so that later audio is no longer forwarded.
+    std::optional<LiveSender> take_live_feed();
+    // Ends the live transcription without a result.
+    void close_live_feed();
+    bool live_active() const { return live_active_.load(std::memory_order_acquire); }
+    // The id of the live run that owns the live cells; 0 when none does.
+    std::uint64_t live_session() const { return live_session_id_.load(); }
+
     std::atomic<bool> jobs_active{false};
 
 private:
@@ -131,7 +149,22 @@ private:
     };
     std::expected<TranscriptionResult, TranscriptionFailure>
     transcribe_with(std::chrono::steady_clock::time_point start, std::vector<float> samples,
-                    const JobRetry * retry);
+                    const JobRetry * retry, std::optional<RunRecord> ready);
+    std::expected<std::vector<worker_protocol::Transcript>, EngineError>
+    run_pieces(std::uint64_t run_counter, std::vector<float> samples, const ModelWait & waited,
+               const JobRetry * retry);
+    LanguagePlan language_plan(const std::string & model_id, const worker_protocol::LoadedInfo & loaded,
+                               const settings::AppSettings & settings) const;
+    audio_toolkit::VadFactory chunk_vad_factory(settings::VadBackend backend) const;
+    PreparedRun prepare_pending_run(const PendingRun & pending, std::span<const float> samples);
+
+    void run_live_transcription(LiveChannel::Receiver commands, StopFlag stop, std::uint64_t session_id);
+    void live_streaming(LiveChannel::Receiver & commands, const StopFlag & stop, const std::string & model_id,
+                        const worker_protocol::LoadedInfo & loaded, const settings::AppSettings & settings);
+    void live_chunking(LiveChannel::Receiver & commands, const StopFlag & stop, const std::string & model_id,
+                       const worker_protocol::LoadedInfo & loaded, const settings::AppSettings & settings);
+    void clear_live_feed();
+    void leave_live_session(std::uint64_t session_id);
     std::expected<worker_protocol::Transcript, EngineError> run_piece(std::uint64_t & run_counter,
                                                                       std::vector<float> samples,
                                                                       const ModelWait & waited,
@@ -152,6 +185,13 @@ private:
     std::thread watcher_;
     // Shared with the load threads, which touch it after they are done with the manager.
     std::shared_ptr<std::atomic<int>> background_loads_ = std::make_shared<std::atomic<int>>(0);
+
+    LiveFeed live_feed_;
+    std::atomic<bool> live_active_{false};
+    std::atomic<std::uint64_t> next_live_session_id_{1};
+    std::atomic<std::uint64_t> live_session_id_{0};
+    // Live threads still running; the manager outlives them.
+    std::shared_ptr<std::atomic<int>> live_threads_ = std::make_shared<std::atomic<int>>(0);
 };
 
 } // namespace sonvera::transcription

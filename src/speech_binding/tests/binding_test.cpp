@@ -210,6 +210,53 @@ TEST_F(Binding, RunOptionsReachTheLibraryOrAreRefusedBeforeIt) {
               "invalid argument: length 2147483648 exceeds i32::MAX");
 }
 
+TEST_F(Binding, WhisperOptionsFillTheExtensionRecordOverItsDefaults) {
+    auto session = session_init(loaded());
+    ASSERT_TRUE(session);
+    const std::vector<float> samples(160, 0.0f);
+    ASSERT_TRUE(run(*session, RunOptions{}, samples));
+    EXPECT_FALSE(fake_murmex::calls().run_has_whisper_ext);
+
+    RunOptions options;
+    options.family = worker_protocol::FamilyRunOptions{};
+    options.family->whisper.temperature = 0.4f;
+    ASSERT_TRUE(run(*session, options, samples));
+    ASSERT_TRUE(fake_murmex::calls().run_has_whisper_ext);
+    const murmex_whisper_run_ext & only = fake_murmex::calls().run_whisper_ext;
+    EXPECT_EQ(only.struct_size, 80u);
+    EXPECT_EQ(only.kind, MURMEX_EXT_KIND_WHRN);
+    EXPECT_EQ(only.temperature, 0.4f);
+    EXPECT_EQ(only.temperature_inc, 0.2f);
+    EXPECT_EQ(only.max_prev_context_tokens, 223);
+    EXPECT_EQ(only.seed, 0u);
+    EXPECT_EQ(only.initial_prompt, nullptr);
+
+    worker_protocol::WhisperRunOptions & w = options.family->whisper;
+    w.initial_prompt = "Sonvera, Tarvo.";
+    w.condition_on_prev_tokens = true;
+    w.temperature_inc = 0.0f;
+    w.compression_ratio_thold = 3.0f;
+    w.logprob_thold = -2.0f;
+    w.no_speech_thold = 0.5f;
+    w.max_prev_context_tokens = 10;
+    w.seed = 42;
+    w.max_initial_timestamp = -1.0f;
+    ASSERT_TRUE(run(*session, options, samples));
+    const murmex_whisper_run_ext & all = fake_murmex::calls().run_whisper_ext;
+    EXPECT_EQ(fake_murmex::calls().run_initial_prompt, "Sonvera, Tarvo.");
+    EXPECT_EQ(all.condition_on_prev_tokens, 1);
+    EXPECT_EQ(all.temperature, 0.4f);
+    EXPECT_EQ(all.temperature_inc, 0.0f);
+    EXPECT_EQ(all.compression_ratio_thold, 3.0f);
+    EXPECT_EQ(all.logprob_thold, -2.0f);
+    EXPECT_EQ(all.no_speech_thold, 0.5f);
+    EXPECT_EQ(all.max_prev_context_tokens, 10);
+    EXPECT_EQ(all.seed, 42u);
+    EXPECT_EQ(all.max_initial_timestamp, -1.0f);
+    EXPECT_EQ(all.prompt_tokens, nullptr);
+    EXPECT_EQ(all.prompt_condition, 0);
+}
+
 TEST_F(Binding, EarlyStopsCarryThePartialTranscript) {
     auto session = session_init(loaded());
     ASSERT_TRUE(session);

@@ -1,6 +1,5 @@
 #include "fake_murmex.h"
 
-
 #include <murmex.h>
 
 #include <cstdlib>
@@ -150,6 +149,20 @@ murmex_run_params * murmex_run_params_init(murmex_run_params * p) {
     }
     return p;
 }
+// The library's defaults, so that a test sees which members the binding overwrote.
+murmex_whisper_run_ext * murmex_whisper_run_ext_init(murmex_whisper_run_ext * p) {
+    init_record(p);
+    if (p != nullptr) {
+        p->kind = MURMEX_EXT_KIND_WHRN;
+        p->max_prev_context_tokens = 223;
+        p->temperature_inc = 0.2f;
+        p->compression_ratio_thold = 2.4f;
+        p->logprob_thold = -1.0f;
+        p->no_speech_thold = 0.6f;
+        p->max_initial_timestamp = 1.0f;
+    }
+    return p;
+}
 murmex_session_params * murmex_session_params_init(murmex_session_params * p) {
     return init_record(p);
 }
@@ -161,6 +174,15 @@ murmex_capabilities * murmex_capabilities_init(murmex_capabilities * p) {
 }
 murmex_stream_update * murmex_stream_update_init(murmex_stream_update * p) {
     return init_record(p);
+}
+murmex_moonshine_streaming_stream_ext *
+murmex_moonshine_streaming_stream_ext_init(murmex_moonshine_streaming_stream_ext * p) {
+    init_record(p);
+    if (p != nullptr) {
+        p->kind = MURMEX_EXT_KIND_MSST;
+        p->min_decode_interval_ms = -1;
+    }
+    return p;
 }
 murmex_stream_text * murmex_stream_text_init(murmex_stream_text * p) {
     return init_record(p);
@@ -269,6 +291,12 @@ murmex_status murmex_run(murmex_session *, const float *, int, const murmex_run_
     calls().run_vocabulary_null = params->vocabulary == nullptr;
     calls().run_prompt = params->prompt != nullptr ? params->prompt : "(null)";
     calls().run_language = params->language != nullptr ? params->language : "(null)";
+    calls().run_has_whisper_ext = params->ext != nullptr;
+    if (params->ext != nullptr) {
+        std::memcpy(&calls().run_whisper_ext, params->ext, sizeof(murmex_whisper_run_ext));
+        const char * prompt = calls().run_whisper_ext.initial_prompt;
+        calls().run_initial_prompt = prompt != nullptr ? prompt : "(null)";
+    }
     return static_cast<murmex_status>(script().run_status);
 }
 
@@ -364,8 +392,19 @@ murmex_status murmex_device_get_info(ggml_backend_device * device, murmex_device
 void murmex_log_set(murmex_log_callback, void *) {}
 
 murmex_status murmex_stream_begin(murmex_session * session, const murmex_run_params *,
-                                  const murmex_stream_params *) {
+                                  const murmex_stream_params * params) {
     ++calls().stream_begins;
+    calls().stream_ext_size = 0;
+    calls().stream_ext_kind = 0;
+    calls().stream_ext_option = 0;
+    if (params != nullptr && params->ext != nullptr) {
+        murmex_ext_header header;
+        std::memcpy(&header, params->ext, sizeof header);
+        calls().stream_ext_size = header.struct_size;
+        calls().stream_ext_kind = header.kind;
+        std::memcpy(&calls().stream_ext_option, static_cast<const char *>(params->ext) + sizeof header,
+                    sizeof(std::int32_t));
+    }
     if (script().stream_begin_status != 0)
         return static_cast<murmex_status>(script().stream_begin_status);
     session->stream_state = MURMEX_STREAM_ACTIVE;

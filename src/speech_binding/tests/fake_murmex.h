@@ -3,6 +3,8 @@
 // A stand-in for the speech library: every function the binding calls, answering from a script, so that
 // tests reach the statuses and odd records a real model rarely produces.
 
+#include <murmex.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,7 +57,15 @@ struct Calls {
     bool run_vocabulary_null = false;
     std::string run_prompt;
     std::string run_language;
+    // The Whisper record of the last run, copied, and the text of its initial prompt.
+    bool run_has_whisper_ext = false;
+    murmex_whisper_run_ext run_whisper_ext{};
+    std::string run_initial_prompt;
     int stream_begins = 0;
+    // The stream extension record of the last begin: its size, kind and first option (0 without one).
+    std::uint64_t stream_ext_size = 0;
+    std::uint32_t stream_ext_kind = 0;
+    std::int32_t stream_ext_option = 0;
     int feeds = 0;
     int finalizes = 0;
     int resets = 0;

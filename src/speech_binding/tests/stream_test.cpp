@@ -125,5 +125,24 @@ TEST_F(Streams, BeginFailuresLeaveTheModelFree) {
     EXPECT_TRUE(run_works(*second));
 }
 
+TEST_F(Streams, MoonshineStreamingOptionsFillTheirRecord) {
+    const struct {
+        std::optional<std::int32_t> interval;
+        std::int32_t in_record;
+    } cases[] = {{std::nullopt, -1}, {0, 0}, {480, 480}};
+    for (const auto & c : cases) {
+        StreamOptions options;
+        options.family = worker_protocol::MoonshineStreamingOptions{c.interval};
+        auto stream = stream_begin(*first, RunOptions{}, options);
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(fake_murmex::calls().stream_ext_size, 24u);
+        EXPECT_EQ(fake_murmex::calls().stream_ext_kind, MURMEX_EXT_KIND_MSST);
+        EXPECT_EQ(fake_murmex::calls().stream_ext_option, c.in_record);
+    }
+    auto plain = stream_begin(*first, RunOptions{}, StreamOptions{});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(fake_murmex::calls().stream_ext_size, 0u) << "no family options, no record";
+}
+
 } // namespace
 } // namespace sonvera::murmex_cpp

@@ -141,9 +141,8 @@ TEST_F(FakeFamilyWorker, LoadedStateAnswersByRequest) {
         {request::Run{with_nul},
          {},
          "string contains an interior NUL byte: nul byte found in provided data at position: 1"},
-        {request::Run{whisper},
-         {},
-         "not implemented by this model: whisper run options: not implemented (status 2)"},
+        // The Whisper record reaches the library, whose test family accepts it.
+        {request::Run{whisper}, speech, ""},
         {request::Feed{}, {}, "no active stream"},
         {request::Finalize{false}, {}, "no active stream"},
         // The speech library has no stream functions yet.

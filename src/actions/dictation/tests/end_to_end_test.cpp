@@ -6,6 +6,7 @@
 #include "fake_host.h"
 #include "fakes.h"
 #include "managers/audio/wav_file.h"
+#include "moonshine_registry.h"
 #include "pulse_server.h"
 #include "transcription_coordinator/coordinator.h"
 
@@ -24,27 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path cached_model() {
-    const char * cache = std::getenv("SONVERA_CACHE");
-    const char * home = std::getenv("HOME");
-    const fs::path root =
-        cache && *cache ? fs::path(cache) : fs::path(home ? home : "") / ".cache" / "sonvera";
-    return root / "models" / "gguf" / "moonshine-tiny-Q8_0.gguf";
-}
-
-class MoonshineRegistry final : public transcription::ModelRegistry {
-public:
-    std::optional<models::ModelInfo> get_model_info(std::string_view id) const override {
-        models::ModelInfo record;
-        record.id = std::string(id);
-        record.name = "Moonshine Tiny";
-        record.is_downloaded = true;
-        record.supported_languages = {"en"};
-        return record;
-    }
-    std::expected<fs::path, std::string> get_model_path(std::string_view) override { return cached_model(); }
-    void record_capabilities(std::string_view, const worker_protocol::LoadedInfo &) override {}
-};
+using testing::MoonshineRegistry;
+const auto cached_model = testing::cached_moonshine_tiny;
 
 TEST(DictationEndToEnd, PressSpeakReleaseGivesAHistoryRowItsRecordingAndTheText) {
     if (!fs::exists(cached_model()))

@@ -28,6 +28,11 @@ struct FakeHost final : DictationHost {
     bool model_known = true;
     std::optional<bool> streaming = false;
     bool live = false;
+    // A real live transcription behind the calls, when a test has one.
+    std::function<void()> on_live_start;
+    std::function<void()> on_live_close;
+    std::function<bool()> live_query;
+    audio_toolkit::LiveAudioCallback live_audio;
     mutable std::mutex mutex;
     std::vector<std::string> lines;
     std::vector<AfterStopRequest> stops;
@@ -74,6 +79,8 @@ struct FakeHost final : DictationHost {
     // The audio manager on other devices (a PulseAudio server), with the history beside it.
     void make_manager_with(audio::AudioManagerParts parts) {
         parts.app = app;
+        if (live_audio)
+            parts.live_audio = live_audio;
         parts.devices.lid_closed = [] { return false; };
         auto made = audio::AudioRecordingManager::create(std::move(parts));
         ASSERT_TRUE(made);
@@ -112,12 +119,16 @@ struct FakeHost final : DictationHost {
     void start_live_transcription() override {
         live = true;
         note("live start");
+        if (on_live_start)
+            on_live_start();
     }
     void close_live_feed() override {
         live = false;
         note("live close");
+        if (on_live_close)
+            on_live_close();
     }
-    bool live_active() const override { return live; }
+    bool live_active() const override { return live_query ? live_query() : live; }
     std::expected<transcription::TranscriptionResult, transcription::TranscriptionFailure>
     transcribe(std::chrono::steady_clock::time_point, std::vector<float> samples) override {
         {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace sonvera::transcription::testing {
 
@@ -25,6 +26,69 @@ struct EngineScript {
     std::vector<std::size_t> runs; // sample counts
     int releases = 0;
     std::uint64_t counter = 7;
+
+    // Live streams. A feed answers the callback on the feeding thread, after `feed_delay`.
+    std::function<std::expected<void, EngineError>()> on_stream_start;
+    std::function<LiveUpdate(std::size_t fed_so_far)> on_feed;
+    std::function<StreamFinalReply(std::size_t fed_so_far)> on_finalize;
+    std::chrono::milliseconds feed_delay{0};
+    std::uint64_t streams = 0;
+    std::vector<std::uint64_t> stream_starts;
+    std::vector<std::uint64_t> stream_drops;
+    std::vector<bool> finalize_want_language;
+    std::vector<std::size_t> feeds; // sample counts, in order
+};
+
+class FakeStream final : public EngineStream {
+public:
+    FakeStream(std::shared_ptr<EngineScript> script, LiveCallback callback, std::uint64_t id)
+        : script_(std::move(script)), callback_(std::move(callback)), id_(id) {}
+    ~FakeStream() override {
+        if (finalized_)
+            return;
+        std::lock_guard lock(script_->mutex);
+        script_->stream_drops.push_back(id_);
+    }
+    void feed(std::vector<float> samples) override {
+        std::this_thread::sleep_for(script_->feed_delay);
+        std::function<LiveUpdate(std::size_t)> on_feed;
+        {
+            std::lock_guard lock(script_->mutex);
+            script_->feeds.push_back(samples.size());
+            on_feed = script_->on_feed;
+        }
+        fed_ += samples.size();
+        LiveUpdate update;
+        if (on_feed) {
+            update = on_feed(fed_);
+        } else {
+            update.text = StreamText{"", "live " + std::to_string(fed_), ""};
+            update.update.input_received_ms = static_cast<std::int64_t>(fed_ / 16);
+        }
+        callback_(update);
+    }
+    StreamFinalReply finalize(std::uint64_t, bool want_language) override {
+        finalized_ = true;
+        std::function<StreamFinalReply(std::size_t)> on_finalize;
+        {
+            std::lock_guard lock(script_->mutex);
+            script_->finalize_want_language.push_back(want_language);
+            on_finalize = script_->on_finalize;
+        }
+        if (on_finalize)
+            return on_finalize(fed_);
+        engine_supervisor::StreamFinal final;
+        final.text.full = "live " + std::to_string(fed_);
+        final.update.input_received_ms = static_cast<std::int64_t>(fed_ / 16);
+        return {StreamFinalReply::Finished{final}};
+    }
+
+private:
+    std::shared_ptr<EngineScript> script_;
+    LiveCallback callback_;
+    std::uint64_t id_;
+    std::size_t fed_ = 0;
+    bool finalized_ = false;
 };
 
 class FakeEngine final : public TranscriptionEngine {
@@ -64,6 +128,24 @@ public:
         return script_->loaded;
     }
     std::uint64_t run_counter() const override { return script_->counter; }
+    std::expected<std::unique_ptr<EngineStream>, EngineError>
+    start_stream(RunOptions, LiveCallback callback, std::uint64_t stream_id, std::uint64_t counter) override {
+        std::function<std::expected<void, EngineError>()> on_start;
+        {
+            std::lock_guard lock(script_->mutex);
+            EXPECT_EQ(counter, script_->counter);
+            script_->stream_starts.push_back(stream_id);
+            on_start = script_->on_stream_start;
+        }
+        if (on_start)
+            if (auto started = on_start(); !started)
+                return std::unexpected(started.error());
+        return std::make_unique<FakeStream>(script_, std::move(callback), stream_id);
+    }
+    std::uint64_t next_stream_id() override {
+        std::lock_guard lock(script_->mutex);
+        return ++script_->streams;
+    }
 
 private:
     std::shared_ptr<EngineScript> script_;

@@ -1,0 +1,45 @@
+#include "commands/shortcut_table/initialize_shortcuts.h"
+
+#include "commands/settings_table/log.h"
+#include "secure_input/fallback.h"
+#include "settings/json_forms.h"
+#include "settings/log.h"
+#include "shortcut/log.h"
+#include "shortcut/settings_access.h"
+#include "shortcut/startup.h"
+
+namespace sonvera::commands {
+
+void initialize_shortcuts(desktop::App & app) {
+    auto & log = target_log("tarvo_app_lib::commands");
+    if (shortcut::shortcuts_initialized(app)) {
+        log.debug("Shortcuts already initialized");
+        return;
+    }
+    auto record = shortcut::current_settings(app);
+    if (record)
+        settings::settings_log().debug("Loaded settings: {}", settings::debug_text(*record));
+    if (record && record->keyboard_implementation == settings::KeyboardImplementation::tarvo_keys) {
+        if (auto started = shortcut::init_tarvo_keys_shortcuts(app); !started) {
+            shortcut::shortcut_log().error("Failed to initialize tarvo-keys shortcuts: {}", started.error());
+            shortcut::shortcut_log().warn(
+                "Falling back to the global-shortcut service and saving that choice in the settings");
+            if (auto saved = shortcut::change_settings(app,
+                                                       [](settings::AppSettings & s) {
+                                                           s.keyboard_implementation =
+                                                               settings::KeyboardImplementation::os_shortcuts;
+                                                       });
+                !saved)
+                shortcut::shortcut_log().error("Failed to save the keyboard implementation: {}",
+                                               saved.error());
+            shortcut::init_os_shortcuts(app);
+        }
+    } else {
+        shortcut::init_os_shortcuts(app);
+    }
+    app.manage(std::make_shared<shortcut::ShortcutsInitialized>());
+    secure_input::reconcile_secure_input_fallback(app);
+    log.info("Shortcuts initialized successfully");
+}
+
+} // namespace sonvera::commands

@@ -1,0 +1,137 @@
+// The streaming road through the real engine and a real worker process, on the speech library's test
+// family with streaming switched on: live updates reach the overlay's event, the finished stream becomes
+// the dictation's text, a cancel ends the stream, and a burst of audio waits for the worker in order.
+#include "engine_supervisor/tests/log_capture.h"
+#include "fake_family.h"
+#include "fakes.h"
+#include "managers/transcription/live_transcription.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+#include <unistd.h>
+
+namespace sonvera::transcription::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using engine_supervisor::testing::capture_logs;
+using engine_supervisor::testing::clear_logs;
+using engine_supervisor::testing::logged_with;
+using namespace std::chrono_literals;
+
+class FixtureRegistry final : public ModelRegistry {
+public:
+    explicit FixtureRegistry(fs::path file) : file_(std::move(file)) {}
+    std::optional<models::ModelInfo> get_model_info(std::string_view id) const override {
+        models::ModelInfo record;
+        record.id = std::string(id);
+        record.name = "Streaming fixture";
+        record.is_downloaded = true;
+        return record;
+    }
+    std::expected<fs::path, std::string> get_model_path(std::string_view) override { return file_; }
+    void record_capabilities(std::string_view, const LoadedInfo &) override {}
+
+private:
+    fs::path file_;
+};
+
+bool wait_until(const std::function<bool()> & done) {
+    for (int i = 0; i < 1000 && !done(); ++i)
+        std::this_thread::sleep_for(10ms);
+    return done();
+}
+
+class LiveRealWorker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        capture_logs();
+        clear_logs();
+        fs::create_directories(dir);
+        ASSERT_TRUE(fake_family::write_model_file((dir / "streaming.gguf").string(), 1, true, true));
+        engine_supervisor::EngineConfig config;
+        config.launch.program = FAKE_FAMILY_WORKER;
+        config.identity = std::nullopt;
+        ManagerParts parts;
+        parts.engine = make_supervisor_engine(std::move(config));
+        parts.models = std::make_shared<FixtureRegistry>(dir / "streaming.gguf");
+        parts.app = app;
+        parts.idle_cycle = 0ms;
+        manager = std::make_unique<TranscriptionManager>(std::move(parts));
+        ASSERT_TRUE(manager->load_model("fixture"));
+        ASSERT_TRUE(manager->loaded_model_info()->capabilities.supports_streaming);
+    }
+    void TearDown() override {
+        manager.reset();
+        fs::remove_all(dir);
+    }
+    void forward(std::size_t deliveries, std::size_t each) {
+        const std::vector<float> audio(each, 0.25f);
+        for (std::size_t i = 0; i < deliveries; ++i)
+            manager->forward_live_samples(audio);
+    }
+    std::vector<std::string> stream_events() const {
+        std::lock_guard lock(app->mutex);
+        std::vector<std::string> out;
+        for (const auto & [event, payload] : app->events)
+            if (event == "stream-text-event")
+                out.push_back(payload);
+        return out;
+    }
+
+    fs::path dir = fs::temp_directory_path() / ("sonvera-live-real-" + std::to_string(::getpid()));
+    std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+    std::unique_ptr<TranscriptionManager> manager;
+};
+
+TEST_F(LiveRealWorker, TheFinishedStreamIsTheDictationsTextAndEveryFeedUpdatesTheOverlay) {
+    manager->start_stream();
+    ASSERT_TRUE(wait_until([&] { return manager->live_active(); }));
+    forward(3, 16000);
+    auto result = run_transcription_blocking(*manager, std::vector<float>(48000, 0.25f));
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->text, "heard 48000 samples");
+    const auto events = stream_events();
+    ASSERT_EQ(events.size(), 3u);
+    // The family describes all audio received so far; the overlay gets it split into committed and
+    // tentative text.
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const auto payload = nlohmann::json::parse(events[i]);
+        EXPECT_EQ(payload.size(), 2u);
+        const std::string shown =
+            payload.at("committed").get<std::string>() + payload.at("tentative").get<std::string>();
+        EXPECT_EQ(shown, "heard " + std::to_string(16000 * (i + 1)) + " samples") << events[i];
+    }
+    EXPECT_EQ(logged_with("Live preview finalized").size(), 1u);
+    EXPECT_EQ(logged_with("3 frames fed, 3 updates emitted, 19 chars").size(), 1u);
+}
+
+TEST_F(LiveRealWorker, ACancelEndsTheStreamAndTheEngineServesTheNextDictation) {
+    manager->start_stream();
+    ASSERT_TRUE(wait_until([&] { return manager->live_active(); }));
+    forward(2, 16000);
+    manager->close_live_feed();
+    ASSERT_TRUE(wait_until([&] { return manager->live_session() == 0; }));
+    EXPECT_FALSE(manager->live_active());
+
+    manager->start_stream();
+    forward(1, 8000);
+    auto result = run_transcription_blocking(*manager, std::vector<float>(8000, 0.25f));
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->text, "heard 8000 samples") << "the new stream starts from nothing";
+}
+
+// Deliveries come far faster than the worker answers them: they wait, in order, and none is lost.
+TEST_F(LiveRealWorker, ABurstOfDeliveriesWaitsForTheWorkerInOrder) {
+    manager->start_stream();
+    forward(200, 1600);
+    auto result = run_transcription_blocking(*manager, std::vector<float>(320000, 0.25f));
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->text, "heard 320000 samples");
+    EXPECT_EQ(logged_with("200 frames fed, 200 updates emitted").size(), 1u);
+}
+
+} // namespace
+} // namespace sonvera::transcription::testing

@@ -1,0 +1,156 @@
+// What the whole-application scenarios share: a data folder of their own, the application started as
+// WebKitWebDriver's browser, its log, the core's commands through the page bridge, and the front
+// application (a window with one text entry) that dictations type into.
+import { spawn } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startDriver } from "./webdriver.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export const TINY_FILE = "moonshine-tiny-Q8_0.gguf";
+export const TINY_ID = `sonvera/moonshine-tiny-gguf/${TINY_FILE}`;
+export const SENTENCE = "The quick brown fox jumps over the lazy dog.";
+
+export async function until(condition, timeoutMs, what) {
+    const deadline = Date.now() + timeoutMs;
+    while (Date.now() < deadline) {
+        const value = await condition();
+        if (value) return value;
+        await sleep(100);
+    }
+    throw new Error(`timed out: ${what}`);
+}
+
+// Word-level edit distance, case and punctuation ignored.
+export function wordErrors(expected, got) {
+    const words = (text) => text.toLowerCase().replace(/[^\p{L}\p{N}\s]/gu, " ").split(/\s+/).filter(Boolean);
+    const a = words(expected);
+    const b = words(got);
+    let row = Array.from({ length: b.length + 1 }, (_, j) => j);
+    for (let i = 1; i <= a.length; i++) {
+        const next = [i];
+        for (let j = 1; j <= b.length; j++) next[j] = Math.min(row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
+        row = next;
+    }
+    return row[b.length];
+}
+
+// A fresh data folder; `models` are files of the trained-model cache to install, `settings` is written
+// as the settings store when given (a fresh install has none).
+export function makeDataFolder({ cache, models = [], settings } = {}) {
+    const scratch = mkdtempSync(join(tmpdir(), "sonvera-app-"));
+    const app = join(scratch, "data", "org.sonvera.Sonvera");
+    mkdirSync(join(app, "models"), { recursive: true });
+    for (const file of models) copyFileSync(join(cache, file), join(app, "models", file));
+    if (settings) writeFileSync(join(app, "settings_store.json"), JSON.stringify({ settings }));
+    return { scratch, app };
+}
+
+export class RealApp {
+    constructor(folder) {
+        this.scratch = folder.scratch;
+        this.dataDir = folder.app;
+        this.output = join(this.scratch, "app.log");
+    }
+
+    async start(extraEnv = {}) {
+        // The driver starts the application with this process's environment.
+        Object.assign(process.env, {
+            XDG_DATA_HOME: join(this.scratch, "data"),
+            HF_HOME: join(this.scratch, "hf"),
+            SONVERA_APP_LOG: this.output,
+            ...extraEnv,
+        });
+        this.driver = await startDriver();
+        this.session = await this.driver.newSession();
+        await this.session.waitFor("return !!window.__SONVERA_IPC__;", 60000);
+        return this.session;
+    }
+
+    log() {
+        const file = join(this.dataDir, "logs", "sonvera.log");
+        return existsSync(file) ? readFileSync(file, "utf8") : "";
+    }
+
+    count(line) {
+        return this.log().split(line).length - 1;
+    }
+
+    waitForLog(line, timeoutMs = 30000, after = 0) {
+        return until(() => this.count(line) > after, timeoutMs, `the log line "${line}"`);
+    }
+
+    settings() {
+        return JSON.parse(readFileSync(join(this.dataDir, "settings_store.json"), "utf8")).settings;
+    }
+
+    // A core command through the page's bridge; answers {ok} or {error}.
+    invoke(command, args = {}) {
+        return this.session.scriptAsync(
+            `const done = arguments[arguments.length - 1];
+             window.__SONVERA_IPC__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: String(e) }));`,
+            command,
+            args,
+        );
+    }
+
+    async historyEntries() {
+        const answer = await this.invoke("get_history_entries", { cursor: null, limit: 30 });
+        if (!answer.ok) throw new Error(`get_history_entries: ${answer.error}`);
+        return answer.ok.entries;
+    }
+
+    async stop(failed) {
+        await this.session?.close();
+        await this.driver?.stop();
+        if (failed) {
+            if (existsSync(this.output)) console.error(readFileSync(this.output, "utf8").slice(-4000));
+            console.error(this.log().slice(-6000));
+        }
+        rmSync(this.scratch, { recursive: true, force: true });
+    }
+}
+
+// The front application of the dictation: a GTK window with one entry, reporting on its output.
+export class EntryClient {
+    constructor() {
+        this.records = [];
+        this.process = spawn("/usr/bin/python3", [join(here, "../desktop/text_entry_client.py")], { stdio: ["pipe", "pipe", "inherit"] });
+        let pending = "";
+        this.process.stdout.on("data", (chunk) => {
+            pending += chunk;
+            let end;
+            while ((end = pending.indexOf("\n")) >= 0) {
+                const line = pending.slice(0, end);
+                pending = pending.slice(end + 1);
+                try {
+                    this.records.push(JSON.parse(line));
+                } catch {
+                    // not a record
+                }
+            }
+        });
+    }
+
+    has(key) {
+        return this.records.some((r) => key in r);
+    }
+
+    async ask(command, key) {
+        this.records = this.records.filter((r) => !(key in r));
+        this.process.stdin.write(`${command}\n`);
+        await until(() => this.has(key), 5000, `the client's answer to ${command}`);
+        return this.records.find((r) => key in r)[key];
+    }
+
+    text = () => this.ask("text", "text");
+    clear = () => this.ask("clear", "cleared");
+
+    stop() {
+        this.process.stdin.end();
+        setTimeout(() => this.process.kill(), 3000).unref();
+    }
+}
