@@ -1,13 +1,18 @@
 // The streaming road through the real engine and a real worker process, on the speech library's test
 // family with streaming switched on: live updates reach the overlay's event, the finished stream becomes
 // the dictation's text, a cancel ends the stream, and a burst of audio waits for the worker in order.
+// Then the same road on a real streaming family: a small Moonshine Streaming model in the application's
+// own worker.
 #include "engine_supervisor/tests/log_capture.h"
 #include "fake_family.h"
 #include "fakes.h"
 #include "managers/transcription/live_transcription.h"
 
 #include <gtest/gtest.h>
+#include <murmex.h>
 #include <nlohmann/json.hpp>
+
+#include <random>
 
 #include <thread>
 #include <unistd.h>
@@ -131,6 +136,70 @@ TEST_F(LiveRealWorker, ABurstOfDeliveriesWaitsForTheWorkerInOrder) {
     ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(result->text, "heard 320000 samples");
     EXPECT_EQ(logged_with("200 frames fed, 200 updates emitted").size(), 1u);
+}
+
+
+// A random model decodes to its budget (status 18); the text is what the library's own single run gives.
+std::string single_run_text(const std::vector<float> & audio) {
+    murmex_model_load_params load;
+    murmex_model_load_params_init(&load);
+    load.backend = MURMEX_BACKEND_CPU;
+    murmex_model * model = nullptr;
+    if (murmex_model_load_file(MOONSHINE_STREAMING_MODEL, &load, &model) != MURMEX_STATUS_OK)
+        return {};
+    murmex_session_params params;
+    murmex_session_params_init(&params);
+    murmex_session * session = nullptr;
+    std::string text;
+    if (murmex_session_init(model, &params, &session) == MURMEX_STATUS_OK) {
+        const murmex_status status = murmex_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);
+        if (status == MURMEX_STATUS_OK || status == MURMEX_STATUS_OUTPUT_TRUNCATED)
+            text = murmex_full_text(session);
+    }
+    murmex_session_free(session);
+    murmex_model_free(model);
+    return text;
+}
+
+class LiveMoonshineStreaming : public LiveRealWorker {
+protected:
+    void SetUp() override {
+        capture_logs();
+        clear_logs();
+        engine_supervisor::EngineConfig config;
+        config.launch.program = SONVERA_EXECUTABLE;
+        config.identity = std::nullopt;
+        ManagerParts parts;
+        parts.engine = make_supervisor_engine(std::move(config));
+        parts.models = std::make_shared<FixtureRegistry>(MOONSHINE_STREAMING_MODEL);
+        parts.app = app;
+        parts.idle_cycle = 0ms;
+        manager = std::make_unique<TranscriptionManager>(std::move(parts));
+        ASSERT_TRUE(manager->load_model("moonshine-streaming"));
+        ASSERT_TRUE(manager->loaded_model_info()->capabilities.supports_streaming);
+    }
+};
+
+TEST_F(LiveMoonshineStreaming, TwentyMillisecondDeliveriesEndWithTheSingleRunsText) {
+    std::mt19937 rng(23);
+    std::normal_distribution<float> dist(0.0f, 0.3f);
+    std::vector<float> audio(3 * 16000);
+    for (float & x : audio)
+        x = dist(rng);
+    const std::string expected = single_run_text(audio);
+    ASSERT_FALSE(expected.empty());
+
+    manager->start_stream();
+    ASSERT_TRUE(wait_until([&] { return manager->live_active(); }));
+    for (std::size_t at = 0; at < audio.size(); at += 320)
+        manager->forward_live_samples(std::span<const float>(audio).subspan(at, 320));
+    auto result = run_transcription_blocking(*manager, audio);
+    ASSERT_TRUE(result) << result.error().text;
+    const auto first = expected.find_first_not_of(' ');
+    EXPECT_EQ(result->text, expected.substr(first == std::string::npos ? expected.size() : first));
+    EXPECT_EQ(logged_with("150 frames fed").size(), 1u) << "the text came from the stream, not a batch run";
+    EXPECT_TRUE(logged_with("retrying in batch").empty());
+    EXPECT_FALSE(stream_events().empty()) << "the overlay saw the text while the audio came in";
 }
 
 } // namespace
