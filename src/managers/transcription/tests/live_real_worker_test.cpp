@@ -149,6 +149,7 @@ std::string single_run_text(const std::vector<float> & audio) {
         return {};
     murmex_session_params params;
     murmex_session_params_init(&params);
+    params.n_threads = 2;
     murmex_session * session = nullptr;
     std::string text;
     if (murmex_session_init(model, &params, &session) == MURMEX_STATUS_OK) {
@@ -197,7 +198,9 @@ TEST_F(LiveMoonshineStreaming, TwentyMillisecondDeliveriesEndWithTheSingleRunsTe
     ASSERT_TRUE(result) << result.error().text;
     const auto first = expected.find_first_not_of(' ');
     EXPECT_EQ(result->text, expected.substr(first == std::string::npos ? expected.size() : first));
-    EXPECT_EQ(logged_with("150 frames fed").size(), 1u) << "the text came from the stream, not a batch run";
+    const auto finalized = logged_with("Live preview finalized");
+    ASSERT_EQ(finalized.size(), 1u) << "the text came from the stream, not a batch run";
+    EXPECT_NE(finalized[0].message.find(", 150 frames fed,"), std::string::npos) << finalized[0].message;
     EXPECT_TRUE(logged_with("retrying in batch").empty());
     EXPECT_FALSE(stream_events().empty()) << "the overlay saw the text while the audio came in";
 }
