@@ -79,8 +79,13 @@ TEST(WhisperLoad, SmallModelLoadsWithItsDefaultsAndCapabilities) {
     EXPECT_EQ(caps.max_audio_ms, 0);
     EXPECT_EQ(caps.n_languages, 2);
 
+    // One thread: the run below may take every fallback attempt to the step limit, and on a busy machine
+    // a pool of spinning threads turns its many small graphs into minutes.
+    murmex_session_params params;
+    murmex_session_params_init(&params);
+    params.n_threads = 1;
     murmex_session * session = nullptr;
-    ASSERT_EQ(murmex_session_init(model.get(), nullptr, &session), MURMEX_STATUS_OK);
+    ASSERT_EQ(murmex_session_init(model.get(), &params, &session), MURMEX_STATUS_OK);
     const std::vector<float> audio(16000, 0.0f);
     // Random weights may never write end-of-text: then the window ends at the step limit and the run says
     // its result may be cut short.
