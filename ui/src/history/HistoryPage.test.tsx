@@ -94,12 +94,12 @@ describe("the history page", () => {
         const core = open({ history: [entry(1)] });
         await screen.findByText("text 1");
         act(() => useTranscriptionJobs.setState({ jobs: new Map([[1, { state: "running", percent: 5 }]]) }));
-        const cancel = screen.getByRole("button", { name: "Cancel transcription" }) as HTMLButtonElement;
+        const cancel = (await screen.findByRole("button", { name: "Cancel transcription" })) as HTMLButtonElement;
         fireEvent.click(cancel);
         expect(cancel.disabled).toBe(true);
         await waitFor(() => expect(core.callsOf("cancel_history_entry_transcription")).toEqual([{ id: 1 }]));
         act(() => useTranscriptionJobs.setState({ jobs: new Map() }));
-        fireEvent.click(screen.getByRole("button", { name: "Re-transcribe" }));
+        fireEvent.click(await screen.findByRole("button", { name: "Re-transcribe" }));
         await waitFor(() => expect(core.callsOf("retry_history_entry_transcription")).toEqual([{ id: 1 }]));
     });
 
