@@ -5,6 +5,7 @@
     whisper_reference.py generate BASE_DIR TINY_EN_DIR   # greedy transcripts of both real models
     whisper_reference.py transcripts BASE_DIR TINY_EN_DIR  # the sentence table, for word error rates
     whisper_reference.py longform BASE_DIR   # 60 s of speech and an initial prompt, segments and tokens
+    whisper_reference.py q8_0 BASE_DIR       # the base model as our Q8_0 file and the CPU products compute it
 
 small: a seeded random model (d_model 32, 4 heads, 2 + 2 layers, ffn 64, 80 mels, 100 source positions,
 32 target positions, 96 tokens), every weight, norm and bias random, converted by tools/convert/whisper.py
@@ -181,6 +182,77 @@ def real(base_dir):
     w.close()
 
 
+def q8_0_round(x, activation):
+    """One 32-value block quantised and read back as a Q8_0 row. Weights follow the converter (codes from
+    max/127, halves away from zero); activations follow the CPU product's own quantiser (codes from
+    127/max, halves to even). Both keep the scale in F16."""
+    b = x.reshape(-1, 32)
+    amax = b.abs().amax(dim=1, keepdim=True)
+    d = amax / 127.0
+    if activation:
+        q = torch.round(b * torch.where(amax != 0, 127.0 / amax, torch.zeros_like(amax)))
+    else:
+        y = b * torch.where(d != 0, 1.0 / d, torch.zeros_like(d))
+        q = torch.sign(y) * torch.floor(y.abs() + 0.5)
+    return (q * d.half().float()).reshape(x.shape)
+
+
+def quantised_like_our_file(model):
+    """The model as whisper-base-Q8_0.gguf holds it and the CPU back end multiplies it: every weight the
+    converter stores as Q8_0 rounded so, the activations entering those products quantised per 32 values,
+    the convolutions' weights and inputs in F16."""
+    with torch.no_grad():
+        for name, param in model.named_parameters():
+            try:
+                target = whisper.NAMES.target(name)
+            except KeyError:  # the tied head: the token embedding's rows
+                continue
+            if target is None:
+                continue
+            kind = whisper.storage_type(target, param.detach().numpy(), "q8_0")
+            if kind == whisper.gw.GGML_Q8_0:
+                param.copy_(q8_0_round(param, activation=False))
+            elif kind == whisper.gw.GGML_F16:
+                param.copy_(param.half().float())
+    for name, module in model.named_modules():
+        if isinstance(module, torch.nn.Linear) and module.weight.shape[1] % 32 == 0:
+            module.register_forward_pre_hook(lambda m, inp: (q8_0_round(inp[0], activation=True),))
+        elif isinstance(module, torch.nn.Conv1d):
+            module.register_forward_pre_hook(lambda m, inp: (inp[0].half().float(),))
+    return model
+
+
+def q8_0(base_dir):
+    """The WAVs written by `real` through the quantised model: the encoder output (first 100 frames) and the
+    first-step logits after the same prompt, into base_q8_0_reference.gguf. Against it our Q8_0 file shows
+    what it computes beyond the quantisation that the file itself carries."""
+    model = quantised_like_our_file(load_base(base_dir))
+    fe = WhisperFeatureExtractor(feature_size=80)
+    reference = GoldenWriter(str(OUT / "base_q8_0_reference.gguf"), "whisper-base-q8_0")
+    from gguf import GGUFReader
+    prompts = {t.name: t.data for t in GGUFReader(str(OUT / "base_reference.gguf")).tensors}
+    for lang in SENTENCES:
+        audio, _ = soundfile.read(OUT / f"{lang}.wav", dtype="int16")
+        feats = fe(audio.astype(np.float32) / 32768.0, sampling_rate=16000, return_tensors="pt").input_features
+        prompt = [int(t) for t in prompts[f"{lang}.prompt"]]
+        with torch.no_grad():
+            enc = model.model.encoder(feats).last_hidden_state
+            out = model.model.decoder(input_ids=torch.tensor([prompt]), encoder_hidden_states=enc)
+            logits = model.proj_out(out.last_hidden_state)[0, -1]
+            # The quantised products make the model chaotic: an input change of one part in 10^7 moves
+            # the encoder output by about 1e-2 (activations cross rounding boundaries). Another correct
+            # implementation, summing in another order, lands that far away.
+            noise = 1 + 1e-7 * torch.randn(feats.shape, generator=torch.Generator().manual_seed(0))
+            moved = model.model.encoder(feats * noise).last_hidden_state[0, :100]
+        reference.tensor(f"{lang}.enc", enc[0, :100])
+        reference.tensor(f"{lang}.logits", logits)
+        top = torch.topk(logits, 2).values
+        change = (moved - enc[0, :100]).pow(2).mean().sqrt() / enc[0, :100].pow(2).mean().sqrt()
+        print(lang, "argmax", int(logits.argmax()), "top-two margin %.3f" % float(top[0] - top[1]),
+              "encoder change for 1e-7 input noise %.2e" % float(change), flush=True)
+    reference.close()
+
+
 GENERATE_CASES = [
     # (model, sentence, language given, timestamps)
     ("base", "en", "en", False),
@@ -326,5 +398,7 @@ if __name__ == "__main__":
         transcripts(sys.argv[2], sys.argv[3])
     elif sys.argv[1:2] == ["longform"] and len(sys.argv) == 3:
         longform(sys.argv[2])
+    elif sys.argv[1:2] == ["q8_0"] and len(sys.argv) == 3:
+        q8_0(sys.argv[2])
     else:
         sys.exit(__doc__)

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 
 namespace whisper_test {
 namespace {
@@ -112,6 +114,50 @@ TEST_P(WhisperBase, MatchesTransformersOnSpeech) {
             best = best < 0 || first[static_cast<size_t>(id)] > first[static_cast<size_t>(best)] ? id : best;
         }
         EXPECT_EQ(best, golden.ints((key + ".detected").c_str()).at(0));
+    }
+}
+
+// Against transformers running the model as the Q8_0 file holds it (weights rounded as the converter
+// rounds them, activations quantised as the CPU product quantises them, F16 convolutions): what remains is
+// our arithmetic, not the quantisation the file carries. The quantised products make the model chaotic: in
+// the reference an input change of one part in 10^7 moves the encoder output by 1.3e-2 to 1.8e-2 on these
+// sentences, so two correct implementations lie about that far apart, and a near tie may swap.
+TEST(WhisperBaseQ8_0, MatchesTheQuantisedReference) {
+    std::string why;
+    const std::string path = cached_model("whisper-base-Q8_0.gguf", why);
+    if (path.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ModelPtr model = load(path);
+    ASSERT_NE(model, nullptr);
+    const auto & m = whisper(model);
+    Golden prompts(golden_dir + "/base_reference.gguf");
+    Golden golden(golden_dir + "/base_q8_0_reference.gguf");
+    ASSERT_TRUE(prompts.ok() && golden.ok());
+    const size_t V = static_cast<size_t>(m.hparams.vocab_size);
+    for (const char * lang : languages) {
+        SCOPED_TRACE(lang);
+        const std::string key = lang;
+        const std::vector<float> samples = read_wav(golden_dir + "/" + key + ".wav", why);
+        ASSERT_FALSE(samples.empty()) << why;
+        Runner r(m, 2, false, false);
+        const std::vector<float> enc = r.encode(window_mel(m, samples), murmex::whisper::window_frames(m.hparams));
+        const std::vector<float> enc_ref = golden.floats((key + ".enc").c_str());
+        const double enc_error = relative_rms(
+            std::vector<float>(enc.begin(), enc.begin() + static_cast<std::ptrdiff_t>(enc_ref.size())), enc_ref);
+        ASSERT_TRUE(r.fill_cross(m.hparams.max_target_positions, GGML_TYPE_F32));
+        const std::vector<float> all = r.decode_cached(prompts.ints((key + ".prompt").c_str()), 0, true);
+        const std::vector<float> last(all.end() - static_cast<std::ptrdiff_t>(V), all.end());
+        const std::vector<float> logits_ref = golden.floats((key + ".logits").c_str());
+        const double logits_error = relative_rms(last, logits_ref);
+        std::printf("%s: Q8_0 against the quantised reference: encoder %.2e, first-step logits %.2e\n", lang,
+                    enc_error, logits_error);
+        EXPECT_LT(enc_error, 2.5e-2) << "encoder";
+        EXPECT_LT(logits_error, 0.25) << "first-step logits";
+        std::vector<float> sorted = logits_ref;
+        std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
+        const int rank = rank_of(logits_ref, argmax(last.data(), V));
+        EXPECT_LE(rank, sorted[0] - sorted[1] > 0.5f ? 0 : 1) << "top-two margin " << sorted[0] - sorted[1];
     }
 }
 
