@@ -222,8 +222,8 @@ murmex_status decode_ctc(const HostDecoderWeights & w, const HParams & hp, const
     }
     if (w.ctc_w.size() != mul(d, v) || w.ctc_b.size() != static_cast<size_t>(v)) {
         log(MURMEX_LOG_ERROR,
-            "gigaam decoder (ctc): host head shape mismatch (ctc_w=%zu expected=%d, ctc_b=%zu expected=%d)",
-            w.ctc_w.size(), d * v, w.ctc_b.size(), v);
+            "gigaam decoder (ctc): host head shape mismatch (ctc_w=%zu expected=%lld, ctc_b=%zu expected=%d)",
+            w.ctc_w.size(), static_cast<long long>(d) * v, w.ctc_b.size(), v);
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
     std::vector<float> logits(mul(n_frames, v));
