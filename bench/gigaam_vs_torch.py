@@ -34,7 +34,7 @@ ENCODER = dict(feat_in=64, n_layers=16, d_model=768, subsampling_factor=4, ff_ex
 HEAD = dict(decoder=dict(pred_hidden=320, pred_rnn_layers=1, num_classes=34),
             joint=dict(enc_hidden=768, pred_hidden=320, joint_hidden=320, num_classes=34))
 PRE = dict(sample_rate=16000, features=64, n_fft=400, win_length=400, hop_length=160)
-VOCAB = [" "] + [chr(ord("a") + i) for i in range(26)] + ["0", "1", "2", "3", "4", "5", "6"]
+VOCAB = [" "] + [chr(ord("a") + i) for i in range(26)] + ["0", "1", "2", "3", "4", "5"]  # the blank is class 33
 
 
 def load(name, path):

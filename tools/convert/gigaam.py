@@ -113,6 +113,9 @@ def convert(state, cfg, out_path, vocabulary, window, filterbank, weight_type="f
     """`window` holds win_length values, `filterbank` [n_mels, n_fft // 2 + 1]."""
     enc, pre, kind = cfg["encoder"], cfg["preprocessor"], head_kind(cfg)
     tensors = tensors_of(state, cfg)
+    classes = cfg["head"]["num_classes"] if kind == "ctc" else cfg["head"]["joint"]["num_classes"]
+    if len(vocabulary) != classes - 1:
+        raise ValueError(f"{len(vocabulary)} characters for {classes} classes (the blank is the last class)")
     d = enc["d_model"]
     n_mels = pre["features"]
     bins = pre["n_fft"] // 2 + 1
