@@ -11,7 +11,8 @@ greedy transducer decoding (ours on the host; the package's RNNTGreedyDecoding).
 writing of the models) runs in a process of its own: the median of N runs after a warm-up, its time per
 stage, the real-time factor (wall time / audio time, lower is faster) and peak resident memory. The blank's
 output bias is raised by 1 so that random weights emit a sparse token stream as a trained model does. The
-models (F32 on both sides) and 5 s and 20 s of espeak-ng speech go into a temporary folder.
+models (F32 on both sides; ours also in Q8_0, the convolutions in F16) and 5 s and 20 s of espeak-ng speech
+go into a temporary folder.
 """
 
 import importlib.util
@@ -34,6 +35,7 @@ ENCODER = dict(feat_in=64, n_layers=16, d_model=768, subsampling_factor=4, ff_ex
 HEAD = dict(decoder=dict(pred_hidden=320, pred_rnn_layers=1, num_classes=34),
             joint=dict(enc_hidden=768, pred_hidden=320, joint_hidden=320, num_classes=34))
 PRE = dict(sample_rate=16000, features=64, n_fft=400, win_length=400, hop_length=160)
+KINDS = ("f32", "q8_0")
 VOCAB = [" "] + [chr(ord("a") + i) for i in range(26)] + ["0", "1", "2", "3", "4", "5"]  # the blank is class 33
 
 
@@ -72,7 +74,9 @@ def write_models(folder):
     torch.save(model.state_dict(), os.path.join(folder, "reference.pt"))
     window, fb = converter.frontend_arrays(PRE)
     cfg = dict(encoder=ENCODER, head=HEAD, preprocessor=PRE)
-    converter.convert(model.state_dict(), cfg, os.path.join(folder, "gigaam-f32.gguf"), VOCAB, window, fb, "f32")
+    for kind in KINDS:
+        converter.convert(model.state_dict(), cfg, os.path.join(folder, f"gigaam-{kind}.gguf"), VOCAB, window, fb,
+                          kind)
 
 
 def torch_side(folder, raw, threads, runs):
@@ -135,18 +139,18 @@ def main(argv):
             audio, _ = soundfile.read(write_speech(folder, s), dtype="float32")
             raws[s] = os.path.join(folder, f"speech-{s}s.f32")
             audio.astype(np.float32).tofile(raws[s])
-        model = os.path.join(folder, "gigaam-f32.gguf")
         print(f"load average at the start: {os.getloadavg()[0]:.1f}")
-        print("| audio | threads | RTF (murmex / PyTorch) | speed-up | peak MB (murmex / PyTorch) | "
+        print("| weights | audio | threads | RTF (murmex / PyTorch) | speed-up | peak MB (murmex / PyTorch) | "
               "front end / encoder / decoder s, murmex | the same, PyTorch | tokens (murmex / PyTorch) |")
-        print("|---|---|---|---|---|---|---|---|")
+        print("|---|---|---|---|---|---|---|---|---|")
         for t in threads:
             for s, raw in raws.items():
                 theirs = run_json([sys.executable, script, "--torch-side", folder, raw, str(t), runs])
-                a = run_json([ours, model, raw, str(t), runs])
-                print(f"| {s} s | {t} | {a['rtf']:.4f} / {theirs['rtf']:.4f} | {theirs['rtf'] / a['rtf']:.2f}x | "
-                      f"{a['peak_rss_mb']:.0f} / {theirs['peak_rss_mb']:.0f} | {stages(a)} | {stages(theirs)} | "
-                      f"{a['tokens']} / {theirs['tokens']} |", flush=True)
+                for kind in KINDS:
+                    a = run_json([ours, os.path.join(folder, f"gigaam-{kind}.gguf"), raw, str(t), runs])
+                    print(f"| {kind.upper()} | {s} s | {t} | {a['rtf']:.4f} / {theirs['rtf']:.4f} | "
+                          f"{theirs['rtf'] / a['rtf']:.2f}x | {a['peak_rss_mb']:.0f} / {theirs['peak_rss_mb']:.0f} | "
+                          f"{stages(a)} | {stages(theirs)} | {a['tokens']} / {theirs['tokens']} |", flush=True)
         print(f"load average at the end: {os.getloadavg()[0]:.1f}")
 
 
