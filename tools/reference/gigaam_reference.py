@@ -15,7 +15,7 @@ Writes speech/src/arch/gigaam/tests/golden/:
   tools/convert/gigaam.py): d_model 32, 4 heads, d_ff 64, kernels 5, 16 mels, n_fft 64, win 48, hop 16,
   predictor and joint 16, twelve characters and the blank;
 - reference.gguf: on speech/tests/golden/audio/speech.wav, the features ("mel" [16, T]), per model the
-  subsampling output and "encoded" ([T', 32]), the CTC log-probabilities, the decoders' ids with their
+  encoder output "encoded" ([T', 32]), the CTC log-probabilities, the decoders' ids with their
   encoder frames, the smallest argmax margin met while decoding, and the decoded texts; plus the features
   of an odd n_fft (25, win 20, hop 16) front end with its window and filterbank ("odd.*").
 """
@@ -186,11 +186,8 @@ def main():
         m = randomise(Asr(n_layers, kind), seed, blank_bias)
         converter.convert(m.state_dict(), m.cfg(n_layers, kind), os.path.join(OUT, f"{kind}.gguf"), VOCAB,
                           window.numpy(), fb.numpy(), variant=f"gigaam-small-{kind}")
-        captured = {}
-        m.encoder.pre_encode.register_forward_hook(lambda mod, i, o: captured.__setitem__("sub", o[0]))
         with torch.no_grad():
             encoded, _ = m.encoder(mel[None], torch.tensor([mel.shape[1]]))  # [1, d, T']
-            g.tensor(f"{kind}.subsample", captured["sub"][0])
             g.tensor(f"{kind}.encoded", encoded[0].T)
             if kind == "rnnt":
                 text, ids, margin = rnnt_decode(m.head, encoded)

@@ -13,6 +13,7 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace murmex::gigaam {
