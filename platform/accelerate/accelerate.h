@@ -1,7 +1,8 @@
 #pragma once
 
 // The Accelerate operations the log-mel front end uses. The FFT behaves as vDSP's packed real FFT in
-// double precision; the matrix product is BLAS's cblas_sgemm (OpenBLAS).
+// double precision; the matrix products are BLAS's cblas_sgemm and cblas_sgemv (OpenBLAS), run on the
+// calling thread unless OPENBLAS_NUM_THREADS is set.
 
 #include <cblas.h>
 

@@ -2,11 +2,25 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <new>
 #include <numbers>
 #include <vector>
 
 namespace accelerate {
+namespace {
+
+// Callers of the stand-in run their own threads (front-end workers, ggml back ends) on every core;
+// OpenBLAS's pool would spin on the same cores after each product and slow them down many times over
+// on a busy machine. BLAS therefore runs on the calling thread unless OPENBLAS_NUM_THREADS says otherwise.
+const bool blas_on_caller_thread = [] {
+    if (std::getenv("OPENBLAS_NUM_THREADS") == nullptr) {
+        openblas_set_num_threads(1);
+    }
+    return true;
+}();
+
+} // namespace
 
 struct FftSetupD {
     std::size_t log2n = 0;

@@ -1,0 +1,124 @@
+// Loading a GigaAM model file, the family's ops table, and session creation.
+#include "arch/gigaam/decode.h"
+#include "arch/gigaam/frontend.h"
+#include "arch/gigaam/gigaam.h"
+
+#include "core/backend_teardown.h"
+#include "core/gguf_file.h"
+#include "core/kv_readers.h"
+#include "core/log.h"
+#include "core/tensor_data.h"
+
+#include <memory>
+
+namespace murmex::gigaam {
+namespace {
+
+murmex_status load_into(GigaamModel & m, GgufFile & file, const murmex_model_load_params * params) {
+    m.variant = file.variant.empty() ? default_variant : file.variant;
+    m.backend_name.clear();
+    set_default_capabilities(m);
+    murmex_status s = read_capability_flags(file.gguf, m.capabilities);
+    if (s != MURMEX_STATUS_OK || (s = read_language_lists(file.gguf, m)) != MURMEX_STATUS_OK ||
+        (s = m.vocab.load(file.gguf)) != MURMEX_STATUS_OK ||
+        (s = read_hparams(file.gguf, m.hparams)) != MURMEX_STATUS_OK) {
+        return s;
+    }
+    m.capabilities.max_audio_ms = max_audio_ms;
+
+    gguf_init_params tensor_params{true, &m.weights_ctx};
+    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
+    if (with_tensors == nullptr) {
+        return MURMEX_STATUS_GGUF_LOAD_ERROR;
+    }
+    const auto gguf_guard = std::unique_ptr<gguf_context, decltype(&gguf_free)>(with_tensors, gguf_free);
+    if ((s = build_weights(m.weights_ctx, m.hparams, m.weights)) != MURMEX_STATUS_OK) {
+        return s;
+    }
+    const int request = params != nullptr ? static_cast<int>(params->backend) : 0;
+    ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
+    if ((s = select_model_backend(request, device, family_name, m.backends)) != MURMEX_STATUS_OK) {
+        return s;
+    }
+    m.primary_backend = m.backends.primary;
+    m.backend_name = ggml_backend_name(m.primary_backend);
+    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.primary_backend);
+    if (m.weights_buffer == nullptr) {
+        log(MURMEX_LOG_ERROR, "gigaam: ggml_backend_alloc_ctx_tensors failed");
+        return MURMEX_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    if ((s = load_tensor_data(file.path.c_str(), with_tensors, m.weights_ctx, family_name)) != MURMEX_STATUS_OK) {
+        return s;
+    }
+    load_host_decoder_weights(m.hparams, m.weights, m.host);
+    build_frontend(m.hparams, m.weights, m.frontend);
+    return MURMEX_STATUS_OK;
+}
+
+} // namespace
+
+const ArchOps ops = {
+    family_name, load_model, init_context, run,     run_batch, nullptr, nullptr, nullptr,
+    nullptr,     nullptr,    nullptr,      nullptr, nullptr,   nullptr, nullptr,
+};
+
+GigaamModel::GigaamModel() {
+    ops = &gigaam::ops;
+    roles = MURMEX_ROLE_ASR;
+}
+
+GigaamModel::~GigaamModel() {
+    if (weights_ctx != nullptr) {
+        ggml_free(weights_ctx);
+        weights_ctx = nullptr;
+    }
+    guarded_backend_buffer_free(weights_buffer);
+    weights_buffer = nullptr;
+    primary_backend = nullptr;
+    backends.clear();
+}
+
+GigaamSession::~GigaamSession() {
+    free_scheduler(sched, compute_ctx);
+}
+
+void GigaamSession::reset_hook() {
+    last_encoder_out = nullptr;
+}
+
+void set_default_capabilities(murmex_model & model) {
+    model.capabilities.native_sample_rate = 16000;
+    model.capabilities.supports_translate = 0;
+    model.capabilities.max_timestamp_kind = MURMEX_TIMESTAMPS_TOKEN;
+    model.capabilities.max_audio_ms = max_audio_ms;
+    model.features |= MURMEX_FEATURE_ASR_RESERVED;
+}
+
+murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
+    const int64_t start = ggml_time_us();
+    auto model = std::make_unique<GigaamModel>();
+    if (const murmex_status s = load_into(*model, file, &params); s != MURMEX_STATUS_OK) {
+        return s;
+    }
+    model->load_time_us = ggml_time_us() - start;
+    *out = model.release();
+    return MURMEX_STATUS_OK;
+}
+
+murmex_status init_context(murmex_model * model, const murmex_session_params * params,
+                           murmex_session ** out) {
+    if (model == nullptr || out == nullptr || model->ops != &ops) {
+        return MURMEX_STATUS_INVALID_ARGUMENT;
+    }
+    auto session = std::make_unique<GigaamSession>();
+    session->model = model;
+    if (params != nullptr) {
+        session->n_threads = params->n_threads;
+        session->kv_type = static_cast<int32_t>(params->kv_type);
+    }
+    *out = session.release();
+    return MURMEX_STATUS_OK;
+}
+
+} // namespace murmex::gigaam
