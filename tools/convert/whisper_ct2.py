@@ -230,6 +230,8 @@ def transformers_model(ct2_dir):
     gen.no_timestamps_token_id = ids["<|notimestamps|>"]
     gen.is_multilingual = multilingual
     gen.decoder_start_token_id = ids["<|startoftranscript|>"]
+    # The published models' limit: without it generate stops every window after 20 tokens.
+    gen.max_length = config.max_target_positions
     return model
 
 

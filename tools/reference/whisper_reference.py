@@ -317,7 +317,8 @@ def greedy_text(model, tok, samples, **kwargs):
 
 def transcripts(base_dir, tiny_dir):
     """transformers' greedy transcripts (no fallback, language given, no timestamps) of the sentence table
-    transcript_sentences.json, into transcript_reference.json: the C++ test scores both against the text."""
+    transcript_sentences.json, and the language its detect_language picks for each sentence, into
+    transcript_reference.json: the C++ test scores both against the text."""
     from tokenizers import Tokenizer
     sentences = json.loads((OUT / "transcript_sentences.json").read_text())
     out = {"base": {}, "tiny.en": {}}
@@ -330,11 +331,18 @@ def transcripts(base_dir, tiny_dir):
             delattr(tiny_gen, name)
     base_tok = Tokenizer.from_file(str(Path(base_dir) / "tokenizer.json"))
     tiny_tok = Tokenizer.from_file(str(Path(tiny_dir) / "tokenizer.json"))
+    fe = WhisperFeatureExtractor(feature_size=80)
+    out["base.detected"] = {}
     for lang, texts in sentences.items():
         out["base"][lang] = []
+        out["base.detected"][lang] = []
         for text in texts:
             samples = speak_samples(lang, text)
             out["base"][lang].append(greedy_text(base, base_tok, samples, language=lang, task="transcribe"))
+            feats = fe(samples, sampling_rate=16000, return_tensors="pt").input_features
+            with torch.no_grad():
+                detected = int(base.detect_language(input_features=feats).reshape(-1)[0])
+            out["base.detected"][lang].append(base_tok.id_to_token(detected)[2:-2])
             if lang == "en":
                 out["tiny.en"].setdefault("en", []).append(greedy_text(tiny, tiny_tok, samples))
             print(lang, out["base"][lang][-1], flush=True)

@@ -1,5 +1,6 @@
 // The headless main job as a real process with a trained model: model list, then one WAV of speech
-// made by espeak-ng through the transcription manager, the engine, a worker and the speech library.
+// made by espeak-ng through the transcription manager, the engine, a worker and the speech library;
+// and German speech through Whisper base, its language detected.
 #include "subprocess.h"
 #include "json/reader.h"
 
@@ -21,12 +22,12 @@ const std::string model_file = "moonshine-tiny-Q8_0.gguf";
 const std::string model_id = "sonvera/moonshine-tiny-gguf/moonshine-tiny-Q8_0.gguf";
 const std::string sentence = "The quick brown fox jumps over the lazy dog.";
 
-fs::path cached_model() {
+fs::path cached_model(const std::string & file) {
     const char * cache = std::getenv("SONVERA_CACHE");
     const char * home = std::getenv("HOME");
     const fs::path root =
         cache && *cache ? fs::path(cache) : fs::path(home ? home : "") / ".cache" / "sonvera";
-    return root / "models" / "gguf" / model_file;
+    return root / "models" / "gguf" / file;
 }
 
 std::vector<std::string> words_of(const std::string & text) {
@@ -62,22 +63,26 @@ std::size_t words_in_order(const std::string & expected, const std::string & hea
 
 class RealModelJob : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!fs::exists(cached_model()))
-            GTEST_FAIL() << "the trained model " << cached_model() << " is missing; run scripts/fetch-models";
+    // A data folder holding one installed model, and the spoken sentence as a 16 kHz WAV.
+    void prepare(const std::string & file, const std::string & voice, const std::string & text) {
+        ASSERT_TRUE(fs::exists(cached_model(file)))
+            << "the trained model " << cached_model(file) << " is missing; run scripts/fetch-models";
         root = fs::temp_directory_path() / ("sonvera-real-job-" + std::to_string(::getpid()));
         fs::remove_all(root);
         const fs::path models = root / "xdg" / "org.sonvera.Sonvera" / "models";
         fs::create_directories(models);
-        fs::copy_file(cached_model(), models / model_file);
+        fs::copy_file(cached_model(file), models / file);
         wav = root / "speech.wav";
         const fs::path raw = root / "raw.wav";
-        const std::string make = "espeak-ng -v en-us -s 150 -w '" + raw.string() + "' '" + sentence +
+        const std::string make = "espeak-ng -v " + voice + " -s 150 -w '" + raw.string() + "' '" + text +
                                  "' && sox -D '" + raw.string() + "' -r 16000 -c 1 -b 16 '" + wav.string() +
                                  "' pad 0.3 0.3";
         ASSERT_EQ(std::system(make.c_str()), 0) << "espeak-ng and sox are needed to make the speech";
     }
-    void TearDown() override { fs::remove_all(root); }
+    void TearDown() override {
+        if (!root.empty())
+            fs::remove_all(root);
+    }
 
     sonvera::test::ProcessResult run(const std::vector<std::string> & arguments) {
         return run_process(executable, arguments,
@@ -90,6 +95,7 @@ protected:
 };
 
 TEST_F(RealModelJob, ListsTheInstalledModelAndTranscribesSpeech) {
+    ASSERT_NO_FATAL_FAILURE(prepare(model_file, "en-us", sentence));
     const auto listed = run({"--list-models"});
     ASSERT_EQ(listed.status, 0) << listed.err;
     std::istringstream lines(listed.out);
@@ -143,6 +149,19 @@ TEST_F(RealModelJob, ListsTheInstalledModelAndTranscribesSpeech) {
     for (const auto & entry : fs::directory_iterator(root / "xdg" / "org.sonvera.Sonvera" / "models"))
         models.push_back(entry.path().filename().string());
     EXPECT_EQ(models, std::vector<std::string>{model_file});
+}
+
+// Whisper base with the language left to the model: the job prints the German transcript.
+TEST_F(RealModelJob, TranscribesGermanSpeechWithWhisperBase) {
+    const std::string german = "Guten Morgen und herzlich willkommen.";
+    ASSERT_NO_FATAL_FAILURE(prepare("whisper-base-Q8_0.gguf", "de", german));
+    const auto job =
+        run({"--transcribe-file", wav.string(), "--model", "sonvera/whisper-base-gguf/whisper-base-Q8_0.gguf"});
+    ASSERT_EQ(job.status, 0) << job.err;
+    const std::size_t at = job.out.find("\ntext: ");
+    ASSERT_NE(at, std::string::npos) << job.out;
+    const std::string text = job.out.substr(at + 7);
+    EXPECT_GE(words_in_order(german, text), words_of(german).size() - 1) << text;
 }
 
 } // namespace

@@ -43,7 +43,11 @@ struct Case {
     const char * file;
     const char * reference; // model key of transcript_reference.json
     const char * language;
-    bool detect = false; // also the spoken language by detection (once per language is enough)
+    bool detect = false; // also the spoken language by detection, beside the reference's detect_language
+    // Sentences whose text must equal the reference's, for a language the model does not recognise from
+    // this speech (transformers' word error rate above 100 %: it makes up text, and a near tie anywhere in
+    // a made-up sentence changes the rest of it). Negative: the word error rates are compared instead.
+    int equal_sentences = -1;
 };
 
 class Transcripts : public ::testing::TestWithParam<Case> {};
@@ -79,15 +83,18 @@ TEST_P(Transcripts, WordErrorRateWithinAPointOfTransformers) {
     const bool multilingual = whisper(model).capabilities.supports_language_detect != 0;
     SessionPtr session = open_session(model);
     const nlohmann::json sentences = read_json("transcript_sentences.json")[c.language];
-    const nlohmann::json theirs = read_json("transcript_reference.json")[c.reference][c.language];
+    const nlohmann::json reference = read_json("transcript_reference.json");
+    const nlohmann::json theirs = reference[c.reference][c.language];
     ASSERT_EQ(sentences.size(), theirs.size());
+    const nlohmann::json their_languages =
+        c.detect ? reference[std::string(c.reference) + ".detected"][c.language] : nlohmann::json::array();
     // Greedy with the language given, as the reference: the fallback's draws would compare another decoder.
     murmex_whisper_run_ext ext;
     murmex_whisper_run_ext_init(&ext);
     ext.temperature_inc = 0.0f;
     murmex_run_params params = run_params(0, multilingual ? c.language : nullptr);
     params.ext = &ext;
-    int our_errors = 0, their_errors = 0, words = 0, detected = 0;
+    int our_errors = 0, their_errors = 0, words = 0, detected = 0, agreed = 0, equal = 0;
     for (size_t i = 0; i < sentences.size(); ++i) {
         const std::string text = sentences[i].get<std::string>();
         const std::vector<float> audio = speak(c.language, text, why);
@@ -99,29 +106,44 @@ TEST_P(Transcripts, WordErrorRateWithinAPointOfTransformers) {
         const std::string ours = murmex_full_text(session.get());
         int n = 0;
         our_errors += word_errors(text, ours, n);
+        equal += ours == theirs[i].get<std::string>() ? 1 : 0;
         their_errors += word_errors(text, theirs[i].get<std::string>(), n);
         words += n;
         const std::string language = c.detect ? detect(session.get(), audio) : c.language;
         EXPECT_NE(language, "(failed)");
         detected += language == c.language ? 1 : 0;
-        std::printf("  %s\n  ours:   %s\n  theirs: %s\n  detected: %s\n", text.c_str(), ours.c_str(),
-                    theirs[i].get<std::string>().c_str(), language.c_str());
+        const std::string their_language = c.detect ? their_languages.at(i).get<std::string>() : c.language;
+        agreed += language == their_language ? 1 : 0;
+        std::printf("  %s\n  ours:   %s\n  theirs: %s\n  detected: %s (transformers %s)\n", text.c_str(),
+                    ours.c_str(), theirs[i].get<std::string>().c_str(), language.c_str(), their_language.c_str());
     }
     const double ours_wer = 100.0 * our_errors / words;
     const double theirs_wer = 100.0 * their_errors / words;
-    std::printf(
-        "%s %s: WER ours %.1f %%, transformers %.1f %% over %d words; language detected on %d of %zu\n",
-        c.file, c.language, ours_wer, theirs_wer, words, detected, sentences.size());
-    EXPECT_LE(ours_wer, theirs_wer + 1.0);
-    // The trained model itself takes some espeak-ng sentences for another language (no reference of its
-    // detection on them is kept): the count is reported.
+    std::printf("%s %s: WER ours %.1f %%, transformers %.1f %% over %d words; spoken language detected on %d "
+                "of %zu, the same language as transformers on %d; the same text on %d\n",
+                c.file, c.language, ours_wer, theirs_wer, words, detected, sentences.size(), agreed, equal);
+    if (c.equal_sentences < 0) {
+        EXPECT_LE(ours_wer, theirs_wer + 1.0);
+    } else {
+        EXPECT_GT(theirs_wer, 100.0) << "the model recognises this speech: compare word error rates";
+        EXPECT_GE(equal, c.equal_sentences);
+    }
+    // The trained model itself takes some espeak-ng sentences for another language, transformers' detection
+    // as much as ours: the detections are compared with the reference's, sentence by sentence.
+    EXPECT_EQ(agreed, static_cast<int>(sentences.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Real, Transcripts,
                          ::testing::Values(Case{"whisper-base-Q8_0.gguf", "base", "en", true},
                                            Case{"whisper-base-Q8_0.gguf", "base", "de", true},
+                                           // The quantised products make up other sentences (two
+                                           // of eight agree), one a loop to the step limit: reported.
+                                           Case{"whisper-base-Q8_0.gguf", "base", "fr", true, 0},
                                            Case{"whisper-base-Q8_0.gguf", "base", "es", true},
-                                           Case{"whisper-base-F16.gguf", "base", "en"},
+                                           Case{"whisper-base-F16.gguf", "base", "en", true},
+                                           Case{"whisper-base-F16.gguf", "base", "de", true},
+                                           Case{"whisper-base-F16.gguf", "base", "fr", true, 7},
+                                           Case{"whisper-base-F16.gguf", "base", "es", true},
                                            Case{"whisper-tiny.en-F16.gguf", "tiny.en", "en"}),
                          [](const auto & info) {
                              std::string name =
@@ -169,5 +191,60 @@ TEST(InitialPrompt, PromptedSentenceAsGenerate) {
     EXPECT_GT(words, 5);
 }
 
+// 60 s of speech (the English table read twice, cut at 60 s) in 30-s windows, segment timestamps on: the
+// segments, their times and the seek from one window to the next follow generate's long-form road.
+TEST(LongForm, SixtySecondsInSegmentsAsGenerate) {
+    std::string why;
+    const std::string path = cached_model("whisper-base-F16.gguf", why);
+    if (path.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ModelPtr model = load(path);
+    ASSERT_NE(model, nullptr);
+    const auto & m = whisper(model);
+    Golden golden(golden_dir + "/longform_reference.gguf");
+    ASSERT_TRUE(golden.ok());
+    const nlohmann::json sentences = read_json("transcript_sentences.json")["en"];
+    std::vector<float> audio;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto & sentence : sentences) {
+            const std::vector<float> piece = speak("en", sentence.get<std::string>(), why);
+            ASSERT_FALSE(piece.empty()) << why;
+            audio.insert(audio.end(), piece.begin(), piece.end());
+        }
+    }
+    ASSERT_GE(audio.size(), 60u * 16000u);
+    audio.resize(60u * 16000u);
+
+    SessionPtr session = exact_session(model);
+    murmex_whisper_run_ext ext;
+    murmex_whisper_run_ext_init(&ext);
+    ext.temperature_inc = 0.0f;
+    murmex_run_params params = run_params(2, "en");
+    params.ext = &ext;
+    ASSERT_EQ(murmex_run(session.get(), audio.data(), static_cast<int>(audio.size()), &params), MURMEX_STATUS_OK);
+
+    const std::vector<int32_t> times = golden.ints("long.times");
+    const std::vector<int32_t> lengths = golden.ints("long.lengths");
+    const std::vector<int32_t> tokens = golden.ints("long.text_tokens");
+    ASSERT_EQ(times.size(), 2 * lengths.size());
+    for (size_t i = 0; i < session->segments.size(); ++i) {
+        std::printf("  ours %6lld-%6lld %s\n", static_cast<long long>(session->segments[i].t0_ms),
+                    static_cast<long long>(session->segments[i].t1_ms), session->segments[i].text.c_str());
+    }
+    ASSERT_EQ(session->segments.size(), lengths.size());
+    size_t at = 0;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<int32_t> ids(tokens.begin() + static_cast<std::ptrdiff_t>(at),
+                                       tokens.begin() + static_cast<std::ptrdiff_t>(at + lengths[i]));
+        at += static_cast<size_t>(lengths[i]);
+        EXPECT_EQ(session->segments[i].t0_ms, times[2 * i]);
+        EXPECT_EQ(session->segments[i].t1_ms, times[2 * i + 1]);
+        EXPECT_EQ(session->segments[i].text, decoded(m, ids));
+    }
+}
+
 } // namespace
 } // namespace whisper_test
+
