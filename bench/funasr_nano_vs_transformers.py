@@ -3,7 +3,7 @@
     tools/reference/.venv/bin/python bench/funasr_nano_vs_transformers.py prepare DIR [LAYERS]
     tools/reference/.venv/bin/python bench/funasr_nano_vs_transformers.py reference DIR AUDIO.wav THREADS TOKENS
     MURMEX_NO_REPETITION_GUARD=1 build/release/bench/funasr_nano_bench DIR/funasr_nano_f32.gguf AUDIO.wav THREADS
-    tools/reference/.venv/bin/python bench/funasr_nano_vs_transformers.py compare DIR BENCH_BINARY
+    tools/reference/.venv/bin/python bench/funasr_nano_vs_transformers.py compare DIR BENCH_BINARY [THREADS ...]
 
 The geometry is transformers' FunAsrNanoConfig defaults (encoder 50 + 20 layers 512 wide, 4 heads, 2048 wide
 feed-forward, memory kernel 11, 80 mels x 7; adaptor 2 blocks 1024 wide, 8 heads, intermediate 256, projector
@@ -15,10 +15,11 @@ pieces and fillers, so our prompt is one token per byte of its text; the referen
 `reference` loads the saved model, computes its own features, runs the encoder and adaptor, splices the
 first ceil(T/8) adaptor columns over the prompt's placeholders as our run does, and times the prefill (encoder,
 adaptor and the prompt pass) and a greedy generate of exactly TOKENS new tokens from the embeddings; it prints
-one JSON line like funasr_nano_bench's. `compare` runs, for each file and 2 and 8 threads, our F32, F16 and
-Q8_0 files first (the F32 run's token count becomes TOKENS) and then the reference, each in its own process so
-the peak resident memory belongs to it, and prints the ratios against our F32 run. LAYERS (default all) keeps
-that many encoder, adaptor and decoder layers, for a quick check that both sides run.
+one JSON line like funasr_nano_bench's. `compare` runs, for each file and thread count (2 and 8 unless given),
+our F32, F16 and Q8_0 files first (the F32 run's token count becomes TOKENS) and then the reference, each in
+its own process so the peak resident memory belongs to it, and prints the ratios against each of ours.
+LAYERS (default 28, all) keeps that many decoder layers and the encoder's two stacks in the same proportion
+(rounded up), the adaptor whole: for a quick check that both sides run, or a model that fits beside others.
 """
 
 import json
@@ -84,16 +85,15 @@ def config(layers=None):
     from transformers import FunAsrNanoConfig
 
     audio = dict(model_type="fun_asr_nano_encoder", layer_norm_eps=1e-12)
-    adaptor = {}
     text = dict(model_type="qwen3", hidden_size=1024, intermediate_size=3072, num_hidden_layers=28,
                 num_attention_heads=16, num_key_value_heads=8, head_dim=128, vocab_size=VOCAB,
                 max_position_embeddings=40960, tie_word_embeddings=True)
     if layers:
-        audio.update(num_hidden_layers=2 * layers, num_timestamp_prediction_layers=layers)
-        adaptor.update(num_hidden_layers=layers)
+        # The encoder's stacks shrink in the same proportion as the decoder; the adaptor keeps its two blocks.
+        audio.update(num_hidden_layers=-(-70 * layers // 28), num_timestamp_prediction_layers=-(-20 * layers // 28))
         text.update(num_hidden_layers=layers)
     ids = {p: i for i, p in enumerate(byte_pieces() + CHAT)}
-    return FunAsrNanoConfig(audio_config=audio, adaptor_config=adaptor or None, text_config=text,
+    return FunAsrNanoConfig(audio_config=audio, adaptor_config=None, text_config=text,
                             audio_token_id=ids["<|object_ref_start|>"], eos_token_id=ids["<|im_end|>"])
 
 
@@ -175,12 +175,12 @@ def last_json(text):
     return json.loads([line for line in text.splitlines() if line.startswith("{")][-1])
 
 
-def compare(out, bench):
+def compare(out, bench, thread_counts=(2, 8)):
     env = dict(os.environ, MURMEX_NO_REPETITION_GUARD="1")
     rows = []
     for seconds in (10, 30):
         wav = os.path.join(out, f"speech_{seconds}s.wav")
-        for threads in (2, 8):
+        for threads in thread_counts:
             ours = {}
             for weight_type in ("f32", "f16", "q8_0"):
                 model = os.path.join(out, f"funasr_nano_{weight_type}.gguf")
@@ -207,8 +207,8 @@ def main():
         prepare(sys.argv[2], int(sys.argv[3]) if len(sys.argv) == 4 else None)
     elif len(sys.argv) == 6 and sys.argv[1] == "reference":
         reference(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
-    elif len(sys.argv) == 4 and sys.argv[1] == "compare":
-        compare(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) >= 4 and sys.argv[1] == "compare":
+        compare(sys.argv[2], sys.argv[3], [int(t) for t in sys.argv[4:]] or (2, 8))
     else:
         raise SystemExit(__doc__)
 
