@@ -78,7 +78,8 @@ double prefill_ms(murmex_session * session, const float * samples, int n_samples
     const int32_t frames = m.frontend->compute(samples, static_cast<uint64_t>(n_samples), s.features);
     const auto start = std::chrono::steady_clock::now();
     int64_t us = 0;
-    if (frames <= 0 || fn::encode_audio(s, m, s.features, frames, s.audio_embeds, false, us) != MURMEX_STATUS_OK) {
+    if (frames <= 0 ||
+        fn::encode_audio(s, m, s.features, frames, s.audio_embeds, false, us) != MURMEX_STATUS_OK) {
         return NAN;
     }
     const int32_t n_audio = fn::audio_token_count(frames, hp.use_low_frame_rate);
@@ -164,9 +165,10 @@ int main(int argc, char ** argv) {
     std::printf("{\"side\": \"murmex\", \"threads\": %d, \"audio_s\": %.2f, \"status\": %d, \"rtf\": %.4f, "
                 "\"mel_ms\": %.1f, \"encode_ms\": %.1f, \"prefill_ms\": %.1f, \"decode_ms\": %.1f, "
                 "\"generated\": %d, \"per_token_ms\": %.2f, \"peak_rss_mib\": %.0f}\n",
-                threads, audio_s, static_cast<int>(status), wall_s / audio_s, static_cast<double>(timings.mel_ms),
-                static_cast<double>(timings.encode_ms), prefill, decode_ms, generated,
-                generated > 1 ? (decode_ms - first_token_ms) / (generated - 1) : 0.0, usage.ru_maxrss / 1024.0);
+                threads, audio_s, static_cast<int>(status), wall_s / audio_s,
+                static_cast<double>(timings.mel_ms), static_cast<double>(timings.encode_ms), prefill,
+                decode_ms, generated, generated > 1 ? (decode_ms - first_token_ms) / (generated - 1) : 0.0,
+                usage.ru_maxrss / 1024.0);
     murmex_session_free(session);
     murmex_model_free(model);
     return status == MURMEX_STATUS_OUTPUT_TRUNCATED && generated > 0 ? 0 : 1;

@@ -69,7 +69,8 @@ std::vector<std::pair<int, const char *>> staged_layers(int count, int mid) {
     std::vector<std::pair<int, const char *>> out;
     const std::pair<int, const char *> wanted[] = {{0, "0"}, {mid, "mid"}, {count - 1, "last"}};
     for (const auto & [index, suffix] : wanted) {
-        const bool seen = std::any_of(out.begin(), out.end(), [&](const auto & p) { return p.first == index; });
+        const bool seen =
+            std::any_of(out.begin(), out.end(), [&](const auto & p) { return p.first == index; });
         if (index >= 0 && index < count && !seen) {
             out.emplace_back(index, suffix);
         }
@@ -84,11 +85,12 @@ int32_t audio_token_count(int32_t n_frames, bool use_low_frame_rate) {
     return n_frames >= 1 ? (n_frames - 1) / 8 + 1 : 0;
 }
 
-EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HParams & hp, int32_t n_frames) {
+EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HParams & hp,
+                                 int32_t n_frames) {
     EncoderGraph g;
     if (ctx == nullptr || n_frames <= 0) {
-        log(MURMEX_LOG_ERROR, "funasr_nano encoder: invalid arg (ctx=%p, n_lfr_frames=%d)", static_cast<void *>(ctx),
-            n_frames);
+        log(MURMEX_LOG_ERROR, "funasr_nano encoder: invalid arg (ctx=%p, n_lfr_frames=%d)",
+            static_cast<void *>(ctx), n_frames);
         return g;
     }
     g.features = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_input, n_frames);
@@ -112,8 +114,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
               g.stages);
     x = named(sanm::layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
     g.stages.emplace_back(x, "encoder.after_norm");
-    x = stack(ctx, x, w.tp_layers, cfg, hp.enc_tp_blocks / 2, "enc.tp_encoders.%d.out", "encoder.tp_encoders.",
-              g.stages);
+    x = stack(ctx, x, w.tp_layers, cfg, hp.enc_tp_blocks / 2, "enc.tp_encoders.%d.out",
+              "encoder.tp_encoders.", g.stages);
     g.output = named(sanm::layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
     ggml_set_output(g.output);
     g.stages.emplace_back(g.output, "encoder.tp_norm");
@@ -126,7 +128,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
     return g;
 }
 
-AdaptorGraph build_adaptor_graph(ggml_context * ctx, const Weights & w, const HParams & hp, int32_t n_frames) {
+AdaptorGraph build_adaptor_graph(ggml_context * ctx, const Weights & w, const HParams & hp,
+                                 int32_t n_frames) {
     AdaptorGraph g;
     if (ctx == nullptr || n_frames <= 0) {
         log(MURMEX_LOG_ERROR, "funasr_nano adaptor: invalid arg (T_in=%d)", n_frames);

@@ -47,13 +47,13 @@ struct StepGraph {
 };
 
 struct BatchedPrefillGraph {
-    ggml_tensor * input_ids = nullptr;  // [T, B]
-    ggml_tensor * audio = nullptr;      // [H, T·B], zero at text positions
-    ggml_tensor * selector = nullptr;   // [1, T·B], 1 at text positions
-    ggml_tensor * positions = nullptr;  // [T, B]
-    ggml_tensor * mask = nullptr;       // [T, T]
-    ggml_tensor * kv_idx = nullptr;     // [T, B]
-    ggml_tensor * last_idx = nullptr;   // [1, B]
+    ggml_tensor * input_ids = nullptr; // [T, B]
+    ggml_tensor * audio = nullptr;     // [H, T·B], zero at text positions
+    ggml_tensor * selector = nullptr;  // [1, T·B], 1 at text positions
+    ggml_tensor * positions = nullptr; // [T, B]
+    ggml_tensor * mask = nullptr;      // [T, T]
+    ggml_tensor * kv_idx = nullptr;    // [T, B]
+    ggml_tensor * last_idx = nullptr;  // [1, B]
     ggml_tensor * logits = nullptr;
     ggml_tensor * argmax = nullptr;
     ggml_cgraph * graph = nullptr;
@@ -64,19 +64,19 @@ struct PrefillOptions {
     bool last_row_only = true;
 };
 
-PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HParams & hp, const KvCache & kv,
-                                 int32_t n_tokens, int32_t n_audio, int32_t prefix_len, int32_t suffix_len,
-                                 PrefillOptions options);
+PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HParams & hp,
+                                 const KvCache & kv, int32_t n_tokens, int32_t n_audio, int32_t prefix_len,
+                                 int32_t suffix_len, PrefillOptions options);
 
-StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams & hp, const KvCache & kv, int32_t n_kv,
-                           bool flash);
+StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams & hp, const KvCache & kv,
+                           int32_t n_kv, bool flash);
 
 BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Weights & w, const HParams & hp,
                                                 const KvCache & kv, int32_t n_tokens, int32_t n_valid,
                                                 int32_t n_batch, bool flash);
 
-StepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const HParams & hp, const KvCache & kv,
-                                   int32_t n_kv, int32_t n_batch, bool flash);
+StepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const HParams & hp,
+                                   const KvCache & kv, int32_t n_kv, int32_t n_batch, bool flash);
 
 // Row r of an n x n F16 mask opens columns 0 .. r.
 std::vector<ggml_fp16_t> causal_mask_f16(int32_t n);

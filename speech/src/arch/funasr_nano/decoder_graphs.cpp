@@ -14,8 +14,8 @@ namespace {
 constexpr size_t prefill_graph_nodes = 16384;
 constexpr size_t step_graph_nodes = 8192;
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t a, int64_t b = 1, int64_t c = 1,
-                    int64_t d = 1) {
+ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t a, int64_t b = 1,
+                    int64_t c = 1, int64_t d = 1) {
     ggml_tensor * t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
     if (name != nullptr) {
         ggml_set_name(t, name);
@@ -77,17 +77,19 @@ std::vector<ggml_fp16_t> causal_mask_f16(int32_t n) {
     return mask;
 }
 
-PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HParams & hp, const KvCache & kv,
-                                 int32_t n_tokens, int32_t n_audio, int32_t prefix_len, int32_t suffix_len,
-                                 PrefillOptions options) {
+PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HParams & hp,
+                                 const KvCache & kv, int32_t n_tokens, int32_t n_audio, int32_t prefix_len,
+                                 int32_t suffix_len, PrefillOptions options) {
     PrefillGraph g;
     if (ctx == nullptr || n_tokens <= 0 || n_audio < 0) {
-        log(MURMEX_LOG_ERROR, "funasr_nano decoder: invalid arg (T_prompt=%d, T_audio=%d)", n_tokens, n_audio);
+        log(MURMEX_LOG_ERROR, "funasr_nano decoder: invalid arg (T_prompt=%d, T_audio=%d)", n_tokens,
+            n_audio);
         return g;
     }
     if (prefix_len < 0 || suffix_len < 0 || int64_t{prefix_len} + n_audio + suffix_len != n_tokens) {
-        log(MURMEX_LOG_ERROR, "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
-            prefix_len, n_audio, suffix_len, n_tokens);
+        log(MURMEX_LOG_ERROR,
+            "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)", prefix_len,
+            n_audio, suffix_len, n_tokens);
         return g;
     }
     if (kv.k == nullptr || kv.v == nullptr) {
@@ -95,7 +97,8 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
         return g;
     }
     if (n_tokens > kv.capacity) {
-        log(MURMEX_LOG_ERROR, "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", n_tokens, kv.capacity);
+        log(MURMEX_LOG_ERROR, "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", n_tokens,
+            kv.capacity);
         return g;
     }
     g.input_ids = input(ctx, GGML_TYPE_I32, "dec.input_ids", n_tokens);
@@ -135,8 +138,8 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
         if (options.last_row_only && i + 1 == n_layers) {
             flags |= causal_lm::prefill_last_only;
         }
-        x = causal_lm::block_prefill(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv, i,
-                                     n_tokens, g.attn_mask, g.positions, flags, 1);
+        x = causal_lm::block_prefill(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv,
+                                     i, n_tokens, g.attn_mask, g.positions, flags, 1);
         if (x == nullptr) {
             return PrefillGraph{};
         }
@@ -148,7 +151,8 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
             g.block_last_out = staged(x, name);
         }
     }
-    x = staged(ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm), "dec.out_before_head");
+    x = staged(ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm),
+               "dec.out_before_head");
     g.out_before_head = x;
     if (x->ne[1] > 1) {
         x = columns(ctx, x, x->ne[1] - 1, 1);
@@ -157,7 +161,8 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
     staged(g.logits, "dec.logits_raw.prefill");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(gf, g.logits);
-    for (ggml_tensor * t : {g.token_emb, g.audio_injected, g.block0_out, g.block_last_out, g.out_before_head}) {
+    for (ggml_tensor * t :
+         {g.token_emb, g.audio_injected, g.block0_out, g.block_last_out, g.out_before_head}) {
         if (t != nullptr) {
             ggml_build_forward_expand(gf, t);
         }
@@ -166,8 +171,8 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
     return g;
 }
 
-StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams & hp, const KvCache & kv, int32_t n_kv,
-                           bool flash) {
+StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams & hp, const KvCache & kv,
+                           int32_t n_kv, bool flash) {
     StepGraph g;
     if (ctx == nullptr || n_kv <= 0) {
         log(MURMEX_LOG_ERROR, "funasr_nano step: invalid arg (max_n_kv=%d)", n_kv);
@@ -194,8 +199,8 @@ StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.token_id);
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_step(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv, i, n_kv,
-                                  g.mask, g.position, g.kv_idx, flash);
+        x = causal_lm::block_step(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv, i,
+                                  n_kv, g.mask, g.position, g.kv_idx, flash);
         if (x == nullptr) {
             return StepGraph{};
         }
@@ -241,8 +246,9 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Weight
     x = ggml_reshape_3d(ctx, x, hidden, n_tokens, n_batch);
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv, i,
-                                             n_tokens, n_batch, g.mask, g.positions, g.kv_idx, true);
+        x = causal_lm::block_prefill_batched(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]),
+                                             p, kv, i, n_tokens, n_batch, g.mask, g.positions, g.kv_idx,
+                                             true);
         if (x == nullptr) {
             log(MURMEX_LOG_ERROR, "funasr_nano prefill(batched): invalid arg");
             return BatchedPrefillGraph{};
@@ -258,8 +264,8 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Weight
     return g;
 }
 
-StepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const HParams & hp, const KvCache & kv,
-                                   int32_t n_kv, int32_t n_batch, bool flash) {
+StepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const HParams & hp,
+                                   const KvCache & kv, int32_t n_kv, int32_t n_batch, bool flash) {
     StepGraph g;
     if (!flash || ctx == nullptr || n_kv <= 0 || n_batch <= 0 || kv.k == nullptr ||
         std::max(kv.batch, 1) != n_batch || kv.capacity < n_kv) {
@@ -279,8 +285,8 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const 
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.token_id);
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_step_batched(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv, i,
-                                          n_kv, n_batch, g.mask, g.position, g.kv_idx, true);
+        x = causal_lm::block_step_batched(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]), p,
+                                          kv, i, n_kv, n_batch, g.mask, g.position, g.kv_idx, true);
         if (x == nullptr) {
             log(MURMEX_LOG_ERROR, "funasr_nano step(batched): invalid arg");
             return StepGraph{};

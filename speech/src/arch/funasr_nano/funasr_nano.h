@@ -224,8 +224,8 @@ uint64_t max_audio_ms(const HParams & hp);
 double ms_per_audio_token(const HParams & hp);
 
 murmex_status bind_tensors(ggml_context * weights, const HParams & hp, Weights & w);
-murmex_status bind_sanm_layer(ggml_context * weights, const char * prefix, int64_t width, int64_t d, int64_t ff,
-                              int64_t kernel, sanm::LayerWeights & l);
+murmex_status bind_sanm_layer(ggml_context * weights, const char * prefix, int64_t width, int64_t d,
+                              int64_t ff, int64_t kernel, sanm::LayerWeights & l);
 
 // Level-3 log line, then `status`.
 murmex_status log_fail(murmex_status status, const char * format, ...) __attribute__((format(printf, 2, 3)));

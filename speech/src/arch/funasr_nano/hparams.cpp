@@ -70,11 +70,12 @@ void read_keys(HParams & hp, KvReader & kv) {
 murmex_status validate_encoder(const HParams & hp) {
     if (hp.enc_n_blocks < 2 || hp.enc_tp_blocks < 0 || hp.enc_d_model < 1 || hp.enc_d_input < 1 ||
         hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.enc_kernel_size < 1 || hp.enc_kernel_size % 2 == 0) {
-        return log_fail(gguf_error,
-                        "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d "
-                        "n_heads=%d d_ff=%d kernel=%d \xE2\x80\x94 kernel must be positive and odd)",
-                        hp.enc_n_blocks, hp.enc_tp_blocks, hp.enc_d_model, hp.enc_d_input, hp.enc_n_heads,
-                        hp.enc_d_ff, hp.enc_kernel_size);
+        return log_fail(
+            gguf_error,
+            "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d "
+            "n_heads=%d d_ff=%d kernel=%d \xE2\x80\x94 kernel must be positive and odd)",
+            hp.enc_n_blocks, hp.enc_tp_blocks, hp.enc_d_model, hp.enc_d_input, hp.enc_n_heads, hp.enc_d_ff,
+            hp.enc_kernel_size);
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
         return log_fail(gguf_error, "funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)",
@@ -82,8 +83,10 @@ murmex_status validate_encoder(const HParams & hp) {
     }
     const int64_t stacked = int64_t{hp.num_mels} * hp.lfr_m;
     if (hp.enc_d_input != stacked) {
-        return log_fail(gguf_error, "funasr_nano: encoder d_input (%d) must equal num_mels (%d) \xC3\x97 lfr_m (%d) = %lld",
-                        hp.enc_d_input, hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
+        return log_fail(
+            gguf_error,
+            "funasr_nano: encoder d_input (%d) must equal num_mels (%d) \xC3\x97 lfr_m (%d) = %lld",
+            hp.enc_d_input, hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
     }
     if (hp.enc_attention_type != "sanm") {
         return log_fail(gguf_error, "funasr_nano: unsupported encoder attention type \"%s\"",
@@ -136,16 +139,18 @@ murmex_status validate_decoder(const HParams & hp) {
 
 murmex_status validate_frontend(const HParams & hp) {
     if (hp.frontend_type != "kaldi_fbank_lfr") {
-        return log_fail(gguf_error, "funasr_nano: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+        return log_fail(gguf_error, "funasr_nano: unsupported frontend type \"%s\"",
+                        hp.frontend_type.c_str());
     }
     if (hp.window != "hamming") {
         return log_fail(gguf_error, "funasr_nano: unsupported frontend window \"%s\"", hp.window.c_str());
     }
     if (hp.normalize != "none") {
-        return log_fail(gguf_error,
-                        "funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN "
-                        "was dropped at convert)",
-                        hp.normalize.c_str());
+        return log_fail(
+            gguf_error,
+            "funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN "
+            "was dropped at convert)",
+            hp.normalize.c_str());
     }
     if (hp.fbank_style != "kaldi_htk") {
         return log_fail(gguf_error, "funasr_nano: unsupported fbank_style \"%s\"", hp.fbank_style.c_str());
@@ -200,12 +205,14 @@ murmex_status read_hparams(const gguf_context * gguf, HParams & hp) {
 }
 
 uint64_t max_audio_ms(const HParams & hp) {
-    if (hp.dec_max_positions <= reserved_positions || hp.lfr_n < 1 || hp.hop_length < 1 || hp.sample_rate < 1) {
+    if (hp.dec_max_positions <= reserved_positions || hp.lfr_n < 1 || hp.hop_length < 1 ||
+        hp.sample_rate < 1) {
         return 0;
     }
     uint64_t product = static_cast<uint64_t>(hp.dec_max_positions - reserved_positions);
-    for (const uint64_t factor : {uint64_t{hp.use_low_frame_rate ? 8u : 1u}, static_cast<uint64_t>(hp.hop_length),
-                                  static_cast<uint64_t>(hp.lfr_n), uint64_t{1000}}) {
+    for (const uint64_t factor :
+         {uint64_t{hp.use_low_frame_rate ? 8u : 1u}, static_cast<uint64_t>(hp.hop_length),
+          static_cast<uint64_t>(hp.lfr_n), uint64_t{1000}}) {
         if (__builtin_mul_overflow(product, factor, &product)) {
             return 0;
         }

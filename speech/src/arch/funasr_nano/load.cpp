@@ -14,14 +14,16 @@ namespace {
 constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 constexpr int initial_kv_positions = 2048;
 
-constexpr const char * chat_pieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user", "assistant"};
+constexpr const char * chat_pieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A",
+                                         "system",       "user",       "assistant"};
 
 murmex_status look_up_chat_pieces(const Tokenizer & vocab, ChatIds & ids) {
     int32_t * slots[6] = {&ids.im_start, &ids.im_end, &ids.newline, &ids.system, &ids.user, &ids.assistant};
     for (int i = 0; i < 6; ++i) {
         *slots[i] = vocab.piece_to_id(chat_pieces[i]);
         if (*slots[i] < 0) {
-            return log_fail(gguf_error, "funasr_nano: chat-template piece \"%s\" not in tokenizer", chat_pieces[i]);
+            return log_fail(gguf_error, "funasr_nano: chat-template piece \"%s\" not in tokenizer",
+                            chat_pieces[i]);
         }
     }
     return MURMEX_STATUS_OK;
@@ -68,8 +70,8 @@ murmex_status load_into(FunAsrNanoModel & m, GgufFile & file, const murmex_model
     hp.bos_id = m.vocab.bos_id;
     hp.eos_id = m.vocab.eos_id;
     if (hp.tokenizer_size != hp.vocab_size) {
-        return log_fail(gguf_error, "funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_size,
-                        hp.vocab_size);
+        return log_fail(gguf_error, "funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)",
+                        hp.tokenizer_size, hp.vocab_size);
     }
     if (hp.eos_id < 0) {
         return log_fail(gguf_error, "funasr_nano: GGUF tokenizer has no eos_token_id");
@@ -105,8 +107,8 @@ murmex_status load_into(FunAsrNanoModel & m, GgufFile & file, const murmex_model
     for (DecoderLayer & l : m.weights.dec_layers) {
         entries.push_back({l.gate, l.up, &l.gate_up});
     }
-    if (const murmex_status s =
-            pack_gate_up(m.primary_backend, hp.dec_hidden, hp.dec_intermediate, entries, m.packed, family_name);
+    if (const murmex_status s = pack_gate_up(m.primary_backend, hp.dec_hidden, hp.dec_intermediate, entries,
+                                             m.packed, family_name);
         s != MURMEX_STATUS_OK) {
         free_packed_gate_up(m.packed);
         return s;
@@ -176,7 +178,8 @@ murmex_status load_model(GgufFile & file, const murmex_model_load_params & param
     return MURMEX_STATUS_OK;
 }
 
-murmex_status init_context(murmex_model * model, const murmex_session_params * params, murmex_session ** out) {
+murmex_status init_context(murmex_model * model, const murmex_session_params * params,
+                           murmex_session ** out) {
     if (model == nullptr || model->ops != &ops || out == nullptr) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
@@ -196,7 +199,8 @@ murmex_status init_context(murmex_model * model, const murmex_session_params * p
     if (!causal_lm::kv_init(session->kv, m->primary_backend, initial_kv_positions, hp.dec_n_kv_heads,
                             hp.dec_head_dim, hp.dec_n_layers, type)) {
         log(MURMEX_LOG_ERROR,
-            "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
+            "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x "
+            "%d "
             "layers) \xE2\x80\x94 out of memory.",
             hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
         return MURMEX_STATUS_OUT_OF_MEMORY;

@@ -16,13 +16,13 @@ namespace murmex::funasr_nano {
 // The hot-word list as the user turn opens with it.
 const TermListFormat & hot_word_format();
 
-murmex_status build_vocabulary_prompt(const Tokenizer & tokenizer, const murmex_run_params * params, int32_t budget,
-                                      const char * tag, FittedPrompt & out);
+murmex_status build_vocabulary_prompt(const Tokenizer & tokenizer, const murmex_run_params * params,
+                                      int32_t budget, const char * tag, FittedPrompt & out);
 
 // Prefix tokens, `n_audio` placeholder ids 0, suffix tokens. `language` may be null or empty.
-murmex_status build_prompt_tokens(const Tokenizer & tokenizer, const ChatIds & ids, const std::string & hot_words,
-                                  const char * language, bool itn_on, int32_t n_audio, std::vector<int32_t> & out,
-                                  int32_t & prefix_len);
+murmex_status build_prompt_tokens(const Tokenizer & tokenizer, const ChatIds & ids,
+                                  const std::string & hot_words, const char * language, bool itn_on,
+                                  int32_t n_audio, std::vector<int32_t> & out, int32_t & prefix_len);
 
 // Appends the tokens of `text`, with "<|im_start|>" and "<|im_end|>" as their ids.
 murmex_status encode_chat_text(const Tokenizer & tokenizer, const ChatIds & ids, const std::string & text,

@@ -25,9 +25,12 @@ void dump_prefill(const PrefillGraph & g) {
         return;
     }
     const std::pair<ggml_tensor *, const char *> stages[] = {
-        {g.token_emb, "dec.token_emb"},         {g.audio_injected, "dec.audio_injected"},
-        {g.block0_out, "dec.block.0"},          {g.block_last_out, "dec.block.last"},
-        {g.out_before_head, "dec.out_before_head"}, {g.logits, "decoder.logits.prefill"},
+        {g.token_emb, "dec.token_emb"},
+        {g.audio_injected, "dec.audio_injected"},
+        {g.block0_out, "dec.block.0"},
+        {g.block_last_out, "dec.block.last"},
+        {g.out_before_head, "dec.out_before_head"},
+        {g.logits, "decoder.logits.prefill"},
     };
     for (const auto & [t, stage] : stages) {
         if (t != nullptr) {
@@ -47,11 +50,13 @@ murmex_status prepare_cache(FunAsrNanoSession & s, const FunAsrNanoModel & m, in
     }
     causal_lm::kv_free(s.kv);
     const int type = s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!causal_lm::kv_init(s.kv, m.primary_backend, cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, type)) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
-                        "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-                        "\xE2\x80\x94 out of memory. Lower murmex_session_params.n_ctx or shorten the audio.",
-                        cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    if (!causal_lm::kv_init(s.kv, m.primary_backend, cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                            type)) {
+        return log_fail(
+            MURMEX_STATUS_OUT_OF_MEMORY,
+            "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+            "\xE2\x80\x94 out of memory. Lower murmex_session_params.n_ctx or shorten the audio.",
+            cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
     }
     return MURMEX_STATUS_OK;
 }
@@ -70,10 +75,11 @@ murmex_status prefill(FunAsrNanoSession & s, const FunAsrNanoModel & m, const st
     }
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
-                        "funasr_nano run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. "
-                        "Lower murmex_session_params.n_ctx or shorten the audio.",
-                        n);
+        return log_fail(
+            MURMEX_STATUS_OUT_OF_MEMORY,
+            "funasr_nano run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. "
+            "Lower murmex_session_params.n_ctx or shorten the audio.",
+            n);
     }
     std::vector<int32_t> positions(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
@@ -87,7 +93,8 @@ murmex_status prefill(FunAsrNanoSession & s, const FunAsrNanoModel & m, const st
     const std::vector<ggml_fp16_t> mask = causal_mask_f16(n);
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     set_backend_threads(s.sched, s.n_threads);
-    if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph); cs != GGML_STATUS_SUCCESS) {
+    if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+        cs != GGML_STATUS_SUCCESS) {
         return log_fail(MURMEX_STATUS_BACKEND_ERROR, "funasr_nano run: prefill graph compute failed (%d)",
                         static_cast<int>(cs));
     }
@@ -146,7 +153,8 @@ murmex_status decode_steps(FunAsrNanoSession & s, const FunAsrNanoModel & m, int
         ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph); cs != GGML_STATUS_SUCCESS) {
+        if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+            cs != GGML_STATUS_SUCCESS) {
             return log_fail(MURMEX_STATUS_BACKEND_ERROR, "funasr_nano run: step graph compute failed (%d)",
                             static_cast<int>(cs));
         }
@@ -170,7 +178,8 @@ murmex_status decode_steps(FunAsrNanoSession & s, const FunAsrNanoModel & m, int
 
 } // namespace
 
-murmex_status run(murmex_session * session, const float * samples, int n_samples, const murmex_run_params & params) {
+murmex_status run(murmex_session * session, const float * samples, int n_samples,
+                  const murmex_run_params & params) {
     if (session == nullptr || samples == nullptr || n_samples <= 0 || session->model == nullptr) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
@@ -191,8 +200,8 @@ murmex_status run(murmex_session * session, const float * samples, int n_samples
     const int32_t n_frames = m.frontend->compute(samples, static_cast<uint64_t>(n_samples), s.features);
     s.mel_us += ggml_time_us() - start;
     if (n_frames <= 0) {
-        return log_fail(MURMEX_STATUS_INVALID_ARGUMENT, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)",
-                        n_samples);
+        return log_fail(MURMEX_STATUS_INVALID_ARGUMENT,
+                        "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n_samples);
     }
     if (dump_enabled()) {
         const int64_t shape[2] = {hp.enc_d_input, n_frames};
@@ -211,26 +220,26 @@ murmex_status run(murmex_session * session, const float * samples, int n_samples
     const char * language = params.language;
     const bool itn_on = params.itn == 2;
     FittedPrompt hot_words;
-    if (const murmex_status st =
-            build_vocabulary_prompt(m.vocab, &params, context - n_audio - reserved_positions, "funasr_nano run",
-                                    hot_words);
+    if (const murmex_status st = build_vocabulary_prompt(
+            m.vocab, &params, context - n_audio - reserved_positions, "funasr_nano run", hot_words);
         st != MURMEX_STATUS_OK) {
         return st;
     }
     std::vector<int32_t> prompt;
     int32_t prefix_len = 0;
-    if (const murmex_status st = build_prompt_tokens(m.vocab, m.chat_ids, hot_words.vocabulary_text, language, itn_on,
-                                                     n_audio, prompt, prefix_len);
+    if (const murmex_status st = build_prompt_tokens(m.vocab, m.chat_ids, hot_words.vocabulary_text, language,
+                                                     itn_on, n_audio, prompt, prefix_len);
         st != MURMEX_STATUS_OK) {
         return st;
     }
     const auto n_prompt = static_cast<int32_t>(prompt.size());
     if (int64_t{n_prompt} + min_output_tokens > context) {
-        return log_fail(MURMEX_STATUS_INPUT_TOO_LONG,
-                        "funasr_nano run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for "
-                        "output within the %d-token context (need %d). Shorten the audio (see "
-                        "murmex_capabilities.max_audio_ms) or split it into segments.",
-                        n_audio, n_prompt - n_audio, context, n_prompt + min_output_tokens);
+        return log_fail(
+            MURMEX_STATUS_INPUT_TOO_LONG,
+            "funasr_nano run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for "
+            "output within the %d-token context (need %d). Shorten the audio (see "
+            "murmex_capabilities.max_audio_ms) or split it into segments.",
+            n_audio, n_prompt - n_audio, context, n_prompt + min_output_tokens);
     }
     const int32_t budget = generation_budget(m.lm.ms_per_audio_token, n_audio, context, n_prompt);
     const int32_t cap = kv_window(int64_t{n_prompt} + budget, context);
@@ -252,7 +261,8 @@ murmex_status run(murmex_session * session, const float * samples, int n_samples
     } else if (!stop.on_eos) {
         s.truncated = 1;
         log(MURMEX_LOG_WARN,
-            "funasr_nano run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget before "
+            "funasr_nano run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation "
+            "budget before "
             "end-of-stream; the transcript may be incomplete.",
             static_cast<int>(tokens.size()));
         trim_repetition_at_budget(tokens, guard_label, MURMEX_LOG_WARN);

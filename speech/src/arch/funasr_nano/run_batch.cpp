@@ -22,9 +22,10 @@ namespace {
 struct Batch {
     explicit Batch(int n)
         : valid(static_cast<size_t>(n), 0), status(static_cast<size_t>(n), MURMEX_STATUS_INVALID_ARGUMENT),
-          features(static_cast<size_t>(n)), n_frames(static_cast<size_t>(n), 0), audio(static_cast<size_t>(n)),
-          n_audio(static_cast<size_t>(n), 0), prompts(static_cast<size_t>(n)), first(static_cast<size_t>(n), 0),
-          start(static_cast<size_t>(n), 0), tokens(static_cast<size_t>(n)) {}
+          features(static_cast<size_t>(n)), n_frames(static_cast<size_t>(n), 0),
+          audio(static_cast<size_t>(n)), n_audio(static_cast<size_t>(n), 0), prompts(static_cast<size_t>(n)),
+          first(static_cast<size_t>(n), 0), start(static_cast<size_t>(n), 0), tokens(static_cast<size_t>(n)) {
+    }
     std::vector<uint8_t> valid;
     std::vector<int32_t> status;
     std::vector<std::vector<float>> features;
@@ -61,24 +62,26 @@ murmex_status prepare_batch_cache(FunAsrNanoSession & s, const FunAsrNanoModel &
     const int type = s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
     if (!causal_lm::kv_init_batched(s.batch_kv, m.primary_backend, n_kv, hp.dec_n_kv_heads, hp.dec_head_dim,
                                     hp.dec_n_layers, n, type)) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
-                        "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) "
-                        "\xE2\x80\x94 out of memory. Lower murmex_session_params.n_ctx or the batch size.",
-                        n_kv, n);
+        return log_fail(
+            MURMEX_STATUS_OUT_OF_MEMORY,
+            "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) "
+            "\xE2\x80\x94 out of memory. Lower murmex_session_params.n_ctx or the batch size.",
+            n_kv, n);
     }
     s.batch_kv_n = n;
     s.batch_kv_window = n_kv;
     return MURMEX_STATUS_OK;
 }
 
-murmex_status prefill_batched(FunAsrNanoSession & s, const FunAsrNanoModel & m, int n, int32_t longest, Batch & b) {
+murmex_status prefill_batched(FunAsrNanoSession & s, const FunAsrNanoModel & m, int n, int32_t longest,
+                              Batch & b) {
     const HParams & hp = m.hparams;
     if (reset_compute_ctx(s, 32) != MURMEX_STATUS_OK) {
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
     const auto n_valid = static_cast<int32_t>(std::count(b.valid.begin(), b.valid.end(), 1));
-    const BatchedPrefillGraph g = build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.batch_kv, longest,
-                                                              std::max(n_valid, 1), n, s.flash_decoder);
+    const BatchedPrefillGraph g = build_prefill_graph_batched(
+        s.compute_ctx, m.weights, hp, s.batch_kv, longest, std::max(n_valid, 1), n, s.flash_decoder);
     if (g.graph == nullptr || g.argmax == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
@@ -104,7 +107,8 @@ murmex_status prefill_batched(FunAsrNanoSession & s, const FunAsrNanoModel & m, 
         if (!b.valid[i]) {
             continue;
         }
-        std::copy(b.prompts[i].begin(), b.prompts[i].end(), ids.begin() + static_cast<std::ptrdiff_t>(i * rows));
+        std::copy(b.prompts[i].begin(), b.prompts[i].end(),
+                  ids.begin() + static_cast<std::ptrdiff_t>(i * rows));
         for (size_t a = 0; a < static_cast<size_t>(b.n_audio[i]); ++a) {
             selector[i * rows + p + a] = 0.0f;
             std::copy_n(b.audio[i].begin() + static_cast<std::ptrdiff_t>(a * hidden), hidden,
@@ -129,16 +133,16 @@ murmex_status prefill_batched(FunAsrNanoSession & s, const FunAsrNanoModel & m, 
 }
 
 // The serial runs start from a fresh scheduler: the one planned for the batch's graphs is dropped.
-murmex_status fall_back_to_serial(FunAsrNanoSession & s, const float * const * samples, const int * counts, int n,
-                                  const murmex_run_params & params) {
+murmex_status fall_back_to_serial(FunAsrNanoSession & s, const float * const * samples, const int * counts,
+                                  int n, const murmex_run_params & params) {
     free_scheduler(s.sched, s.compute_ctx);
     return run_batch_serial(&s, samples, counts, n, params);
 }
 
 } // namespace
 
-murmex_status run_batch_serial(murmex_session * session, const float * const * samples, const int * n_samples, int n,
-                               const murmex_run_params & params) {
+murmex_status run_batch_serial(murmex_session * session, const float * const * samples, const int * n_samples,
+                               int n, const murmex_run_params & params) {
     if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
@@ -150,7 +154,8 @@ murmex_status run_batch_serial(murmex_session * session, const float * const * s
 
 murmex_status run_batch(murmex_session * session, const float * const * samples, const int * n_samples, int n,
                         const murmex_run_params & params) {
-    if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr) {
+    if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1 ||
+        session->model == nullptr) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<FunAsrNanoSession &>(*session);
@@ -166,11 +171,12 @@ murmex_status run_batch(murmex_session * session, const float * const * samples,
     const int32_t context = run_context(s.n_ctx, hp.dec_max_positions);
     const bool itn_on = params.itn == 2;
     FittedPrompt hot_words;
-    if (build_vocabulary_prompt(m.vocab, &params, context - reserved_positions, "funasr_nano run_batch", hot_words) !=
-        MURMEX_STATUS_OK) {
+    if (build_vocabulary_prompt(m.vocab, &params, context - reserved_positions, "funasr_nano run_batch",
+                                hot_words) != MURMEX_STATUS_OK) {
         return run_batch_serial(session, samples, n_samples, n, params);
     }
-    const auto hot_word_tokens = static_cast<int64_t>(hot_words.vocabulary_ids.size() + hot_words.context_ids.size());
+    const auto hot_word_tokens =
+        static_cast<int64_t>(hot_words.vocabulary_ids.size() + hot_words.context_ids.size());
 
     Batch b(n);
     const int threads = s.n_threads >= 1 ? s.n_threads : resolve_thread_count(8);
@@ -194,8 +200,8 @@ murmex_status run_batch(murmex_session * session, const float * const * samples,
             s.aborted = 1;
             return MURMEX_STATUS_ABORTED;
         }
-        if (b.n_frames[u] <= 0 ||
-            encode_audio(s, m, b.features[u], b.n_frames[u], b.audio[u], true, b.encode_us) != MURMEX_STATUS_OK) {
+        if (b.n_frames[u] <= 0 || encode_audio(s, m, b.features[u], b.n_frames[u], b.audio[u], true,
+                                               b.encode_us) != MURMEX_STATUS_OK) {
             continue;
         }
         b.n_audio[u] = audio_token_count(b.n_frames[u], hp.use_low_frame_rate);
@@ -210,7 +216,8 @@ murmex_status run_batch(murmex_session * session, const float * const * samples,
         const auto length = static_cast<int32_t>(b.prompts[u].size());
         if (int64_t{length} + min_output_tokens > context) {
             log(MURMEX_LOG_ERROR,
-                "funasr_nano run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no "
+                "funasr_nano run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens "
+                "leave no "
                 "room for output within the %d-token context (need %d). Shorten the audio (see "
                 "murmex_capabilities.max_audio_ms) or split it.",
                 i, b.n_audio[u], length - b.n_audio[u], context, length + min_output_tokens);
@@ -248,7 +255,8 @@ murmex_status run_batch(murmex_session * session, const float * const * samples,
     if (reset_compute_ctx(s, 16) != MURMEX_STATUS_OK) {
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
-    const StepGraph step = build_step_graph_batched(s.compute_ctx, m.weights, hp, s.batch_kv, n_kv, n, s.flash_decoder);
+    const StepGraph step =
+        build_step_graph_batched(s.compute_ctx, m.weights, hp, s.batch_kv, n_kv, n, s.flash_decoder);
     if (step.graph == nullptr || step.argmax == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
@@ -265,8 +273,8 @@ murmex_status run_batch(murmex_session * session, const float * const * samples,
     io.graph = step.graph;
     const causal_lm::PrefillState state{b.valid, b.first, b.start};
     causal_lm::DecodeStats stats;
-    if (const murmex_status st = causal_lm::batched_greedy_decode(s, s.sched, io, n, n_kv, hp.eos_id, budget, state,
-                                                                  b.tokens, &stats, &b.reasons);
+    if (const murmex_status st = causal_lm::batched_greedy_decode(s, s.sched, io, n, n_kv, hp.eos_id, budget,
+                                                                  state, b.tokens, &stats, &b.reasons);
         st != MURMEX_STATUS_OK) {
         return st;
     }

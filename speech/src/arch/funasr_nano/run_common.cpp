@@ -30,7 +30,8 @@ int32_t run_context(int32_t session_n_ctx, int32_t max_positions) {
     return session_n_ctx > 0 && session_n_ctx < max_positions ? session_n_ctx : max_positions;
 }
 
-int32_t generation_budget(double ms_per_audio_token, int32_t n_audio, int32_t context, int32_t prompt_tokens) {
+int32_t generation_budget(double ms_per_audio_token, int32_t n_audio, int32_t context,
+                          int32_t prompt_tokens) {
     int64_t r = 0;
     if (n_audio >= 1) {
         if (ms_per_audio_token > 0.0) {
@@ -42,7 +43,8 @@ int32_t generation_budget(double ms_per_audio_token, int32_t n_audio, int32_t co
         }
     }
     const int64_t room = int64_t{context} - prompt_tokens;
-    return static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(std::max<int64_t>(r, min_output_tokens), room), 0));
+    return static_cast<int32_t>(
+        std::max<int64_t>(std::min<int64_t>(std::max<int64_t>(r, min_output_tokens), room), 0));
 }
 
 int32_t kv_window(int64_t need, int32_t cap) {
@@ -63,21 +65,23 @@ murmex_status reset_compute_ctx(FunAsrNanoSession & session, size_t mib) {
     return session.compute_ctx != nullptr ? MURMEX_STATUS_OK : MURMEX_STATUS_OUT_OF_MEMORY;
 }
 
-murmex_status ensure_scheduler(FunAsrNanoSession & session, const FunAsrNanoModel & model, const char * label) {
+murmex_status ensure_scheduler(FunAsrNanoSession & session, const FunAsrNanoModel & model,
+                               const char * label) {
     if (session.sched != nullptr) {
         return MURMEX_STATUS_OK;
     }
     auto & list = const_cast<FunAsrNanoModel &>(model).selection.backends;
-    session.sched =
-        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), scheduler_nodes, false, true);
+    session.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()),
+                                           scheduler_nodes, false, true);
     if (session.sched == nullptr) {
         return log_fail(MURMEX_STATUS_BACKEND_ERROR, "%s: ggml_backend_sched_new failed", label);
     }
     return MURMEX_STATUS_OK;
 }
 
-murmex_status encode_audio(FunAsrNanoSession & s, const FunAsrNanoModel & m, const std::vector<float> & features,
-                           int32_t n_frames, std::vector<float> & audio, bool quiet, int64_t & encode_us) {
+murmex_status encode_audio(FunAsrNanoSession & s, const FunAsrNanoModel & m,
+                           const std::vector<float> & features, int32_t n_frames, std::vector<float> & audio,
+                           bool quiet, int64_t & encode_us) {
     const HParams & hp = m.hparams;
     const auto fail = [quiet](murmex_status status, const char * message) {
         return quiet || message == nullptr ? status : log_fail(status, "%s", message);
@@ -107,10 +111,11 @@ murmex_status encode_audio(FunAsrNanoSession & s, const FunAsrNanoModel & m, con
     ggml_backend_tensor_set(eg.positions, s.positions.data(), 0, ggml_nbytes(eg.positions));
     set_backend_threads(s.sched, s.n_threads);
     int64_t start = ggml_time_us();
-    if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, eg.graph); cs != GGML_STATUS_SUCCESS) {
+    if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, eg.graph);
+        cs != GGML_STATUS_SUCCESS) {
         return quiet ? MURMEX_STATUS_BACKEND_ERROR
-                     : log_fail(MURMEX_STATUS_BACKEND_ERROR, "funasr_nano run: encoder graph compute failed (%d)",
-                                static_cast<int>(cs));
+                     : log_fail(MURMEX_STATUS_BACKEND_ERROR,
+                                "funasr_nano run: encoder graph compute failed (%d)", static_cast<int>(cs));
     }
     encode_us += ggml_time_us() - start;
     dump_stages(eg.stages);
@@ -132,10 +137,11 @@ murmex_status encode_audio(FunAsrNanoSession & s, const FunAsrNanoModel & m, con
     ggml_backend_tensor_set(ag.input, s.encoder_out.data(), 0, ggml_nbytes(ag.input));
     set_backend_threads(s.sched, s.n_threads);
     start = ggml_time_us();
-    if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, ag.graph); cs != GGML_STATUS_SUCCESS) {
+    if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, ag.graph);
+        cs != GGML_STATUS_SUCCESS) {
         return quiet ? MURMEX_STATUS_BACKEND_ERROR
-                     : log_fail(MURMEX_STATUS_BACKEND_ERROR, "funasr_nano run: adaptor graph compute failed (%d)",
-                                static_cast<int>(cs));
+                     : log_fail(MURMEX_STATUS_BACKEND_ERROR,
+                                "funasr_nano run: adaptor graph compute failed (%d)", static_cast<int>(cs));
     }
     encode_us += ggml_time_us() - start;
     dump_stages(ag.stages);

@@ -20,13 +20,15 @@ int32_t kv_window(int64_t need, int32_t cap);
 // Replaces the session's compute context by an empty one of `mib` MiB (metadata only); 0 or 7.
 murmex_status reset_compute_ctx(FunAsrNanoSession & session, size_t mib);
 // Creates the session's scheduler when it has none; 0 or 8.
-murmex_status ensure_scheduler(FunAsrNanoSession & session, const FunAsrNanoModel & model, const char * label);
+murmex_status ensure_scheduler(FunAsrNanoSession & session, const FunAsrNanoModel & model,
+                               const char * label);
 
 // Encoder and adaptor over `n_frames` feature frames in `features`; the adaptor output (n_frames x llm_dim)
 // lands in `audio`. With `quiet` failures return their status without a message (the batch run skips the
 // utterance). `encode_us` gains the compute time.
-murmex_status encode_audio(FunAsrNanoSession & s, const FunAsrNanoModel & m, const std::vector<float> & features,
-                           int32_t n_frames, std::vector<float> & audio, bool quiet, int64_t & encode_us);
+murmex_status encode_audio(FunAsrNanoSession & s, const FunAsrNanoModel & m,
+                           const std::vector<float> & features, int32_t n_frames, std::vector<float> & audio,
+                           bool quiet, int64_t & encode_us);
 
 // Text of the generated tokens without one trailing end-of-stream id.
 std::string transcript_text(const FunAsrNanoModel & model, std::vector<int32_t> tokens);

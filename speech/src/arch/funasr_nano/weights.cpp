@@ -59,16 +59,16 @@ murmex_status refuse_extra_layer(ggml_context * ctx, const char * pattern, int c
     char name[128];
     std::snprintf(name, sizeof name, pattern, count);
     if (ggml_get_tensor(ctx, name) != nullptr) {
-        return log_fail(fail, "funasr_nano: tensor \"%s\" lies beyond the %d %s of the file's keys", name, count,
-                        what);
+        return log_fail(fail, "funasr_nano: tensor \"%s\" lies beyond the %d %s of the file's keys", name,
+                        count, what);
     }
     return MURMEX_STATUS_OK;
 }
 
 } // namespace
 
-murmex_status bind_sanm_layer(ggml_context * weights, const char * prefix, int64_t width, int64_t d, int64_t ff,
-                              int64_t kernel, sanm::LayerWeights & l) {
+murmex_status bind_sanm_layer(ggml_context * weights, const char * prefix, int64_t width, int64_t d,
+                              int64_t ff, int64_t kernel, sanm::LayerWeights & l) {
     const Dims dims = {{"w", width}, {"d", d}, {"3d", 3 * d}, {"ff", ff}, {"k", kernel}};
     const std::string p(prefix);
     const auto n = [&p](const char * suffix) { return p + suffix; };
@@ -106,7 +106,8 @@ murmex_status bind_tensors(ggml_context * weights, const HParams & hp, Weights &
     const int64_t d = hp.enc_d_model;
     const int64_t ff = hp.enc_d_ff;
     const int64_t k = hp.enc_kernel_size;
-    if (const murmex_status s = bind_sanm_layer(weights, "enc.encoders0.0", hp.enc_d_input, d, ff, k, w.first);
+    if (const murmex_status s =
+            bind_sanm_layer(weights, "enc.encoders0.0", hp.enc_d_input, d, ff, k, w.first);
         s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -115,7 +116,8 @@ murmex_status bind_tensors(ggml_context * weights, const HParams & hp, Weights &
         char prefix[64];
         for (int i = 0; i < count; ++i) {
             std::snprintf(prefix, sizeof prefix, pattern, i);
-            if (const murmex_status s = bind_sanm_layer(weights, prefix, d, d, ff, k, out[static_cast<size_t>(i)]);
+            if (const murmex_status s =
+                    bind_sanm_layer(weights, prefix, d, d, ff, k, out[static_cast<size_t>(i)]);
                 s != MURMEX_STATUS_OK) {
                 return s;
             }
@@ -134,7 +136,8 @@ murmex_status bind_tensors(ggml_context * weights, const HParams & hp, Weights &
         {"hd", hp.dec_head_dim},
         {"n", hp.dec_intermediate},
     };
-    if (const murmex_status s = bind_stack("enc.encoders.%d", hp.enc_n_blocks - 1, w.layers); s != MURMEX_STATUS_OK) {
+    if (const murmex_status s = bind_stack("enc.encoders.%d", hp.enc_n_blocks - 1, w.layers);
+        s != MURMEX_STATUS_OK) {
         return s;
     }
     if (!bind_table(weights, dims,
@@ -201,7 +204,8 @@ murmex_status bind_tensors(ggml_context * weights, const HParams & hp, Weights &
         {"dec.layers.%d.norm_attn.weight", hp.dec_n_layers, "decoder layers"},
     };
     for (const auto & s : stacks) {
-        if (const murmex_status st = refuse_extra_layer(weights, s.pattern, s.count, s.what); st != MURMEX_STATUS_OK) {
+        if (const murmex_status st = refuse_extra_layer(weights, s.pattern, s.count, s.what);
+            st != MURMEX_STATUS_OK) {
             return st;
         }
     }

@@ -42,7 +42,8 @@ protected:
         ASSERT_TRUE(model);
     }
     Model model;
-    const std::vector<float> half{speech().begin(), speech().begin() + static_cast<std::ptrdiff_t>(speech().size() / 2)};
+    const std::vector<float> half{speech().begin(),
+                                  speech().begin() + static_cast<std::ptrdiff_t>(speech().size() / 2)};
     const std::vector<float> twice = repeated(speech(), 2);
 };
 
@@ -62,7 +63,8 @@ TEST_F(FunAsrNanoBatch, ThreeUtterancesEqualThreeSingleRuns) {
         EXPECT_EQ(batch[static_cast<size_t>(index)].status, status);
         EXPECT_EQ(batch[static_cast<size_t>(index)].text, inner(single).text);
         ASSERT_EQ(batch[static_cast<size_t>(index)].segments.size(), 1u);
-        EXPECT_EQ(batch[static_cast<size_t>(index)].segments[0].t1_ms, static_cast<int64_t>(clip->size()) / 16);
+        EXPECT_EQ(batch[static_cast<size_t>(index)].segments[0].t1_ms,
+                  static_cast<int64_t>(clip->size()) / 16);
         ++index;
     }
 }
@@ -87,7 +89,8 @@ TEST_F(FunAsrNanoBatch, MissingAndTooLongUtterancesKeepTheirStatus) {
     const fn::FunAsrNanoModel & m = inner(model);
     std::vector<int32_t> prompt;
     int32_t prefix = 0;
-    ASSERT_EQ(fn::build_prompt_tokens(m.vocab, m.chat_ids, "", nullptr, false, 2, prompt, prefix), MURMEX_STATUS_OK);
+    ASSERT_EQ(fn::build_prompt_tokens(m.vocab, m.chat_ids, "", nullptr, false, 2, prompt, prefix),
+              MURMEX_STATUS_OK);
     const std::vector<float> long_clip = repeated(speech(), 12); // 6 s, about 17 audio tokens
     const Session session = open_session(model.get(), 1, static_cast<int>(prompt.size()) + 256 + 4);
     ASSERT_TRUE(session);

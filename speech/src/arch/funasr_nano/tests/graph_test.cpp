@@ -33,8 +33,8 @@ TEST(FunAsrNanoGraphs, StagedLayersNameFirstMidAndLastOnce) {
         return out;
     };
     using V = std::vector<std::pair<int, std::string>>;
-    EXPECT_EQ(indices(fn::staged_layers(1, 0)), (V{{0, "0"}}));               // n_blocks 2: layer 0 only
-    EXPECT_EQ(indices(fn::staged_layers(2, 1)), (V{{0, "0"}, {1, "mid"}}));   // n_blocks 3: mid is the last
+    EXPECT_EQ(indices(fn::staged_layers(1, 0)), (V{{0, "0"}}));             // n_blocks 2: layer 0 only
+    EXPECT_EQ(indices(fn::staged_layers(2, 1)), (V{{0, "0"}, {1, "mid"}})); // n_blocks 3: mid is the last
     EXPECT_EQ(indices(fn::staged_layers(4, 2)), (V{{0, "0"}, {2, "mid"}, {3, "last"}}));
     EXPECT_TRUE(fn::staged_layers(0, 0).empty()); // no tp layers
 }
@@ -47,10 +47,11 @@ protected:
         ggml_init_params params{64u << 20, nullptr, true};
         ctx = ggml_init(params);
         const fn::HParams & hp = inner(model).hparams;
-        ASSERT_TRUE(murmex::causal_lm::kv_init(kv, inner(model).primary_backend, 64, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                               hp.dec_n_layers, GGML_TYPE_F32));
-        ASSERT_TRUE(murmex::causal_lm::kv_init_batched(batch_kv, inner(model).primary_backend, 64, hp.dec_n_kv_heads,
-                                                       hp.dec_head_dim, hp.dec_n_layers, 2, GGML_TYPE_F32));
+        ASSERT_TRUE(murmex::causal_lm::kv_init(kv, inner(model).primary_backend, 64, hp.dec_n_kv_heads,
+                                               hp.dec_head_dim, hp.dec_n_layers, GGML_TYPE_F32));
+        ASSERT_TRUE(murmex::causal_lm::kv_init_batched(batch_kv, inner(model).primary_backend, 64,
+                                                       hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, 2,
+                                                       GGML_TYPE_F32));
     }
     void TearDown() override {
         murmex::causal_lm::kv_free(kv);
@@ -77,8 +78,9 @@ TEST_F(FunAsrNanoBuilders, AudioGraphsBuildFromOneFrameAndRefuseNone) {
     for (const auto & [t, stage] : e.stages) {
         stages.push_back(stage);
     }
-    EXPECT_EQ(stages, (std::vector<std::string>{"encoder.embed.pos_added", "encoder.encoders0.0", "encoder.encoders.0",
-                                                "encoder.after_norm", "encoder.tp_encoders.0", "encoder.tp_norm"}));
+    EXPECT_EQ(stages, (std::vector<std::string>{"encoder.embed.pos_added", "encoder.encoders0.0",
+                                                "encoder.encoders.0", "encoder.after_norm",
+                                                "encoder.tp_encoders.0", "encoder.tp_norm"}));
     const fn::AdaptorGraph a = fn::build_adaptor_graph(ctx, w(), hp(), 1);
     ASSERT_NE(a.graph, nullptr);
     EXPECT_EQ(a.output->ne[0], 16);
@@ -93,7 +95,8 @@ TEST_F(FunAsrNanoBuilders, PrefillChecksItsLayoutAndTheCache) {
     LogCapture logs;
     EXPECT_EQ(fn::build_prefill_graph(ctx, w(), hp(), kv, 10, 3, 4, 2, {}).graph, nullptr);
     EXPECT_TRUE(logs.contains("prefix_len(4) + T_audio(3) + suffix_len(2) != T_prompt(10)"));
-    EXPECT_NE(fn::build_prefill_graph(ctx, w(), hp(), kv, 64, 3, 4, 57, {}).graph, nullptr); // the whole cache
+    EXPECT_NE(fn::build_prefill_graph(ctx, w(), hp(), kv, 64, 3, 4, 57, {}).graph,
+              nullptr); // the whole cache
     EXPECT_EQ(fn::build_prefill_graph(ctx, w(), hp(), kv, 65, 3, 4, 58, {}).graph, nullptr);
     EXPECT_TRUE(logs.contains("T_prompt=65 exceeds kv_cache.n_ctx=64"));
     const fn::PrefillGraph text_only = fn::build_prefill_graph(ctx, w(), hp(), kv, 5, 0, 5, 0, {true, true});

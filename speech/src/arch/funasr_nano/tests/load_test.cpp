@@ -75,17 +75,22 @@ TEST(FunAsrNanoLoad, FilesTheFamilyCannotRunAreRefused) {
     const Fault faults[] = {
         {"one encoder block", [](SmallModel & s) { s.n_blocks = 1; }, MURMEX_STATUS_GGUF_LOAD_ERROR,
          "encoder hparams invalid"},
-        {"even kernel", [](SmallModel & s) { s.kernel = 4; }, MURMEX_STATUS_GGUF_LOAD_ERROR, "kernel must be positive and odd"},
+        {"even kernel", [](SmallModel & s) { s.kernel = 4; }, MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "kernel must be positive and odd"},
         {"untied head",
-         [&](SmallModel & s) { set_key(s, [&](test_support::GgufWriter & w) { w.set_bool(d + "tie_word_embeddings", false); }); },
+         [&](SmallModel & s) {
+             set_key(s, [&](test_support::GgufWriter & w) { w.set_bool(d + "tie_word_embeddings", false); });
+         },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "tie_word_embeddings=false"},
-        {"no im_end piece", [](SmallModel & s) { s.omit_pieces = {"<|im_end|>"}; }, MURMEX_STATUS_GGUF_LOAD_ERROR,
-         "chat-template piece \"<|im_end|>\" not in tokenizer"},
+        {"no im_end piece", [](SmallModel & s) { s.omit_pieces = {"<|im_end|>"}; },
+         MURMEX_STATUS_GGUF_LOAD_ERROR, "chat-template piece \"<|im_end|>\" not in tokenizer"},
         {"adaptor input wider than the encoder",
-         [&](SmallModel & s) { set_key(s, [&](test_support::GgufWriter & w) { w.set_u32(a + "encoder_dim", 12); }); },
+         [&](SmallModel & s) {
+             set_key(s, [&](test_support::GgufWriter & w) { w.set_u32(a + "encoder_dim", 12); });
+         },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "adaptor.encoder_dim (12) != encoder.d_model (8)"},
-        {"too many positions", [](SmallModel & s) { s.max_positions = (1 << 20) + 1; }, MURMEX_STATUS_GGUF_LOAD_ERROR,
-         "max_position_embeddings (1048577) above 1048576"},
+        {"too many positions", [](SmallModel & s) { s.max_positions = (1 << 20) + 1; },
+         MURMEX_STATUS_GGUF_LOAD_ERROR, "max_position_embeddings (1048577) above 1048576"},
         {"odd head width",
          [](SmallModel & s) {
              s.head_dim = 7;
@@ -93,31 +98,46 @@ TEST(FunAsrNanoLoad, FilesTheFamilyCannotRunAreRefused) {
          },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "head_dim (7) must be even"},
         {"adaptor heads do not make its width",
-         [&](SmallModel & s) { set_key(s, [&](test_support::GgufWriter & w) { w.set_u32(a + "d_head", 7); }); },
+         [&](SmallModel & s) {
+             set_key(s, [&](test_support::GgufWriter & w) { w.set_u32(a + "d_head", 7); });
+         },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "adaptor llm_dim (16) != n_heads (2) * d_head (7)"},
-        {"stacked width", [&](SmallModel & s) { set_key(s, [&](test_support::GgufWriter & w) { w.set_u32(e + "d_input", 9); }); },
+        {"stacked width",
+         [&](SmallModel & s) {
+             set_key(s, [&](test_support::GgufWriter & w) { w.set_u32(e + "d_input", 9); });
+         },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "must equal num_mels (4)"},
         {"attention type",
-         [&](SmallModel & s) { set_key(s, [&](test_support::GgufWriter & w) { w.set_str(e + "attention_type", "mha"); }); },
+         [&](SmallModel & s) {
+             set_key(s, [&](test_support::GgufWriter & w) { w.set_str(e + "attention_type", "mha"); });
+         },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "unsupported encoder attention type \"mha\""},
         {"decoder activation",
-         [&](SmallModel & s) { set_key(s, [&](test_support::GgufWriter & w) { w.set_str(d + "activation", "gelu"); }); },
+         [&](SmallModel & s) {
+             set_key(s, [&](test_support::GgufWriter & w) { w.set_str(d + "activation", "gelu"); });
+         },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "unsupported decoder activation \"gelu\""},
         {"frontend normalisation",
          [](SmallModel & s) {
-             set_key(s, [](test_support::GgufWriter & w) { w.set_str("stt.frontend.normalize", "per_feature"); });
+             set_key(
+                 s, [](test_support::GgufWriter & w) { w.set_str("stt.frontend.normalize", "per_feature"); });
          },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "unsupported frontend normalize \"per_feature\""},
         {"vocabulary size",
-         [&](SmallModel & s) { set_key(s, [&](test_support::GgufWriter & w) { w.set_u32(d + "vocab_size", 300); }); },
+         [&](SmallModel & s) {
+             set_key(s, [&](test_support::GgufWriter & w) { w.set_u32(d + "vocab_size", 300); });
+         },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "tokenizer vocab (262) != decoder vocab_size (300)"},
         {"mistyped count",
-         [&](SmallModel & s) { set_key(s, [&](test_support::GgufWriter & w) { w.set_str(e + "d_ff", "16"); }); },
+         [&](SmallModel & s) {
+             set_key(s, [&](test_support::GgufWriter & w) { w.set_str(e + "d_ff", "16"); });
+         },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "stt.funasr_nano.encoder.d_ff"},
         {"a layer beyond the count", [](SmallModel & s) { s.extra = {"dec.layers.1.norm_attn.weight"}; },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "\"dec.layers.1.norm_attn.weight\" lies beyond the 1 decoder layers"},
-        {"an encoder layer beyond the count", [](SmallModel & s) { s.extra = {"enc.encoders.1.norm_attn.weight"}; },
-         MURMEX_STATUS_GGUF_LOAD_ERROR, "lies beyond the 1 encoder layers"},
+        {"an encoder layer beyond the count",
+         [](SmallModel & s) { s.extra = {"enc.encoders.1.norm_attn.weight"}; }, MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "lies beyond the 1 encoder layers"},
         {"missing adaptor weight", [](SmallModel & s) { s.omit = {"adaptor.blocks.0.attn.k.weight"}; },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "adaptor.blocks.0.attn.k.weight"},
         {"two-dimensional memory kernel",
@@ -152,7 +172,10 @@ TEST(FunAsrNanoLoad, FilesTheFamilyCannotRunAreRefused) {
 TEST(FunAsrNanoLoad, AcceptedVariations) {
     const std::string d = "stt.funasr_nano.decoder.";
     const std::pair<const char *, std::function<void(SmallModel &)>> cases[] = {
-        {"swish", [&](SmallModel & s) { set_key(s, [&](test_support::GgufWriter & w) { w.set_str(d + "activation", "swish"); }); }},
+        {"swish",
+         [&](SmallModel & s) {
+             set_key(s, [&](test_support::GgufWriter & w) { w.set_str(d + "activation", "swish"); });
+         }},
         {"no tp layers", [](SmallModel & s) { s.tp_blocks = 0; }},
         {"304 positions", [](SmallModel & s) { s.max_positions = 304; }},
         {"F16 weights", [](SmallModel & s) { s.matrix_type = GGML_TYPE_F16; }},

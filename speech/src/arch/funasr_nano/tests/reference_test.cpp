@@ -44,12 +44,14 @@ Outputs run_graphs(const Session & session, const Model & model, const std::vect
     EXPECT_EQ(fn::encode_audio(s, m, features, frames, out.adaptor, false, us), MURMEX_STATUS_OK);
     out.encoder = s.encoder_out;
     const int32_t n_audio = fn::audio_token_count(frames, !all_columns);
-    EXPECT_EQ(fn::build_prompt_tokens(m.vocab, m.chat_ids, "", nullptr, false, n_audio, out.prompt, out.prefix),
-              MURMEX_STATUS_OK);
+    EXPECT_EQ(
+        fn::build_prompt_tokens(m.vocab, m.chat_ids, "", nullptr, false, n_audio, out.prompt, out.prefix),
+        MURMEX_STATUS_OK);
     const auto n = static_cast<int32_t>(out.prompt.size());
     EXPECT_EQ(fn::reset_compute_ctx(s, 16), MURMEX_STATUS_OK);
-    const fn::PrefillGraph pg = fn::build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, n, n_audio, out.prefix,
-                                                        n - out.prefix - n_audio, {s.flash_decoder, true});
+    const fn::PrefillGraph pg =
+        fn::build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, n, n_audio, out.prefix,
+                                n - out.prefix - n_audio, {s.flash_decoder, true});
     EXPECT_NE(pg.graph, nullptr);
     ggml_backend_sched_reset(s.sched);
     EXPECT_TRUE(ggml_backend_sched_alloc_graph(s.sched, pg.graph));
@@ -64,11 +66,13 @@ Outputs run_graphs(const Session & session, const Model & model, const std::vect
     EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, pg.graph), GGML_STATUS_SUCCESS);
     out.logits.resize(static_cast<size_t>(hp.vocab_size));
     ggml_backend_tensor_get(pg.logits, out.logits.data(), 0, out.logits.size() * sizeof(float));
-    out.tokens.push_back(static_cast<int32_t>(std::max_element(out.logits.begin(), out.logits.end()) - out.logits.begin()));
+    out.tokens.push_back(
+        static_cast<int32_t>(std::max_element(out.logits.begin(), out.logits.end()) - out.logits.begin()));
 
     const int32_t window = 1024;
     EXPECT_EQ(fn::reset_compute_ctx(s, 8), MURMEX_STATUS_OK);
-    const fn::StepGraph sg = fn::build_step_graph(s.compute_ctx, m.weights, hp, s.kv, window, s.flash_decoder);
+    const fn::StepGraph sg =
+        fn::build_step_graph(s.compute_ctx, m.weights, hp, s.kv, window, s.flash_decoder);
     EXPECT_NE(sg.graph, nullptr);
     ggml_backend_sched_reset(s.sched);
     EXPECT_TRUE(ggml_backend_sched_alloc_graph(s.sched, sg.graph));
@@ -112,7 +116,8 @@ TEST(FunAsrNanoReference, GraphsFollowTheClassOnEveryInput) {
         for (const char * name : {"speech", "speech_all", "t9", "t1"}) {
             SCOPED_TRACE(name);
             const std::string k = std::string(".") + name;
-            const Outputs o = run_graphs(session, model, reference().floats("features" + k), k == ".speech_all");
+            const Outputs o =
+                run_graphs(session, model, reference().floats("features" + k), k == ".speech_all");
             EXPECT_LT(relative_error(o.encoder, reference().floats("encoder" + k)), road.tolerance);
             EXPECT_LT(relative_error(o.adaptor, reference().floats("adaptor" + k)), road.tolerance);
             EXPECT_EQ(o.prompt, reference().ints("prompt" + k));

@@ -152,12 +152,26 @@ TEST(FunAsrNanoRun, DumpsEveryStageAndThePrefillFollowsTheReference) {
     ASSERT_TRUE(session);
     const murmex_status status = run(session, speech());
     EXPECT_TRUE(status == MURMEX_STATUS_OK || status == MURMEX_STATUS_OUTPUT_TRUNCATED) << status;
-    for (const char * name : {"frontend.fbank.lfr.cmvn.out", "enc.embed.out", "enc.encoders0.0.out",
-                              "enc.encoders.0.out", "enc.encoders.1.out", "enc.after_norm.out",
-                              "enc.tp_encoders.0.out", "enc.tp_encoders.1.out", "enc.tp_norm.out", "adaptor.linear1.out",
-                              "adaptor.linear2.out", "adaptor.blocks.0.out", "adaptor.out", "dec.token_emb",
-                              "dec.inputs_embeds.with_audio", "dec.block.0.out", "dec.block.1.out",
-                              "dec.out_before_head", "dec.logits_raw.prefill", "dec.logits_raw.gen8"}) {
+    for (const char * name : {"frontend.fbank.lfr.cmvn.out",
+                              "enc.embed.out",
+                              "enc.encoders0.0.out",
+                              "enc.encoders.0.out",
+                              "enc.encoders.1.out",
+                              "enc.after_norm.out",
+                              "enc.tp_encoders.0.out",
+                              "enc.tp_encoders.1.out",
+                              "enc.tp_norm.out",
+                              "adaptor.linear1.out",
+                              "adaptor.linear2.out",
+                              "adaptor.blocks.0.out",
+                              "adaptor.out",
+                              "dec.token_emb",
+                              "dec.inputs_embeds.with_audio",
+                              "dec.block.0.out",
+                              "dec.block.1.out",
+                              "dec.out_before_head",
+                              "dec.logits_raw.prefill",
+                              "dec.logits_raw.gen8"}) {
         EXPECT_TRUE(std::filesystem::exists(dir / (std::string(name) + ".f32"))) << name;
     }
     // The run's own features differ from torchaudio's in the last digits only.

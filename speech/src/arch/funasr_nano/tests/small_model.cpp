@@ -13,7 +13,8 @@ std::vector<std::string> SmallModel::pieces() const {
     for (int b = 0; b < 256; ++b) {
         p.push_back(murmex::unicode::byte_to_char(static_cast<uint8_t>(b)));
     }
-    for (const char * chat : {"<|im_start|>", "<|im_end|>", "system", "user", "assistant", "\xC4\x8A\xC4\x8A"}) {
+    for (const char * chat :
+         {"<|im_start|>", "<|im_end|>", "system", "user", "assistant", "\xC4\x8A\xC4\x8A"}) {
         std::string piece = chat;
         if (std::find(omit_pieces.begin(), omit_pieces.end(), piece) != omit_pieces.end()) {
             piece = "omitted" + piece;

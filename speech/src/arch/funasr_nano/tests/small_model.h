@@ -46,7 +46,7 @@ struct SmallModel {
     std::vector<std::string> extra; // more tensors of one float
     std::string retyped;            // a tensor written as `retyped_as`
     ggml_type retyped_as = GGML_TYPE_F16;
-    std::string reshaped;           // a tensor written with `reshaped_as`
+    std::string reshaped; // a tensor written with `reshaped_as`
     std::vector<int64_t> reshaped_as;
 
     // The 256 byte pieces, the chat pieces and one merged pair: every text encodes.

@@ -67,7 +67,8 @@ murmex_run_params run_params(const char * language, int itn) {
 
 murmex_status run(const Session & s, const std::vector<float> & audio, const murmex_run_params * params) {
     const murmex_run_params fallback = run_params();
-    return murmex_run(s.get(), audio.data(), static_cast<int>(audio.size()), params != nullptr ? params : &fallback);
+    return murmex_run(s.get(), audio.data(), static_cast<int>(audio.size()),
+                      params != nullptr ? params : &fallback);
 }
 
 Reference::Reference() {

@@ -54,7 +54,8 @@ inline const fn::FunAsrNanoModel & inner(const Model & m) {
 }
 
 murmex_run_params run_params(const char * language = nullptr, int itn = 0);
-murmex_status run(const Session & s, const std::vector<float> & audio, const murmex_run_params * params = nullptr);
+murmex_status run(const Session & s, const std::vector<float> & audio,
+                  const murmex_run_params * params = nullptr);
 
 // The reference outputs.
 class Reference {
