@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gguf_out import TYPES, ModelWriter  # noqa: E402
 from names import NameMap, require  # noqa: E402
 import sensevoice  # noqa: E402  (the same SAN-M stack and its layer split)
+from qwen3_asr import vocabulary  # noqa: E402  (the same byte-level BPE tokenizer.json)
 
 ENC = "model.audio_tower."
 PROJ = "model.multi_modal_projector."
@@ -102,26 +103,6 @@ def tensors_of(state, config):
     require(named, ["enc.after_norm.weight", "enc.tp_norm.weight", "adaptor.linear1.weight", "dec.token_embd.weight",
                     "dec.output_norm.weight"] + [f"{p}.attn.fsmn.weight" for p in layers])
     return named, n_blocks, tp_blocks
-
-
-def vocabulary(model_dir, n_pieces):
-    """Pieces, merges and types from tokenizer.json, padded with unused pieces up to the embedding rows."""
-    with open(os.path.join(model_dir, "tokenizer.json"), encoding="utf-8") as f:
-        tok = json.load(f)
-    if tok["model"].get("type") != "BPE":
-        raise ValueError("only a byte-level BPE tokenizer.json is supported")
-    pieces = [None] * n_pieces
-    for piece, index in tok["model"]["vocab"].items():
-        pieces[index] = piece
-    types = [1] * n_pieces
-    for added in tok.get("added_tokens", []):
-        pieces[added["id"]] = added["content"]
-        types[added["id"]] = 3 if added.get("special") else 4
-    for i, p in enumerate(pieces):
-        if p is None:
-            pieces[i], types[i] = f"[PAD{i}]", 5
-    merges = [m if isinstance(m, str) else " ".join(m) for m in tok["model"].get("merges", [])]
-    return pieces, merges, types
 
 
 def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend=None, pieces=None, merges=None,

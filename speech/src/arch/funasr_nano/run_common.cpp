@@ -5,9 +5,6 @@
 #include "core/dump.h"
 #include "core/threads.h"
 
-#include <algorithm>
-#include <limits>
-
 namespace murmex::funasr_nano {
 namespace {
 
@@ -25,35 +22,6 @@ void dump_stages(const Stages & stages) {
 }
 
 } // namespace
-
-int32_t run_context(int32_t session_n_ctx, int32_t max_positions) {
-    return session_n_ctx > 0 && session_n_ctx < max_positions ? session_n_ctx : max_positions;
-}
-
-int32_t generation_budget(double ms_per_audio_token, int32_t n_audio, int32_t context,
-                          int32_t prompt_tokens) {
-    int64_t r = 0;
-    if (n_audio >= 1) {
-        if (ms_per_audio_token > 0.0) {
-            const double tokens = ms_per_audio_token * n_audio / 1000.0 * 12.0;
-            const double capped = std::min(tokens, static_cast<double>(std::numeric_limits<int32_t>::max()));
-            r = capped > 0.0 ? static_cast<int64_t>(capped) : 0;
-        } else {
-            r = n_audio;
-        }
-    }
-    const int64_t room = int64_t{context} - prompt_tokens;
-    return static_cast<int32_t>(
-        std::max<int64_t>(std::min<int64_t>(std::max<int64_t>(r, min_output_tokens), room), 0));
-}
-
-int32_t kv_window(int64_t need, int32_t cap) {
-    int64_t w = 1024;
-    while (w < need) {
-        w *= 2;
-    }
-    return static_cast<int32_t>(std::min<int64_t>(w, cap));
-}
 
 murmex_status reset_compute_ctx(FunAsrNanoSession & session, size_t mib) {
     if (session.compute_ctx != nullptr) {

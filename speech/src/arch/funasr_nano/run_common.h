@@ -4,18 +4,22 @@
 // the scheduler, the audio pass of one utterance and the result of one utterance.
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "decode/lm_window.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace murmex::funasr_nano {
 
-// The session's n_ctx when below the model's positions, else the positions.
-int32_t run_context(int32_t session_n_ctx, int32_t max_positions);
+using causal_lm::kv_window;
+using causal_lm::run_context;
+
 // Twelve tokens per second of audio (n_audio without a token duration), at least 256, within the room left.
-int32_t generation_budget(double ms_per_audio_token, int32_t n_audio, int32_t context, int32_t prompt_tokens);
-// The first of 1024, 2048, ... that holds `need` positions, at most `cap`.
-int32_t kv_window(int64_t need, int32_t cap);
+inline int32_t generation_budget(double ms_per_audio_token, int32_t n_audio, int32_t context,
+                                 int32_t prompt_tokens) {
+    return causal_lm::generation_budget(ms_per_audio_token, n_audio, context, prompt_tokens,
+                                        min_output_tokens);
+}
 
 // Replaces the session's compute context by an empty one of `mib` MiB (metadata only); 0 or 7.
 murmex_status reset_compute_ctx(FunAsrNanoSession & session, size_t mib);
