@@ -13,9 +13,9 @@ Writes, under speech/src/arch/funasr_nano/tests/golden/:
                               Kaldi filter bank of the WAV's samples x 32768, Hz-linear banks, stacked 7 every
                               6 frames; random features for the short cases), the encoder output "encoder.C",
                               the adaptor output "adaptor.C", the prompt "prompt.C" (placeholders 0), its
-                              prefix length "prefix.C", the last-position logits "logits.C", the first 32
-                              greedy tokens "tokens.C" (recomputed without a cache) with their top-two margins
-                              "margins.C". Case "speech_all" gives the decoder every adaptor column, spliced
+                              prefix length "prefix.C", the last-position logits "logits.C", the logits
+                              that choose the ninth token "step_logits.C", the first 32 greedy tokens
+                              "tokens.C" (recomputed without a cache) with their top-two margins "margins.C". Case "speech_all" gives the decoder every adaptor column, spliced
                               over the class's own placeholder ids; the others give it the first ceil(T/8)
                               columns through inputs_embeds. "chat.K" holds the prompt ids of twelve prompt
                               variants K (hot words 0 or 2, itn 0/1/2, language or none) with 3 placeholders.
@@ -45,6 +45,7 @@ from golden_gguf import GoldenWriter  # noqa: E402
 OUT = os.path.join(ROOT, "speech", "src", "arch", "funasr_nano", "tests", "golden")
 SEED = 20261217
 STEPS = 32
+STEP_LOGITS = 8  # the logits that choose the ninth token, from the eighth cached step
 AUDIO_PIECE = "<|object_ref_start|>"
 SPECIAL = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", AUDIO_PIECE]
 MELS, LFR_M, LFR_N = 8, 7, 6
@@ -146,7 +147,7 @@ def reference(model, tok, ids, feats, all_columns):
         n_audio = t if all_columns else (t - 1) // 8 + 1
         prompt, prefix = prompt_ids(tok, n_audio, audio_id)
         embed = model.get_input_embeddings()
-        tokens, margins, first = [], [], None
+        tokens, margins, first, step = [], [], None, None
         for _ in range(STEPS):
             ids_now = torch.tensor([prompt + tokens])
             if all_columns:
@@ -158,12 +159,14 @@ def reference(model, tok, ids, feats, all_columns):
                 logits = model(inputs_embeds=x, use_cache=False).logits[0, -1]
             if first is None:
                 first = logits.float().numpy()
+            if len(tokens) == STEP_LOGITS:
+                step = logits.float().numpy()
             top = torch.topk(logits, 2).values
             margins.append(float(top[0] - top[1]))
             tokens.append(int(torch.argmax(logits)))
     ours = [0 if i == audio_id and prefix <= k < prefix + n_audio else i for k, i in enumerate(prompt)]
     return dict(encoder=encoder.float(), adaptor=adaptor.float(), prompt=ours, prefix=prefix, logits=first,
-                tokens=tokens, margins=margins)
+                step_logits=step, tokens=tokens, margins=margins)
 
 
 def main():
@@ -201,6 +204,7 @@ def main():
         w.tensor(f"prompt.{name}", np.array(r["prompt"], dtype=np.int32))
         w.i32(f"prefix.{name}", r["prefix"])
         w.tensor(f"logits.{name}", r["logits"])
+        w.tensor(f"step_logits.{name}", r["step_logits"])
         w.tensor(f"tokens.{name}", np.array(r["tokens"], dtype=np.int32))
         w.tensor(f"margins.{name}", np.array(r["margins"], dtype=np.float32))
         print(name, "frames", feats.shape[0], "tokens", r["tokens"][:8], "...")

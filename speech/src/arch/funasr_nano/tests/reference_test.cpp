@@ -1,5 +1,5 @@
 // The converted transformers model on the reference's own features: encoder and adaptor outputs, the
-// prompt, the last-position logits and the first 32 greedy tokens; the filter bank against torchaudio's.
+// prompt, the prefill and step logits and the first 32 greedy tokens; the filter bank against torchaudio's.
 
 #include "support.h"
 
@@ -25,6 +25,7 @@ struct Outputs {
     std::vector<int32_t> prompt;
     int32_t prefix = 0;
     std::vector<float> logits;
+    std::vector<float> step_logits; // those that choose the ninth token
     std::vector<int32_t> tokens;
 };
 
@@ -88,6 +89,11 @@ Outputs run_graphs(const Session & session, const Model & model, const std::vect
         EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, sg.graph), GGML_STATUS_SUCCESS);
         int32_t next = 0;
         ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
+        if (out.tokens.size() == 8) {
+            out.step_logits.resize(static_cast<size_t>(hp.vocab_size));
+            ggml_backend_tensor_get(sg.logits, out.step_logits.data(), 0,
+                                    out.step_logits.size() * sizeof(float));
+        }
         out.tokens.push_back(next);
     }
     return out;
@@ -106,7 +112,7 @@ TEST(FunAsrNanoReference, GraphsFollowTheClassOnEveryInput) {
     ASSERT_TRUE(model);
     const Road roads[] = {
         {"f32 cache, soft-max decoder", 1, false, 1e-4},
-        {"f16 cache, flash decoder", 0, true, 3e-3},
+        {"f16 cache, flash decoder", 0, true, 5e-3}, // keys and values rounded to F16
     };
     for (const Road & road : roads) {
         SCOPED_TRACE(road.name);
@@ -123,6 +129,7 @@ TEST(FunAsrNanoReference, GraphsFollowTheClassOnEveryInput) {
             EXPECT_EQ(o.prompt, reference().ints("prompt" + k));
             EXPECT_EQ(o.prefix, reference().integer("prefix" + k));
             EXPECT_LT(relative_error(o.logits, reference().floats("logits" + k)), road.tolerance);
+            EXPECT_LT(relative_error(o.step_logits, reference().floats("step_logits" + k)), road.tolerance);
             EXPECT_EQ(o.tokens, reference().ints("tokens" + k));
         }
     }
