@@ -1,0 +1,86 @@
+#pragma once
+
+// What the FunASR-Nano tests share: model files written from a SmallModel, the converted reference model
+// and its outputs, and models and sessions that free themselves.
+
+#include "arch/funasr_nano/funasr_nano.h"
+#include "small_model.h"
+
+#include <ggml.h>
+#include <gguf.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace funasr_nano_test {
+
+namespace fn = murmex::funasr_nano;
+
+std::string golden(const std::string & name);
+
+struct ModelFree {
+    void operator()(murmex_model * m) const { murmex_model_free(m); }
+};
+struct SessionFree {
+    void operator()(murmex_session * s) const { murmex_session_free(s); }
+};
+using Model = std::unique_ptr<murmex_model, ModelFree>;
+using Session = std::unique_ptr<murmex_session, SessionFree>;
+
+// A model file written for the test's lifetime.
+class ModelFile {
+public:
+    explicit ModelFile(const SmallModel & m);
+    ~ModelFile();
+    ModelFile(const ModelFile &) = delete;
+    ModelFile & operator=(const ModelFile &) = delete;
+    const std::string & path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+Model load(const std::string & path, murmex_status * status = nullptr);
+murmex_status load_status(const SmallModel & m);
+// Two compute threads: the machines that run the suite are shared.
+Session open_session(murmex_model * m, int kv_type = 1, int n_ctx = 0);
+
+inline fn::FunAsrNanoSession & inner(const Session & s) {
+    return *static_cast<fn::FunAsrNanoSession *>(s.get());
+}
+inline const fn::FunAsrNanoModel & inner(const Model & m) {
+    return *static_cast<const fn::FunAsrNanoModel *>(m.get());
+}
+
+murmex_run_params run_params(const char * language = nullptr, int itn = 0);
+murmex_status run(const Session & s, const std::vector<float> & audio,
+                  const murmex_run_params * params = nullptr);
+
+// The reference outputs.
+class Reference {
+public:
+    Reference();
+    ~Reference();
+    Reference(const Reference &) = delete;
+    Reference & operator=(const Reference &) = delete;
+
+    bool ok() const { return gguf_ != nullptr; }
+    std::vector<float> floats(const std::string & name) const;
+    std::vector<int32_t> ints(const std::string & name) const;
+    int32_t integer(const std::string & key) const;
+    std::string text(const std::string & key) const;
+
+private:
+    gguf_context * gguf_ = nullptr;
+    ggml_context * ctx_ = nullptr;
+};
+
+const Reference & reference();
+// The reference's speech samples.
+const std::vector<float> & speech();
+
+// Largest difference relative to the largest reference magnitude.
+double relative_error(const std::vector<float> & ours, const std::vector<float> & ref);
+
+} // namespace funasr_nano_test
