@@ -24,6 +24,11 @@ void upload(ggml_tensor * t, const std::vector<float> & values) {
 void fill_buffered_mask(std::vector<float> & mask, int64_t n_frames, int64_t left, int64_t chunk, int64_t right,
                         int64_t valid) {
     mask.assign(static_cast<size_t>(n_frames * n_frames), -std::numeric_limits<float>::infinity());
+    // A row that sees no key has no softmax (NaN that the next block's attention spreads to every
+    // frame): frames past the valid ones see only themselves, and no valid frame sees them.
+    for (int64_t i = std::max<int64_t>(valid, 0); i < n_frames; ++i) {
+        mask[static_cast<size_t>(i * n_frames + i)] = 0.0f;
+    }
     if (chunk < 1) {
         return;
     }

@@ -108,7 +108,30 @@ void cut_chunk(const std::vector<float> & mel, int n_mels, int64_t n_frames, int
     }
 }
 
+// Encoder frames of the causal 8x subsampling over n mel frames.
+int64_t causal_subsampled(int64_t n) {
+    for (int i = 0; i < 3; ++i) {
+        n = n / 2 + 1;
+    }
+    return n;
+}
+
 } // namespace
+
+void stream_chunk_window(const StreamState & st, int chunk_frames, int & window, int & drop) {
+    const StreamGeometry & g = st.geometry;
+    int64_t history = st.first_chunk ? g.first_window - g.first_chunk_frames : g.window - g.shift_frames;
+    int64_t d = st.first_chunk ? 0 : g.drop;
+    if (history > st.consumed_frames) {
+        // Frames before the stream's start do not exist: a zero mel frame is loud audio, not silence.
+        // The window starts at frame 0 and drops what the shorter history yields beyond the new frames.
+        const int64_t fresh = causal_subsampled(history + chunk_frames) - d;
+        history = st.consumed_frames;
+        d = std::max<int64_t>(0, causal_subsampled(history + chunk_frames) - fresh);
+    }
+    window = static_cast<int>(history + chunk_frames);
+    drop = static_cast<int>(d);
+}
 
 StreamState::~StreamState() {
     clear_memo();
@@ -359,8 +382,8 @@ murmex_status stream_feed(murmex_session * session, const float * samples, int n
             write_update(*s, update, changed);
             return MURMEX_STATUS_OK;
         }
-        const int w = st.first_chunk ? g.first_window : g.window;
-        const int drop = st.first_chunk ? 0 : g.drop;
+        int w = 0, drop = 0;
+        stream_chunk_window(st, c, w, drop);
         cut_chunk(s->mel, n_mels, n_frames, dropped_frames, st.consumed_frames, w, c, chunk);
         const bool was_first = st.first_chunk;
         st.first_chunk = false;
@@ -407,10 +430,8 @@ murmex_status stream_finalize(murmex_session * session, murmex_stream_update * u
         const int64_t dropped_frames = st.dropped_samples / m.hparams.hop_length;
         const int64_t remaining = fs == MURMEX_STATUS_OK ? dropped_frames + n_frames - st.consumed_frames : 0;
         if (remaining > 0) {
-            const StreamGeometry & g = st.geometry;
-            const int history = st.first_chunk ? g.first_window - g.first_chunk_frames : g.window - g.shift_frames;
-            const int w = history + static_cast<int>(remaining);
-            const int drop = st.first_chunk ? 0 : g.drop;
+            int w = 0, drop = 0;
+            stream_chunk_window(st, static_cast<int>(remaining), w, drop);
             std::vector<float> chunk;
             cut_chunk(s->mel, n_mels, n_frames, dropped_frames, st.consumed_frames, w, static_cast<int>(remaining),
                       chunk);

@@ -111,6 +111,10 @@ murmex_status check_buffered_config(const ParakeetModel & m, const murmex_stream
 // 2 with a message when the geometry does not fit the 32-bit counters of a stream.
 murmex_status stream_geometry(const ParakeetModel & m, int32_t left, int32_t right, StreamGeometry & out);
 
+// The window and the pre-encoded frames to drop for a chunk of `chunk_frames` new mel frames starting at
+// the stream's consumed frame. History never reaches before the stream's first frame.
+void stream_chunk_window(const StreamState & st, int chunk_frames, int & window, int & drop);
+
 murmex_status init_caches(ParakeetSession & s, const ParakeetModel & m);
 void reset_stream_decoder(ParakeetSession & s, const ParakeetModel & m);
 
