@@ -453,7 +453,10 @@ murmex_status stream_finalize(murmex_session * session, murmex_stream_update * u
     s->final_tokens = static_cast<int32_t>(s->tokens.size());
     s->final_words = static_cast<int32_t>(s->words.size());
     s->final_segments = static_cast<int32_t>(s->segments.size());
-    s->revision += 1;
+    // A stream that decoded nothing has no new revision: its caller sees no change.
+    if (s->has_result != 0) {
+        s->revision += 1;
+    }
     if (update != nullptr) {
         update->result_changed = s->has_result;
         update->revision = s->revision;
