@@ -25,10 +25,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gguf_out import TYPES, ModelWriter  # noqa: E402
 from names import NameMap, require  # noqa: E402
 
-HEADS = {"parakeet_tdt": "tdt", "parakeet_rnnt": "rnnt", "parakeet_ctc": "ctc", "nemotron_asr_streaming": "rnnt"}
+HEADS = {"parakeet_tdt": "tdt", "parakeet_rnnt": "rnnt", "parakeet_ctc": "ctc", "nemotron_asr_streaming": "rnnt",
+         "nemotron3_5_asr": "rnnt"}
 # Cache-aware streaming encoders: causal subsampling, a layer-normed causal convolution module and
 # chunked-limited attention over a sliding window.
-CACHE_AWARE = {"nemotron_asr_streaming"}
+CACHE_AWARE = {"nemotron_asr_streaming", "nemotron3_5_asr"}
+# Language prompts: a one-hot prompt beside every encoder frame, fused back to d_model by a ReLU MLP.
+PROMPT_RULES = [(f"prompt_projector.linear_{i}.{leaf}", f"prompt.mlp.{j}.{leaf}")
+                for i, j in ((1, 0), (2, 2)) for leaf in ("weight", "bias")]
 
 ENCODER_RULES = [
     ("encoder.subsampling.layers.{i}.weight", "enc.pre_encode.conv.{i}.weight"),
@@ -117,6 +121,8 @@ def tensors_of(state, config):
     head = _head_of(config)
     encoder = CACHE_AWARE_RULES if config.get("model_type") in CACHE_AWARE else ENCODER_RULES
     rules = encoder + (CTC_RULES if head == "ctc" else TRANSDUCER_RULES) + VAD_RULES
+    if "num_prompts" in config:
+        rules = rules + PROMPT_RULES
     named = {k: _numpy(v) for k, v in NameMap(rules, IGNORED).rename(state).items()}
     if any(k.startswith("vad.") for k in named):
         require(named, [dst for _, dst in VAD_RULES])
@@ -174,6 +180,18 @@ def _streaming_keys(w, p, config, enc, buffered):
         w.string(p + "encoder.conv_norm_type", "layer_norm")
         # The class's first chunk is 1 + 8 r mel frames.
         w.i32(p + "encoder.streaming.sampling_frames_first", 1)
+        if "num_prompts" in config:
+            # The processor holds the locale -> prompt map; a config dict carries it as "prompt_dictionary".
+            prompts = config.get("prompt_dictionary") or {}
+            if not prompts:
+                raise ValueError("a prompt model needs its prompt_dictionary (locale -> prompt index)")
+            w.u32(p + "prompt.num_prompts", config["num_prompts"])
+            w.u32(p + "prompt.hidden", config["prompt_intermediate_size"])
+            w.string(p + "prompt.field", "target_lang")
+            w.string(p + "prompt.activation", "relu")
+            w.string_array(p + "prompt.dictionary.locales", list(prompts))
+            w.i32_array(p + "prompt.dictionary.indices", [int(v) for v in prompts.values()])
+            w.u32(p + "prompt.auto_id", config.get("default_prompt_id", 0))
     elif buffered is not None:
         w.string(p + "encoder.att_context_style", "chunked_limited_with_rc")
         for side in ("left", "chunk", "right"):

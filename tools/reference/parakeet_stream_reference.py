@@ -3,6 +3,8 @@
 Writes, under speech/tests/golden/:
   parakeet_stream_rnnt.gguf       NemotronAsrStreamingForRNNT with random weights (cache-aware: causal
                                   subsampling, chunked-limited attention, lookahead menu [2, 1, 0])
+  parakeet_stream_prompt.gguf     Nemotron3_5AsrForRNNT with random weights: the same encoder kind with a
+                                  language prompt fused into every frame (prompted with de-DE, lookahead 1)
   parakeet_buffered_rnnt.gguf     ParakeetForRNNT with random weights, marked for buffered streaming
   parakeet_stream_reference.gguf  the espeak-ng speech of the run tests as log-mel features and, per menu
                                   entry r, the class's encoder output of every chunk (key/value caches
@@ -31,7 +33,7 @@ import sys
 import numpy as np
 import soundfile
 import torch
-from transformers import (NemotronAsrStreamingConfig, NemotronAsrStreamingFeatureExtractor, NemotronAsrStreamingForRNNT,
+from transformers import (Nemotron3_5AsrConfig, Nemotron3_5AsrForRNNT, NemotronAsrStreamingConfig, NemotronAsrStreamingFeatureExtractor, NemotronAsrStreamingForRNNT,
                           ParakeetFeatureExtractor, ParakeetForRNNT, ParakeetRNNTConfig)
 from transformers.models.parakeet.generation_parakeet import ParakeetRNNTDecoderCache
 from transformers.models.parakeet.modeling_parakeet import ParakeetEncoderModelOutput
@@ -122,6 +124,39 @@ def cache_aware(out, audio):
         out.i32(f"stream.r{r}.chunks", len(bounds))
         out.tensor(f"stream.r{r}.tokens", np.array(tokens, dtype=np.int32).reshape(-1, 3))
         print(f"cache-aware r={r}: {len(bounds)} chunks, {len(tokens)} tokens:", tokens)
+
+
+PROMPTS = {"en-US": 2, "de-DE": 3}
+PROMPT_LOOKAHEAD = 1
+
+
+def prompted(out, audio):
+    """The language-prompt model: encoder, prompt fusion and tokens, prompted with de-DE."""
+    config = Nemotron3_5AsrConfig(encoder_config=dict(STREAM_ENCODER, model_type="nemotron_asr_streaming_encoder"),
+                                  num_prompts=4, prompt_intermediate_size=16, default_prompt_id=1, **DECODER)
+    model = finish(Nemotron3_5AsrForRNNT(config), torch.Generator().manual_seed(SEED + 2))
+    settings = model.config.to_dict()
+    settings.update(lookahead_menu=MENU, prompt_dictionary=PROMPTS)
+    converter.convert(model.state_dict(), settings, os.path.join(GOLDEN, "parakeet_stream_prompt.gguf"),
+                      pieces=PIECES, variant="reference-stream-prompt")
+    extractor = NemotronAsrStreamingFeatureExtractor(feature_size=STREAM_ENCODER["num_mel_bins"])
+    features = extractor(audio, sampling_rate=16000, return_tensors="pt").input_features.double()
+    r = PROMPT_LOOKAHEAD
+    prompt = torch.tensor([PROMPTS["de-DE"]])
+    bounds = chunks_of(features, r)
+    cache, padding = None, None
+    for j, (start, size) in enumerate(bounds):
+        enc = model.encoder(input_features=features[:, start:start + size], past_key_values=cache,
+                            padding_cache=padding, use_cache=True, num_lookahead_tokens=r)
+        cache, padding = enc.past_key_values, enc.padding_cache
+        hidden = enc.last_hidden_state
+        one_hot = torch.nn.functional.one_hot(prompt, num_classes=4).to(hidden.dtype)[:, None].expand(-1, hidden.shape[1], -1)
+        out.tensor(f"prompt.enc.{j}", model.prompt_projector(torch.cat([hidden, one_hot], dim=-1))[0])
+    pieces = (features[:, start:start + size] for start, size in bounds)
+    tokens = tokens_of(model.generate(input_features=pieces, num_lookahead_tokens=r, prompt_ids=prompt))
+    out.i32("prompt.chunks", len(bounds))
+    out.tensor("prompt.tokens", np.array(tokens, dtype=np.int32).reshape(-1, 3))
+    print(f"prompted r={r}: {len(bounds)} chunks, {len(tokens)} tokens:", tokens)
 
 
 def buffered_mask(n, left, chunk, right, valid):
@@ -229,6 +264,7 @@ def main():
     out = GoldenWriter(os.path.join(GOLDEN, "parakeet_stream_reference.gguf"), "parakeet_stream")
     with torch.no_grad():
         cache_aware(out, audio)
+        prompted(out, audio)
         buffered(out, audio)
     out.close()
 

@@ -32,16 +32,24 @@ std::vector<float> cut(const std::vector<float> & mel, int64_t n_frames, int n_m
     return out;
 }
 
-// Every chunk of lookahead r against the reference; an empty text when all agree.
-std::string check_cache_aware(int32_t r, double & worst) {
+// Every chunk of lookahead r against the reference (golden names under `key`); an empty text when all
+// agree.
+std::string check_cache_aware(const std::string & model_file, const std::string & key, int32_t r,
+                              const char * language, double & worst) {
     std::ostringstream err;
     const GoldenFile golden(golden_dir + "/parakeet_stream_reference.gguf");
-    ModelPtr model = load_model_file(golden_dir + "/parakeet_stream_rnnt.gguf");
+    ModelPtr model = load_model_file(golden_dir + "/" + model_file);
     SessionPtr session = new_session(model);
     if (!golden.ok() || session == nullptr) {
         return "golden files missing";
     }
-    if (const murmex_status st = begin_cache_aware(session, r); st != MURMEX_STATUS_OK) {
+    murmex_run_params rp;
+    murmex_run_params_init(&rp);
+    rp.language = language;
+    murmex_parakeet_stream_ext ext;
+    murmex_parakeet_stream_ext_init(&ext);
+    ext.att_context_right = r;
+    if (const murmex_status st = begin_stream(session, &ext, &rp); st != MURMEX_STATUS_OK) {
         err << "begin failed " << st;
         return err.str();
     }
@@ -52,7 +60,7 @@ std::string check_cache_aware(int32_t r, double & worst) {
     const int64_t frames = mel_t->ne[0];
     const int n_mels = static_cast<int>(mel_t->ne[1]);
     const pk::StreamGeometry & g = s.stream.geometry;
-    const int chunks = golden.i32("stream.r" + std::to_string(r) + ".chunks");
+    const int chunks = golden.i32(key + ".chunks");
     int64_t consumed = 0;
     for (int j = 0; j < chunks; ++j) {
         const int c = j == 0 ? g.first_chunk_frames : g.shift_frames;
@@ -65,7 +73,7 @@ std::string check_cache_aware(int32_t r, double & worst) {
             err << "chunk " << j << " failed " << st;
             return err.str();
         }
-        const std::vector<float> expected = golden.floats("stream.r" + std::to_string(r) + ".enc." + std::to_string(j));
+        const std::vector<float> expected = golden.floats(key + ".enc." + std::to_string(j));
         const double e = relative_error(s.enc_out, expected);
         worst = std::max(worst, e);
         if (e > 1e-4) {
@@ -75,7 +83,7 @@ std::string check_cache_aware(int32_t r, double & worst) {
         }
         consumed += c;
     }
-    if (decoded_rows(session.get()) != golden.tokens("stream.r" + std::to_string(r) + ".tokens")) {
+    if (decoded_rows(session.get()) != golden.tokens(key + ".tokens")) {
         err << "r=" << r << ": tokens differ (" << s.decoded.size() << " decoded)";
         return err.str();
     }
@@ -92,7 +100,8 @@ TEST(ParakeetStreamReference, CacheAwareChunksMatchTheStreamingClass) {
         setenv("MURMEX_DUMP_DIR", root.c_str(), 1);
         for (const int32_t r : {2, 1, 0}) {
             double worst = 0.0;
-            const std::string error = check_cache_aware(r, worst);
+            const std::string error =
+                check_cache_aware("parakeet_stream_rnnt.gguf", "stream.r" + std::to_string(r), r, nullptr, worst);
             if (!error.empty()) {
                 std::fprintf(stderr, "channel caches: %s\n", error.c_str());
                 return 1;
@@ -106,9 +115,15 @@ TEST(ParakeetStreamReference, CacheAwareChunksMatchTheStreamingClass) {
     for (const int32_t r : {2, 1, 0}) {
         SCOPED_TRACE("lookahead " + std::to_string(r));
         double worst = 0.0;
-        EXPECT_EQ(check_cache_aware(r, worst), "");
+        EXPECT_EQ(check_cache_aware("parakeet_stream_rnnt.gguf", "stream.r" + std::to_string(r), r, nullptr, worst),
+                  "");
         RecordProperty("worst_relative_error_r" + std::to_string(r), std::to_string(worst));
     }
+}
+
+TEST(ParakeetStreamReference, PromptedChunksMatchTheLanguagePromptClass) {
+    double worst = 0.0;
+    EXPECT_EQ(check_cache_aware("parakeet_stream_prompt.gguf", "prompt", 1, "de-DE", worst), "");
 }
 
 TEST(ParakeetStreamReference, BufferedWindowsMatchTheEncoderModules) {
