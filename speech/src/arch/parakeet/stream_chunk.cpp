@@ -28,6 +28,25 @@ std::string chunk_name(int chunk, const char * what) {
     return "stream.chunk." + std::to_string(chunk) + "." + what;
 }
 
+std::string layer_name(int chunk, const char * what, int layer) {
+    return chunk_name(chunk, what) + "_" + std::to_string(layer);
+}
+
+// The middle and the last block's caches.
+void dump_caches(int chunk, const std::vector<ggml_tensor *> & channel,
+                 const std::vector<ggml_tensor *> & time, const char * lc, const char * lt, const char * stage) {
+    const int n = static_cast<int>(time.size());
+    for (const int layer : {n / 2, n - 1}) {
+        if (layer < 0 || layer >= n) {
+            continue;
+        }
+        if (layer < static_cast<int>(channel.size()) && channel[static_cast<size_t>(layer)] != nullptr) {
+            dump_tensor(layer_name(chunk, lc, layer).c_str(), channel[static_cast<size_t>(layer)], stage);
+        }
+        dump_tensor(layer_name(chunk, lt, layer).c_str(), time[static_cast<size_t>(layer)], stage);
+    }
+}
+
 // Projects the P-row positional table through every block's positional weight once, on the device.
 murmex_status fill_pos_proj(ParakeetSession & s, const ParakeetModel & m, int32_t p) {
     StreamState & st = s.stream;
@@ -157,6 +176,7 @@ murmex_status stream_chunk(ParakeetSession & s, const ParakeetModel & m, const f
         const int64_t shape[] = {window, hp.num_mels};
         dump_host_f32(chunk_name(chunk, "mel_in").c_str(), mel, static_cast<size_t>(window) * hp.num_mels, shape, 2,
                       "streaming.mel_in");
+        dump_caches(chunk, st.last_channel, st.last_time, "cache_lc_in", "cache_lt_in", "streaming.cache_in");
     }
     const bool speaker_masks = speaker_probs != nullptr && background_probs != nullptr;
     StreamGraphMemo & memo = st.memo;
@@ -225,6 +245,8 @@ murmex_status stream_chunk(ParakeetSession & s, const ParakeetModel & m, const f
         const int64_t shape[] = {fresh, d};
         dump_host_f32(chunk_name(chunk, "enc_out").c_str(), s.enc_out.data(), s.enc_out.size(),
                       fresh == 1 ? shape + 1 : shape, fresh == 1 ? 1 : 2, "streaming.enc_out");
+        dump_caches(chunk, memo.io.channel_out, memo.io.time_out, "cache_lc_out", "cache_lt_out",
+                    "streaming.cache_out");
     }
 
     // Carry the caches. The graph holds key/value caches or channel caches, never both.
@@ -260,6 +282,11 @@ murmex_status stream_chunk(ParakeetSession & s, const ParakeetModel & m, const f
             log(MURMEX_LOG_ERROR, "parakeet stream: pos_proj cache fill failed (%s) \xe2\x80\x94 continuing without memoization",
                 murmex_status_string(fs));
         }
+    }
+    if (dumping) {
+        const float len = static_cast<float>(st.channel_len);
+        const int64_t one = 1;
+        dump_host_f32(chunk_name(chunk, "channel_len").c_str(), &len, 1, &one, 1, "streaming.channel_len");
     }
     st.chunk_counter += 1;
 
