@@ -2,7 +2,7 @@
 # Parakeet streams at the real 0.6B geometry (random weights, F32 and Q8_0): 60 s of espeak-ng speech fed
 # in 160 ms pieces, cache-aware with right contexts 13 and 1 and buffered with (L, C, R) = (70, 13, 13), at
 # 2 and 8 threads, beside transformers streaming the same weights on the CPU. Each run is its own process
-# so its peak memory is its own; runs and the model writing take the machine's heavy-run lock.
+# so its peak memory is its own (each stays under 4 GB); writing the models takes the heavy-run lock.
 #   bench/parakeet_stream_bench.sh [build-dir]   (PYTHON defaults to tools/reference/.venv/bin/python;
 #   MODELS keeps the written models in that folder; KINDS, RIGHTS and THREADS narrow the grid)
 set -eu
@@ -25,13 +25,13 @@ for threads in ${THREADS:-2 8}; do
     for right in ${RIGHTS:-13 1}; do
         for kind in ${KINDS:-f32 q8_0}; do
             printf '%s ' "$kind"
-            flock "$lock" "$build/bench/parakeet_stream_bench" "$models/stream_$kind.gguf" "$work/a60.wav" "$threads" "$right" 2>/dev/null
+            "$build/bench/parakeet_stream_bench" "$models/stream_$kind.gguf" "$work/a60.wav" "$threads" "$right" 2>/dev/null
         done
-        flock "$lock" "$python" "$root/bench/parakeet_stream_vs_transformers.py" "$models/stream/hf" "$work/a60.wav" "$threads" "$right" 2>/dev/null
+        "$python" "$root/bench/parakeet_stream_vs_transformers.py" "$models/stream/hf" "$work/a60.wav" "$threads" "$right" 2>/dev/null
     done
     for kind in ${KINDS:-f32 q8_0}; do
         printf '%s ' "$kind"
-        flock "$lock" "$build/bench/parakeet_stream_bench" "$models/buffered_$kind.gguf" "$work/a60.wav" "$threads" -1 2>/dev/null
+        "$build/bench/parakeet_stream_bench" "$models/buffered_$kind.gguf" "$work/a60.wav" "$threads" -1 2>/dev/null
     done
-    flock "$lock" "$python" "$root/bench/parakeet_stream_vs_transformers.py" "$models/buffered/hf" "$work/a60.wav" "$threads" buffered 2>/dev/null
+    "$python" "$root/bench/parakeet_stream_vs_transformers.py" "$models/buffered/hf" "$work/a60.wav" "$threads" buffered 2>/dev/null
 done
