@@ -3,10 +3,11 @@ NemotronAsrStreamingForRNNT (cache-aware: left context 70, right contexts 13 and
 marked for buffered streaming (L 70, C 13, R 13), each saved for transformers and converted to our F32 and
 Q8_0 files.
 
-    python parakeet_stream_model.py OUT_DIR [--small]
+    python parakeet_stream_model.py OUT_DIR [--small | --layers N]
 
 Writes OUT_DIR/{stream,buffered}/hf (save_pretrained) and OUT_DIR/{stream,buffered}_{f32,q8_0}.gguf through
-tools/convert/parakeet.py. --small: 4 layers of width 256, to try the scripts quickly.
+tools/convert/parakeet.py. --small: 4 layers of width 256, to try the scripts quickly; --layers N: the real
+width with N layers (writing the 24-layer models peaks near 5 GB).
 """
 
 import os
@@ -28,7 +29,11 @@ COMMON = dict(hidden_size=1024, num_hidden_layers=24, num_attention_heads=8, int
 DECODER = dict(vocab_size=VOCAB + 1, decoder_hidden_size=640, num_decoder_layers=2, blank_token_id=VOCAB,
                pad_token_id=VOCAB, max_symbols_per_step=10, hidden_act="relu")
 MENU = [13, 1]
-BLANK_BIAS = 1.5
+# As in the streaming goldens: the frames decide most steps, the tokens so far some, and most frames emit
+# nothing, as in speech.
+ENCODER_GAIN = 3.0
+PREDICTOR_GAIN = 3.0
+BLANK_BIAS = 5.7
 BUFFERED = dict(left=[70], chunk=[13], right=[13])
 
 
@@ -40,7 +45,9 @@ def finish(model, seed):
     randomise(model, torch.Generator().manual_seed(seed))
     with torch.no_grad():
         model.decoder.embedding.weight[VOCAB].zero_()
-        model.joint.head.bias[VOCAB] += BLANK_BIAS  # most frames emit nothing, as in speech
+        model.encoder_projector.weight.mul_(ENCODER_GAIN)
+        model.decoder.decoder_projector.weight.mul_(PREDICTOR_GAIN)
+        model.joint.head.bias[VOCAB] += BLANK_BIAS
     return model.eval()
 
 
@@ -55,6 +62,8 @@ def save(model, config, out, name, **extra):
 def main():
     out = sys.argv[1]
     encoder = dict(COMMON)
+    if "--layers" in sys.argv:
+        encoder["num_hidden_layers"] = int(sys.argv[sys.argv.index("--layers") + 1])
     if "--small" in sys.argv:
         encoder.update(hidden_size=256, num_hidden_layers=4, num_attention_heads=4, intermediate_size=1024,
                        subsampling_conv_channels=64)
