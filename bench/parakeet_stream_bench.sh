@@ -2,14 +2,14 @@
 # Parakeet streams at the real 0.6B geometry (random weights, F32 and Q8_0): 60 s of espeak-ng speech fed
 # in 160 ms pieces, cache-aware with right contexts 13 and 1 and buffered with (L, C, R) = (70, 13, 13), at
 # 2 and 8 threads, beside transformers streaming the same weights on the CPU. Each run is its own process
-# so its peak memory is its own (each stays under 4 GB); writing the models takes the heavy-run lock.
+# so its peak memory is its own (each stays under 4 GB); writing the models (about 5 GB at its peak) runs
+# under flock on the file LOCK names, when it is set.
 #   bench/parakeet_stream_bench.sh [build-dir]   (PYTHON defaults to tools/reference/.venv/bin/python;
 #   MODELS keeps the written models in that folder; KINDS, RIGHTS and THREADS narrow the grid)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
 python=${PYTHON:-$root/tools/reference/.venv/bin/python}
-lock=${LOCK:-/tmp/sonvera-heavy.lock}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 models=${MODELS:-$work/models}
@@ -19,7 +19,13 @@ espeak-ng -v en-us -s 150 -w "$work/say.wav" \
 sox "$work/say.wav" -r 16000 -c 1 -b 16 "$work/say16.wav"
 sox "$work/say16.wav" "$work/a60.wav" repeat 8 trim 0 60
 
-[ -f "$models/buffered_q8_0.gguf" ] || flock "$lock" "$python" "$root/bench/parakeet_stream_model.py" "$models"
+if [ ! -f "$models/buffered_q8_0.gguf" ]; then
+    if [ -n "${LOCK:-}" ]; then
+        flock "$LOCK" "$python" "$root/bench/parakeet_stream_model.py" "$models"
+    else
+        "$python" "$root/bench/parakeet_stream_model.py" "$models"
+    fi
+fi
 
 for threads in ${THREADS:-2 8}; do
     for right in ${RIGHTS:-13 1}; do
