@@ -418,6 +418,35 @@ _Static_assert(sizeof(murmex_moonshine_streaming_stream_ext) == 24, "MSST record
 _Static_assert(offsetof(murmex_moonshine_streaming_stream_ext, min_decode_interval_ms) == 16, "MSST field");
 #endif
 
+/* ---- Parakeet stream records ---------------------------------------------------------------------- */
+
+/* Cache-aware streaming; referenced from the ext field of murmex_stream_params, kind MURMEX_EXT_KIND_PKST. */
+typedef struct murmex_parakeet_stream_ext {
+    uint64_t struct_size; /* 24 */
+    uint32_t kind;        /* MURMEX_EXT_KIND_PKST */
+    uint32_t reserved0;
+    int32_t att_context_right; /* -1: the model's default; else a right context of the model's menu */
+    uint32_t reserved1;
+} murmex_parakeet_stream_ext;
+#define MURMEX_PARAKEET_STREAM_EXT_MIN_SIZE 24
+
+/* Buffered streaming; kind MURMEX_EXT_KIND_PKBS. Durations are multiples of the encoder frame. */
+typedef struct murmex_parakeet_buffered_stream_ext {
+    uint64_t struct_size; /* 32 */
+    uint32_t kind;        /* MURMEX_EXT_KIND_PKBS */
+    uint32_t reserved0;
+    int32_t left_ms;  /* -1: the model's default */
+    int32_t chunk_ms; /* -1: the model's default */
+    int32_t right_ms; /* -1: the model's default */
+    uint32_t reserved1;
+} murmex_parakeet_buffered_stream_ext;
+#define MURMEX_PARAKEET_BUFFERED_STREAM_EXT_MIN_SIZE 32
+
+/* Zero the record, set struct_size, the kind and every field -1; NULL is ignored. Return the argument. */
+MURMEX_API murmex_parakeet_stream_ext * murmex_parakeet_stream_ext_init(murmex_parakeet_stream_ext * p);
+MURMEX_API murmex_parakeet_buffered_stream_ext *
+murmex_parakeet_buffered_stream_ext_init(murmex_parakeet_buffered_stream_ext * p);
+
 /* ---- Whisper run record and window trace ----------------------------------------------------------- */
 
 /* Referenced from the ext field of murmex_run_params; kind MURMEX_EXT_KIND_WHRN. Caller-owned. */
@@ -682,6 +711,16 @@ MURMEX_LAYOUT(offsetof(murmex_device_info, device_id) == 32);
 MURMEX_LAYOUT(offsetof(murmex_device_info, memory_total) == 40);
 MURMEX_LAYOUT(offsetof(murmex_device_info, memory_free) == 48);
 MURMEX_LAYOUT(offsetof(murmex_device_info, device_type) == 56);
+
+MURMEX_LAYOUT(sizeof(murmex_parakeet_stream_ext) == 24);
+MURMEX_LAYOUT(offsetof(murmex_parakeet_stream_ext, kind) == 8);
+MURMEX_LAYOUT(offsetof(murmex_parakeet_stream_ext, att_context_right) == 16);
+
+MURMEX_LAYOUT(sizeof(murmex_parakeet_buffered_stream_ext) == 32);
+MURMEX_LAYOUT(offsetof(murmex_parakeet_buffered_stream_ext, kind) == 8);
+MURMEX_LAYOUT(offsetof(murmex_parakeet_buffered_stream_ext, left_ms) == 16);
+MURMEX_LAYOUT(offsetof(murmex_parakeet_buffered_stream_ext, chunk_ms) == 20);
+MURMEX_LAYOUT(offsetof(murmex_parakeet_buffered_stream_ext, right_ms) == 24);
 
 MURMEX_LAYOUT(sizeof(murmex_whisper_run_ext) == 80);
 MURMEX_LAYOUT(offsetof(murmex_whisper_run_ext, kind) == 8);

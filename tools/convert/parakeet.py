@@ -2,7 +2,8 @@
 
     python tools/convert/parakeet.py MODEL_DIR OUT.gguf [--type f32|f16|q8_0]
 
-MODEL_DIR is what `save_pretrained` writes for ParakeetForTDT, ParakeetForRNNT or ParakeetForCTC:
+MODEL_DIR is what `save_pretrained` writes for ParakeetForTDT, ParakeetForRNNT, ParakeetForCTC or the
+cache-aware streaming NemotronAsrStreamingForRNNT:
 config.json and model.safetensors, with tokenizer.json and preprocessor_config.json beside them when the
 processor was saved too. `convert()` takes the same as a state dict and a config dict, for tests.
 
@@ -24,7 +25,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gguf_out import TYPES, ModelWriter  # noqa: E402
 from names import NameMap, require  # noqa: E402
 
-HEADS = {"parakeet_tdt": "tdt", "parakeet_rnnt": "rnnt", "parakeet_ctc": "ctc"}
+HEADS = {"parakeet_tdt": "tdt", "parakeet_rnnt": "rnnt", "parakeet_ctc": "ctc", "nemotron_asr_streaming": "rnnt",
+         "nemotron3_5_asr": "rnnt"}
+# Cache-aware streaming encoders: causal subsampling, a layer-normed causal convolution module and
+# chunked-limited attention over a sliding window.
+CACHE_AWARE = {"nemotron_asr_streaming", "nemotron3_5_asr"}
+# Language prompts: a one-hot prompt beside every encoder frame, fused back to d_model by a ReLU MLP.
+PROMPT_RULES = [(f"prompt_projector.linear_{i}.{leaf}", f"prompt.mlp.{j}.{leaf}")
+                for i, j in ((1, 0), (2, 2)) for leaf in ("weight", "bias")]
 
 ENCODER_RULES = [
     ("encoder.subsampling.layers.{i}.weight", "enc.pre_encode.conv.{i}.weight"),
@@ -50,6 +58,16 @@ ENCODER_RULES += [
     ("encoder.layers.{i}.self_attn.bias_u", "enc.blocks.{i}.attn.pos_bias_u"),
     ("encoder.layers.{i}.self_attn.bias_v", "enc.blocks.{i}.attn.pos_bias_v"),
 ]
+# The streaming subsampling names its stem and its depthwise-separable stages; they take the places of the
+# offline stack's convolutions 0, (2, 3) and (5, 6).
+CACHE_AWARE_RULES = [rule for rule in ENCODER_RULES if not rule[0].startswith("encoder.subsampling.layers.")]
+for leaf in ("weight", "bias"):
+    CACHE_AWARE_RULES.append((f"encoder.subsampling.conv_in.{leaf}", f"enc.pre_encode.conv.0.{leaf}"))
+    for stage, (dw, pw) in enumerate(((2, 3), (5, 6))):
+        CACHE_AWARE_RULES.append((f"encoder.subsampling.layers.{stage}.depthwise_conv.{leaf}",
+                                  f"enc.pre_encode.conv.{dw}.{leaf}"))
+        CACHE_AWARE_RULES.append((f"encoder.subsampling.layers.{stage}.pointwise_conv.{leaf}",
+                                  f"enc.pre_encode.conv.{pw}.{leaf}"))
 TRANSDUCER_RULES = [
     ("decoder.embedding.weight", "pred.embed.weight"),
     ("decoder.lstm.weight_ih_l{i}", "pred.lstm.{i}.Wx"),
@@ -101,7 +119,10 @@ def _check_encoder(enc):
 def tensors_of(state, config):
     """Our tensor names and float32 arrays for a transformers Parakeet state dict (and a VAD head's)."""
     head = _head_of(config)
-    rules = ENCODER_RULES + (CTC_RULES if head == "ctc" else TRANSDUCER_RULES) + VAD_RULES
+    encoder = CACHE_AWARE_RULES if config.get("model_type") in CACHE_AWARE else ENCODER_RULES
+    rules = encoder + (CTC_RULES if head == "ctc" else TRANSDUCER_RULES) + VAD_RULES
+    if "num_prompts" in config:
+        rules = rules + PROMPT_RULES
     named = {k: _numpy(v) for k, v in NameMap(rules, IGNORED).rename(state).items()}
     if any(k.startswith("vad.") for k in named):
         require(named, [dst for _, dst in VAD_RULES])
@@ -143,8 +164,44 @@ def _pieces(model_dir, n_pieces):
     return pieces, scores[:n_pieces] if scores else None, types
 
 
+def _streaming_keys(w, p, config, enc, buffered):
+    """Attention style, contexts and menus of a streaming encoder."""
+    if config.get("model_type") in CACHE_AWARE:
+        left = int(enc["sliding_window"]) - 1
+        menu = [int(r) for r in config.get("lookahead_menu") or [enc["default_num_lookahead_tokens"]]]
+        if menu[0] != enc["default_num_lookahead_tokens"]:
+            raise ValueError("the lookahead menu must start with default_num_lookahead_tokens")
+        w.string(p + "encoder.att_context_style", "chunked_limited")
+        w.i32(p + "encoder.att_context_left", left)
+        w.i32(p + "encoder.att_context_right", menu[0])
+        w.i32_array(p + "encoder.att_context_size_choices", [v for r in menu for v in (left, r)])
+        w.i32(p + "encoder.conv_context_left", int(enc["conv_kernel_size"]) - 1)
+        w.i32(p + "encoder.conv_context_right", 0)
+        w.string(p + "encoder.conv_norm_type", "layer_norm")
+        # The class's first chunk is 1 + 8 r mel frames.
+        w.i32(p + "encoder.streaming.sampling_frames_first", 1)
+        if "num_prompts" in config:
+            # The processor holds the locale -> prompt map; a config dict carries it as "prompt_dictionary".
+            prompts = config.get("prompt_dictionary") or {}
+            if not prompts:
+                raise ValueError("a prompt model needs its prompt_dictionary (locale -> prompt index)")
+            w.u32(p + "prompt.num_prompts", config["num_prompts"])
+            w.u32(p + "prompt.hidden", config["prompt_intermediate_size"])
+            w.string(p + "prompt.field", "target_lang")
+            w.string(p + "prompt.activation", "relu")
+            w.string_array(p + "prompt.dictionary.locales", list(prompts))
+            w.i32_array(p + "prompt.dictionary.indices", [int(v) for v in prompts.values()])
+            w.u32(p + "prompt.auto_id", config.get("default_prompt_id", 0))
+    elif buffered is not None:
+        w.string(p + "encoder.att_context_style", "chunked_limited_with_rc")
+        for side in ("left", "chunk", "right"):
+            w.i32_array(p + f"encoder.att_chunk_{side}_choices", [int(v) for v in buffered[side]])
+
+
 def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend=None, pieces=None, variant=None,
-            vad=None):
+            vad=None, buffered=None):
+    """`buffered` ({"left", "chunk", "right"}: menus in encoder frames) marks a model for buffered streaming;
+    a cache-aware config may carry its right-context menu in "lookahead_menu"."""
     head = _head_of(config)
     enc = config["encoder_config"]
     _check_encoder(enc)
@@ -172,6 +229,7 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend
         w.u32(p + "encoder." + key, value)
     w.boolean(p + "encoder.use_bias", enc.get("attention_bias", True))
     w.boolean(p + "encoder.xscaling", enc.get("scale_input", True))
+    _streaming_keys(w, p, config, enc, buffered)
     if head != "ctc":
         hidden = int(config["decoder_hidden_size"])
         durations = list(config.get("durations", [])) if head == "tdt" else []
@@ -191,7 +249,8 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend
     w.u32("stt.frontend.win_length", front["win_length"])
     w.u32("stt.frontend.hop_length", front["hop_length"])
     w.string("stt.frontend.window", "hann")
-    w.string("stt.frontend.normalize", "per_feature")
+    # The streaming class takes its log-mel features as they come.
+    w.string("stt.frontend.normalize", "none" if config.get("model_type") in CACHE_AWARE else "per_feature")
     w.f32("stt.frontend.dither", 0.0)
     w.f32("stt.frontend.pre_emphasis", front["preemphasis"])
     w.f32("stt.frontend.f_min", 0.0)

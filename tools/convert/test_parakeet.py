@@ -16,8 +16,8 @@ import unittest
 import gguf
 import numpy as np
 import torch
-from transformers import (ParakeetCTCConfig, ParakeetForCTC, ParakeetForRNNT, ParakeetForTDT, ParakeetRNNTConfig,
-                          ParakeetTDTConfig)
+from transformers import (NemotronAsrStreamingConfig, NemotronAsrStreamingForRNNT, ParakeetCTCConfig, ParakeetForCTC,
+                          ParakeetForRNNT, ParakeetForTDT, ParakeetRNNTConfig, ParakeetTDTConfig)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import parakeet  # noqa: E402
@@ -111,6 +111,37 @@ class ParakeetRoundTrip(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             with self.assertRaisesRegex(ValueError, "tensors and its settings"):
                 parakeet.convert(state, model.config.to_dict(), os.path.join(tmp, "m.gguf"), pieces=PIECES)
+
+    def test_streaming_models(self):
+        torch.manual_seed(7)
+        enc = dict(ENCODER, conv_kernel_size=9, sliding_window=9, default_num_lookahead_tokens=2)
+        model = NemotronAsrStreamingForRNNT(NemotronAsrStreamingConfig(encoder_config=enc, **DECODER))
+        config = dict(model.config.to_dict(), lookahead_menu=[2, 1, 0])
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "model.gguf")
+            parakeet.convert(model.state_dict(), config, path, pieces=PIECES)
+            tensors, keys = read(path)
+            sub = model.encoder.subsampling
+            for name, source in (("conv.0", sub.conv_in), ("conv.2", sub.layers[0].depthwise_conv),
+                                 ("conv.3", sub.layers[0].pointwise_conv), ("conv.6", sub.layers[1].pointwise_conv)):
+                np.testing.assert_array_equal(tensors[f"enc.pre_encode.{name}.bias"][1], source.bias.detach().numpy())
+            e = "stt.parakeet.encoder."
+            self.assertEqual(bytes(keys[e + "att_context_style"].parts[-1]).decode(), "chunked_limited")
+            self.assertEqual(bytes(keys[e + "conv_norm_type"].parts[-1]).decode(), "layer_norm")
+            self.assertEqual(bytes(keys["stt.frontend.normalize"].parts[-1]).decode(), "none")
+            self.assertEqual(scalar(keys[e + "att_context_left"]), 8)
+            self.assertEqual(scalar(keys[e + "att_context_right"]), 2)
+            self.assertEqual(keys[e + "att_context_size_choices"].contents(), [8, 2, 8, 1, 8, 0])
+            self.assertEqual((scalar(keys[e + "conv_context_left"]), scalar(keys[e + "conv_context_right"])), (8, 0))
+            self.assertEqual(scalar(keys[e + "streaming.sampling_frames_first"]), 1)
+
+            rnnt = models()["rnnt"]
+            menus = dict(left=[70], chunk=[1, 13], right=[0, 13])
+            parakeet.convert(rnnt.state_dict(), rnnt.config.to_dict(), path, pieces=PIECES, buffered=menus)
+            _, keys = read(path)
+            self.assertEqual(bytes(keys[e + "att_context_style"].parts[-1]).decode(), "chunked_limited_with_rc")
+            for side, menu in menus.items():
+                self.assertEqual(keys[e + f"att_chunk_{side}_choices"].contents(), menu)
 
     def test_unknown_tensors_and_heads_are_refused(self):
         model = models()["ctc"]

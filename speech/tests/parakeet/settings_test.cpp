@@ -227,12 +227,7 @@ TEST(ParakeetSettings, VariantStreamingAndFoldedNorm) {
     chunked.style = "chunked_limited";
     ModelPtr streaming = load_fixture(chunked, status);
     ASSERT_EQ(status, MURMEX_STATUS_OK);
-    // A streaming-capable encoder is not advertised while the family has no stream operations.
-    EXPECT_EQ(internals(streaming).capabilities.supports_streaming, 0);
-    ModelPtr flagged =
-        load_fixture(chunked, status, [](GgufWriter & w) { w.set_bool("stt.capability.streaming", true); });
-    ASSERT_EQ(status, MURMEX_STATUS_OK);
-    EXPECT_EQ(internals(flagged).capabilities.supports_streaming, 0);
+    EXPECT_EQ(internals(streaming).capabilities.supports_streaming, 1);
 
     ModelPtr no_left = load_fixture(chunked, status, [](GgufWriter & w) {
         w.set_i32(p + "encoder.att_context_left", -1);
@@ -241,6 +236,15 @@ TEST(ParakeetSettings, VariantStreamingAndFoldedNorm) {
     });
     ASSERT_EQ(status, MURMEX_STATUS_OK);
     EXPECT_EQ(internals(no_left).capabilities.supports_streaming, 0);
+    // The file's own flag stays set.
+    ModelPtr flagged = load_fixture(chunked, status, [](GgufWriter & w) {
+        w.set_i32(p + "encoder.att_context_left", -1);
+        const int32_t v[] = {-1, 1};
+        w.set_array(p + "encoder.att_context_size_choices", v);
+        w.set_bool("stt.capability.streaming", true);
+    });
+    ASSERT_EQ(status, MURMEX_STATUS_OK);
+    EXPECT_EQ(internals(flagged).capabilities.supports_streaming, 1);
 }
 
 } // namespace

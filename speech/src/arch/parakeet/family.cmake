@@ -17,4 +17,9 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/segmenter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/longform.cpp
     ${CMAKE_CURRENT_LIST_DIR}/run_batch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stream_config.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stream.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stream_chunk.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/buffered.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stream_results.cpp
 )

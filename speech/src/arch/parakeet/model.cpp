@@ -108,9 +108,11 @@ murmex_status load_into(ParakeetModel & m, GgufFile & file, const murmex_model_l
     if (m.hparams.has_vad_head) {
         m.features |= MURMEX_FEATURE_LONG_FORM;
     }
-    // Only what this build serves is advertised, whatever the file's capability flags say: streaming
-    // needs the stream operations, which this family does not have yet.
-    m.capabilities.supports_streaming = streaming_capable(m.hparams) && ops.stream_begin != nullptr ? 1 : 0;
+    // Set here, never cleared: a file may declare streaming itself, and the stream check refuses what
+    // cannot stream.
+    if (streaming_capable(m.hparams)) {
+        m.capabilities.supports_streaming = 1;
+    }
     m.frontend = std::make_unique<MelFrontend>(frontend_config(m.hparams));
 
     gguf_init_params tensor_params{true, &m.weights_ctx};
@@ -182,6 +184,7 @@ ParakeetSession::~ParakeetSession() {
 
 void ParakeetSession::reset_hook() {
     last_encoder_out = nullptr;
+    stream.clear_memo();
 }
 
 murmex_status fold_batch_norms(ParakeetModel & m) {
@@ -244,8 +247,8 @@ murmex_status init_context(murmex_model * model, const murmex_session_params * p
 }
 
 const ArchOps ops = {
-    "parakeet", load_model, init_context, run,     run_batch, nullptr, nullptr, nullptr,
-    nullptr,    nullptr,    nullptr,      nullptr, nullptr,   nullptr, nullptr,
+    "parakeet",      load_model,   init_context,     run,     run_batch, stream_check_params, stream_begin,
+    stream_feed,     stream_finalize, stream_reset, accepts_ext_kind, nullptr, nullptr, nullptr, nullptr,
 };
 
 } // namespace murmex::parakeet

@@ -4,6 +4,7 @@
 
 #include "arch/parakeet/decoder.h"
 #include "arch/parakeet/hparams.h"
+#include "arch/parakeet/stream.h"
 #include "arch/parakeet/weights.h"
 #include "core/backend_select.h"
 #include "core/model.h"
@@ -55,6 +56,7 @@ struct ParakeetSession : murmex_session {
     std::vector<float> pos_table;
     std::vector<float> enc_out;
     std::vector<DecodedToken> decoded;
+    StreamState stream;
 };
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out);
