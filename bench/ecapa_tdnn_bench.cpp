@@ -8,13 +8,12 @@
 
 #include "murmex.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <vector>
 
 int main(int argc, char ** argv) {
@@ -65,10 +64,16 @@ int main(int argc, char ** argv) {
     murmex_langid_candidate top;
     murmex_langid_candidate_init(&top);
     murmex_langid_get_candidate(session, 0, &top);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    // VmHWM belongs to this program's own address space; ru_maxrss would carry the parent's peak over exec.
+    double peak_kib = 0.0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            peak_kib = std::atof(line.c_str() + 6);
+        }
+    }
     std::printf("{\"ms\": %.2f, \"peak_rss_mib\": %.0f, \"top\": \"%s\", \"top_logit\": %.5f}\n", ms[ms.size() / 2],
-                static_cast<double>(usage.ru_maxrss) / 1024.0, top.code != nullptr ? top.code : "",
+                peak_kib / 1024.0, top.code != nullptr ? top.code : "",
                 static_cast<double>(top.logit));
     murmex_langid_session_free(session);
     murmex_model_free(model);

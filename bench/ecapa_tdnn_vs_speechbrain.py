@@ -15,7 +15,6 @@ resident memory. The model (about 85 MB in F32) and the audio go into a temporar
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -84,8 +83,17 @@ def torch_side(folder, samples_path, threads, runs):
             if i > 0:
                 times.append(elapsed)
     top = int(logits[0, 0].argmax())
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    peak = peak_mib()
     print(json.dumps({"ms": round(sorted(times)[len(times) // 2], 2), "peak_rss_mib": round(peak), "top": top}))
+
+
+def peak_mib():
+    """This process's own peak resident memory (ru_maxrss would carry the parent's over exec)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
 
 
 def run_child(command, env):
