@@ -573,6 +573,64 @@ MURMEX_API const float * murmex_vad_probs(const murmex_vad_session * session);
 MURMEX_API murmex_status murmex_vad_get_segment(const murmex_vad_session * session, int index,
                                                 murmex_vad_segment * out);
 
+/* ---- language identification --------------------------------------------------------------------- */
+
+/* A language-identification session on a model that serves the language-identification role. */
+typedef struct murmex_langid_session murmex_langid_session;
+
+typedef struct murmex_langid_session_params {
+    uint64_t struct_size;
+    int32_t n_threads; /* 0: the library's default; negative is rejected */
+    uint8_t reserved0[4];
+} murmex_langid_session_params;
+#define MURMEX_LANGID_SESSION_PARAMS_MIN_SIZE 12
+
+typedef struct murmex_langid_params {
+    uint64_t struct_size;
+    const char * const * allowed; /* language codes or aliases; NULL allows every label */
+    int32_t n_allowed;
+    uint8_t reserved0[4];
+} murmex_langid_params;
+#define MURMEX_LANGID_PARAMS_MIN_SIZE 20
+
+typedef struct murmex_langid_result {
+    uint64_t struct_size;
+    int32_t n_candidates;
+    float allowed_mass; /* share of the allowed labels under the softmax over all labels */
+} murmex_langid_result;
+#define MURMEX_LANGID_RESULT_MIN_SIZE 16
+
+typedef struct murmex_langid_candidate {
+    uint64_t struct_size;
+    int32_t label_index;
+    uint8_t reserved0[4];
+    const char * code; /* both point into the model's label table, valid while the model is loaded */
+    const char * name;
+    float prob; /* within the allowed set */
+    float logit;
+} murmex_langid_candidate;
+#define MURMEX_LANGID_CANDIDATE_MIN_SIZE 40
+
+MURMEX_API murmex_langid_session_params * murmex_langid_session_params_init(murmex_langid_session_params * p);
+MURMEX_API murmex_langid_params * murmex_langid_params_init(murmex_langid_params * p);
+MURMEX_API murmex_langid_result * murmex_langid_result_init(murmex_langid_result * p);
+MURMEX_API murmex_langid_candidate * murmex_langid_candidate_init(murmex_langid_candidate * p);
+
+/* `params` NULL: defaults. The model must outlive the session. */
+MURMEX_API murmex_status murmex_langid_session_init(murmex_model * model,
+                                                    const murmex_langid_session_params * params,
+                                                    murmex_langid_session ** out);
+MURMEX_API void murmex_langid_session_free(murmex_langid_session * session);
+/* Ranks the languages of one utterance of 16 kHz mono samples (at least 8000; only the first 30 s are
+ * used). `params` NULL allows every label. */
+MURMEX_API murmex_status murmex_langid_run(murmex_langid_session * session, const float * samples, int n_samples,
+                                           const murmex_langid_params * params);
+MURMEX_API murmex_status murmex_langid_get_result(const murmex_langid_session * session,
+                                                  murmex_langid_result * result);
+/* The i-th candidate, highest probability first; an index out of range gives a zeroed record and 0. */
+MURMEX_API murmex_status murmex_langid_get_candidate(const murmex_langid_session * session, int i,
+                                                     murmex_langid_candidate * candidate);
+
 /* ---- logging --------------------------------------------------------------------------------------- */
 
 /* Receives the level, the NUL-terminated text (at most 1023 bytes) and the user pointer. Called from any
@@ -763,6 +821,24 @@ MURMEX_LAYOUT(offsetof(murmex_vad_result, n_segments) == 24);
 MURMEX_LAYOUT(sizeof(murmex_vad_segment) == 24);
 MURMEX_LAYOUT(offsetof(murmex_vad_segment, start) == 8);
 MURMEX_LAYOUT(offsetof(murmex_vad_segment, end) == 16);
+
+MURMEX_LAYOUT(sizeof(murmex_langid_session_params) == 16);
+MURMEX_LAYOUT(offsetof(murmex_langid_session_params, n_threads) == 8);
+
+MURMEX_LAYOUT(sizeof(murmex_langid_params) == 24);
+MURMEX_LAYOUT(offsetof(murmex_langid_params, allowed) == 8);
+MURMEX_LAYOUT(offsetof(murmex_langid_params, n_allowed) == 16);
+
+MURMEX_LAYOUT(sizeof(murmex_langid_result) == 16);
+MURMEX_LAYOUT(offsetof(murmex_langid_result, n_candidates) == 8);
+MURMEX_LAYOUT(offsetof(murmex_langid_result, allowed_mass) == 12);
+
+MURMEX_LAYOUT(sizeof(murmex_langid_candidate) == 40);
+MURMEX_LAYOUT(offsetof(murmex_langid_candidate, label_index) == 8);
+MURMEX_LAYOUT(offsetof(murmex_langid_candidate, code) == 16);
+MURMEX_LAYOUT(offsetof(murmex_langid_candidate, name) == 24);
+MURMEX_LAYOUT(offsetof(murmex_langid_candidate, prob) == 32);
+MURMEX_LAYOUT(offsetof(murmex_langid_candidate, logit) == 36);
 
 #undef MURMEX_LAYOUT
 

@@ -213,11 +213,7 @@ Answer get_language_status(const Invocation & call) {
     if (auto info = (*manager)->get_model_info(*model_id))
         inputs.facts = {info->supported_languages, info->supports_language_detection, info->supports_streaming};
     inputs.detector_present = models::language_detector_path(**manager).has_value();
-    std::vector<std::string> detector_languages;
-    if (const auto & detector = catalog::catalog_language_detector())
-        for (const auto & code : detector->languages)
-            detector_languages.push_back(settings::lowercase_language_code(code));
-    return transcription::language_status_json(inputs, detector_languages);
+    return transcription::language_status_json(inputs, catalog::catalog_detector_languages());
 }
 
 } // namespace

@@ -66,6 +66,17 @@ const std::optional<LanguageDetectorSpec> & catalog_language_detector() {
     return value;
 }
 
+const std::vector<std::string> & catalog_detector_languages() {
+    static const std::vector<std::string> value = [] {
+        std::vector<std::string> codes;
+        if (const auto & detector = catalog_language_detector())
+            for (const std::string & code : detector->languages)
+                codes.push_back(settings::lowercase_language_code(code));
+        return codes;
+    }();
+    return value;
+}
+
 const std::set<std::string> & catalog_asr_languages() {
     static const std::set<std::string> value = asr_languages_of(catalog());
     return value;

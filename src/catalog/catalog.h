@@ -39,6 +39,8 @@ std::set<std::string> asr_languages_of(const Catalog & catalog);
 
 // The built-in catalog's answers, computed once.
 const std::optional<LanguageDetectorSpec> & catalog_language_detector();
+// The detector's language codes, lower-cased; empty when the catalog names no detector.
+const std::vector<std::string> & catalog_detector_languages();
 const std::set<std::string> & catalog_asr_languages();
 // Whether a lower-cased, normalised language code is one some speech model of the built-in catalog lists.
 bool is_supported_language_code(std::string_view code);

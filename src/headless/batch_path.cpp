@@ -1,6 +1,8 @@
 #include "headless/batch_path.h"
 
+#include "catalog/catalog.h"
 #include "engine_supervisor/device_listing.h"
+#include "language_detection/detector.h"
 #include "managers/transcription/model_registry.h"
 #include "speech_binding/silero_vad.h"
 
@@ -66,6 +68,8 @@ std::expected<BatchPath, std::string> make_batch_path(std::shared_ptr<models::Mo
         auto [supervisor, list_devices] = make_engine_with_lister(std::move(engine));
         parts.list_devices = list_devices;
         parts.engine = std::move(supervisor);
+        parts.identifier = language_detection::catalog_detector_identifier(models);
+        parts.detector_languages = catalog::catalog_detector_languages();
         parts.models = transcription::make_model_registry(std::move(models));
         parts.app = std::make_shared<JobTranscriptionApp>(std::move(app));
         // The bundled detector sits beside the executable, as in the desktop application.

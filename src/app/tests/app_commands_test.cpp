@@ -5,6 +5,7 @@
 #include "commands/models_table/model_services.h"
 #include "data_location/data_location.h"
 #include "logging/levels.h"
+#include "managers/model/model_manager.h"
 #include "settings/secret_store.h"
 #include "settings/store.h"
 
@@ -150,6 +151,27 @@ TEST_F(AppCommands, ModelStateRetiredModelsAndTheUnloadRefusal) {
     EXPECT_EQ(call("unload_model_manually").body, "\"The model can't change while a file is transcribing\"");
     manager->jobs_active = false;
     EXPECT_TRUE(call("unload_model_manually").ok);
+}
+
+// The catalog's detector knows Arabic and English; this model lists both and cannot detect either.
+TEST_F(AppCommands, LanguageStatusAsksForTheCatalogsDetectorUntilItsFileIsThere) {
+    ASSERT_TRUE(commands::manage_model_services(app, data));
+    ASSERT_TRUE(settings::update_settings(*env, [](settings::AppSettings & s) {
+        s.selected_language = "auto";
+        s.spoken_languages = {"ar", "en"};
+    }));
+    std::string id;
+    for (const auto & info : app->state<models::ModelManager>()->get_available_models())
+        if (info.supported_languages == std::vector<std::string>{"ar", "en"} && !info.supports_language_detection)
+            id = info.id;
+    ASSERT_FALSE(id.empty());
+    const json model = {{"modelId", id}};
+    EXPECT_EQ(call("get_language_status", model).body, R"({"kind":"detector_missing","fallback":"ar"})");
+    std::ofstream(data / "models" / "lang-id-voxlingua107-ecapa-F16.gguf") << "detector";
+    EXPECT_EQ(call("get_language_status", model).body, R"({"kind":"auto"})");
+    ASSERT_TRUE(settings::update_settings(*env, [](settings::AppSettings & s) { s.spoken_languages = {"ar"}; }));
+    EXPECT_EQ(call("get_language_status", model).body,
+              R"({"kind":"auto_unavailable","language":"ar","reason":{"kind":"one_language"}})");
 }
 
 } // namespace

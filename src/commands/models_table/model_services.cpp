@@ -1,8 +1,10 @@
 #include "commands/models_table/model_services.h"
 
 #include "audio_toolkit/vad/build_vad.h"
+#include "catalog/catalog.h"
 #include "data_location/data_location.h"
 #include "engine_supervisor/device_listing.h"
+#include "language_detection/detector.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/model_registry.h"
 
@@ -83,11 +85,13 @@ make_transcription_manager(std::shared_ptr<models::ModelManager> models,
     auto [supervisor, shared] = transcription::make_shared_supervisor_engine(std::move(engine));
     parts.engine = std::move(supervisor);
     parts.list_devices = [shared] { return engine_supervisor::list_compute_devices_via_worker(*shared); };
+    parts.identifier = language_detection::catalog_detector_identifier(models);
     parts.models = transcription::make_model_registry(std::move(models));
     parts.app = std::make_shared<DesktopTranscriptionApp>(std::move(app), std::move(recording_active));
     parts.vad_factory = [vad = std::move(vad)](settings::VadBackend backend) {
         return audio_toolkit::build_vad_backend(backend, vad);
     };
+    parts.detector_languages = catalog::catalog_detector_languages();
     return std::make_shared<transcription::TranscriptionManager>(std::move(parts));
 }
 

@@ -152,7 +152,8 @@ void TranscriptionManager::live_streaming(LiveChannel::Receiver & commands, cons
                                           const std::string & model_id, const LoadedInfo & loaded,
                                           const settings::AppSettings & settings) {
     const PreparedRun run =
-        detect_language(loaded, settings, language_plan(model_id, loaded, settings), {}, *parts_.identifier);
+        detect_language(loaded, settings, language_plan(model_id, loaded, settings), {}, *parts_.identifier,
+                        parts_.vad_factory);
     auto stats = std::make_shared<LivePreviewStats>();
     stats->last_perf_log = parts_.steady_now();
     StreamTextState text_state = make_stream_text_state(

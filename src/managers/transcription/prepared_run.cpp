@@ -1,5 +1,6 @@
 #include "managers/transcription/prepared_run.h"
 
+#include "audio_toolkit/vad/debounced_vad.h"
 #include "managers/transcription/log.h"
 
 #include <fmt/ranges.h>
@@ -24,7 +25,8 @@ std::size_t window_samples(const settings::AppSettings & settings) {
 }
 
 Candidate detect(const plan::Detect & plan, const settings::AppSettings & settings,
-                 std::span<const float> samples, LanguageIdentifier & identifier) {
+                 std::span<const float> samples, LanguageIdentifier & identifier,
+                 const SpeechVadFactory & vad_factory) {
     Candidate fallback{std::nullopt, LanguageSource::fallback};
     std::string reason = "using the model's own detection";
     if (!plan.fall_back_to_model && !plan.preferred.empty()) {
@@ -36,10 +38,11 @@ Candidate detect(const plan::Detect & plan, const settings::AppSettings & settin
                reason);
         return fallback;
     }
-    const auto speech = samples.first(std::min(samples.size(), window_samples(settings)));
+    const std::vector<float> speech =
+        speech_sample(samples, window_samples(settings), vad_factory, settings.vad_backend);
     if (speech.size() < minimum_speech_samples) {
         log_to(detection_target, spdlog::level::info,
-               "Language detection: skipped, {:.2} s of speech is under the 0.5 s minimum; {}",
+               "Language detection: skipped, {:.2f} s of speech is under the 0.5 s minimum; {}",
                static_cast<double>(speech.size()) / 16000.0, reason);
         return fallback;
     }
@@ -62,9 +65,9 @@ Candidate detect(const plan::Detect & plan, const settings::AppSettings & settin
             const bool uncertain =
                 candidates.size() >= 2 && candidates[0].probability < 1.5f * candidates[1].probability;
             log_to(detection_target, spdlog::level::info,
-                   "Language detection: {} ({}; {:.2} s of speech, allowed mass {:.1f}%{})", chosen,
+                   "Language detection: {} ({}; {:.2f} s of speech, allowed mass {:.1f}%{}, {} ms)", chosen,
                    fmt::join(shown, ", "), static_cast<double>(speech.size()) / 16000.0,
-                   found->allowed_mass * 100.0f, uncertain ? ", uncertain" : "");
+                   found->allowed_mass * 100.0f, uncertain ? ", uncertain" : "", found->elapsed_ms);
             return {chosen, LanguageSource::detected};
         }
     }
@@ -73,16 +76,47 @@ Candidate detect(const plan::Detect & plan, const settings::AppSettings & settin
     return fallback;
 }
 
+std::vector<float> vad_failed(const std::string & error) {
+    log_to(manager_target, spdlog::level::warn, "Language detection: VAD failed: {}", error);
+    return {};
+}
+
 } // namespace
+
+std::vector<float> speech_sample(std::span<const float> samples, std::size_t window,
+                                 const SpeechVadFactory & vad_factory, settings::VadBackend backend) {
+    if (!vad_factory)
+        return vad_failed("no voice activity detector available");
+    auto inner = vad_factory(backend);
+    if (!inner)
+        return vad_failed(inner.error());
+    auto vad = audio_toolkit::DebouncedVad::create(std::move(*inner));
+    if (!vad)
+        return vad_failed(vad.error());
+    const std::size_t frame = vad->frame_size();
+    if (frame == 0)
+        return vad_failed("the detector's frame size is zero");
+    std::vector<float> speech;
+    for (std::size_t at = 0; at + frame <= samples.size() && speech.size() < window; at += frame) {
+        auto kept = vad->push_frame(samples.subspan(at, frame));
+        if (!kept)
+            return vad_failed(kept.error());
+        if (*kept)
+            speech.insert(speech.end(), (*kept)->begin(), (*kept)->end());
+    }
+    if (speech.size() > window)
+        speech.resize(window);
+    return speech;
+}
 
 PreparedRun detect_language(const LoadedInfo & loaded, const settings::AppSettings & settings,
                             const LanguagePlan & plan, std::span<const float> samples,
-                            LanguageIdentifier & identifier) {
+                            LanguageIdentifier & identifier, const SpeechVadFactory & vad_factory) {
     Candidate candidate{std::nullopt, LanguageSource::model};
     if (const auto * use = std::get_if<plan::Use>(&plan))
         candidate = {use->language, use->source};
     else if (const auto * detection = std::get_if<plan::Detect>(&plan))
-        candidate = detect(*detection, settings, samples, identifier);
+        candidate = detect(*detection, settings, samples, identifier, vad_factory);
 
     log_to(manager_target, spdlog::level::info, "Transcription language: {} ({})",
            candidate.language.value_or("auto"), history::language_source_label(candidate.source));

@@ -2,11 +2,14 @@
 
 // The options of one transcription's runs, with the language recorded for it and how it was chosen.
 
+#include "audio_toolkit/vad/build_vad.h"
 #include "managers/transcription/language_policy.h"
 #include "settings/records.h"
 #include "worker_protocol/records.h"
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +34,7 @@ struct Identification {
     };
     std::vector<Candidate> candidates;
     float allowed_mass = 0.0f;
+    std::int64_t elapsed_ms = 0; // the identification itself, after any loading
 };
 
 // Access to the spoken-language identifier. `available` is false while no detector file is on disk.
@@ -54,9 +58,18 @@ public:
     }
 };
 
+// Builds the voice-activity detector of the configured backend that gates the detection sample.
+using SpeechVadFactory = std::function<audio_toolkit::VadBackendResult(settings::VadBackend)>;
+
+// The first window of speech in `samples`: whole frames fed from the start through a debounced detector
+// of `backend`, its speech appended until the window is full. An error leaves it empty.
+std::vector<float> speech_sample(std::span<const float> samples, std::size_t window,
+                                 const SpeechVadFactory & vad_factory, settings::VadBackend backend);
+
 // Carries out the plan for the loaded model; never fails (every problem ends in the plan's fallback).
 PreparedRun detect_language(const worker_protocol::LoadedInfo & loaded,
                             const settings::AppSettings & settings, const LanguagePlan & plan,
-                            std::span<const float> samples, LanguageIdentifier & identifier);
+                            std::span<const float> samples, LanguageIdentifier & identifier,
+                            const SpeechVadFactory & vad_factory);
 
 } // namespace sonvera::transcription

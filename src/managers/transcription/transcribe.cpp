@@ -75,7 +75,7 @@ std::expected<ModelWait, std::string> TranscriptionManager::wait_for_model(std::
     auto settings = parts_.app->get_settings();
     std::string model_id = model_load_status().value_or(settings.selected_model);
     const auto plan = language_plan(model_id, *loaded, settings);
-    PreparedRun run = detect_language(*loaded, settings, plan, samples, *parts_.identifier);
+    PreparedRun run = detect_language(*loaded, settings, plan, samples, *parts_.identifier, parts_.vad_factory);
     return ModelWait{std::move(*loaded), std::move(settings), std::move(model_id), std::move(run)};
 }
 
@@ -119,7 +119,8 @@ audio_toolkit::VadFactory TranscriptionManager::chunk_vad_factory(settings::VadB
 
 PreparedRun TranscriptionManager::prepare_pending_run(const PendingRun & pending,
                                                       std::span<const float> samples) {
-    return detect_language(pending.loaded, pending.settings, pending.plan, samples, *parts_.identifier);
+    return detect_language(pending.loaded, pending.settings, pending.plan, samples, *parts_.identifier,
+                           parts_.vad_factory);
 }
 
 std::expected<std::vector<Transcript>, EngineError>
