@@ -1,0 +1,80 @@
+#include "blocks/granite_conformer.h"
+
+#include "blocks/graph_ops.h"
+#include "core/log.h"
+
+#include <cmath>
+
+namespace murmex::granite_conformer {
+namespace {
+
+bool read_f32(const ggml_tensor * t, int64_t n, std::vector<float> & out) {
+    if (t == nullptr || t->type != GGML_TYPE_F32 || ggml_nelements(t) != n) {
+        return false;
+    }
+    out.resize(static_cast<size_t>(n));
+    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+    return true;
+}
+
+} // namespace
+
+ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockWeights & b, int64_t hidden,
+                          int64_t inner, int32_t kernel, int32_t stride, ggml_tensor * frame_mask) {
+    ggml_tensor * y = graph::layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b);
+    y = graph::linear(ctx, y, ggml_reshape_2d(ctx, b.pw1_w, hidden, 2 * inner), b.pw1_b); // [2X, T, B]
+    ggml_tensor * a = ggml_view_3d(ctx, y, inner, y->ne[1], y->ne[2], y->nb[1], y->nb[2], 0);
+    ggml_tensor * g = ggml_view_3d(ctx, y, inner, y->ne[1], y->ne[2], y->nb[1], y->nb[2], inner * y->nb[0]);
+    y = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+    if (frame_mask != nullptr) {
+        // Padded frames must not leak into their neighbours through the kernel.
+        y = ggml_mul(ctx, y, frame_mask);
+    }
+    y = ggml_cont(ctx, ggml_transpose(ctx, y)); // [T, X, B]
+    y = graph::conv1d_depthwise(ctx, b.dw_w, y, stride, (kernel - 1) / 2, 1);
+    y = graph::channel_affine(ctx, y, b.bn_scale, b.bn_shift);
+    y = ggml_silu(ctx, y);
+    y = ggml_cont(ctx, ggml_transpose(ctx, y)); // [X, T', B]
+    return graph::linear(ctx, y, ggml_reshape_2d(ctx, b.pw2_w, inner, hidden), b.pw2_b);
+}
+
+murmex_status fuse_batch_norm(std::vector<BlockWeights> & blocks, int64_t inner, ggml_backend_t backend,
+                              ggml_context *& ctx, ggml_backend_buffer_t & buffer, const char * tag) {
+    if (blocks.empty()) {
+        return MURMEX_STATUS_OK;
+    }
+    ggml_init_params params{blocks.size() * ggml_tensor_overhead() * 2 + 256, nullptr, true};
+    ctx = ggml_init(params);
+    if (ctx == nullptr) {
+        log(MURMEX_LOG_ERROR, "%s: BatchNorm-fusion context allocation failed \xE2\x80\x94 out of memory.",
+            tag);
+        return MURMEX_STATUS_OUT_OF_MEMORY;
+    }
+    for (BlockWeights & b : blocks) {
+        b.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, inner);
+        b.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, inner);
+    }
+    buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    if (buffer == nullptr) {
+        log(MURMEX_LOG_ERROR, "%s: BatchNorm-fusion buffer allocation failed \xE2\x80\x94 out of memory.",
+            tag);
+        return MURMEX_STATUS_OUT_OF_MEMORY;
+    }
+    std::vector<float> gamma, beta, mean, var;
+    std::vector<float> scale(static_cast<size_t>(inner)), shift(static_cast<size_t>(inner));
+    for (BlockWeights & b : blocks) {
+        if (!read_f32(b.bn_w, inner, gamma) || !read_f32(b.bn_b, inner, beta) ||
+            !read_f32(b.bn_mean, inner, mean) || !read_f32(b.bn_var, inner, var)) {
+            return MURMEX_STATUS_GGUF_LOAD_ERROR;
+        }
+        for (size_t c = 0; c < scale.size(); ++c) {
+            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
+            shift[c] = std::fma(-mean[c], scale[c], beta[c]);
+        }
+        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
+        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
+    }
+    return MURMEX_STATUS_OK;
+}
+
+} // namespace murmex::granite_conformer
