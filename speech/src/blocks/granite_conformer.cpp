@@ -1,6 +1,8 @@
 #include "blocks/granite_conformer.h"
 
+#include "blocks/conformer.h"
 #include "blocks/graph_ops.h"
+#include "blocks/shaw_attention.h"
 #include "core/log.h"
 
 #include <cmath>
@@ -36,6 +38,50 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockWeight
     y = ggml_silu(ctx, y);
     y = ggml_cont(ctx, ggml_transpose(ctx, y)); // [X, T', B]
     return graph::linear(ctx, y, ggml_reshape_2d(ctx, b.pw2_w, inner, hidden), b.pw2_b);
+}
+
+BlockStages block(ggml_context * ctx, ggml_tensor * x, const BlockWeights & w, const BlockShape & shape,
+                  ggml_tensor * zero_pad, ggml_tensor * block_mask, ggml_tensor * distances, int32_t blocks,
+                  int32_t length, int32_t stride, ggml_tensor * frame_mask) {
+    BlockStages st;
+    x = conformer::feed_forward(ctx, x, w.norm_ff1_w, w.norm_ff1_b, w.ff1_up_w, w.ff1_up_b, w.ff1_down_w,
+                                w.ff1_down_b);
+    st.post_ff1 = x;
+    ShawWeights sw;
+    sw.norm_w = w.norm_attn_w;
+    sw.norm_b = w.norm_attn_b;
+    sw.q_w = w.attn_q_w;
+    sw.kv_w = w.attn_kv_w;
+    sw.rel_emb = w.rel_pos_emb;
+    sw.out_w = w.attn_out_w;
+    sw.out_b = w.attn_out_b;
+    ggml_tensor * a = shaw_block_attn(ctx, x, zero_pad, nullptr, block_mask, sw, shape.heads, shape.head_dim,
+                                      1e-5f, shape.context, blocks, length, distances);
+    if (a == nullptr) {
+        return BlockStages{};
+    }
+    x = ggml_add(ctx, x, a);
+    st.post_attn = x;
+    ggml_tensor * y = conv_module(ctx, x, w, shape.hidden, shape.inner, shape.kernel, stride, frame_mask);
+    if (stride == 1) {
+        x = ggml_add(ctx, x, y);
+    } else {
+        const int64_t half = x->ne[1] / 2;
+        ggml_tensor * even = ggml_view_3d(ctx, x, x->ne[0], half, x->ne[2], 2 * x->nb[1], x->nb[2], 0);
+        ggml_tensor * odd = ggml_view_3d(ctx, x, x->ne[0], half, x->ne[2], 2 * x->nb[1], x->nb[2], x->nb[1]);
+        ggml_tensor * r = ggml_scale(ctx, ggml_add(ctx, ggml_cont(ctx, even), ggml_cont(ctx, odd)), 0.5f);
+        // An odd length leaves the convolution one frame more than there are pairs.
+        if (y->ne[1] > half) {
+            y = ggml_view_3d(ctx, y, y->ne[0], half, y->ne[2], y->nb[1], y->nb[2], 0);
+        }
+        x = ggml_add(ctx, r, y);
+    }
+    st.post_conv = x;
+    x = conformer::feed_forward(ctx, x, w.norm_ff2_w, w.norm_ff2_b, w.ff2_up_w, w.ff2_up_b, w.ff2_down_w,
+                                w.ff2_down_b);
+    st.post_ff2 = x;
+    st.out = graph::layer_norm(ctx, x, w.norm_post_w, w.norm_post_b);
+    return st;
 }
 
 murmex_status fuse_batch_norm(std::vector<BlockWeights> & blocks, int64_t inner, ggml_backend_t backend,

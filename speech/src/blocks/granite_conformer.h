@@ -56,6 +56,32 @@ struct BlockWeights {
 ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockWeights & b, int64_t hidden,
                           int64_t inner, int32_t kernel, int32_t stride, ggml_tensor * frame_mask);
 
+struct BlockShape {
+    int64_t hidden = 0; // E
+    int64_t inner = 0;  // X, the convolution module's width
+    int32_t kernel = 0;
+    int32_t heads = 0;
+    int32_t head_dim = 0;
+    int32_t context = 0; // attention block length C
+};
+
+// The results of a block's steps, for names and dumps; `out` is the block's output.
+struct BlockStages {
+    ggml_tensor * post_ff1 = nullptr;
+    ggml_tensor * post_attn = nullptr;
+    ggml_tensor * post_conv = nullptr;
+    ggml_tensor * post_ff2 = nullptr;
+    ggml_tensor * out = nullptr;
+};
+
+// One conformer block on x [E, length, B] cut into `blocks` attention blocks: feed-forward half step,
+// Shaw block attention (zero_pad, block_mask and distances as shaw_block_attn takes them), convolution
+// module of `stride` 1 or 2 (stride 2 averages the residual over frame pairs and keeps ⌊length / 2⌋
+// frames), second half step, output norm. All stages null when the attention has no result.
+BlockStages block(ggml_context * ctx, ggml_tensor * x, const BlockWeights & w, const BlockShape & shape,
+                  ggml_tensor * zero_pad, ggml_tensor * block_mask, ggml_tensor * distances, int32_t blocks,
+                  int32_t length, int32_t stride, ggml_tensor * frame_mask);
+
 // Creates every block's bn_scale and bn_shift ([inner] F32) in a context and buffer of its own on
 // `backend` and fills them with γ / √(σ² + 1e-5) and β − μ · scale. Messages begin with `tag`.
 murmex_status fuse_batch_norm(std::vector<BlockWeights> & blocks, int64_t inner, ggml_backend_t backend,

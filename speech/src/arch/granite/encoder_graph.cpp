@@ -76,11 +76,7 @@ murmex_status stack_features(const MelFrontend & frontend, const float * samples
 }
 
 std::vector<int32_t> relative_position_rows(int32_t c, int32_t p) {
-    std::vector<int32_t> rows(static_cast<size_t>(std::max(2 * c - 1, 0)));
-    for (size_t r = 0; r < rows.size(); ++r) {
-        rows[r] = p + (c - 1) - static_cast<int32_t>(r);
-    }
-    return rows;
+    return granite_conformer::distance_rows(c, p);
 }
 
 std::vector<float> last_block_mask(int32_t c, int32_t last_len) {

@@ -3,7 +3,6 @@
 // distinct sequence length gets its own masks, since the frame rate changes inside the stack.
 #include "arch/granite5_ctc/granite5_ctc.h"
 
-#include "blocks/conformer.h"
 #include "blocks/graph_ops.h"
 #include "blocks/shaw_attention.h"
 #include "core/dump.h"
@@ -43,22 +42,10 @@ size_t group_for(std::vector<LengthGroup> & groups, int32_t length, const std::v
     return groups.size() - 1;
 }
 
-// r = mean of frame pairs over ⌊ℓ / 2⌋ pairs, x [E, ℓ, B].
-ggml_tensor * pair_mean(ggml_context * ctx, ggml_tensor * x) {
-    const int64_t half = x->ne[1] / 2;
-    ggml_tensor * even = ggml_view_3d(ctx, x, x->ne[0], half, x->ne[2], 2 * x->nb[1], x->nb[2], 0);
-    ggml_tensor * odd = ggml_view_3d(ctx, x, x->ne[0], half, x->ne[2], 2 * x->nb[1], x->nb[2], x->nb[1]);
-    return ggml_scale(ctx, ggml_add(ctx, ggml_cont(ctx, even), ggml_cont(ctx, odd)), 0.5f);
-}
-
 } // namespace
 
 std::vector<int32_t> rel_pos_rows(int32_t c, int32_t p) {
-    std::vector<int32_t> rows(static_cast<size_t>(std::max(2 * c - 1, 0)));
-    for (size_t k = 0; k < rows.size(); ++k) {
-        rows[k] = p + c - 1 - static_cast<int32_t>(k);
-    }
-    return rows;
+    return granite_conformer::distance_rows(c, p);
 }
 
 std::vector<float> block_pad_mask(int32_t c, int32_t length, const std::vector<int32_t> & counts) {
@@ -159,60 +146,33 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
     }
     keep(x, "enc.input_linear.out");
     const int32_t last_sub = hp.subsample_layers.empty() ? 0 : hp.subsample_layers.back() + 1;
-    const int64_t inner = hp.inner();
+    granite_conformer::BlockShape shape;
+    shape.hidden = e;
+    shape.inner = hp.inner();
+    shape.kernel = hp.conv_kernel_size;
+    shape.heads = hp.n_heads;
+    shape.head_dim = hp.head_dim;
+    shape.context = c;
     for (int32_t b = 0; b < hp.n_layers; ++b) {
         const BlockWeights & bw = w.blocks[static_cast<size_t>(b)];
         const LengthGroup & lg = g.groups[static_cast<size_t>(g.block_group[static_cast<size_t>(b)])];
-        const int32_t stride = hp.subsamples(b) ? 2 : 1;
-        const bool stages = b <= last_sub;
         const auto stage_name = [&](const char * what) {
             std::snprintf(name, sizeof name, "enc.block.%d.%s", b, what);
             return name;
         };
-        x = conformer::feed_forward(ctx, x, bw.norm_ff1_w, bw.norm_ff1_b, bw.ff1_up_w, bw.ff1_up_b,
-                                    bw.ff1_down_w, bw.ff1_down_b);
-        if (stages) {
-            keep(x, stage_name("post_ff1"));
-        }
-        granite_conformer::ShawWeights sw;
-        sw.norm_w = bw.norm_attn_w;
-        sw.norm_b = bw.norm_attn_b;
-        sw.q_w = bw.attn_q_w;
-        sw.kv_w = bw.attn_kv_w;
-        sw.rel_emb = bw.rel_pos_emb;
-        sw.out_w = bw.attn_out_w;
-        sw.out_b = bw.attn_out_b;
-        ggml_tensor * a =
-            granite_conformer::shaw_block_attn(ctx, x, lg.zero_pad, nullptr, lg.pad_mask, sw, hp.n_heads,
-                                               hp.head_dim, 1e-5f, c, lg.blocks, lg.length, g.pos_rows);
-        if (a == nullptr) {
+        const granite_conformer::BlockStages st =
+            granite_conformer::block(ctx, x, bw, shape, lg.zero_pad, lg.pad_mask, g.pos_rows, lg.blocks,
+                                     lg.length, hp.subsamples(b) ? 2 : 1, lg.frame_mask);
+        if (st.out == nullptr) {
             return EncoderGraph{};
         }
-        x = ggml_add(ctx, x, a);
-        if (stages) {
-            keep(x, stage_name("post_attn"));
+        if (b <= last_sub) {
+            keep(st.post_ff1, stage_name("post_ff1"));
+            keep(st.post_attn, stage_name("post_attn"));
+            keep(st.post_conv, stage_name("post_conv"));
+            keep(st.post_ff2, stage_name("post_ff2"));
         }
-        ggml_tensor * y =
-            granite_conformer::conv_module(ctx, x, bw, e, inner, hp.conv_kernel_size, stride, lg.frame_mask);
-        if (stride == 1) {
-            x = ggml_add(ctx, x, y);
-        } else {
-            ggml_tensor * r = pair_mean(ctx, x);
-            // An odd length leaves the convolution one frame more than there are pairs.
-            if (y->ne[1] > r->ne[1]) {
-                y = ggml_view_3d(ctx, y, y->ne[0], r->ne[1], y->ne[2], y->nb[1], y->nb[2], 0);
-            }
-            x = ggml_add(ctx, r, y);
-        }
-        if (stages) {
-            keep(x, stage_name("post_conv"));
-        }
-        x = conformer::feed_forward(ctx, x, bw.norm_ff2_w, bw.norm_ff2_b, bw.ff2_up_w, bw.ff2_up_b,
-                                    bw.ff2_down_w, bw.ff2_down_b);
-        if (stages) {
-            keep(x, stage_name("post_ff2"));
-        }
-        x = layer_norm(ctx, x, bw.norm_post_w, bw.norm_post_b);
+        x = st.out;
         keep(x, stage_name("out"));
         if (b + 1 == hp.self_cond_layer) {
             ggml_tensor * mid = linear(ctx, x, w.ctc_proj_w, w.ctc_proj_b);

@@ -5,10 +5,11 @@
 
 #include "arch/granite5_ctc/granite5_ctc.h"
 
+#include "gguf_edit.h"
+
 #include <ggml.h>
 #include <gguf.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,30 +18,8 @@ namespace granite5_ctc_test {
 const std::string & golden_dir();
 std::string small_model_path();
 
-// A GGUF file opened with its data, read only.
-class GgufData {
-public:
-    explicit GgufData(const std::string & path);
-    ~GgufData();
-    GgufData(const GgufData &) = delete;
-    GgufData & operator=(const GgufData &) = delete;
-    bool ok() const { return gguf != nullptr; }
-    ggml_tensor * tensor(const char * name) const;
-    std::vector<float> floats(const char * name) const;
-    std::vector<int32_t> ints(const char * name) const;
-    std::string str(const char * key) const;
-
-    gguf_context * gguf = nullptr;
-    ggml_context * data = nullptr;
-};
-
-// The small model with `keys` applied to its metadata, `tensors` to its loaded tensors and the `omit`
-// tensors left out, written to `path`.
-struct Variant {
-    std::function<void(gguf_context *)> keys;
-    std::function<void(ggml_context *)> tensors;
-    std::vector<std::string> omit;
-};
+using murmex_test::GgufData;
+using Variant = murmex_test::GgufEdit;
 bool write_variant(const std::string & path, const Variant & variant);
 
 struct Loaded {

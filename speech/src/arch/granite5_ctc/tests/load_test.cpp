@@ -20,14 +20,9 @@ const std::string enc = "stt.granite5_ctc.encoder.";
 
 // The small model's keys with `edit` applied, read by the family's key reader.
 murmex_status read_edited(const std::function<void(gguf_context *)> & edit, HParams & hp) {
-    GgufData source(small_model_path());
-    EXPECT_TRUE(source.ok());
-    gguf_context * keys = gguf_init_empty();
-    gguf_set_kv(keys, source.gguf);
-    edit(keys);
-    const murmex_status s = murmex::granite5_ctc::read_hparams(keys, hp);
-    gguf_free(keys);
-    return s;
+    return murmex_test::read_edited_keys(small_model_path(), edit, [&](gguf_context * keys) {
+        return murmex::granite5_ctc::read_hparams(keys, hp);
+    });
 }
 
 TEST(Granite5CtcLoad, ConvertedModelLoadsWithTheReferenceGeometry) {
