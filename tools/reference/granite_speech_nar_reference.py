@@ -77,14 +77,15 @@ class QFormerBlock(nn.Module):
 class Projector(nn.Module):
     """Windowed Q-Former: queries from averaged frames attend to their window's frames."""
 
-    def __init__(self, cfg, layers, llm_dim):
+    def __init__(self, cfg, layers, llm_dim, window=None, rate=None):
         super().__init__()
+        self.window, self.rate = window or WINDOW, rate or RATE
         n, g, eps = cfg["hidden_size"], cfg["encoder_dim"], cfg["layer_norm_eps"]
         self.heads, self.eps = cfg["num_heads"], eps
         self.layer_norms = nn.ModuleList([nn.LayerNorm(g, eps=eps) for _ in range(layers)])
         self.layer_projector = nn.Linear(g * layers, n)
-        self.query = nn.Parameter(torch.randn(1, WINDOW // RATE, n) * 0.5)
-        self.window_positions = nn.Parameter(torch.randn(1, WINDOW, n) * 0.5)
+        self.query = nn.Parameter(torch.randn(1, self.window // self.rate, n) * 0.5)
+        self.window_positions = nn.Parameter(torch.randn(1, self.window, n) * 0.5)
         self.blocks = nn.ModuleList([QFormerBlock(n, cfg["mlp_ratio"], eps) for _ in range(cfg["num_layers"])])
         self.out_norm = nn.LayerNorm(n, eps=eps)
         self.out_linear = nn.Linear(n, llm_dim)
@@ -94,11 +95,12 @@ class Projector(nn.Module):
         t = x.shape[0]
         parts = [norm(x[:, i * self.g:(i + 1) * self.g]) for i, norm in enumerate(self.layer_norms)]
         h = F.gelu(self.layer_projector(torch.cat(parts, -1)), approximate="tanh")
-        n_win = math.ceil(t / WINDOW)
-        h = F.pad(h, (0, 0, 0, n_win * WINDOW - t))
-        windows = h.reshape(n_win, WINDOW, -1)
+        win, rate = self.window, self.rate
+        n_win = math.ceil(t / win)
+        h = F.pad(h, (0, 0, 0, n_win * win - t))
+        windows = h.reshape(n_win, win, -1)
         kv = windows + self.window_positions
-        b = windows.reshape(n_win, WINDOW // RATE, RATE, -1).mean(2) + self.query
+        b = windows.reshape(n_win, win // rate, rate, -1).mean(2) + self.query
         d = b.shape[-1] // self.heads
         for blk in self.blocks:
             f = blk.norm_attn(b)
@@ -109,16 +111,18 @@ class Projector(nn.Module):
             o = blk.cross_attn_o((p @ v).transpose(1, 2).reshape(n_win, -1, self.heads * d))
             w = b + o
             b = w + blk.ffn_fc2(F.silu(blk.ffn_fc1(blk.norm_ffn(w))))
-        return self.out_linear(self.out_norm(b)).reshape(n_win * (WINDOW // RATE), -1)
+        return self.out_linear(self.out_norm(b)).reshape(n_win * (win // rate), -1)
 
 
 class Composition(nn.Module):
-    def __init__(self):
+    def __init__(self, encoder=None, projector=None, text=None, layer_indices=None, window=None, rate=None):
         super().__init__()
-        self.encoder = GraniteSpeechCTCEncoder(GraniteSpeechEncoderConfig(**ENCODER))
-        self.bpe_head = nn.Linear(ENCODER["hidden_dim"], VOCAB + 1)
-        self.projector = Projector(PROJECTOR, len(LAYER_INDICES), TEXT["hidden_size"])
-        self.language_model = GraniteForCausalLM(GraniteConfig(**TEXT))
+        encoder, projector, text = encoder or ENCODER, projector or PROJECTOR, text or TEXT
+        self.layer_indices = layer_indices or LAYER_INDICES
+        self.encoder = GraniteSpeechCTCEncoder(GraniteSpeechEncoderConfig(**encoder))
+        self.bpe_head = nn.Linear(encoder["hidden_dim"], text["vocab_size"] + 1)
+        self.projector = Projector(projector, len(self.layer_indices), text["hidden_size"], window, rate)
+        self.language_model = GraniteForCausalLM(GraniteConfig(**text))
 
 
 def read_wav(path):
@@ -127,14 +131,14 @@ def read_wav(path):
     return data.astype(np.float32) / 32768.0
 
 
-def features(audio):
+def features(audio, mels=MELS):
     mel = torchaudio.transforms.MelSpectrogram(sample_rate=16000, n_fft=512, win_length=400, hop_length=160,
-                                               n_mels=MELS)
+                                               n_mels=mels)
     spec = mel(torch.from_numpy(audio))[:, :-1]  # [M, F - 1]
     logmel = spec.clamp(min=1e-10).log10()
     logmel = (torch.maximum(logmel, logmel.max() - 8.0) + 4.0) / 4.0
     frames = logmel.shape[1] - logmel.shape[1] % 2
-    return logmel[:, :frames].T.reshape(frames // 2, 2 * MELS), mel.mel_scale.fb
+    return logmel[:, :frames].T.reshape(frames // 2, 2 * mels), mel.mel_scale.fb
 
 
 def encode(m, x):
@@ -142,7 +146,7 @@ def encode(m, x):
     enc = m.encoder
     h = enc.input_linear(x[None])
     captured, mid_logits = {}, None
-    wanted = [i if i > 0 else (len(enc.layers) + i + 1 if i < 0 else 1) for i in LAYER_INDICES]
+    wanted = [i if i > 0 else (len(enc.layers) + i + 1 if i < 0 else 1) for i in m.layer_indices]
     for idx, layer in enumerate(enc.layers, start=1):
         h = layer(h, attention_dists=enc.attention_dists)
         if idx == len(enc.layers) // 2:
@@ -170,23 +174,42 @@ def hypothesis(importance, logits, window, blank):
     return ids
 
 
-def slots(ids):
-    out = [EOS] * max(2 * len(ids) + 1, 8)
+def slots(ids, eos=EOS):
+    out = [eos] * max(2 * len(ids) + 1, 8)
     for k, i in enumerate(ids):
         out[2 * k + 1] = i
     return out
 
 
-def collapse(logits):
+def collapse(logits, eos=EOS):
     ids, prev = [], -1
     for row in logits:
         c = int(np.argmax(row))
-        if c == EOS:
-            prev = EOS
+        if c == eos:
+            prev = eos
         elif c != prev:
             ids.append(c)
             prev = c
     return ids
+
+
+def transcribe(m, x, pool, rate, embedding_multiplier, eos=EOS):
+    """The whole composition on stacked features: everything the goldens hold."""
+    cat, mid, bpe = encode(m, x)
+    blank = torch.softmax(mid, -1)[:, 0]
+    hyp = hypothesis((1.0 - blank).numpy(), bpe.numpy(), pool, 0)
+    proj = m.projector(cat)
+    n_audio = min(proj.shape[0], x.shape[0] // rate)
+    slot_ids = slots(hyp, eos)
+    logits = None
+    if hyp:
+        lm = m.language_model
+        embeds = torch.cat([proj[:n_audio] / embedding_multiplier, lm.model.embed_tokens(torch.tensor(slot_ids))], 0)
+        n = embeds.shape[0]
+        logits = lm(inputs_embeds=embeds[None], attention_mask=torch.zeros(1, 1, n, n)).logits[0, n_audio:]
+    ids = collapse(logits.numpy(), eos) if logits is not None else []
+    return dict(cat=cat, mid=mid, bpe=bpe, blank=blank, hyp=hyp, proj=proj, n_audio=n_audio, slots=slot_ids,
+                logits=logits, ids=ids)
 
 
 def main():
@@ -212,20 +235,9 @@ def main():
     audio = read_wav(AUDIO)
     x, _ = features(audio)
     with torch.no_grad():
-        cat, mid, bpe = encode(m, x)
-        blank = torch.softmax(mid, -1)[:, 0]
-        importance = (1.0 - blank).numpy()
-        hyp = hypothesis(importance, bpe.numpy(), POOL, 0)
-        proj = m.projector(cat)
-        t = x.shape[0]
-        n_audio = min(proj.shape[0], t // RATE)
-        slot_ids = slots(hyp)
-        lm = m.language_model
-        embeds = torch.cat([proj[:n_audio] / TEXT["embedding_multiplier"],
-                            lm.model.embed_tokens(torch.tensor(slot_ids))], 0)[None]
-        n = embeds.shape[1]
-        logits = lm(inputs_embeds=embeds, attention_mask=torch.zeros(1, 1, n, n)).logits[0, n_audio:]
-        ids = collapse(logits.numpy())
+        r = transcribe(m, x, POOL, RATE, TEXT["embedding_multiplier"])
+        cat, mid, bpe, blank, hyp, proj = r["cat"], r["mid"], r["bpe"], r["blank"], r["hyp"], r["proj"]
+        t, n_audio, slot_ids, logits, ids = x.shape[0], r["n_audio"], r["slots"], r["logits"], r["ids"]
         probe = torch.randn(40, PROJECTOR["encoder_dim"] * len(LAYER_INDICES))
         probe_out = m.projector(probe)
 
