@@ -22,7 +22,8 @@ bool read_f32(const ggml_tensor * t, int64_t n, std::vector<float> & out) {
 } // namespace
 
 ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockWeights & b, int64_t hidden,
-                          int64_t inner, int32_t kernel, int32_t stride, ggml_tensor * frame_mask) {
+                          int64_t inner, int32_t kernel, int32_t stride, ggml_tensor * frame_mask,
+                          bool direct) {
     ggml_tensor * y = graph::layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b);
     y = graph::linear(ctx, y, ggml_reshape_2d(ctx, b.pw1_w, hidden, 2 * inner), b.pw1_b); // [2X, T, B]
     ggml_tensor * a = ggml_view_3d(ctx, y, inner, y->ne[1], y->ne[2], y->nb[1], y->nb[2], 0);
@@ -33,7 +34,15 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockWeight
         y = ggml_mul(ctx, y, frame_mask);
     }
     y = ggml_cont(ctx, ggml_transpose(ctx, y)); // [T, X, B]
-    y = graph::conv1d_depthwise(ctx, b.dw_w, y, stride, (kernel - 1) / 2, 1);
+    if (direct) {
+        const int64_t t = y->ne[0];
+        ggml_tensor * k4 = ggml_reshape_4d(ctx, b.dw_w, b.dw_w->ne[0], 1, 1, inner);
+        y = graph::conv2d_dw_f32(ctx, k4, ggml_reshape_4d(ctx, y, t, 1, inner, y->ne[2]), stride, 1,
+                                 (kernel - 1) / 2, 0, 1, 1);
+        y = ggml_reshape_3d(ctx, y, y->ne[0], inner, y->ne[3]);
+    } else {
+        y = graph::conv1d_depthwise(ctx, b.dw_w, y, stride, (kernel - 1) / 2, 1);
+    }
     y = graph::channel_affine(ctx, y, b.bn_scale, b.bn_shift);
     y = ggml_silu(ctx, y);
     y = ggml_cont(ctx, ggml_transpose(ctx, y)); // [X, T', B]
@@ -62,7 +71,8 @@ BlockStages block(ggml_context * ctx, ggml_tensor * x, const BlockWeights & w, c
     }
     x = ggml_add(ctx, x, a);
     st.post_attn = x;
-    ggml_tensor * y = conv_module(ctx, x, w, shape.hidden, shape.inner, shape.kernel, stride, frame_mask);
+    ggml_tensor * y = conv_module(ctx, x, w, shape.hidden, shape.inner, shape.kernel, stride, frame_mask,
+                                  shape.direct_depthwise);
     if (stride == 1) {
         x = ggml_add(ctx, x, y);
     } else {

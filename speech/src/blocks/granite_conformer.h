@@ -52,9 +52,11 @@ struct BlockWeights {
 
 // x [E, T, B] -> [E, T', B]: layer norm, pointwise to 2X, GLU, the frame mask ([1, T, B], or null), a
 // depthwise convolution of stride 1 or 2 with "same" padding (T' = ceil(T / stride)), the folded batch
-// norm, SiLU and the pointwise back to E. The caller adds the residual.
+// norm, SiLU and the pointwise back to E. The caller adds the residual. `direct` takes ggml's direct
+// depthwise kernel, which needs no im2col buffer of K × X × T values.
 ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockWeights & b, int64_t hidden,
-                          int64_t inner, int32_t kernel, int32_t stride, ggml_tensor * frame_mask);
+                          int64_t inner, int32_t kernel, int32_t stride, ggml_tensor * frame_mask,
+                          bool direct = false);
 
 struct BlockShape {
     int64_t hidden = 0; // E
@@ -63,6 +65,7 @@ struct BlockShape {
     int32_t heads = 0;
     int32_t head_dim = 0;
     int32_t context = 0; // attention block length C
+    bool direct_depthwise = false;
 };
 
 // The results of a block's steps, for names and dumps; `out` is the block's output.

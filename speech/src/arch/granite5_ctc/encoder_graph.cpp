@@ -153,6 +153,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
     shape.heads = hp.n_heads;
     shape.head_dim = hp.head_dim;
     shape.context = c;
+    shape.direct_depthwise = true;
     for (int32_t b = 0; b < hp.n_layers; ++b) {
         const BlockWeights & bw = w.blocks[static_cast<size_t>(b)];
         const LengthGroup & lg = g.groups[static_cast<size_t>(g.block_group[static_cast<size_t>(b)])];
