@@ -12,7 +12,8 @@ Granite Speech benchmark (bench/granite_vs_transformers.py, recalled from the re
 1024 wide with 16 conformer blocks (context 200, kernel 15, 80 mels), Q-Former 1024 wide with 2 blocks
 (windows of 15 frames, rate 5, layers [4, -1]), decoder 2048 wide with 32/8 heads, SwiGLU 8192 and 49,160
 pieces, a 49,161-class BPE-CTC head pooled over 4 frames. The decoder keeps 4 of its 40 layers so that
-both sides fit the machine. Each measurement (and the writing of the models) runs in a process of its own:
+both sides fit the machine; GRANITE_NAR_BENCH_LAYERS="E,D" keeps E encoder blocks and D decoder layers
+instead (with "4,2" every process stays below 4 GB). Each measurement (and the writing of the models) runs in a process of its own:
 the median of N runs after a warm-up, real-time factor and peak resident memory, for F32 and Q8_0 files
 and 10 s and 60 s of espeak-ng speech. The F32 model is about 3.4 GB; writing the models peaks near 8 GB.
 """
@@ -39,6 +40,14 @@ TEXT = dict(vocab_size=VOCAB, hidden_size=2048, intermediate_size=8192, num_hidd
             num_key_value_heads=8, max_position_embeddings=4096, rms_norm_eps=1e-5, embedding_multiplier=12.0,
             attention_multiplier=0.015625, residual_multiplier=0.22, logits_scaling=8.0, tie_word_embeddings=True,
             bos_token_id=1, eos_token_id=EOS, pad_token_id=0)
+
+
+def layer_counts():
+    text = os.environ.get("GRANITE_NAR_BENCH_LAYERS", "")
+    return tuple(int(v) for v in text.split(",")) if text else (ENCODER["num_layers"], TEXT["num_hidden_layers"])
+
+
+ENCODER["num_layers"], TEXT["num_hidden_layers"] = layer_counts()
 
 
 def composition():
@@ -75,7 +84,7 @@ def torch_side(folder, wav, threads, runs):
 
     torch.set_num_threads(threads)
     m = composition()
-    m.load_state_dict(torch.load(os.path.join(folder, "composition.pt")))
+    m.load_state_dict(torch.load(os.path.join(folder, "composition.pt"), mmap=True), assign=True)
     audio, _ = soundfile.read(wav, dtype="float32")
 
     def once():
