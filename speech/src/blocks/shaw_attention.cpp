@@ -7,6 +7,14 @@
 
 namespace murmex::granite_conformer {
 
+std::vector<int32_t> distance_rows(int32_t block_size, int32_t center) {
+    std::vector<int32_t> rows(static_cast<size_t>(block_size > 0 ? 2 * block_size - 1 : 0));
+    for (size_t k = 0; k < rows.size(); ++k) {
+        rows[k] = center + block_size - 1 - static_cast<int32_t>(k);
+    }
+    return rows;
+}
+
 ggml_tensor * rel_shift(ggml_context * ctx, ggml_tensor * x) {
     // x [P, Q, ...]: column p of row q becomes column p - (Q - 1 - q) after the shift.
     const int64_t p = x->ne[0];

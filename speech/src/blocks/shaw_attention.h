@@ -6,6 +6,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace murmex::granite_conformer {
 
@@ -18,6 +19,10 @@ struct ShawWeights {
     ggml_tensor * out_w = nullptr;
     ggml_tensor * out_b = nullptr;
 };
+
+// The distance list of shaw_block_attn: table rows P + C − 1 − k for k = 0 … 2C − 2, the distances
+// C − 1 down to −(C − 1) of a table centred on row P.
+std::vector<int32_t> distance_rows(int32_t block_size, int32_t center);
 
 // Prepends one zero column, reinterprets with one more row and drops the first row.
 ggml_tensor * rel_shift(ggml_context * ctx, ggml_tensor * x);

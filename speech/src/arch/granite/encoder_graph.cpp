@@ -4,6 +4,7 @@
 #include "arch/granite/log_fail.h"
 
 #include "blocks/conformer.h"
+#include "blocks/granite_conformer.h"
 #include "blocks/graph_ops.h"
 #include "blocks/shaw_attention.h"
 #include "core/dump.h"
@@ -22,21 +23,6 @@ using graph::linear;
 using graph::mul_mat_f32;
 
 constexpr size_t encoder_nodes = 16384;
-
-ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const EncoderBlockWeights & b, int64_t e,
-                          int64_t xw, int32_t kernel) {
-    ggml_tensor * y = layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b);
-    y = linear(ctx, y, ggml_reshape_2d(ctx, b.pw1_w, e, 2 * xw), b.pw1_b); // [2X, T]
-    ggml_tensor * a = ggml_view_2d(ctx, y, xw, y->ne[1], y->nb[1], 0);
-    ggml_tensor * g = ggml_view_2d(ctx, y, xw, y->ne[1], y->nb[1], xw * y->nb[0]);
-    y = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
-    y = ggml_cont(ctx, ggml_transpose(ctx, y)); // [T, X]
-    y = graph::conv1d_depthwise(ctx, b.dw_w, y, 1, (kernel - 1) / 2, 1);
-    y = graph::channel_affine(ctx, y, b.bn_scale, b.bn_shift);
-    y = ggml_silu(ctx, y);
-    y = ggml_cont(ctx, ggml_transpose(ctx, y)); // [X, T]
-    return linear(ctx, y, ggml_reshape_2d(ctx, b.pw2_w, xw, e), b.pw2_b);
-}
 
 ggml_tensor * mark(ggml_tensor * t, const char * name) {
     graph::set_name(t, name);
@@ -90,11 +76,7 @@ murmex_status stack_features(const MelFrontend & frontend, const float * samples
 }
 
 std::vector<int32_t> relative_position_rows(int32_t c, int32_t p) {
-    std::vector<int32_t> rows(static_cast<size_t>(std::max(2 * c - 1, 0)));
-    for (size_t r = 0; r < rows.size(); ++r) {
-        rows[r] = p + (c - 1) - static_cast<int32_t>(r);
-    }
-    return rows;
+    return granite_conformer::distance_rows(c, p);
 }
 
 std::vector<float> last_block_mask(int32_t c, int32_t last_len) {
@@ -169,7 +151,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
             return EncoderGraph{};
         }
         x = ggml_add(ctx, x, a);
-        x = ggml_add(ctx, x, conv_module(ctx, x, bw, e.hidden, xw, e.conv_kernel_size));
+        x = ggml_add(
+            ctx, x, granite_conformer::conv_module(ctx, x, bw, e.hidden, xw, e.conv_kernel_size, 1, nullptr));
         x = conformer::feed_forward(ctx, x, bw.norm_ff2_w, bw.norm_ff2_b, bw.ff2_up_w, bw.ff2_up_b,
                                     bw.ff2_down_w, bw.ff2_down_b);
         x = layer_norm(ctx, x, bw.norm_post_w, bw.norm_post_b);

@@ -28,15 +28,6 @@ void free_pair(ggml_backend_buffer_t & buffer, ggml_context *& ctx) {
     }
 }
 
-bool read_f32(const ggml_tensor * t, std::vector<float> & out) {
-    if (t == nullptr || t->type != GGML_TYPE_F32) {
-        return false;
-    }
-    out.resize(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
-    return true;
-}
-
 murmex_status read_family_capabilities(GraniteModel & m, const gguf_context * gguf) {
     bool word = false;
     bool diarization = false;
@@ -230,41 +221,9 @@ murmex_status lookup_special_tokens(const Tokenizer & vocab, SpecialTokens & out
 }
 
 murmex_status fuse_batch_norm(GraniteModel & m) {
-    std::vector<EncoderBlockWeights> & blocks = m.tensors.encoder;
-    if (blocks.empty()) {
-        return MURMEX_STATUS_OK;
-    }
     const int64_t x = int64_t{m.hparams.encoder.hidden} * m.hparams.encoder.conv_expansion;
-    ggml_init_params params{blocks.size() * ggml_tensor_overhead() * 2 + 256, nullptr, true};
-    m.bn_ctx = ggml_init(params);
-    if (m.bn_ctx == nullptr) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
-                        "granite: BatchNorm-fusion context allocation failed \xE2\x80\x94 out of memory.");
-    }
-    for (EncoderBlockWeights & b : blocks) {
-        b.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, x);
-        b.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, x);
-    }
-    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.backends.back());
-    if (m.bn_buffer == nullptr) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
-                        "granite: BatchNorm-fusion buffer allocation failed \xE2\x80\x94 out of memory.");
-    }
-    std::vector<float> gamma, beta, mean, var;
-    std::vector<float> scale(static_cast<size_t>(x)), shift(static_cast<size_t>(x));
-    for (EncoderBlockWeights & b : blocks) {
-        if (!read_f32(b.bn_w, gamma) || !read_f32(b.bn_b, beta) || !read_f32(b.bn_mean, mean) ||
-            !read_f32(b.bn_var, var)) {
-            return gguf_error;
-        }
-        for (size_t c = 0; c < scale.size(); ++c) {
-            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
-            shift[c] = std::fma(-mean[c], scale[c], beta[c]);
-        }
-        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
-    }
-    return MURMEX_STATUS_OK;
+    return granite_conformer::fuse_batch_norm(m.tensors.encoder, x, m.backends.backends.back(), m.bn_ctx,
+                                              m.bn_buffer, tag);
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {

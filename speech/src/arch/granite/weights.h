@@ -3,6 +3,7 @@
 // Handles of every Granite Speech tensor, bound once at load from the weights context.
 
 #include "arch/granite/hparams.h"
+#include "blocks/granite_conformer.h"
 
 #include <ggml.h>
 
@@ -10,42 +11,7 @@
 
 namespace murmex::granite {
 
-struct EncoderBlockWeights {
-    ggml_tensor * norm_ff1_w = nullptr;
-    ggml_tensor * norm_ff1_b = nullptr;
-    ggml_tensor * ff1_up_w = nullptr;
-    ggml_tensor * ff1_up_b = nullptr;
-    ggml_tensor * ff1_down_w = nullptr;
-    ggml_tensor * ff1_down_b = nullptr;
-    ggml_tensor * norm_attn_w = nullptr;
-    ggml_tensor * norm_attn_b = nullptr;
-    ggml_tensor * attn_q_w = nullptr;
-    ggml_tensor * attn_kv_w = nullptr; // keys first, then values
-    ggml_tensor * attn_out_w = nullptr;
-    ggml_tensor * attn_out_b = nullptr;
-    ggml_tensor * rel_pos_emb = nullptr; // [D, 2P + 1]
-    ggml_tensor * norm_conv_w = nullptr;
-    ggml_tensor * norm_conv_b = nullptr;
-    ggml_tensor * pw1_w = nullptr; // [1, E, 2X]
-    ggml_tensor * pw1_b = nullptr;
-    ggml_tensor * dw_w = nullptr; // [K, 1, X]
-    ggml_tensor * bn_w = nullptr;
-    ggml_tensor * bn_b = nullptr;
-    ggml_tensor * bn_mean = nullptr;
-    ggml_tensor * bn_var = nullptr;
-    ggml_tensor * pw2_w = nullptr; // [1, X, E]
-    ggml_tensor * pw2_b = nullptr;
-    ggml_tensor * bn_scale = nullptr; // folded at load
-    ggml_tensor * bn_shift = nullptr;
-    ggml_tensor * norm_ff2_w = nullptr;
-    ggml_tensor * norm_ff2_b = nullptr;
-    ggml_tensor * ff2_up_w = nullptr;
-    ggml_tensor * ff2_up_b = nullptr;
-    ggml_tensor * ff2_down_w = nullptr;
-    ggml_tensor * ff2_down_b = nullptr;
-    ggml_tensor * norm_post_w = nullptr;
-    ggml_tensor * norm_post_b = nullptr;
-};
+using EncoderBlockWeights = granite_conformer::BlockWeights;
 
 struct QFormerBlockWeights {
     ggml_tensor * self_q_w = nullptr;
