@@ -271,7 +271,8 @@ BatchedPrefillGraph build_batched_prefill_graph(ggml_context * ctx, const MossWe
     out.input_ids = input(ctx, GGML_TYPE_I32, "prefill.input_ids", t, batch);
     out.audio_dense = input(ctx, GGML_TYPE_F32, "prefill.audio_dense", hp.hidden_size, rows);
     out.keep_mask = input(ctx, GGML_TYPE_F32, "prefill.keep_mask", 1, rows);
-    out.positions = input(ctx, GGML_TYPE_I32, "prefill.positions", t);
+    // The core's batched block rotates every row by its own entry: 0 .. T - 1 again for each sequence.
+    out.positions = input(ctx, GGML_TYPE_I32, "prefill.positions", rows);
     out.mask = input(ctx, GGML_TYPE_F16, "prefill.mask", t, t);
     out.kv_idx = input(ctx, GGML_TYPE_I64, "prefill.kv_idx", t, batch);
     out.last_idx = input(ctx, GGML_TYPE_I32, "prefill.last_idx", 1, batch);

@@ -82,30 +82,6 @@ murmex_status read_instruction(const gguf_context * gguf, MossHParams & hp) {
     return MURMEX_STATUS_OK;
 }
 
-// Every id the prompt builder writes is looked up as an embedding row: ggml's row lookup aborts outside.
-murmex_status check_ids(const MossHParams & hp) {
-    if (hp.audio_token_id >= hp.vocab_size) {
-        return log_fail(gguf_error, "moss: audio_token_id %d outside the vocabulary (%d)", hp.audio_token_id,
-                        hp.vocab_size);
-    }
-    const std::pair<const char *, const std::vector<int32_t> *> lists[] = {
-        {"stt.moss.prompt_prefix_tokens", &hp.prompt_prefix},
-        {"stt.moss.prompt_suffix_tokens", &hp.prompt_suffix},
-        {"stt.moss.digit_tokens", &hp.digit_tokens},
-        {"stt.moss.prompt_instruction_head_tokens", &hp.instruction_head},
-        {"stt.moss.prompt_instruction_tail_tokens", &hp.instruction_tail},
-    };
-    for (const auto & [key, list] : lists) {
-        for (const int32_t id : *list) {
-            if (id < 0 || id >= hp.vocab_size) {
-                return log_fail(gguf_error, "moss: KV %s holds id %d outside the vocabulary (%d)", key, id,
-                                hp.vocab_size);
-            }
-        }
-    }
-    return MURMEX_STATUS_OK;
-}
-
 murmex_status validate(const MossHParams & hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
         hp.num_mel_bins < 1) {
@@ -158,10 +134,35 @@ murmex_status validate(const MossHParams & hp) {
         return log_fail(gguf_error, "moss: audio chunk has no samples (n_samples %d, sample_rate %d, hop %d)",
                         hp.n_samples, hp.sample_rate, hp.hop_length);
     }
-    return check_ids(hp);
+    return MURMEX_STATUS_OK;
 }
 
 } // namespace
+
+// Every id the prompt builder writes is looked up as an embedding row: ggml's row lookup aborts outside.
+murmex_status check_prompt_ids(const MossHParams & hp) {
+    if (hp.audio_token_id >= hp.vocab_size) {
+        return log_fail(gguf_error, "moss: audio_token_id %d outside the vocabulary (%d)", hp.audio_token_id,
+                        hp.vocab_size);
+    }
+    const std::pair<const char *, const std::vector<int32_t> *> lists[] = {
+        {"stt.moss.prompt_prefix_tokens", &hp.prompt_prefix},
+        {"stt.moss.prompt_suffix_tokens", &hp.prompt_suffix},
+        {"stt.moss.digit_tokens", &hp.digit_tokens},
+        {"stt.moss.prompt_instruction_head_tokens", &hp.instruction_head},
+        {"stt.moss.prompt_instruction_tail_tokens", &hp.instruction_tail},
+    };
+    for (const auto & [key, list] : lists) {
+        for (const int32_t id : *list) {
+            if (id < 0 || id >= hp.vocab_size) {
+                return log_fail(gguf_error, "moss: KV %s holds id %d outside the vocabulary (%d)", key, id,
+                                hp.vocab_size);
+            }
+        }
+    }
+    return MURMEX_STATUS_OK;
+}
+
 
 murmex_status require_i32_array(const gguf_context * gguf, const char * key, std::vector<int32_t> & out) {
     const int found = kv_try_i32_array(gguf, key, out);

@@ -70,6 +70,8 @@ inline constexpr int64_t count_limit = int64_t{1} << 24;
 
 // 1 without a file, 4 at the first missing, mistyped or invalid key, else 0.
 murmex_status read_hparams(const gguf_context * gguf, MossHParams & hp);
+// 4 when an id of the prompt lists or the audio id lies outside the vocabulary.
+murmex_status check_prompt_ids(const MossHParams & hp);
 murmex_status require_i32_array(const gguf_context * gguf, const char * key, std::vector<int32_t> & out);
 // Absent leaves `out` unchanged; a wrong type, or a value above `count_limit`, is status 4.
 murmex_status read_optional_u32(const gguf_context * gguf, const char * key, int32_t & out);

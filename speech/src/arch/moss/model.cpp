@@ -81,6 +81,13 @@ murmex_status load_into(MossModel & m, GgufFile & file, const murmex_model_load_
     if (m.eos_id < 0) {
         return log_fail(gguf_error, "moss: GGUF tokenizer has no eos_token_id");
     }
+    if (const murmex_status s = check_prompt_ids(hp); s != MURMEX_STATUS_OK) {
+        return s;
+    }
+    // The step graph feeds the end token back as an embedding row.
+    if (m.eos_id >= hp.vocab_size) {
+        return log_fail(gguf_error, "moss: eos_token_id %d outside the vocabulary (%d)", m.eos_id, hp.vocab_size);
+    }
 
     FrontendConfig front = frontend_config(hp);
     if (const murmex_status s = read_frontend_table(file, "frontend.mel_filterbank",

@@ -96,16 +96,14 @@ murmex_status batched_prefill(MossSession & session, const MossModel & model, co
     std::vector<int32_t> ids(rows, 0);
     std::vector<float> audio(rows * hidden, 0.0f);
     std::vector<float> keep(rows, 1.0f);
-    std::vector<int32_t> positions(static_cast<size_t>(t));
+    std::vector<int32_t> positions(rows);
     std::vector<int64_t> kv_idx(rows);
     std::vector<int32_t> last(static_cast<size_t>(batch), 0);
-    for (int i = 0; i < t; ++i) {
-        positions[static_cast<size_t>(i)] = i;
-    }
     for (size_t b = 0; b < u.size(); ++b) {
         const size_t base = b * static_cast<size_t>(t);
         for (size_t i = 0; i < static_cast<size_t>(t); ++i) {
             kv_idx[base + i] = static_cast<int64_t>(i);
+            positions[base + i] = static_cast<int32_t>(i);
         }
         const Utterance & one = u[b];
         if (one.ok == 0) {
@@ -162,7 +160,9 @@ murmex_status run_batch_together(MossSession & session, const MossModel & model,
             return MURMEX_STATUS_ABORTED;
         }
         Utterance & one = u[static_cast<size_t>(i)];
+        // As the serial driver answers them: an input without samples is a bad argument, not a success.
         if (samples[i] == nullptr || n_samples[i] <= 0) {
+            one.status = MURMEX_STATUS_INVALID_ARGUMENT;
             continue;
         }
         if (const murmex_status s = encode(session, model, samples[i], n_samples[i], false, one.audio, one.t_enc,
@@ -200,7 +200,6 @@ murmex_status run_batch_together(MossSession & session, const MossModel & model,
         return s;
     }
     causal_lm::PrefillState state;
-    const int64_t decode_start = ggml_time_us();
     if (const murmex_status s = batched_prefill(session, model, u, t, state); s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -232,7 +231,6 @@ murmex_status run_batch_together(MossSession & session, const MossModel & model,
         s != MURMEX_STATUS_OK) {
         return s;
     }
-    (void)decode_start;
     for (size_t i = 0; i < u.size(); ++i) {
         const Utterance & one = u[i];
         if (one.ok == 0) {
