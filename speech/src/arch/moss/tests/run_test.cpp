@@ -137,7 +137,12 @@ TEST(MossRun, ChunkedPrefillGivesTheSingleShotLogitsAndTokens) {
     EXPECT_LT(relative_error(chunked, whole), 1e-5);
 
     const std::vector<float> speech = seconds_of_speech(219 * 1280);
-    ASSERT_TRUE(completed(run(session, speech)));
+    {
+        // The budget is 2 × 219 + 128 tokens here.
+        LogCapture budget;
+        ASSERT_EQ(run(session, speech), MURMEX_STATUS_OUTPUT_TRUNCATED);
+        EXPECT_TRUE(budget.contains("moss run: output truncated at 566 tokens"));
+    }
     const std::string single = inner(session).raw_text;
     const ScopedEnv chunk("MURMEX_PREFILL_CHUNK", "100");
     LogCapture logs;
