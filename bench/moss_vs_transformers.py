@@ -144,6 +144,10 @@ def reference(wav, threads, tokens):
                       "peak_rss_mib": round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)}))
 
 
+def ratio(theirs, ours):
+    return theirs / ours if ours > 0 else float("nan")
+
+
 def compare(folder, bench):
     from torch_side import run_json
 
@@ -163,8 +167,8 @@ def compare(folder, bench):
                 print(f"| {seconds} s | {threads} | {side} | {r['rtf']:.3f} | {r['prefill_ms']:.0f} | "
                       f"{r['per_token_ms']:.1f} | {r['peak_rss_mib']:.0f} | {r['generated']} | {r['prompt']} |",
                       flush=True)
-            ratios.append((seconds, threads, theirs["rtf"] / ours["rtf"], theirs["prefill_ms"] / ours["prefill_ms"],
-                           theirs["per_token_ms"] / ours["per_token_ms"], theirs["peak_rss_mib"] / ours["peak_rss_mib"]))
+            ratios.append((seconds, threads) + tuple(ratio(theirs[k], ours[k])
+                                                     for k in ("rtf", "prefill_ms", "per_token_ms", "peak_rss_mib")))
     print()
     print("| audio | threads | RTF ratio | prefill ratio | per-token ratio | memory ratio |")
     print("|---|---|---|---|---|---|")
