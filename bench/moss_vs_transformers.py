@@ -120,12 +120,12 @@ def reference(wav, threads, tokens):
                           padding_mask=inputs[2], max_new_tokens=n, min_new_tokens=n, do_sample=False, num_beams=1)
 
     with torch.inference_mode():
-        m.model.get_audio_features(mel[:1], mask[:1])  # warm-up
+        m.model.get_audio_features(mel[:1], mask[:1], padding_mask=padding)  # warm-up
         start = time.perf_counter()
         inputs = features()
         mel_s = time.perf_counter() - start
         start = time.perf_counter()
-        m.model.get_audio_features(inputs[0], inputs[1])
+        m.model.get_audio_features(inputs[0], inputs[1], padding_mask=inputs[2])
         encode_s = time.perf_counter() - start
         start = time.perf_counter()
         m(input_ids=prompt, input_features=inputs[0], input_features_mask=inputs[1], padding_mask=inputs[2],
