@@ -28,9 +28,9 @@ struct Road {
 // move the logits by a little more than either alone.
 constexpr Road roads[] = {
     {"plain F32", "1", 1, 1e-4, true},
-    {"flash F32", nullptr, 1, 2e-3, true},
+    {"flash F32", nullptr, 1, 1e-4, true},
     {"plain F16 cache", "1", 2, 2e-3, false},
-    {"flash F16 cache", nullptr, 2, 5e-3, false},
+    {"flash F16 cache", nullptr, 2, 3e-3, false},
 };
 
 constexpr size_t bins = 16;
