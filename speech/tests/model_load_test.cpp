@@ -140,9 +140,9 @@ TEST(ModelLoad, CommonKeysAndArchitectureLookup) {
                              })),
               MURMEX_STATUS_GGUF_LOAD_ERROR);
     // A known family that is not built answers with "not implemented" and a line naming it.
-    EXPECT_EQ(load(gguf_with(dir, "moss.gguf", [](auto & w) { w.set_str("general.architecture", "moss"); })),
+    EXPECT_EQ(load(gguf_with(dir, "sortformer.gguf", [](auto & w) { w.set_str("general.architecture", "sortformer"); })),
               MURMEX_STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.contains("architecture 'moss' is known but not built into this library"));
+    EXPECT_TRUE(log.contains("architecture 'sortformer' is known but not built into this library"));
 
     murmex::GgufFile file;
     const std::string plain = gguf_with(dir, "plain.gguf", [](auto & w) {

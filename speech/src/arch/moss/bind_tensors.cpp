@@ -1,0 +1,131 @@
+#include "arch/moss/log_fail.h"
+#include "arch/moss/weights.h"
+
+#include "core/bind_table.h"
+
+namespace murmex::moss {
+namespace {
+
+constexpr WeightKind M = WeightKind::matrix;
+constexpr WeightKind C = WeightKind::conv;
+constexpr WeightKind V = WeightKind::vector;
+constexpr const char * tag = "moss";
+constexpr murmex_status fail = MURMEX_STATUS_GGUF_LOAD_ERROR;
+
+bool bind_encoder_block(ggml_context * ctx, const Dims & dims, int i, EncoderBlockWeights & l) {
+    return bind_table(ctx, dims,
+                      {
+                          {"enc.blocks.%d.norm_attn.weight", V, {"e"}, &l.norm_attn_w},
+                          {"enc.blocks.%d.norm_attn.bias", V, {"e"}, &l.norm_attn_b},
+                          {"enc.blocks.%d.attn.q.weight", M, {"e", "e"}, &l.q_w},
+                          {"enc.blocks.%d.attn.q.bias", V, {"e"}, &l.q_b},
+                          {"enc.blocks.%d.attn.k.weight", M, {"e", "e"}, &l.k_w},
+                          {"enc.blocks.%d.attn.v.weight", M, {"e", "e"}, &l.v_w},
+                          {"enc.blocks.%d.attn.v.bias", V, {"e"}, &l.v_b},
+                          {"enc.blocks.%d.attn.out.weight", M, {"e", "e"}, &l.out_w},
+                          {"enc.blocks.%d.attn.out.bias", V, {"e"}, &l.out_b},
+                          {"enc.blocks.%d.norm_ffn.weight", V, {"e"}, &l.norm_ffn_w},
+                          {"enc.blocks.%d.norm_ffn.bias", V, {"e"}, &l.norm_ffn_b},
+                          {"enc.blocks.%d.ffn.fc1.weight", M, {"e", "f"}, &l.fc1_w},
+                          {"enc.blocks.%d.ffn.fc1.bias", V, {"f"}, &l.fc1_b},
+                          {"enc.blocks.%d.ffn.fc2.weight", M, {"f", "e"}, &l.fc2_w},
+                          {"enc.blocks.%d.ffn.fc2.bias", V, {"e"}, &l.fc2_b},
+                      },
+                      tag, i);
+}
+
+bool bind_decoder_layer(ggml_context * ctx, const Dims & dims, int i, DecoderLayerWeights & l) {
+    return bind_table(ctx, dims,
+                      {
+                          {"dec.blocks.%d.norm_attn.weight", V, {"h"}, &l.norm_attn},
+                          {"dec.blocks.%d.norm_ffn.weight", V, {"h"}, &l.norm_ffn},
+                          {"dec.blocks.%d.attn.q.weight", M, {"h", "dq"}, &l.q},
+                          {"dec.blocks.%d.attn.k.weight", M, {"h", "dkv"}, &l.k},
+                          {"dec.blocks.%d.attn.v.weight", M, {"h", "dkv"}, &l.v},
+                          {"dec.blocks.%d.attn.o.weight", M, {"dq", "h"}, &l.o},
+                          {"dec.blocks.%d.attn.q_norm.weight", V, {"hd"}, &l.q_norm},
+                          {"dec.blocks.%d.attn.k_norm.weight", V, {"hd"}, &l.k_norm},
+                          {"dec.blocks.%d.ffn.gate.weight", M, {"h", "i"}, &l.gate},
+                          {"dec.blocks.%d.ffn.up.weight", M, {"h", "i"}, &l.up},
+                          {"dec.blocks.%d.ffn.down.weight", M, {"i", "h"}, &l.down},
+                      },
+                      tag, i);
+}
+
+} // namespace
+
+murmex_status bind_tensors(ggml_context * tensors, const MossHParams & hp, MossWeights & w) {
+    if (tensors == nullptr) {
+        return MURMEX_STATUS_INVALID_ARGUMENT;
+    }
+    const Dims dims = {
+        {"e", hp.enc_d_model},
+        {"f", hp.enc_ffn_dim},
+        {"mels", hp.num_mel_bins},
+        {"pos", hp.max_source_positions},
+        {"in", hp.adaptor_input_dim},
+        {"h", hp.hidden_size},
+        {"i", hp.intermediate_size},
+        {"hd", hp.head_dim},
+        {"dq", int64_t{hp.n_heads} * hp.head_dim},
+        {"dkv", int64_t{hp.n_kv_heads} * hp.head_dim},
+    };
+    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncoderBlockWeights{});
+    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayerWeights{});
+    if (!bind_table(tensors, dims,
+                    {
+                        {"enc.conv.0.weight", C, {"3", "mels", "e"}, &w.conv0_w},
+                        {"enc.conv.0.bias", V, {"e"}, &w.conv0_b},
+                        {"enc.conv.1.weight", C, {"3", "e", "e"}, &w.conv1_w},
+                        {"enc.conv.1.bias", V, {"e"}, &w.conv1_b},
+                        {"enc.pos_emb.weight", V, {"e", "pos"}, &w.pos_emb},
+                        {"enc.final_norm.weight", V, {"e"}, &w.final_norm_w},
+                        {"enc.final_norm.bias", V, {"e"}, &w.final_norm_b},
+                    },
+                    tag)) {
+        return fail;
+    }
+    for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
+        if (!bind_encoder_block(tensors, dims, static_cast<int>(i), w.enc_blocks[i])) {
+            return fail;
+        }
+    }
+    if (!bind_table(tensors, dims,
+                    {
+                        {"adaptor.fc1.weight", M, {"in", "h"}, &w.adaptor_fc1_w},
+                        {"adaptor.fc1.bias", V, {"h"}, &w.adaptor_fc1_b},
+                        {"adaptor.fc2.weight", M, {"h", "h"}, &w.adaptor_fc2_w},
+                        {"adaptor.fc2.bias", V, {"h"}, &w.adaptor_fc2_b},
+                        {"adaptor.norm_out.weight", V, {"h"}, &w.adaptor_norm_w},
+                        {"adaptor.norm_out.bias", V, {"h"}, &w.adaptor_norm_b},
+                    },
+                    tag)) {
+        return fail;
+    }
+    // Looked up by rows and multiplied as the head: any type ggml takes for both.
+    w.token_embd = ggml_get_tensor(tensors, "dec.token_embd.weight");
+    if (w.token_embd == nullptr) {
+        return log_fail(fail, "moss: missing tensor \"dec.token_embd.weight\"");
+    }
+    if (w.token_embd->ne[0] != hp.hidden_size || w.token_embd->ne[1] != hp.vocab_size ||
+        ggml_n_dims(w.token_embd) > 2) {
+        return log_fail(fail, "moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
+                        static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
+                        static_cast<long long>(hp.hidden_size), static_cast<long long>(hp.vocab_size));
+    }
+    for (size_t i = 0; i < w.dec_layers.size(); ++i) {
+        DecoderLayerWeights & l = w.dec_layers[i];
+        if (!bind_decoder_layer(tensors, dims, static_cast<int>(i), l)) {
+            return fail;
+        }
+        if (l.gate->type != l.up->type) {
+            return log_fail(fail, "moss: ffn gate/up dtype mismatch at layer %zu", i);
+        }
+    }
+    if (!bind_table(tensors, dims, {{"dec.output_norm.weight", V, {"h"}, &w.output_norm}}, tag)) {
+        return fail;
+    }
+    return MURMEX_STATUS_OK;
+}
+
+} // namespace murmex::moss

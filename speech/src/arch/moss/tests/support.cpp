@@ -1,0 +1,216 @@
+#include "support.h"
+
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
+
+namespace moss_test {
+
+std::string golden(const std::string & name) {
+    return std::string(MOSS_TEST_DIR) + "/golden/" + name;
+}
+
+namespace {
+
+// 16-bit PCM mono WAV.
+std::vector<float> read_wav(const std::string & path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> out;
+    for (size_t pos = 12; pos + 8 <= bytes.size();) {
+        uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + pos + 4, 4);
+        if (std::memcmp(bytes.data() + pos, "data", 4) == 0) {
+            out.resize(std::min<size_t>(size, bytes.size() - pos - 8) / 2);
+            for (size_t i = 0; i < out.size(); ++i) {
+                int16_t v = 0;
+                std::memcpy(&v, bytes.data() + pos + 8 + 2 * i, 2);
+                out[i] = static_cast<float>(v) / 32768.0f;
+            }
+            break;
+        }
+        pos += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+} // namespace
+
+const std::vector<std::vector<float>> & inputs() {
+    static const std::vector<std::vector<float>> cuts = [] {
+        const std::vector<float> fox = read_wav(MOSS_SPEECH_WAV);
+        std::vector<float> five(fox);
+        five.insert(five.end(), 8000, 0.0f);
+        five.insert(five.end(), fox.begin(), fox.end());
+        five.resize(80000, 0.0f);
+        return std::vector<std::vector<float>>{
+            {fox[24000]}, {fox.begin(), fox.begin() + 32000}, {fox.begin(), fox.begin() + 32001}, five};
+    }();
+    return cuts;
+}
+
+Model load(const std::string & path, murmex_status * status) {
+    murmex_model * m = nullptr;
+    const murmex_status s = murmex_model_load_file(path.c_str(), nullptr, &m);
+    if (status != nullptr) {
+        *status = s;
+    }
+    return s == MURMEX_STATUS_OK ? Model(m) : nullptr;
+}
+
+Session open_session(murmex_model * m, int kv_type, int n_ctx) {
+    murmex_session_params sp;
+    murmex_session_params_init(&sp);
+    sp.kv_type = static_cast<decltype(sp.kv_type)>(kv_type);
+    sp.n_ctx = n_ctx;
+    sp.n_threads = 2;
+    murmex_session * s = nullptr;
+    if (murmex_session_init(m, &sp, &s) != MURMEX_STATUS_OK) {
+        return nullptr;
+    }
+    return Session(s);
+}
+
+murmex_run_params default_params() {
+    murmex_run_params params;
+    murmex_run_params_init(&params);
+    return params;
+}
+
+murmex_status run(const Session & s, const std::vector<float> & audio, const murmex_run_params & params) {
+    return murmex_run(s.get(), audio.data(), static_cast<int>(audio.size()), &params);
+}
+
+murmex_status run(const Session & s, const std::vector<float> & audio) {
+    return run(s, audio, default_params());
+}
+
+EditedFile::EditedFile(const FileEdit & edit) {
+    static int serial = 0;
+    path_ = (std::filesystem::temp_directory_path() /
+             ("moss_test_" + std::to_string(getpid()) + "_" + std::to_string(serial++) + ".gguf"))
+                .string();
+    ggml_context * data = nullptr;
+    gguf_init_params params{false, &data};
+    gguf_context * src = gguf_init_from_file(golden("moss.gguf").c_str(), params);
+    gguf_context * dst = gguf_init_empty();
+    gguf_set_kv(dst, src);
+    if (edit.keys) {
+        edit.keys(dst);
+    }
+    ggml_init_params extra_params{size_t{16} << 20, nullptr, false};
+    ggml_context * extra = ggml_init(extra_params);
+    for (ggml_tensor * t = ggml_get_first_tensor(data); t != nullptr; t = ggml_get_next_tensor(data, t)) {
+        const std::string name = ggml_get_name(t);
+        if (std::find(edit.omit.begin(), edit.omit.end(), name) != edit.omit.end()) {
+            continue;
+        }
+        const auto shaped = std::find_if(edit.reshape.begin(), edit.reshape.end(),
+                                         [&](const auto & r) { return r.first == name; });
+        if (shaped != edit.reshape.end()) {
+            const std::vector<int64_t> & ne = shaped->second;
+            ggml_tensor * r = ggml_new_tensor(extra, GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data());
+            std::memset(r->data, 0, ggml_nbytes(r));
+            ggml_set_name(r, name.c_str());
+            gguf_add_tensor(dst, r);
+        } else {
+            gguf_add_tensor(dst, t);
+        }
+    }
+    gguf_write_to_file(dst, path_.c_str(), false);
+    gguf_free(dst);
+    gguf_free(src);
+    ggml_free(data);
+    ggml_free(extra);
+}
+
+EditedFile::~EditedFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+murmex_status load_status(const FileEdit & edit) {
+    const EditedFile file(edit);
+    murmex_status status = MURMEX_STATUS_OK;
+    load(file.path(), &status);
+    return status;
+}
+
+Reference::Reference() {
+    gguf_init_params params{false, &ctx_};
+    gguf_ = gguf_init_from_file(golden("moss_reference.gguf").c_str(), params);
+}
+
+Reference::~Reference() {
+    gguf_free(gguf_);
+    ggml_free(ctx_);
+}
+
+std::vector<float> Reference::floats(const std::string & name) const {
+    const ggml_tensor * t = ggml_get_tensor(ctx_, name.c_str());
+    if (t == nullptr) {
+        return {};
+    }
+    const auto * p = static_cast<const float *>(t->data);
+    return {p, p + ggml_nelements(t)};
+}
+
+std::vector<int32_t> Reference::ints(const std::string & name) const {
+    const ggml_tensor * t = ggml_get_tensor(ctx_, name.c_str());
+    if (t == nullptr) {
+        return {};
+    }
+    const auto * p = static_cast<const int32_t *>(t->data);
+    return {p, p + ggml_nelements(t)};
+}
+
+std::string Reference::text(const std::string & key) const {
+    const int64_t id = gguf_find_key(gguf_, key.c_str());
+    return id < 0 ? std::string() : std::string(gguf_get_val_str(gguf_, id));
+}
+
+const Reference & reference() {
+    static const Reference r;
+    return r;
+}
+
+double relative_error(const std::vector<float> & ours, const std::vector<float> & ref) {
+    if (ours.size() != ref.size() || ref.empty()) {
+        return INFINITY;
+    }
+    double diff = 0.0;
+    double scale = 0.0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        diff = std::max(diff, static_cast<double>(std::fabs(ours[i] - ref[i])));
+        scale = std::max(scale, static_cast<double>(std::fabs(ref[i])));
+    }
+    return diff / std::max(scale, 1e-30);
+}
+
+std::vector<float> prefill_logits(const Session & s, const Model & m, const std::vector<int32_t> & prompt,
+                                  const std::vector<int32_t> & positions, const std::vector<float> & audio, int chunk) {
+    ms::MossSession & session = inner(s);
+    const ms::MossModel & model = inner(m);
+    if (ms::ensure_scheduler(session, model) != MURMEX_STATUS_OK) {
+        return {};
+    }
+    ggml_backend_buffer_clear(session.kv.buffer, 0);
+    std::vector<float> rows;
+    std::vector<float> keep;
+    ms::build_audio_injection(model.hparams.hidden_size, static_cast<int>(prompt.size()), audio, positions, rows,
+                              keep);
+    std::vector<float> logits;
+    const murmex_status st = static_cast<int>(prompt.size()) <= chunk
+                                 ? ms::prefill_single(session, model, prompt, rows, keep, logits)
+                                 : ms::prefill(session, model, prompt, rows, keep, chunk, logits);
+    return st == MURMEX_STATUS_OK ? logits : std::vector<float>{};
+}
+
+} // namespace moss_test

@@ -1,0 +1,70 @@
+#pragma once
+
+// Handles of every MOSS tensor, bound once at load from the weights context (not owned).
+
+#include "arch/moss/hparams.h"
+
+#include <ggml.h>
+
+#include <vector>
+
+namespace murmex::moss {
+
+// The 15 handles of one encoder block, in binding order.
+struct EncoderBlockWeights {
+    ggml_tensor * norm_attn_w = nullptr;
+    ggml_tensor * norm_attn_b = nullptr;
+    ggml_tensor * q_w = nullptr;
+    ggml_tensor * q_b = nullptr;
+    ggml_tensor * k_w = nullptr; // no key bias
+    ggml_tensor * v_w = nullptr;
+    ggml_tensor * v_b = nullptr;
+    ggml_tensor * out_w = nullptr;
+    ggml_tensor * out_b = nullptr;
+    ggml_tensor * norm_ffn_w = nullptr;
+    ggml_tensor * norm_ffn_b = nullptr;
+    ggml_tensor * fc1_w = nullptr;
+    ggml_tensor * fc1_b = nullptr;
+    ggml_tensor * fc2_w = nullptr;
+    ggml_tensor * fc2_b = nullptr;
+};
+
+struct DecoderLayerWeights {
+    ggml_tensor * norm_attn = nullptr;
+    ggml_tensor * norm_ffn = nullptr;
+    ggml_tensor * q = nullptr;
+    ggml_tensor * k = nullptr;
+    ggml_tensor * v = nullptr;
+    ggml_tensor * o = nullptr;
+    ggml_tensor * q_norm = nullptr;
+    ggml_tensor * k_norm = nullptr;
+    ggml_tensor * gate = nullptr;
+    ggml_tensor * up = nullptr;
+    ggml_tensor * down = nullptr;
+    ggml_tensor * gate_up = nullptr; // packed after the upload
+};
+
+struct MossWeights {
+    ggml_tensor * conv0_w = nullptr;
+    ggml_tensor * conv0_b = nullptr;
+    ggml_tensor * conv1_w = nullptr;
+    ggml_tensor * conv1_b = nullptr;
+    ggml_tensor * pos_emb = nullptr;
+    ggml_tensor * final_norm_w = nullptr;
+    ggml_tensor * final_norm_b = nullptr;
+    std::vector<EncoderBlockWeights> enc_blocks;
+    ggml_tensor * adaptor_fc1_w = nullptr;
+    ggml_tensor * adaptor_fc1_b = nullptr;
+    ggml_tensor * adaptor_fc2_w = nullptr;
+    ggml_tensor * adaptor_fc2_b = nullptr;
+    ggml_tensor * adaptor_norm_w = nullptr;
+    ggml_tensor * adaptor_norm_b = nullptr;
+    ggml_tensor * token_embd = nullptr; // also the head (tied)
+    std::vector<DecoderLayerWeights> dec_layers;
+    ggml_tensor * output_norm = nullptr;
+};
+
+// 1 without a tensor set, 4 at the first missing or mismatched tensor, else 0.
+murmex_status bind_tensors(ggml_context * tensors, const MossHParams & hp, MossWeights & w);
+
+} // namespace murmex::moss
