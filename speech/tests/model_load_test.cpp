@@ -140,7 +140,8 @@ TEST(ModelLoad, CommonKeysAndArchitectureLookup) {
                              })),
               MURMEX_STATUS_GGUF_LOAD_ERROR);
     // A known family that is not built answers with "not implemented" and a line naming it.
-    EXPECT_EQ(load(gguf_with(dir, "sortformer.gguf", [](auto & w) { w.set_str("general.architecture", "sortformer"); })),
+    EXPECT_EQ(load(gguf_with(dir, "sortformer.gguf",
+                             [](auto & w) { w.set_str("general.architecture", "sortformer"); })),
               MURMEX_STATUS_NOT_IMPLEMENTED);
     EXPECT_TRUE(log.contains("architecture 'sortformer' is known but not built into this library"));
 
