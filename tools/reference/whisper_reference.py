@@ -6,6 +6,7 @@
     whisper_reference.py transcripts BASE_DIR TINY_EN_DIR  # the sentence table, for word error rates
     whisper_reference.py longform BASE_DIR   # 60 s of speech and an initial prompt, segments and tokens
     whisper_reference.py q8_0 BASE_DIR       # the base model as our Q8_0 file and the CPU products compute it
+    whisper_reference.py prefix BASE_DIR     # generate with a forced transcript prefix
 
 small: a seeded random model (d_model 32, 4 heads, 2 + 2 layers, ffn 64, 80 mels, 100 source positions,
 32 target positions, 96 tokens), every weight, norm and bias random, converted by tools/convert/whisper.py
@@ -395,6 +396,39 @@ def longform(base_dir):
     w.close()
 
 
+PREFIX_CASES = [("en", "The quick"), ("de", "Der schnelle braune")]
+
+
+def prefix(base_dir):
+    """A transcript prefix on the real base model: generate (greedy, no fallback) with its decoder input
+    forced to <|startoftranscript|><|xx|><|transcribe|><|notimestamps|> and the prefix's ids, on the WAVs
+    written by `real`, into prefix_reference.gguf as LANG.prefix (the forced ids after the four specials) and
+    LANG.tokens (what generate adds after them, end-of-text excluded)."""
+    from tokenizers import Tokenizer
+    model = load_base(base_dir)
+    tok = Tokenizer.from_file(str(Path(base_dir) / "tokenizer.json"))
+    fe = WhisperFeatureExtractor(feature_size=80)
+    w = GoldenWriter(str(OUT / "prefix_reference.gguf"), "whisper-prefix")
+    for lang, text in PREFIX_CASES:
+        audio, _ = soundfile.read(OUT / f"{lang}.wav", dtype="int16")
+        feats = fe(audio.astype(np.float32) / 32768.0, sampling_rate=16000, return_tensors="pt").input_features
+        ids = tok.encode(" " + text, add_special_tokens=False).ids
+        forced = [50258, tok.token_to_id(f"<|{lang}|>"), 50359, 50363] + ids
+        with torch.no_grad():
+            out = model.generate(feats, decoder_input_ids=torch.tensor([forced]), do_sample=False, num_beams=1,
+                                 temperature=0.0, return_timestamps=False)
+        seq = [int(t) for t in out.reshape(-1)]
+        # generate returns what follows its decoder input; drop the forced ids should it echo them.
+        if seq[:len(forced)] == forced:
+            seq = seq[len(forced):]
+        while seq and seq[-1] == 50257:
+            seq.pop()
+        w.tensor(f"{lang}.prefix", np.array(ids, dtype=np.int32))
+        w.tensor(f"{lang}.tokens", np.array(seq, dtype=np.int32))
+        print(lang, [int(t) for t in out.reshape(-1)], repr(tok.decode(seq)), flush=True)
+    w.close()
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["small"]:
         small()
@@ -408,5 +442,7 @@ if __name__ == "__main__":
         longform(sys.argv[2])
     elif sys.argv[1:2] == ["q8_0"] and len(sys.argv) == 3:
         q8_0(sys.argv[2])
+    elif sys.argv[1:2] == ["prefix"] and len(sys.argv) == 3:
+        prefix(sys.argv[2])
     else:
         sys.exit(__doc__)
