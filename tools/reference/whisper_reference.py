@@ -6,6 +6,8 @@
     whisper_reference.py transcripts BASE_DIR TINY_EN_DIR  # the sentence table, for word error rates
     whisper_reference.py longform BASE_DIR   # 60 s of speech and an initial prompt, segments and tokens
     whisper_reference.py q8_0 BASE_DIR       # the base model as our Q8_0 file and the CPU products compute it
+    whisper_reference.py prefix BASE_DIR     # generate with a forced transcript prefix
+    whisper_reference.py small_generate      # the small model taught to end, through generate
 
 small: a seeded random model (d_model 32, 4 heads, 2 + 2 layers, ffn 64, 80 mels, 100 source positions,
 32 target positions, 96 tokens), every weight, norm and bias random, converted by tools/convert/whisper.py
@@ -395,6 +397,140 @@ def longform(base_dir):
     w.close()
 
 
+PREFIX_CASES = [("en", "The quick"), ("de", "Der schnelle braune")]
+
+
+def prefix(base_dir):
+    """A transcript prefix on the real base model: generate (greedy, no fallback) with its decoder input
+    forced to <|startoftranscript|><|xx|><|transcribe|><|notimestamps|> and the prefix's ids, on the WAVs
+    written by `real`, into prefix_reference.gguf as LANG.prefix (the forced ids after the four specials) and
+    LANG.tokens (what generate adds after them, end-of-text excluded)."""
+    from tokenizers import Tokenizer
+    model = load_base(base_dir)
+    tok = Tokenizer.from_file(str(Path(base_dir) / "tokenizer.json"))
+    fe = WhisperFeatureExtractor(feature_size=80)
+    w = GoldenWriter(str(OUT / "prefix_reference.gguf"), "whisper-prefix")
+    for lang, text in PREFIX_CASES:
+        audio, _ = soundfile.read(OUT / f"{lang}.wav", dtype="int16")
+        feats = fe(audio.astype(np.float32) / 32768.0, sampling_rate=16000, return_tensors="pt").input_features
+        ids = tok.encode(" " + text, add_special_tokens=False).ids
+        forced = [50258, tok.token_to_id(f"<|{lang}|>"), 50359, 50363] + ids
+        with torch.no_grad():
+            out = model.generate(feats, decoder_input_ids=torch.tensor([forced]), do_sample=False, num_beams=1,
+                                 temperature=0.0, return_timestamps=False)
+        seq = [int(t) for t in out.reshape(-1)]
+        # generate returns what follows its decoder input; drop the forced ids should it echo them.
+        if seq[:len(forced)] == forced:
+            seq = seq[len(forced):]
+        while seq and seq[-1] == 50257:
+            seq.pop()
+        w.tensor(f"{lang}.prefix", np.array(ids, dtype=np.int32))
+        w.tensor(f"{lang}.tokens", np.array(seq, dtype=np.int32))
+        print(lang, [int(t) for t in out.reshape(-1)], repr(tok.decode(seq)), flush=True)
+    w.close()
+
+
+SMALL_END_AT = 8  # decoder positions from which the small model's decodes end
+
+
+def small_generate():
+    """The model of `small` (same seed and steps) taught to end its decodes: from decoder position
+    SMALL_END_AT on every position row is 50 times the end-of-text embedding row, and the final decoder norm
+    passes its input unscaled. Converted to small_generate-F32.gguf; generate's greedy output (no fallback)
+    on seeded noise, through WhisperFeatureExtractor with 2-s windows, goes into small_generate_reference.gguf:
+    CASE.tokens (every window's decoded tokens, end-of-text excluded, in order), CASE.times (segment start
+    and end in ms) and CASE.seeks (each window's first frame and frame count), for one window without and
+    with timestamps and for 2.5 windows through the long-form road (timestamps only: generate refuses long
+    form without them). The least top-two margin of generate's picks is printed per case (above 0.01 with
+    this noise)."""
+    g = torch.Generator().manual_seed(45)
+    with tempfile.TemporaryDirectory() as tmp:
+        ids = small_tokenizer(Path(tmp) / "tokenizer.json")
+        config = WhisperConfig(vocab_size=96, num_mel_bins=80, d_model=32, encoder_layers=2, decoder_layers=2,
+                               encoder_attention_heads=4, decoder_attention_heads=4, encoder_ffn_dim=64,
+                               decoder_ffn_dim=64, max_source_positions=100, max_target_positions=32,
+                               decoder_start_token_id=ids["<|startoftranscript|>"], eos_token_id=80,
+                               pad_token_id=80, bos_token_id=80)
+        model = WhisperForConditionalGeneration(config).eval()
+        randomise(model, g)
+        with torch.no_grad():
+            dec = model.model.decoder
+            eot = dec.embed_tokens.weight[ids["<|endoftext|>"]].clone()
+            dec.embed_positions.weight[SMALL_END_AT:] = 50.0 * eot
+            dec.layer_norm.weight.fill_(1.0)
+            dec.layer_norm.bias.zero_()
+        state = to_numpy_state(model)
+        desc = whisper.describe(state, {"encoder": 4, "decoder": 4}, 2, 2,
+                                {"suppress_tokens": [1, 2], "begin_suppress_tokens": [80], "lang_ids": []})
+        whisper.convert(state, desc, str(Path(tmp) / "tokenizer.json"), str(OUT / "small_generate"), ["f32"],
+                        "whisper", False)
+
+    gen = model.generation_config
+    gen.decoder_start_token_id = ids["<|startoftranscript|>"]
+    gen.eos_token_id = gen.pad_token_id = ids["<|endoftext|>"]
+    gen.no_timestamps_token_id = ids["<|notimestamps|>"]
+    gen.prev_sot_token_id = ids["<|startofprev|>"]
+    gen.suppress_tokens = [1, 2]
+    gen.begin_suppress_tokens = [80]
+    gen.max_initial_timestamp_index = 50
+    gen.is_multilingual = False
+    gen.forced_decoder_ids = None
+
+    windows = []
+    original = model._get_input_segment
+
+    def recording(input_features, seek, seek_num_frames, *args, **kwargs):
+        windows.append((int(seek[0]), int(seek_num_frames[0])))
+        return original(input_features, seek, seek_num_frames, *args, **kwargs)
+
+    model._get_input_segment = recording
+    decoded = []
+    postprocess = model._postprocess_outputs
+
+    def keep_window_tokens(*args, **kwargs):
+        sequences, outputs = postprocess(*args, **kwargs)
+        decoded.append([int(t) for t in sequences[0] if int(t) != ids["<|endoftext|>"]])
+        return sequences, outputs
+
+    model._postprocess_outputs = keep_window_tokens
+    from transformers import LogitsProcessor, LogitsProcessorList
+
+    class Margin(LogitsProcessor):
+        """The smallest top-two margin of the greedy picks, after every other rule."""
+        least = float("inf")
+
+        def __call__(self, input_ids, scores):
+            top = torch.topk(scores[0], 2).values
+            Margin.least = min(Margin.least, float(top[0] - top[1]))
+            return scores
+    audio = np.random.RandomState(49).normal(0.0, 0.1, 40000).astype(np.float32)
+    fe = WhisperFeatureExtractor(feature_size=80, chunk_length=2)
+    w = GoldenWriter(str(OUT / "small_generate_reference.gguf"), "whisper-small-generate")
+    w.tensor("audio", audio)
+    for key, samples, ts in (("short.nots", 24000, False), ("short.ts", 24000, True), ("long.ts", 40000, True)):
+        long_form = samples > 32000
+        inputs = fe(audio[:samples], sampling_rate=16000, return_tensors="pt", truncation=not long_form,
+                    padding="longest" if long_form else "max_length", return_attention_mask=True)
+        windows.clear()
+        decoded.clear()
+        Margin.least = float("inf")
+        with torch.no_grad():
+            out = model.generate(inputs.input_features, attention_mask=inputs.attention_mask, do_sample=False,
+                                 logits_processor=LogitsProcessorList([Margin()]),
+                                 num_beams=1, temperature=0.0, return_timestamps=ts, return_segments=True,
+                                 condition_on_prev_tokens=False)
+        tokens = [t for window in decoded for t in window]
+        times = []
+        for seg in out["segments"][0]:
+            times += [int(round(float(seg["start"]) * 1000)), int(round(float(seg["end"]) * 1000))]
+        w.tensor(f"{key}.tokens", np.array(tokens, dtype=np.int32))
+        w.tensor(f"{key}.times", np.array(times, dtype=np.int32))
+        w.tensor(f"{key}.seeks", np.array([v for pair in windows for v in pair], dtype=np.int32))
+        print(key, "segments", times, "tokens", tokens, "windows", windows, "least top-two margin %.4f" % Margin.least,
+              flush=True)
+    w.close()
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["small"]:
         small()
@@ -408,5 +544,9 @@ if __name__ == "__main__":
         longform(sys.argv[2])
     elif sys.argv[1:2] == ["q8_0"] and len(sys.argv) == 3:
         q8_0(sys.argv[2])
+    elif sys.argv[1:2] == ["small_generate"]:
+        small_generate()
+    elif sys.argv[1:2] == ["prefix"] and len(sys.argv) == 3:
+        prefix(sys.argv[2])
     else:
         sys.exit(__doc__)

@@ -1,7 +1,9 @@
 // The greedy transcription run on the real tiny.en and base files against transformers' generate (greedy,
 // no temperature fallback) on the espeak-ng sentences (tools/reference/whisper_reference.py generate):
-// the transcripts agree token for token, with the language given or detected and timestamps on or off.
+// the transcripts agree token for token, with the language given or detected, timestamps on or off, and a
+// transcript prefix forced into generate's decoder input (tools/reference/whisper_reference.py prefix).
 
+#include "arch/whisper/run_options.h"
 #include "graph_runner.h"
 #include "model_files.h"
 
@@ -101,6 +103,56 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"whisper-tiny.en-F16.gguf", "tiny.en.none.nots", "en", nullptr, 0, ""},
                       Case{"whisper-base-Q8_0.gguf", "base.en.given.ts", "en", "en", 1, ""}),
     [](const auto & info) { return std::to_string(info.index); });
+
+struct PrefixCase {
+    const char * lang;
+    const char * prefix;
+    int timestamps; // automatic timestamps switch off under a prefix
+};
+
+class PrefixRun : public ::testing::TestWithParam<PrefixCase> {};
+
+// The prefix sits in the decoder prompt after the no-timestamps token; the text is what the model adds.
+TEST_P(PrefixRun, ContinuationEqualsGenerateWithForcedPrefix) {
+    const PrefixCase c = GetParam();
+    std::string why;
+    const std::string path = cached_model("whisper-base-F16.gguf", why);
+    if (path.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ModelPtr model = load(path);
+    ASSERT_NE(model, nullptr);
+    const auto & m = whisper(model);
+    Golden golden(golden_dir + "/prefix_reference.gguf");
+    ASSERT_TRUE(golden.ok());
+    const std::vector<float> samples = read_wav(golden_dir + "/" + c.lang + ".wav", why);
+    ASSERT_FALSE(samples.empty()) << why;
+
+    std::vector<int32_t> prefix_ids;
+    ASSERT_EQ(wh::tokenize_prefix(m, c.prefix, prefix_ids), MURMEX_STATUS_OK);
+    EXPECT_EQ(prefix_ids, golden.ints((std::string(c.lang) + ".prefix").c_str()));
+
+    SessionPtr session = exact_session(model);
+    murmex_run_params params{};
+    params.struct_size = sizeof params;
+    params.language = c.lang;
+    params.timestamps = c.timestamps;
+    params.prefix = c.prefix;
+    ASSERT_EQ(wh::run(session.get(), samples.data(), static_cast<int>(samples.size()), params),
+              MURMEX_STATUS_OK);
+    const std::string expected = reference_text(m, golden.ints((std::string(c.lang) + ".tokens").c_str()));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(session->text, expected);
+    EXPECT_EQ(session->raw_text.find("<|"), std::string::npos) << session->raw_text;
+    EXPECT_EQ(session->returned_timestamp_kind, 0);
+    ASSERT_EQ(session->segments.size(), 1u);
+    EXPECT_EQ(session->segments[0].text, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Real, PrefixRun,
+                         ::testing::Values(PrefixCase{"en", "The quick", 1},
+                                           PrefixCase{"de", "  Der schnelle braune ", 0}),
+                         [](const auto & info) { return std::string(info.param.lang); });
 
 } // namespace
 } // namespace whisper_test
