@@ -227,18 +227,26 @@ murmex_status build_prompt_affixes(CanaryQwenModel & m) {
         return log_fail(gguf_error, "canary_qwen: tokenizer has no BPE encoder \xE2\x80\x94 cannot tokenize chat "
                                     "template at load time");
     }
+    // The encoder replaces its output list, so each piece is encoded apart and appended.
+    std::vector<int32_t> piece;
     std::vector<int32_t> & prefix = m.prompt_prefix;
     prefix.assign(1, m.chat_ids.im_start);
-    if (const murmex_status s = vocab.encode(prefix_text, prefix); s != MURMEX_STATUS_OK) {
+    if (const murmex_status s = vocab.encode(prefix_text, piece); s != MURMEX_STATUS_OK) {
         return log_fail(s, "canary_qwen: prefix BPE encode failed");
     }
+    prefix.insert(prefix.end(), piece.begin(), piece.end());
     std::vector<int32_t> & suffix = m.prompt_suffix;
     suffix.assign(1, m.chat_ids.im_end);
-    if (const murmex_status s = vocab.encode("\n", suffix); s != MURMEX_STATUS_OK) {
+    if (const murmex_status s = vocab.encode("\n", piece); s != MURMEX_STATUS_OK) {
         return s;
     }
+    suffix.insert(suffix.end(), piece.begin(), piece.end());
     suffix.push_back(m.chat_ids.im_start);
-    return vocab.encode("assistant\n", suffix);
+    if (const murmex_status s = vocab.encode("assistant\n", piece); s != MURMEX_STATUS_OK) {
+        return s;
+    }
+    suffix.insert(suffix.end(), piece.begin(), piece.end());
+    return MURMEX_STATUS_OK;
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
