@@ -77,15 +77,19 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
     out.mel_in = g.mel_in;
     out.pos_emb_in = g.pos_emb_in;
     out.pre_encode_out = dump_mark_output(g.pre_encode_out);
-    out.block0_out = mark_block(g.block0_out, 0);
+    if (!g.block_outputs.empty()) {
+        out.block0_out = mark_block(g.block_outputs.front(), 0);
+    }
     if (g.block_mid_index >= 1) {
         out.block_mid_out = mark_block(g.block_mid_out, g.block_mid_index);
     }
     if (g.block_last_index >= 1) {
         out.block_last_out = mark_block(g.block_last_out, g.block_last_index);
     }
-    ggml_tensor * x = g.encoder_out; // [D, T]
-    ggml_set_name(x, "enc.out");
+    ggml_tensor * x = g.encoder_out; // [D, T]: the last block's output, or the pre-encode's without blocks
+    if (g.block_outputs.empty()) {
+        ggml_set_name(x, "enc.pre_encode.out");
+    }
     x->flags &= ~static_cast<int32_t>(GGML_TENSOR_FLAG_OUTPUT);
     out.final_out = ggml_cont(ctx, ggml_transpose(ctx, x));
     ggml_set_name(out.final_out, "enc.final");
