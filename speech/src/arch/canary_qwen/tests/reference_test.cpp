@@ -137,6 +137,10 @@ struct Road {
     bool exact; // MURMEX_NO_FLASH, F32 cache: 1e-4; otherwise flash with an F16 cache: 1e-2
 };
 
+void PrintTo(const Road & r, std::ostream * os) {
+    *os << r.file << (r.exact ? " exact" : " flash, F16 cache");
+}
+
 class CanaryQwenReference : public ::testing::TestWithParam<Road> {};
 
 TEST_P(CanaryQwenReference, MatchesTheComposition) {

@@ -9,7 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char ** environ;
 
 namespace canary_qwen_test {
 
@@ -120,6 +124,37 @@ std::vector<int32_t> Golden::ints(const std::string & name) const {
 int32_t Golden::i32(const std::string & key) const {
     const int64_t id = gguf_ != nullptr ? gguf_find_key(gguf_, key.c_str()) : -1;
     return id < 0 ? -1 : gguf_get_val_i32(gguf_, id);
+}
+
+bool in_fresh_process() {
+    return std::getenv("CANARY_QWEN_FRESH_PROCESS") != nullptr;
+}
+
+int rerun_in_fresh_process(const std::vector<std::string> & env) {
+    const ::testing::TestInfo * test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = "--gtest_filter=";
+    filter.append(test->test_suite_name()).append(".").append(test->name());
+    std::vector<std::string> vars = env;
+    vars.emplace_back("CANARY_QWEN_FRESH_PROCESS=1");
+    for (char ** e = environ; *e != nullptr; ++e) {
+        vars.emplace_back(*e);
+    }
+    std::vector<char *> envp;
+    for (std::string & v : vars) {
+        envp.push_back(v.data());
+    }
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    char * argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
 }
 
 double relative_error(const float * ours, const float * ref, size_t n) {

@@ -74,6 +74,12 @@ private:
     ggml_context * ctx_ = nullptr;
 };
 
+// Runs the current test again in a fresh process of this executable with `env` ("NAME=value") added, for
+// switches the library reads once per process; the exit status of that run (0 when its test passed).
+// Inside that run, in_fresh_process() is true.
+int rerun_in_fresh_process(const std::vector<std::string> & env);
+bool in_fresh_process();
+
 // Largest difference over the largest reference magnitude.
 double relative_error(const float * ours, const float * ref, size_t n);
 double relative_error(const std::vector<float> & ours, const std::vector<float> & ref);
