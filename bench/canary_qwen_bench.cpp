@@ -4,7 +4,7 @@
 //
 // Runs one second of audio to warm up, then the first SECONDS of the file (the whole file without it,
 // repeated end to end when it is shorter) once, measured, with the decoder profile switched on
-// (MURMEX_PERF_DEBUG) for the prefill and per-token times. Prints one JSON line: real-time factor, phase
+// (MURMEX_PERF_DEBUG) for the prefill (the encoder and the prompt pass) and per-token times. Prints one JSON line: real-time factor, phase
 // times, generated tokens, per-token time and the process's peak resident memory. Run each configuration
 // in its own process so the peak belongs to it; MURMEX_NO_REPETITION_GUARD=1 lets the decode run to its
 // budget. With MURMEX_DUMP_DIR set the run also writes its tensors there (the features among them).
@@ -129,7 +129,8 @@ int main(int argc, char ** argv) {
                 "\"mel_ms\": %.1f, \"encode_ms\": %.1f, \"prefill_ms\": %.1f, \"generated\": %d, "
                 "\"per_token_ms\": %.2f, \"peak_rss_mib\": %.0f}\n",
                 threads, audio_s, static_cast<int>(status), wall_s / audio_s, static_cast<double>(timings.mel_ms),
-                static_cast<double>(timings.encode_ms), profile.prefill_ms, profile.steps + 1,
+                static_cast<double>(timings.encode_ms), static_cast<double>(timings.encode_ms) + profile.prefill_ms,
+                profile.steps + 1,
                 profile.steps > 0 ? profile.step_compute_ms / profile.steps : 0.0, usage.ru_maxrss / 1024.0);
     murmex_session_free(session);
     murmex_model_free(model);
