@@ -121,7 +121,7 @@ def reference(out, wav, threads, tokens):
     from safetensors.torch import load_file
     projection = torch.nn.Linear(ENCODER["hidden_size"], LLM["hidden_size"])
     projection.load_state_dict(load_file(os.path.join(out, "projection.safetensors")))
-    extractor = ParakeetFeatureExtractor()
+    extractor = ParakeetFeatureExtractor(feature_size=128)
     audio, rate = soundfile.read(wav, dtype="float32")
     table = llm.get_input_embeddings()
 
