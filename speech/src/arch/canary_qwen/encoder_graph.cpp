@@ -1,5 +1,5 @@
-// The Canary-Qwen encoder: the shared FastConformer graph (no input scaling, attention over all frames,
-// folded batch norm) and the perception projection into the language model's width.
+// The Canary-Qwen encoder: the shared conformer pre-encode and blocks (no input scaling, attention over all
+// frames, folded batch norm) and the perception projection into the language model's width.
 #include "arch/canary_qwen/graphs.h"
 
 #include "blocks/fastconformer_encoder.h"
@@ -11,6 +11,8 @@
 
 namespace murmex::canary_qwen {
 namespace {
+
+constexpr size_t encoder_graph_nodes = 16384;
 
 parakeet::HParams encoder_params(const HParams & hp) {
     parakeet::HParams e;
@@ -66,41 +68,67 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
             hp.subsampling_factor, hp.num_mels);
         return out;
     }
-    // The shared builder takes its flash choice from the environment, as the session's flag does.
-    (void)flash;
-    parakeet::EncoderGraph g;
-    parakeet::build_encoder_graph(g, ctx, w.encoder, encoder_params(hp), n_mel_frames, precision, backend_name,
-                                  nullptr, 1, 0);
-    if (g.graph == nullptr || g.encoder_out == nullptr) {
-        return out;
+    const conformer::SwitchBytes switches = parakeet::encoder_switch_bytes(encoder_params(hp), backend_name);
+    out.mel_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels);
+    ggml_set_name(out.mel_in, "mel.in");
+    ggml_set_input(out.mel_in);
+    ggml_tensor * x =
+        conformer::pre_encode(ctx, w.encoder.pre_encode, out.mel_in, switches, "enc.pre_encode", "canary_qwen", nullptr);
+    if (x == nullptr) {
+        return EncoderGraph{};
     }
-    out.mel_in = g.mel_in;
-    out.pos_emb_in = g.pos_emb_in;
-    out.pre_encode_out = dump_mark_output(g.pre_encode_out);
-    if (!g.block_outputs.empty()) {
-        out.block0_out = mark_block(g.block_outputs.front(), 0);
+    x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]); // [D, T]
+    ggml_set_name(x, "enc.pre_encode.out");
+    out.pre_encode_out = dump_mark_output(x);
+    const auto n_blocks = static_cast<int32_t>(w.encoder.layers.size());
+    if (n_blocks > 0) {
+        const int64_t t = x->ne[1];
+        out.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, 2 * t - 1);
+        ggml_set_name(out.pos_emb_in, "pos_emb.in");
+        ggml_set_input(out.pos_emb_in);
+        conformer::BlockConfig cfg;
+        cfg.d_model = hp.enc_d_model;
+        cfg.n_heads = hp.enc_n_heads;
+        cfg.conv_kernel = hp.conv_kernel;
+        cfg.flash_kv_type = precision;
+        cfg.flash = flash ? 1 : 0;
+        cfg.switches = switches;
+        for (int32_t i = 0; i < n_blocks; ++i) {
+            x = conformer::block(ctx, x, out.pos_emb_in, w.encoder.layers[static_cast<size_t>(i)], cfg, nullptr,
+                                 nullptr);
+            if (x == nullptr) {
+                return EncoderGraph{};
+            }
+            if (i == 0) {
+                out.block0_out = mark_block(x, i);
+            }
+            if (i == n_blocks / 2 && i != 0) {
+                out.block_mid_out = mark_block(x, i);
+            }
+            if (i == n_blocks - 1 && i != 0) {
+                out.block_last_out = mark_block(x, i);
+            }
+        }
     }
-    if (g.block_mid_index >= 1) {
-        out.block_mid_out = mark_block(g.block_mid_out, g.block_mid_index);
-    }
-    if (g.block_last_index >= 1) {
-        out.block_last_out = mark_block(g.block_last_out, g.block_last_index);
-    }
-    ggml_tensor * x = g.encoder_out; // [D, T]: the last block's output, or the pre-encode's without blocks
-    if (g.block_outputs.empty()) {
-        ggml_set_name(x, "enc.pre_encode.out");
-    }
-    x->flags &= ~static_cast<int32_t>(GGML_TENSOR_FLAG_OUTPUT);
     out.final_out = ggml_cont(ctx, ggml_transpose(ctx, x));
     ggml_set_name(out.final_out, "enc.final");
     dump_mark_output(out.final_out);
     ggml_tensor * y = graph::linear(ctx, x, w.proj_w, w.proj_b);
     ggml_set_name(y, "perception.proj.out");
     ggml_set_output(y);
-    ggml_build_forward_expand(g.graph, y);
-    ggml_build_forward_expand(g.graph, out.final_out);
-    out.output = y;
-    out.graph = g.graph;
+    out.output = dump_mark_output(y);
+    out.graph = ggml_new_graph_custom(ctx, encoder_graph_nodes, false);
+    if (out.graph == nullptr) {
+        log(MURMEX_LOG_ERROR, "canary_qwen encoder: ggml_new_graph_custom failed");
+        return EncoderGraph{};
+    }
+    ggml_build_forward_expand(out.graph, y);
+    ggml_build_forward_expand(out.graph, out.final_out);
+    for (ggml_tensor * t : {out.pre_encode_out, out.block0_out, out.block_mid_out, out.block_last_out}) {
+        if (t != nullptr) {
+            ggml_build_forward_expand(out.graph, t);
+        }
+    }
     return out;
 }
 
