@@ -191,12 +191,9 @@ murmex_status decode_steps(CanaryQwenSession & s, const CanaryQwenModel & m, int
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
     stop = Stop::end;
-    if (tokens.back() == hp.end_id) {
-        return MURMEX_STATUS_OK;
-    }
     const int32_t step_limit = std::max(max_n_kv, t_prompt) - t_prompt;
     int32_t pos = t_prompt;
-    for (int32_t done = 0;; ++done) {
+    for (int32_t done = 0; tokens.back() != hp.end_id; ++done) {
         if (done == step_limit) {
             stop = Stop::budget;
             break;
