@@ -1,6 +1,6 @@
 """Canary-Qwen at real widths beside the transformers composition on the CPU.
 
-    tools/reference/.venv/bin/python bench/canary_qwen_vs_transformers.py prepare DIR
+    tools/reference/.venv/bin/python bench/canary_qwen_vs_transformers.py prepare DIR [ENCODER_BLOCKS LM_LAYERS]
     tools/reference/.venv/bin/python bench/canary_qwen_vs_transformers.py reference DIR AUDIO.wav THREADS TOKENS
     MURMEX_NO_REPETITION_GUARD=1 build/release/bench/canary_qwen_bench DIR/canary_qwen_f32.gguf AUDIO.wav THREADS
     tools/reference/.venv/bin/python bench/canary_qwen_vs_transformers.py compare DIR BENCH_BINARY
@@ -10,7 +10,8 @@ shared machine, so the widths are real and the depth is cut: encoder 1024 wide w
 kernel 9, 256 subsampling channels, 8 of its blocks; language model 2048 wide, 16 query and 8 key/value
 heads of 128, ff 6144, vocabulary 151936 (Qwen3-1.7B's config), 7 of its 28 layers; the projection an
 nn.Linear(1024, 2048). Weights are random (seed 0, the classes' own initialisation). The vocabulary is made
-up: the byte pieces, the chat and audio pieces and fillers.
+up: the byte pieces, the chat and audio pieces and fillers. ENCODER_BLOCKS and LM_LAYERS cut the depth
+further (for a run that stays below 4 GB); the widths stay.
 
 `prepare` saves the three modules and converts the same weights with tools/convert/canary_qwen.py to F32,
 BF16 and Q8_0 files, and writes 10 s and 30 s of espeak-ng speech. `reference` loads the saved modules in
@@ -85,12 +86,16 @@ def speech(path, seconds):
     os.remove(raw)
 
 
-def prepare(out):
+def prepare(out, encoder_blocks=None, lm_layers=None):
     import canary_qwen
     from safetensors.torch import save_file
     from transformers import ParakeetEncoder, ParakeetEncoderConfig, Qwen3Config, Qwen3ForCausalLM
 
     os.makedirs(out, exist_ok=True)
+    if encoder_blocks:
+        ENCODER["num_hidden_layers"] = encoder_blocks
+    if lm_layers:
+        LLM["num_hidden_layers"] = lm_layers
     torch.manual_seed(0)
     encoder = ParakeetEncoder(ParakeetEncoderConfig(**ENCODER)).eval()
     projection = torch.nn.Linear(ENCODER["hidden_size"], LLM["hidden_size"]).eval()
@@ -102,13 +107,14 @@ def prepare(out):
     states = (encoder.state_dict(), encoder.config.to_dict(), projection.state_dict(),
               {k: v.detach() for k, v in llm.state_dict().items()}, llm.config.to_dict())
     types = [1] * 256 + [3, 3, 3, 3, 1, 1] + [1] * (VOCAB - 262)
+    del encoder, projection, llm
     for kind in FILES:
         canary_qwen.convert(*states, os.path.join(out, f"canary_qwen_{kind}.gguf"), pieces(), ["u s"], kind, types,
                             variant="canary-qwen-random")
     for seconds in LENGTHS:
         speech(os.path.join(out, f"speech_{seconds}s.wav"), seconds)
-    n = sum(p.numel() for m in (encoder, projection, llm) for p in m.parameters())
-    print("parameters", n)
+    print("parameters", sum(v.numel() for part in (states[0], states[2], states[3]) for k, v in part.items()
+                            if not k.endswith(("num_batches_tracked", "lm_head.weight"))))
 
 
 def reference(out, wav, threads, tokens):
@@ -189,8 +195,8 @@ def compare(out, bench):
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "prepare":
-        prepare(sys.argv[2])
+    if len(sys.argv) in (3, 5) and sys.argv[1] == "prepare":
+        prepare(sys.argv[2], *(int(a) for a in sys.argv[3:]))
     elif len(sys.argv) == 6 and sys.argv[1] == "reference":
         reference(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     elif len(sys.argv) == 4 and sys.argv[1] == "compare":
