@@ -5,6 +5,7 @@
 #include "core/backend_teardown.h"
 #include "core/log.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace murmex::canary_qwen {
@@ -72,15 +73,24 @@ murmex_status promote(CanaryQwenModel & m, ggml_type source, const std::vector<g
         ctx = nullptr;
         return MURMEX_STATUS_OK;
     }
+    // Both source types hold one element a block, so the copy goes in slices: the host scratch stays small
+    // even for the token embedding.
+    constexpr int64_t slice = int64_t{1} << 20;
+    const size_t element_size = ggml_type_size(source);
     std::vector<uint8_t> bytes;
     std::vector<float> values;
     for (size_t i = 0; i < selected.size(); ++i) {
         const ggml_tensor * src = *selected[i];
-        bytes.resize(ggml_nbytes(src));
-        ggml_backend_tensor_get(src, bytes.data(), 0, bytes.size());
-        values.resize(static_cast<size_t>(ggml_nelements(src)));
-        to_float(bytes.data(), values.data(), ggml_nelements(src));
-        ggml_backend_tensor_set(copies[i], values.data(), 0, values.size() * sizeof(float));
+        const int64_t n = ggml_nelements(src);
+        for (int64_t first = 0; first < n; first += slice) {
+            const int64_t count = std::min(slice, n - first);
+            bytes.resize(static_cast<size_t>(count) * element_size);
+            values.resize(static_cast<size_t>(count));
+            ggml_backend_tensor_get(src, bytes.data(), static_cast<size_t>(first) * element_size, bytes.size());
+            to_float(bytes.data(), values.data(), count);
+            ggml_backend_tensor_set(copies[i], values.data(), static_cast<size_t>(first) * sizeof(float),
+                                    values.size() * sizeof(float));
+        }
         *selected[i] = copies[i];
     }
     log(MURMEX_LOG_INFO, text.done, selected.size());
