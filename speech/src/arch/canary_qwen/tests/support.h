@@ -1,0 +1,87 @@
+#pragma once
+
+// What the Canary-Qwen tests share: model files written from a SmallModel, the committed goldens,
+// espeak-ng speech, and models and sessions that free themselves.
+
+#include "arch/canary_qwen/model.h"
+#include "small_model.h"
+
+#include <ggml.h>
+#include <gguf.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace canary_qwen_test {
+
+namespace cq = murmex::canary_qwen;
+
+std::string golden(const std::string & name);
+// The speech of the quick-fox sentence, 16 kHz mono.
+const std::vector<float> & speech();
+
+struct ModelFree {
+    void operator()(murmex_model * m) const { murmex_model_free(m); }
+};
+struct SessionFree {
+    void operator()(murmex_session * s) const { murmex_session_free(s); }
+};
+using Model = std::unique_ptr<murmex_model, ModelFree>;
+using Session = std::unique_ptr<murmex_session, SessionFree>;
+
+// A model file that lives as long as the object.
+class ModelFile {
+public:
+    explicit ModelFile(const SmallModel & m);
+    ~ModelFile();
+    ModelFile(const ModelFile &) = delete;
+    ModelFile & operator=(const ModelFile &) = delete;
+    const std::string & path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+Model load(const std::string & path, murmex_status * status = nullptr);
+murmex_status load_status(const SmallModel & m);
+// Two compute threads by default: the machines that run the suite are shared.
+Session open_session(murmex_model * m, int kv_type = 1, int n_ctx = 0, int threads = 2);
+murmex_status run(const Session & s, const std::vector<float> & audio);
+
+inline cq::CanaryQwenSession & inner(const Session & s) {
+    return *static_cast<cq::CanaryQwenSession *>(s.get());
+}
+inline const cq::CanaryQwenModel & inner(const Model & m) {
+    return *static_cast<const cq::CanaryQwenModel *>(m.get());
+}
+
+// A golden file read whole: arrays by name, integer and string keys.
+class Golden {
+public:
+    explicit Golden(const std::string & path);
+    ~Golden();
+    Golden(const Golden &) = delete;
+    Golden & operator=(const Golden &) = delete;
+
+    bool ok() const { return gguf_ != nullptr; }
+    std::vector<float> floats(const std::string & name) const;
+    std::vector<int32_t> ints(const std::string & name) const;
+    int32_t i32(const std::string & key) const;
+
+private:
+    gguf_context * gguf_ = nullptr;
+    ggml_context * ctx_ = nullptr;
+};
+
+// Runs the current test again in a fresh process of this executable with `env` ("NAME=value") added, for
+// switches the library reads once per process; the exit status of that run (0 when its test passed).
+// Inside that run, in_fresh_process() is true.
+int rerun_in_fresh_process(const std::vector<std::string> & env);
+bool in_fresh_process();
+
+// Largest difference over the largest reference magnitude.
+double relative_error(const float * ours, const float * ref, size_t n);
+double relative_error(const std::vector<float> & ours, const std::vector<float> & ref);
+
+} // namespace canary_qwen_test
