@@ -10,7 +10,6 @@
 #include "core/kv_readers.h"
 #include "core/tensor_data.h"
 
-#include <ggml-alloc.h>
 
 namespace murmex::voxtral_realtime {
 
@@ -113,25 +112,31 @@ murmex_status upload_weights(Model & m, GgufFile & file, const murmex_model_load
     }
     m.primary_backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.primary_backend);
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.primary_backend);
-    if (m.weights_buffer == nullptr) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral_realtime: ggml_backend_alloc_ctx_tensors failed");
-    }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (const murmex_status s = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, tag);
-        s != MURMEX_STATUS_OK) {
-        return s;
-    }
     std::vector<GateUpEntry> entries;
     for (DecoderLayer & l : m.tensors.dec) {
         entries.push_back({l.gate, l.up, &l.gate_up});
     }
-    const murmex_status s =
-        pack_gate_up(m.primary_backend, m.hparams.hidden_size, m.hparams.intermediate_size, entries, m.packed, tag);
-    if (s != MURMEX_STATUS_OK) {
-        free_packed_gate_up(m.packed);
+    // The separate gate and up projections live only until they are packed.
+    ggml_backend_buffer_t staging = nullptr;
+    murmex_status status = MURMEX_STATUS_OK;
+    if (!alloc_weights_staging_gate_up(m.weights_ctx, m.primary_backend, entries, m.weights_buffer, staging)) {
+        status = log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral_realtime: ggml_backend_alloc_ctx_tensors failed");
     }
-    return s;
+    if (status == MURMEX_STATUS_OK) {
+        status = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, tag);
+    }
+    if (status == MURMEX_STATUS_OK) {
+        status = pack_gate_up(m.primary_backend, m.hparams.hidden_size, m.hparams.intermediate_size, entries,
+                              m.packed, tag);
+        if (status != MURMEX_STATUS_OK) {
+            free_packed_gate_up(m.packed);
+        }
+    }
+    release_staged_gate_up(entries, staging);
+    for (DecoderLayer & l : m.tensors.dec) {
+        l.gate = l.up = nullptr;
+    }
+    return status;
 }
 
 murmex_status load_into(Model & m, GgufFile & file, const murmex_model_load_params * params) {
