@@ -135,6 +135,7 @@ struct Session : murmex_session {
     std::vector<float> mel;
     std::vector<float> audio_embeds;
     std::vector<int32_t> run_tokens; // generated tokens of the last offline run, end-of-sequence excluded
+    int64_t prefill_us = 0;          // the prompt pass of the last offline run
     ggml_context * ada_ctx = nullptr;
     ggml_backend_buffer_t ada_buffer = nullptr;
     ggml_tensor * ada_scale_all = nullptr;

@@ -423,6 +423,7 @@ murmex_status run_offline(Session & s, const Model & m, const float * samples, i
     if (const murmex_status st = prefill(s, m, prompt, t0, nullptr); st != MURMEX_STATUS_OK) {
         return st;
     }
+    s.prefill_us = ggml_time_us() - decode_start;
     std::vector<int32_t> generated{t0};
     if (const murmex_status st = context(s, decode_context_bytes); st != MURMEX_STATUS_OK) {
         return st;
