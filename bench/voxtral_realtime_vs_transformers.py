@@ -8,7 +8,8 @@ The released model (encoder 32 layers 1280 wide, 32 heads of 64; decoder 3072 wi
 intermediate 9216, vocabulary 131072; about 4.4B parameters, 18 GB in F32) does not fit a 24 GB machine
 twice, so `prepare` keeps 16 of the 32 encoder layers and 8 of the 26 decoder layers (about 7 GB), draws
 random weights from seed 0, converts them with tools/convert/voxtral_realtime.py to an F32 model file and
-writes 10 s and 60 s of speech (the espeak-ng sentence of the tests, repeated with pauses). The vocabulary is
+writes 10 s and 60 s of speech (the espeak-ng sentence of the tests, repeated with pauses). SMALL=1 keeps
+one layer of each, to check the scripts quickly. The vocabulary is
 made up: control pieces, the byte-level alphabet and fillers.
 `reference` rebuilds the same weights from the seed, pads the audio as the library pads it for its offline
 run (32 tokens of silence in front, 41 behind), computes the extractor's features, and times the prompt
@@ -31,8 +32,9 @@ import torch
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools", "convert"))
 
-ENCODER_LAYERS = 16
-DECODER_LAYERS = 8
+# SMALL=1 keeps one layer of each to check the script quickly.
+ENCODER_LAYERS = 1 if os.environ.get("SMALL") == "1" else 16
+DECODER_LAYERS = 1 if os.environ.get("SMALL") == "1" else 8
 DELAY = 30
 LEFT_PAD = 32
 E = 1280
