@@ -447,6 +447,30 @@ MURMEX_API murmex_parakeet_stream_ext * murmex_parakeet_stream_ext_init(murmex_p
 MURMEX_API murmex_parakeet_buffered_stream_ext *
 murmex_parakeet_buffered_stream_ext_init(murmex_parakeet_buffered_stream_ext * p);
 
+/* ---- Voxtral realtime stream record ---------------------------------------------------------------- */
+
+/* Referenced from the ext field of murmex_stream_params; kind MURMEX_EXT_KIND_VRST. */
+typedef struct murmex_voxtral_realtime_stream_ext {
+    uint64_t struct_size;           /* 24 */
+    uint32_t kind;                  /* MURMEX_EXT_KIND_VRST */
+    uint32_t reserved;
+    int32_t num_delay_tokens;       /* -1: the model's default; else 1 .. 15 or 30 */
+    int32_t min_decode_interval_ms; /* new audio between processing calls; -1: 1000 ms; 0: every feed */
+} murmex_voxtral_realtime_stream_ext;
+#define MURMEX_VOXTRAL_REALTIME_STREAM_EXT_MIN_SIZE 24
+
+/* Zeroes the record, sets struct_size, the kind and both options -1; returns the argument. */
+MURMEX_API murmex_voxtral_realtime_stream_ext *
+murmex_voxtral_realtime_stream_ext_init(murmex_voxtral_realtime_stream_ext * p);
+
+#ifdef __cplusplus
+static_assert(sizeof(murmex_voxtral_realtime_stream_ext) == 24, "VRST record size");
+static_assert(offsetof(murmex_voxtral_realtime_stream_ext, min_decode_interval_ms) == 20, "VRST field");
+#else
+_Static_assert(sizeof(murmex_voxtral_realtime_stream_ext) == 24, "VRST record size");
+_Static_assert(offsetof(murmex_voxtral_realtime_stream_ext, min_decode_interval_ms) == 20, "VRST field");
+#endif
+
 /* ---- Whisper run record and window trace ----------------------------------------------------------- */
 
 /* Referenced from the ext field of murmex_run_params; kind MURMEX_EXT_KIND_WHRN. Caller-owned. */

@@ -5,6 +5,7 @@
 #include <ggml-alloc.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 namespace murmex {
@@ -110,6 +111,51 @@ void free_packed_gate_up(PackedGateUp & packed) {
     }
     packed.buffer = nullptr;
     packed.context = nullptr;
+}
+
+bool alloc_weights_staging_gate_up(ggml_context * weights, ggml_backend_t backend,
+                                   const std::vector<GateUpEntry> & entries, ggml_backend_buffer_t & kept,
+                                   ggml_backend_buffer_t & staging) {
+    std::unordered_set<const ggml_tensor *> staged;
+    for (const GateUpEntry & e : entries) {
+        staged.insert(e.gate);
+        staged.insert(e.up);
+    }
+    ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(backend);
+    const size_t align = ggml_backend_buft_get_alignment(buft);
+    size_t sizes[2] = {align, align};
+    for (ggml_tensor * t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+        sizes[staged.contains(t) ? 1 : 0] += GGML_PAD(ggml_backend_buft_get_alloc_size(buft, t), align);
+    }
+    kept = ggml_backend_buft_alloc_buffer(buft, sizes[0]);
+    staging = ggml_backend_buft_alloc_buffer(buft, sizes[1]);
+    if (kept == nullptr || staging == nullptr) {
+        return false;
+    }
+    ggml_backend_buffer_set_usage(kept, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    ggml_tallocr main_alloc = ggml_tallocr_new(kept);
+    ggml_tallocr staged_alloc = ggml_tallocr_new(staging);
+    for (ggml_tensor * t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+        if (ggml_tallocr_alloc(staged.contains(t) ? &staged_alloc : &main_alloc, t) != GGML_STATUS_SUCCESS) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void release_staged_gate_up(const std::vector<GateUpEntry> & entries, ggml_backend_buffer_t & staging) {
+    for (const GateUpEntry & e : entries) {
+        for (ggml_tensor * t : {e.gate, e.up}) {
+            if (t != nullptr) {
+                t->data = nullptr;
+                t->buffer = nullptr;
+            }
+        }
+    }
+    if (staging != nullptr) {
+        ggml_backend_buffer_free(staging);
+        staging = nullptr;
+    }
 }
 
 } // namespace murmex

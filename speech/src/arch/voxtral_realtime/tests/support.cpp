@@ -1,0 +1,183 @@
+#include "support.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
+
+namespace vr_test {
+
+std::string golden(const std::string & name) {
+    return std::string(VOXTRAL_REALTIME_TEST_DIR) + "/golden/" + name;
+}
+
+std::string model_path() {
+    return golden("voxtral_realtime.gguf");
+}
+
+namespace {
+
+// 16-bit PCM mono WAV.
+std::vector<float> read_wav(const std::string & path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> out;
+    for (size_t pos = 12; pos + 8 <= bytes.size();) {
+        uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + pos + 4, 4);
+        if (std::memcmp(bytes.data() + pos, "data", 4) == 0) {
+            out.resize(std::min<size_t>(size, bytes.size() - pos - 8) / 2);
+            for (size_t i = 0; i < out.size(); ++i) {
+                int16_t v = 0;
+                std::memcpy(&v, bytes.data() + pos + 8 + 2 * i, 2);
+                out[i] = static_cast<float>(v) / 32768.0f;
+            }
+            break;
+        }
+        pos += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+const std::vector<float> & speech() {
+    static const std::vector<float> samples = read_wav(VOXTRAL_REALTIME_SPEECH_WAV);
+    return samples;
+}
+
+} // namespace
+
+const std::vector<float> & short_clip() {
+    static const std::vector<float> clip(speech().begin(), speech().begin() + 48000);
+    return clip;
+}
+
+const std::vector<float> & long_clip() {
+    static const std::vector<float> clip = [] {
+        std::vector<float> out;
+        while (out.size() < 640000) {
+            out.insert(out.end(), speech().begin(), speech().end());
+            out.insert(out.end(), 8000, 0.0f);
+        }
+        out.resize(640000);
+        return out;
+    }();
+    return clip;
+}
+
+Model load(const std::string & path, murmex_status * status) {
+    murmex_model * m = nullptr;
+    const murmex_status s = murmex_model_load_file(path.c_str(), nullptr, &m);
+    if (status != nullptr) {
+        *status = s;
+    }
+    return s == MURMEX_STATUS_OK ? Model(m) : nullptr;
+}
+
+Session open_session(murmex_model * m, int kv_type) {
+    murmex_session_params sp;
+    murmex_session_params_init(&sp);
+    sp.kv_type = static_cast<decltype(sp.kv_type)>(kv_type);
+    sp.n_threads = 1;
+    murmex_session * s = nullptr;
+    if (murmex_session_init(m, &sp, &s) != MURMEX_STATUS_OK) {
+        return nullptr;
+    }
+    return Session(s);
+}
+
+std::string edited_model(const std::string & name, const Edit & edit) {
+    const std::string out = (std::filesystem::temp_directory_path() /
+                             ("vr_test_" + std::to_string(getpid()) + "_" + name + ".gguf"))
+                                .string();
+    ggml_context * data = nullptr;
+    gguf_context * src = gguf_init_from_file(model_path().c_str(), {false, &data});
+    if (src == nullptr) {
+        return {};
+    }
+    gguf_context * dst = gguf_init_empty();
+    gguf_set_kv(dst, src);
+    if (edit.keys) {
+        edit.keys(dst);
+    }
+    ggml_context * extra = ggml_init({ggml_tensor_overhead() + edit.replacement.size() * sizeof(float) + 64,
+                                      nullptr, false});
+    for (int64_t i = 0; i < gguf_get_n_tensors(src); ++i) {
+        const std::string tname = gguf_get_tensor_name(src, i);
+        if (std::find(edit.drop.begin(), edit.drop.end(), tname) != edit.drop.end()) {
+            continue;
+        }
+        ggml_tensor * t = ggml_get_tensor(data, tname.c_str());
+        if (tname == edit.replace) {
+            t = ggml_new_tensor_1d(extra, GGML_TYPE_F32, static_cast<int64_t>(edit.replacement.size()));
+            ggml_set_name(t, tname.c_str());
+            std::memcpy(t->data, edit.replacement.data(), edit.replacement.size() * sizeof(float));
+        }
+        gguf_add_tensor(dst, t);
+    }
+    const bool written = gguf_write_to_file(dst, out.c_str(), false);
+    gguf_free(dst);
+    gguf_free(src);
+    ggml_free(extra);
+    ggml_free(data);
+    return written ? out : std::string();
+}
+
+Reference::Reference() {
+    gguf_init_params params{false, &ctx_};
+    gguf_ = gguf_init_from_file(golden("voxtral_realtime_reference.gguf").c_str(), params);
+}
+
+Reference::~Reference() {
+    gguf_free(gguf_);
+    ggml_free(ctx_);
+}
+
+std::vector<float> Reference::floats(const std::string & name) const {
+    const ggml_tensor * t = ctx_ != nullptr ? ggml_get_tensor(ctx_, name.c_str()) : nullptr;
+    if (t == nullptr) {
+        return {};
+    }
+    const auto * p = static_cast<const float *>(t->data);
+    return {p, p + ggml_nelements(t)};
+}
+
+std::vector<int32_t> Reference::ints(const std::string & name) const {
+    const ggml_tensor * t = ctx_ != nullptr ? ggml_get_tensor(ctx_, name.c_str()) : nullptr;
+    if (t == nullptr) {
+        return {};
+    }
+    const auto * p = static_cast<const int32_t *>(t->data);
+    return {p, p + ggml_nelements(t)};
+}
+
+const Reference & reference() {
+    static const Reference r;
+    return r;
+}
+
+double relative_error(const std::vector<float> & ours, const std::vector<float> & ref) {
+    if (ours.size() != ref.size() || ref.empty()) {
+        return INFINITY;
+    }
+    double scale = 0.0;
+    double worst = 0.0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        scale = std::max(scale, std::fabs(static_cast<double>(ref[i])));
+        worst = std::max(worst, std::fabs(static_cast<double>(ours[i]) - ref[i]));
+    }
+    return scale > 0.0 ? worst / scale : worst;
+}
+
+std::vector<int32_t> expected_tokens(const std::string & name, int32_t eos) {
+    std::vector<int32_t> t = reference().ints(name);
+    if (!t.empty() && t.back() == eos && t.size() > 1) {
+        t.pop_back();
+    }
+    return t;
+}
+
+} // namespace vr_test
