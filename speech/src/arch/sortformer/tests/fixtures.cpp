@@ -34,8 +34,8 @@ Scheduler::~Scheduler() {
     }
 }
 
-murmex::sortformer::StreamConfig stream_config(const murmex::sortformer::HParams & hp, int chunk, int rc, int fifo,
-                                               int update, int cache) {
+murmex::sortformer::StreamConfig stream_config(const murmex::sortformer::HParams & hp, int chunk, int rc,
+                                               int fifo, int update, int cache) {
     murmex::sortformer::StreamConfig c = murmex::sortformer::resolve_file_stream_config(hp);
     c.chunk_len = chunk;
     c.right_context = rc;

@@ -34,8 +34,8 @@ struct Scheduler {
 };
 
 // The small golden configuration, by the five values the reference script sets.
-murmex::sortformer::StreamConfig stream_config(const murmex::sortformer::HParams & hp, int chunk, int rc, int fifo,
-                                               int update, int cache);
+murmex::sortformer::StreamConfig stream_config(const murmex::sortformer::HParams & hp, int chunk, int rc,
+                                               int fifo, int update, int cache);
 
 float max_abs_difference(const float * a, const float * b, size_t n);
 

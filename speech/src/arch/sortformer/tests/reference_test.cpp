@@ -76,8 +76,9 @@ TEST(SortformerReference, StreamingMatchesNemoChunkByChunk) {
             }
             EXPECT_EQ(compressions, comps_so_far[i]) << "chunk " << i;
         };
-        ASSERT_EQ(murmex::sortformer::stream_diarize_traced(state, m.weights, m.backend_name.c_str(), sched.sched, 1,
-                                                            cfg, mel.data(), n_mels, T, nullptr, tracer),
+        ASSERT_EQ(murmex::sortformer::stream_diarize_traced(state, m.weights, m.backend_name.c_str(),
+                                                            sched.sched, 1, cfg, mel.data(), n_mels, T,
+                                                            nullptr, tracer),
                   MURMEX_STATUS_OK);
         EXPECT_EQ(chunks, n_chunks);
         EXPECT_EQ(compressions, n_kept);
