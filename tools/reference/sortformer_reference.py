@@ -49,8 +49,10 @@ CONFIGS = [
 N_MEL_FRAMES = 1203  # not a multiple of 8 x chunk: the last chunk is short and has no right context
 
 
-def config():
-    n_mels, d, tf_d = 16, 32, 16
+def config(n_mels=16, d=32, n_layers=2, n_heads=4, channels=32, tf_d=16, tf_layers=2, tf_heads=2, tf_inner=32,
+           stream=(20, 1, 10, 20, 24)):
+    """The model's configuration; the defaults are the small fixture, the bench passes the published geometry."""
+    chunk, rc, fifo, update, cache = stream
     return OmegaConf.create({
         "sample_rate": 16000,
         "max_num_of_spks": 4,
@@ -65,21 +67,22 @@ def config():
         "sortformer_modules": {
             "_target_": "nemo.collections.asr.modules.sortformer_modules.SortformerModules",
             "num_spks": 4, "dropout_rate": 0.0, "fc_d_model": d, "tf_d_model": tf_d, "subsampling_factor": 8,
-            "spkcache_len": 24, "fifo_len": 10, "chunk_len": 20, "spkcache_update_period": 20,
-            "chunk_left_context": 1, "chunk_right_context": 1, "spkcache_sil_frames_per_spk": 3,
+            "spkcache_len": cache, "fifo_len": fifo, "chunk_len": chunk, "spkcache_update_period": update,
+            "chunk_left_context": 1, "chunk_right_context": rc, "spkcache_sil_frames_per_spk": 3,
         },
         "encoder": {
             "_target_": "nemo.collections.asr.modules.ConformerEncoder",
-            "feat_in": n_mels, "feat_out": -1, "n_layers": 2, "d_model": d, "subsampling": "dw_striding",
-            "subsampling_factor": 8, "subsampling_conv_channels": 32, "causal_downsampling": False,
-            "ff_expansion_factor": 4, "self_attention_model": "rel_pos", "n_heads": 4, "att_context_size": [-1, -1],
+            "feat_in": n_mels, "feat_out": -1, "n_layers": n_layers, "d_model": d, "subsampling": "dw_striding",
+            "subsampling_factor": 8, "subsampling_conv_channels": channels, "causal_downsampling": False,
+            "ff_expansion_factor": 4, "self_attention_model": "rel_pos", "n_heads": n_heads,
+            "att_context_size": [-1, -1],
             "xscaling": True, "untie_biases": True, "pos_emb_max_len": 5000, "conv_kernel_size": 9,
             "conv_norm_type": "batch_norm", "dropout": 0.0, "dropout_pre_encoder": 0.0, "dropout_emb": 0.0,
             "dropout_att": 0.0,
         },
         "transformer_encoder": {
             "_target_": "nemo.collections.asr.modules.transformer.transformer_encoders.TransformerEncoder",
-            "num_layers": 2, "hidden_size": tf_d, "inner_size": 32, "num_attention_heads": 2,
+            "num_layers": tf_layers, "hidden_size": tf_d, "inner_size": tf_inner, "num_attention_heads": tf_heads,
             "attn_score_dropout": 0.0, "attn_layer_dropout": 0.0, "ffn_dropout": 0.0, "hidden_act": "relu",
             "pre_ln": False, "pre_ln_final_layer_norm": True,
         },
@@ -88,11 +91,11 @@ def config():
     })
 
 
-def build_model():
+def build_model(cfg=None):
     from nemo.collections.asr.models import SortformerEncLabelModel
 
     torch.manual_seed(1234)
-    model = SortformerEncLabelModel(cfg=config())
+    model = SortformerEncLabelModel(cfg=cfg if cfg is not None else config())
     model.eval()
     g = torch.Generator().manual_seed(4321)
     with torch.no_grad():
