@@ -197,6 +197,8 @@ murmex_status stream_diarize_traced(DiarizerState & st, const SortformerWeights 
     bool unused = true;
     apply_flash_env(flash, unused);
     bc.flash = flash ? 1 : 0;
+    // The CPU flash kernel converts F32 keys and values row by row, at twice the cost of plain attention.
+    bc.flash_kv_type = conformer::flash_kv_f16;
     bc.switches = sw;
     bc.att_context_left = -1;
     bc.att_context_right = -1;
