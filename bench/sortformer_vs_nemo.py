@@ -5,7 +5,8 @@
 MODEL.pt is what bench/sortformer_model.py writes. The log-mel features are the deterministic pattern
 bench/sortformer_bench.cpp builds (128 bins, 100 frames per second); PRESET is high_latency or
 low_latency. Prints one line like the library's bench: real-time factor (wall time of the stream / audio
-time) and the process's peak resident memory.
+time), the same from the median time of a streaming step times the step count, and the process's peak
+resident memory.
 """
 
 import resource
@@ -40,13 +41,25 @@ def main():
     m = model.sortformer_modules
     m.chunk_len, m.chunk_right_context, m.fifo_len, m.spkcache_update_period, m.spkcache_len = PRESETS[preset]
     mel = torch.from_numpy(features(128, int(seconds * 100)))[None]
+    steps = []
+    step = model.forward_streaming_step
+
+    def timed_step(*args, **kwargs):
+        t0 = time.perf_counter()
+        out = step(*args, **kwargs)
+        steps.append(time.perf_counter() - t0)
+        return out
+
+    model.forward_streaming_step = timed_step
     with torch.inference_mode():
         start = time.perf_counter()
         probs = model.forward_streaming(mel, torch.tensor([mel.shape[2]]))
         wall = time.perf_counter() - start
+    median = sorted(steps)[len(steps) // 2]
     peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(f"nemo {preset} {seconds:.0f}s threads {threads}: rtf {wall / seconds:.4f} "
-          f"({wall:.2f} s) frames {probs.shape[1]} peak {peak_mb:.0f} MB")
+    print(f"nemo {preset} {seconds:.0f}s threads {threads}: rtf {wall / seconds:.4f} ({wall:.2f} s) "
+          f"median-chunk rtf {median * len(steps) / seconds:.4f} ({len(steps)} chunks) frames {probs.shape[1]} "
+          f"peak {peak_mb:.0f} MB")
 
 
 if __name__ == "__main__":
