@@ -4,8 +4,9 @@
 
 FastConformer 18 x 512 on 128 mels (8 heads, kernel 9, 256 subsampling channels, feed-forward 2048),
 transformer 18 x 192 (8 heads, inner 768), 4 speakers; stream values of the file: high_latency. Writes
-OUT_DIR/sortformer.gguf (F32, converted with tools/convert/sortformer.py) and OUT_DIR/sortformer.pt (the
-NeMo config and state dict, for bench/sortformer_vs_nemo.py). --small writes 2 blocks each, to check
+OUT_DIR/sortformer.gguf (F32), sortformer_f16.gguf and sortformer_q8_0.gguf (converted with
+tools/convert/sortformer.py) and OUT_DIR/sortformer.pt (the NeMo config and state dict, for
+bench/sortformer_vs_nemo.py). --small writes 2 blocks each, to check
 the scripts quickly.
 """
 
@@ -36,8 +37,9 @@ def main():
     cfg = config(**geometry(small))
     model = build_model(cfg)
     state = model.state_dict()
-    conv.convert(state, OmegaConf.to_container(model.cfg, resolve=True), os.path.join(out, "sortformer.gguf"),
-                 variant="sortformer-4spk-random")
+    plain = OmegaConf.to_container(model.cfg, resolve=True)
+    for kind, name in (("f32", "sortformer.gguf"), ("f16", "sortformer_f16.gguf"), ("q8_0", "sortformer_q8_0.gguf")):
+        conv.convert(state, plain, os.path.join(out, name), kind, variant="sortformer-4spk-random")
     torch.save({"cfg": OmegaConf.to_container(cfg, resolve=True), "state": state}, os.path.join(out, "sortformer.pt"))
 
 
