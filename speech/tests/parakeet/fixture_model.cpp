@@ -96,6 +96,12 @@ void fill_fixture(test_support::GgufWriter & w, const FixtureOptions & o) {
         const int32_t indices[] = {2, 3};
         w.set_array(p + "prompt.dictionary.indices", indices);
     }
+    if (o.speaker_kernels) {
+        const int32_t layers[] = {0};
+        w.set_array(p + "encoder.spk_kernel_layers", layers);
+        w.set_str(p + "encoder.spk_kernel_type", "ff");
+        w.set_bool(p + "encoder.add_bg_spk_kernel", o.background_kernel);
+    }
     if (o.vad) {
         w.set_u32(p + "vad.hidden", 6);
         w.set_u32(p + "vad.context_kernel", 3);
@@ -206,6 +212,18 @@ void fill_fixture(test_support::GgufWriter & w, const FixtureOptions & o) {
         std::vector<float> out_bias = test_support::seeded_values(static_cast<size_t>(n), ++seed, 0.1f);
         out_bias[static_cast<size_t>(v - 1)] += o.blank_bias;
         w.add_tensor("joint.out.bias", GGML_TYPE_F32, {n}, out_bias);
+    }
+    if (o.speaker_kernels) {
+        for (const char * kernel : {"enc.spk_kernel.0.", "enc.bg_spk_kernel.0."}) {
+            if (!o.background_kernel && std::string(kernel) == "enc.bg_spk_kernel.0.") {
+                continue;
+            }
+            const std::string k = kernel;
+            rnd(k + "0.weight", GGML_TYPE_F32, {d, d}, 0.25f);
+            rnd(k + "0.bias", GGML_TYPE_F32, {d}, 0.1f);
+            rnd(k + "3.weight", GGML_TYPE_F32, {d, d}, 0.25f);
+            rnd(k + "3.bias", GGML_TYPE_F32, {d}, 0.1f);
+        }
     }
     if (o.prompt) {
         rnd("prompt.mlp.0.weight", mt, {d + 4, 8}, 0.3f);
