@@ -2,6 +2,7 @@
 // runs over the kept frames, or cache-aware streams) and the merge of their transcripts.
 #include "arch/parakeet/multitalker.h"
 
+#include "arch/parakeet/log_fail.h"
 #include "arch/parakeet/offline_run.h"
 #include "core/dump.h"
 #include "core/speaker_segments.h"
@@ -295,6 +296,75 @@ murmex_status transcribe_speakers(ParakeetSession & s, const ParakeetModel & m, 
     s.decode_us = decode_us;
     s.has_result = 1;
     return MURMEX_STATUS_OK;
+}
+
+sortformer::StreamConfig multitalker_diarizer_config(const ParakeetModel & m) {
+    const ModelHParams & hp = m.hparams;
+    sortformer::StreamConfig cfg = sortformer::resolve_stream_config(m.diarizer->hp, sortformer::preset_none);
+    // The diarizer's chunks coincide with the recogniser's.
+    cfg.chunk_len = hp.att_context_right + 1;
+    cfg.left_context = 0;
+    cfg.right_context = 0;
+    cfg.fifo_len = 188;
+    cfg.spkcache_len = 188;
+    cfg.update_period = 188;
+    cfg.first_chunk_frames = hp.sampling_frames_first + hp.att_context_right * hp.subsampling_factor;
+    cfg.chunk_overlap_frames = hp.pre_encode_cache_size;
+    cfg.drop_frames = hp.drop_extra_pre_encoded;
+    return cfg;
+}
+
+murmex_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, const float * samples, int n_samples,
+                              const murmex_run_params & params) {
+    if (!m.diarizer || !m.diarizer_frontend || !m.frontend) {
+        return log_fail(MURMEX_STATUS_INVALID_ARGUMENT,
+                        "parakeet multitalker: model has no embedded diarizer or no front end");
+    }
+    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
+        s.aborted = 1;
+        return MURMEX_STATUS_ABORTED;
+    }
+    dump_init();
+    const sortformer::SortformerWeights & w = *m.diarizer;
+    std::vector<float> mel;
+    int32_t n_mels = 0, n_frames = 0;
+    if (const murmex_status st = m.diarizer_frontend->compute(samples, static_cast<uint64_t>(n_samples), mel,
+                                                              &n_mels, &n_frames, 0, 0);
+        st != MURMEX_STATUS_OK) {
+        return log_fail(st, "parakeet multitalker: diarizer MelFrontend::compute failed (%s)",
+                        murmex_status_string(st));
+    }
+    if (const murmex_status st = ensure_scheduler(s, m, "parakeet multitalker: ggml_backend_sched_new failed");
+        st != MURMEX_STATUS_OK) {
+        return st;
+    }
+    const sortformer::StreamConfig cfg = multitalker_diarizer_config(m);
+    const int64_t start = ggml_time_us();
+    dump_push_stage("mt.diar");
+    const murmex_status st = sortformer::stream_diarize(s.diarizer_state, w, m.backend_name.c_str(), s.sched,
+                                                        s.n_threads, cfg, mel.data(), n_mels, n_frames, &s);
+    dump_pop_stage();
+    const int64_t diarize_us = ggml_time_us() - start;
+    if (st != MURMEX_STATUS_OK) {
+        return st;
+    }
+    const int32_t sub = w.hp.enc_subsampling_factor < 1 ? 8 : w.hp.enc_subsampling_factor;
+    const int32_t speakers = w.hp.max_speakers;
+    int32_t frames = std::min<int32_t>((n_frames + sub - 1) / sub, s.diarizer_state.n_emitted);
+    if (speakers < 1 || s.diarizer_state.probs.size() < static_cast<size_t>(std::max(frames, 0)) * speakers) {
+        frames = 0; // nothing the diarizer left can be read as probabilities
+    }
+    SpeakerProbs probs;
+    probs.probs = s.diarizer_state.probs.data();
+    probs.frames = std::max(frames, 0);
+    probs.speakers = std::max(speakers, 1);
+    probs.frame_ms = w.hp.sample_rate > 0 ? w.hp.frame_hop * 1000.0 / w.hp.sample_rate : 0.0;
+    if (dump_enabled()) {
+        const int64_t shape[] = {probs.frames, probs.speakers};
+        dump_host_f32("mt.diar.probs", probs.probs, static_cast<size_t>(probs.frames) * probs.speakers, shape, 2,
+                      "diarize");
+    }
+    return transcribe_speakers(s, m, samples, n_samples, params, probs, diarize_us);
 }
 
 } // namespace murmex::parakeet

@@ -105,6 +105,9 @@ murmex_status transcribe_speakers(ParakeetSession & s, const ParakeetModel & m, 
                                   int n_samples, const murmex_run_params & params, const SpeakerProbs & p,
                                   int64_t diarize_us);
 
+// The diarizer's streaming settings with its chunks on the recogniser's.
+sortformer::StreamConfig multitalker_diarizer_config(const ParakeetModel & m);
+
 murmex_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, const float * samples, int n_samples,
                               const murmex_run_params & params);
 

@@ -3,6 +3,7 @@
 #include "arch/parakeet/encoder_dumps.h"
 #include "arch/parakeet/log_fail.h"
 #include "arch/parakeet/model.h"
+#include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/offline_run.h"
 #include "arch/parakeet/results.h"
 #include "core/backend_teardown.h"
@@ -347,7 +348,9 @@ murmex_status run(murmex_session * session, const float * samples, int n_samples
     }
     s->clear_results();
     const ParakeetModel & m = *s->pmodel;
-    // Multi-speaker runs need an embedded diarizer, which no model of this build carries.
+    if (params.diarize == MURMEX_TRISTATE_ON && m.diarizer) {
+        return run_multitalker(*s, m, samples, n_samples, params);
+    }
     if (m.hparams.has_vad_head && !fits_one_segment(n_samples, make_segmenter_config(m.hparams))) {
         return run_longform(*s, m, samples, n_samples, &params);
     }
