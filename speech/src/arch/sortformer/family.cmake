@@ -4,8 +4,10 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/weights.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stream_config.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stream.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/transformer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/compress.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session.cpp
 )
 
 if(NOT MURMEX_WITHOUT_TESTS AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/CMakeLists.txt)

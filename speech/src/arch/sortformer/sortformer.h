@@ -183,7 +183,7 @@ FrontendConfig frontend_config(const HParams & hp);
 
 murmex_status bind_conformer_tensors(ggml_context * ctx, const parakeet::HParams & fc,
                                      parakeet::EncoderWeights & encoder, std::vector<BatchNormTensors> & bn,
-                                     const char * prefix);
+                                     const char * prefix, int64_t d_ff);
 murmex_status bind_transformer_tensors(ggml_context * ctx, const HParams & hp, HeadWeights & head,
                                        const char * prefix);
 
@@ -195,12 +195,16 @@ murmex_status load_embedded(const gguf_context * gguf, ggml_context * ctx, const
 // Both run after the tensor data has been read; the out context and buffer go to the caller.
 murmex_status fold_batch_norm(std::vector<ConformerLayerWeights> & layers,
                               const std::vector<BatchNormTensors> & bn, int64_t channels,
-                              ggml_backend_t backend, ggml_context ** out_ctx, ggml_backend_buffer_t * out_buffer);
+                              ggml_backend_t backend, ggml_context ** out_ctx,
+                              ggml_backend_buffer_t * out_buffer);
 murmex_status fold_embedded_batch_norm(SortformerWeights & weights, ggml_backend_t backend,
                                        ggml_context ** out_ctx, ggml_backend_buffer_t * out_buffer);
 
-// Defaults, the file's values, a preset (1-3), then the MURMEX_SORTFORMER_STREAM_* overrides.
+// Defaults, the file's values, a preset (1-3), then the MURMEX_SORTFORMER_STREAM_* overrides; an
+// override that would leave the configuration unusable is refused with a warning.
 StreamConfig resolve_stream_config(const HParams & hp, int preset);
+// Defaults and the file's values alone.
+StreamConfig resolve_file_stream_config(const HParams & hp);
 // 1 with a message when a stream value is outside what the chunk loop can serve.
 murmex_status check_stream_config(const StreamConfig & cfg, int32_t max_speakers, const char * what);
 
@@ -214,6 +218,9 @@ murmex_status stream_diarize(DiarizerState & state, const SortformerWeights & we
 // One post-LayerNorm block over x [D, f].
 ggml_tensor * build_transformer_block(ggml_context * ctx, const TransformerLayerWeights & w, ggml_tensor * x,
                                       int D, int H, int f);
+
+// The projection, transformer blocks and single-speaker head over x [E, f]: probabilities [S, f].
+ggml_tensor * build_head(ggml_context * ctx, const SortformerWeights & weights, ggml_tensor * x, int f);
 
 // Shrinks the speaker cache to spkcache_len frames.
 void compress_speaker_cache(DiarizerState & state, const StreamConfig & cfg, int S, int E);
