@@ -24,6 +24,9 @@ struct FixtureOptions {
     // Layer-0 speaker kernels (multi-speaker models), with a background kernel beside them.
     bool speaker_kernels = false;
     bool background_kernel = true;
+    // An embedded streaming diarizer under "sortformer." whose speaker head ignores the audio: every frame
+    // gives speaker s the probability diarizer_probs[s] (empty: no diarizer).
+    std::vector<float> diarizer_probs;
     bool scripted_joint = false; // d_model = joint hidden = classes; identity joint with relu
     int32_t max_symbols = 10;
     std::string symbol_budget = "per_frame";

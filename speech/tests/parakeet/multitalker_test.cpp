@@ -138,6 +138,25 @@ TEST(ParakeetMultitalker, ActiveSpeakersBackgroundAndFrameLists) {
     EXPECT_EQ(pk::speaker_frame_list(tail.probs(), 0, 3), (std::vector<int32_t>{3, 4, 5}));
 }
 
+// The reference-compatible background of a chunk: the k speakers active around it stand for columns
+// 0 .. k - 1, whichever those are.
+TEST(ParakeetMultitalker, ReferenceCompatibleBackgroundUsesTheFirstColumns) {
+    // Speakers 1 and 2 are active around chunk 1 (frames 2-3); column 0 is active at frame 3 only, and
+    // column 2 at both frames.
+    const Script script({column(6, {{3, 4}}), column(6, {{0, 6}}), column(6, {{2, 4}})});
+    const pk::SpeakerProbs probs = script.probs();
+    // For speaker 1: k = 3 (all are active around chunk 1), columns 0 and 2 count.
+    EXPECT_EQ(pk::reference_compat_background(probs, 1, 1, 2, 2), (std::vector<float>{1, 1}));
+    // Around chunk 2 (frames 2-5) the same three, and the window [4, 6) has no other speaker.
+    EXPECT_EQ(pk::reference_compat_background(probs, 1, 2, 2, 2), (std::vector<float>{0, 0}));
+    // Speakers 1 and 2 around chunk 0, column 0 quiet: k = 2 means columns 0 and 1, so speaker 1 sees no
+    // background although speaker 2 talks, and speaker 2 sees speaker 1.
+    const Script odd({column(6, {}), column(6, {{0, 6}}), column(6, {{0, 2}})});
+    EXPECT_EQ(pk::reference_compat_background(odd.probs(), 1, 0, 2, 2), (std::vector<float>{0, 0}));
+    EXPECT_EQ(pk::reference_compat_background(odd.probs(), 2, 0, 2, 2), (std::vector<float>{1, 1}));
+    EXPECT_EQ(pk::speaker_background(odd.probs(), 1, {1, 2}), (std::vector<float>{1, 1, 0, 0, 0, 0}));
+}
+
 TEST(ParakeetMultitalker, TimesMapBackThroughTheFrameList) {
     pk::SpeakerResult r = result(0, {{"a", 0, 160}, {"b", 160, 241}});
     r.tokens[0].t0_ms = -5;
@@ -503,6 +522,211 @@ TEST(ParakeetMultitalker, StreamingPassesNeedAnRnntHead) {
                                      static_cast<int>(audio.size()), run_params(), one.probs(), {0}, true, results,
                                      mel_us, encode_us, decode_us),
               MURMEX_STATUS_NOT_IMPLEMENTED);
+}
+
+// The fixture with an embedded diarizer whose speakers 0 and 2 are active on every frame.
+FixtureOptions diarizing_fixture() {
+    FixtureOptions o = streaming_speaker_fixture();
+    o.diarizer_probs = {0.9f, 0.1f, 0.8f, 0.2f};
+    return o;
+}
+
+struct Transcript {
+    murmex_status status = MURMEX_STATUS_OK;
+    std::string text;
+    int timestamp_kind = -1;
+    std::vector<murmex_segment> segments;
+    std::vector<std::string> segment_texts;
+    std::vector<murmex_speaker_segment> speakers;
+    int words = 0;
+};
+
+Transcript run_diarized(const ModelPtr & model, const std::vector<float> & audio, int timestamps,
+                        int diarize = MURMEX_TRISTATE_ON) {
+    Transcript r;
+    SessionPtr session = new_session(model);
+    murmex_run_params rp = run_params(timestamps);
+    rp.diarize = diarize;
+    r.status = murmex_run(session.get(), audio.data(), static_cast<int>(audio.size()), &rp);
+    r.text = murmex_full_text(session.get());
+    r.timestamp_kind = murmex_returned_timestamp_kind(session.get());
+    r.words = murmex_n_words(session.get());
+    for (int i = 0; i < murmex_n_segments(session.get()); ++i) {
+        murmex_segment seg;
+        murmex_segment_init(&seg);
+        EXPECT_EQ(murmex_get_segment(session.get(), i, &seg), MURMEX_STATUS_OK);
+        r.segments.push_back(seg);
+        r.segment_texts.emplace_back(seg.text);
+    }
+    for (int i = 0; i < murmex_n_speaker_segments(session.get()); ++i) {
+        murmex_speaker_segment sp;
+        murmex_speaker_segment_init(&sp);
+        EXPECT_EQ(murmex_get_speaker_segment(session.get(), i, &sp), MURMEX_STATUS_OK);
+        r.speakers.push_back(sp);
+    }
+    return r;
+}
+
+TEST(ParakeetMultitalker, EmbeddedDiarizerLoadsWithItsOwnFrontEnd) {
+    murmex_status status = MURMEX_STATUS_OK;
+    ModelPtr model = load_fixture(diarizing_fixture(), status, stored_stream_settings);
+    ASSERT_EQ(status, MURMEX_STATUS_OK);
+    const pk::ParakeetModel & m = internals(model);
+    ASSERT_NE(m.diarizer, nullptr);
+    ASSERT_NE(m.diarizer_frontend, nullptr);
+    EXPECT_NE(m.diarizer_folded_buffer, nullptr);
+    EXPECT_NE(m.diarizer->encoder.layers[0].bn_scale, nullptr);
+    EXPECT_TRUE(murmex_model_supports(model.get(), 6));
+    // The diarizer reads the host's front-end keys; its frames are not centred.
+    EXPECT_EQ(m.diarizer->hp.num_mels, 8);
+    EXPECT_TRUE(m.diarizer_frontend->config.ceil_frame_count);
+    EXPECT_FALSE(m.frontend->config.ceil_frame_count);
+    // Its chunks are the recogniser's: r + 1 frames, no contexts, 1 + 8 r first-chunk mel frames.
+    const murmex::sortformer::StreamConfig cfg = pk::multitalker_diarizer_config(m);
+    EXPECT_EQ(cfg.chunk_len, 2);
+    EXPECT_EQ(cfg.left_context, 0);
+    EXPECT_EQ(cfg.right_context, 0);
+    EXPECT_EQ(cfg.fifo_len, 188);
+    EXPECT_EQ(cfg.spkcache_len, 188);
+    EXPECT_EQ(cfg.update_period, 188);
+    EXPECT_EQ(cfg.first_chunk_frames, 9);
+    EXPECT_EQ(cfg.chunk_overlap_frames, 9);
+    EXPECT_EQ(cfg.drop_frames, 2);
+
+    // Declared off: no diarizer, no diarization, and diarize = ON runs one plain pass.
+    ModelPtr off = load_fixture(diarizing_fixture(), status, [](GgufWriter & w) {
+        stored_stream_settings(w);
+        w.set_bool(p + "diarizer.embedded", false);
+    });
+    ASSERT_EQ(status, MURMEX_STATUS_OK);
+    EXPECT_EQ(internals(off).diarizer, nullptr);
+    EXPECT_FALSE(murmex_model_supports(off.get(), 6));
+    const std::vector<float> audio = audio_of(16000);
+    const Transcript plain = run_diarized(off, audio, MURMEX_TIMESTAMPS_AUTO);
+    ASSERT_EQ(plain.status, MURMEX_STATUS_OK);
+    EXPECT_TRUE(plain.speakers.empty());
+    for (const murmex_segment & seg : plain.segments) {
+        EXPECT_EQ(seg.speaker_id, 0);
+    }
+
+    // Declared on without the diarizer's keys: the load fails and says which prefix it read.
+    murmex_test::LogCapture logs;
+    ModelPtr missing = load_fixture(streaming_speaker_fixture(), status, [](GgufWriter & w) {
+        w.set_bool(p + "diarizer.embedded", true);
+        w.set_str(p + "diarizer.tensor_prefix", "spk.");
+    });
+    EXPECT_EQ(status, MURMEX_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(missing, nullptr);
+    EXPECT_TRUE(logs.contains("embedded diarizer under \"spk.\" failed to load"));
+}
+
+// The real diarizer feeds the passes: speakers 0 and 2 on every frame give two passes whose segments
+// carry ids 1 and 3, and speaker segments over the whole audio.
+TEST(ParakeetMultitalker, MurmexRunWithTheEmbeddedDiarizer) {
+    ScopedEnv mode("MURMEX_MULTITALKER_MODE", nullptr);
+    murmex_status status = MURMEX_STATUS_OK;
+    ModelPtr model = load_fixture(diarizing_fixture(), status, stored_stream_settings);
+    ASSERT_EQ(status, MURMEX_STATUS_OK);
+    const pk::ParakeetModel & m = internals(model);
+    const std::vector<float> audio = audio_of(24000);
+    const int64_t duration_ms = 1500;
+    for (const char * offline : {"1", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(offline != nullptr ? "offline passes" : "streaming passes");
+        ScopedEnv passes("MURMEX_MULTITALKER_OFFLINE", offline);
+        const Transcript r = run_diarized(model, audio, MURMEX_TIMESTAMPS_AUTO);
+        ASSERT_EQ(r.status, MURMEX_STATUS_OK);
+        EXPECT_EQ(r.timestamp_kind, MURMEX_TIMESTAMPS_TOKEN);
+        ASSERT_EQ(r.speakers.size(), 2u);
+        EXPECT_EQ(r.speakers[0].speaker_id, 1);
+        EXPECT_EQ(r.speakers[1].speaker_id, 3);
+        for (const murmex_speaker_segment & sp : r.speakers) {
+            EXPECT_EQ(sp.t0_ms, 0);
+            EXPECT_GE(sp.t1_ms, duration_ms - 80);
+            EXPECT_LE(sp.t1_ms, duration_ms + 80);
+            EXPECT_TRUE(std::isnan(sp.p));
+        }
+        ASSERT_FALSE(r.segments.empty());
+        for (const murmex_segment & seg : r.segments) {
+            EXPECT_TRUE(seg.speaker_id == 1 || seg.speaker_id == 3) << seg.speaker_id;
+            EXPECT_LE(seg.t0_ms, seg.t1_ms);
+            EXPECT_LE(seg.t1_ms, duration_ms + 160);
+        }
+
+        const Transcript segments = run_diarized(model, audio, MURMEX_TIMESTAMPS_SEGMENT);
+        ASSERT_EQ(segments.status, MURMEX_STATUS_OK);
+        EXPECT_EQ(segments.timestamp_kind, MURMEX_TIMESTAMPS_SEGMENT);
+        EXPECT_EQ(segments.words, 0);
+        EXPECT_EQ(segments.segment_texts, r.segment_texts);
+        const Transcript none = run_diarized(model, audio, MURMEX_TIMESTAMPS_NONE);
+        ASSERT_EQ(none.status, MURMEX_STATUS_OK);
+        for (const murmex_segment & seg : none.segments) {
+            EXPECT_EQ(seg.t0_ms, 0);
+            EXPECT_EQ(seg.t1_ms, 0);
+        }
+    }
+
+    // An offline pass of the merged result is run_single with the SpeakerInput the diarizer's
+    // probabilities give: speaker 0 at 0.9 everywhere, speaker 2 as its background.
+    ScopedEnv passes("MURMEX_MULTITALKER_OFFLINE", "1");
+    const Transcript merged = run_diarized(model, audio, MURMEX_TIMESTAMPS_AUTO);
+    SessionPtr session = new_session(model);
+    pk::ParakeetSession & s = parakeet_session(session);
+    const int frames = static_cast<int>((audio.size() + 1279) / 1280);
+    pk::SpeakerInput in;
+    in.probs.assign(static_cast<size_t>(frames), 0.9f);
+    in.background.assign(static_cast<size_t>(frames), 1.0f);
+    for (int f = 0; f <= frames; ++f) {
+        in.frames.push_back(f);
+    }
+    const murmex_run_params rp = run_params();
+    ASSERT_EQ(pk::run_single(s, m, audio.data(), static_cast<int>(audio.size()), &rp, &in), MURMEX_STATUS_OK);
+    std::vector<std::string> first_speaker;
+    for (size_t i = 0; i < merged.segments.size(); ++i) {
+        if (merged.segments[i].speaker_id == 1) {
+            first_speaker.push_back(merged.segment_texts[i]);
+        }
+    }
+    ASSERT_EQ(first_speaker.size(), 1u);
+    ASSERT_EQ(s.segments.size(), 1u);
+    EXPECT_EQ(first_speaker[0], s.segments[0].text);
+    EXPECT_FALSE(s.segments[0].text.empty());
+}
+
+// Two espeak-ng voices, the second entering while the first still speaks, through murmex_run with
+// diarize on. The diarizer's speaker head is scripted, so this checks the whole road (both front ends,
+// the diarizer, the passes and the merge) on real speech, offline and streaming.
+TEST(ParakeetMultitalker, TwoVoicesThroughMurmexRun) {
+    ScopedEnv mode("MURMEX_MULTITALKER_MODE", nullptr);
+    const std::vector<float> audio = read_pcm16_wav(std::string(PARAKEET_TEST_DATA) + "/two_voices.wav");
+    ASSERT_GT(audio.size(), 60000u);
+    murmex_status status = MURMEX_STATUS_OK;
+    FixtureOptions o = diarizing_fixture();
+    o.diarizer_probs = {0.2f, 0.95f, 0.1f, 0.7f};
+    ModelPtr model = load_fixture(o, status, stored_stream_settings);
+    ASSERT_EQ(status, MURMEX_STATUS_OK);
+    const int64_t duration_ms = static_cast<int64_t>(audio.size()) / 16;
+    for (const char * offline : {"1", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(offline != nullptr ? "offline passes" : "streaming passes");
+        ScopedEnv passes("MURMEX_MULTITALKER_OFFLINE", offline);
+        const Transcript r = run_diarized(model, audio, MURMEX_TIMESTAMPS_WORD);
+        ASSERT_EQ(r.status, MURMEX_STATUS_OK);
+        ASSERT_EQ(r.speakers.size(), 2u);
+        EXPECT_EQ(r.speakers[0].speaker_id, 2);
+        EXPECT_EQ(r.speakers[1].speaker_id, 4);
+        ASSERT_FALSE(r.segments.empty());
+        std::string joined;
+        for (size_t i = 0; i < r.segments.size(); ++i) {
+            EXPECT_TRUE(r.segments[i].speaker_id == 2 || r.segments[i].speaker_id == 4);
+            EXPECT_LE(r.segments[i].t1_ms, duration_ms + 160);
+            if (i > 0) {
+                EXPECT_LE(r.segments[i - 1].t0_ms, r.segments[i].t0_ms);
+            }
+            if (!r.segment_texts[i].empty()) {
+                joined += (joined.empty() ? "" : " ") + r.segment_texts[i];
+            }
+        }
+        EXPECT_EQ(r.text, joined);
+    }
 }
 
 } // namespace

@@ -118,6 +118,11 @@ murmex_status run_speaker_stream(ParakeetSession & s, const ParakeetModel & m, c
                                  std::vector<SpeakerResult> & results, int64_t & mel_us, int64_t & encode_us,
                                  int64_t & decode_us);
 
+// The background of n frames from chunk q under MURMEX_MULTITALKER_REF_BG_COMPAT: with k speakers active
+// around the chunk, frames where one of columns 0 .. k - 1 other than `speaker` exceeds 0.5.
+std::vector<float> reference_compat_background(const SpeakerProbs & p, int32_t speaker, int64_t q, int64_t g,
+                                               int64_t n);
+
 // MURMEX_MULTITALKER_REF_BG_COMPAT, read once per process.
 bool init_ref_bg_compat_flag();
 

@@ -15,9 +15,10 @@ namespace {
 constexpr float active_threshold = 0.5f;
 constexpr float mel_floor = -16.6355f;
 
-// The chunk's background under the reference-compatible rule: columns 0 .. k - 1 (k = the speakers
-// active around the chunk) other than this speaker's.
-std::vector<float> compat_background(const SpeakerProbs & p, int32_t speaker, int64_t q, int64_t g, int64_t n) {
+} // namespace
+
+std::vector<float> reference_compat_background(const SpeakerProbs & p, int32_t speaker, int64_t q, int64_t g,
+                                               int64_t n) {
     int32_t k = 0;
     for (int32_t other = 0; other < p.speakers; ++other) {
         if (active_around_chunk(p, other, q, g)) {
@@ -36,6 +37,8 @@ std::vector<float> compat_background(const SpeakerProbs & p, int32_t speaker, in
     }
     return out;
 }
+
+namespace {
 
 // Mel frames [first, end) of every band, band-major.
 void cut_mel(const std::vector<float> & mel, int n_mels, int64_t n_frames, int64_t first, int64_t end,
@@ -206,7 +209,7 @@ murmex_status run_speaker_stream(ParakeetSession & s, const ParakeetModel & m, c
             } else if (chunk_diar >= 1) {
                 spk = sp.probs.data() + q * g;
                 if (init_ref_bg_compat_flag()) {
-                    compat = compat_background(p, speaker, q, g, chunk_diar);
+                    compat = reference_compat_background(p, speaker, q, g, chunk_diar);
                     bg = compat.data();
                 } else {
                     bg = sp.background.data() + q * g;
