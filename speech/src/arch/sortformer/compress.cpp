@@ -46,7 +46,7 @@ void boost_top_scores(std::vector<float> & scores, int n, int S, int k, float fa
     }
 }
 
-void compress_speaker_cache(DiarizerState & st, const StreamConfig & cfg, int S, int E) {
+void compress_speaker_cache(DiarizerState & st, const StreamConfig & cfg, int S, int E, std::vector<int32_t> * kept) {
     const int n = st.n_cache;
     const int K = cfg.spkcache_len;
     const int P = cfg.silence_pad_per_speaker;
@@ -68,7 +68,8 @@ void compress_speaker_cache(DiarizerState & st, const StreamConfig & cfg, int S,
             base += std::log(std::max(1.0f - p[k], f));
         }
         for (size_t k = 0; k < s; ++k) {
-            float v = base + std::log(std::max(p[k], f)) - std::log(std::max(1.0f - p[k], f)) + ln2;
+            // Summed in the reference's order so that near-ties resolve alike.
+            const float v = std::log(std::max(p[k], f)) - std::log(std::max(1.0f - p[k], f)) + base + ln2;
             score[t * s + k] = p[k] > 0.5f ? v : neg_inf;
         }
     }
@@ -129,6 +130,12 @@ void compress_speaker_cache(DiarizerState & st, const StreamConfig & cfg, int S,
         std::copy(src, src + e, new_emb.begin() + static_cast<ptrdiff_t>(l * e));
         if (!off) {
             std::copy(preds + t * s, preds + (t + 1) * s, new_preds.begin() + static_cast<ptrdiff_t>(l * s));
+        }
+    }
+    if (kept != nullptr) {
+        kept->resize(slots.size());
+        for (size_t l = 0; l < slots.size(); ++l) {
+            (*kept)[l] = disabled[l] != 0.0f ? -1 : static_cast<int32_t>(frame_idx[l]);
         }
     }
     // 11

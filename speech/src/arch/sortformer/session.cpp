@@ -1,14 +1,89 @@
 #include "arch/sortformer/model.h"
 
+#include "arch/parakeet/results.h"
 #include "core/backend_teardown.h"
 #include "core/dump.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/threads.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace murmex::sortformer {
+
+namespace {
+
+murmex_status ensure_scheduler(SortformerSession & s, const SortformerModel & m) {
+    if (s.sched != nullptr) {
+        return MURMEX_STATUS_OK;
+    }
+    std::vector<ggml_backend_t> list = m.backends.backends;
+    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 8192, false, true);
+    if (s.sched == nullptr) {
+        log(MURMEX_LOG_ERROR, "sortformer diarize: ggml_backend_sched_new failed");
+        return MURMEX_STATUS_BACKEND_ERROR;
+    }
+    return MURMEX_STATUS_OK;
+}
+
+// A debugging aid: the whole spectrogram through the encoder and head at once, every stage dumped.
+murmex_status offline_forward(SortformerSession & s, const SortformerModel & m, int T) {
+    if (s.compute_ctx != nullptr) {
+        ggml_free(s.compute_ctx);
+    }
+    s.compute_ctx = ggml_init({16777216, nullptr, true});
+    if (s.compute_ctx == nullptr) {
+        log(MURMEX_LOG_ERROR, "sortformer offline forward: context allocation failed — out of memory.");
+        return MURMEX_STATUS_OUT_OF_MEMORY;
+    }
+    const SortformerWeights & w = m.weights;
+    parakeet::EncoderGraph eg;
+    parakeet::build_encoder_graph(eg, s.compute_ctx, w.encoder, w.fc, T, conformer::flash_kv_f32,
+                                  m.backend_name.c_str(), nullptr, 1, 0);
+    if (eg.mel_in == nullptr || eg.output == nullptr || eg.graph == nullptr) {
+        log(MURMEX_LOG_ERROR, "sortformer offline forward: encoder graph could not be built");
+        return MURMEX_STATUS_GGUF_LOAD_ERROR;
+    }
+    const int frames = static_cast<int>(eg.output->ne[1]);
+    ggml_tensor * preds = build_head(s.compute_ctx, w, eg.output, frames);
+    ggml_set_output(preds);
+    ggml_build_forward_expand(eg.graph, preds);
+    for (const char * name : {"diar.encoder_proj.out", "diar.transformer.out"}) {
+        dump_mark_output(ggml_get_tensor(s.compute_ctx, name));
+    }
+    dump_mark_output(eg.output);
+    dump_mark_output(preds);
+    if (const murmex_status st = ensure_scheduler(s, m); st != MURMEX_STATUS_OK) {
+        return st;
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) {
+        log(MURMEX_LOG_ERROR, "sortformer offline forward: graph allocation failed — out of memory.");
+        return MURMEX_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(eg.mel_in, s.mel.data(), 0, s.mel.size() * sizeof(float));
+    dump_tensor("enc.mel.in", eg.mel_in, "frontend");
+    if (eg.pos_emb_in != nullptr) {
+        const int64_t P = eg.pos_emb_in->ne[1];
+        std::vector<float> table;
+        parakeet::fill_pos_table(table, w.fc.d_model, P, (P - 1) / 2);
+        ggml_backend_tensor_set(eg.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
+    }
+    set_backend_threads(s.sched, s.n_threads);
+    if (ggml_backend_sched_graph_compute(s.sched, eg.graph) != GGML_STATUS_SUCCESS) {
+        log(MURMEX_LOG_ERROR, "sortformer offline forward: graph_compute failed");
+        return MURMEX_STATUS_BACKEND_ERROR;
+    }
+    dump_tensor("enc.fastconformer.out", eg.output, "encoder");
+    dump_tensor("enc.encoder_proj.out", ggml_get_tensor(s.compute_ctx, "diar.encoder_proj.out"), "encoder");
+    dump_tensor("enc.transformer.out", ggml_get_tensor(s.compute_ctx, "diar.transformer.out"), "encoder");
+    dump_tensor("diar.preds_offline", preds, "encoder");
+    return MURMEX_STATUS_OK;
+}
+
+} // namespace
 
 SortformerSession::~SortformerSession() {
     free_scheduler(sched, compute_ctx);
@@ -66,15 +141,14 @@ murmex_status diarize(murmex_diarize_session * base, const float * samples, int 
         st != MURMEX_STATUS_OK) {
         return st;
     }
-    const StreamConfig cfg = resolve_stream_config(m.weights.hp, preset);
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> list = m.backends.backends;
-        s.sched =
-            ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 8192, false, true);
-        if (s.sched == nullptr) {
-            log(MURMEX_LOG_ERROR, "sortformer diarize: ggml_backend_sched_new failed");
-            return MURMEX_STATUS_BACKEND_ERROR;
+    if (dump_enabled() && std::getenv("MURMEX_SORTFORMER_OFFLINE_DUMP") != nullptr && T > 0) {
+        if (const murmex_status st = offline_forward(s, m, T); st != MURMEX_STATUS_OK) {
+            return st;
         }
+    }
+    const StreamConfig cfg = resolve_stream_config(m.weights.hp, preset);
+    if (const murmex_status st = ensure_scheduler(s, m); st != MURMEX_STATUS_OK) {
+        return st;
     }
     const int64_t start = ggml_time_us();
     if (const murmex_status st = stream_diarize(s.state, m.weights, m.backend_name.c_str(), s.sched,

@@ -13,6 +13,7 @@
 #include <gguf.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,23 @@ murmex_status stream_diarize(DiarizerState & state, const SortformerWeights & we
                              const StreamConfig & cfg, const float * mel, int n_mels, int n_frames,
                              SessionCore * session);
 
+// What one chunk left behind, for tests and tools that follow the stream step by step.
+struct ChunkTrace {
+    int index = 0;
+    const float * preds = nullptr; // n_rows x max_speakers: cache, FIFO and chunk frames
+    int n_rows = 0;
+    int n_fifo = 0;
+    int n_cache = 0;
+    // The frame each cache slot kept when this chunk compressed the cache (-1: a silence slot); else empty.
+    const std::vector<int32_t> * kept = nullptr;
+};
+using ChunkTracer = std::function<void(const ChunkTrace &)>;
+
+murmex_status stream_diarize_traced(DiarizerState & state, const SortformerWeights & weights,
+                                    const char * backend_name, ggml_backend_sched_t sched, int n_threads,
+                                    const StreamConfig & cfg, const float * mel, int n_mels, int n_frames,
+                                    SessionCore * session, const ChunkTracer & tracer);
+
 // One post-LayerNorm block over x [D, f].
 ggml_tensor * build_transformer_block(ggml_context * ctx, const TransformerLayerWeights & w, ggml_tensor * x,
                                       int D, int H, int f);
@@ -223,7 +241,9 @@ ggml_tensor * build_transformer_block(ggml_context * ctx, const TransformerLayer
 ggml_tensor * build_head(ggml_context * ctx, const SortformerWeights & weights, ggml_tensor * x, int f);
 
 // Shrinks the speaker cache to spkcache_len frames.
-void compress_speaker_cache(DiarizerState & state, const StreamConfig & cfg, int S, int E);
+// `kept`, when given, receives the frame each slot kept (-1 for a silence slot).
+void compress_speaker_cache(DiarizerState & state, const StreamConfig & cfg, int S, int E,
+                            std::vector<int32_t> * kept = nullptr);
 // Adds factor x ln 2 to the k highest scores of every speaker column of an n x S row-major matrix.
 void boost_top_scores(std::vector<float> & scores, int n, int S, int k, float factor);
 

@@ -39,7 +39,8 @@ template <typename T> void append_rows(std::vector<T> & to, const T * from, size
 }
 
 // The FIFO and speaker-cache update after one chunk; P holds the predictions of cache, FIFO and chunk rows.
-void update_memory(DiarizerState & st, const StreamConfig & cfg, int S, int E, int lc, int w) {
+void update_memory(DiarizerState & st, const StreamConfig & cfg, int S, int E, int lc, int w,
+                   std::vector<int32_t> * kept) {
     const size_t s = static_cast<size_t>(S);
     const size_t e = static_cast<size_t>(E);
     const float * P = st.chunk_out.data();
@@ -94,7 +95,7 @@ void update_memory(DiarizerState & st, const StreamConfig & cfg, int S, int E, i
                 append_rows(st.cache_preds, popped_preds.data(), popped_preds.size());
                 st.cache_preds_valid = 1;
             }
-            compress_speaker_cache(st, cfg, S, E);
+            compress_speaker_cache(st, cfg, S, E, kept);
         }
     }
     append_rows(st.probs, N, static_cast<size_t>(w) * s);
@@ -145,6 +146,13 @@ DiarizerState::~DiarizerState() {
 murmex_status stream_diarize(DiarizerState & st, const SortformerWeights & w, const char * backend_name,
                              ggml_backend_sched_t sched, int n_threads, const StreamConfig & cfg,
                              const float * mel, int n_mels, int n_frames, SessionCore * session) {
+    return stream_diarize_traced(st, w, backend_name, sched, n_threads, cfg, mel, n_mels, n_frames, session, {});
+}
+
+murmex_status stream_diarize_traced(DiarizerState & st, const SortformerWeights & w, const char * backend_name,
+                                    ggml_backend_sched_t sched, int n_threads, const StreamConfig & cfg,
+                                    const float * mel, int n_mels, int n_frames, SessionCore * session,
+                                    const ChunkTracer & tracer) {
     const int R = w.fc.subsampling_factor;
     const int E = w.hp.enc_d_model;
     const int S = w.hp.max_speakers;
@@ -302,7 +310,11 @@ murmex_status stream_diarize(DiarizerState & st, const SortformerWeights & w, co
         }
         st.chunk_out.resize(static_cast<size_t>(f) * s);
         ggml_backend_tensor_get(preds, st.chunk_out.data(), 0, st.chunk_out.size() * sizeof(float));
-        update_memory(st, cfg, S, E, lc, Tc - lc - rc);
+        std::vector<int32_t> kept;
+        update_memory(st, cfg, S, E, lc, std::max(0, Tc - lc - rc), tracer ? &kept : nullptr);
+        if (tracer) {
+            tracer({index, st.chunk_out.data(), f, st.n_fifo, st.n_cache, kept.empty() ? nullptr : &kept});
+        }
     }
     return MURMEX_STATUS_OK;
 }
