@@ -692,6 +692,44 @@ TEST(ParakeetMultitalker, MurmexRunWithTheEmbeddedDiarizer) {
     EXPECT_FALSE(s.segments[0].text.empty());
 }
 
+TEST(ParakeetMultitalker, RunRefusalsAndTheStreamingNotice) {
+    murmex_status status = MURMEX_STATUS_OK;
+    ModelPtr model = load_fixture(diarizing_fixture(), status, stored_stream_settings);
+    ASSERT_EQ(status, MURMEX_STATUS_OK);
+    const std::vector<float> audio = audio_of(8000);
+    murmex_run_params rp = run_params();
+    rp.diarize = MURMEX_TRISTATE_ON;
+    {
+        // An abort before the diarizer runs.
+        SessionPtr session = new_session(model);
+        pk::ParakeetSession & s = parakeet_session(session);
+        s.abort_callback = [](void *) { return 1; };
+        EXPECT_EQ(pk::run_multitalker(s, internals(model), audio.data(), static_cast<int>(audio.size()), rp),
+                  MURMEX_STATUS_ABORTED);
+        EXPECT_EQ(s.aborted, 1);
+    }
+    {
+        // A model without a diarizer.
+        ModelPtr plain = load_fixture(streaming_speaker_fixture(), status, stored_stream_settings);
+        ASSERT_EQ(status, MURMEX_STATUS_OK);
+        SessionPtr session = new_session(plain);
+        murmex_test::LogCapture logs;
+        EXPECT_EQ(pk::run_multitalker(parakeet_session(session), internals(plain), audio.data(),
+                                      static_cast<int>(audio.size()), rp),
+                  MURMEX_STATUS_INVALID_ARGUMENT);
+        EXPECT_TRUE(logs.contains("model has no embedded diarizer"));
+    }
+    {
+        // A stream with diarize on decodes one speaker and says so.
+        SessionPtr session = new_session(model);
+        murmex_test::LogCapture logs;
+        murmex_parakeet_stream_ext ext;
+        murmex_parakeet_stream_ext_init(&ext);
+        EXPECT_EQ(begin_stream(session, &ext, &rp), MURMEX_STATUS_OK);
+        EXPECT_TRUE(logs.contains("diarize=ON is not yet supported on the streaming API"));
+    }
+}
+
 // Two espeak-ng voices, the second entering while the first still speaks, through murmex_run with
 // diarize on. The diarizer's speaker head is scripted, so this checks the whole road (both front ends,
 // the diarizer, the passes and the merge) on real speech, offline and streaming.
