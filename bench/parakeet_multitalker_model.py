@@ -7,7 +7,9 @@ HOST.gguf is the cache-aware model of the streaming benchmark (bench/parakeet_st
 stream_f32.gguf); SORTFORMER.pt the diarizer of the Sortformer benchmark (bench/sortformer_model.py: its
 NeMo config and state dict), embedded through tools/convert/sortformer.py. Multi-speaker passes read
 the pre-encode cache and the dropped frames as stored; a host without them gets what a stream of it
-derives (9 and 2).
+derives (9 and 2). The blank's output bias is raised by BLANK_LIFT so that the random decoder emits a
+token on few frames, as a trained one does; left alone it emits the symbol limit on every frame, and
+decoding then dwarfs everything this benchmark compares.
 """
 
 import os
@@ -23,6 +25,7 @@ import sortformer as conv  # noqa: E402
 from gguf_out import ModelWriter  # noqa: E402
 
 SEED = 51
+BLANK_LIFT = 6.0
 
 
 def main():
@@ -44,7 +47,11 @@ def main():
             w.writer.add_key_value(name, field.contents(), vtype)
     for t in reader.tensors:
         w.names.add(t.name)
-        w.writer.add_tensor(t.name, np.asarray(t.data), raw_shape=[int(x) for x in reversed(t.shape.tolist())],
+        data = np.asarray(t.data)
+        if t.name == "joint.out.bias":
+            data = data.copy()
+            data[-1] += BLANK_LIFT  # the blank is the last class
+        w.writer.add_tensor(t.name, data, raw_shape=[int(x) for x in reversed(t.shape.tolist())],
                             raw_dtype=t.tensor_type)
     d = int(reader.fields["stt.parakeet.encoder.d_model"].contents())
     for key, value in (("pre_encode_cache_size", 9), ("drop_extra_pre_encoded", 2)):
