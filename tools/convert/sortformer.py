@@ -146,7 +146,7 @@ def add_diarizer(w, state, cfg, prefix="sortformer."):
     tensors under `prefix`."""
     write_keys(w, cfg, frontend=False)
     w.boolean("stt.parakeet.diarizer.embedded", True)
-    w.string("stt.parakeet.diarizer.prefix", prefix)
+    w.string("stt.parakeet.diarizer.tensor_prefix", prefix)
     for name, value in tensors_of(state).items():
         w.tensor(prefix + name, value, _kind(name, value))
 
