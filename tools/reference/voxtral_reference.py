@@ -14,8 +14,9 @@ Writes, under speech/src/arch/voxtral/tests/golden/:
                           [windows, 16, 200], "enc_out.N" and "proj_out.N" of every window, and for the
                           transcription layout (language "en") and the instruct layout ("Translate this to
                           German.") the prompt "prompt_t.N" / "prompt_i.N", the last-position prefill logits
-                          "logits_t.N" / "logits_i.N", the first 16 greedy tokens "tokens_t.N" / "tokens_i.N"
-                          and their text as the key "text_t.N" / "text_i.N"
+                          "logits_t.N" / "logits_i.N", the first 16 greedy tokens "tokens_t.N" / "tokens_i.N",
+                          the smallest gap between the two best logits over those steps "margin_t.N" /
+                          "margin_i.N" [1], and their text as the key "text_t.N" / "text_i.N"
 
 Everything runs in float64. The seed is the first from SEED on whose greedy steps the two best logits are
 at least 1e-3 apart everywhere, so the tokens are decided.
@@ -194,10 +195,11 @@ def main():
         w.tensor(f"mel.{n}", mel)
         w.tensor(f"enc_out.{n}", enc)
         w.tensor(f"proj_out.{n}", proj)
-        for tag, prompt, (logits, tokens, _) in (("t", t_prompt, t), ("i", i_prompt, i)):
+        for tag, prompt, (logits, tokens, margin) in (("t", t_prompt, t), ("i", i_prompt, i)):
             w.tensor(f"prompt_{tag}.{n}", np.array(prompt, dtype=np.int32))
             w.tensor(f"logits_{tag}.{n}", logits)
             w.tensor(f"tokens_{tag}.{n}", np.array(tokens, dtype=np.int32))
+            w.tensor(f"margin_{tag}.{n}", np.array([margin]))
             w.writer.add_string(f"text_{tag}.{n}", tok.decode(tokens, skip_special_tokens=False))
         print(n, "windows", mel.shape[0], "tokens", t[1], i[1])
     w.close()

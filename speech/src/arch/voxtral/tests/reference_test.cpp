@@ -10,6 +10,8 @@
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 
@@ -26,17 +28,26 @@ struct Road {
     const char * no_flash; // MURMEX_NO_FLASH value; null leaves flash on
     int kv_type;
     double tolerance;
-    bool exact_tokens; // an F16 cache moves logits by more than the smallest top-two gap
 };
 
-// Flash attention over an F16 cache also rounds the queries to F16 on the CPU: its logits stray up to
-// about 4e-3 here.
 constexpr Road roads[] = {
-    {"plain F32", "1", 1, 1e-4, true},
-    {"flash F32", nullptr, 1, 2e-3, true},
-    {"plain F16 cache", "1", 2, 2e-3, false},
-    {"flash F16 cache", nullptr, 2, 5e-3, false},
+    {"plain F32", "1", 1, 1e-4},
+    {"flash F32", nullptr, 1, 1e-4},
+    {"plain F16 cache", "1", 2, 2e-3},
+    {"flash F16 cache", nullptr, 2, 2e-3},
 };
+
+// Logits within `tolerance` of the largest reference logit cannot swap two candidates further apart than
+// twice that, so a run's greedy text is compared when the reference's smallest top-two gap over its steps
+// is wider. The F16 cache's rounding can swap the closest pairs of this seed.
+bool tokens_decided(const Road & road, const std::string & layout, size_t input) {
+    const std::string k = layout + "." + std::to_string(input);
+    double scale = 0.0;
+    for (const float v : reference().floats("logits_" + k)) {
+        scale = std::max(scale, static_cast<double>(std::fabs(v)));
+    }
+    return reference().floats("margin_" + k).at(0) > 2.0 * road.tolerance * scale;
+}
 
 // The reference's [windows, bins, frames] features as the front end lays them out: each bin's frames of
 // the whole padded utterance contiguous.
@@ -130,7 +141,7 @@ TEST(VoxtralReference, WindowsPromptsLogitsAndGreedyTextFollowTheClass) {
             EXPECT_TRUE(completed(run(session, inputs()[n], "en")));
             EXPECT_LT(relative_error(s.mel, bin_major(ref_mel, bins, frames)), 1e-5);
             const std::string expected_t = greedy_text(m, reference().ints("tokens_t." + k));
-            if (road.exact_tokens) {
+            if (tokens_decided(road, "t", n)) {
                 EXPECT_EQ(inner(session).raw_text.substr(0, expected_t.size()), expected_t);
             }
             const std::vector<float> ref_enc = reference().floats("enc_out." + k);
@@ -171,7 +182,7 @@ TEST(VoxtralReference, WindowsPromptsLogitsAndGreedyTextFollowTheClass) {
 
             EXPECT_TRUE(completed(run(session, inputs()[n], translate)));
             const std::string expected_i = greedy_text(m, reference().ints("tokens_i." + k));
-            if (road.exact_tokens) {
+            if (tokens_decided(road, "i", n)) {
                 EXPECT_EQ(inner(session).raw_text.substr(0, expected_i.size()), expected_i);
             }
         }
