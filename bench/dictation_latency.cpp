@@ -74,8 +74,10 @@ bool run_program(const std::vector<std::string> & argv) {
 // The sentence spoken by espeak-ng (voice en) at 16 kHz, 0.3 s of silence ahead and silence after it up
 // to exactly 5 s.
 std::optional<std::vector<float>> spoken_utterance(std::string & why) {
-    char folder[] = "/tmp/dictation-latency-XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
+    std::error_code ignored;
+    std::string pattern = (fs::temp_directory_path(ignored) / "dictation-latency-XXXXXX").string();
+    const char * folder = mkdtemp(pattern.data());
+    if (folder == nullptr) {
         why = "cannot make a temporary folder";
         return std::nullopt;
     }
@@ -89,7 +91,9 @@ std::optional<std::vector<float>> spoken_utterance(std::string & why) {
         why = "sox failed (is it installed?)";
     } else {
         std::vector<float> speech = read_wav(wav);
-        if (speech.empty() || lead_in_samples + speech.size() > utterance_samples) {
+        if (speech.empty()) {
+            why = "sox wrote no samples";
+        } else if (lead_in_samples + speech.size() > utterance_samples) {
             why = fmt::format("the spoken sentence lasts {:.2f} s, more than fits in 5 s",
                               static_cast<double>(speech.size()) / 16000.0);
         } else {
@@ -98,7 +102,6 @@ std::optional<std::vector<float>> spoken_utterance(std::string & why) {
             out = std::move(audio);
         }
     }
-    std::error_code ignored;
     fs::remove_all(folder, ignored);
     return out;
 }
