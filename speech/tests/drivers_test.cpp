@@ -8,6 +8,9 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -28,6 +31,32 @@ TEST(ThreadCounts, ResolveAndBackendCounts) {
     EXPECT_EQ(murmex::backend_thread_count(0, 4), 4);
     EXPECT_EQ(murmex::backend_thread_count(3, 12), 3);
     EXPECT_EQ(murmex::set_backend_threads(nullptr, 2), 2);
+}
+
+// taskset and a container's cpuset confine through the affinity mask, which the count must follow (the
+// default back-end count with it). The mask is a thread's own, so a fresh thread confines itself.
+TEST(ThreadCounts, FollowTheCpusTheThreadMayRunOn) {
+    EXPECT_GE(murmex::hardware_threads(), 1);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) {
+        ++first;
+    }
+    int confined = 0;
+    int confined_default = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0) {
+            confined = murmex::hardware_threads();
+            confined_default = murmex::set_backend_threads(nullptr, 0);
+        }
+    }).join();
+    EXPECT_EQ(confined, 1);
+    EXPECT_EQ(confined_default, 1);
 }
 
 namespace {

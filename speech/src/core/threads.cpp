@@ -1,5 +1,7 @@
 #include "core/threads.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -9,6 +11,16 @@
 namespace murmex {
 
 int hardware_threads() {
+    // hardware_concurrency counts the machine's CPUs, not the ones taskset or a cpuset leaves us; more
+    // threads than those only take turns on them.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) {
+            return count;
+        }
+    }
     return std::max(1u, std::thread::hardware_concurrency());
 }
 

@@ -8,7 +8,8 @@
 
 namespace murmex {
 
-// The machine's hardware concurrency, at least 1.
+// The CPUs this thread may run on (its affinity mask, which a process confined by taskset or a cpuset
+// inherits); the machine's hardware concurrency when the mask cannot be read. At least 1.
 int hardware_threads();
 
 // The requested count when above 0 and below the hardware count, else the hardware count.

@@ -1,5 +1,6 @@
 #include "frontend/mel_frontend.h"
 #include "accelerate/accelerate.h"
+#include "core/threads.h"
 
 #include <algorithm>
 #include <bit>
@@ -15,15 +16,6 @@ namespace {
 constexpr int32_t log_natural = 0;
 constexpr int32_t log_ten = 1;
 constexpr int32_t log_decibel = 2;
-
-constexpr int32_t default_thread_request = 8;
-
-// The library's default worker count: the request when the machine has more hardware threads,
-// else the hardware thread count, at least 1.
-int32_t default_thread_count() {
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<int32_t>(std::min<unsigned>(default_thread_request, hw));
-}
 
 int32_t log_kind_for(const std::string & normalize) {
     if (normalize == "sentence_mean")
@@ -153,7 +145,7 @@ murmex_status MelFrontend::compute(const float * samples, uint64_t n_samples, st
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
 
-    const int32_t threads = std::clamp(n_threads > 0 ? n_threads : default_thread_count(), 1, F);
+    const int32_t threads = std::clamp(backend_thread_count(n_threads, hardware_threads()), 1, F);
     const int32_t log_kind = log_kind_for(c.normalize);
     const int32_t R = c.num_mels;
     std::vector<float> mel(static_cast<size_t>(R) * F);

@@ -151,7 +151,7 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
     }
 
     std::vector<Utterance> u(static_cast<size_t>(n));
-    const int threads = session.n_threads >= 1 ? session.n_threads : std::min(8, hardware_threads());
+    const int threads = backend_thread_count(session.n_threads, hardware_threads());
     const int64_t mel_start = ggml_time_us();
     parallel_for(n, threads, [&](int j) {
         Utterance & one = u[static_cast<size_t>(j)];
