@@ -7,7 +7,6 @@
 #include "core/log.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace murmex::canary_qwen {
 namespace {
@@ -66,16 +65,6 @@ ggml_tensor * named_block(ggml_tensor * t, int index) {
 }
 
 } // namespace
-
-std::vector<ggml_fp16_t> causal_mask_f16(int32_t n) {
-    const size_t width = static_cast<size_t>(std::max(n, 0));
-    std::vector<ggml_fp16_t> mask(width * width, ggml_fp32_to_fp16(-INFINITY));
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    for (size_t r = 0; r < width; ++r) {
-        std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(r * width), r + 1, open);
-    }
-    return mask;
-}
 
 PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HParams & hp, const KvCache & kv,
                                  int32_t t_prompt, int32_t t_audio, int32_t prefix_len, int32_t suffix_len,

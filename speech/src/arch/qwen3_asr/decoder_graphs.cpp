@@ -5,7 +5,6 @@
 #include "core/log.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace murmex::qwen3_asr {
 namespace {
@@ -58,18 +57,6 @@ causal_lm::BlockParams block_params(const QwenAsrHParams & hp) {
     p.rms_eps = hp.dec_rms_norm_eps;
     p.rope_base = hp.dec_rope_theta;
     return p;
-}
-
-std::vector<ggml_fp16_t> causal_mask_f16(int32_t n) {
-    const size_t width = static_cast<size_t>(std::max(n, 0));
-    std::vector<ggml_fp16_t> mask(width * width, ggml_fp32_to_fp16(-INFINITY));
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    for (size_t r = 0; r < width; ++r) {
-        for (size_t c = 0; c <= r; ++c) {
-            mask[r * width + c] = open;
-        }
-    }
-    return mask;
 }
 
 PrefillGraph build_prefill_graph(ggml_context * ctx, const QwenAsrWeights & w, const QwenAsrHParams & hp,
