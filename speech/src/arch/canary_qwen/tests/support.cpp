@@ -93,39 +93,6 @@ murmex_status run(const Session & s, const std::vector<float> & audio) {
     return murmex_run(s.get(), audio.data(), static_cast<int>(audio.size()), &params);
 }
 
-Golden::Golden(const std::string & path) {
-    gguf_init_params params{false, &ctx_};
-    gguf_ = gguf_init_from_file(path.c_str(), params);
-}
-
-Golden::~Golden() {
-    gguf_free(gguf_);
-    ggml_free(ctx_);
-}
-
-std::vector<float> Golden::floats(const std::string & name) const {
-    const ggml_tensor * t = ctx_ != nullptr ? ggml_get_tensor(ctx_, name.c_str()) : nullptr;
-    if (t == nullptr || t->type != GGML_TYPE_F32) {
-        return {};
-    }
-    const auto * p = static_cast<const float *>(t->data);
-    return {p, p + ggml_nelements(t)};
-}
-
-std::vector<int32_t> Golden::ints(const std::string & name) const {
-    const ggml_tensor * t = ctx_ != nullptr ? ggml_get_tensor(ctx_, name.c_str()) : nullptr;
-    if (t == nullptr || t->type != GGML_TYPE_I32) {
-        return {};
-    }
-    const auto * p = static_cast<const int32_t *>(t->data);
-    return {p, p + ggml_nelements(t)};
-}
-
-int32_t Golden::i32(const std::string & key) const {
-    const int64_t id = gguf_ != nullptr ? gguf_find_key(gguf_, key.c_str()) : -1;
-    return id < 0 ? -1 : gguf_get_val_i32(gguf_, id);
-}
-
 bool in_fresh_process() {
     return std::getenv("CANARY_QWEN_FRESH_PROCESS") != nullptr;
 }

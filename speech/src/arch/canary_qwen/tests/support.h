@@ -5,6 +5,7 @@
 
 #include "arch/canary_qwen/model.h"
 #include "small_model.h"
+#include "support/golden_file.h"
 
 #include <ggml.h>
 #include <gguf.h>
@@ -56,23 +57,7 @@ inline const cq::CanaryQwenModel & inner(const Model & m) {
     return *static_cast<const cq::CanaryQwenModel *>(m.get());
 }
 
-// A golden file read whole: arrays by name, integer and string keys.
-class Golden {
-public:
-    explicit Golden(const std::string & path);
-    ~Golden();
-    Golden(const Golden &) = delete;
-    Golden & operator=(const Golden &) = delete;
-
-    bool ok() const { return gguf_ != nullptr; }
-    std::vector<float> floats(const std::string & name) const;
-    std::vector<int32_t> ints(const std::string & name) const;
-    int32_t i32(const std::string & key) const;
-
-private:
-    gguf_context * gguf_ = nullptr;
-    ggml_context * ctx_ = nullptr;
-};
+using Golden = test_support::GoldenFile;
 
 // Runs the current test again in a fresh process of this executable with `env` ("NAME=value") added, for
 // switches the library reads once per process; the exit status of that run (0 when its test passed).

@@ -5,6 +5,7 @@
 
 #include "arch/funasr_nano/funasr_nano.h"
 #include "small_model.h"
+#include "support/golden_file.h"
 
 #include <ggml.h>
 #include <gguf.h>
@@ -58,29 +59,14 @@ murmex_status run(const Session & s, const std::vector<float> & audio,
                   const murmex_run_params * params = nullptr);
 
 // The reference outputs.
-class Reference {
-public:
+struct Reference : test_support::GoldenFile {
     Reference();
-    ~Reference();
-    Reference(const Reference &) = delete;
-    Reference & operator=(const Reference &) = delete;
-
-    bool ok() const { return gguf_ != nullptr; }
-    std::vector<float> floats(const std::string & name) const;
-    std::vector<int32_t> ints(const std::string & name) const;
-    int32_t integer(const std::string & key) const;
-    std::string text(const std::string & key) const;
-
-private:
-    gguf_context * gguf_ = nullptr;
-    ggml_context * ctx_ = nullptr;
 };
 
 const Reference & reference();
 // The reference's speech samples.
 const std::vector<float> & speech();
 
-// Largest difference relative to the largest reference magnitude.
-double relative_error(const std::vector<float> & ours, const std::vector<float> & ref);
+using test_support::relative_error;
 
 } // namespace funasr_nano_test

@@ -119,55 +119,11 @@ void fill_tensor(ggml_context * tensors, const char * name, float value) {
     }
 }
 
-Reference::Reference() {
-    gguf_init_params params{false, &ctx_};
-    gguf_ = gguf_init_from_file(golden("granite_reference.gguf").c_str(), params);
-}
-
-Reference::~Reference() {
-    gguf_free(gguf_);
-    ggml_free(ctx_);
-}
-
-std::vector<float> Reference::floats(const std::string & name) const {
-    const ggml_tensor * t = ctx_ != nullptr ? ggml_get_tensor(ctx_, name.c_str()) : nullptr;
-    if (t == nullptr) {
-        return {};
-    }
-    const auto * p = static_cast<const float *>(t->data);
-    return {p, p + ggml_nelements(t)};
-}
-
-std::vector<int32_t> Reference::ints(const std::string & name) const {
-    const ggml_tensor * t = ctx_ != nullptr ? ggml_get_tensor(ctx_, name.c_str()) : nullptr;
-    if (t == nullptr) {
-        return {};
-    }
-    const auto * p = static_cast<const int32_t *>(t->data);
-    return {p, p + ggml_nelements(t)};
-}
-
-int32_t Reference::samples() const {
-    const int64_t id = gguf_ != nullptr ? gguf_find_key(gguf_, "samples") : -1;
-    return id >= 0 ? gguf_get_val_i32(gguf_, id) : 0;
-}
+Reference::Reference() : GoldenFile(golden("granite_reference.gguf")) {}
 
 const Reference & reference() {
     static const Reference r;
     return r;
-}
-
-double relative_error(const std::vector<float> & ours, const std::vector<float> & ref) {
-    if (ours.size() != ref.size() || ref.empty()) {
-        return INFINITY;
-    }
-    double diff = 0.0;
-    double scale = 0.0;
-    for (size_t i = 0; i < ref.size(); ++i) {
-        diff = std::max(diff, static_cast<double>(std::fabs(ours[i] - ref[i])));
-        scale = std::max(scale, static_cast<double>(std::fabs(ref[i])));
-    }
-    return diff / std::max(scale, 1e-30);
 }
 
 double absolute_error(const std::vector<float> & ours, const std::vector<float> & ref) {

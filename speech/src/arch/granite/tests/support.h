@@ -5,6 +5,7 @@
 // themselves.
 
 #include "arch/granite/model.h"
+#include "support/golden_file.h"
 
 #include <ggml.h>
 #include <gguf.h>
@@ -55,27 +56,15 @@ void fill_tensor(ggml_context * tensors, const char * name, float value);
 murmex_run_params run_params();
 
 // The reference outputs.
-class Reference {
-public:
+struct Reference : test_support::GoldenFile {
     Reference();
-    ~Reference();
-    Reference(const Reference &) = delete;
-    Reference & operator=(const Reference &) = delete;
-
-    bool ok() const { return gguf_ != nullptr; }
-    std::vector<float> floats(const std::string & name) const;
-    std::vector<int32_t> ints(const std::string & name) const;
-    int32_t samples() const;
-
-private:
-    gguf_context * gguf_ = nullptr;
-    ggml_context * ctx_ = nullptr;
+    int32_t samples() const { return i32("samples", 0); }
 };
 
 const Reference & reference();
 
-// Largest difference relative to the largest reference magnitude.
-double relative_error(const std::vector<float> & ours, const std::vector<float> & ref);
+using test_support::relative_error;
+// Largest absolute difference.
 double absolute_error(const std::vector<float> & ours, const std::vector<float> & ref);
 
 } // namespace granite_test

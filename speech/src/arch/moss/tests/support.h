@@ -5,6 +5,7 @@
 // that free themselves.
 
 #include "arch/moss/model.h"
+#include "support/golden_file.h"
 
 #include <ggml.h>
 #include <gguf.h>
@@ -68,26 +69,13 @@ private:
 
 murmex_status load_status(const FileEdit & edit);
 
-class Reference {
-public:
+struct Reference : test_support::GoldenFile {
     Reference();
-    ~Reference();
-    Reference(const Reference &) = delete;
-    Reference & operator=(const Reference &) = delete;
-    bool ok() const { return gguf_ != nullptr; }
-    std::vector<float> floats(const std::string & name) const;
-    std::vector<int32_t> ints(const std::string & name) const;
-    std::string text(const std::string & key) const;
-
-private:
-    gguf_context * gguf_ = nullptr;
-    ggml_context * ctx_ = nullptr;
 };
 
 const Reference & reference();
 
-// Largest difference relative to the largest reference magnitude.
-double relative_error(const std::vector<float> & ours, const std::vector<float> & ref);
+using test_support::relative_error;
 
 // The prompt through the decoder (cleared cache) in chunks of `chunk`, on the given audio embeddings.
 std::vector<float> prefill_logits(const Session & s, const Model & m, const std::vector<int32_t> & prompt,

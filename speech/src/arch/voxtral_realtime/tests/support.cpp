@@ -126,33 +126,7 @@ std::string edited_model(const std::string & name, const Edit & edit) {
     return written ? out : std::string();
 }
 
-Reference::Reference() {
-    gguf_init_params params{false, &ctx_};
-    gguf_ = gguf_init_from_file(golden("voxtral_realtime_reference.gguf").c_str(), params);
-}
-
-Reference::~Reference() {
-    gguf_free(gguf_);
-    ggml_free(ctx_);
-}
-
-std::vector<float> Reference::floats(const std::string & name) const {
-    const ggml_tensor * t = ctx_ != nullptr ? ggml_get_tensor(ctx_, name.c_str()) : nullptr;
-    if (t == nullptr) {
-        return {};
-    }
-    const auto * p = static_cast<const float *>(t->data);
-    return {p, p + ggml_nelements(t)};
-}
-
-std::vector<int32_t> Reference::ints(const std::string & name) const {
-    const ggml_tensor * t = ctx_ != nullptr ? ggml_get_tensor(ctx_, name.c_str()) : nullptr;
-    if (t == nullptr) {
-        return {};
-    }
-    const auto * p = static_cast<const int32_t *>(t->data);
-    return {p, p + ggml_nelements(t)};
-}
+Reference::Reference() : GoldenFile(golden("voxtral_realtime_reference.gguf")) {}
 
 const Reference & reference() {
     static const Reference r;

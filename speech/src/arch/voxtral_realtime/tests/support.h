@@ -5,6 +5,7 @@
 // sessions that free themselves.
 
 #include "arch/voxtral_realtime/graphs.h"
+#include "support/golden_file.h"
 
 #include <ggml.h>
 #include <gguf.h>
@@ -54,20 +55,8 @@ struct Edit {
 };
 std::string edited_model(const std::string & name, const Edit & edit);
 
-class Reference {
-public:
+struct Reference : test_support::GoldenFile {
     Reference();
-    ~Reference();
-    Reference(const Reference &) = delete;
-    Reference & operator=(const Reference &) = delete;
-
-    bool ok() const { return gguf_ != nullptr; }
-    std::vector<float> floats(const std::string & name) const;
-    std::vector<int32_t> ints(const std::string & name) const;
-
-private:
-    gguf_context * gguf_ = nullptr;
-    ggml_context * ctx_ = nullptr;
 };
 
 const Reference & reference();
