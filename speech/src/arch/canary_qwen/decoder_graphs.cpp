@@ -24,21 +24,6 @@ ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64
     return t;
 }
 
-causal_lm::LayerWeights block_weights(const DecoderLayerWeights & l) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = l.norm_ffn;
-    w.q = l.q;
-    w.k = l.k;
-    w.v = l.v;
-    w.o = l.o;
-    w.q_norm = l.q_norm;
-    w.k_norm = l.k_norm;
-    w.gate_up = l.gate_up;
-    w.down = l.down;
-    return w;
-}
-
 causal_lm::BlockParams block_params(const HParams & hp) {
     causal_lm::BlockParams p;
     p.n_heads = hp.n_heads;
@@ -125,8 +110,8 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
         if (last_only && i + 1 == n_layers) {
             block_flags |= causal_lm::prefill_last_only;
         }
-        x = causal_lm::block_prefill(ctx, gf, x, block_weights(w.layers[static_cast<size_t>(i)]), p, kv, i, t_prompt,
-                                     g.attn_mask, g.positions, block_flags, 1);
+        x = causal_lm::block_prefill(ctx, gf, x, causal_lm::layer_weights(w.layers[static_cast<size_t>(i)]),
+                                     p, kv, i, t_prompt, g.attn_mask, g.positions, block_flags, 1);
         if (x == nullptr) {
             return PrefillGraph{};
         }
@@ -193,8 +178,8 @@ StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.input_id);
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_step(ctx, gf, x, block_weights(w.layers[static_cast<size_t>(i)]), p, kv, i, max_n_kv,
-                                  g.mask, g.position, g.kv_idx, flash);
+        x = causal_lm::block_step(ctx, gf, x, causal_lm::layer_weights(w.layers[static_cast<size_t>(i)]), p,
+                                  kv, i, max_n_kv, g.mask, g.position, g.kv_idx, flash);
         if (x == nullptr) {
             return StepGraph{};
         }
@@ -239,8 +224,9 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Weight
     x = ggml_reshape_3d(ctx, x, hidden, t_max, batch);
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, block_weights(w.layers[static_cast<size_t>(i)]), p, kv, i,
-                                             t_max, batch, g.causal_mask, g.positions, g.kv_idx, true);
+        x = causal_lm::block_prefill_batched(ctx, gf, x,
+                                             causal_lm::layer_weights(w.layers[static_cast<size_t>(i)]), p,
+                                             kv, i, t_max, batch, g.causal_mask, g.positions, g.kv_idx, true);
         if (x == nullptr) {
             return BatchedPrefillGraph{};
         }
@@ -276,8 +262,9 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w,
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.ids);
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_step_batched(ctx, gf, x, block_weights(w.layers[static_cast<size_t>(i)]), p, kv, i,
-                                          window, batch, g.mask, g.positions, g.kv_idx, true);
+        x = causal_lm::block_step_batched(ctx, gf, x,
+                                          causal_lm::layer_weights(w.layers[static_cast<size_t>(i)]), p, kv,
+                                          i, window, batch, g.mask, g.positions, g.kv_idx, true);
         if (x == nullptr) {
             return BatchedStepGraph{};
         }

@@ -91,10 +91,7 @@ murmex_status prepare_weights(CanaryQwenModel & m) {
     if (const murmex_status s = promote_bf16_linear_weights(m); s != MURMEX_STATUS_OK) {
         return s;
     }
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayerWeights & l : m.tensors.layers) {
-        entries.push_back({l.gate, l.up, &l.gate_up});
-    }
+    const std::vector<GateUpEntry> entries = causal_lm::gate_up_entries(m.tensors.layers);
     const HParams & hp = m.hparams;
     const murmex_status s =
         pack_gate_up(m.primary_backend, hp.hidden_size, hp.intermediate_size, entries, m.packed, tag);

@@ -3,6 +3,7 @@
 // The FunASR-Nano family: model parameters, tensor handles, the model and session classes and the
 // family's load, session and run entries.
 
+#include "blocks/causal_lm_layer.h"
 #include "blocks/gate_up_pack.h"
 #include "blocks/kv_cache.h"
 #include "blocks/sanm.h"
@@ -121,20 +122,7 @@ struct AdaptorBlock {
     ggml_tensor * fc2_b = nullptr;
 };
 
-struct DecoderLayer {
-    ggml_tensor * norm_attn = nullptr;
-    ggml_tensor * norm_ffn = nullptr;
-    ggml_tensor * q = nullptr;
-    ggml_tensor * k = nullptr;
-    ggml_tensor * v = nullptr;
-    ggml_tensor * o = nullptr;
-    ggml_tensor * q_norm = nullptr;
-    ggml_tensor * k_norm = nullptr;
-    ggml_tensor * gate = nullptr;
-    ggml_tensor * up = nullptr;
-    ggml_tensor * down = nullptr;
-    ggml_tensor * gate_up = nullptr; // packed at load: gate rows then up rows
-};
+using DecoderLayer = causal_lm::LayerTensors;
 
 struct Weights {
     sanm::LayerWeights first;

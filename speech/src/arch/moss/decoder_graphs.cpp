@@ -25,21 +25,6 @@ ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64
     return t;
 }
 
-causal_lm::LayerWeights layer_weights(const DecoderLayerWeights & l) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = l.norm_ffn;
-    w.q = l.q;
-    w.k = l.k;
-    w.v = l.v;
-    w.o = l.o;
-    w.q_norm = l.q_norm;
-    w.k_norm = l.k_norm;
-    w.gate_up = l.gate_up;
-    w.down = l.down;
-    return w;
-}
-
 causal_lm::BlockParams block_params(const MossHParams & hp) {
     causal_lm::BlockParams p;
     p.n_heads = hp.n_heads;
@@ -130,8 +115,9 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const MossWeights & w, cons
         if (i == n_layers - 1 && last_only) {
             flags |= causal_lm::prefill_last_only;
         }
-        x = causal_lm::block_prefill(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(i)]), bp, kv, i,
-                                     t_prompt, out.attn_mask, out.positions, flags, 1);
+        x = causal_lm::block_prefill(ctx, gf, x,
+                                     causal_lm::layer_weights(w.dec_layers[static_cast<size_t>(i)]), bp, kv,
+                                     i, t_prompt, out.attn_mask, out.positions, flags, 1);
         if (x == nullptr) {
             return PrefillGraph{};
         }
@@ -193,8 +179,9 @@ ChunkGraph build_chunk_graph(ggml_context * ctx, const MossWeights & w, const Mo
     ggml_tensor * x = front(ctx, w, out.input_ids, out.keep_mask, out.audio_dense);
     const causal_lm::BlockParams bp = block_params(hp);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
-        x = causal_lm::block_chunk(ctx, gf, x, layer_weights(w.dec_layers[i]), bp, kv, static_cast<int>(i), t_chunk,
-                                   n_kv, out.attn_mask, out.positions, out.kv_idx, use_flash);
+        x = causal_lm::block_chunk(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[i]), bp, kv,
+                                   static_cast<int>(i), t_chunk, n_kv, out.attn_mask, out.positions,
+                                   out.kv_idx, use_flash);
         if (x == nullptr) {
             return ChunkGraph{};
         }
@@ -234,8 +221,8 @@ StepGraph build_step_graph(ggml_context * ctx, const MossWeights & w, const Moss
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, out.input_id);
     const causal_lm::BlockParams bp = block_params(hp);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
-        x = causal_lm::block_step(ctx, gf, x, layer_weights(w.dec_layers[i]), bp, kv, static_cast<int>(i), n_kv,
-                                  out.mask, out.position, out.kv_idx, use_flash);
+        x = causal_lm::block_step(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[i]), bp, kv,
+                                  static_cast<int>(i), n_kv, out.mask, out.position, out.kv_idx, use_flash);
         if (x == nullptr) {
             return StepGraph{};
         }
@@ -285,8 +272,9 @@ BatchedPrefillGraph build_batched_prefill_graph(ggml_context * ctx, const MossWe
     x = ggml_reshape_3d(ctx, x, hp.hidden_size, t, batch);
     const causal_lm::BlockParams bp = block_params(hp);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, layer_weights(w.dec_layers[i]), bp, kv, static_cast<int>(i),
-                                             t, batch, out.mask, out.positions, out.kv_idx, true);
+        x = causal_lm::block_prefill_batched(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[i]), bp, kv,
+                                             static_cast<int>(i), t, batch, out.mask, out.positions,
+                                             out.kv_idx, true);
         if (x == nullptr) {
             return BatchedPrefillGraph{};
         }
@@ -327,8 +315,9 @@ StepGraph build_batched_step_graph(ggml_context * ctx, const MossWeights & w, co
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, out.input_id);
     const causal_lm::BlockParams bp = block_params(hp);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
-        x = causal_lm::block_step_batched(ctx, gf, x, layer_weights(w.dec_layers[i]), bp, kv, static_cast<int>(i),
-                                          n_kv, batch, out.mask, out.position, out.kv_idx, true);
+        x = causal_lm::block_step_batched(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[i]), bp, kv,
+                                          static_cast<int>(i), n_kv, batch, out.mask, out.position,
+                                          out.kv_idx, true);
         if (x == nullptr) {
             return StepGraph{};
         }

@@ -126,10 +126,7 @@ murmex_status load_into(MossModel & m, GgufFile & file, const murmex_model_load_
         s != MURMEX_STATUS_OK) {
         return s;
     }
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayerWeights & l : m.weights.dec_layers) {
-        entries.push_back({l.gate, l.up, &l.gate_up});
-    }
+    const std::vector<GateUpEntry> entries = causal_lm::gate_up_entries(m.weights.dec_layers);
     if (const murmex_status s =
             pack_gate_up(m.primary_backend, hp.hidden_size, hp.intermediate_size, entries, m.packed, "moss");
         s != MURMEX_STATUS_OK) {

@@ -64,8 +64,7 @@ struct BatchedPrefillGraph {
     int32_t n_batch = 0;
 };
 
-// The layer and geometry records the shared decoder blocks take.
-causal_lm::LayerWeights block_weights(const DecoderLayer & l);
+// The geometry record the shared decoder blocks take.
 causal_lm::BlockParams block_params(const QwenAsrHParams & hp);
 
 PrefillGraph build_prefill_graph(ggml_context * ctx, const QwenAsrWeights & w, const QwenAsrHParams & hp,

@@ -33,21 +33,6 @@ ggml_tensor * rows(ggml_context * ctx, ggml_tensor * x, int64_t first, int64_t n
 
 } // namespace
 
-causal_lm::LayerWeights block_weights(const DecoderLayer & l) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = l.norm_ffn;
-    w.q = l.q;
-    w.k = l.k;
-    w.v = l.v;
-    w.o = l.o;
-    w.q_norm = l.q_norm;
-    w.k_norm = l.k_norm;
-    w.gate_up = l.gate_up;
-    w.down = l.down;
-    return w;
-}
-
 causal_lm::BlockParams block_params(const QwenAsrHParams & hp) {
     causal_lm::BlockParams p;
     p.n_heads = hp.dec_n_heads;
@@ -111,8 +96,9 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const QwenAsrWeights & w, c
         if (last_row_only && i + 1 == n_layers) {
             flags |= causal_lm::prefill_last_only;
         }
-        x = causal_lm::block_prefill(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv,
-                                     i, n_tokens, g.attn_mask, g.positions, flags, 1);
+        x = causal_lm::block_prefill(ctx, gf, x,
+                                     causal_lm::layer_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv, i,
+                                     n_tokens, g.attn_mask, g.positions, flags, 1);
         if (x == nullptr) {
             return PrefillGraph{};
         }
@@ -166,8 +152,8 @@ StepGraph build_step_graph(ggml_context * ctx, const QwenAsrWeights & w, const Q
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.token_id);
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_step(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv, i,
-                                  n_kv, g.mask, g.position, g.kv_idx, use_flash);
+        x = causal_lm::block_step(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[static_cast<size_t>(i)]),
+                                  p, kv, i, n_kv, g.mask, g.position, g.kv_idx, use_flash);
         if (x == nullptr) {
             return StepGraph{};
         }
@@ -230,9 +216,9 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const QwenAs
     x = ggml_reshape_3d(ctx, x, hidden, max_tokens, n_batch);
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]),
-                                             p, kv, i, max_tokens, n_batch, g.mask, g.positions, g.kv_idx,
-                                             true);
+        x = causal_lm::block_prefill_batched(
+            ctx, gf, x, causal_lm::layer_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv, i, max_tokens,
+            n_batch, g.mask, g.positions, g.kv_idx, true);
         if (x == nullptr) {
             log(MURMEX_LOG_ERROR, "qwen3_asr prefill(batched): block %d failed", i);
             return BatchedPrefillGraph{};
@@ -288,7 +274,8 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const QwenAsrWeights & w,
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.token_id); // [H, B]
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_step_batched(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]), p,
+        x = causal_lm::block_step_batched(ctx, gf, x,
+                                          causal_lm::layer_weights(w.dec_layers[static_cast<size_t>(i)]), p,
                                           kv, i, n_kv, n_batch, g.mask, g.position, g.kv_idx, true);
         if (x == nullptr) {
             log(MURMEX_LOG_ERROR, "qwen3_asr step(batched): block %d build failed", i);

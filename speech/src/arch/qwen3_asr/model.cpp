@@ -158,10 +158,7 @@ murmex_status load_into(QwenAsrModel & m, GgufFile & file, const murmex_model_lo
         s != MURMEX_STATUS_OK) {
         return s;
     }
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayer & l : m.weights.dec_layers) {
-        entries.push_back({l.gate, l.up, &l.gate_up});
-    }
+    const std::vector<GateUpEntry> entries = causal_lm::gate_up_entries(m.weights.dec_layers);
     return pack_gate_up(m.primary_backend, hp.dec_hidden, hp.dec_intermediate, entries, m.packed, tag);
 }
 

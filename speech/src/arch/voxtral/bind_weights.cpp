@@ -34,19 +34,8 @@ bool bind_encoder_block(ggml_context * ctx, const Dims & dims, int i, EncoderLay
 }
 
 bool bind_decoder_block(ggml_context * ctx, const Dims & dims, int i, DecoderLayerWeights & l) {
-    return bind_table(ctx, dims,
-                      {
-                          {"dec.blocks.%d.norm_attn.weight", V, {"h"}, &l.norm_attn},
-                          {"dec.blocks.%d.norm_ffn.weight", V, {"h"}, &l.norm_ffn},
-                          {"dec.blocks.%d.attn.q.weight", M, {"h", "dq"}, &l.q},
-                          {"dec.blocks.%d.attn.k.weight", M, {"h", "dkv"}, &l.k},
-                          {"dec.blocks.%d.attn.v.weight", M, {"h", "dkv"}, &l.v},
-                          {"dec.blocks.%d.attn.o.weight", M, {"dq", "h"}, &l.o},
-                          {"dec.blocks.%d.ffn.gate.weight", M, {"h", "i"}, &l.gate},
-                          {"dec.blocks.%d.ffn.up.weight", M, {"h", "i"}, &l.up},
-                          {"dec.blocks.%d.ffn.down.weight", M, {"i", "h"}, &l.down},
-                      },
-                      tag, i);
+    const causal_lm::LayerNames names{"dec.blocks", "h", "dq", "dkv", nullptr, "i"};
+    return causal_lm::bind_layer(ctx, dims, names, i, l, tag);
 }
 
 } // namespace

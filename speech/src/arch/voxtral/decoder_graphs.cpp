@@ -28,19 +28,6 @@ causal_lm::BlockParams block_params(const HParams & hp) {
     return p;
 }
 
-causal_lm::LayerWeights layer_weights(const DecoderLayerWeights & l) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = l.norm_ffn;
-    w.q = l.q;
-    w.k = l.k;
-    w.v = l.v;
-    w.o = l.o;
-    w.gate_up = l.gate_up;
-    w.down = l.down;
-    return w;
-}
-
 ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t n0, int64_t n1 = 1, int64_t n2 = 1,
                     int64_t n3 = 1, const char * name = nullptr) {
     const int64_t ne[4] = {n0, n1, n2, n3};
@@ -127,7 +114,8 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
         if (i == n_layers - 1 && lean) {
             block_flags |= causal_lm::prefill_last_only;
         }
-        x = causal_lm::block_prefill(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(i)]), bp, kv,
+        x = causal_lm::block_prefill(ctx, gf, x,
+                                     causal_lm::layer_weights(w.dec_layers[static_cast<size_t>(i)]), bp, kv,
                                      i, t_prompt, out.attn_mask, out.positions, block_flags, 1);
         if (x == nullptr) {
             return PrefillGraph{};
@@ -213,8 +201,9 @@ ChunkGraph build_chunk_graph(ggml_context * ctx, const Weights & w, const HParam
     ggml_tensor * x = inject_audio(ctx, emb, out.enc_out, n_prefix, n_audio, n_suffix);
     const causal_lm::BlockParams bp = block_params(hp);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
-        x = causal_lm::block_chunk(ctx, gf, x, layer_weights(w.dec_layers[i]), bp, kv, static_cast<int>(i),
-                                   t_chunk, max_n_kv, out.attn_mask, out.positions, out.kv_idx, use_flash);
+        x = causal_lm::block_chunk(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[i]), bp, kv,
+                                   static_cast<int>(i), t_chunk, max_n_kv, out.attn_mask, out.positions,
+                                   out.kv_idx, use_flash);
         if (x == nullptr) {
             return ChunkGraph{};
         }
@@ -263,8 +252,9 @@ StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, out.token_id);
     const causal_lm::BlockParams bp = block_params(hp);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
-        x = causal_lm::block_step(ctx, gf, x, layer_weights(w.dec_layers[i]), bp, kv, static_cast<int>(i),
-                                  max_n_kv, out.mask, out.position, out.kv_idx, use_flash);
+        x = causal_lm::block_step(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[i]), bp, kv,
+                                  static_cast<int>(i), max_n_kv, out.mask, out.position, out.kv_idx,
+                                  use_flash);
         if (x == nullptr) {
             return StepGraph{};
         }
@@ -313,7 +303,7 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Weight
     x = ggml_reshape_3d(ctx, x, hp.hidden_size, t, batch);
     const causal_lm::BlockParams bp = block_params(hp);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, layer_weights(w.dec_layers[i]), bp, kv,
+        x = causal_lm::block_prefill_batched(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[i]), bp, kv,
                                              static_cast<int>(i), t, batch, out.mask, out.positions,
                                              out.kv_idx, true);
         if (x == nullptr) {
@@ -353,7 +343,7 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const 
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, out.token_id);
     const causal_lm::BlockParams bp = block_params(hp);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
-        x = causal_lm::block_step_batched(ctx, gf, x, layer_weights(w.dec_layers[i]), bp, kv,
+        x = causal_lm::block_step_batched(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[i]), bp, kv,
                                           static_cast<int>(i), max_n_kv, batch, out.mask, out.position,
                                           out.kv_idx, true);
         if (x == nullptr) {

@@ -205,10 +205,7 @@ murmex_status load_into(VoxtralModel & m, GgufFile & file, const murmex_model_lo
         status = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, "voxtral");
     }
     if (status == MURMEX_STATUS_OK) {
-        std::vector<GateUpEntry> entries;
-        for (DecoderLayerWeights & l : m.tensors.dec_layers) {
-            entries.push_back({l.gate, l.up, &l.gate_up});
-        }
+        const std::vector<GateUpEntry> entries = causal_lm::gate_up_entries(m.tensors.dec_layers);
         status = pack_gate_up(m.primary_backend, hp.hidden_size, hp.intermediate_size, entries, m.packed,
                               "voxtral");
         if (status != MURMEX_STATUS_OK) {

@@ -3,6 +3,7 @@
 // Handles of every Voxtral tensor, bound once at load from the weights context (not owned).
 
 #include "arch/voxtral/hparams.h"
+#include "blocks/causal_lm_layer.h"
 
 #include <ggml.h>
 
@@ -29,18 +30,7 @@ struct EncoderLayerWeights {
     ggml_tensor * fc2_b = nullptr;
 };
 
-struct DecoderLayerWeights {
-    ggml_tensor * norm_attn = nullptr;
-    ggml_tensor * norm_ffn = nullptr;
-    ggml_tensor * q = nullptr;
-    ggml_tensor * k = nullptr;
-    ggml_tensor * v = nullptr;
-    ggml_tensor * o = nullptr;
-    ggml_tensor * gate = nullptr;
-    ggml_tensor * up = nullptr;
-    ggml_tensor * down = nullptr;
-    ggml_tensor * gate_up = nullptr; // packed after the upload
-};
+using DecoderLayerWeights = causal_lm::LayerTensors;
 
 struct Weights {
     ggml_tensor * conv0_w = nullptr;
