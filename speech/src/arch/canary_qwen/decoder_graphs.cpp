@@ -3,6 +3,7 @@
 #include "arch/canary_qwen/graphs.h"
 
 #include "blocks/graph_ops.h"
+#include "blocks/graph_tensors.h"
 #include "core/dump.h"
 #include "core/log.h"
 
@@ -14,15 +15,8 @@ namespace {
 constexpr size_t prefill_graph_nodes = 16384;
 constexpr size_t step_graph_nodes = 8192;
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t a, int64_t b = 1, int64_t c = 1,
-                    int64_t d = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
-    if (name != nullptr) {
-        ggml_set_name(t, name);
-    }
-    ggml_set_input(t);
-    return t;
-}
+using graph::columns;
+using graph::input;
 
 causal_lm::BlockParams block_params(const HParams & hp) {
     causal_lm::BlockParams p;
@@ -37,11 +31,6 @@ causal_lm::BlockParams block_params(const HParams & hp) {
 
 ggml_tensor * final_norm(ggml_context * ctx, const Weights & w, const HParams & hp, ggml_tensor * x) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
-}
-
-// Rows first .. first + n - 1 of x [E, T], as their own tensor.
-ggml_tensor * rows(ggml_context * ctx, ggml_tensor * x, int64_t first, int64_t n) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], n, x->nb[1], static_cast<size_t>(first) * x->nb[1]));
 }
 
 ggml_tensor * named_block(ggml_tensor * t, int index) {
@@ -94,10 +83,11 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
         // The placeholders' own embeddings are dropped: the projected frames take their rows.
         ggml_tensor * spliced = g.audio_in;
         if (prefix_len >= 1) {
-            spliced = ggml_concat(ctx, rows(ctx, x, 0, prefix_len), spliced, 1);
+            spliced = ggml_concat(ctx, columns(ctx, x, 0, prefix_len), spliced, 1);
         }
         if (suffix_len >= 1) {
-            spliced = ggml_concat(ctx, spliced, rows(ctx, x, int64_t{prefix_len} + t_audio, suffix_len), 1);
+            spliced =
+                ggml_concat(ctx, spliced, columns(ctx, x, int64_t{prefix_len} + t_audio, suffix_len), 1);
         }
         x = spliced;
     }
@@ -134,7 +124,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
     ggml_set_name(x, "dec.out_before_head");
     g.out_before_head = dump_mark_output(x);
     if (!last_only && x->ne[1] > 1) {
-        x = rows(ctx, x, x->ne[1] - 1, 1);
+        x = columns(ctx, x, x->ne[1] - 1, 1);
     }
     g.logits = ggml_reshape_1d(ctx, graph::mul_mat_f32(ctx, w.token_embd, x), hp.vocab_size);
     ggml_set_name(g.logits, "dec.logits_raw.gen0");

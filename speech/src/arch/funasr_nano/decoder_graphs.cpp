@@ -1,6 +1,7 @@
 #include "arch/funasr_nano/decoder.h"
 
 #include "blocks/graph_ops.h"
+#include "blocks/graph_tensors.h"
 #include "core/dump.h"
 #include "core/log.h"
 
@@ -14,24 +15,12 @@ namespace {
 constexpr size_t prefill_graph_nodes = 16384;
 constexpr size_t step_graph_nodes = 8192;
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t a, int64_t b = 1,
-                    int64_t c = 1, int64_t d = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
-    if (name != nullptr) {
-        ggml_set_name(t, name);
-    }
-    ggml_set_input(t);
-    return t;
-}
+using graph::columns;
+using graph::input;
 
 ggml_tensor * output_head(ggml_context * ctx, const Weights & w, const HParams & hp, ggml_tensor * x) {
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
     return graph::mul_mat_f32(ctx, w.token_embd, x);
-}
-
-// Columns first .. first + n - 1 of x, contiguous.
-ggml_tensor * columns(ggml_context * ctx, ggml_tensor * x, int64_t first, int64_t n) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], n, x->nb[1], first * x->nb[1]));
 }
 
 causal_lm::BlockParams block_params(const HParams & hp) {

@@ -4,6 +4,7 @@
 
 #include "blocks/causal_lm_block.h"
 #include "blocks/graph_ops.h"
+#include "blocks/graph_tensors.h"
 #include "core/dump.h"
 #include "core/log.h"
 
@@ -17,13 +18,7 @@ namespace {
 constexpr size_t prefill_nodes = 16384;
 constexpr size_t step_nodes = 8192;
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t a, int64_t b = 1,
-                    int64_t c = 1, int64_t d = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using graph::input;
 
 causal_lm::BlockParams block_params(const MossHParams & hp) {
     causal_lm::BlockParams p;
@@ -54,7 +49,7 @@ ggml_tensor * last_column(ggml_context * ctx, ggml_tensor * x) {
     if (x->ne[1] <= 1) {
         return x;
     }
-    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
+    return graph::columns(ctx, x, x->ne[1] - 1, 1);
 }
 
 } // namespace

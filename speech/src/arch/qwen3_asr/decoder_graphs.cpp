@@ -1,6 +1,7 @@
 #include "arch/qwen3_asr/decoder.h"
 
 #include "blocks/graph_ops.h"
+#include "blocks/graph_tensors.h"
 #include "core/dump.h"
 #include "core/log.h"
 
@@ -12,23 +13,13 @@ namespace {
 constexpr size_t prefill_graph_nodes = 16384;
 constexpr size_t step_graph_nodes = 8192;
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t a, int64_t b = 1,
-                    int64_t c = 1, int64_t d = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using graph::columns;
+using graph::input;
 
 ggml_tensor * output_head(ggml_context * ctx, const QwenAsrWeights & w, const QwenAsrHParams & hp,
                           ggml_tensor * x) {
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
     return graph::mul_mat_f32(ctx, w.token_embd, x);
-}
-
-// [H, n] rows first .. first + n - 1 of x, as their own tensor.
-ggml_tensor * rows(ggml_context * ctx, ggml_tensor * x, int64_t first, int64_t n) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], n, x->nb[1], first * x->nb[1]));
 }
 
 } // namespace
@@ -83,10 +74,10 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const QwenAsrWeights & w, c
     g.token_emb = ggml_get_rows(ctx, w.token_embd, g.input_ids);
     ggml_tensor * x = g.enc_out;
     if (prefix_len > 0) {
-        x = ggml_concat(ctx, rows(ctx, g.token_emb, 0, prefix_len), x, 1);
+        x = ggml_concat(ctx, columns(ctx, g.token_emb, 0, prefix_len), x, 1);
     }
     if (suffix_len > 0) {
-        x = ggml_concat(ctx, x, rows(ctx, g.token_emb, prefix_len + n_audio, suffix_len), 1);
+        x = ggml_concat(ctx, x, columns(ctx, g.token_emb, prefix_len + n_audio, suffix_len), 1);
     }
     g.audio_injected = x;
     const causal_lm::BlockParams p = block_params(hp);
@@ -110,7 +101,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const QwenAsrWeights & w, c
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
     g.out_before_head = x;
     if (x->ne[1] > 1) {
-        x = rows(ctx, x, x->ne[1] - 1, 1);
+        x = columns(ctx, x, x->ne[1] - 1, 1);
     }
     g.logits = ggml_reshape_1d(ctx, graph::mul_mat_f32(ctx, w.token_embd, x), hp.vocab_size);
     ggml_set_name(g.logits, "dec.logits_raw");

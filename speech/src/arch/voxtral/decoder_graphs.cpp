@@ -4,6 +4,7 @@
 
 #include "blocks/causal_lm_block.h"
 #include "blocks/graph_ops.h"
+#include "blocks/graph_tensors.h"
 #include "core/dump.h"
 #include "core/log.h"
 
@@ -12,6 +13,7 @@
 namespace murmex::voxtral {
 namespace {
 
+using graph::columns;
 using graph::mul_mat_f32;
 
 constexpr size_t prefill_nodes = 16384;
@@ -40,11 +42,6 @@ ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t n0, int64_t n1 =
     return t;
 }
 
-// Columns [first, first + count) of x [H, T].
-ggml_tensor * columns(ggml_context * ctx, ggml_tensor * x, int64_t first, int64_t count) {
-    return ggml_view_2d(ctx, x, x->ne[0], count, x->nb[1], static_cast<size_t>(first) * x->nb[1]);
-}
-
 ggml_tensor * join(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
     if (a == nullptr) {
         return b;
@@ -55,9 +52,9 @@ ggml_tensor * join(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
 // Text rows [0, prefix) and [prefix + audio, T) of the embeddings around the audio rows.
 ggml_tensor * inject_audio(ggml_context * ctx, ggml_tensor * emb, ggml_tensor * audio, int prefix,
                            int n_audio, int suffix) {
-    ggml_tensor * x = prefix > 0 ? ggml_cont(ctx, columns(ctx, emb, 0, prefix)) : nullptr;
+    ggml_tensor * x = prefix > 0 ? columns(ctx, emb, 0, prefix) : nullptr;
     x = join(ctx, x, n_audio > 0 ? audio : nullptr);
-    return join(ctx, x, suffix > 0 ? ggml_cont(ctx, columns(ctx, emb, prefix + n_audio, suffix)) : nullptr);
+    return join(ctx, x, suffix > 0 ? columns(ctx, emb, prefix + n_audio, suffix) : nullptr);
 }
 
 ggml_tensor * head(ggml_context * ctx, ggml_tensor * x, const Weights & w, const HParams & hp) {
@@ -138,7 +135,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
     ggml_set_name(h, "dec.out_before_head");
     out.out_before_head = dump_mark_output(h);
     if (h->ne[1] > 1) {
-        h = ggml_cont(ctx, columns(ctx, h, h->ne[1] - 1, 1));
+        h = columns(ctx, h, h->ne[1] - 1, 1);
     }
     ggml_tensor * logits = ggml_reshape_1d(ctx, mul_mat_f32(ctx, w.output, h), hp.vocab_size);
     ggml_set_name(logits, "dec.logits_raw");
@@ -209,7 +206,7 @@ ChunkGraph build_chunk_graph(ggml_context * ctx, const Weights & w, const HParam
         }
     }
     if (is_last_chunk) {
-        ggml_tensor * h = ggml_cont(ctx, columns(ctx, head(ctx, x, w, hp), t_chunk - 1, 1));
+        ggml_tensor * h = columns(ctx, head(ctx, x, w, hp), t_chunk - 1, 1);
         ggml_tensor * logits = ggml_reshape_1d(ctx, mul_mat_f32(ctx, w.output, h), hp.vocab_size);
         ggml_set_name(logits, "dec.logits_raw");
         dump_mark_output(logits);
