@@ -10,10 +10,6 @@
 #include "core/log.h"
 #include "core/tensor_data.h"
 
-#include <ggml-alloc.h>
-
-#include <unordered_set>
-
 namespace murmex::voxtral {
 namespace {
 
@@ -84,53 +80,6 @@ murmex_status probe_frontend(const VoxtralModel & m) {
     return MURMEX_STATUS_OK;
 }
 
-// Every weight goes to the weights buffer but the feed-forward gate and up projections: those are read
-// into a staging buffer that is freed once they are packed, so the model does not hold them twice.
-murmex_status allocate_weights(VoxtralModel & m, ggml_backend_buffer_t & staging) {
-    std::unordered_set<const ggml_tensor *> staged;
-    for (const DecoderLayerWeights & l : m.tensors.dec_layers) {
-        staged.insert(l.gate);
-        staged.insert(l.up);
-    }
-    ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(m.primary_backend);
-    const size_t align = ggml_backend_buft_get_alignment(buft);
-    size_t sizes[2] = {align, align};
-    for (ggml_tensor * t = ggml_get_first_tensor(m.weights_ctx); t != nullptr;
-         t = ggml_get_next_tensor(m.weights_ctx, t)) {
-        sizes[staged.contains(t) ? 1 : 0] += GGML_PAD(ggml_backend_buft_get_alloc_size(buft, t), align);
-    }
-    m.weights_buffer = ggml_backend_buft_alloc_buffer(buft, sizes[0]);
-    staging = ggml_backend_buft_alloc_buffer(buft, sizes[1]);
-    if (m.weights_buffer == nullptr || staging == nullptr) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral: ggml_backend_alloc_ctx_tensors failed");
-    }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    ggml_tallocr main_alloc = ggml_tallocr_new(m.weights_buffer);
-    ggml_tallocr staged_alloc = ggml_tallocr_new(staging);
-    for (ggml_tensor * t = ggml_get_first_tensor(m.weights_ctx); t != nullptr;
-         t = ggml_get_next_tensor(m.weights_ctx, t)) {
-        if (ggml_tallocr_alloc(staged.contains(t) ? &staged_alloc : &main_alloc, t) != GGML_STATUS_SUCCESS) {
-            return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral: ggml_backend_alloc_ctx_tensors failed");
-        }
-    }
-    return MURMEX_STATUS_OK;
-}
-
-// After packing, the separate projections have no data left.
-void drop_staged(VoxtralModel & m, ggml_backend_buffer_t & staging) {
-    for (DecoderLayerWeights & l : m.tensors.dec_layers) {
-        for (ggml_tensor ** t : {&l.gate, &l.up}) {
-            (*t)->data = nullptr;
-            (*t)->buffer = nullptr;
-            *t = nullptr;
-        }
-    }
-    if (staging != nullptr) {
-        guarded_backend_buffer_free(staging);
-        staging = nullptr;
-    }
-}
-
 murmex_status load_into(VoxtralModel & m, GgufFile & file, const murmex_model_load_params * params) {
     m.variant = file.variant.empty() ? default_variant : file.variant;
     m.backend_name.clear();
@@ -199,20 +148,29 @@ murmex_status load_into(VoxtralModel & m, GgufFile & file, const murmex_model_lo
     }
     m.primary_backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.primary_backend);
+    // The separate gate and up projections are read into a staging buffer that is freed once they are
+    // packed, so the model does not hold them twice.
+    const std::vector<GateUpEntry> entries = causal_lm::gate_up_entries(m.tensors.dec_layers);
     ggml_backend_buffer_t staging = nullptr;
-    murmex_status status = allocate_weights(m, staging);
+    murmex_status status = MURMEX_STATUS_OK;
+    if (!alloc_weights_staging_gate_up(m.weights_ctx, m.primary_backend, entries, m.weights_buffer,
+                                       staging)) {
+        status = log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral: ggml_backend_alloc_ctx_tensors failed");
+    }
     if (status == MURMEX_STATUS_OK) {
         status = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, "voxtral");
     }
     if (status == MURMEX_STATUS_OK) {
-        const std::vector<GateUpEntry> entries = causal_lm::gate_up_entries(m.tensors.dec_layers);
         status = pack_gate_up(m.primary_backend, hp.hidden_size, hp.intermediate_size, entries, m.packed,
                               "voxtral");
         if (status != MURMEX_STATUS_OK) {
             free_packed_gate_up(m.packed);
         }
     }
-    drop_staged(m, staging);
+    release_staged_gate_up(entries, staging);
+    for (DecoderLayerWeights & l : m.tensors.dec_layers) {
+        l.gate = l.up = nullptr;
+    }
     if (status != MURMEX_STATUS_OK) {
         return status;
     }
