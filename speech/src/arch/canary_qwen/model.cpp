@@ -246,6 +246,11 @@ murmex_status build_prompt_affixes(CanaryQwenModel & m) {
     return MURMEX_STATUS_OK;
 }
 
+causal_lm::CacheGeometry kv_geometry(const CanaryQwenModel & m, int32_t kv_type) {
+    const HParams & hp = m.hparams;
+    return {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers, causal_lm::cache_type(kv_type)};
+}
+
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
     const int64_t start = ggml_time_us();
     auto model = std::make_unique<CanaryQwenModel>();
@@ -272,15 +277,10 @@ murmex_status init_context(murmex_model * model, const murmex_session_params * p
     session->decoder_flash = true;
     apply_flash_env(session->encoder_flash, session->decoder_flash);
     const auto * m = static_cast<const CanaryQwenModel *>(model);
-    const HParams & hp = m->hparams;
-    const int type = session->kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!causal_lm::kv_init(session->kv, m->primary_backend, initial_kv_positions, hp.n_kv_heads, hp.head_dim,
-                            hp.dec_n_layers, type)) {
-        log(MURMEX_LOG_ERROR,
-            "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-            "layers) \xE2\x80\x94 out of memory.",
-            hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
-        return MURMEX_STATUS_OUT_OF_MEMORY;
+    if (const murmex_status s = causal_lm::open_cache(session->kv, m->primary_backend, initial_kv_positions,
+                                                      kv_geometry(*m, session->kv_type), tag);
+        s != MURMEX_STATUS_OK) {
+        return s;
     }
     *out = session.release();
     return MURMEX_STATUS_OK;

@@ -11,6 +11,7 @@
 #include "core/backend_select.h"
 #include "core/model.h"
 #include "core/session.h"
+#include "decode/lm_cache.h"
 #include "frontend/fbank_frontend.h"
 #include "text/tokenizer.h"
 
@@ -206,6 +207,8 @@ murmex_status run_batch_serial(murmex_session * session, const float * const * s
 // 1 without a file, 4 at the first missing, mistyped or out-of-range key or failed check, else 0.
 murmex_status read_hparams(const gguf_context * gguf, HParams & hp);
 void set_default_capabilities(FunAsrNanoModel & model);
+// The decoder cache geometry for the session's kv_type.
+causal_lm::CacheGeometry kv_geometry(const FunAsrNanoModel & model, int32_t kv_type);
 // (positions - 304) x 8 (low frame rate) x hop x lfr_n x 1000 / rate; 0 below 305 positions or with a zero.
 uint64_t max_audio_ms(const HParams & hp);
 // Audio of one audio token; 0 when a factor is missing.

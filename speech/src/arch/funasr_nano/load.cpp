@@ -156,6 +156,11 @@ FunAsrNanoSession::~FunAsrNanoSession() {
     free_scheduler(sched, compute_ctx);
 }
 
+causal_lm::CacheGeometry kv_geometry(const FunAsrNanoModel & m, int32_t kv_type) {
+    const HParams & hp = m.hparams;
+    return {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, causal_lm::cache_type(kv_type)};
+}
+
 void set_default_capabilities(FunAsrNanoModel & m) {
     m.capabilities.native_sample_rate = 16000;
     m.capabilities.max_timestamp_kind = MURMEX_TIMESTAMPS_NONE;
@@ -191,16 +196,10 @@ murmex_status init_context(murmex_model * model, const murmex_session_params * p
     session->flash_decoder = true;
     apply_flash_env(session->flash_encoder, session->flash_decoder);
     const auto * m = static_cast<const FunAsrNanoModel *>(model);
-    const HParams & hp = m->hparams;
-    const int type = session->kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!causal_lm::kv_init(session->kv, m->primary_backend, initial_kv_positions, hp.dec_n_kv_heads,
-                            hp.dec_head_dim, hp.dec_n_layers, type)) {
-        log(MURMEX_LOG_ERROR,
-            "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x "
-            "%d "
-            "layers) \xE2\x80\x94 out of memory.",
-            hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return MURMEX_STATUS_OUT_OF_MEMORY;
+    if (const murmex_status s = causal_lm::open_cache(session->kv, m->primary_backend, initial_kv_positions,
+                                                      kv_geometry(*m, session->kv_type), family_name);
+        s != MURMEX_STATUS_OK) {
+        return s;
     }
     *out = session.release();
     return MURMEX_STATUS_OK;
