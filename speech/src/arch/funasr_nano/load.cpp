@@ -7,6 +7,7 @@
 #include "core/kv_readers.h"
 #include "core/log.h"
 #include "core/tensor_data.h"
+#include "core/weight_upload.h"
 
 namespace murmex::funasr_nano {
 namespace {
@@ -94,12 +95,8 @@ murmex_status load_into(FunAsrNanoModel & m, GgufFile & file, const murmex_model
     }
     m.primary_backend = m.selection.primary;
     m.backend_name = ggml_backend_name(m.primary_backend);
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.primary_backend);
-    if (m.weight_buffer == nullptr) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "funasr_nano: ggml_backend_alloc_ctx_tensors failed");
-    }
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (const murmex_status s = load_tensor_data(file.path.c_str(), with_tensors, m.weight_ctx, family_name);
+    if (const murmex_status s = upload_weights(file.path.c_str(), with_tensors, m.weight_ctx,
+                                               m.primary_backend, m.weight_buffer, family_name);
         s != MURMEX_STATUS_OK) {
         return s;
     }

@@ -8,6 +8,7 @@
 #include "core/kv_readers.h"
 #include "core/log.h"
 #include "core/tensor_data.h"
+#include "core/weight_upload.h"
 
 namespace murmex::qwen3_asr {
 namespace {
@@ -132,12 +133,10 @@ murmex_status load_into(QwenAsrModel & m, GgufFile & file, const murmex_model_lo
                         hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, hp.num_mels);
     }
 
-    gguf_init_params tensor_params{true, &m.weights_ctx};
-    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
-    if (with_tensors == nullptr) {
-        return gguf_error;
+    if (const murmex_status s = read_weight_context(file.path.c_str(), m.weights_ctx);
+        s != MURMEX_STATUS_OK) {
+        return s;
     }
-    gguf_free(with_tensors);
     if (const murmex_status s = bind_tensors(m.weights_ctx, hp, m.weights); s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -149,12 +148,8 @@ murmex_status load_into(QwenAsrModel & m, GgufFile & file, const murmex_model_lo
     }
     m.primary_backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.primary_backend);
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.primary_backend);
-    if (m.weights_buffer == nullptr) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "qwen3_asr: ggml_backend_alloc_ctx_tensors failed");
-    }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (const murmex_status s = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, tag);
+    if (const murmex_status s = upload_weights(file.path.c_str(), file.gguf, m.weights_ctx, m.primary_backend,
+                                               m.weights_buffer, tag);
         s != MURMEX_STATUS_OK) {
         return s;
     }

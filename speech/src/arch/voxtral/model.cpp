@@ -9,6 +9,7 @@
 #include "core/kv_readers.h"
 #include "core/log.h"
 #include "core/tensor_data.h"
+#include "core/weight_upload.h"
 
 namespace murmex::voxtral {
 namespace {
@@ -131,12 +132,10 @@ murmex_status load_into(VoxtralModel & m, GgufFile & file, const murmex_model_lo
         return s;
     }
 
-    gguf_init_params tensor_params{true, &m.weights_ctx};
-    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
-    if (with_tensors == nullptr) {
-        return gguf_error;
+    if (const murmex_status s = read_weight_context(file.path.c_str(), m.weights_ctx);
+        s != MURMEX_STATUS_OK) {
+        return s;
     }
-    gguf_free(with_tensors);
     if (const murmex_status s = bind_weights(m.weights_ctx, hp, m.tensors); s != MURMEX_STATUS_OK) {
         return s;
     }

@@ -9,7 +9,7 @@
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/tensor_data.h"
-
+#include "core/weight_upload.h"
 
 namespace murmex::voxtral_realtime {
 
@@ -177,12 +177,9 @@ murmex_status load_into(Model & m, GgufFile & file, const murmex_model_load_para
     }
     m.frontend = std::make_unique<MelFrontend>(std::move(front));
 
-    gguf_init_params tensor_params{true, &m.weights_ctx};
-    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
-    if (with_tensors == nullptr) {
+    if (read_weight_context(file.path.c_str(), m.weights_ctx) != MURMEX_STATUS_OK) {
         return log_fail(gguf_error, "voxtral_realtime: cannot read the tensor descriptors");
     }
-    gguf_free(with_tensors);
     if (const murmex_status s = bind_tensors(m.weights_ctx, hp, m.tensors); s != MURMEX_STATUS_OK) {
         return s;
     }
