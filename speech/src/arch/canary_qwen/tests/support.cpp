@@ -62,12 +62,7 @@ ModelFile::~ModelFile() {
 }
 
 Model load(const std::string & path, murmex_status * status) {
-    murmex_model * m = nullptr;
-    const murmex_status s = murmex_model_load_file(path.c_str(), nullptr, &m);
-    if (status != nullptr) {
-        *status = s;
-    }
-    return s == MURMEX_STATUS_OK ? Model(m) : nullptr;
+    return murmex_test::load_model(path, status);
 }
 
 murmex_status load_status(const SmallModel & m) {
@@ -78,13 +73,7 @@ murmex_status load_status(const SmallModel & m) {
 }
 
 Session open_session(murmex_model * m, int kv_type, int n_ctx, int threads) {
-    murmex_session_params sp;
-    murmex_session_params_init(&sp);
-    sp.kv_type = static_cast<decltype(sp.kv_type)>(kv_type);
-    sp.n_ctx = n_ctx;
-    sp.n_threads = threads;
-    murmex_session * s = nullptr;
-    return murmex_session_init(m, &sp, &s) == MURMEX_STATUS_OK ? Session(s) : nullptr;
+    return murmex_test::open_session(m, kv_type, n_ctx, threads);
 }
 
 murmex_status run(const Session & s, const std::vector<float> & audio) {

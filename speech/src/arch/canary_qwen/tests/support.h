@@ -4,6 +4,7 @@
 // espeak-ng speech, and models and sessions that free themselves.
 
 #include "arch/canary_qwen/model.h"
+#include "model_handles.h"
 #include "small_model.h"
 #include "support/golden_file.h"
 
@@ -22,14 +23,8 @@ std::string golden(const std::string & name);
 // The speech of the quick-fox sentence, 16 kHz mono.
 const std::vector<float> & speech();
 
-struct ModelFree {
-    void operator()(murmex_model * m) const { murmex_model_free(m); }
-};
-struct SessionFree {
-    void operator()(murmex_session * s) const { murmex_session_free(s); }
-};
-using Model = std::unique_ptr<murmex_model, ModelFree>;
-using Session = std::unique_ptr<murmex_session, SessionFree>;
+using murmex_test::Model;
+using murmex_test::Session;
 
 // A model file that lives as long as the object.
 class ModelFile {

@@ -29,12 +29,7 @@ ModelFile::~ModelFile() {
 }
 
 Model load(const std::string & path, murmex_status * status) {
-    murmex_model * m = nullptr;
-    const murmex_status s = murmex_model_load_file(path.c_str(), nullptr, &m);
-    if (status != nullptr) {
-        *status = s;
-    }
-    return s == MURMEX_STATUS_OK ? Model(m) : nullptr;
+    return murmex_test::load_model(path, status);
 }
 
 murmex_status load_status(const SmallModel & m) {
@@ -45,16 +40,7 @@ murmex_status load_status(const SmallModel & m) {
 }
 
 Session open_session(murmex_model * m, int kv_type, int n_ctx) {
-    murmex_session_params sp;
-    murmex_session_params_init(&sp);
-    sp.kv_type = static_cast<decltype(sp.kv_type)>(kv_type);
-    sp.n_ctx = n_ctx;
-    sp.n_threads = 2;
-    murmex_session * s = nullptr;
-    if (murmex_session_init(m, &sp, &s) != MURMEX_STATUS_OK) {
-        return nullptr;
-    }
-    return Session(s);
+    return murmex_test::open_session(m, kv_type, n_ctx, 2);
 }
 
 murmex_run_params run_params(const char * language, int itn) {

@@ -4,6 +4,7 @@
 // and its outputs, and models and sessions that free themselves.
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "model_handles.h"
 #include "small_model.h"
 #include "support/golden_file.h"
 
@@ -20,14 +21,8 @@ namespace fn = murmex::funasr_nano;
 
 std::string golden(const std::string & name);
 
-struct ModelFree {
-    void operator()(murmex_model * m) const { murmex_model_free(m); }
-};
-struct SessionFree {
-    void operator()(murmex_session * s) const { murmex_session_free(s); }
-};
-using Model = std::unique_ptr<murmex_model, ModelFree>;
-using Session = std::unique_ptr<murmex_session, SessionFree>;
+using murmex_test::Model;
+using murmex_test::Session;
 
 // A model file written for the test's lifetime.
 class ModelFile {

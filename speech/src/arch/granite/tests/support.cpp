@@ -68,16 +68,7 @@ Model load(const std::string & path) {
 }
 
 Session open_session(murmex_model * m, int n_ctx, int kv_type) {
-    murmex_session_params sp;
-    murmex_session_params_init(&sp);
-    sp.kv_type = static_cast<decltype(sp.kv_type)>(kv_type);
-    sp.n_ctx = n_ctx;
-    sp.n_threads = 2;
-    murmex_session * s = nullptr;
-    if (murmex_session_init(m, &sp, &s) != MURMEX_STATUS_OK) {
-        return nullptr;
-    }
-    return Session(s);
+    return murmex_test::open_session(m, kv_type, n_ctx, 2);
 }
 
 murmex_run_params run_params() {

@@ -5,6 +5,7 @@
 // themselves.
 
 #include "arch/granite/model.h"
+#include "model_handles.h"
 #include "support/golden_file.h"
 
 #include <ggml.h>
@@ -24,14 +25,8 @@ std::string golden(const std::string & name);
 const std::vector<float> & speech();
 std::vector<float> speech_prefix(size_t n);
 
-struct ModelFree {
-    void operator()(murmex_model * m) const { murmex_model_free(m); }
-};
-struct SessionFree {
-    void operator()(murmex_session * s) const { murmex_session_free(s); }
-};
-using Model = std::unique_ptr<murmex_model, ModelFree>;
-using Session = std::unique_ptr<murmex_session, SessionFree>;
+using murmex_test::Model;
+using murmex_test::Session;
 
 murmex_status load(const std::string & path, Model & out);
 Model load(const std::string & path);

@@ -5,6 +5,7 @@
 // that free themselves.
 
 #include "arch/moss/model.h"
+#include "model_handles.h"
 #include "support/golden_file.h"
 
 #include <ggml.h>
@@ -23,14 +24,8 @@ std::string golden(const std::string & name);
 // 1 sample, 2 s, 2 s + 1 sample and 5 s, as the reference writer cuts them.
 const std::vector<std::vector<float>> & inputs();
 
-struct ModelFree {
-    void operator()(murmex_model * m) const { murmex_model_free(m); }
-};
-struct SessionFree {
-    void operator()(murmex_session * s) const { murmex_session_free(s); }
-};
-using Model = std::unique_ptr<murmex_model, ModelFree>;
-using Session = std::unique_ptr<murmex_session, SessionFree>;
+using murmex_test::Model;
+using murmex_test::Session;
 
 Model load(const std::string & path, murmex_status * status = nullptr);
 // Two compute threads: the machines that run the suite are shared.

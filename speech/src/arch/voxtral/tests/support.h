@@ -4,6 +4,7 @@
 // into the reference's four inputs, and models and sessions that free themselves.
 
 #include "arch/voxtral/model.h"
+#include "model_handles.h"
 #include "support/golden_file.h"
 
 #include <ggml.h>
@@ -22,14 +23,8 @@ const std::vector<float> & speech();
 // 1 sample, 2 s, 2 s + 1 sample and 7 s, as the reference writer cuts them.
 const std::vector<std::vector<float>> & inputs();
 
-struct ModelFree {
-    void operator()(murmex_model * m) const { murmex_model_free(m); }
-};
-struct SessionFree {
-    void operator()(murmex_session * s) const { murmex_session_free(s); }
-};
-using Model = std::unique_ptr<murmex_model, ModelFree>;
-using Session = std::unique_ptr<murmex_session, SessionFree>;
+using murmex_test::Model;
+using murmex_test::Session;
 
 Model load(const std::string & path, murmex_status * status = nullptr);
 // Two compute threads: the machines that run the suite are shared.

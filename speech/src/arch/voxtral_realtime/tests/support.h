@@ -5,6 +5,7 @@
 // sessions that free themselves.
 
 #include "arch/voxtral_realtime/graphs.h"
+#include "model_handles.h"
 #include "support/golden_file.h"
 
 #include <ggml.h>
@@ -25,14 +26,8 @@ std::string model_path();
 const std::vector<float> & short_clip();
 const std::vector<float> & long_clip();
 
-struct ModelFree {
-    void operator()(murmex_model * m) const { murmex_model_free(m); }
-};
-struct SessionFree {
-    void operator()(murmex_session * s) const { murmex_session_free(s); }
-};
-using Model = std::unique_ptr<murmex_model, ModelFree>;
-using Session = std::unique_ptr<murmex_session, SessionFree>;
+using murmex_test::Model;
+using murmex_test::Session;
 
 Model load(const std::string & path, murmex_status * status = nullptr);
 // One compute thread: the model is tiny and the machines that run the suite are shared.
