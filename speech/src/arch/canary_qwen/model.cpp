@@ -173,14 +173,7 @@ CanaryQwenModel::CanaryQwenModel() {
 }
 
 CanaryQwenModel::~CanaryQwenModel() {
-    if (weights_ctx != nullptr) {
-        ggml_free(weights_ctx);
-        weights_ctx = nullptr;
-    }
-    if (weights_buffer != nullptr) {
-        guarded_backend_buffer_free(weights_buffer);
-        weights_buffer = nullptr;
-    }
+    free_weights(weights_ctx, weights_buffer);
     free_pair(folded_buffer, folded_ctx);
     free_pair(promoted_conv_buffer, promoted_conv_ctx);
     free_pair(promoted_linear_buffer, promoted_linear_ctx);

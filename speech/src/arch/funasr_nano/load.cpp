@@ -134,14 +134,7 @@ FunAsrNanoModel::FunAsrNanoModel() {
 }
 
 FunAsrNanoModel::~FunAsrNanoModel() {
-    if (weight_ctx != nullptr) {
-        ggml_free(weight_ctx);
-        weight_ctx = nullptr;
-    }
-    if (weight_buffer != nullptr) {
-        guarded_backend_buffer_free(weight_buffer);
-        weight_buffer = nullptr;
-    }
+    free_weights(weight_ctx, weight_buffer);
     free_packed_gate_up(packed);
     primary_backend = nullptr;
     selection.clear();

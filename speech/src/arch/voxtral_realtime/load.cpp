@@ -277,14 +277,7 @@ Model::Model() {
 }
 
 Model::~Model() {
-    if (weights_ctx != nullptr) {
-        ggml_free(weights_ctx);
-        weights_ctx = nullptr;
-    }
-    if (weights_buffer != nullptr) {
-        guarded_backend_buffer_free(weights_buffer);
-        weights_buffer = nullptr;
-    }
+    free_weights(weights_ctx, weights_buffer);
     free_packed_gate_up(packed);
     primary_backend = nullptr;
     backends.clear();
