@@ -3,6 +3,7 @@
 // Handles of every MOSS tensor, bound once at load from the weights context (not owned).
 
 #include "arch/moss/hparams.h"
+#include "blocks/audio_encoder_block.h"
 #include "blocks/causal_lm_layer.h"
 
 #include <ggml.h>
@@ -11,24 +12,7 @@
 
 namespace murmex::moss {
 
-// The 15 handles of one encoder block, in binding order.
-struct EncoderBlockWeights {
-    ggml_tensor * norm_attn_w = nullptr;
-    ggml_tensor * norm_attn_b = nullptr;
-    ggml_tensor * q_w = nullptr;
-    ggml_tensor * q_b = nullptr;
-    ggml_tensor * k_w = nullptr; // no key bias
-    ggml_tensor * v_w = nullptr;
-    ggml_tensor * v_b = nullptr;
-    ggml_tensor * out_w = nullptr;
-    ggml_tensor * out_b = nullptr;
-    ggml_tensor * norm_ffn_w = nullptr;
-    ggml_tensor * norm_ffn_b = nullptr;
-    ggml_tensor * fc1_w = nullptr;
-    ggml_tensor * fc1_b = nullptr;
-    ggml_tensor * fc2_w = nullptr;
-    ggml_tensor * fc2_b = nullptr;
-};
+using EncoderBlockWeights = audio_encoder::BlockTensors;
 
 using DecoderLayerWeights = causal_lm::LayerTensors;
 
