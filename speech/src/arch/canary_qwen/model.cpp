@@ -9,6 +9,7 @@
 #include "core/kv_readers.h"
 #include "core/log.h"
 #include "core/tensor_data.h"
+#include "core/timed_load.h"
 #include "core/weight_upload.h"
 
 namespace murmex::canary_qwen {
@@ -240,14 +241,7 @@ causal_lm::CacheGeometry kv_geometry(const CanaryQwenModel & m, int32_t kv_type)
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<CanaryQwenModel>();
-    if (const murmex_status s = load_into(*model, file, &params); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return MURMEX_STATUS_OK;
+    return load_timed<CanaryQwenModel>(file, params, out, load_into);
 }
 
 murmex_status init_context(murmex_model * model, const murmex_session_params * params, murmex_session ** out) {

@@ -7,6 +7,7 @@
 #include "core/kv_readers.h"
 #include "core/log.h"
 #include "core/tensor_data.h"
+#include "core/timed_load.h"
 #include "core/weight_upload.h"
 
 namespace murmex::funasr_nano {
@@ -160,14 +161,7 @@ void set_default_capabilities(FunAsrNanoModel & m) {
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<FunAsrNanoModel>();
-    if (const murmex_status s = load_into(*model, file, &params); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return MURMEX_STATUS_OK;
+    return load_timed<FunAsrNanoModel>(file, params, out, load_into);
 }
 
 murmex_status init_context(murmex_model * model, const murmex_session_params * params,

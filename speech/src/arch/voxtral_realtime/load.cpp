@@ -9,6 +9,7 @@
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/tensor_data.h"
+#include "core/timed_load.h"
 #include "core/weight_upload.h"
 
 namespace murmex::voxtral_realtime {
@@ -298,14 +299,7 @@ Session::~Session() {
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<Model>();
-    if (const murmex_status s = load_into(*model, file, &params); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return MURMEX_STATUS_OK;
+    return load_timed<Model>(file, params, out, load_into);
 }
 
 int kv_element_type(const Session & session) {
