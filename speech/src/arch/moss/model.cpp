@@ -5,6 +5,7 @@
 #include "arch/moss/log_fail.h"
 #include "core/backend_teardown.h"
 #include "core/env.h"
+#include "core/frontend_table.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
@@ -34,19 +35,6 @@ FrontendConfig frontend_config(const MossHParams & hp) {
     c.window = hp.window;
     c.normalize = hp.normalize;
     return c;
-}
-
-// An optional F32 table of the front end: absent leaves the front end to build its own.
-murmex_status read_frontend_table(const GgufFile & file, const char * name, int64_t count,
-                                  std::vector<float> & out) {
-    const int r = read_f32_tensor(file.gguf, file.path.c_str(), name, static_cast<size_t>(count), "moss", out);
-    if (r > 1) {
-        return gguf_error;
-    }
-    if (r == 1) {
-        out.clear();
-    }
-    return MURMEX_STATUS_OK;
 }
 
 murmex_status load_into(MossModel & m, GgufFile & file, const murmex_model_load_params * params) {
@@ -92,12 +80,14 @@ murmex_status load_into(MossModel & m, GgufFile & file, const murmex_model_load_
     }
 
     FrontendConfig front = frontend_config(hp);
-    if (const murmex_status s = read_frontend_table(file, "frontend.mel_filterbank",
-                                                    int64_t{hp.num_mels} * (hp.n_fft / 2 + 1), front.mel_filterbank);
+    if (const murmex_status s =
+            read_frontend_table(file, "frontend.mel_filterbank", int64_t{hp.num_mels} * (hp.n_fft / 2 + 1),
+                                "moss", front.mel_filterbank);
         s != MURMEX_STATUS_OK) {
         return s;
     }
-    if (const murmex_status s = read_frontend_table(file, "frontend.window", hp.win_length, front.window_values);
+    if (const murmex_status s =
+            read_frontend_table(file, "frontend.window", hp.win_length, "moss", front.window_values);
         s != MURMEX_STATUS_OK) {
         return s;
     }

@@ -4,6 +4,7 @@
 #include "arch/qwen3_asr/log_fail.h"
 #include "core/backend_teardown.h"
 #include "core/env.h"
+#include "core/frontend_table.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
@@ -32,12 +33,6 @@ FrontendConfig frontend_config(const QwenAsrHParams & hp) {
     c.window = hp.window;
     c.normalize = hp.normalize;
     return c;
-}
-
-murmex_status read_frontend_table(const GgufFile & file, const char * name, size_t count,
-                                  std::vector<float> & out) {
-    const int found = read_f32_tensor(file.gguf, file.path.c_str(), name, count, tag, out);
-    return found == 0 || found == 1 ? MURMEX_STATUS_OK : gguf_error;
 }
 
 murmex_status look_up_chat_pieces(const Tokenizer & vocab, ChatTemplateIds & ids) {
@@ -114,14 +109,15 @@ murmex_status load_into(QwenAsrModel & m, GgufFile & file, const murmex_model_lo
     }
 
     FrontendConfig front = frontend_config(hp);
-    if (const murmex_status s = read_frontend_table(
-            file, "frontend.mel_filterbank",
-            static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1), front.mel_filterbank);
+    if (const murmex_status s =
+            read_frontend_table(file, "frontend.mel_filterbank",
+                                static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1), tag,
+                                front.mel_filterbank);
         s != MURMEX_STATUS_OK) {
         return s;
     }
-    if (const murmex_status s = read_frontend_table(file, "frontend.window",
-                                                    static_cast<size_t>(hp.win_length), front.window_values);
+    if (const murmex_status s = read_frontend_table(
+            file, "frontend.window", static_cast<size_t>(hp.win_length), tag, front.window_values);
         s != MURMEX_STATUS_OK) {
         return s;
     }

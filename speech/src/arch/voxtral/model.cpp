@@ -5,6 +5,7 @@
 #include "arch/voxtral/log_fail.h"
 #include "core/backend_teardown.h"
 #include "core/env.h"
+#include "core/frontend_table.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
@@ -40,13 +41,7 @@ murmex_status read_frontend_table(const GgufFile & file, const char * name, int6
     if (count < 1) {
         return log_fail(gguf_error, "voxtral: no size for the front-end table \"%s\"", name);
     }
-    const int r =
-        read_f32_tensor(file.gguf, file.path.c_str(), name, static_cast<size_t>(count), "voxtral", out);
-    if (r == 1) {
-        out.clear();
-        return MURMEX_STATUS_OK;
-    }
-    return r == 0 ? MURMEX_STATUS_OK : gguf_error;
+    return murmex::read_frontend_table(file, name, count, "voxtral", out);
 }
 
 // Ids the graphs look up as rows of the embedding must lie inside it: ggml's row lookup aborts outside.

@@ -6,6 +6,7 @@
 #include "core/backend_teardown.h"
 #include "core/bind_table.h"
 #include "core/env.h"
+#include "core/frontend_table.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/tensor_data.h"
@@ -73,17 +74,6 @@ FrontendConfig frontend_config(const HParams & hp) {
     c.normalize = hp.normalize;
     c.global_log_mel_max = hp.global_log_mel_max;
     return c;
-}
-
-// An optional F32 table of the front end: absent lets the front end build its own.
-murmex_status read_frontend_table(const GgufFile & file, const char * name, int64_t count,
-                                  std::vector<float> & out) {
-    const int r = read_f32_tensor(file.gguf, file.path.c_str(), name, static_cast<size_t>(count), tag, out);
-    if (r == 1) {
-        out.clear();
-        return MURMEX_STATUS_OK;
-    }
-    return r == 0 ? MURMEX_STATUS_OK : gguf_error;
 }
 
 murmex_status read_special_tokens(Model & m) {
@@ -166,13 +156,14 @@ murmex_status load_into(Model & m, GgufFile & file, const murmex_model_load_para
         return s;
     }
     FrontendConfig front = frontend_config(hp);
-    if (const murmex_status s = read_frontend_table(file, "frontend.mel_filterbank",
-                                                    int64_t{hp.num_mels} * (hp.n_fft / 2 + 1),
-                                                    front.mel_filterbank);
+    if (const murmex_status s =
+            read_frontend_table(file, "frontend.mel_filterbank", int64_t{hp.num_mels} * (hp.n_fft / 2 + 1),
+                                tag, front.mel_filterbank);
         s != MURMEX_STATUS_OK) {
         return s;
     }
-    if (const murmex_status s = read_frontend_table(file, "frontend.window", hp.win_length, front.window_values);
+    if (const murmex_status s =
+            read_frontend_table(file, "frontend.window", hp.win_length, tag, front.window_values);
         s != MURMEX_STATUS_OK) {
         return s;
     }
