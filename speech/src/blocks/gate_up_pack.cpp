@@ -1,5 +1,6 @@
 #include "blocks/gate_up_pack.h"
 
+#include "core/backend_teardown.h"
 #include "core/log.h"
 
 #include <ggml-alloc.h>
@@ -153,7 +154,7 @@ void release_staged_gate_up(const std::vector<GateUpEntry> & entries, ggml_backe
         }
     }
     if (staging != nullptr) {
-        ggml_backend_buffer_free(staging);
+        guarded_backend_buffer_free(staging);
         staging = nullptr;
     }
 }

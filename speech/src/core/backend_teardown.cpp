@@ -53,4 +53,13 @@ void free_scheduler(ggml_backend_sched_t & sched, ggml_context *& compute_ctx) {
     }
 }
 
+void free_weights(ggml_context *& weights, ggml_backend_buffer_t & buffer) {
+    if (weights != nullptr) {
+        ggml_free(weights);
+        weights = nullptr;
+    }
+    guarded_backend_buffer_free(buffer);
+    buffer = nullptr;
+}
+
 } // namespace murmex

@@ -15,4 +15,7 @@ void guarded_sched_free(ggml_backend_sched_t sched);
 // Frees a session's scheduler, then its compute context; both slots end null.
 void free_scheduler(ggml_backend_sched_t & sched, ggml_context *& compute_ctx);
 
+// Frees a model's weight context, then the buffer holding its tensors; both slots end null.
+void free_weights(ggml_context *& weights, ggml_backend_buffer_t & buffer);
+
 } // namespace murmex

@@ -3,11 +3,11 @@
 #include "arch/canary_qwen/graphs.h"
 
 #include "blocks/graph_ops.h"
+#include "blocks/graph_tensors.h"
 #include "core/dump.h"
 #include "core/log.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace murmex::canary_qwen {
 namespace {
@@ -15,30 +15,8 @@ namespace {
 constexpr size_t prefill_graph_nodes = 16384;
 constexpr size_t step_graph_nodes = 8192;
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t a, int64_t b = 1, int64_t c = 1,
-                    int64_t d = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
-    if (name != nullptr) {
-        ggml_set_name(t, name);
-    }
-    ggml_set_input(t);
-    return t;
-}
-
-causal_lm::LayerWeights block_weights(const DecoderLayerWeights & l) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = l.norm_ffn;
-    w.q = l.q;
-    w.k = l.k;
-    w.v = l.v;
-    w.o = l.o;
-    w.q_norm = l.q_norm;
-    w.k_norm = l.k_norm;
-    w.gate_up = l.gate_up;
-    w.down = l.down;
-    return w;
-}
+using graph::columns;
+using graph::input;
 
 causal_lm::BlockParams block_params(const HParams & hp) {
     causal_lm::BlockParams p;
@@ -55,27 +33,12 @@ ggml_tensor * final_norm(ggml_context * ctx, const Weights & w, const HParams & 
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
 }
 
-// Rows first .. first + n - 1 of x [E, T], as their own tensor.
-ggml_tensor * rows(ggml_context * ctx, ggml_tensor * x, int64_t first, int64_t n) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], n, x->nb[1], static_cast<size_t>(first) * x->nb[1]));
-}
-
 ggml_tensor * named_block(ggml_tensor * t, int index) {
     ggml_format_name(t, "dec.block.%d.out", index);
     return dump_mark_output(t);
 }
 
 } // namespace
-
-std::vector<ggml_fp16_t> causal_mask_f16(int32_t n) {
-    const size_t width = static_cast<size_t>(std::max(n, 0));
-    std::vector<ggml_fp16_t> mask(width * width, ggml_fp32_to_fp16(-INFINITY));
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    for (size_t r = 0; r < width; ++r) {
-        std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(r * width), r + 1, open);
-    }
-    return mask;
-}
 
 PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HParams & hp, const KvCache & kv,
                                  int32_t t_prompt, int32_t t_audio, int32_t prefix_len, int32_t suffix_len,
@@ -120,10 +83,11 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
         // The placeholders' own embeddings are dropped: the projected frames take their rows.
         ggml_tensor * spliced = g.audio_in;
         if (prefix_len >= 1) {
-            spliced = ggml_concat(ctx, rows(ctx, x, 0, prefix_len), spliced, 1);
+            spliced = ggml_concat(ctx, columns(ctx, x, 0, prefix_len), spliced, 1);
         }
         if (suffix_len >= 1) {
-            spliced = ggml_concat(ctx, spliced, rows(ctx, x, int64_t{prefix_len} + t_audio, suffix_len), 1);
+            spliced =
+                ggml_concat(ctx, spliced, columns(ctx, x, int64_t{prefix_len} + t_audio, suffix_len), 1);
         }
         x = spliced;
     }
@@ -136,8 +100,8 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
         if (last_only && i + 1 == n_layers) {
             block_flags |= causal_lm::prefill_last_only;
         }
-        x = causal_lm::block_prefill(ctx, gf, x, block_weights(w.layers[static_cast<size_t>(i)]), p, kv, i, t_prompt,
-                                     g.attn_mask, g.positions, block_flags, 1);
+        x = causal_lm::block_prefill(ctx, gf, x, causal_lm::layer_weights(w.layers[static_cast<size_t>(i)]),
+                                     p, kv, i, t_prompt, g.attn_mask, g.positions, block_flags, 1);
         if (x == nullptr) {
             return PrefillGraph{};
         }
@@ -160,7 +124,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
     ggml_set_name(x, "dec.out_before_head");
     g.out_before_head = dump_mark_output(x);
     if (!last_only && x->ne[1] > 1) {
-        x = rows(ctx, x, x->ne[1] - 1, 1);
+        x = columns(ctx, x, x->ne[1] - 1, 1);
     }
     g.logits = ggml_reshape_1d(ctx, graph::mul_mat_f32(ctx, w.token_embd, x), hp.vocab_size);
     ggml_set_name(g.logits, "dec.logits_raw.gen0");
@@ -204,8 +168,8 @@ StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.input_id);
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_step(ctx, gf, x, block_weights(w.layers[static_cast<size_t>(i)]), p, kv, i, max_n_kv,
-                                  g.mask, g.position, g.kv_idx, flash);
+        x = causal_lm::block_step(ctx, gf, x, causal_lm::layer_weights(w.layers[static_cast<size_t>(i)]), p,
+                                  kv, i, max_n_kv, g.mask, g.position, g.kv_idx, flash);
         if (x == nullptr) {
             return StepGraph{};
         }
@@ -250,8 +214,9 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Weight
     x = ggml_reshape_3d(ctx, x, hidden, t_max, batch);
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, block_weights(w.layers[static_cast<size_t>(i)]), p, kv, i,
-                                             t_max, batch, g.causal_mask, g.positions, g.kv_idx, true);
+        x = causal_lm::block_prefill_batched(ctx, gf, x,
+                                             causal_lm::layer_weights(w.layers[static_cast<size_t>(i)]), p,
+                                             kv, i, t_max, batch, g.causal_mask, g.positions, g.kv_idx, true);
         if (x == nullptr) {
             return BatchedPrefillGraph{};
         }
@@ -287,8 +252,9 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w,
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.ids);
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_step_batched(ctx, gf, x, block_weights(w.layers[static_cast<size_t>(i)]), p, kv, i,
-                                          window, batch, g.mask, g.positions, g.kv_idx, true);
+        x = causal_lm::block_step_batched(ctx, gf, x,
+                                          causal_lm::layer_weights(w.layers[static_cast<size_t>(i)]), p, kv,
+                                          i, window, batch, g.mask, g.positions, g.kv_idx, true);
         if (x == nullptr) {
             return BatchedStepGraph{};
         }

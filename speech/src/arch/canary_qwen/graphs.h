@@ -9,6 +9,7 @@
 #include "arch/canary_qwen/weights.h"
 #include "blocks/causal_lm_block.h"
 #include "blocks/kv_cache.h"
+#include "decode/lm_window.h"
 
 #include <ggml.h>
 
@@ -109,7 +110,6 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Weight
 BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const HParams & hp,
                                           const KvCache & kv, int32_t window, int32_t batch, bool flash);
 
-// Row i of an n x n F16 mask opens columns 0 .. i.
-std::vector<ggml_fp16_t> causal_mask_f16(int32_t n);
+using causal_lm::causal_mask_f16;
 
 } // namespace murmex::canary_qwen

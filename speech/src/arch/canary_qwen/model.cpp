@@ -9,6 +9,8 @@
 #include "core/kv_readers.h"
 #include "core/log.h"
 #include "core/tensor_data.h"
+#include "core/timed_load.h"
+#include "core/weight_upload.h"
 
 namespace murmex::canary_qwen {
 namespace {
@@ -91,10 +93,7 @@ murmex_status prepare_weights(CanaryQwenModel & m) {
     if (const murmex_status s = promote_bf16_linear_weights(m); s != MURMEX_STATUS_OK) {
         return s;
     }
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayerWeights & l : m.tensors.layers) {
-        entries.push_back({l.gate, l.up, &l.gate_up});
-    }
+    const std::vector<GateUpEntry> entries = causal_lm::gate_up_entries(m.tensors.layers);
     const HParams & hp = m.hparams;
     const murmex_status s =
         pack_gate_up(m.primary_backend, hp.hidden_size, hp.intermediate_size, entries, m.packed, tag);
@@ -145,12 +144,10 @@ murmex_status load_into(CanaryQwenModel & m, GgufFile & file, const murmex_model
     }
     m.frontend = std::make_unique<MelFrontend>(front);
 
-    gguf_init_params tensor_params{true, &m.weights_ctx};
-    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
-    if (with_tensors == nullptr) {
-        return gguf_error;
+    if (const murmex_status s = read_weight_context(file.path.c_str(), m.weights_ctx);
+        s != MURMEX_STATUS_OK) {
+        return s;
     }
-    gguf_free(with_tensors);
     if (bind_tensors(m.weights_ctx, hp, m.tensors) != MURMEX_STATUS_OK) {
         return gguf_error;
     }
@@ -161,12 +158,8 @@ murmex_status load_into(CanaryQwenModel & m, GgufFile & file, const murmex_model
     }
     m.primary_backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.primary_backend);
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.primary_backend);
-    if (m.weights_buffer == nullptr) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "canary_qwen: ggml_backend_alloc_ctx_tensors failed");
-    }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (const murmex_status s = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, tag);
+    if (const murmex_status s = upload_weights(file.path.c_str(), file.gguf, m.weights_ctx, m.primary_backend,
+                                               m.weights_buffer, tag);
         s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -181,14 +174,7 @@ CanaryQwenModel::CanaryQwenModel() {
 }
 
 CanaryQwenModel::~CanaryQwenModel() {
-    if (weights_ctx != nullptr) {
-        ggml_free(weights_ctx);
-        weights_ctx = nullptr;
-    }
-    if (weights_buffer != nullptr) {
-        guarded_backend_buffer_free(weights_buffer);
-        weights_buffer = nullptr;
-    }
+    free_weights(weights_ctx, weights_buffer);
     free_pair(folded_buffer, folded_ctx);
     free_pair(promoted_conv_buffer, promoted_conv_ctx);
     free_pair(promoted_linear_buffer, promoted_linear_ctx);
@@ -249,15 +235,13 @@ murmex_status build_prompt_affixes(CanaryQwenModel & m) {
     return MURMEX_STATUS_OK;
 }
 
+causal_lm::CacheGeometry kv_geometry(const CanaryQwenModel & m, int32_t kv_type) {
+    const HParams & hp = m.hparams;
+    return {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers, causal_lm::cache_type(kv_type)};
+}
+
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<CanaryQwenModel>();
-    if (const murmex_status s = load_into(*model, file, &params); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return MURMEX_STATUS_OK;
+    return load_timed<CanaryQwenModel>(file, params, out, load_into);
 }
 
 murmex_status init_context(murmex_model * model, const murmex_session_params * params, murmex_session ** out) {
@@ -275,15 +259,10 @@ murmex_status init_context(murmex_model * model, const murmex_session_params * p
     session->decoder_flash = true;
     apply_flash_env(session->encoder_flash, session->decoder_flash);
     const auto * m = static_cast<const CanaryQwenModel *>(model);
-    const HParams & hp = m->hparams;
-    const int type = session->kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!causal_lm::kv_init(session->kv, m->primary_backend, initial_kv_positions, hp.n_kv_heads, hp.head_dim,
-                            hp.dec_n_layers, type)) {
-        log(MURMEX_LOG_ERROR,
-            "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-            "layers) \xE2\x80\x94 out of memory.",
-            hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
-        return MURMEX_STATUS_OUT_OF_MEMORY;
+    if (const murmex_status s = causal_lm::open_cache(session->kv, m->primary_backend, initial_kv_positions,
+                                                      kv_geometry(*m, session->kv_type), tag);
+        s != MURMEX_STATUS_OK) {
+        return s;
     }
     *out = session.release();
     return MURMEX_STATUS_OK;

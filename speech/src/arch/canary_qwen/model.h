@@ -10,6 +10,7 @@
 #include "core/backend_select.h"
 #include "core/model.h"
 #include "core/session.h"
+#include "decode/lm_cache.h"
 #include "frontend/mel_frontend.h"
 #include "text/tokenizer.h"
 
@@ -105,6 +106,8 @@ murmex_status run_batch_serial(murmex_session * session, const float * const * s
                                int n, const murmex_run_params & params);
 
 void model_update(CanaryQwenModel & model);
+// The decoder cache geometry for the session's kv_type.
+causal_lm::CacheGeometry kv_geometry(const CanaryQwenModel & model, int32_t kv_type);
 murmex_status encode_chat_template(const Tokenizer & vocab, ChatPieceIds & ids);
 murmex_status build_prompt_affixes(CanaryQwenModel & model);
 

@@ -91,22 +91,7 @@ void log_profile(const StepProfile & p, int32_t t_prompt, int32_t max_n_kv, bool
 
 // The single cache, cleared, holding at least `n_kv` positions.
 murmex_status prepare_cache(CanaryQwenSession & s, const CanaryQwenModel & m, int32_t n_kv) {
-    const HParams & hp = m.hparams;
-    if (s.kv.k != nullptr && s.kv.capacity >= n_kv) {
-        ggml_backend_buffer_clear(s.kv.buffer, 0);
-        s.kv.used = 0;
-        s.kv.second_counter = 0;
-        return MURMEX_STATUS_OK;
-    }
-    causal_lm::kv_free(s.kv);
-    const int type = s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!causal_lm::kv_init(s.kv, m.primary_backend, n_kv, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers, type)) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
-                        "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
-                        "layers) \xE2\x80\x94 out of memory. Lower murmex_session_params.n_ctx or shorten the audio.",
-                        n_kv, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
-    }
-    return MURMEX_STATUS_OK;
+    return causal_lm::prepare_cache(s.kv, m.primary_backend, n_kv, kv_geometry(m, s.kv_type), "canary_qwen");
 }
 
 murmex_status prefill(CanaryQwenSession & s, const CanaryQwenModel & m, const std::vector<int32_t> & prompt,

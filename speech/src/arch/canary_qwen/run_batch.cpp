@@ -46,25 +46,8 @@ void append_status_only(CanaryQwenSession & s, const Batch & b) {
 }
 
 murmex_status prepare_batched_cache(CanaryQwenSession & s, const CanaryQwenModel & m, int32_t batch, int32_t n_kv) {
-    if (s.batch_kv.k != nullptr && s.batch_kv_batch == batch && s.batch_kv_n_ctx == n_kv) {
-        ggml_backend_buffer_clear(s.batch_kv.buffer, 0);
-        return MURMEX_STATUS_OK;
-    }
-    causal_lm::kv_free(s.batch_kv);
-    s.batch_kv_batch = 0;
-    s.batch_kv_n_ctx = 0;
-    const HParams & hp = m.hparams;
-    const int type = s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!causal_lm::kv_init_batched(s.batch_kv, m.primary_backend, n_kv, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers,
-                                    batch, type)) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
-                        "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) "
-                        "\xE2\x80\x94 out of memory. Lower murmex_session_params.n_ctx or the batch size.",
-                        n_kv, batch);
-    }
-    s.batch_kv_batch = batch;
-    s.batch_kv_n_ctx = n_kv;
-    return MURMEX_STATUS_OK;
+    return causal_lm::prepare_batched_cache(s.batch_kv, s.batch_kv_batch, s.batch_kv_n_ctx, m.primary_backend,
+                                            batch, n_kv, kv_geometry(m, s.kv_type), "canary_qwen");
 }
 
 murmex_status prefill_batched(CanaryQwenSession & s, const CanaryQwenModel & m, int32_t n, int32_t t_max,

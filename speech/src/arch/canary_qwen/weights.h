@@ -3,6 +3,7 @@
 // Handles of every Canary-Qwen tensor, bound once at load from the weights context.
 
 #include "arch/canary_qwen/hparams.h"
+#include "blocks/causal_lm_layer.h"
 #include "blocks/fastconformer_encoder.h"
 
 #include <ggml.h>
@@ -19,20 +20,7 @@ struct BatchNormTensors {
     ggml_tensor * running_var = nullptr;
 };
 
-struct DecoderLayerWeights {
-    ggml_tensor * norm_attn = nullptr;
-    ggml_tensor * norm_ffn = nullptr;
-    ggml_tensor * q = nullptr;
-    ggml_tensor * k = nullptr;
-    ggml_tensor * v = nullptr;
-    ggml_tensor * o = nullptr;
-    ggml_tensor * q_norm = nullptr;
-    ggml_tensor * k_norm = nullptr;
-    ggml_tensor * gate = nullptr;
-    ggml_tensor * up = nullptr;
-    ggml_tensor * gate_up = nullptr; // packed at load: gate rows then up rows
-    ggml_tensor * down = nullptr;
-};
+using DecoderLayerWeights = causal_lm::LayerTensors;
 
 struct Weights {
     // Pre-encode and blocks in the form the shared encoder graph reads.

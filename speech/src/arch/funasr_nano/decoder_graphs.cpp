@@ -1,6 +1,7 @@
 #include "arch/funasr_nano/decoder.h"
 
 #include "blocks/graph_ops.h"
+#include "blocks/graph_tensors.h"
 #include "core/dump.h"
 #include "core/log.h"
 
@@ -14,39 +15,12 @@ namespace {
 constexpr size_t prefill_graph_nodes = 16384;
 constexpr size_t step_graph_nodes = 8192;
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t a, int64_t b = 1,
-                    int64_t c = 1, int64_t d = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
-    if (name != nullptr) {
-        ggml_set_name(t, name);
-    }
-    ggml_set_input(t);
-    return t;
-}
+using graph::columns;
+using graph::input;
 
 ggml_tensor * output_head(ggml_context * ctx, const Weights & w, const HParams & hp, ggml_tensor * x) {
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
     return graph::mul_mat_f32(ctx, w.token_embd, x);
-}
-
-// Columns first .. first + n - 1 of x, contiguous.
-ggml_tensor * columns(ggml_context * ctx, ggml_tensor * x, int64_t first, int64_t n) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], n, x->nb[1], first * x->nb[1]));
-}
-
-causal_lm::LayerWeights block_weights(const DecoderLayer & l) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = l.norm_ffn;
-    w.q = l.q;
-    w.k = l.k;
-    w.v = l.v;
-    w.o = l.o;
-    w.q_norm = l.q_norm;
-    w.k_norm = l.k_norm;
-    w.gate_up = l.gate_up;
-    w.down = l.down;
-    return w;
 }
 
 causal_lm::BlockParams block_params(const HParams & hp) {
@@ -128,8 +102,9 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
         if (options.last_row_only && i + 1 == n_layers) {
             flags |= causal_lm::prefill_last_only;
         }
-        x = causal_lm::block_prefill(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv,
-                                     i, n_tokens, g.attn_mask, g.positions, flags, 1);
+        x = causal_lm::block_prefill(ctx, gf, x,
+                                     causal_lm::layer_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv, i,
+                                     n_tokens, g.attn_mask, g.positions, flags, 1);
         if (x == nullptr) {
             return PrefillGraph{};
         }
@@ -189,8 +164,8 @@ StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.token_id);
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_step(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv, i,
-                                  n_kv, g.mask, g.position, g.kv_idx, flash);
+        x = causal_lm::block_step(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[static_cast<size_t>(i)]),
+                                  p, kv, i, n_kv, g.mask, g.position, g.kv_idx, flash);
         if (x == nullptr) {
             return StepGraph{};
         }
@@ -236,9 +211,9 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Weight
     x = ggml_reshape_3d(ctx, x, hidden, n_tokens, n_batch);
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]),
-                                             p, kv, i, n_tokens, n_batch, g.mask, g.positions, g.kv_idx,
-                                             true);
+        x = causal_lm::block_prefill_batched(
+            ctx, gf, x, causal_lm::layer_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv, i, n_tokens,
+            n_batch, g.mask, g.positions, g.kv_idx, true);
         if (x == nullptr) {
             log(MURMEX_LOG_ERROR, "funasr_nano prefill(batched): invalid arg");
             return BatchedPrefillGraph{};
@@ -275,7 +250,8 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const 
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.token_id);
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_step_batched(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]), p,
+        x = causal_lm::block_step_batched(ctx, gf, x,
+                                          causal_lm::layer_weights(w.dec_layers[static_cast<size_t>(i)]), p,
                                           kv, i, n_kv, n_batch, g.mask, g.position, g.kv_idx, true);
         if (x == nullptr) {
             log(MURMEX_LOG_ERROR, "funasr_nano step(batched): invalid arg");

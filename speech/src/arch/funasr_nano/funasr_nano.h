@@ -3,6 +3,7 @@
 // The FunASR-Nano family: model parameters, tensor handles, the model and session classes and the
 // family's load, session and run entries.
 
+#include "blocks/causal_lm_layer.h"
 #include "blocks/gate_up_pack.h"
 #include "blocks/kv_cache.h"
 #include "blocks/sanm.h"
@@ -10,6 +11,7 @@
 #include "core/backend_select.h"
 #include "core/model.h"
 #include "core/session.h"
+#include "decode/lm_cache.h"
 #include "frontend/fbank_frontend.h"
 #include "text/tokenizer.h"
 
@@ -121,20 +123,7 @@ struct AdaptorBlock {
     ggml_tensor * fc2_b = nullptr;
 };
 
-struct DecoderLayer {
-    ggml_tensor * norm_attn = nullptr;
-    ggml_tensor * norm_ffn = nullptr;
-    ggml_tensor * q = nullptr;
-    ggml_tensor * k = nullptr;
-    ggml_tensor * v = nullptr;
-    ggml_tensor * o = nullptr;
-    ggml_tensor * q_norm = nullptr;
-    ggml_tensor * k_norm = nullptr;
-    ggml_tensor * gate = nullptr;
-    ggml_tensor * up = nullptr;
-    ggml_tensor * down = nullptr;
-    ggml_tensor * gate_up = nullptr; // packed at load: gate rows then up rows
-};
+using DecoderLayer = causal_lm::LayerTensors;
 
 struct Weights {
     sanm::LayerWeights first;
@@ -218,6 +207,8 @@ murmex_status run_batch_serial(murmex_session * session, const float * const * s
 // 1 without a file, 4 at the first missing, mistyped or out-of-range key or failed check, else 0.
 murmex_status read_hparams(const gguf_context * gguf, HParams & hp);
 void set_default_capabilities(FunAsrNanoModel & model);
+// The decoder cache geometry for the session's kv_type.
+causal_lm::CacheGeometry kv_geometry(const FunAsrNanoModel & model, int32_t kv_type);
 // (positions - 304) x 8 (low frame rate) x hop x lfr_n x 1000 / rate; 0 below 305 positions or with a zero.
 uint64_t max_audio_ms(const HParams & hp);
 // Audio of one audio token; 0 when a factor is missing.

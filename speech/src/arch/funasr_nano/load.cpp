@@ -7,6 +7,8 @@
 #include "core/kv_readers.h"
 #include "core/log.h"
 #include "core/tensor_data.h"
+#include "core/timed_load.h"
+#include "core/weight_upload.h"
 
 namespace murmex::funasr_nano {
 namespace {
@@ -94,19 +96,12 @@ murmex_status load_into(FunAsrNanoModel & m, GgufFile & file, const murmex_model
     }
     m.primary_backend = m.selection.primary;
     m.backend_name = ggml_backend_name(m.primary_backend);
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.primary_backend);
-    if (m.weight_buffer == nullptr) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "funasr_nano: ggml_backend_alloc_ctx_tensors failed");
-    }
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (const murmex_status s = load_tensor_data(file.path.c_str(), with_tensors, m.weight_ctx, family_name);
+    if (const murmex_status s = upload_weights(file.path.c_str(), with_tensors, m.weight_ctx,
+                                               m.primary_backend, m.weight_buffer, family_name);
         s != MURMEX_STATUS_OK) {
         return s;
     }
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayer & l : m.weights.dec_layers) {
-        entries.push_back({l.gate, l.up, &l.gate_up});
-    }
+    const std::vector<GateUpEntry> entries = causal_lm::gate_up_entries(m.weights.dec_layers);
     if (const murmex_status s = pack_gate_up(m.primary_backend, hp.dec_hidden, hp.dec_intermediate, entries,
                                              m.packed, family_name);
         s != MURMEX_STATUS_OK) {
@@ -140,14 +135,7 @@ FunAsrNanoModel::FunAsrNanoModel() {
 }
 
 FunAsrNanoModel::~FunAsrNanoModel() {
-    if (weight_ctx != nullptr) {
-        ggml_free(weight_ctx);
-        weight_ctx = nullptr;
-    }
-    if (weight_buffer != nullptr) {
-        guarded_backend_buffer_free(weight_buffer);
-        weight_buffer = nullptr;
-    }
+    free_weights(weight_ctx, weight_buffer);
     free_packed_gate_up(packed);
     primary_backend = nullptr;
     selection.clear();
@@ -159,6 +147,11 @@ FunAsrNanoSession::~FunAsrNanoSession() {
     free_scheduler(sched, compute_ctx);
 }
 
+causal_lm::CacheGeometry kv_geometry(const FunAsrNanoModel & m, int32_t kv_type) {
+    const HParams & hp = m.hparams;
+    return {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, causal_lm::cache_type(kv_type)};
+}
+
 void set_default_capabilities(FunAsrNanoModel & m) {
     m.capabilities.native_sample_rate = 16000;
     m.capabilities.max_timestamp_kind = MURMEX_TIMESTAMPS_NONE;
@@ -168,14 +161,7 @@ void set_default_capabilities(FunAsrNanoModel & m) {
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<FunAsrNanoModel>();
-    if (const murmex_status s = load_into(*model, file, &params); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return MURMEX_STATUS_OK;
+    return load_timed<FunAsrNanoModel>(file, params, out, load_into);
 }
 
 murmex_status init_context(murmex_model * model, const murmex_session_params * params,
@@ -194,16 +180,10 @@ murmex_status init_context(murmex_model * model, const murmex_session_params * p
     session->flash_decoder = true;
     apply_flash_env(session->flash_encoder, session->flash_decoder);
     const auto * m = static_cast<const FunAsrNanoModel *>(model);
-    const HParams & hp = m->hparams;
-    const int type = session->kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!causal_lm::kv_init(session->kv, m->primary_backend, initial_kv_positions, hp.dec_n_kv_heads,
-                            hp.dec_head_dim, hp.dec_n_layers, type)) {
-        log(MURMEX_LOG_ERROR,
-            "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x "
-            "%d "
-            "layers) \xE2\x80\x94 out of memory.",
-            hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return MURMEX_STATUS_OUT_OF_MEMORY;
+    if (const murmex_status s = causal_lm::open_cache(session->kv, m->primary_backend, initial_kv_positions,
+                                                      kv_geometry(*m, session->kv_type), family_name);
+        s != MURMEX_STATUS_OK) {
+        return s;
     }
     *out = session.release();
     return MURMEX_STATUS_OK;

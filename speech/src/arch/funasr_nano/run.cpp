@@ -41,24 +41,7 @@ void dump_prefill(const PrefillGraph & g) {
 
 // A cleared single cache of at least `cap` positions.
 murmex_status prepare_cache(FunAsrNanoSession & s, const FunAsrNanoModel & m, int32_t cap) {
-    const HParams & hp = m.hparams;
-    if (s.kv.k != nullptr && s.kv.capacity >= cap) {
-        ggml_backend_buffer_clear(s.kv.buffer, 0);
-        s.kv.used = 0;
-        s.kv.second_counter = 0;
-        return MURMEX_STATUS_OK;
-    }
-    causal_lm::kv_free(s.kv);
-    const int type = s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!causal_lm::kv_init(s.kv, m.primary_backend, cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                            type)) {
-        return log_fail(
-            MURMEX_STATUS_OUT_OF_MEMORY,
-            "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-            "\xE2\x80\x94 out of memory. Lower murmex_session_params.n_ctx or shorten the audio.",
-            cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    }
-    return MURMEX_STATUS_OK;
+    return causal_lm::prepare_cache(s.kv, m.primary_backend, cap, kv_geometry(m, s.kv_type), family_name);
 }
 
 murmex_status prefill(FunAsrNanoSession & s, const FunAsrNanoModel & m, const std::vector<int32_t> & prompt,

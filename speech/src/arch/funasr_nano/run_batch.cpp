@@ -51,26 +51,8 @@ void append_statuses(FunAsrNanoSession & s, const Batch & b) {
 }
 
 murmex_status prepare_batch_cache(FunAsrNanoSession & s, const FunAsrNanoModel & m, int n, int32_t n_kv) {
-    const HParams & hp = m.hparams;
-    if (s.batch_kv.k != nullptr && s.batch_kv_n == n && s.batch_kv_window == n_kv) {
-        ggml_backend_buffer_clear(s.batch_kv.buffer, 0);
-        return MURMEX_STATUS_OK;
-    }
-    causal_lm::kv_free(s.batch_kv);
-    s.batch_kv_n = 0;
-    s.batch_kv_window = 0;
-    const int type = s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!causal_lm::kv_init_batched(s.batch_kv, m.primary_backend, n_kv, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                    hp.dec_n_layers, n, type)) {
-        return log_fail(
-            MURMEX_STATUS_OUT_OF_MEMORY,
-            "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) "
-            "\xE2\x80\x94 out of memory. Lower murmex_session_params.n_ctx or the batch size.",
-            n_kv, n);
-    }
-    s.batch_kv_n = n;
-    s.batch_kv_window = n_kv;
-    return MURMEX_STATUS_OK;
+    return causal_lm::prepare_batched_cache(s.batch_kv, s.batch_kv_n, s.batch_kv_window, m.primary_backend, n,
+                                            n_kv, kv_geometry(m, s.kv_type), family_name);
 }
 
 murmex_status prefill_batched(FunAsrNanoSession & s, const FunAsrNanoModel & m, int n, int32_t longest,

@@ -37,21 +37,8 @@ bool bind_adaptor_block(ggml_context * ctx, const Dims & dims, int i, AdaptorBlo
 }
 
 bool bind_decoder_layer(ggml_context * ctx, const Dims & dims, int i, DecoderLayer & l) {
-    return bind_table(ctx, dims,
-                      {
-                          {"dec.layers.%d.norm_attn.weight", V, {"h"}, &l.norm_attn},
-                          {"dec.layers.%d.norm_ffn.weight", V, {"h"}, &l.norm_ffn},
-                          {"dec.layers.%d.attn.q.weight", M, {"h", "q"}, &l.q},
-                          {"dec.layers.%d.attn.k.weight", M, {"h", "r"}, &l.k},
-                          {"dec.layers.%d.attn.v.weight", M, {"h", "r"}, &l.v},
-                          {"dec.layers.%d.attn.o.weight", M, {"q", "h"}, &l.o},
-                          {"dec.layers.%d.attn.q_norm.weight", V, {"hd"}, &l.q_norm},
-                          {"dec.layers.%d.attn.k_norm.weight", V, {"hd"}, &l.k_norm},
-                          {"dec.layers.%d.ffn.gate.weight", M, {"h", "n"}, &l.gate},
-                          {"dec.layers.%d.ffn.up.weight", M, {"h", "n"}, &l.up},
-                          {"dec.layers.%d.ffn.down.weight", M, {"n", "h"}, &l.down},
-                      },
-                      family_name, i);
+    const causal_lm::LayerNames names{"dec.layers", "h", "q", "r", "hd", "n"};
+    return causal_lm::bind_layer(ctx, dims, names, i, l, family_name);
 }
 
 // A file holding one more layer than its count says was converted with another geometry.

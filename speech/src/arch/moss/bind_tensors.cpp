@@ -13,43 +13,12 @@ constexpr const char * tag = "moss";
 constexpr murmex_status fail = MURMEX_STATUS_GGUF_LOAD_ERROR;
 
 bool bind_encoder_block(ggml_context * ctx, const Dims & dims, int i, EncoderBlockWeights & l) {
-    return bind_table(ctx, dims,
-                      {
-                          {"enc.blocks.%d.norm_attn.weight", V, {"e"}, &l.norm_attn_w},
-                          {"enc.blocks.%d.norm_attn.bias", V, {"e"}, &l.norm_attn_b},
-                          {"enc.blocks.%d.attn.q.weight", M, {"e", "e"}, &l.q_w},
-                          {"enc.blocks.%d.attn.q.bias", V, {"e"}, &l.q_b},
-                          {"enc.blocks.%d.attn.k.weight", M, {"e", "e"}, &l.k_w},
-                          {"enc.blocks.%d.attn.v.weight", M, {"e", "e"}, &l.v_w},
-                          {"enc.blocks.%d.attn.v.bias", V, {"e"}, &l.v_b},
-                          {"enc.blocks.%d.attn.out.weight", M, {"e", "e"}, &l.out_w},
-                          {"enc.blocks.%d.attn.out.bias", V, {"e"}, &l.out_b},
-                          {"enc.blocks.%d.norm_ffn.weight", V, {"e"}, &l.norm_ffn_w},
-                          {"enc.blocks.%d.norm_ffn.bias", V, {"e"}, &l.norm_ffn_b},
-                          {"enc.blocks.%d.ffn.fc1.weight", M, {"e", "f"}, &l.fc1_w},
-                          {"enc.blocks.%d.ffn.fc1.bias", V, {"f"}, &l.fc1_b},
-                          {"enc.blocks.%d.ffn.fc2.weight", M, {"f", "e"}, &l.fc2_w},
-                          {"enc.blocks.%d.ffn.fc2.bias", V, {"e"}, &l.fc2_b},
-                      },
-                      tag, i);
+    return audio_encoder::bind_block(ctx, dims, i, l, tag);
 }
 
 bool bind_decoder_layer(ggml_context * ctx, const Dims & dims, int i, DecoderLayerWeights & l) {
-    return bind_table(ctx, dims,
-                      {
-                          {"dec.blocks.%d.norm_attn.weight", V, {"h"}, &l.norm_attn},
-                          {"dec.blocks.%d.norm_ffn.weight", V, {"h"}, &l.norm_ffn},
-                          {"dec.blocks.%d.attn.q.weight", M, {"h", "dq"}, &l.q},
-                          {"dec.blocks.%d.attn.k.weight", M, {"h", "dkv"}, &l.k},
-                          {"dec.blocks.%d.attn.v.weight", M, {"h", "dkv"}, &l.v},
-                          {"dec.blocks.%d.attn.o.weight", M, {"dq", "h"}, &l.o},
-                          {"dec.blocks.%d.attn.q_norm.weight", V, {"hd"}, &l.q_norm},
-                          {"dec.blocks.%d.attn.k_norm.weight", V, {"hd"}, &l.k_norm},
-                          {"dec.blocks.%d.ffn.gate.weight", M, {"h", "i"}, &l.gate},
-                          {"dec.blocks.%d.ffn.up.weight", M, {"h", "i"}, &l.up},
-                          {"dec.blocks.%d.ffn.down.weight", M, {"i", "h"}, &l.down},
-                      },
-                      tag, i);
+    const causal_lm::LayerNames names{"dec.blocks", "h", "dq", "dkv", "hd", "i"};
+    return causal_lm::bind_layer(ctx, dims, names, i, l, tag);
 }
 
 } // namespace

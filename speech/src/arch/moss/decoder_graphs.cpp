@@ -4,6 +4,7 @@
 
 #include "blocks/causal_lm_block.h"
 #include "blocks/graph_ops.h"
+#include "blocks/graph_tensors.h"
 #include "core/dump.h"
 #include "core/log.h"
 
@@ -17,28 +18,7 @@ namespace {
 constexpr size_t prefill_nodes = 16384;
 constexpr size_t step_nodes = 8192;
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t a, int64_t b = 1,
-                    int64_t c = 1, int64_t d = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-causal_lm::LayerWeights layer_weights(const DecoderLayerWeights & l) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = l.norm_ffn;
-    w.q = l.q;
-    w.k = l.k;
-    w.v = l.v;
-    w.o = l.o;
-    w.q_norm = l.q_norm;
-    w.k_norm = l.k_norm;
-    w.gate_up = l.gate_up;
-    w.down = l.down;
-    return w;
-}
+using graph::input;
 
 causal_lm::BlockParams block_params(const MossHParams & hp) {
     causal_lm::BlockParams p;
@@ -69,7 +49,7 @@ ggml_tensor * last_column(ggml_context * ctx, ggml_tensor * x) {
     if (x->ne[1] <= 1) {
         return x;
     }
-    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
+    return graph::columns(ctx, x, x->ne[1] - 1, 1);
 }
 
 } // namespace
@@ -130,8 +110,9 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const MossWeights & w, cons
         if (i == n_layers - 1 && last_only) {
             flags |= causal_lm::prefill_last_only;
         }
-        x = causal_lm::block_prefill(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(i)]), bp, kv, i,
-                                     t_prompt, out.attn_mask, out.positions, flags, 1);
+        x = causal_lm::block_prefill(ctx, gf, x,
+                                     causal_lm::layer_weights(w.dec_layers[static_cast<size_t>(i)]), bp, kv,
+                                     i, t_prompt, out.attn_mask, out.positions, flags, 1);
         if (x == nullptr) {
             return PrefillGraph{};
         }
@@ -193,8 +174,9 @@ ChunkGraph build_chunk_graph(ggml_context * ctx, const MossWeights & w, const Mo
     ggml_tensor * x = front(ctx, w, out.input_ids, out.keep_mask, out.audio_dense);
     const causal_lm::BlockParams bp = block_params(hp);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
-        x = causal_lm::block_chunk(ctx, gf, x, layer_weights(w.dec_layers[i]), bp, kv, static_cast<int>(i), t_chunk,
-                                   n_kv, out.attn_mask, out.positions, out.kv_idx, use_flash);
+        x = causal_lm::block_chunk(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[i]), bp, kv,
+                                   static_cast<int>(i), t_chunk, n_kv, out.attn_mask, out.positions,
+                                   out.kv_idx, use_flash);
         if (x == nullptr) {
             return ChunkGraph{};
         }
@@ -234,8 +216,8 @@ StepGraph build_step_graph(ggml_context * ctx, const MossWeights & w, const Moss
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, out.input_id);
     const causal_lm::BlockParams bp = block_params(hp);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
-        x = causal_lm::block_step(ctx, gf, x, layer_weights(w.dec_layers[i]), bp, kv, static_cast<int>(i), n_kv,
-                                  out.mask, out.position, out.kv_idx, use_flash);
+        x = causal_lm::block_step(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[i]), bp, kv,
+                                  static_cast<int>(i), n_kv, out.mask, out.position, out.kv_idx, use_flash);
         if (x == nullptr) {
             return StepGraph{};
         }
@@ -285,8 +267,9 @@ BatchedPrefillGraph build_batched_prefill_graph(ggml_context * ctx, const MossWe
     x = ggml_reshape_3d(ctx, x, hp.hidden_size, t, batch);
     const causal_lm::BlockParams bp = block_params(hp);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, layer_weights(w.dec_layers[i]), bp, kv, static_cast<int>(i),
-                                             t, batch, out.mask, out.positions, out.kv_idx, true);
+        x = causal_lm::block_prefill_batched(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[i]), bp, kv,
+                                             static_cast<int>(i), t, batch, out.mask, out.positions,
+                                             out.kv_idx, true);
         if (x == nullptr) {
             return BatchedPrefillGraph{};
         }
@@ -327,8 +310,9 @@ StepGraph build_batched_step_graph(ggml_context * ctx, const MossWeights & w, co
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, out.input_id);
     const causal_lm::BlockParams bp = block_params(hp);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
-        x = causal_lm::block_step_batched(ctx, gf, x, layer_weights(w.dec_layers[i]), bp, kv, static_cast<int>(i),
-                                          n_kv, batch, out.mask, out.position, out.kv_idx, true);
+        x = causal_lm::block_step_batched(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[i]), bp, kv,
+                                          static_cast<int>(i), n_kv, batch, out.mask, out.position,
+                                          out.kv_idx, true);
         if (x == nullptr) {
             return StepGraph{};
         }

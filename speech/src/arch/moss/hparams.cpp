@@ -1,6 +1,7 @@
 #include "arch/moss/hparams.h"
 
 #include "arch/moss/log_fail.h"
+#include "core/kv_count.h"
 #include "core/kv_readers.h"
 
 #include <cmath>
@@ -178,23 +179,6 @@ murmex_status require_i32_array(const gguf_context * gguf, const char * key, std
     return MURMEX_STATUS_OK;
 }
 
-murmex_status read_optional_u32(const gguf_context * gguf, const char * key, int32_t & out) {
-    uint32_t value = 0;
-    const int found = kv_try_u32(gguf, key, value);
-    if (found == 0) {
-        return MURMEX_STATUS_OK;
-    }
-    if (found != 1) {
-        return log_fail(gguf_error, "moss: \"%s\" has wrong type", key);
-    }
-    if (value > count_limit) {
-        return log_fail(gguf_error, "moss: \"%s\" = %u is above %lld", key, value,
-                        static_cast<long long>(count_limit));
-    }
-    out = static_cast<int32_t>(value);
-    return MURMEX_STATUS_OK;
-}
-
 murmex_status read_hparams(const gguf_context * gguf, MossHParams & hp) {
     if (gguf == nullptr) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
@@ -226,7 +210,8 @@ murmex_status read_hparams(const gguf_context * gguf, MossHParams & hp) {
     for (const auto & [key, slot] : {std::pair{"stt.frontend.chunk_length", &hp.chunk_length},
                                      std::pair{"stt.frontend.n_samples", &hp.n_samples},
                                      std::pair{"stt.frontend.nb_max_frames", &hp.nb_max_frames}}) {
-        if (const murmex_status s = read_optional_u32(gguf, key, *slot); s != MURMEX_STATUS_OK) {
+        if (const murmex_status s = kv_optional_count(gguf, key, count_limit, tag, *slot);
+            s != MURMEX_STATUS_OK) {
             return s;
         }
     }

@@ -73,8 +73,6 @@ murmex_status read_hparams(const gguf_context * gguf, MossHParams & hp);
 // 4 when an id of the prompt lists or the audio id lies outside the vocabulary.
 murmex_status check_prompt_ids(const MossHParams & hp);
 murmex_status require_i32_array(const gguf_context * gguf, const char * key, std::vector<int32_t> & out);
-// Absent leaves `out` unchanged; a wrong type, or a value above `count_limit`, is status 4.
-murmex_status read_optional_u32(const gguf_context * gguf, const char * key, int32_t & out);
 
 // Audio chunk length in samples: stt.frontend.n_samples, else 30 s.
 int64_t chunk_samples(const MossHParams & hp);

@@ -5,10 +5,13 @@
 #include "arch/moss/log_fail.h"
 #include "core/backend_teardown.h"
 #include "core/env.h"
+#include "core/frontend_table.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
 #include "core/tensor_data.h"
+#include "core/timed_load.h"
+#include "core/weight_upload.h"
 
 #include <ggml-alloc.h>
 
@@ -32,19 +35,6 @@ FrontendConfig frontend_config(const MossHParams & hp) {
     c.window = hp.window;
     c.normalize = hp.normalize;
     return c;
-}
-
-// An optional F32 table of the front end: absent leaves the front end to build its own.
-murmex_status read_frontend_table(const GgufFile & file, const char * name, int64_t count,
-                                  std::vector<float> & out) {
-    const int r = read_f32_tensor(file.gguf, file.path.c_str(), name, static_cast<size_t>(count), "moss", out);
-    if (r > 1) {
-        return gguf_error;
-    }
-    if (r == 1) {
-        out.clear();
-    }
-    return MURMEX_STATUS_OK;
 }
 
 murmex_status load_into(MossModel & m, GgufFile & file, const murmex_model_load_params * params) {
@@ -90,23 +80,23 @@ murmex_status load_into(MossModel & m, GgufFile & file, const murmex_model_load_
     }
 
     FrontendConfig front = frontend_config(hp);
-    if (const murmex_status s = read_frontend_table(file, "frontend.mel_filterbank",
-                                                    int64_t{hp.num_mels} * (hp.n_fft / 2 + 1), front.mel_filterbank);
+    if (const murmex_status s =
+            read_frontend_table(file, "frontend.mel_filterbank", int64_t{hp.num_mels} * (hp.n_fft / 2 + 1),
+                                "moss", front.mel_filterbank);
         s != MURMEX_STATUS_OK) {
         return s;
     }
-    if (const murmex_status s = read_frontend_table(file, "frontend.window", hp.win_length, front.window_values);
+    if (const murmex_status s =
+            read_frontend_table(file, "frontend.window", hp.win_length, "moss", front.window_values);
         s != MURMEX_STATUS_OK) {
         return s;
     }
     m.frontend = std::make_unique<MelFrontend>(std::move(front));
 
-    gguf_init_params tensor_params{true, &m.weights_ctx};
-    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
-    if (with_tensors == nullptr) {
-        return gguf_error;
+    if (const murmex_status s = read_weight_context(file.path.c_str(), m.weights_ctx);
+        s != MURMEX_STATUS_OK) {
+        return s;
     }
-    gguf_free(with_tensors);
     if (const murmex_status s = bind_tensors(m.weights_ctx, hp, m.weights); s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -117,19 +107,12 @@ murmex_status load_into(MossModel & m, GgufFile & file, const murmex_model_load_
     }
     m.primary_backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.primary_backend);
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.primary_backend);
-    if (m.weights_buffer == nullptr) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "moss: ggml_backend_alloc_ctx_tensors failed");
-    }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (const murmex_status s = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, "moss");
+    if (const murmex_status s = upload_weights(file.path.c_str(), file.gguf, m.weights_ctx, m.primary_backend,
+                                               m.weights_buffer, "moss");
         s != MURMEX_STATUS_OK) {
         return s;
     }
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayerWeights & l : m.weights.dec_layers) {
-        entries.push_back({l.gate, l.up, &l.gate_up});
-    }
+    const std::vector<GateUpEntry> entries = causal_lm::gate_up_entries(m.weights.dec_layers);
     if (const murmex_status s =
             pack_gate_up(m.primary_backend, hp.hidden_size, hp.intermediate_size, entries, m.packed, "moss");
         s != MURMEX_STATUS_OK) {
@@ -147,14 +130,7 @@ MossModel::MossModel() {
 }
 
 MossModel::~MossModel() {
-    if (weights_ctx != nullptr) {
-        ggml_free(weights_ctx);
-        weights_ctx = nullptr;
-    }
-    if (weights_buffer != nullptr) {
-        guarded_backend_buffer_free(weights_buffer);
-        weights_buffer = nullptr;
-    }
+    free_weights(weights_ctx, weights_buffer);
     free_packed_gate_up(packed);
     primary_backend = nullptr;
     backends.clear();
@@ -194,14 +170,7 @@ bool vocabulary_round_trips(const MossModel & m) {
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<MossModel>();
-    if (const murmex_status s = load_into(*model, file, &params); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return MURMEX_STATUS_OK;
+    return load_timed<MossModel>(file, params, out, load_into);
 }
 
 int kv_element_type(const MossSession & session) {

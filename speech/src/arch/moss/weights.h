@@ -3,6 +3,8 @@
 // Handles of every MOSS tensor, bound once at load from the weights context (not owned).
 
 #include "arch/moss/hparams.h"
+#include "blocks/audio_encoder_block.h"
+#include "blocks/causal_lm_layer.h"
 
 #include <ggml.h>
 
@@ -10,39 +12,9 @@
 
 namespace murmex::moss {
 
-// The 15 handles of one encoder block, in binding order.
-struct EncoderBlockWeights {
-    ggml_tensor * norm_attn_w = nullptr;
-    ggml_tensor * norm_attn_b = nullptr;
-    ggml_tensor * q_w = nullptr;
-    ggml_tensor * q_b = nullptr;
-    ggml_tensor * k_w = nullptr; // no key bias
-    ggml_tensor * v_w = nullptr;
-    ggml_tensor * v_b = nullptr;
-    ggml_tensor * out_w = nullptr;
-    ggml_tensor * out_b = nullptr;
-    ggml_tensor * norm_ffn_w = nullptr;
-    ggml_tensor * norm_ffn_b = nullptr;
-    ggml_tensor * fc1_w = nullptr;
-    ggml_tensor * fc1_b = nullptr;
-    ggml_tensor * fc2_w = nullptr;
-    ggml_tensor * fc2_b = nullptr;
-};
+using EncoderBlockWeights = audio_encoder::BlockTensors;
 
-struct DecoderLayerWeights {
-    ggml_tensor * norm_attn = nullptr;
-    ggml_tensor * norm_ffn = nullptr;
-    ggml_tensor * q = nullptr;
-    ggml_tensor * k = nullptr;
-    ggml_tensor * v = nullptr;
-    ggml_tensor * o = nullptr;
-    ggml_tensor * q_norm = nullptr;
-    ggml_tensor * k_norm = nullptr;
-    ggml_tensor * gate = nullptr;
-    ggml_tensor * up = nullptr;
-    ggml_tensor * down = nullptr;
-    ggml_tensor * gate_up = nullptr; // packed after the upload
-};
+using DecoderLayerWeights = causal_lm::LayerTensors;
 
 struct MossWeights {
     ggml_tensor * conv0_w = nullptr;

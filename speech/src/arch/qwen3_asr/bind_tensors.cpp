@@ -63,21 +63,8 @@ bool bind_encoder_tail(ggml_context * ctx, const Dims & dims, QwenAsrWeights & w
 }
 
 bool bind_decoder_layer(ggml_context * ctx, const Dims & dims, int i, DecoderLayer & l) {
-    return bind_table(ctx, dims,
-                      {
-                          {"dec.blocks.%d.norm_attn.weight", V, {"h"}, &l.norm_attn},
-                          {"dec.blocks.%d.norm_ffn.weight", V, {"h"}, &l.norm_ffn},
-                          {"dec.blocks.%d.attn.q.weight", M, {"h", "qd"}, &l.q},
-                          {"dec.blocks.%d.attn.k.weight", M, {"h", "kvd"}, &l.k},
-                          {"dec.blocks.%d.attn.v.weight", M, {"h", "kvd"}, &l.v},
-                          {"dec.blocks.%d.attn.o.weight", M, {"qd", "h"}, &l.o},
-                          {"dec.blocks.%d.attn.q_norm.weight", V, {"dh"}, &l.q_norm},
-                          {"dec.blocks.%d.attn.k_norm.weight", V, {"dh"}, &l.k_norm},
-                          {"dec.blocks.%d.ffn.gate.weight", M, {"h", "i"}, &l.gate},
-                          {"dec.blocks.%d.ffn.up.weight", M, {"h", "i"}, &l.up},
-                          {"dec.blocks.%d.ffn.down.weight", M, {"i", "h"}, &l.down},
-                      },
-                      tag, i);
+    const causal_lm::LayerNames names{"dec.blocks", "h", "qd", "kvd", "dh", "i"};
+    return causal_lm::bind_layer(ctx, dims, names, i, l, tag);
 }
 
 } // namespace

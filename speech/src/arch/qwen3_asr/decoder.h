@@ -7,6 +7,7 @@
 #include "arch/qwen3_asr/weights.h"
 #include "blocks/causal_lm_block.h"
 #include "blocks/kv_cache.h"
+#include "decode/lm_window.h"
 
 #include <ggml.h>
 
@@ -63,8 +64,7 @@ struct BatchedPrefillGraph {
     int32_t n_batch = 0;
 };
 
-// The layer and geometry records the shared decoder blocks take.
-causal_lm::LayerWeights block_weights(const DecoderLayer & l);
+// The geometry record the shared decoder blocks take.
 causal_lm::BlockParams block_params(const QwenAsrHParams & hp);
 
 PrefillGraph build_prefill_graph(ggml_context * ctx, const QwenAsrWeights & w, const QwenAsrHParams & hp,
@@ -82,7 +82,6 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const QwenAs
 StepGraph build_step_graph_batched(ggml_context * ctx, const QwenAsrWeights & w, const QwenAsrHParams & hp,
                                    const KvCache & kv, int32_t n_kv, int32_t n_batch, bool use_flash);
 
-// Row r of an n x n F16 mask opens columns 0 .. r.
-std::vector<ggml_fp16_t> causal_mask_f16(int32_t n);
+using causal_lm::causal_mask_f16;
 
 } // namespace murmex::qwen3_asr

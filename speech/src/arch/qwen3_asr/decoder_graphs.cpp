@@ -1,11 +1,11 @@
 #include "arch/qwen3_asr/decoder.h"
 
 #include "blocks/graph_ops.h"
+#include "blocks/graph_tensors.h"
 #include "core/dump.h"
 #include "core/log.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace murmex::qwen3_asr {
 namespace {
@@ -13,13 +13,8 @@ namespace {
 constexpr size_t prefill_graph_nodes = 16384;
 constexpr size_t step_graph_nodes = 8192;
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t a, int64_t b = 1,
-                    int64_t c = 1, int64_t d = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using graph::columns;
+using graph::input;
 
 ggml_tensor * output_head(ggml_context * ctx, const QwenAsrWeights & w, const QwenAsrHParams & hp,
                           ggml_tensor * x) {
@@ -27,27 +22,7 @@ ggml_tensor * output_head(ggml_context * ctx, const QwenAsrWeights & w, const Qw
     return graph::mul_mat_f32(ctx, w.token_embd, x);
 }
 
-// [H, n] rows first .. first + n - 1 of x, as their own tensor.
-ggml_tensor * rows(ggml_context * ctx, ggml_tensor * x, int64_t first, int64_t n) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], n, x->nb[1], first * x->nb[1]));
-}
-
 } // namespace
-
-causal_lm::LayerWeights block_weights(const DecoderLayer & l) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = l.norm_ffn;
-    w.q = l.q;
-    w.k = l.k;
-    w.v = l.v;
-    w.o = l.o;
-    w.q_norm = l.q_norm;
-    w.k_norm = l.k_norm;
-    w.gate_up = l.gate_up;
-    w.down = l.down;
-    return w;
-}
 
 causal_lm::BlockParams block_params(const QwenAsrHParams & hp) {
     causal_lm::BlockParams p;
@@ -58,18 +33,6 @@ causal_lm::BlockParams block_params(const QwenAsrHParams & hp) {
     p.rms_eps = hp.dec_rms_norm_eps;
     p.rope_base = hp.dec_rope_theta;
     return p;
-}
-
-std::vector<ggml_fp16_t> causal_mask_f16(int32_t n) {
-    const size_t width = static_cast<size_t>(std::max(n, 0));
-    std::vector<ggml_fp16_t> mask(width * width, ggml_fp32_to_fp16(-INFINITY));
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    for (size_t r = 0; r < width; ++r) {
-        for (size_t c = 0; c <= r; ++c) {
-            mask[r * width + c] = open;
-        }
-    }
-    return mask;
 }
 
 PrefillGraph build_prefill_graph(ggml_context * ctx, const QwenAsrWeights & w, const QwenAsrHParams & hp,
@@ -111,10 +74,10 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const QwenAsrWeights & w, c
     g.token_emb = ggml_get_rows(ctx, w.token_embd, g.input_ids);
     ggml_tensor * x = g.enc_out;
     if (prefix_len > 0) {
-        x = ggml_concat(ctx, rows(ctx, g.token_emb, 0, prefix_len), x, 1);
+        x = ggml_concat(ctx, columns(ctx, g.token_emb, 0, prefix_len), x, 1);
     }
     if (suffix_len > 0) {
-        x = ggml_concat(ctx, x, rows(ctx, g.token_emb, prefix_len + n_audio, suffix_len), 1);
+        x = ggml_concat(ctx, x, columns(ctx, g.token_emb, prefix_len + n_audio, suffix_len), 1);
     }
     g.audio_injected = x;
     const causal_lm::BlockParams p = block_params(hp);
@@ -124,8 +87,9 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const QwenAsrWeights & w, c
         if (last_row_only && i + 1 == n_layers) {
             flags |= causal_lm::prefill_last_only;
         }
-        x = causal_lm::block_prefill(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv,
-                                     i, n_tokens, g.attn_mask, g.positions, flags, 1);
+        x = causal_lm::block_prefill(ctx, gf, x,
+                                     causal_lm::layer_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv, i,
+                                     n_tokens, g.attn_mask, g.positions, flags, 1);
         if (x == nullptr) {
             return PrefillGraph{};
         }
@@ -137,7 +101,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const QwenAsrWeights & w, c
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
     g.out_before_head = x;
     if (x->ne[1] > 1) {
-        x = rows(ctx, x, x->ne[1] - 1, 1);
+        x = columns(ctx, x, x->ne[1] - 1, 1);
     }
     g.logits = ggml_reshape_1d(ctx, graph::mul_mat_f32(ctx, w.token_embd, x), hp.vocab_size);
     ggml_set_name(g.logits, "dec.logits_raw");
@@ -179,8 +143,8 @@ StepGraph build_step_graph(ggml_context * ctx, const QwenAsrWeights & w, const Q
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.token_id);
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_step(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv, i,
-                                  n_kv, g.mask, g.position, g.kv_idx, use_flash);
+        x = causal_lm::block_step(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[static_cast<size_t>(i)]),
+                                  p, kv, i, n_kv, g.mask, g.position, g.kv_idx, use_flash);
         if (x == nullptr) {
             return StepGraph{};
         }
@@ -243,9 +207,9 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const QwenAs
     x = ggml_reshape_3d(ctx, x, hidden, max_tokens, n_batch);
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]),
-                                             p, kv, i, max_tokens, n_batch, g.mask, g.positions, g.kv_idx,
-                                             true);
+        x = causal_lm::block_prefill_batched(
+            ctx, gf, x, causal_lm::layer_weights(w.dec_layers[static_cast<size_t>(i)]), p, kv, i, max_tokens,
+            n_batch, g.mask, g.positions, g.kv_idx, true);
         if (x == nullptr) {
             log(MURMEX_LOG_ERROR, "qwen3_asr prefill(batched): block %d failed", i);
             return BatchedPrefillGraph{};
@@ -301,7 +265,8 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const QwenAsrWeights & w,
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.token_id); // [H, B]
     const causal_lm::BlockParams p = block_params(hp);
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        x = causal_lm::block_step_batched(ctx, gf, x, block_weights(w.dec_layers[static_cast<size_t>(i)]), p,
+        x = causal_lm::block_step_batched(ctx, gf, x,
+                                          causal_lm::layer_weights(w.dec_layers[static_cast<size_t>(i)]), p,
                                           kv, i, n_kv, n_batch, g.mask, g.position, g.kv_idx, true);
         if (x == nullptr) {
             log(MURMEX_LOG_ERROR, "qwen3_asr step(batched): block %d build failed", i);

@@ -1,6 +1,7 @@
 #include "arch/qwen3_asr/hparams.h"
 
 #include "arch/qwen3_asr/log_fail.h"
+#include "core/kv_count.h"
 #include "core/kv_readers.h"
 
 #include <limits>
@@ -128,23 +129,6 @@ murmex_status validate(const QwenAsrHParams & hp) {
 
 } // namespace
 
-murmex_status read_optional_u32(const gguf_context * gguf, const char * key, int32_t & out) {
-    uint32_t value = 0;
-    switch (kv_try_u32(gguf, key, value)) {
-    case 0:
-        return MURMEX_STATUS_OK;
-    case 1:
-        if (value > max_count) {
-            return log_fail(gguf_error, "qwen3_asr: \"%s\" = %u is above %lld", key, value,
-                            static_cast<long long>(max_count));
-        }
-        out = static_cast<int32_t>(value);
-        return MURMEX_STATUS_OK;
-    default:
-        return log_fail(gguf_error, "qwen3_asr: \"%s\" has wrong type", key);
-    }
-}
-
 murmex_status read_hparams(const gguf_context * gguf, QwenAsrHParams & hp) {
     if (gguf == nullptr) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
@@ -157,7 +141,8 @@ murmex_status read_hparams(const gguf_context * gguf, QwenAsrHParams & hp) {
     for (const auto & [key, slot] : {std::pair{"stt.frontend.chunk_length", &hp.chunk_length},
                                      std::pair{"stt.frontend.n_samples", &hp.n_samples},
                                      std::pair{"stt.frontend.nb_max_frames", &hp.nb_max_frames}}) {
-        if (const murmex_status s = read_optional_u32(gguf, key, *slot); s != MURMEX_STATUS_OK) {
+        if (const murmex_status s = kv_optional_count(gguf, key, max_count, tag, *slot);
+            s != MURMEX_STATUS_OK) {
             return s;
         }
     }

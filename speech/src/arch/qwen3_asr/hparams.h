@@ -73,9 +73,6 @@ inline constexpr int64_t max_count = int64_t{1} << 24;
 // 1 without a file, 4 at the first missing, mistyped or out-of-range key or failed check, else 0.
 murmex_status read_hparams(const gguf_context * gguf, QwenAsrHParams & hp);
 
-// An optional UINT32 key: absent leaves `out`, present stores it, another type fails with 4.
-murmex_status read_optional_u32(const gguf_context * gguf, const char * key, int32_t & out);
-
 // hop x (C - 304) x 8000 / sr, 0 when C < 305, hop < 1, sr < 1 or the product overflows.
 int64_t max_audio_ms(int64_t context, int64_t hop, int64_t sample_rate);
 

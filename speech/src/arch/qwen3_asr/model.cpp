@@ -4,10 +4,13 @@
 #include "arch/qwen3_asr/log_fail.h"
 #include "core/backend_teardown.h"
 #include "core/env.h"
+#include "core/frontend_table.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
 #include "core/tensor_data.h"
+#include "core/timed_load.h"
+#include "core/weight_upload.h"
 
 namespace murmex::qwen3_asr {
 namespace {
@@ -30,12 +33,6 @@ FrontendConfig frontend_config(const QwenAsrHParams & hp) {
     c.window = hp.window;
     c.normalize = hp.normalize;
     return c;
-}
-
-murmex_status read_frontend_table(const GgufFile & file, const char * name, size_t count,
-                                  std::vector<float> & out) {
-    const int found = read_f32_tensor(file.gguf, file.path.c_str(), name, count, tag, out);
-    return found == 0 || found == 1 ? MURMEX_STATUS_OK : gguf_error;
 }
 
 murmex_status look_up_chat_pieces(const Tokenizer & vocab, ChatTemplateIds & ids) {
@@ -112,14 +109,15 @@ murmex_status load_into(QwenAsrModel & m, GgufFile & file, const murmex_model_lo
     }
 
     FrontendConfig front = frontend_config(hp);
-    if (const murmex_status s = read_frontend_table(
-            file, "frontend.mel_filterbank",
-            static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1), front.mel_filterbank);
+    if (const murmex_status s =
+            read_frontend_table(file, "frontend.mel_filterbank",
+                                static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1), tag,
+                                front.mel_filterbank);
         s != MURMEX_STATUS_OK) {
         return s;
     }
-    if (const murmex_status s = read_frontend_table(file, "frontend.window",
-                                                    static_cast<size_t>(hp.win_length), front.window_values);
+    if (const murmex_status s = read_frontend_table(
+            file, "frontend.window", static_cast<size_t>(hp.win_length), tag, front.window_values);
         s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -132,12 +130,10 @@ murmex_status load_into(QwenAsrModel & m, GgufFile & file, const murmex_model_lo
                         hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, hp.num_mels);
     }
 
-    gguf_init_params tensor_params{true, &m.weights_ctx};
-    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
-    if (with_tensors == nullptr) {
-        return gguf_error;
+    if (const murmex_status s = read_weight_context(file.path.c_str(), m.weights_ctx);
+        s != MURMEX_STATUS_OK) {
+        return s;
     }
-    gguf_free(with_tensors);
     if (const murmex_status s = bind_tensors(m.weights_ctx, hp, m.weights); s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -149,19 +145,12 @@ murmex_status load_into(QwenAsrModel & m, GgufFile & file, const murmex_model_lo
     }
     m.primary_backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.primary_backend);
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.primary_backend);
-    if (m.weights_buffer == nullptr) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "qwen3_asr: ggml_backend_alloc_ctx_tensors failed");
-    }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (const murmex_status s = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, tag);
+    if (const murmex_status s = upload_weights(file.path.c_str(), file.gguf, m.weights_ctx, m.primary_backend,
+                                               m.weights_buffer, tag);
         s != MURMEX_STATUS_OK) {
         return s;
     }
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayer & l : m.weights.dec_layers) {
-        entries.push_back({l.gate, l.up, &l.gate_up});
-    }
+    const std::vector<GateUpEntry> entries = causal_lm::gate_up_entries(m.weights.dec_layers);
     return pack_gate_up(m.primary_backend, hp.dec_hidden, hp.dec_intermediate, entries, m.packed, tag);
 }
 
@@ -173,14 +162,7 @@ QwenAsrModel::QwenAsrModel() {
 }
 
 QwenAsrModel::~QwenAsrModel() {
-    if (weights_ctx != nullptr) {
-        ggml_free(weights_ctx);
-        weights_ctx = nullptr;
-    }
-    if (weights_buffer != nullptr) {
-        guarded_backend_buffer_free(weights_buffer);
-        weights_buffer = nullptr;
-    }
+    free_weights(weights_ctx, weights_buffer);
     free_packed_gate_up(packed);
     primary_backend = nullptr;
     backends.clear();
@@ -192,6 +174,11 @@ QwenAsrSession::~QwenAsrSession() {
     free_scheduler(sched, compute_ctx);
 }
 
+causal_lm::CacheGeometry kv_geometry(const QwenAsrModel & m, int32_t kv_type) {
+    const QwenAsrHParams & hp = m.hparams;
+    return {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, causal_lm::cache_type(kv_type)};
+}
+
 void set_capabilities(QwenAsrModel & m) {
     m.capabilities.native_sample_rate = 16000;
     m.capabilities.max_timestamp_kind = MURMEX_TIMESTAMPS_NONE;
@@ -201,14 +188,7 @@ void set_capabilities(QwenAsrModel & m) {
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<QwenAsrModel>();
-    if (const murmex_status s = load_into(*model, file, &params); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return MURMEX_STATUS_OK;
+    return load_timed<QwenAsrModel>(file, params, out, load_into);
 }
 
 murmex_status init_context(murmex_model * model, const murmex_session_params * params,
@@ -227,15 +207,10 @@ murmex_status init_context(murmex_model * model, const murmex_session_params * p
     session->flash_decoder = true;
     apply_flash_env(session->flash_encoder, session->flash_decoder);
     const auto * m = static_cast<const QwenAsrModel *>(model);
-    const QwenAsrHParams & hp = m->hparams;
-    const int type = session->kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!causal_lm::kv_init(session->kv, m->primary_backend, initial_kv_positions, hp.dec_n_kv_heads,
-                            hp.dec_head_dim, hp.dec_n_layers, type)) {
-        log(MURMEX_LOG_ERROR,
-            "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-            "layers) \xE2\x80\x94 out of memory.",
-            hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return MURMEX_STATUS_OUT_OF_MEMORY;
+    if (const murmex_status s = causal_lm::open_cache(session->kv, m->primary_backend, initial_kv_positions,
+                                                      kv_geometry(*m, session->kv_type), tag);
+        s != MURMEX_STATUS_OK) {
+        return s;
     }
     *out = session.release();
     return MURMEX_STATUS_OK;

@@ -13,6 +13,7 @@
 #include "core/backend_select.h"
 #include "core/model.h"
 #include "core/session.h"
+#include "decode/lm_cache.h"
 #include "frontend/mel_frontend.h"
 #include "text/tokenizer.h"
 
@@ -75,6 +76,8 @@ murmex_status run_batch_serial(murmex_session * session, const float * const * s
                                int n, const murmex_run_params & params);
 
 void set_capabilities(QwenAsrModel & model);
+// The decoder cache geometry for the session's kv_type.
+causal_lm::CacheGeometry kv_geometry(const QwenAsrModel & model, int32_t kv_type);
 
 // The decoder context of a run: the session's n_ctx below the model's positions, else the positions.
 int32_t run_context(int32_t session_n_ctx, int32_t max_positions);

@@ -163,26 +163,7 @@ murmex_status encode(QwenAsrSession & s, const QwenAsrModel & m, const float * s
 
 // A single cache of at least `n_kv` positions, cleared.
 murmex_status prepare_cache(QwenAsrSession & s, const QwenAsrModel & m, int32_t n_kv) {
-    const QwenAsrHParams & hp = m.hparams;
-    if (s.kv.k != nullptr && s.kv.capacity < n_kv) {
-        causal_lm::kv_free(s.kv);
-    }
-    if (s.kv.k != nullptr) {
-        ggml_backend_buffer_clear(s.kv.buffer, 0);
-        s.kv.used = 0;
-        s.kv.second_counter = 0;
-        return MURMEX_STATUS_OK;
-    }
-    const int type = s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!causal_lm::kv_init(s.kv, m.primary_backend, n_kv, hp.dec_n_kv_heads, hp.dec_head_dim,
-                            hp.dec_n_layers, type)) {
-        return log_fail(
-            MURMEX_STATUS_OUT_OF_MEMORY,
-            "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-            "\xE2\x80\x94 out of memory. Lower murmex_session_params.n_ctx or shorten the audio.",
-            n_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    }
-    return MURMEX_STATUS_OK;
+    return causal_lm::prepare_cache(s.kv, m.primary_backend, n_kv, kv_geometry(m, s.kv_type), "qwen3_asr");
 }
 
 struct Decode {

@@ -302,23 +302,11 @@ murmex_status run_batch(murmex_session * session, const float * const * samples,
     }
     const int32_t max_new = generation_budget(m.ms_per_audio_token, a_max, context, t_max);
     const int32_t n_kv = kv_window(int64_t{t_max} + max_new, context);
-    if (s.batch_kv.k != nullptr && s.batch_kv_n == n && s.batch_kv_window == n_kv) {
-        ggml_backend_buffer_clear(s.batch_kv.buffer, 0);
-    } else {
-        causal_lm::kv_free(s.batch_kv);
-        s.batch_kv_n = 0;
-        s.batch_kv_window = 0;
-        const int type = s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-        if (!causal_lm::kv_init_batched(s.batch_kv, m.primary_backend, n_kv, hp.dec_n_kv_heads,
-                                        hp.dec_head_dim, hp.dec_n_layers, n, type)) {
-            return log_fail(
-                MURMEX_STATUS_OUT_OF_MEMORY,
-                "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) "
-                "\xE2\x80\x94 out of memory. Lower murmex_session_params.n_ctx or the batch size.",
-                n_kv, n);
-        }
-        s.batch_kv_n = n;
-        s.batch_kv_window = n_kv;
+    if (const murmex_status st =
+            causal_lm::prepare_batched_cache(s.batch_kv, s.batch_kv_n, s.batch_kv_window, m.primary_backend,
+                                             n, n_kv, kv_geometry(m, s.kv_type), "qwen3_asr");
+        st != MURMEX_STATUS_OK) {
+        return st;
     }
     if (const murmex_status st = prefill_batched(s, m, n, placeholder_start, b); st != MURMEX_STATUS_OK) {
         return st;

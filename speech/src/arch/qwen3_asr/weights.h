@@ -3,6 +3,7 @@
 // Handles of every Qwen3-ASR tensor, bound once at load from the weights context.
 
 #include "arch/qwen3_asr/hparams.h"
+#include "blocks/causal_lm_layer.h"
 
 #include <ggml.h>
 
@@ -29,20 +30,7 @@ struct EncoderLayer {
     ggml_tensor * fc2_b = nullptr;
 };
 
-struct DecoderLayer {
-    ggml_tensor * norm_attn = nullptr;
-    ggml_tensor * norm_ffn = nullptr;
-    ggml_tensor * q = nullptr;
-    ggml_tensor * k = nullptr;
-    ggml_tensor * v = nullptr;
-    ggml_tensor * o = nullptr;
-    ggml_tensor * q_norm = nullptr;
-    ggml_tensor * k_norm = nullptr;
-    ggml_tensor * gate = nullptr;
-    ggml_tensor * up = nullptr;
-    ggml_tensor * down = nullptr;
-    ggml_tensor * gate_up = nullptr; // packed at load: gate rows then up rows
-};
+using DecoderLayer = causal_lm::LayerTensors;
 
 struct QwenAsrWeights {
     ggml_tensor * conv_w[3] = {};

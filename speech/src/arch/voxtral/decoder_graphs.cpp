@@ -4,6 +4,7 @@
 
 #include "blocks/causal_lm_block.h"
 #include "blocks/graph_ops.h"
+#include "blocks/graph_tensors.h"
 #include "core/dump.h"
 #include "core/log.h"
 
@@ -12,6 +13,7 @@
 namespace murmex::voxtral {
 namespace {
 
+using graph::columns;
 using graph::mul_mat_f32;
 
 constexpr size_t prefill_nodes = 16384;
@@ -28,19 +30,6 @@ causal_lm::BlockParams block_params(const HParams & hp) {
     return p;
 }
 
-causal_lm::LayerWeights layer_weights(const DecoderLayerWeights & l) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = l.norm_ffn;
-    w.q = l.q;
-    w.k = l.k;
-    w.v = l.v;
-    w.o = l.o;
-    w.gate_up = l.gate_up;
-    w.down = l.down;
-    return w;
-}
-
 ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t n0, int64_t n1 = 1, int64_t n2 = 1,
                     int64_t n3 = 1, const char * name = nullptr) {
     const int64_t ne[4] = {n0, n1, n2, n3};
@@ -53,11 +42,6 @@ ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t n0, int64_t n1 =
     return t;
 }
 
-// Columns [first, first + count) of x [H, T].
-ggml_tensor * columns(ggml_context * ctx, ggml_tensor * x, int64_t first, int64_t count) {
-    return ggml_view_2d(ctx, x, x->ne[0], count, x->nb[1], static_cast<size_t>(first) * x->nb[1]);
-}
-
 ggml_tensor * join(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
     if (a == nullptr) {
         return b;
@@ -68,9 +52,9 @@ ggml_tensor * join(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
 // Text rows [0, prefix) and [prefix + audio, T) of the embeddings around the audio rows.
 ggml_tensor * inject_audio(ggml_context * ctx, ggml_tensor * emb, ggml_tensor * audio, int prefix,
                            int n_audio, int suffix) {
-    ggml_tensor * x = prefix > 0 ? ggml_cont(ctx, columns(ctx, emb, 0, prefix)) : nullptr;
+    ggml_tensor * x = prefix > 0 ? columns(ctx, emb, 0, prefix) : nullptr;
     x = join(ctx, x, n_audio > 0 ? audio : nullptr);
-    return join(ctx, x, suffix > 0 ? ggml_cont(ctx, columns(ctx, emb, prefix + n_audio, suffix)) : nullptr);
+    return join(ctx, x, suffix > 0 ? columns(ctx, emb, prefix + n_audio, suffix) : nullptr);
 }
 
 ggml_tensor * head(ggml_context * ctx, ggml_tensor * x, const Weights & w, const HParams & hp) {
@@ -127,7 +111,8 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
         if (i == n_layers - 1 && lean) {
             block_flags |= causal_lm::prefill_last_only;
         }
-        x = causal_lm::block_prefill(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(i)]), bp, kv,
+        x = causal_lm::block_prefill(ctx, gf, x,
+                                     causal_lm::layer_weights(w.dec_layers[static_cast<size_t>(i)]), bp, kv,
                                      i, t_prompt, out.attn_mask, out.positions, block_flags, 1);
         if (x == nullptr) {
             return PrefillGraph{};
@@ -150,7 +135,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
     ggml_set_name(h, "dec.out_before_head");
     out.out_before_head = dump_mark_output(h);
     if (h->ne[1] > 1) {
-        h = ggml_cont(ctx, columns(ctx, h, h->ne[1] - 1, 1));
+        h = columns(ctx, h, h->ne[1] - 1, 1);
     }
     ggml_tensor * logits = ggml_reshape_1d(ctx, mul_mat_f32(ctx, w.output, h), hp.vocab_size);
     ggml_set_name(logits, "dec.logits_raw");
@@ -213,14 +198,15 @@ ChunkGraph build_chunk_graph(ggml_context * ctx, const Weights & w, const HParam
     ggml_tensor * x = inject_audio(ctx, emb, out.enc_out, n_prefix, n_audio, n_suffix);
     const causal_lm::BlockParams bp = block_params(hp);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
-        x = causal_lm::block_chunk(ctx, gf, x, layer_weights(w.dec_layers[i]), bp, kv, static_cast<int>(i),
-                                   t_chunk, max_n_kv, out.attn_mask, out.positions, out.kv_idx, use_flash);
+        x = causal_lm::block_chunk(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[i]), bp, kv,
+                                   static_cast<int>(i), t_chunk, max_n_kv, out.attn_mask, out.positions,
+                                   out.kv_idx, use_flash);
         if (x == nullptr) {
             return ChunkGraph{};
         }
     }
     if (is_last_chunk) {
-        ggml_tensor * h = ggml_cont(ctx, columns(ctx, head(ctx, x, w, hp), t_chunk - 1, 1));
+        ggml_tensor * h = columns(ctx, head(ctx, x, w, hp), t_chunk - 1, 1);
         ggml_tensor * logits = ggml_reshape_1d(ctx, mul_mat_f32(ctx, w.output, h), hp.vocab_size);
         ggml_set_name(logits, "dec.logits_raw");
         dump_mark_output(logits);
@@ -263,8 +249,9 @@ StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, out.token_id);
     const causal_lm::BlockParams bp = block_params(hp);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
-        x = causal_lm::block_step(ctx, gf, x, layer_weights(w.dec_layers[i]), bp, kv, static_cast<int>(i),
-                                  max_n_kv, out.mask, out.position, out.kv_idx, use_flash);
+        x = causal_lm::block_step(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[i]), bp, kv,
+                                  static_cast<int>(i), max_n_kv, out.mask, out.position, out.kv_idx,
+                                  use_flash);
         if (x == nullptr) {
             return StepGraph{};
         }
@@ -313,7 +300,7 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Weight
     x = ggml_reshape_3d(ctx, x, hp.hidden_size, t, batch);
     const causal_lm::BlockParams bp = block_params(hp);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, layer_weights(w.dec_layers[i]), bp, kv,
+        x = causal_lm::block_prefill_batched(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[i]), bp, kv,
                                              static_cast<int>(i), t, batch, out.mask, out.positions,
                                              out.kv_idx, true);
         if (x == nullptr) {
@@ -353,7 +340,7 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const 
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, out.token_id);
     const causal_lm::BlockParams bp = block_params(hp);
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
-        x = causal_lm::block_step_batched(ctx, gf, x, layer_weights(w.dec_layers[i]), bp, kv,
+        x = causal_lm::block_step_batched(ctx, gf, x, causal_lm::layer_weights(w.dec_layers[i]), bp, kv,
                                           static_cast<int>(i), max_n_kv, batch, out.mask, out.position,
                                           out.kv_idx, true);
         if (x == nullptr) {

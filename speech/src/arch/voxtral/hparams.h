@@ -67,9 +67,6 @@ inline constexpr int64_t count_limit = int64_t{1} << 24;
 
 // 1 without a file, 4 at the first missing, mistyped or invalid key, else 0.
 murmex_status read_hparams(const gguf_context * gguf, HParams & hp);
-// An optional window key: absent leaves `out` at 0; present with another type or above `count_limit`
-// is status 4.
-murmex_status read_optional_u32(const gguf_context * gguf, const char * key, int32_t & out);
 
 // Milliseconds of audio the decoder context holds after its 464-token reserve; 0 when unknown or when
 // the arithmetic would overflow.

@@ -5,14 +5,13 @@
 #include "arch/voxtral/log_fail.h"
 #include "core/backend_teardown.h"
 #include "core/env.h"
+#include "core/frontend_table.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
 #include "core/tensor_data.h"
-
-#include <ggml-alloc.h>
-
-#include <unordered_set>
+#include "core/timed_load.h"
+#include "core/weight_upload.h"
 
 namespace murmex::voxtral {
 namespace {
@@ -42,13 +41,7 @@ murmex_status read_frontend_table(const GgufFile & file, const char * name, int6
     if (count < 1) {
         return log_fail(gguf_error, "voxtral: no size for the front-end table \"%s\"", name);
     }
-    const int r =
-        read_f32_tensor(file.gguf, file.path.c_str(), name, static_cast<size_t>(count), "voxtral", out);
-    if (r == 1) {
-        out.clear();
-        return MURMEX_STATUS_OK;
-    }
-    return r == 0 ? MURMEX_STATUS_OK : gguf_error;
+    return murmex::read_frontend_table(file, name, count, "voxtral", out);
 }
 
 // Ids the graphs look up as rows of the embedding must lie inside it: ggml's row lookup aborts outside.
@@ -82,53 +75,6 @@ murmex_status probe_frontend(const VoxtralModel & m) {
                         murmex_status_string(s));
     }
     return MURMEX_STATUS_OK;
-}
-
-// Every weight goes to the weights buffer but the feed-forward gate and up projections: those are read
-// into a staging buffer that is freed once they are packed, so the model does not hold them twice.
-murmex_status allocate_weights(VoxtralModel & m, ggml_backend_buffer_t & staging) {
-    std::unordered_set<const ggml_tensor *> staged;
-    for (const DecoderLayerWeights & l : m.tensors.dec_layers) {
-        staged.insert(l.gate);
-        staged.insert(l.up);
-    }
-    ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(m.primary_backend);
-    const size_t align = ggml_backend_buft_get_alignment(buft);
-    size_t sizes[2] = {align, align};
-    for (ggml_tensor * t = ggml_get_first_tensor(m.weights_ctx); t != nullptr;
-         t = ggml_get_next_tensor(m.weights_ctx, t)) {
-        sizes[staged.contains(t) ? 1 : 0] += GGML_PAD(ggml_backend_buft_get_alloc_size(buft, t), align);
-    }
-    m.weights_buffer = ggml_backend_buft_alloc_buffer(buft, sizes[0]);
-    staging = ggml_backend_buft_alloc_buffer(buft, sizes[1]);
-    if (m.weights_buffer == nullptr || staging == nullptr) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral: ggml_backend_alloc_ctx_tensors failed");
-    }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    ggml_tallocr main_alloc = ggml_tallocr_new(m.weights_buffer);
-    ggml_tallocr staged_alloc = ggml_tallocr_new(staging);
-    for (ggml_tensor * t = ggml_get_first_tensor(m.weights_ctx); t != nullptr;
-         t = ggml_get_next_tensor(m.weights_ctx, t)) {
-        if (ggml_tallocr_alloc(staged.contains(t) ? &staged_alloc : &main_alloc, t) != GGML_STATUS_SUCCESS) {
-            return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral: ggml_backend_alloc_ctx_tensors failed");
-        }
-    }
-    return MURMEX_STATUS_OK;
-}
-
-// After packing, the separate projections have no data left.
-void drop_staged(VoxtralModel & m, ggml_backend_buffer_t & staging) {
-    for (DecoderLayerWeights & l : m.tensors.dec_layers) {
-        for (ggml_tensor ** t : {&l.gate, &l.up}) {
-            (*t)->data = nullptr;
-            (*t)->buffer = nullptr;
-            *t = nullptr;
-        }
-    }
-    if (staging != nullptr) {
-        guarded_backend_buffer_free(staging);
-        staging = nullptr;
-    }
 }
 
 murmex_status load_into(VoxtralModel & m, GgufFile & file, const murmex_model_load_params * params) {
@@ -182,12 +128,10 @@ murmex_status load_into(VoxtralModel & m, GgufFile & file, const murmex_model_lo
         return s;
     }
 
-    gguf_init_params tensor_params{true, &m.weights_ctx};
-    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
-    if (with_tensors == nullptr) {
-        return gguf_error;
+    if (const murmex_status s = read_weight_context(file.path.c_str(), m.weights_ctx);
+        s != MURMEX_STATUS_OK) {
+        return s;
     }
-    gguf_free(with_tensors);
     if (const murmex_status s = bind_weights(m.weights_ctx, hp, m.tensors); s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -199,23 +143,29 @@ murmex_status load_into(VoxtralModel & m, GgufFile & file, const murmex_model_lo
     }
     m.primary_backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.primary_backend);
+    // The separate gate and up projections are read into a staging buffer that is freed once they are
+    // packed, so the model does not hold them twice.
+    const std::vector<GateUpEntry> entries = causal_lm::gate_up_entries(m.tensors.dec_layers);
     ggml_backend_buffer_t staging = nullptr;
-    murmex_status status = allocate_weights(m, staging);
+    murmex_status status = MURMEX_STATUS_OK;
+    if (!alloc_weights_staging_gate_up(m.weights_ctx, m.primary_backend, entries, m.weights_buffer,
+                                       staging)) {
+        status = log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral: ggml_backend_alloc_ctx_tensors failed");
+    }
     if (status == MURMEX_STATUS_OK) {
         status = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, "voxtral");
     }
     if (status == MURMEX_STATUS_OK) {
-        std::vector<GateUpEntry> entries;
-        for (DecoderLayerWeights & l : m.tensors.dec_layers) {
-            entries.push_back({l.gate, l.up, &l.gate_up});
-        }
         status = pack_gate_up(m.primary_backend, hp.hidden_size, hp.intermediate_size, entries, m.packed,
                               "voxtral");
         if (status != MURMEX_STATUS_OK) {
             free_packed_gate_up(m.packed);
         }
     }
-    drop_staged(m, staging);
+    release_staged_gate_up(entries, staging);
+    for (DecoderLayerWeights & l : m.tensors.dec_layers) {
+        l.gate = l.up = nullptr;
+    }
     if (status != MURMEX_STATUS_OK) {
         return status;
     }
@@ -230,14 +180,7 @@ VoxtralModel::VoxtralModel() {
 }
 
 VoxtralModel::~VoxtralModel() {
-    if (weights_ctx != nullptr) {
-        ggml_free(weights_ctx);
-        weights_ctx = nullptr;
-    }
-    if (weights_buffer != nullptr) {
-        guarded_backend_buffer_free(weights_buffer);
-        weights_buffer = nullptr;
-    }
+    free_weights(weights_ctx, weights_buffer);
     free_packed_gate_up(packed);
     primary_backend = nullptr;
     backends.clear();
@@ -282,14 +225,7 @@ murmex_status resolve_control_tokens(const Tokenizer & vocab, ControlTokens & co
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<VoxtralModel>();
-    if (const murmex_status s = load_into(*model, file, &params); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return MURMEX_STATUS_OK;
+    return load_timed<VoxtralModel>(file, params, out, load_into);
 }
 
 int kv_element_type(const VoxtralSession & session) {

@@ -6,10 +6,12 @@
 #include "core/backend_teardown.h"
 #include "core/bind_table.h"
 #include "core/env.h"
+#include "core/frontend_table.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/tensor_data.h"
-
+#include "core/timed_load.h"
+#include "core/weight_upload.h"
 
 namespace murmex::voxtral_realtime {
 
@@ -72,17 +74,6 @@ FrontendConfig frontend_config(const HParams & hp) {
     c.normalize = hp.normalize;
     c.global_log_mel_max = hp.global_log_mel_max;
     return c;
-}
-
-// An optional F32 table of the front end: absent lets the front end build its own.
-murmex_status read_frontend_table(const GgufFile & file, const char * name, int64_t count,
-                                  std::vector<float> & out) {
-    const int r = read_f32_tensor(file.gguf, file.path.c_str(), name, static_cast<size_t>(count), tag, out);
-    if (r == 1) {
-        out.clear();
-        return MURMEX_STATUS_OK;
-    }
-    return r == 0 ? MURMEX_STATUS_OK : gguf_error;
 }
 
 murmex_status read_special_tokens(Model & m) {
@@ -165,24 +156,22 @@ murmex_status load_into(Model & m, GgufFile & file, const murmex_model_load_para
         return s;
     }
     FrontendConfig front = frontend_config(hp);
-    if (const murmex_status s = read_frontend_table(file, "frontend.mel_filterbank",
-                                                    int64_t{hp.num_mels} * (hp.n_fft / 2 + 1),
-                                                    front.mel_filterbank);
+    if (const murmex_status s =
+            read_frontend_table(file, "frontend.mel_filterbank", int64_t{hp.num_mels} * (hp.n_fft / 2 + 1),
+                                tag, front.mel_filterbank);
         s != MURMEX_STATUS_OK) {
         return s;
     }
-    if (const murmex_status s = read_frontend_table(file, "frontend.window", hp.win_length, front.window_values);
+    if (const murmex_status s =
+            read_frontend_table(file, "frontend.window", hp.win_length, tag, front.window_values);
         s != MURMEX_STATUS_OK) {
         return s;
     }
     m.frontend = std::make_unique<MelFrontend>(std::move(front));
 
-    gguf_init_params tensor_params{true, &m.weights_ctx};
-    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
-    if (with_tensors == nullptr) {
+    if (read_weight_context(file.path.c_str(), m.weights_ctx) != MURMEX_STATUS_OK) {
         return log_fail(gguf_error, "voxtral_realtime: cannot read the tensor descriptors");
     }
-    gguf_free(with_tensors);
     if (const murmex_status s = bind_tensors(m.weights_ctx, hp, m.tensors); s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -280,14 +269,7 @@ Model::Model() {
 }
 
 Model::~Model() {
-    if (weights_ctx != nullptr) {
-        ggml_free(weights_ctx);
-        weights_ctx = nullptr;
-    }
-    if (weights_buffer != nullptr) {
-        guarded_backend_buffer_free(weights_buffer);
-        weights_buffer = nullptr;
-    }
+    free_weights(weights_ctx, weights_buffer);
     free_packed_gate_up(packed);
     primary_backend = nullptr;
     backends.clear();
@@ -308,14 +290,7 @@ Session::~Session() {
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<Model>();
-    if (const murmex_status s = load_into(*model, file, &params); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return MURMEX_STATUS_OK;
+    return load_timed<Model>(file, params, out, load_into);
 }
 
 int kv_element_type(const Session & session) {

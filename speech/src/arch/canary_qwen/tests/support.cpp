@@ -62,12 +62,7 @@ ModelFile::~ModelFile() {
 }
 
 Model load(const std::string & path, murmex_status * status) {
-    murmex_model * m = nullptr;
-    const murmex_status s = murmex_model_load_file(path.c_str(), nullptr, &m);
-    if (status != nullptr) {
-        *status = s;
-    }
-    return s == MURMEX_STATUS_OK ? Model(m) : nullptr;
+    return murmex_test::load_model(path, status);
 }
 
 murmex_status load_status(const SmallModel & m) {
@@ -78,52 +73,13 @@ murmex_status load_status(const SmallModel & m) {
 }
 
 Session open_session(murmex_model * m, int kv_type, int n_ctx, int threads) {
-    murmex_session_params sp;
-    murmex_session_params_init(&sp);
-    sp.kv_type = static_cast<decltype(sp.kv_type)>(kv_type);
-    sp.n_ctx = n_ctx;
-    sp.n_threads = threads;
-    murmex_session * s = nullptr;
-    return murmex_session_init(m, &sp, &s) == MURMEX_STATUS_OK ? Session(s) : nullptr;
+    return murmex_test::open_session(m, kv_type, n_ctx, threads);
 }
 
 murmex_status run(const Session & s, const std::vector<float> & audio) {
     murmex_run_params params;
     murmex_run_params_init(&params);
     return murmex_run(s.get(), audio.data(), static_cast<int>(audio.size()), &params);
-}
-
-Golden::Golden(const std::string & path) {
-    gguf_init_params params{false, &ctx_};
-    gguf_ = gguf_init_from_file(path.c_str(), params);
-}
-
-Golden::~Golden() {
-    gguf_free(gguf_);
-    ggml_free(ctx_);
-}
-
-std::vector<float> Golden::floats(const std::string & name) const {
-    const ggml_tensor * t = ctx_ != nullptr ? ggml_get_tensor(ctx_, name.c_str()) : nullptr;
-    if (t == nullptr || t->type != GGML_TYPE_F32) {
-        return {};
-    }
-    const auto * p = static_cast<const float *>(t->data);
-    return {p, p + ggml_nelements(t)};
-}
-
-std::vector<int32_t> Golden::ints(const std::string & name) const {
-    const ggml_tensor * t = ctx_ != nullptr ? ggml_get_tensor(ctx_, name.c_str()) : nullptr;
-    if (t == nullptr || t->type != GGML_TYPE_I32) {
-        return {};
-    }
-    const auto * p = static_cast<const int32_t *>(t->data);
-    return {p, p + ggml_nelements(t)};
-}
-
-int32_t Golden::i32(const std::string & key) const {
-    const int64_t id = gguf_ != nullptr ? gguf_find_key(gguf_, key.c_str()) : -1;
-    return id < 0 ? -1 : gguf_get_val_i32(gguf_, id);
 }
 
 bool in_fresh_process() {

@@ -4,7 +4,9 @@
 // espeak-ng speech, and models and sessions that free themselves.
 
 #include "arch/canary_qwen/model.h"
+#include "model_handles.h"
 #include "small_model.h"
+#include "support/golden_file.h"
 
 #include <ggml.h>
 #include <gguf.h>
@@ -21,14 +23,8 @@ std::string golden(const std::string & name);
 // The speech of the quick-fox sentence, 16 kHz mono.
 const std::vector<float> & speech();
 
-struct ModelFree {
-    void operator()(murmex_model * m) const { murmex_model_free(m); }
-};
-struct SessionFree {
-    void operator()(murmex_session * s) const { murmex_session_free(s); }
-};
-using Model = std::unique_ptr<murmex_model, ModelFree>;
-using Session = std::unique_ptr<murmex_session, SessionFree>;
+using murmex_test::Model;
+using murmex_test::Session;
 
 // A model file that lives as long as the object.
 class ModelFile {
@@ -56,23 +52,7 @@ inline const cq::CanaryQwenModel & inner(const Model & m) {
     return *static_cast<const cq::CanaryQwenModel *>(m.get());
 }
 
-// A golden file read whole: arrays by name, integer and string keys.
-class Golden {
-public:
-    explicit Golden(const std::string & path);
-    ~Golden();
-    Golden(const Golden &) = delete;
-    Golden & operator=(const Golden &) = delete;
-
-    bool ok() const { return gguf_ != nullptr; }
-    std::vector<float> floats(const std::string & name) const;
-    std::vector<int32_t> ints(const std::string & name) const;
-    int32_t i32(const std::string & key) const;
-
-private:
-    gguf_context * gguf_ = nullptr;
-    ggml_context * ctx_ = nullptr;
-};
+using Golden = test_support::GoldenFile;
 
 // Runs the current test again in a fresh process of this executable with `env` ("NAME=value") added, for
 // switches the library reads once per process; the exit status of that run (0 when its test passed).

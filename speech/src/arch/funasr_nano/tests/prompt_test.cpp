@@ -38,7 +38,7 @@ TEST(FunAsrNanoPrompt, TokensMatchTheReferenceTokenizerInEveryVariant) {
                                                   params.itn == 2, 3, tokens, prefix),
                           MURMEX_STATUS_OK);
                 EXPECT_EQ(tokens, reference().ints(key));
-                EXPECT_EQ(prefix, reference().integer(key + ".prefix"));
+                EXPECT_EQ(prefix, reference().i32(key + ".prefix"));
             }
         }
     }

@@ -127,7 +127,7 @@ TEST(FunAsrNanoReference, GraphsFollowTheClassOnEveryInput) {
             EXPECT_LT(relative_error(o.encoder, reference().floats("encoder" + k)), road.tolerance);
             EXPECT_LT(relative_error(o.adaptor, reference().floats("adaptor" + k)), road.tolerance);
             EXPECT_EQ(o.prompt, reference().ints("prompt" + k));
-            EXPECT_EQ(o.prefix, reference().integer("prefix" + k));
+            EXPECT_EQ(o.prefix, reference().i32("prefix" + k));
             EXPECT_LT(relative_error(o.logits, reference().floats("logits" + k)), road.tolerance);
             EXPECT_LT(relative_error(o.step_logits, reference().floats("step_logits" + k)), road.tolerance);
             EXPECT_EQ(o.tokens, reference().ints("tokens" + k));

@@ -29,12 +29,7 @@ ModelFile::~ModelFile() {
 }
 
 Model load(const std::string & path, murmex_status * status) {
-    murmex_model * m = nullptr;
-    const murmex_status s = murmex_model_load_file(path.c_str(), nullptr, &m);
-    if (status != nullptr) {
-        *status = s;
-    }
-    return s == MURMEX_STATUS_OK ? Model(m) : nullptr;
+    return murmex_test::load_model(path, status);
 }
 
 murmex_status load_status(const SmallModel & m) {
@@ -45,16 +40,7 @@ murmex_status load_status(const SmallModel & m) {
 }
 
 Session open_session(murmex_model * m, int kv_type, int n_ctx) {
-    murmex_session_params sp;
-    murmex_session_params_init(&sp);
-    sp.kv_type = static_cast<decltype(sp.kv_type)>(kv_type);
-    sp.n_ctx = n_ctx;
-    sp.n_threads = 2;
-    murmex_session * s = nullptr;
-    if (murmex_session_init(m, &sp, &s) != MURMEX_STATUS_OK) {
-        return nullptr;
-    }
-    return Session(s);
+    return murmex_test::open_session(m, kv_type, n_ctx, 2);
 }
 
 murmex_run_params run_params(const char * language, int itn) {
@@ -71,43 +57,7 @@ murmex_status run(const Session & s, const std::vector<float> & audio, const mur
                       params != nullptr ? params : &fallback);
 }
 
-Reference::Reference() {
-    gguf_init_params params{false, &ctx_};
-    gguf_ = gguf_init_from_file(golden("funasr_nano_reference.gguf").c_str(), params);
-}
-
-Reference::~Reference() {
-    gguf_free(gguf_);
-    ggml_free(ctx_);
-}
-
-std::vector<float> Reference::floats(const std::string & name) const {
-    const ggml_tensor * t = ggml_get_tensor(ctx_, name.c_str());
-    if (t == nullptr) {
-        return {};
-    }
-    const auto * p = static_cast<const float *>(t->data);
-    return {p, p + ggml_nelements(t)};
-}
-
-std::vector<int32_t> Reference::ints(const std::string & name) const {
-    const ggml_tensor * t = ggml_get_tensor(ctx_, name.c_str());
-    if (t == nullptr) {
-        return {};
-    }
-    const auto * p = static_cast<const int32_t *>(t->data);
-    return {p, p + ggml_nelements(t)};
-}
-
-int32_t Reference::integer(const std::string & key) const {
-    const int64_t id = gguf_find_key(gguf_, key.c_str());
-    return id < 0 ? -1 : gguf_get_val_i32(gguf_, id);
-}
-
-std::string Reference::text(const std::string & key) const {
-    const int64_t id = gguf_find_key(gguf_, key.c_str());
-    return id < 0 ? std::string() : std::string(gguf_get_val_str(gguf_, id));
-}
+Reference::Reference() : GoldenFile(golden("funasr_nano_reference.gguf")) {}
 
 const Reference & reference() {
     static const Reference r;
@@ -117,19 +67,6 @@ const Reference & reference() {
 const std::vector<float> & speech() {
     static const std::vector<float> samples = reference().floats("speech.samples");
     return samples;
-}
-
-double relative_error(const std::vector<float> & ours, const std::vector<float> & ref) {
-    if (ours.size() != ref.size() || ref.empty()) {
-        return INFINITY;
-    }
-    double diff = 0.0;
-    double scale = 0.0;
-    for (size_t i = 0; i < ref.size(); ++i) {
-        diff = std::max(diff, static_cast<double>(std::fabs(ours[i] - ref[i])));
-        scale = std::max(scale, static_cast<double>(std::fabs(ref[i])));
-    }
-    return diff / std::max(scale, 1e-30);
 }
 
 } // namespace funasr_nano_test

@@ -5,6 +5,8 @@
 // themselves.
 
 #include "arch/granite/model.h"
+#include "model_handles.h"
+#include "support/golden_file.h"
 
 #include <ggml.h>
 #include <gguf.h>
@@ -23,14 +25,8 @@ std::string golden(const std::string & name);
 const std::vector<float> & speech();
 std::vector<float> speech_prefix(size_t n);
 
-struct ModelFree {
-    void operator()(murmex_model * m) const { murmex_model_free(m); }
-};
-struct SessionFree {
-    void operator()(murmex_session * s) const { murmex_session_free(s); }
-};
-using Model = std::unique_ptr<murmex_model, ModelFree>;
-using Session = std::unique_ptr<murmex_session, SessionFree>;
+using murmex_test::Model;
+using murmex_test::Session;
 
 murmex_status load(const std::string & path, Model & out);
 Model load(const std::string & path);
@@ -55,27 +51,15 @@ void fill_tensor(ggml_context * tensors, const char * name, float value);
 murmex_run_params run_params();
 
 // The reference outputs.
-class Reference {
-public:
+struct Reference : test_support::GoldenFile {
     Reference();
-    ~Reference();
-    Reference(const Reference &) = delete;
-    Reference & operator=(const Reference &) = delete;
-
-    bool ok() const { return gguf_ != nullptr; }
-    std::vector<float> floats(const std::string & name) const;
-    std::vector<int32_t> ints(const std::string & name) const;
-    int32_t samples() const;
-
-private:
-    gguf_context * gguf_ = nullptr;
-    ggml_context * ctx_ = nullptr;
+    int32_t samples() const { return i32("samples", 0); }
 };
 
 const Reference & reference();
 
-// Largest difference relative to the largest reference magnitude.
-double relative_error(const std::vector<float> & ours, const std::vector<float> & ref);
+using test_support::relative_error;
+// Largest absolute difference.
 double absolute_error(const std::vector<float> & ours, const std::vector<float> & ref);
 
 } // namespace granite_test

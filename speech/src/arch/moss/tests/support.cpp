@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "support/wav_file.h"
+
 #include <ggml-backend.h>
 
 #include <algorithm>
@@ -19,27 +21,7 @@ std::string golden(const std::string & name) {
 
 namespace {
 
-// 16-bit PCM mono WAV.
-std::vector<float> read_wav(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> out;
-    for (size_t pos = 12; pos + 8 <= bytes.size();) {
-        uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + pos + 4, 4);
-        if (std::memcmp(bytes.data() + pos, "data", 4) == 0) {
-            out.resize(std::min<size_t>(size, bytes.size() - pos - 8) / 2);
-            for (size_t i = 0; i < out.size(); ++i) {
-                int16_t v = 0;
-                std::memcpy(&v, bytes.data() + pos + 8 + 2 * i, 2);
-                out[i] = static_cast<float>(v) / 32768.0f;
-            }
-            break;
-        }
-        pos += 8 + size + (size & 1);
-    }
-    return out;
-}
+using test_support::read_wav;
 
 } // namespace
 
@@ -57,25 +39,11 @@ const std::vector<std::vector<float>> & inputs() {
 }
 
 Model load(const std::string & path, murmex_status * status) {
-    murmex_model * m = nullptr;
-    const murmex_status s = murmex_model_load_file(path.c_str(), nullptr, &m);
-    if (status != nullptr) {
-        *status = s;
-    }
-    return s == MURMEX_STATUS_OK ? Model(m) : nullptr;
+    return murmex_test::load_model(path, status);
 }
 
 Session open_session(murmex_model * m, int kv_type, int n_ctx) {
-    murmex_session_params sp;
-    murmex_session_params_init(&sp);
-    sp.kv_type = static_cast<decltype(sp.kv_type)>(kv_type);
-    sp.n_ctx = n_ctx;
-    sp.n_threads = 2;
-    murmex_session * s = nullptr;
-    if (murmex_session_init(m, &sp, &s) != MURMEX_STATUS_OK) {
-        return nullptr;
-    }
-    return Session(s);
+    return murmex_test::open_session(m, kv_type, n_ctx, 2);
 }
 
 murmex_run_params default_params() {
@@ -143,55 +111,11 @@ murmex_status load_status(const FileEdit & edit) {
     return status;
 }
 
-Reference::Reference() {
-    gguf_init_params params{false, &ctx_};
-    gguf_ = gguf_init_from_file(golden("moss_reference.gguf").c_str(), params);
-}
-
-Reference::~Reference() {
-    gguf_free(gguf_);
-    ggml_free(ctx_);
-}
-
-std::vector<float> Reference::floats(const std::string & name) const {
-    const ggml_tensor * t = ggml_get_tensor(ctx_, name.c_str());
-    if (t == nullptr) {
-        return {};
-    }
-    const auto * p = static_cast<const float *>(t->data);
-    return {p, p + ggml_nelements(t)};
-}
-
-std::vector<int32_t> Reference::ints(const std::string & name) const {
-    const ggml_tensor * t = ggml_get_tensor(ctx_, name.c_str());
-    if (t == nullptr) {
-        return {};
-    }
-    const auto * p = static_cast<const int32_t *>(t->data);
-    return {p, p + ggml_nelements(t)};
-}
-
-std::string Reference::text(const std::string & key) const {
-    const int64_t id = gguf_find_key(gguf_, key.c_str());
-    return id < 0 ? std::string() : std::string(gguf_get_val_str(gguf_, id));
-}
+Reference::Reference() : GoldenFile(golden("moss_reference.gguf")) {}
 
 const Reference & reference() {
     static const Reference r;
     return r;
-}
-
-double relative_error(const std::vector<float> & ours, const std::vector<float> & ref) {
-    if (ours.size() != ref.size() || ref.empty()) {
-        return INFINITY;
-    }
-    double diff = 0.0;
-    double scale = 0.0;
-    for (size_t i = 0; i < ref.size(); ++i) {
-        diff = std::max(diff, static_cast<double>(std::fabs(ours[i] - ref[i])));
-        scale = std::max(scale, static_cast<double>(std::fabs(ref[i])));
-    }
-    return diff / std::max(scale, 1e-30);
 }
 
 std::vector<float> prefill_logits(const Session & s, const Model & m, const std::vector<int32_t> & prompt,

@@ -5,6 +5,8 @@
 // that free themselves.
 
 #include "arch/moss/model.h"
+#include "model_handles.h"
+#include "support/golden_file.h"
 
 #include <ggml.h>
 #include <gguf.h>
@@ -22,14 +24,8 @@ std::string golden(const std::string & name);
 // 1 sample, 2 s, 2 s + 1 sample and 5 s, as the reference writer cuts them.
 const std::vector<std::vector<float>> & inputs();
 
-struct ModelFree {
-    void operator()(murmex_model * m) const { murmex_model_free(m); }
-};
-struct SessionFree {
-    void operator()(murmex_session * s) const { murmex_session_free(s); }
-};
-using Model = std::unique_ptr<murmex_model, ModelFree>;
-using Session = std::unique_ptr<murmex_session, SessionFree>;
+using murmex_test::Model;
+using murmex_test::Session;
 
 Model load(const std::string & path, murmex_status * status = nullptr);
 // Two compute threads: the machines that run the suite are shared.
@@ -68,26 +64,13 @@ private:
 
 murmex_status load_status(const FileEdit & edit);
 
-class Reference {
-public:
+struct Reference : test_support::GoldenFile {
     Reference();
-    ~Reference();
-    Reference(const Reference &) = delete;
-    Reference & operator=(const Reference &) = delete;
-    bool ok() const { return gguf_ != nullptr; }
-    std::vector<float> floats(const std::string & name) const;
-    std::vector<int32_t> ints(const std::string & name) const;
-    std::string text(const std::string & key) const;
-
-private:
-    gguf_context * gguf_ = nullptr;
-    ggml_context * ctx_ = nullptr;
 };
 
 const Reference & reference();
 
-// Largest difference relative to the largest reference magnitude.
-double relative_error(const std::vector<float> & ours, const std::vector<float> & ref);
+using test_support::relative_error;
 
 // The prompt through the decoder (cleared cache) in chunks of `chunk`, on the given audio embeddings.
 std::vector<float> prefill_logits(const Session & s, const Model & m, const std::vector<int32_t> & prompt,

@@ -4,7 +4,9 @@
 // and its outputs, espeak-ng speech, and models and sessions that free themselves.
 
 #include "arch/qwen3_asr/model.h"
+#include "model_handles.h"
 #include "small_model.h"
+#include "support/golden_file.h"
 
 #include <ggml.h>
 #include <gguf.h>
@@ -20,14 +22,8 @@ namespace qa = murmex::qwen3_asr;
 std::string golden(const std::string & name);
 const std::vector<float> & speech();
 
-struct ModelFree {
-    void operator()(murmex_model * m) const { murmex_model_free(m); }
-};
-struct SessionFree {
-    void operator()(murmex_session * s) const { murmex_session_free(s); }
-};
-using Model = std::unique_ptr<murmex_model, ModelFree>;
-using Session = std::unique_ptr<murmex_session, SessionFree>;
+using murmex_test::Model;
+using murmex_test::Session;
 
 // A model file written for the test's lifetime.
 class ModelFile {
@@ -57,26 +53,12 @@ inline const qa::QwenAsrModel & inner(const Model & m) {
 murmex_status run(const Session & s, const std::vector<float> & audio, const char * language = nullptr);
 
 // The reference outputs.
-class Reference {
-public:
+struct Reference : test_support::GoldenFile {
     Reference();
-    ~Reference();
-    Reference(const Reference &) = delete;
-    Reference & operator=(const Reference &) = delete;
-
-    bool ok() const { return gguf_ != nullptr; }
-    std::vector<float> floats(const std::string & name) const;
-    std::vector<int32_t> ints(const std::string & name) const;
-    std::string text(const std::string & key) const;
-
-private:
-    gguf_context * gguf_ = nullptr;
-    ggml_context * ctx_ = nullptr;
 };
 
 const Reference & reference();
 
-// Largest difference relative to the largest reference magnitude.
-double relative_error(const std::vector<float> & ours, const std::vector<float> & ref);
+using test_support::relative_error;
 
 } // namespace qwen3_asr_test

@@ -4,6 +4,8 @@
 // into the reference's four inputs, and models and sessions that free themselves.
 
 #include "arch/voxtral/model.h"
+#include "model_handles.h"
+#include "support/golden_file.h"
 
 #include <ggml.h>
 #include <gguf.h>
@@ -21,14 +23,8 @@ const std::vector<float> & speech();
 // 1 sample, 2 s, 2 s + 1 sample and 7 s, as the reference writer cuts them.
 const std::vector<std::vector<float>> & inputs();
 
-struct ModelFree {
-    void operator()(murmex_model * m) const { murmex_model_free(m); }
-};
-struct SessionFree {
-    void operator()(murmex_session * s) const { murmex_session_free(s); }
-};
-using Model = std::unique_ptr<murmex_model, ModelFree>;
-using Session = std::unique_ptr<murmex_session, SessionFree>;
+using murmex_test::Model;
+using murmex_test::Session;
 
 Model load(const std::string & path, murmex_status * status = nullptr);
 // Two compute threads: the machines that run the suite are shared.
@@ -45,27 +41,13 @@ murmex_run_params transcribe_params(const char * language = nullptr);
 murmex_status run(const Session & s, const std::vector<float> & audio, const murmex_run_params & params);
 murmex_status run(const Session & s, const std::vector<float> & audio, const char * language = nullptr);
 
-class Reference {
-public:
+struct Reference : test_support::GoldenFile {
     Reference();
-    ~Reference();
-    Reference(const Reference &) = delete;
-    Reference & operator=(const Reference &) = delete;
-
-    bool ok() const { return gguf_ != nullptr; }
-    std::vector<float> floats(const std::string & name) const;
-    std::vector<int32_t> ints(const std::string & name) const;
-    std::string text(const std::string & key) const;
-
-private:
-    gguf_context * gguf_ = nullptr;
-    ggml_context * ctx_ = nullptr;
 };
 
 const Reference & reference();
 
-// Largest difference relative to the largest reference magnitude.
-double relative_error(const std::vector<float> & ours, const std::vector<float> & ref);
+using test_support::relative_error;
 
 // The prompt through the decoder in chunks of `chunk` on the session's audio embeddings.
 std::vector<float> prefill_logits(const Session & s, const Model & m, const vx::Prompt & prompt, int n_audio,

@@ -5,6 +5,8 @@
 // sessions that free themselves.
 
 #include "arch/voxtral_realtime/graphs.h"
+#include "model_handles.h"
+#include "support/golden_file.h"
 
 #include <ggml.h>
 #include <gguf.h>
@@ -24,14 +26,8 @@ std::string model_path();
 const std::vector<float> & short_clip();
 const std::vector<float> & long_clip();
 
-struct ModelFree {
-    void operator()(murmex_model * m) const { murmex_model_free(m); }
-};
-struct SessionFree {
-    void operator()(murmex_session * s) const { murmex_session_free(s); }
-};
-using Model = std::unique_ptr<murmex_model, ModelFree>;
-using Session = std::unique_ptr<murmex_session, SessionFree>;
+using murmex_test::Model;
+using murmex_test::Session;
 
 Model load(const std::string & path, murmex_status * status = nullptr);
 // One compute thread: the model is tiny and the machines that run the suite are shared.
@@ -54,20 +50,8 @@ struct Edit {
 };
 std::string edited_model(const std::string & name, const Edit & edit);
 
-class Reference {
-public:
+struct Reference : test_support::GoldenFile {
     Reference();
-    ~Reference();
-    Reference(const Reference &) = delete;
-    Reference & operator=(const Reference &) = delete;
-
-    bool ok() const { return gguf_ != nullptr; }
-    std::vector<float> floats(const std::string & name) const;
-    std::vector<int32_t> ints(const std::string & name) const;
-
-private:
-    gguf_context * gguf_ = nullptr;
-    ggml_context * ctx_ = nullptr;
 };
 
 const Reference & reference();
