@@ -1,7 +1,7 @@
 #include "arch/canary/weights.h"
 
-#include "arch/canary/log_fail.h"
 #include "core/bind_table.h"
+#include "core/log.h"
 
 #include <algorithm>
 

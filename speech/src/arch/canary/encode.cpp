@@ -1,5 +1,4 @@
 // One utterance through the encoder graph into host memory, shared by the single and the batch run.
-#include "arch/canary/log_fail.h"
 #include "arch/canary/model.h"
 
 #include "arch/parakeet/results.h"

@@ -1,7 +1,6 @@
 // Loading a Canary model file, the family's ops table, and session creation.
 #include "arch/canary/model.h"
 
-#include "arch/canary/log_fail.h"
 #include "arch/canary/prompt.h"
 #include "core/backend_teardown.h"
 #include "core/env.h"

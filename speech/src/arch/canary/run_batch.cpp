@@ -1,6 +1,5 @@
 // The batch run: on GPU devices features in parallel, one encoding per utterance and one batched greedy
 // decode over a shared prompt; everywhere else the single run once per utterance.
-#include "arch/canary/log_fail.h"
 #include "arch/canary/model.h"
 #include "arch/canary/prompt.h"
 

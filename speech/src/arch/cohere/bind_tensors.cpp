@@ -1,7 +1,7 @@
 #include "arch/cohere/weights.h"
 
-#include "arch/cohere/log_fail.h"
 #include "core/bind_table.h"
+#include "core/log.h"
 
 namespace murmex::cohere {
 namespace {

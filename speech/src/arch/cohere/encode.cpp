@@ -1,6 +1,5 @@
 // One utterance through the encoder graph into host memory, shared by the single and the batch run, and
 // the sizes, prompt and result both runs use.
-#include "arch/cohere/log_fail.h"
 #include "arch/cohere/model.h"
 
 #include "arch/parakeet/results.h"

@@ -2,7 +2,6 @@
 #include "arch/cohere/model.h"
 
 #include "arch/cohere/geometry.h"
-#include "arch/cohere/log_fail.h"
 #include "core/backend_teardown.h"
 #include "core/env.h"
 #include "core/gguf_file.h"

@@ -1,7 +1,6 @@
 // The batch run: on GPU devices features in parallel, one encoding per utterance and one batched greedy
 // decode over the shared prompt; everywhere else the single run once per utterance.
 #include "arch/cohere/geometry.h"
-#include "arch/cohere/log_fail.h"
 #include "arch/cohere/model.h"
 
 #include "core/batch_drivers.h"

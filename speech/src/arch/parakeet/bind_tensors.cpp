@@ -1,7 +1,7 @@
 #include "arch/parakeet/weights.h"
 
-#include "arch/parakeet/log_fail.h"
 #include "core/bind_table.h"
+#include "core/log.h"
 
 #include <string>
 

@@ -1,7 +1,6 @@
 // Loading a Parakeet model file, the family's ops table, and session creation.
 #include "arch/parakeet/model.h"
 
-#include "arch/parakeet/log_fail.h"
 #include "core/backend_teardown.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"

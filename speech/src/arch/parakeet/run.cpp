@@ -1,7 +1,6 @@
 // The single-pass offline run (features, one encoder graph over the utterance, greedy decoding, results),
 // the host inputs of the encoder graph, and the family's run entry.
 #include "arch/parakeet/encoder_dumps.h"
-#include "arch/parakeet/log_fail.h"
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/offline_run.h"
