@@ -53,4 +53,13 @@ void free_scheduler(ggml_backend_sched_t & sched, ggml_context *& compute_ctx) {
     }
 }
 
+void free_buffer_and_context(ggml_backend_buffer_t & buffer, ggml_context *& ctx) {
+    guarded_backend_buffer_free(buffer);
+    buffer = nullptr;
+    if (ctx != nullptr) {
+        ggml_free(ctx);
+        ctx = nullptr;
+    }
+}
+
 } // namespace murmex

@@ -15,4 +15,7 @@ void guarded_sched_free(ggml_backend_sched_t sched);
 // Frees a session's scheduler, then its compute context; both slots end null.
 void free_scheduler(ggml_backend_sched_t & sched, ggml_context *& compute_ctx);
 
+// Frees a weights buffer, then the context that describes its tensors; both slots end null.
+void free_buffer_and_context(ggml_backend_buffer_t & buffer, ggml_context *& ctx);
+
 } // namespace murmex

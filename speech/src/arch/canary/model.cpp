@@ -16,27 +16,6 @@ namespace {
 
 constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 
-void free_pair(ggml_backend_buffer_t & buffer, ggml_context *& ctx) {
-    if (buffer != nullptr) {
-        guarded_backend_buffer_free(buffer);
-        buffer = nullptr;
-    }
-    if (ctx != nullptr) {
-        ggml_free(ctx);
-        ctx = nullptr;
-    }
-}
-
-// Vectors are bound as F32, so their bytes are the values.
-bool read_f32(const ggml_tensor * t, std::vector<float> & out) {
-    if (t == nullptr || t->type != GGML_TYPE_F32) {
-        return false;
-    }
-    out.resize(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
-    return true;
-}
-
 void set_capabilities(CanaryModel & m) {
     m.capabilities.native_sample_rate = 16000;
     m.capabilities.max_timestamp_kind = MURMEX_TIMESTAMPS_NONE;
@@ -59,20 +38,6 @@ FrontendConfig frontend_config(const HParams & hp) {
     c.normalize = "per_feature";
     c.global_log_mel_max = 1.5f;
     return c;
-}
-
-// An optional F32 table of the frontend; present with another type or size is a broken file.
-murmex_status read_frontend_table(ggml_context * weights, const char * name, int64_t count,
-                                  std::vector<float> & out) {
-    const ggml_tensor * t = ggml_get_tensor(weights, name);
-    if (t == nullptr) {
-        return MURMEX_STATUS_OK;
-    }
-    if (ggml_nelements(t) != count || !read_f32(t, out)) {
-        return log_fail(gguf_error, "canary: %s must be %lld F32 values", name,
-                        static_cast<long long>(count));
-    }
-    return MURMEX_STATUS_OK;
 }
 
 murmex_status check_tokenizer(CanaryModel & m) {
@@ -157,14 +122,14 @@ murmex_status load_into(CanaryModel & m, GgufFile & file, const murmex_model_loa
         return s;
     }
     FrontendConfig front = frontend_config(hp);
-    if (const murmex_status s =
-            read_frontend_table(m.weights_ctx, "frontend.mel_filterbank",
-                                int64_t{hp.num_mels} * (hp.n_fft / 2 + 1), front.mel_filterbank);
+    if (const murmex_status s = read_optional_f32_table(m.weights_ctx, "frontend.mel_filterbank",
+                                                        int64_t{hp.num_mels} * (hp.n_fft / 2 + 1), "canary",
+                                                        front.mel_filterbank);
         s != MURMEX_STATUS_OK) {
         return s;
     }
-    if (const murmex_status s =
-            read_frontend_table(m.weights_ctx, "frontend.window", hp.win_length, front.window_values);
+    if (const murmex_status s = read_optional_f32_table(m.weights_ctx, "frontend.window", hp.win_length,
+                                                        "canary", front.window_values);
         s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -191,9 +156,9 @@ CanaryModel::CanaryModel() {
 }
 
 CanaryModel::~CanaryModel() {
-    free_pair(folded_buffer, folded_ctx);
-    free_pair(promoted_buffer, promoted_ctx);
-    free_pair(weights_buffer, weights_ctx);
+    free_buffer_and_context(folded_buffer, folded_ctx);
+    free_buffer_and_context(promoted_buffer, promoted_ctx);
+    free_buffer_and_context(weights_buffer, weights_ctx);
     primary_backend = nullptr;
     backends.clear();
 }
@@ -228,8 +193,8 @@ murmex_status fold_batch_norms(CanaryModel & m) {
     std::vector<float> gamma, beta, mean, var, scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
     for (size_t i = 0; i < n_layers; ++i) {
         const BatchNormTensors & bn = m.tensors.batch_norms[i];
-        if (!read_f32(bn.weight, gamma) || !read_f32(bn.bias, beta) || !read_f32(bn.running_mean, mean) ||
-            !read_f32(bn.running_var, var)) {
+        if (!read_backend_f32(bn.weight, gamma) || !read_backend_f32(bn.bias, beta) ||
+            !read_backend_f32(bn.running_mean, mean) || !read_backend_f32(bn.running_var, var)) {
             return MURMEX_STATUS_OUT_OF_MEMORY;
         }
         for (size_t c = 0; c < static_cast<size_t>(d); ++c) {

@@ -16,27 +16,6 @@ namespace {
 
 constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 
-void free_pair(ggml_backend_buffer_t & buffer, ggml_context *& ctx) {
-    if (buffer != nullptr) {
-        guarded_backend_buffer_free(buffer);
-        buffer = nullptr;
-    }
-    if (ctx != nullptr) {
-        ggml_free(ctx);
-        ctx = nullptr;
-    }
-}
-
-// Vectors are bound as F32, so their bytes are the values.
-bool read_f32(const ggml_tensor * t, std::vector<float> & out) {
-    if (t == nullptr || t->type != GGML_TYPE_F32) {
-        return false;
-    }
-    out.resize(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
-    return true;
-}
-
 void write_f32(ggml_tensor * t, const std::vector<float> & values) {
     ggml_backend_tensor_set(t, values.data(), 0, values.size() * sizeof(float));
 }
@@ -55,20 +34,6 @@ FrontendConfig frontend_config(const FrontendHParams & f) {
     c.window = "hann_symmetric";
     c.normalize = "per_feature";
     return c;
-}
-
-// An optional F32 table of the frontend; present with another type or size is a broken file.
-murmex_status read_frontend_table(ggml_context * weights, const char * name, int64_t count,
-                                  std::vector<float> & out) {
-    const ggml_tensor * t = ggml_get_tensor(weights, name);
-    if (t == nullptr) {
-        return MURMEX_STATUS_OK;
-    }
-    if (ggml_nelements(t) != count || !read_f32(t, out)) {
-        return log_fail(gguf_error, "cohere: %s must be %lld F32 values", name,
-                        static_cast<long long>(count));
-    }
-    return MURMEX_STATUS_OK;
 }
 
 murmex_status load_into(CohereModel & m, GgufFile & file, const murmex_model_load_params & params) {
@@ -134,13 +99,13 @@ murmex_status load_into(CohereModel & m, GgufFile & file, const murmex_model_loa
     const FrontendHParams & f = hp.frontend;
     FrontendConfig front = frontend_config(f);
     if (const murmex_status s =
-            read_frontend_table(m.weights_ctx, "frontend.mel_filterbank",
-                                int64_t{f.num_mels} * (f.n_fft / 2 + 1), front.mel_filterbank);
+            read_optional_f32_table(m.weights_ctx, "frontend.mel_filterbank",
+                                    int64_t{f.num_mels} * (f.n_fft / 2 + 1), "cohere", front.mel_filterbank);
         s != MURMEX_STATUS_OK) {
         return s;
     }
-    if (const murmex_status s =
-            read_frontend_table(m.weights_ctx, "frontend.window", f.win_length, front.window_values);
+    if (const murmex_status s = read_optional_f32_table(m.weights_ctx, "frontend.window", f.win_length,
+                                                        "cohere", front.window_values);
         s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -160,9 +125,9 @@ CohereModel::CohereModel() {
 }
 
 CohereModel::~CohereModel() {
-    free_pair(bn_buffer, bn_ctx);
-    free_pair(promoted_buffer, promoted_ctx);
-    free_pair(weights_buffer, weights_ctx);
+    free_buffer_and_context(bn_buffer, bn_ctx);
+    free_buffer_and_context(promoted_buffer, promoted_ctx);
+    free_buffer_and_context(weights_buffer, weights_ctx);
     primary_backend = nullptr;
     backends.clear();
 }
@@ -200,8 +165,8 @@ murmex_status fold_batch_norm(CohereModel & m) {
     std::vector<float> gamma, beta, mean, var, scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
     for (size_t i = 0; i < blocks.size(); ++i) {
         const BatchNormTensors & bn = m.tensors.batch_norms[i];
-        if (!read_f32(bn.weight, gamma) || !read_f32(bn.bias, beta) || !read_f32(bn.running_mean, mean) ||
-            !read_f32(bn.running_var, var)) {
+        if (!read_backend_f32(bn.weight, gamma) || !read_backend_f32(bn.bias, beta) ||
+            !read_backend_f32(bn.running_mean, mean) || !read_backend_f32(bn.running_var, var)) {
             return MURMEX_STATUS_OUT_OF_MEMORY;
         }
         for (size_t c = 0; c < static_cast<size_t>(d); ++c) {
@@ -226,9 +191,9 @@ void fuse_q_bias(CohereModel & m) {
     size_t fused = 0;
     std::vector<float> q, u, v;
     for (ConformerLayerWeights & l : m.tensors.encoder.layers) {
-        if (l.q_b == nullptr || l.pos_bias_u == nullptr || l.pos_bias_v == nullptr || !read_f32(l.q_b, q) ||
-            !read_f32(l.pos_bias_u, u) || !read_f32(l.pos_bias_v, v) || q.size() != u.size() ||
-            q.size() != v.size()) {
+        if (l.q_b == nullptr || l.pos_bias_u == nullptr || l.pos_bias_v == nullptr ||
+            !read_backend_f32(l.q_b, q) || !read_backend_f32(l.pos_bias_u, u) ||
+            !read_backend_f32(l.pos_bias_v, v) || q.size() != u.size() || q.size() != v.size()) {
             continue;
         }
         for (size_t c = 0; c < q.size(); ++c) {

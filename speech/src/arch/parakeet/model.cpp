@@ -12,17 +12,6 @@
 namespace murmex::parakeet {
 namespace {
 
-void free_pair(ggml_backend_buffer_t & buffer, ggml_context *& ctx) {
-    if (buffer != nullptr) {
-        guarded_backend_buffer_free(buffer);
-        buffer = nullptr;
-    }
-    if (ctx != nullptr) {
-        ggml_free(ctx);
-        ctx = nullptr;
-    }
-}
-
 // Special ids and the head's classes must name pieces of the vocabulary (the blank may sit just past it).
 murmex_status check_vocabulary(const ParakeetModel & m) {
     const int64_t n = static_cast<int64_t>(m.vocab.pieces.size());
@@ -210,13 +199,13 @@ ParakeetModel::ParakeetModel() {
 }
 
 ParakeetModel::~ParakeetModel() {
-    free_pair(folded_buffer, folded_ctx);
-    free_pair(promoted_buffer, promoted_ctx);
-    free_pair(diarizer_folded_buffer, diarizer_folded_ctx);
+    free_buffer_and_context(folded_buffer, folded_ctx);
+    free_buffer_and_context(promoted_buffer, promoted_ctx);
+    free_buffer_and_context(diarizer_folded_buffer, diarizer_folded_ctx);
     if (diarizer) {
         diarizer->free_folded();
     }
-    free_pair(weights_buffer, weights_ctx);
+    free_buffer_and_context(weights_buffer, weights_ctx);
     primary_backend = nullptr;
     backends.clear();
 }
