@@ -3,6 +3,7 @@
 // Handles of every Canary-Qwen tensor, bound once at load from the weights context.
 
 #include "arch/canary_qwen/hparams.h"
+#include "blocks/conformer_weights.h"
 #include "blocks/fastconformer_encoder.h"
 
 #include <ggml.h>
@@ -11,13 +12,7 @@
 
 namespace murmex::canary_qwen {
 
-// The convolution module's batch norm as stored; the load folds it into the block's scale and shift.
-struct BatchNormTensors {
-    ggml_tensor * weight = nullptr;
-    ggml_tensor * bias = nullptr;
-    ggml_tensor * running_mean = nullptr;
-    ggml_tensor * running_var = nullptr;
-};
+using BatchNormTensors = conformer::BatchNormTensors;
 
 struct DecoderLayerWeights {
     ggml_tensor * norm_attn = nullptr;

@@ -144,39 +144,9 @@ void set_default_capabilities(CohereModel & m) {
 }
 
 murmex_status fold_batch_norm(CohereModel & m) {
-    std::vector<ConformerLayerWeights> & blocks = m.tensors.encoder.layers;
-    if (blocks.empty()) {
-        return MURMEX_STATUS_OK;
-    }
-    const int64_t d = m.hparams.encoder.d_model;
-    ggml_init_params params{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
-    m.bn_ctx = ggml_init(params);
-    if (m.bn_ctx == nullptr) {
-        return MURMEX_STATUS_OUT_OF_MEMORY;
-    }
-    for (ConformerLayerWeights & l : blocks) {
-        l.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-        l.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-    }
-    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.backends.back());
-    if (m.bn_buffer == nullptr) {
-        return MURMEX_STATUS_OUT_OF_MEMORY;
-    }
-    std::vector<float> gamma, beta, mean, var, scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const BatchNormTensors & bn = m.tensors.batch_norms[i];
-        if (!read_backend_f32(bn.weight, gamma) || !read_backend_f32(bn.bias, beta) ||
-            !read_backend_f32(bn.running_mean, mean) || !read_backend_f32(bn.running_var, var)) {
-            return MURMEX_STATUS_OUT_OF_MEMORY;
-        }
-        for (size_t c = 0; c < static_cast<size_t>(d); ++c) {
-            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
-            shift[c] = beta[c] - mean[c] * scale[c];
-        }
-        write_f32(blocks[i].bn_scale, scale);
-        write_f32(blocks[i].bn_shift, shift);
-    }
-    return MURMEX_STATUS_OK;
+    return conformer::fold_batch_norms(m.tensors.encoder.layers, m.tensors.batch_norms,
+                                       m.hparams.encoder.d_model, m.backends.backends.back(), m.bn_ctx,
+                                       m.bn_buffer, MURMEX_STATUS_OUT_OF_MEMORY);
 }
 
 // The relative-position attention uses the query only as (q + pos_bias_u) and (q + pos_bias_v), so the

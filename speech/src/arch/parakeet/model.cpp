@@ -220,37 +220,9 @@ void ParakeetSession::reset_hook() {
 }
 
 murmex_status fold_batch_norms(ParakeetModel & m) {
-    const size_t n_layers = m.weights.encoder.layers.size();
-    const int64_t d = m.hparams.d_model;
-    ggml_init_params params{2 * n_layers * ggml_tensor_overhead() + 256, nullptr, true};
-    m.folded_ctx = ggml_init(params);
-    if (m.folded_ctx == nullptr) {
-        return MURMEX_STATUS_OUT_OF_MEMORY;
-    }
-    for (ConformerLayerWeights & l : m.weights.encoder.layers) {
-        l.bn_scale = ggml_new_tensor_1d(m.folded_ctx, GGML_TYPE_F32, d);
-        l.bn_shift = ggml_new_tensor_1d(m.folded_ctx, GGML_TYPE_F32, d);
-    }
-    m.folded_buffer = ggml_backend_alloc_ctx_tensors(m.folded_ctx, m.backends.backends.back());
-    if (m.folded_buffer == nullptr) {
-        return MURMEX_STATUS_OUT_OF_MEMORY;
-    }
-    std::vector<float> gamma, beta, mean, var, scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
-    for (size_t i = 0; i < n_layers; ++i) {
-        const BatchNormTensors & bn = m.weights.batch_norms[i];
-        if (!read_tensor_to_f32(bn.weight, gamma) || !read_tensor_to_f32(bn.bias, beta) ||
-            !read_tensor_to_f32(bn.running_mean, mean) || !read_tensor_to_f32(bn.running_var, var)) {
-            return MURMEX_STATUS_GGUF_LOAD_ERROR;
-        }
-        for (size_t c = 0; c < static_cast<size_t>(d); ++c) {
-            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
-            shift[c] = beta[c] - mean[c] * scale[c];
-        }
-        ConformerLayerWeights & l = m.weights.encoder.layers[i];
-        ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-        ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
-    }
-    return MURMEX_STATUS_OK;
+    return conformer::fold_batch_norms(m.weights.encoder.layers, m.weights.batch_norms, m.hparams.d_model,
+                                       m.backends.backends.back(), m.folded_ctx, m.folded_buffer,
+                                       MURMEX_STATUS_GGUF_LOAD_ERROR);
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
