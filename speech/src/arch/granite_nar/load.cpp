@@ -7,6 +7,7 @@
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
+#include "core/model_weights.h"
 #include "core/tensor_data.h"
 
 #include <memory>
@@ -176,29 +177,9 @@ murmex_status load_into(GraniteNarModel & m, GgufFile & file, const murmex_model
     if ((s = engage_frontend(m, file)) != MURMEX_STATUS_OK) {
         return s;
     }
-    gguf_init_params tensor_params{true, &m.weights_ctx};
-    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
-    if (with_tensors == nullptr) {
-        return gguf_error;
-    }
-    const auto gguf_guard = std::unique_ptr<gguf_context, decltype(&gguf_free)>(with_tensors, gguf_free);
-    if ((s = bind_tensors(m.weights_ctx, hp, m.weights)) != MURMEX_STATUS_OK) {
-        return s;
-    }
-    const int request = params != nullptr ? static_cast<int>(params->backend) : 0;
-    ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-    if ((s = select_model_backend(request, device, family_name, m.backends)) != MURMEX_STATUS_OK) {
-        return s;
-    }
-    m.primary_backend = m.backends.primary;
-    m.backend_name = ggml_backend_name(m.primary_backend);
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.primary_backend);
-    if (m.weights_buffer == nullptr) {
-        log(MURMEX_LOG_ERROR, "granite_nar: alloc_ctx_tensors failed");
-        return MURMEX_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if ((s = load_tensor_data(file.path.c_str(), with_tensors, m.weights_ctx, family_name)) !=
+    const WeightsLoad how = {family_name, "granite_nar: alloc_ctx_tensors failed",
+                             [&](ggml_context * weights) { return bind_tensors(weights, hp, m.weights); }};
+    if ((s = load_model_weights(m, file, params, how, m.weights_ctx, m.backends, m.weights_buffer)) !=
         MURMEX_STATUS_OK) {
         return s;
     }
