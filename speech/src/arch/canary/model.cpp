@@ -4,6 +4,7 @@
 #include "arch/canary/prompt.h"
 #include "core/backend_teardown.h"
 #include "core/env.h"
+#include "core/family_entry.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
@@ -178,29 +179,17 @@ murmex_status fold_batch_norms(CanaryModel & m) {
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<CanaryModel>();
-    if (const murmex_status s = load_into(*model, file, params); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return MURMEX_STATUS_OK;
+    return load_new_model<CanaryModel>(out, [&](CanaryModel & m) { return load_into(m, file, params); });
 }
 
 murmex_status init_context(murmex_model * model, const murmex_session_params * params,
                            murmex_session ** out) {
-    if (model == nullptr || model->ops != &ops || out == nullptr) {
+    auto session = new_session<CanarySession>(model, params, ops, out);
+    if (!session) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
-    auto session = std::make_unique<CanarySession>();
-    session->model = model;
     session->cmodel = static_cast<const CanaryModel *>(model);
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_type = static_cast<int32_t>(params->kv_type);
-        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
+    session->n_ctx = requested_context(params);
     session->encoder_flash = session->cmodel->backends.primary_kind != DeviceKind::metal;
     session->decoder_flash = true;
     apply_flash_env(session->encoder_flash, session->decoder_flash);

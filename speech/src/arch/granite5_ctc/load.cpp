@@ -3,6 +3,7 @@
 
 #include "core/backend_teardown.h"
 #include "core/bind_table.h"
+#include "core/family_entry.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
@@ -214,26 +215,15 @@ void set_capabilities(murmex_model & model) {
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<Granite5CtcModel>();
-    if (const murmex_status s = load_into(*model, file, &params); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return MURMEX_STATUS_OK;
+    return load_new_model<Granite5CtcModel>(
+        out, [&](Granite5CtcModel & m) { return load_into(m, file, &params); });
 }
 
 murmex_status init_context(murmex_model * model, const murmex_session_params * params,
                            murmex_session ** out) {
-    if (model == nullptr || out == nullptr || model->ops != &ops) {
+    auto session = new_session<Granite5CtcSession>(model, params, ops, out);
+    if (!session) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
-    }
-    auto session = std::make_unique<Granite5CtcSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_type = static_cast<int32_t>(params->kv_type);
     }
     *out = session.release();
     return MURMEX_STATUS_OK;

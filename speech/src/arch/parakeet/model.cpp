@@ -2,6 +2,7 @@
 #include "arch/parakeet/model.h"
 
 #include "core/backend_teardown.h"
+#include "core/family_entry.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
@@ -226,14 +227,7 @@ murmex_status fold_batch_norms(ParakeetModel & m) {
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<ParakeetModel>();
-    if (const murmex_status s = load_into(*model, file, params); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return MURMEX_STATUS_OK;
+    return load_new_model<ParakeetModel>(out, [&](ParakeetModel & m) { return load_into(m, file, params); });
 }
 
 murmex_status init_context(murmex_model * model, const murmex_session_params * params,
