@@ -274,22 +274,8 @@ murmex_status run_batch(murmex_session * session, const float * const * samples,
         const int32_t t_max = *std::max_element(frames.begin(), frames.end());
         return run_batch_encode(s, m, features, frames, m.hparams.num_mels, t_max, frontend_us);
     }
-    for (int i = 0; i < n; ++i) {
-        if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
-            s.aborted = 1;
-            return MURMEX_STATUS_ABORTED;
-        }
-        if (samples[i] != nullptr && n_samples[i] > 0) {
-            s.clear_results();
-            const murmex_status status = run(session, samples[i], n_samples[i], params);
-            s.batch_results.push_back(s.snapshot_result(status));
-        } else {
-            UtteranceResult empty;
-            empty.status = MURMEX_STATUS_INVALID_ARGUMENT;
-            s.batch_results.push_back(std::move(empty));
-        }
-    }
-    return MURMEX_STATUS_OK;
+    return run_each_utterance(s, samples, n_samples, n,
+                              [&](const float * one, int count) { return run(session, one, count, params); });
 }
 
 } // namespace murmex::gigaam

@@ -193,21 +193,8 @@ murmex_status run_batch(murmex_session * session, const float * const * samples,
         }
         s.batch_results.clear();
     }
-    for (int i = 0; i < n; ++i) {
-        if (aborted(s)) {
-            return MURMEX_STATUS_ABORTED;
-        }
-        if (samples[i] != nullptr && n_samples[i] > 0) {
-            s.clear_results();
-            const murmex_status status = run(session, samples[i], n_samples[i], params);
-            s.batch_results.push_back(s.snapshot_result(status));
-        } else {
-            UtteranceResult empty;
-            empty.status = MURMEX_STATUS_INVALID_ARGUMENT;
-            s.batch_results.push_back(std::move(empty));
-        }
-    }
-    return MURMEX_STATUS_OK;
+    return run_each_utterance(s, samples, n_samples, n,
+                              [&](const float * one, int count) { return run(session, one, count, params); });
 }
 
 } // namespace murmex::granite5_ctc
