@@ -8,6 +8,7 @@
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
+#include "core/model_weights.h"
 #include "core/tensor_data.h"
 
 #include <cmath>
@@ -72,28 +73,10 @@ murmex_status load_into(CohereModel & m, GgufFile & file, const murmex_model_loa
                         hp.eos_id, hp.vocab_size);
     }
 
-    gguf_init_params tensor_params{true, &m.weights_ctx};
-    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
-    if (with_tensors == nullptr) {
-        return gguf_error;
-    }
-    gguf_free(with_tensors);
-    if (const murmex_status s = bind_tensors(m.weights_ctx, hp, m.tensors); s != MURMEX_STATUS_OK) {
-        return s;
-    }
+    const WeightsLoad how = {"cohere", "cohere: ggml_backend_alloc_ctx_tensors failed",
+                             [&](ggml_context * weights) { return bind_tensors(weights, hp, m.tensors); }};
     if (const murmex_status s =
-            select_model_backend(static_cast<int>(params.backend), params.device, "cohere", m.backends);
-        s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    m.primary_backend = m.backends.primary;
-    m.backend_name = ggml_backend_name(m.primary_backend);
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.primary_backend);
-    if (m.weights_buffer == nullptr) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "cohere: ggml_backend_alloc_ctx_tensors failed");
-    }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (const murmex_status s = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, "cohere");
+            load_model_weights(m, file, &params, how, m.weights_ctx, m.backends, m.weights_buffer);
         s != MURMEX_STATUS_OK) {
         return s;
     }
