@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace murmex::cohere {
 namespace {
@@ -82,13 +83,11 @@ murmex_status encode_one_to_host(CohereSession & session, const CohereModel & mo
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
-    if (session.sched == nullptr) {
-        auto & list = const_cast<CohereModel &>(model).backends.backends;
-        session.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()),
-                                               scheduler_nodes, false, true);
-        if (session.sched == nullptr) {
-            return log_fail(MURMEX_STATUS_BACKEND_ERROR, "%s: ggml_backend_sched_new failed", label);
-        }
+    if (const murmex_status s =
+            ensure_scheduler(session, model.backends, scheduler_nodes,
+                             (std::string(label) + ": ggml_backend_sched_new failed").c_str());
+        s != MURMEX_STATUS_OK) {
+        return s;
     }
     ggml_backend_sched_reset(session.sched);
     if (!ggml_backend_sched_alloc_graph(session.sched, g.graph)) {

@@ -55,14 +55,10 @@ murmex_status prepare(GigaamSession & s, const GigaamModel & m, int32_t mel_fram
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.backends.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false,
-                                         true);
-        if (s.sched == nullptr) {
-            log(MURMEX_LOG_ERROR, "gigaam run: ggml_backend_sched_new failed");
-            return MURMEX_STATUS_BACKEND_ERROR;
-        }
+    if (const murmex_status st =
+            ensure_scheduler(s, m.backends, 8192, "gigaam run: ggml_backend_sched_new failed");
+        st != MURMEX_STATUS_OK) {
+        return st;
     }
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {

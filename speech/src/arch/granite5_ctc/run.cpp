@@ -74,14 +74,10 @@ murmex_status run_encoder(Granite5CtcSession & s, const Granite5CtcModel & m, in
     if (g.graph == nullptr || g.out == nullptr || g.logits == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.backends.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384,
-                                         false, true);
-        if (s.sched == nullptr) {
-            log(MURMEX_LOG_ERROR, "granite5_ctc: ggml_backend_sched_new failed");
-            return MURMEX_STATUS_BACKEND_ERROR;
-        }
+    if (const murmex_status st =
+            ensure_scheduler(s, m.backends, 16384, "granite5_ctc: ggml_backend_sched_new failed");
+        st != MURMEX_STATUS_OK) {
+        return st;
     }
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {

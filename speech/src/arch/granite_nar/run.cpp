@@ -42,14 +42,10 @@ std::vector<float> read(const ggml_tensor * t) {
 
 murmex_status allocate(GraniteNarSession & s, const GraniteNarModel & m, ggml_cgraph * graph,
                        const char * what) {
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.backends.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                         sched_graph_size, false, true);
-        if (s.sched == nullptr) {
-            log(MURMEX_LOG_ERROR, "granite_nar run: sched_new failed");
-            return MURMEX_STATUS_BACKEND_ERROR;
-        }
+    if (const murmex_status st =
+            ensure_scheduler(s, m.backends, sched_graph_size, "granite_nar run: sched_new failed");
+        st != MURMEX_STATUS_OK) {
+        return st;
     }
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, graph)) {

@@ -153,16 +153,7 @@ void upload_chunk_mask(const EncoderGraph & g, const ModelHParams & hp) {
 }
 
 murmex_status ensure_scheduler(ParakeetSession & s, const ParakeetModel & m, const char * failure) {
-    if (s.sched != nullptr) {
-        return MURMEX_STATUS_OK;
-    }
-    auto & list = const_cast<ParakeetModel &>(m).backends.backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), encoder_graph_nodes,
-                                     false, true);
-    if (s.sched == nullptr) {
-        return log_fail(MURMEX_STATUS_BACKEND_ERROR, "%s", failure);
-    }
-    return MURMEX_STATUS_OK;
+    return murmex::ensure_scheduler(s, m.backends, encoder_graph_nodes, failure);
 }
 
 bool reset_compute_context(ParakeetSession & s, size_t bytes) {
