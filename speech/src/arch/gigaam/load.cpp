@@ -53,12 +53,7 @@ GigaamModel::GigaamModel() {
 }
 
 GigaamModel::~GigaamModel() {
-    if (weights_ctx != nullptr) {
-        ggml_free(weights_ctx);
-        weights_ctx = nullptr;
-    }
-    guarded_backend_buffer_free(weights_buffer);
-    weights_buffer = nullptr;
+    free_buffer_and_context(weights_buffer, weights_ctx);
     primary_backend = nullptr;
     backends.clear();
 }

@@ -147,18 +147,8 @@ Granite5CtcModel::Granite5CtcModel() {
 }
 
 Granite5CtcModel::~Granite5CtcModel() {
-    if (weights_ctx != nullptr) {
-        ggml_free(weights_ctx);
-        weights_ctx = nullptr;
-    }
-    guarded_backend_buffer_free(weights_buffer);
-    weights_buffer = nullptr;
-    guarded_backend_buffer_free(bn_buffer);
-    bn_buffer = nullptr;
-    if (bn_ctx != nullptr) {
-        ggml_free(bn_ctx);
-        bn_ctx = nullptr;
-    }
+    free_buffer_and_context(weights_buffer, weights_ctx);
+    free_buffer_and_context(bn_buffer, bn_ctx);
     primary_backend = nullptr;
     backends.clear();
 }

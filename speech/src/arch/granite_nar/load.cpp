@@ -214,18 +214,8 @@ GraniteNarModel::GraniteNarModel() {
 }
 
 GraniteNarModel::~GraniteNarModel() {
-    guarded_backend_buffer_free(bn_buffer);
-    bn_buffer = nullptr;
-    if (bn_ctx != nullptr) {
-        ggml_free(bn_ctx);
-        bn_ctx = nullptr;
-    }
-    if (weights_ctx != nullptr) {
-        ggml_free(weights_ctx);
-        weights_ctx = nullptr;
-    }
-    guarded_backend_buffer_free(weights_buffer);
-    weights_buffer = nullptr;
+    free_buffer_and_context(bn_buffer, bn_ctx);
+    free_buffer_and_context(weights_buffer, weights_ctx);
     primary_backend = nullptr;
     backends.clear();
 }
