@@ -15,6 +15,16 @@ void SessionCore::release_compute() {
     reset_hook();
 }
 
+bool renew_compute_context(SessionCore & session, size_t bytes) {
+    if (session.compute_ctx != nullptr) {
+        ggml_free(session.compute_ctx);
+        session.compute_ctx = nullptr;
+    }
+    ggml_init_params params{bytes, nullptr, true};
+    session.compute_ctx = ggml_init(params);
+    return session.compute_ctx != nullptr;
+}
+
 murmex_status ensure_scheduler(SessionCore & session, const DeviceSelection & selection, size_t graph_nodes,
                                const char * failure) {
     if (session.sched != nullptr) {

@@ -66,14 +66,8 @@ bool uses_device_roads(const CanaryModel & model) {
 }
 
 bool reset_compute_context(CanarySession & session, size_t bytes) {
-    if (session.compute_ctx != nullptr) {
-        ggml_free(session.compute_ctx);
-        session.compute_ctx = nullptr;
-    }
     session.encoder_out = nullptr;
-    ggml_init_params params{bytes, nullptr, true};
-    session.compute_ctx = ggml_init(params);
-    return session.compute_ctx != nullptr;
+    return renew_compute_context(session, bytes);
 }
 
 murmex_status encode_one_to_host(CanarySession & session, const CanaryModel & model,

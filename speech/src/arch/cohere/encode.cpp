@@ -50,13 +50,7 @@ bool uses_device_roads(const CohereModel & model) {
 }
 
 bool reset_compute_context(CohereSession & session, size_t bytes) {
-    if (session.compute_ctx != nullptr) {
-        ggml_free(session.compute_ctx);
-        session.compute_ctx = nullptr;
-    }
-    ggml_init_params params{bytes, nullptr, true};
-    session.compute_ctx = ggml_init(params);
-    return session.compute_ctx != nullptr;
+    return renew_compute_context(session, bytes);
 }
 
 int32_t attention_precision(int32_t kv_type) {

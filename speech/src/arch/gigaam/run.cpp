@@ -36,16 +36,10 @@ void warn_long_audio(const GigaamModel & m, int64_t n_samples) {
 }
 
 // Context, graph, scheduler and allocation of one encoder pass; the session owns what it creates.
-murmex_status prepare(GigaamSession & s, const GigaamModel & m, int32_t mel_frames, int32_t batch, bool padded,
-                      EncoderGraph & g) {
-    if (s.compute_ctx != nullptr) {
-        ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
-    }
+murmex_status prepare(GigaamSession & s, const GigaamModel & m, int32_t mel_frames, int32_t batch,
+                      bool padded, EncoderGraph & g) {
     s.last_encoder_out = nullptr;
-    ggml_init_params params{compute_context_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(params);
-    if (s.compute_ctx == nullptr) {
+    if (!renew_compute_context(s, compute_context_bytes)) {
         log(MURMEX_LOG_ERROR, "gigaam run: compute context allocation failed — out of memory. Split long audio "
                               "into shorter segments (see murmex_capabilities.max_audio_ms).");
         return MURMEX_STATUS_OUT_OF_MEMORY;

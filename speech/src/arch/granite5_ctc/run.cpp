@@ -58,13 +58,7 @@ bool aborted(murmex_session & s) {
 
 murmex_status run_encoder(Granite5CtcSession & s, const Granite5CtcModel & m, int32_t t,
                           const std::vector<int32_t> & counts, EncoderGraph & g) {
-    if (s.compute_ctx != nullptr) {
-        ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
-    }
-    ggml_init_params params{compute_context_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(params);
-    if (s.compute_ctx == nullptr) {
+    if (!renew_compute_context(s, compute_context_bytes)) {
         log(MURMEX_LOG_ERROR,
             "granite5_ctc: compute context allocation failed \xE2\x80\x94 out of memory. Split long "
             "audio into shorter segments, or use a smaller batch.");

@@ -81,13 +81,7 @@ void commit(GraniteNarSession & s, std::string text, int64_t duration_ms) {
 murmex_status encode(GraniteNarSession & s, const GraniteNarModel & m, std::vector<float> & importance,
                      int32_t & vb) {
     const HParams & hp = m.hparams;
-    if (s.compute_ctx != nullptr) {
-        ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
-    }
-    ggml_init_params params{encoder_context_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(params);
-    if (s.compute_ctx == nullptr) {
+    if (!renew_compute_context(s, encoder_context_bytes)) {
         log(MURMEX_LOG_ERROR,
             "granite_nar run: compute context allocation failed \xE2\x80\x94 out of memory.");
         return MURMEX_STATUS_OUT_OF_MEMORY;

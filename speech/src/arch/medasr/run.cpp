@@ -23,14 +23,8 @@ constexpr size_t compute_context_bytes = 4194304;
 // Context, graph, scheduler and allocation of one encoder pass; the session owns what it creates.
 murmex_status prepare(MedAsrSession & s, const MedAsrModel & m, int32_t mel_frames, int32_t batch,
                       bool lengths_differ, EncoderGraph & g) {
-    if (s.compute_ctx != nullptr) {
-        ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
-    }
     s.last_encoder_out = nullptr;
-    ggml_init_params params{compute_context_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(params);
-    if (s.compute_ctx == nullptr) {
+    if (!renew_compute_context(s, compute_context_bytes)) {
         log(MURMEX_LOG_ERROR,
             "medasr run: compute context allocation failed — out of memory. Split long audio "
             "into shorter segments (see murmex_capabilities.max_audio_ms).");

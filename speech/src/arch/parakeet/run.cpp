@@ -157,14 +157,8 @@ murmex_status ensure_scheduler(ParakeetSession & s, const ParakeetModel & m, con
 }
 
 bool reset_compute_context(ParakeetSession & s, size_t bytes) {
-    if (s.compute_ctx != nullptr) {
-        ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
-    }
     s.last_encoder_out = nullptr;
-    ggml_init_params ctx_params{bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ctx_params);
-    return s.compute_ctx != nullptr;
+    return renew_compute_context(s, bytes);
 }
 
 int32_t attention_precision(int32_t kv_type) {
