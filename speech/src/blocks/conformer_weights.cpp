@@ -94,6 +94,22 @@ bool bind_block(ggml_context * weights, const EncoderSizes & sizes, int i, Confo
                       tag, i);
 }
 
+bool bind_encoder(ggml_context * weights, const EncoderSizes & sizes, int n_layers, PreEncodeWeights & pre,
+                  std::vector<ConformerLayerWeights> & layers, std::vector<BatchNormTensors> & norms,
+                  const char * tag) {
+    layers.assign(static_cast<size_t>(n_layers), ConformerLayerWeights{});
+    norms.assign(static_cast<size_t>(n_layers), BatchNormTensors{});
+    if (!bind_pre_encode(weights, sizes, pre, tag)) {
+        return false;
+    }
+    for (size_t i = 0; i < layers.size(); ++i) {
+        if (!bind_block(weights, sizes, static_cast<int>(i), layers[i], norms[i], tag)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 murmex_status fold_batch_norms(std::span<ConformerLayerWeights> layers,
                                std::span<const BatchNormTensors> norms, int64_t d, ggml_backend_t backend,
                                ggml_context *& ctx, ggml_backend_buffer_t & buffer,

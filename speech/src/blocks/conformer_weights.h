@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace murmex::conformer {
 
@@ -39,6 +40,11 @@ bool bind_pre_encode(ggml_context * weights, const EncoderSizes & sizes, PreEnco
 // Block `i` with every bias and a BatchNorm convolution norm; false as for the front.
 bool bind_block(ggml_context * weights, const EncoderSizes & sizes, int i, ConformerLayerWeights & layer,
                 BatchNormTensors & norm, const char * tag);
+
+// The front and `n_layers` such blocks, `layers` and `norms` sized to match; false as for the front.
+bool bind_encoder(ggml_context * weights, const EncoderSizes & sizes, int n_layers, PreEncodeWeights & pre,
+                  std::vector<ConformerLayerWeights> & layers, std::vector<BatchNormTensors> & norms,
+                  const char * tag);
 
 // Sets each layer's bn_scale and bn_shift (d F32 values) from its stored BatchNorm, in a new context and
 // buffer on `backend` that the caller keeps and frees with the model. Nothing without layers;

@@ -86,17 +86,9 @@ murmex_status bind_tensors(ggml_context * tensors, const HParams & hp, Weights &
     };
     const conformer::EncoderSizes sizes = {
         c, c * (hp.num_mels / hp.subsampling_factor), e, hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel};
-    if (!conformer::bind_pre_encode(tensors, sizes, w.encoder.pre_encode, tag)) {
+    if (!conformer::bind_encoder(tensors, sizes, hp.enc_n_layers, w.encoder.pre_encode, w.encoder.layers,
+                                 w.batch_norms, tag)) {
         return fail;
-    }
-    const auto n_enc = static_cast<size_t>(hp.enc_n_layers);
-    w.encoder.layers.assign(n_enc, ConformerLayerWeights{});
-    w.batch_norms.assign(n_enc, BatchNormTensors{});
-    for (size_t i = 0; i < n_enc; ++i) {
-        if (!conformer::bind_block(tensors, sizes, static_cast<int>(i), w.encoder.layers[i], w.batch_norms[i],
-                                   tag)) {
-            return fail;
-        }
     }
     if (hp.encoder_decoder_proj && !bind_table(tensors, dims,
                                                {

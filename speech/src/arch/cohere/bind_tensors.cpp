@@ -60,8 +60,6 @@ murmex_status bind_tensors(ggml_context * tensors, const HParams & hp, Weights &
         {"inner", d.inner_size},
         {"max_len", d.max_seq_len},
     };
-    w.encoder.layers.assign(static_cast<size_t>(e.n_layers), ConformerLayerWeights{});
-    w.batch_norms.assign(static_cast<size_t>(e.n_layers), BatchNormTensors{});
     w.dec_layers.assign(static_cast<size_t>(d.n_layers), DecoderLayerWeights{});
     const conformer::EncoderSizes sizes = {e.subsampling_channels,
                                            int64_t{e.subsampling_channels} *
@@ -70,14 +68,9 @@ murmex_status bind_tensors(ggml_context * tensors, const HParams & hp, Weights &
                                            e.d_ff,
                                            e.n_heads,
                                            e.conv_kernel};
-    if (!conformer::bind_pre_encode(tensors, sizes, w.encoder.pre_encode, tag)) {
+    if (!conformer::bind_encoder(tensors, sizes, e.n_layers, w.encoder.pre_encode, w.encoder.layers,
+                                 w.batch_norms, tag)) {
         return fail;
-    }
-    for (size_t i = 0; i < w.encoder.layers.size(); ++i) {
-        if (!conformer::bind_block(tensors, sizes, static_cast<int>(i), w.encoder.layers[i], w.batch_norms[i],
-                                   tag)) {
-            return fail;
-        }
     }
     if (!bind_table(tensors, dims,
                     {
