@@ -70,4 +70,24 @@ murmex_status run_batch_serially(murmex_session & session, const float * const *
     return MURMEX_STATUS_OK;
 }
 
+murmex_status run_each_utterance(murmex_session & session, const float * const * samples, const int * counts,
+                                 int n_utterances,
+                                 const std::function<murmex_status(const float *, int)> & run_one) {
+    for (int i = 0; i < n_utterances; ++i) {
+        if (abort_requested(session)) {
+            return MURMEX_STATUS_ABORTED;
+        }
+        if (samples[i] != nullptr && counts[i] > 0) {
+            session.clear_results();
+            const murmex_status status = run_one(samples[i], counts[i]);
+            session.batch_results.push_back(session.snapshot_result(status));
+        } else {
+            UtteranceResult empty;
+            empty.status = MURMEX_STATUS_INVALID_ARGUMENT;
+            session.batch_results.push_back(std::move(empty));
+        }
+    }
+    return MURMEX_STATUS_OK;
+}
+
 } // namespace murmex

@@ -22,4 +22,11 @@ murmex_status run_batch_serially(murmex_session & session, const float * const *
                                  int n_utterances,
                                  const std::function<murmex_status(const float *, int)> & run_one);
 
+// The plain loop of the CTC families: the abort callback asked before each utterance, the single run on
+// each one with samples and its result kept, one without samples given status 2 alone. Returns 13 when
+// aborted, else 0.
+murmex_status run_each_utterance(murmex_session & session, const float * const * samples, const int * counts,
+                                 int n_utterances,
+                                 const std::function<murmex_status(const float *, int)> & run_one);
+
 } // namespace murmex

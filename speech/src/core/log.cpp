@@ -85,6 +85,16 @@ void log(int level, const char * format, ...) {
     dispatch(level, buffer);
 }
 
+murmex_status log_fail(murmex_status status, const char * format, ...) {
+    char buffer[log_buffer_size];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    dispatch(MURMEX_LOG_ERROR, buffer);
+    return status;
+}
+
 void ggml_log_forward(ggml_log_level level, const char * text, void * /*unused*/) {
     if (text == nullptr) {
         return;

@@ -15,6 +15,9 @@ inline constexpr int log_buffer_size = 1024;
 // printf-style; the text reaches the callback as formatted (no newline is added or removed).
 void log(int level, const char * format, ...) __attribute__((format(printf, 2, 3)));
 
+// Logs one error line and hands back the status to return, so a failing check stays one statement.
+murmex_status log_fail(murmex_status status, const char * format, ...) __attribute__((format(printf, 2, 3)));
+
 // Hands a text straight to the installed callback; nothing when none or the silent sink is installed.
 void log_callback_only(int level, const char * text);
 

@@ -1,6 +1,8 @@
 #include "core/session.h"
 
+#include "core/backend_select.h"
 #include "core/backend_teardown.h"
+#include "core/log.h"
 
 namespace murmex {
 
@@ -11,6 +13,30 @@ SessionCore::~SessionCore() {
 void SessionCore::release_compute() {
     free_scheduler(sched, compute_ctx);
     reset_hook();
+}
+
+bool renew_compute_context(SessionCore & session, size_t bytes) {
+    if (session.compute_ctx != nullptr) {
+        ggml_free(session.compute_ctx);
+        session.compute_ctx = nullptr;
+    }
+    ggml_init_params params{bytes, nullptr, true};
+    session.compute_ctx = ggml_init(params);
+    return session.compute_ctx != nullptr;
+}
+
+murmex_status ensure_scheduler(SessionCore & session, const DeviceSelection & selection, size_t graph_nodes,
+                               const char * failure) {
+    if (session.sched != nullptr) {
+        return MURMEX_STATUS_OK;
+    }
+    std::vector<ggml_backend_t> list = selection.backends;
+    session.sched =
+        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), graph_nodes, false, true);
+    if (session.sched == nullptr) {
+        return log_fail(MURMEX_STATUS_BACKEND_ERROR, "%s", failure);
+    }
+    return MURMEX_STATUS_OK;
 }
 
 } // namespace murmex

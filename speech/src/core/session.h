@@ -69,6 +69,8 @@ struct UtteranceResult {
     int64_t decode_us = 0;
 };
 
+struct DeviceSelection;
+
 struct SessionCore {
     SessionCore() = default;
     virtual ~SessionCore();
@@ -95,6 +97,15 @@ struct SessionCore {
     int32_t n_ctx = 0;
     int32_t kv_type = 0;
 };
+
+// Frees the session's compute context and starts an empty one of `bytes` for graph metadata; false when
+// it cannot be had.
+bool renew_compute_context(SessionCore & session, size_t bytes);
+
+// Creates the session's scheduler over the model's back ends on first use; when it cannot be had,
+// `failure` is logged and 8 returned.
+murmex_status ensure_scheduler(SessionCore & session, const DeviceSelection & selection, size_t graph_nodes,
+                               const char * failure);
 
 } // namespace murmex
 

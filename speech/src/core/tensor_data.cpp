@@ -189,4 +189,26 @@ murmex_status promote_conv_pw_f32(const DeviceSelection & selection,
     return MURMEX_STATUS_OK;
 }
 
+bool read_backend_f32(const ggml_tensor * t, std::vector<float> & out) {
+    if (t == nullptr || t->type != GGML_TYPE_F32) {
+        return false;
+    }
+    out.resize(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+    return true;
+}
+
+murmex_status read_optional_f32_table(ggml_context * weights, const char * name, int64_t count,
+                                      const char * tag, std::vector<float> & out) {
+    const ggml_tensor * t = ggml_get_tensor(weights, name);
+    if (t == nullptr) {
+        return MURMEX_STATUS_OK;
+    }
+    if (ggml_nelements(t) != count || !read_backend_f32(t, out)) {
+        log(MURMEX_LOG_ERROR, "%s: %s must be %lld F32 values", tag, name, static_cast<long long>(count));
+        return MURMEX_STATUS_GGUF_LOAD_ERROR;
+    }
+    return MURMEX_STATUS_OK;
+}
+
 } // namespace murmex

@@ -22,6 +22,14 @@ murmex_status load_tensor_data(const char * path, const gguf_context * gguf, ggm
 int read_f32_tensor(const gguf_context * gguf, const char * path, const char * name, size_t expected_count,
                     const char * tag, std::vector<float> & out);
 
+// The values of an F32 tensor on its back end; false for a null or non-F32 tensor.
+bool read_backend_f32(const ggml_tensor * t, std::vector<float> & out);
+
+// An optional F32 table among the bound weights: absent is 0 with `out` untouched; present with another
+// type or count is 4 after a message naming `tag`.
+murmex_status read_optional_f32_table(ggml_context * weights, const char * name, int64_t count,
+                                      const char * tag, std::vector<float> & out);
+
 // On a CPU primary, replaces F16 pointwise-convolution weights by F32 copies; the caller keeps and later
 // frees the returned context and buffer with the model.
 murmex_status promote_conv_pw_f32(const DeviceSelection & selection,

@@ -1,5 +1,4 @@
 // One utterance through the encoder graph into host memory, shared by the single and the batch run.
-#include "arch/canary/log_fail.h"
 #include "arch/canary/model.h"
 
 #include "arch/parakeet/results.h"
@@ -9,6 +8,7 @@
 #include "core/threads.h"
 
 #include <bit>
+#include <string>
 
 namespace murmex::canary {
 namespace {
@@ -66,14 +66,8 @@ bool uses_device_roads(const CanaryModel & model) {
 }
 
 bool reset_compute_context(CanarySession & session, size_t bytes) {
-    if (session.compute_ctx != nullptr) {
-        ggml_free(session.compute_ctx);
-        session.compute_ctx = nullptr;
-    }
     session.encoder_out = nullptr;
-    ggml_init_params params{bytes, nullptr, true};
-    session.compute_ctx = ggml_init(params);
-    return session.compute_ctx != nullptr;
+    return renew_compute_context(session, bytes);
 }
 
 murmex_status encode_one_to_host(CanarySession & session, const CanaryModel & model,
@@ -94,13 +88,11 @@ murmex_status encode_one_to_host(CanarySession & session, const CanaryModel & mo
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
-    if (session.sched == nullptr) {
-        auto & list = const_cast<CanaryModel &>(model).backends.backends;
-        session.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()),
-                                               scheduler_nodes, false, true);
-        if (session.sched == nullptr) {
-            return log_fail(MURMEX_STATUS_BACKEND_ERROR, "%s: ggml_backend_sched_new failed", label);
-        }
+    if (const murmex_status s =
+            ensure_scheduler(session, model.backends, scheduler_nodes,
+                             (std::string(label) + ": ggml_backend_sched_new failed").c_str());
+        s != MURMEX_STATUS_OK) {
+        return s;
     }
     ggml_backend_sched_reset(session.sched);
     if (!ggml_backend_sched_alloc_graph(session.sched, g.graph)) {

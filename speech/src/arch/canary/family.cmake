@@ -1,7 +1,6 @@
 # The Canary family: FastConformer encoder with a prompted transformer decoder.
 set(canary_dir ${CMAKE_CURRENT_LIST_DIR})
 list(APPEND MURMEX_FAMILY_SOURCES
-    ${canary_dir}/log_fail.cpp
     ${canary_dir}/hparams.cpp
     ${canary_dir}/bind_tensors.cpp
     ${canary_dir}/prompt.cpp

@@ -1,7 +1,7 @@
 #include "arch/canary/hparams.h"
 
-#include "arch/canary/log_fail.h"
 #include "core/kv_readers.h"
+#include "core/log.h"
 
 #include <string>
 

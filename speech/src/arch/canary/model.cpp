@@ -1,13 +1,14 @@
 // Loading a Canary model file, the family's ops table, and session creation.
 #include "arch/canary/model.h"
 
-#include "arch/canary/log_fail.h"
 #include "arch/canary/prompt.h"
 #include "core/backend_teardown.h"
 #include "core/env.h"
+#include "core/family_entry.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
+#include "core/model_weights.h"
 #include "core/tensor_data.h"
 
 #include <cmath>
@@ -16,27 +17,6 @@ namespace murmex::canary {
 namespace {
 
 constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
-
-void free_pair(ggml_backend_buffer_t & buffer, ggml_context *& ctx) {
-    if (buffer != nullptr) {
-        guarded_backend_buffer_free(buffer);
-        buffer = nullptr;
-    }
-    if (ctx != nullptr) {
-        ggml_free(ctx);
-        ctx = nullptr;
-    }
-}
-
-// Vectors are bound as F32, so their bytes are the values.
-bool read_f32(const ggml_tensor * t, std::vector<float> & out) {
-    if (t == nullptr || t->type != GGML_TYPE_F32) {
-        return false;
-    }
-    out.resize(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
-    return true;
-}
 
 void set_capabilities(CanaryModel & m) {
     m.capabilities.native_sample_rate = 16000;
@@ -60,20 +40,6 @@ FrontendConfig frontend_config(const HParams & hp) {
     c.normalize = "per_feature";
     c.global_log_mel_max = 1.5f;
     return c;
-}
-
-// An optional F32 table of the frontend; present with another type or size is a broken file.
-murmex_status read_frontend_table(ggml_context * weights, const char * name, int64_t count,
-                                  std::vector<float> & out) {
-    const ggml_tensor * t = ggml_get_tensor(weights, name);
-    if (t == nullptr) {
-        return MURMEX_STATUS_OK;
-    }
-    if (ggml_nelements(t) != count || !read_f32(t, out)) {
-        return log_fail(gguf_error, "canary: %s must be %lld F32 values", name,
-                        static_cast<long long>(count));
-    }
-    return MURMEX_STATUS_OK;
 }
 
 murmex_status check_tokenizer(CanaryModel & m) {
@@ -132,40 +98,22 @@ murmex_status load_into(CanaryModel & m, GgufFile & file, const murmex_model_loa
         return s;
     }
 
-    gguf_init_params tensor_params{true, &m.weights_ctx};
-    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
-    if (with_tensors == nullptr) {
-        return gguf_error;
-    }
-    gguf_free(with_tensors);
-    if (const murmex_status s = bind_tensors(m.weights_ctx, hp, m.tensors); s != MURMEX_STATUS_OK) {
-        return s;
-    }
+    const WeightsLoad how = {"canary", "canary: ggml_backend_alloc_ctx_tensors failed",
+                             [&](ggml_context * weights) { return bind_tensors(weights, hp, m.tensors); }};
     if (const murmex_status s =
-            select_model_backend(static_cast<int>(params.backend), params.device, "canary", m.backends);
-        s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    m.primary_backend = m.backends.primary;
-    m.backend_name = ggml_backend_name(m.primary_backend);
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.primary_backend);
-    if (m.weights_buffer == nullptr) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "canary: ggml_backend_alloc_ctx_tensors failed");
-    }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (const murmex_status s = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, "canary");
+            load_model_weights(m, file, &params, how, m.weights_ctx, m.backends, m.weights_buffer);
         s != MURMEX_STATUS_OK) {
         return s;
     }
     FrontendConfig front = frontend_config(hp);
-    if (const murmex_status s =
-            read_frontend_table(m.weights_ctx, "frontend.mel_filterbank",
-                                int64_t{hp.num_mels} * (hp.n_fft / 2 + 1), front.mel_filterbank);
+    if (const murmex_status s = read_optional_f32_table(m.weights_ctx, "frontend.mel_filterbank",
+                                                        int64_t{hp.num_mels} * (hp.n_fft / 2 + 1), "canary",
+                                                        front.mel_filterbank);
         s != MURMEX_STATUS_OK) {
         return s;
     }
-    if (const murmex_status s =
-            read_frontend_table(m.weights_ctx, "frontend.window", hp.win_length, front.window_values);
+    if (const murmex_status s = read_optional_f32_table(m.weights_ctx, "frontend.window", hp.win_length,
+                                                        "canary", front.window_values);
         s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -192,9 +140,9 @@ CanaryModel::CanaryModel() {
 }
 
 CanaryModel::~CanaryModel() {
-    free_pair(folded_buffer, folded_ctx);
-    free_pair(promoted_buffer, promoted_ctx);
-    free_pair(weights_buffer, weights_ctx);
+    free_weights(folded_ctx, folded_buffer);
+    free_weights(promoted_ctx, promoted_buffer);
+    free_weights(weights_ctx, weights_buffer);
     primary_backend = nullptr;
     backends.clear();
 }
@@ -208,66 +156,23 @@ void CanarySession::reset_hook() {
 }
 
 murmex_status fold_batch_norms(CanaryModel & m) {
-    const size_t n_layers = m.tensors.encoder.layers.size();
-    if (n_layers == 0) {
-        return MURMEX_STATUS_OK;
-    }
-    const int64_t d = m.hparams.enc_d_model;
-    ggml_init_params params{2 * n_layers * ggml_tensor_overhead() + 256, nullptr, true};
-    m.folded_ctx = ggml_init(params);
-    if (m.folded_ctx == nullptr) {
-        return MURMEX_STATUS_OUT_OF_MEMORY;
-    }
-    for (ConformerLayerWeights & l : m.tensors.encoder.layers) {
-        l.bn_scale = ggml_new_tensor_1d(m.folded_ctx, GGML_TYPE_F32, d);
-        l.bn_shift = ggml_new_tensor_1d(m.folded_ctx, GGML_TYPE_F32, d);
-    }
-    m.folded_buffer = ggml_backend_alloc_ctx_tensors(m.folded_ctx, m.backends.backends.back());
-    if (m.folded_buffer == nullptr) {
-        return MURMEX_STATUS_OUT_OF_MEMORY;
-    }
-    std::vector<float> gamma, beta, mean, var, scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
-    for (size_t i = 0; i < n_layers; ++i) {
-        const BatchNormTensors & bn = m.tensors.batch_norms[i];
-        if (!read_f32(bn.weight, gamma) || !read_f32(bn.bias, beta) || !read_f32(bn.running_mean, mean) ||
-            !read_f32(bn.running_var, var)) {
-            return MURMEX_STATUS_OUT_OF_MEMORY;
-        }
-        for (size_t c = 0; c < static_cast<size_t>(d); ++c) {
-            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
-            shift[c] = beta[c] - mean[c] * scale[c];
-        }
-        ConformerLayerWeights & l = m.tensors.encoder.layers[i];
-        ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-        ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
-    }
-    return MURMEX_STATUS_OK;
+    return conformer::fold_batch_norms(m.tensors.encoder.layers, m.tensors.batch_norms, m.hparams.enc_d_model,
+                                       m.backends.backends.back(), m.folded_ctx, m.folded_buffer,
+                                       MURMEX_STATUS_OUT_OF_MEMORY);
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<CanaryModel>();
-    if (const murmex_status s = load_into(*model, file, params); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return MURMEX_STATUS_OK;
+    return load_new_model<CanaryModel>(out, [&](CanaryModel & m) { return load_into(m, file, params); });
 }
 
 murmex_status init_context(murmex_model * model, const murmex_session_params * params,
                            murmex_session ** out) {
-    if (model == nullptr || model->ops != &ops || out == nullptr) {
+    auto session = new_session<CanarySession>(model, params, ops, out);
+    if (!session) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
-    auto session = std::make_unique<CanarySession>();
-    session->model = model;
     session->cmodel = static_cast<const CanaryModel *>(model);
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_type = static_cast<int32_t>(params->kv_type);
-        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
+    session->n_ctx = requested_context(params);
     session->encoder_flash = session->cmodel->backends.primary_kind != DeviceKind::metal;
     session->decoder_flash = true;
     apply_flash_env(session->encoder_flash, session->decoder_flash);

@@ -1,6 +1,6 @@
 #include "arch/canary/prompt.h"
 
-#include "arch/canary/log_fail.h"
+#include "core/log.h"
 #include "text/prompting.h"
 #include "text/tokenizer.h"
 

@@ -1,6 +1,5 @@
 // The single-utterance run: features, one encoder pass, the cross-attention cache, the prompt pass and
 // greedy decoding one token at a time.
-#include "arch/canary/log_fail.h"
 #include "arch/canary/model.h"
 #include "arch/canary/prompt.h"
 

@@ -1,18 +1,15 @@
 // The batch run: on GPU devices features in parallel, one encoding per utterance and one batched greedy
 // decode over a shared prompt; everywhere else the single run once per utterance.
-#include "arch/canary/log_fail.h"
 #include "arch/canary/model.h"
 #include "arch/canary/prompt.h"
 
 #include "core/batch_drivers.h"
 #include "core/dump.h"
-#include "core/env.h"
 #include "core/log.h"
-#include "core/threads.h"
 #include "decode/batched_greedy.h"
+#include "decode/encdec_batch.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace murmex::canary {
 namespace {
@@ -21,14 +18,7 @@ constexpr size_t cross_context_bytes = 8388608;
 constexpr size_t step_context_bytes = 16777216;
 constexpr const char * out_of_memory = " \xE2\x80\x94 out of memory.";
 
-struct Utterance {
-    uint8_t active = 0;
-    std::vector<float> mel;
-    int32_t frames = 0;
-    murmex_status status = MURMEX_STATUS_INVALID_ARGUMENT;
-    std::vector<float> encoded;
-    int32_t t = 0;
-};
+using Utterance = EncDecUtterance;
 
 bool batch_path(const CanarySession & session, const CanaryModel & model, int n) {
     return n != 1 && uses_device_roads(model) && session.decoder_flash && !dump_enabled();
@@ -111,12 +101,6 @@ murmex_status fill_cross_kv(CanarySession & session, const CanaryModel & model,
     return MURMEX_STATUS_OK;
 }
 
-UtteranceResult status_only(murmex_status status) {
-    UtteranceResult r;
-    r.status = status;
-    return r;
-}
-
 } // namespace
 
 murmex_status run_batch_serial(murmex_session * session, const float * const * samples, const int * n_samples,
@@ -151,58 +135,26 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
     }
 
     std::vector<Utterance> u(static_cast<size_t>(n));
-    const int threads = backend_thread_count(session.n_threads, hardware_threads());
-    const int64_t mel_start = ggml_time_us();
-    parallel_for(n, threads, [&](int j) {
-        Utterance & one = u[static_cast<size_t>(j)];
-        int32_t mels = 0;
-        int32_t frames = 0;
-        if (samples[j] != nullptr && n_samples[j] > 0 &&
-            model.frontend->compute(samples[j], static_cast<uint64_t>(n_samples[j]), one.mel, &mels, &frames,
-                                    1, 0) == MURMEX_STATUS_OK &&
-            frames >= 1) {
-            one.frames = frames;
-            one.active = 1;
-        }
-        return true;
-    });
-    const int64_t mel_us = ggml_time_us() - mel_start;
+    const int64_t mel_us = compute_batch_features(*model.frontend, samples, n_samples, session.n_threads, u);
 
+    const BatchEncoding encoding = {
+        "canary",
+        hp.pos_emb_max_len,
+        model.capabilities.max_audio_ms,
+        [&](int32_t mel_frames) { return encoder_frames(mel_frames, hp.subsampling_factor); },
+        [&](Utterance & one, int64_t & encode_us) {
+            return encode_one_to_host(session, model, one.mel, one.frames, one.encoded, one.t, encode_us,
+                                      "canary encode_one_to_host");
+        },
+    };
     int64_t encode_us = 0;
     int t_max = 0;
-    for (int j = 0; j < n; ++j) {
-        Utterance & one = u[static_cast<size_t>(j)];
-        if (session.abort_callback != nullptr && session.abort_callback(session.abort_user_data) != 0) {
-            session.aborted = 1;
-            return MURMEX_STATUS_ABORTED;
-        }
-        if (one.active == 0) {
-            continue;
-        }
-        const int64_t frames = encoder_frames(one.frames, hp.subsampling_factor);
-        if (hp.pos_emb_max_len > 0 && frames > hp.pos_emb_max_len) {
-            log(MURMEX_LOG_ERROR,
-                "canary run_batch: utterance %d too long \xE2\x80\x94 %lld encoder frames exceed the %d the "
-                "model "
-                "supports (~%.0f s max). See murmex_capabilities.max_audio_ms.",
-                j, static_cast<long long>(frames), hp.pos_emb_max_len,
-                static_cast<double>(model.capabilities.max_audio_ms) / 1000.0);
-            one.status = MURMEX_STATUS_INPUT_TOO_LONG;
-            one.active = 0;
-            continue;
-        }
-        if (encode_one_to_host(session, model, one.mel, one.frames, one.encoded, one.t, encode_us,
-                               "canary encode_one_to_host") != MURMEX_STATUS_OK ||
-            one.t == 0) {
-            one.active = 0;
-            continue;
-        }
-        t_max = std::max(t_max, one.t);
+    if (const murmex_status s = encode_batch(session, u, encoding, t_max, encode_us); s != MURMEX_STATUS_OK) {
+        return s;
     }
     if (t_max < 1) {
-        for (const Utterance & one : u) {
-            session.batch_results.push_back(status_only(one.status));
-        }
+        // None is active: each result is its status.
+        push_batch_results(session, u, {}, {}, {}, nullptr);
         return MURMEX_STATUS_OK;
     }
 
@@ -220,22 +172,9 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
     if (const murmex_status s = fill_cross_kv(session, model, u, t_max); s != MURMEX_STATUS_OK) {
         return s;
     }
-    std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(n) * static_cast<size_t>(t_max),
-                                        ggml_fp32_to_fp16(-INFINITY));
-    std::vector<uint8_t> active(static_cast<size_t>(n));
-    for (size_t j = 0; j < u.size(); ++j) {
-        const int open = u[j].active != 0 ? std::min(t_max, u[j].t) : 1;
-        std::fill_n(cross_mask.begin() + static_cast<ptrdiff_t>(j * static_cast<size_t>(t_max)), open,
-                    ggml_fp32_to_fp16(0.0f));
-        active[j] = u[j].active;
-    }
-    int window = 0;
-    for (int w = 64; w >= 1; w /= 2) {
-        if (w <= kv_cap) {
-            window = w;
-            break;
-        }
-    }
+    std::vector<uint8_t> active;
+    const std::vector<ggml_fp16_t> cross_mask = cross_attention_mask(u, t_max, active);
+    const int window = first_window(kv_cap);
 
     const StepFunction step = [&](int n_kv, EncDecStepIO & io) -> murmex_status {
         if (!reset_compute_context(session, step_context_bytes)) {
@@ -263,49 +202,25 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
         return s;
     }
 
-    const int64_t decode_us = ggml_time_us() - decode_start;
-    const auto n_active = std::max<int64_t>(1, std::count(active.begin(), active.end(), uint8_t{1}));
-    for (size_t j = 0; j < u.size(); ++j) {
-        if (u[j].active == 0) {
-            session.batch_results.push_back(status_only(u[j].status));
-            continue;
-        }
-        const std::vector<int32_t> & ids = tokens[j];
-        std::vector<int32_t> kept;
-        for (const int32_t id : ids) {
-            if (params.keep_special_tags != 0 || !model.vocab.is_special(id)) {
-                kept.push_back(id);
-            }
-        }
-        UtteranceResult r;
-        r.text = model.vocab.decode(kept.data(), static_cast<int32_t>(kept.size()));
-        if (!r.text.empty() && r.text.front() == ' ') {
-            r.text.erase(0, 1);
-        }
-        SegmentResult segment;
-        segment.text = r.text;
-        r.segments.push_back(std::move(segment));
-        r.raw_text = model.vocab.decode(ids.data(), static_cast<int32_t>(ids.size()));
-        r.has_result = 1;
-        r.status = MURMEX_STATUS_OK;
-        if (reasons[j] != end_by_eos) {
-            session.truncated = 1;
-            r.status = reasons[j] == end_by_repetition ? MURMEX_STATUS_OUTPUT_REPETITION
-                                                       : MURMEX_STATUS_OUTPUT_TRUNCATED;
-        }
-        r.mel_us = mel_us / n_active;
-        r.encode_us = encode_us / n_active;
-        r.decode_us = decode_us / n_active;
-        session.batch_results.push_back(std::move(r));
-    }
-    if (env_flag("MURMEX_PERF_DEBUG")) {
-        log(MURMEX_LOG_DEBUG,
-            "canary run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
-            "(serial "
-            "x%d)  decode=%.1fms (batched)",
-            n, t_max, kv_cap, static_cast<int>(p), static_cast<double>(mel_us) / 1000.0,
-            static_cast<double>(encode_us) / 1000.0, n, static_cast<double>(decode_us) / 1000.0);
-    }
+    const BatchTimes times = {mel_us, encode_us, ggml_time_us() - decode_start};
+    push_batch_results(session, u, tokens, reasons, times,
+                       [&](const std::vector<int32_t> & ids, UtteranceResult & r) {
+                           std::vector<int32_t> kept;
+                           for (const int32_t id : ids) {
+                               if (params.keep_special_tags != 0 || !model.vocab.is_special(id)) {
+                                   kept.push_back(id);
+                               }
+                           }
+                           r.text = model.vocab.decode(kept.data(), static_cast<int32_t>(kept.size()));
+                           if (!r.text.empty() && r.text.front() == ' ') {
+                               r.text.erase(0, 1);
+                           }
+                           SegmentResult segment;
+                           segment.text = r.text;
+                           r.segments.push_back(std::move(segment));
+                           r.raw_text = model.vocab.decode(ids.data(), static_cast<int32_t>(ids.size()));
+                       });
+    log_batch_times("canary", n, t_max, kv_cap, static_cast<int>(p), times);
     return MURMEX_STATUS_OK;
 }
 

@@ -3,6 +3,7 @@
 // Handles of every Canary tensor, bound once at load from the weights context.
 
 #include "arch/canary/hparams.h"
+#include "blocks/conformer_weights.h"
 #include "blocks/encdec_decoder.h"
 #include "blocks/fastconformer_encoder.h"
 
@@ -12,13 +13,7 @@
 
 namespace murmex::canary {
 
-// The convolution module's BatchNorm as stored; the load folds it into the block's scale and shift.
-struct BatchNormTensors {
-    ggml_tensor * weight = nullptr;
-    ggml_tensor * bias = nullptr;
-    ggml_tensor * running_mean = nullptr;
-    ggml_tensor * running_var = nullptr;
-};
+using BatchNormTensors = conformer::BatchNormTensors;
 
 using DecoderLayerWeights = encdec::LayerWeights;
 

@@ -4,6 +4,7 @@
 
 #include "arch/canary_qwen/hparams.h"
 #include "blocks/causal_lm_layer.h"
+#include "blocks/conformer_weights.h"
 #include "blocks/fastconformer_encoder.h"
 
 #include <ggml.h>
@@ -12,13 +13,7 @@
 
 namespace murmex::canary_qwen {
 
-// The convolution module's batch norm as stored; the load folds it into the block's scale and shift.
-struct BatchNormTensors {
-    ggml_tensor * weight = nullptr;
-    ggml_tensor * bias = nullptr;
-    ggml_tensor * running_mean = nullptr;
-    ggml_tensor * running_var = nullptr;
-};
+using BatchNormTensors = conformer::BatchNormTensors;
 
 using DecoderLayerWeights = causal_lm::LayerTensors;
 

@@ -1,82 +1,15 @@
 #include "arch/cohere/weights.h"
 
-#include "arch/cohere/log_fail.h"
 #include "core/bind_table.h"
+#include "core/log.h"
 
 namespace murmex::cohere {
 namespace {
 
 constexpr WeightKind M = WeightKind::matrix;
-constexpr WeightKind C = WeightKind::conv;
 constexpr WeightKind V = WeightKind::vector;
 constexpr const char * tag = "cohere";
 constexpr murmex_status fail = MURMEX_STATUS_GGUF_LOAD_ERROR;
-
-bool bind_pre_encode(ggml_context * ctx, const Dims & dims, conformer::PreEncodeWeights & pre) {
-    return bind_table(ctx, dims,
-                      {
-                          {"enc.pre_encode.conv.0.weight", C, {"3", "3", "1", "c"}, &pre.conv0_w},
-                          {"enc.pre_encode.conv.0.bias", V, {"c"}, &pre.conv0_b},
-                          {"enc.pre_encode.conv.2.weight", C, {"3", "3", "1", "c"}, &pre.conv2_w},
-                          {"enc.pre_encode.conv.2.bias", V, {"c"}, &pre.conv2_b},
-                          {"enc.pre_encode.conv.3.weight", C, {"1", "1", "c", "c"}, &pre.conv3_w},
-                          {"enc.pre_encode.conv.3.bias", V, {"c"}, &pre.conv3_b},
-                          {"enc.pre_encode.conv.5.weight", C, {"3", "3", "1", "c"}, &pre.conv5_w},
-                          {"enc.pre_encode.conv.5.bias", V, {"c"}, &pre.conv5_b},
-                          {"enc.pre_encode.conv.6.weight", C, {"1", "1", "c", "c"}, &pre.conv6_w},
-                          {"enc.pre_encode.conv.6.bias", V, {"c"}, &pre.conv6_b},
-                          {"enc.pre_encode.out.weight", M, {"sub_out", "d"}, &pre.out_w},
-                          {"enc.pre_encode.out.bias", V, {"d"}, &pre.out_b},
-                      },
-                      tag);
-}
-
-bool bind_block(ggml_context * ctx, const Dims & dims, int i, ConformerLayerWeights & l,
-                BatchNormTensors & bn) {
-    return bind_table(ctx, dims,
-                      {
-                          {"enc.blocks.%d.norm_ff1.weight", V, {"d"}, &l.ff1_norm_w},
-                          {"enc.blocks.%d.norm_ff1.bias", V, {"d"}, &l.ff1_norm_b},
-                          {"enc.blocks.%d.ff1.linear1.weight", M, {"d", "ff"}, &l.ff1_linear1_w},
-                          {"enc.blocks.%d.ff1.linear1.bias", V, {"ff"}, &l.ff1_linear1_b},
-                          {"enc.blocks.%d.ff1.linear2.weight", M, {"ff", "d"}, &l.ff1_linear2_w},
-                          {"enc.blocks.%d.ff1.linear2.bias", V, {"d"}, &l.ff1_linear2_b},
-                          {"enc.blocks.%d.norm_attn.weight", V, {"d"}, &l.attn_norm_w},
-                          {"enc.blocks.%d.norm_attn.bias", V, {"d"}, &l.attn_norm_b},
-                          {"enc.blocks.%d.attn.linear_q.weight", M, {"d", "d"}, &l.q_w},
-                          {"enc.blocks.%d.attn.linear_q.bias", V, {"d"}, &l.q_b},
-                          {"enc.blocks.%d.attn.linear_k.weight", M, {"d", "d"}, &l.k_w},
-                          {"enc.blocks.%d.attn.linear_k.bias", V, {"d"}, &l.k_b},
-                          {"enc.blocks.%d.attn.linear_v.weight", M, {"d", "d"}, &l.v_w},
-                          {"enc.blocks.%d.attn.linear_v.bias", V, {"d"}, &l.v_b},
-                          {"enc.blocks.%d.attn.linear_out.weight", M, {"d", "d"}, &l.out_w},
-                          {"enc.blocks.%d.attn.linear_out.bias", V, {"d"}, &l.out_b},
-                          {"enc.blocks.%d.attn.linear_pos.weight", M, {"d", "d"}, &l.pos_w},
-                          {"enc.blocks.%d.attn.pos_bias_u", V, {"head_dim", "heads"}, &l.pos_bias_u},
-                          {"enc.blocks.%d.attn.pos_bias_v", V, {"head_dim", "heads"}, &l.pos_bias_v},
-                          {"enc.blocks.%d.norm_conv.weight", V, {"d"}, &l.conv_norm_w},
-                          {"enc.blocks.%d.norm_conv.bias", V, {"d"}, &l.conv_norm_b},
-                          {"enc.blocks.%d.conv.pointwise1.weight", C, {"1", "d", "2d"}, &l.pw1_w},
-                          {"enc.blocks.%d.conv.pointwise1.bias", V, {"2d"}, &l.pw1_b},
-                          {"enc.blocks.%d.conv.depthwise.weight", C, {"kernel", "1", "d"}, &l.dw_w},
-                          {"enc.blocks.%d.conv.depthwise.bias", V, {"d"}, &l.dw_b},
-                          {"enc.blocks.%d.conv.pointwise2.weight", C, {"1", "d", "d"}, &l.pw2_w},
-                          {"enc.blocks.%d.conv.pointwise2.bias", V, {"d"}, &l.pw2_b},
-                          {"enc.blocks.%d.conv.bn.weight", V, {"d"}, &bn.weight},
-                          {"enc.blocks.%d.conv.bn.bias", V, {"d"}, &bn.bias},
-                          {"enc.blocks.%d.conv.bn.running_mean", V, {"d"}, &bn.running_mean},
-                          {"enc.blocks.%d.conv.bn.running_var", V, {"d"}, &bn.running_var},
-                          {"enc.blocks.%d.norm_ff2.weight", V, {"d"}, &l.ff2_norm_w},
-                          {"enc.blocks.%d.norm_ff2.bias", V, {"d"}, &l.ff2_norm_b},
-                          {"enc.blocks.%d.ff2.linear1.weight", M, {"d", "ff"}, &l.ff2_linear1_w},
-                          {"enc.blocks.%d.ff2.linear1.bias", V, {"ff"}, &l.ff2_linear1_b},
-                          {"enc.blocks.%d.ff2.linear2.weight", M, {"ff", "d"}, &l.ff2_linear2_w},
-                          {"enc.blocks.%d.ff2.linear2.bias", V, {"d"}, &l.ff2_linear2_b},
-                          {"enc.blocks.%d.norm_out.weight", V, {"d"}, &l.out_norm_w},
-                          {"enc.blocks.%d.norm_out.bias", V, {"d"}, &l.out_norm_b},
-                      },
-                      tag, i);
-}
 
 bool bind_layer(ggml_context * ctx, const Dims & dims, int j, DecoderLayerWeights & l) {
     return bind_table(ctx, dims,
@@ -122,28 +55,22 @@ murmex_status bind_tensors(ggml_context * tensors, const HParams & hp, Weights &
     const int64_t dm = e.d_model;
     const int64_t h = d.hidden_size;
     Dims dims = {
-        {"c", e.subsampling_channels},
-        {"sub_out", int64_t{e.subsampling_channels} * (hp.frontend.num_mels / e.subsampling_factor)},
         {"d", dm},
-        {"2d", 2 * dm},
-        {"ff", e.d_ff},
-        {"heads", e.n_heads},
-        {"head_dim", dm / e.n_heads},
-        {"kernel", e.conv_kernel},
         {"h", h},
         {"inner", d.inner_size},
         {"max_len", d.max_seq_len},
     };
-    w.encoder.layers.assign(static_cast<size_t>(e.n_layers), ConformerLayerWeights{});
-    w.batch_norms.assign(static_cast<size_t>(e.n_layers), BatchNormTensors{});
     w.dec_layers.assign(static_cast<size_t>(d.n_layers), DecoderLayerWeights{});
-    if (!bind_pre_encode(tensors, dims, w.encoder.pre_encode)) {
+    const conformer::EncoderSizes sizes = {e.subsampling_channels,
+                                           int64_t{e.subsampling_channels} *
+                                               (hp.frontend.num_mels / e.subsampling_factor),
+                                           dm,
+                                           e.d_ff,
+                                           e.n_heads,
+                                           e.conv_kernel};
+    if (!conformer::bind_encoder(tensors, sizes, e.n_layers, w.encoder.pre_encode, w.encoder.layers,
+                                 w.batch_norms, tag)) {
         return fail;
-    }
-    for (size_t i = 0; i < w.encoder.layers.size(); ++i) {
-        if (!bind_block(tensors, dims, static_cast<int>(i), w.encoder.layers[i], w.batch_norms[i])) {
-            return fail;
-        }
     }
     if (!bind_table(tensors, dims,
                     {

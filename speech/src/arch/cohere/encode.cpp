@@ -1,6 +1,5 @@
 // One utterance through the encoder graph into host memory, shared by the single and the batch run, and
 // the sizes, prompt and result both runs use.
-#include "arch/cohere/log_fail.h"
 #include "arch/cohere/model.h"
 
 #include "arch/parakeet/results.h"
@@ -11,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace murmex::cohere {
 namespace {
@@ -50,13 +50,7 @@ bool uses_device_roads(const CohereModel & model) {
 }
 
 bool reset_compute_context(CohereSession & session, size_t bytes) {
-    if (session.compute_ctx != nullptr) {
-        ggml_free(session.compute_ctx);
-        session.compute_ctx = nullptr;
-    }
-    ggml_init_params params{bytes, nullptr, true};
-    session.compute_ctx = ggml_init(params);
-    return session.compute_ctx != nullptr;
+    return renew_compute_context(session, bytes);
 }
 
 int32_t attention_precision(int32_t kv_type) {
@@ -83,13 +77,11 @@ murmex_status encode_one_to_host(CohereSession & session, const CohereModel & mo
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
-    if (session.sched == nullptr) {
-        auto & list = const_cast<CohereModel &>(model).backends.backends;
-        session.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()),
-                                               scheduler_nodes, false, true);
-        if (session.sched == nullptr) {
-            return log_fail(MURMEX_STATUS_BACKEND_ERROR, "%s: ggml_backend_sched_new failed", label);
-        }
+    if (const murmex_status s =
+            ensure_scheduler(session, model.backends, scheduler_nodes,
+                             (std::string(label) + ": ggml_backend_sched_new failed").c_str());
+        s != MURMEX_STATUS_OK) {
+        return s;
     }
     ggml_backend_sched_reset(session.sched);
     if (!ggml_backend_sched_alloc_graph(session.sched, g.graph)) {

@@ -4,7 +4,6 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${cohere_dir}/bind_tensors.cpp
     ${cohere_dir}/geometry.cpp
     ${cohere_dir}/hparams.cpp
-    ${cohere_dir}/log_fail.cpp
     ${cohere_dir}/model.cpp
     ${cohere_dir}/encoder_graph.cpp
     ${cohere_dir}/decoder_graphs.cpp

@@ -1,7 +1,7 @@
 #include "arch/cohere/hparams.h"
 
-#include "arch/cohere/log_fail.h"
 #include "core/kv_readers.h"
+#include "core/log.h"
 
 namespace murmex::cohere {
 namespace {

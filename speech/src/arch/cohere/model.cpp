@@ -2,12 +2,13 @@
 #include "arch/cohere/model.h"
 
 #include "arch/cohere/geometry.h"
-#include "arch/cohere/log_fail.h"
 #include "core/backend_teardown.h"
 #include "core/env.h"
+#include "core/family_entry.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
+#include "core/model_weights.h"
 #include "core/tensor_data.h"
 
 #include <cmath>
@@ -16,27 +17,6 @@ namespace murmex::cohere {
 namespace {
 
 constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
-
-void free_pair(ggml_backend_buffer_t & buffer, ggml_context *& ctx) {
-    if (buffer != nullptr) {
-        guarded_backend_buffer_free(buffer);
-        buffer = nullptr;
-    }
-    if (ctx != nullptr) {
-        ggml_free(ctx);
-        ctx = nullptr;
-    }
-}
-
-// Vectors are bound as F32, so their bytes are the values.
-bool read_f32(const ggml_tensor * t, std::vector<float> & out) {
-    if (t == nullptr || t->type != GGML_TYPE_F32) {
-        return false;
-    }
-    out.resize(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
-    return true;
-}
 
 void write_f32(ggml_tensor * t, const std::vector<float> & values) {
     ggml_backend_tensor_set(t, values.data(), 0, values.size() * sizeof(float));
@@ -56,20 +36,6 @@ FrontendConfig frontend_config(const FrontendHParams & f) {
     c.window = "hann_symmetric";
     c.normalize = "per_feature";
     return c;
-}
-
-// An optional F32 table of the frontend; present with another type or size is a broken file.
-murmex_status read_frontend_table(ggml_context * weights, const char * name, int64_t count,
-                                  std::vector<float> & out) {
-    const ggml_tensor * t = ggml_get_tensor(weights, name);
-    if (t == nullptr) {
-        return MURMEX_STATUS_OK;
-    }
-    if (ggml_nelements(t) != count || !read_f32(t, out)) {
-        return log_fail(gguf_error, "cohere: %s must be %lld F32 values", name,
-                        static_cast<long long>(count));
-    }
-    return MURMEX_STATUS_OK;
 }
 
 murmex_status load_into(CohereModel & m, GgufFile & file, const murmex_model_load_params & params) {
@@ -107,41 +73,23 @@ murmex_status load_into(CohereModel & m, GgufFile & file, const murmex_model_loa
                         hp.eos_id, hp.vocab_size);
     }
 
-    gguf_init_params tensor_params{true, &m.weights_ctx};
-    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
-    if (with_tensors == nullptr) {
-        return gguf_error;
-    }
-    gguf_free(with_tensors);
-    if (const murmex_status s = bind_tensors(m.weights_ctx, hp, m.tensors); s != MURMEX_STATUS_OK) {
-        return s;
-    }
+    const WeightsLoad how = {"cohere", "cohere: ggml_backend_alloc_ctx_tensors failed",
+                             [&](ggml_context * weights) { return bind_tensors(weights, hp, m.tensors); }};
     if (const murmex_status s =
-            select_model_backend(static_cast<int>(params.backend), params.device, "cohere", m.backends);
-        s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    m.primary_backend = m.backends.primary;
-    m.backend_name = ggml_backend_name(m.primary_backend);
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.primary_backend);
-    if (m.weights_buffer == nullptr) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "cohere: ggml_backend_alloc_ctx_tensors failed");
-    }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (const murmex_status s = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, "cohere");
+            load_model_weights(m, file, &params, how, m.weights_ctx, m.backends, m.weights_buffer);
         s != MURMEX_STATUS_OK) {
         return s;
     }
     const FrontendHParams & f = hp.frontend;
     FrontendConfig front = frontend_config(f);
     if (const murmex_status s =
-            read_frontend_table(m.weights_ctx, "frontend.mel_filterbank",
-                                int64_t{f.num_mels} * (f.n_fft / 2 + 1), front.mel_filterbank);
+            read_optional_f32_table(m.weights_ctx, "frontend.mel_filterbank",
+                                    int64_t{f.num_mels} * (f.n_fft / 2 + 1), "cohere", front.mel_filterbank);
         s != MURMEX_STATUS_OK) {
         return s;
     }
-    if (const murmex_status s =
-            read_frontend_table(m.weights_ctx, "frontend.window", f.win_length, front.window_values);
+    if (const murmex_status s = read_optional_f32_table(m.weights_ctx, "frontend.window", f.win_length,
+                                                        "cohere", front.window_values);
         s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -161,9 +109,9 @@ CohereModel::CohereModel() {
 }
 
 CohereModel::~CohereModel() {
-    free_pair(bn_buffer, bn_ctx);
-    free_pair(promoted_buffer, promoted_ctx);
-    free_pair(weights_buffer, weights_ctx);
+    free_weights(bn_ctx, bn_buffer);
+    free_weights(promoted_ctx, promoted_buffer);
+    free_weights(weights_ctx, weights_buffer);
     primary_backend = nullptr;
     backends.clear();
 }
@@ -180,39 +128,9 @@ void set_default_capabilities(CohereModel & m) {
 }
 
 murmex_status fold_batch_norm(CohereModel & m) {
-    std::vector<ConformerLayerWeights> & blocks = m.tensors.encoder.layers;
-    if (blocks.empty()) {
-        return MURMEX_STATUS_OK;
-    }
-    const int64_t d = m.hparams.encoder.d_model;
-    ggml_init_params params{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
-    m.bn_ctx = ggml_init(params);
-    if (m.bn_ctx == nullptr) {
-        return MURMEX_STATUS_OUT_OF_MEMORY;
-    }
-    for (ConformerLayerWeights & l : blocks) {
-        l.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-        l.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-    }
-    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.backends.back());
-    if (m.bn_buffer == nullptr) {
-        return MURMEX_STATUS_OUT_OF_MEMORY;
-    }
-    std::vector<float> gamma, beta, mean, var, scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const BatchNormTensors & bn = m.tensors.batch_norms[i];
-        if (!read_f32(bn.weight, gamma) || !read_f32(bn.bias, beta) || !read_f32(bn.running_mean, mean) ||
-            !read_f32(bn.running_var, var)) {
-            return MURMEX_STATUS_OUT_OF_MEMORY;
-        }
-        for (size_t c = 0; c < static_cast<size_t>(d); ++c) {
-            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
-            shift[c] = beta[c] - mean[c] * scale[c];
-        }
-        write_f32(blocks[i].bn_scale, scale);
-        write_f32(blocks[i].bn_shift, shift);
-    }
-    return MURMEX_STATUS_OK;
+    return conformer::fold_batch_norms(m.tensors.encoder.layers, m.tensors.batch_norms,
+                                       m.hparams.encoder.d_model, m.backends.backends.back(), m.bn_ctx,
+                                       m.bn_buffer, MURMEX_STATUS_OUT_OF_MEMORY);
 }
 
 // The relative-position attention uses the query only as (q + pos_bias_u) and (q + pos_bias_v), so the
@@ -227,9 +145,9 @@ void fuse_q_bias(CohereModel & m) {
     size_t fused = 0;
     std::vector<float> q, u, v;
     for (ConformerLayerWeights & l : m.tensors.encoder.layers) {
-        if (l.q_b == nullptr || l.pos_bias_u == nullptr || l.pos_bias_v == nullptr || !read_f32(l.q_b, q) ||
-            !read_f32(l.pos_bias_u, u) || !read_f32(l.pos_bias_v, v) || q.size() != u.size() ||
-            q.size() != v.size()) {
+        if (l.q_b == nullptr || l.pos_bias_u == nullptr || l.pos_bias_v == nullptr ||
+            !read_backend_f32(l.q_b, q) || !read_backend_f32(l.pos_bias_u, u) ||
+            !read_backend_f32(l.pos_bias_v, v) || q.size() != u.size() || q.size() != v.size()) {
             continue;
         }
         for (size_t c = 0; c < q.size(); ++c) {
@@ -259,28 +177,16 @@ murmex_status promote_conv_weights(CohereModel & m) {
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<CohereModel>();
-    if (const murmex_status s = load_into(*model, file, params); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return MURMEX_STATUS_OK;
+    return load_new_model<CohereModel>(out, [&](CohereModel & m) { return load_into(m, file, params); });
 }
 
 murmex_status init_context(murmex_model * model, const murmex_session_params * params,
                            murmex_session ** out) {
-    if (model == nullptr || model->ops != &ops || out == nullptr) {
+    auto session = new_session<CohereSession>(model, params, ops, out);
+    if (!session) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
-    auto session = std::make_unique<CohereSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_type = static_cast<int32_t>(params->kv_type);
-        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
+    session->n_ctx = requested_context(params);
     const auto * m = static_cast<const CohereModel *>(model);
     session->flash_encoder = m->backends.primary_kind != DeviceKind::metal;
     session->flash_decoder = true;

@@ -1,7 +1,6 @@
 // The single-utterance run: features, one encoder pass, the cross-attention cache, the fixed prompt pass
 // and greedy decoding one token at a time.
 #include "arch/cohere/geometry.h"
-#include "arch/cohere/log_fail.h"
 #include "arch/cohere/model.h"
 
 #include "core/dump.h"

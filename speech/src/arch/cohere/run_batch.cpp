@@ -1,18 +1,15 @@
 // The batch run: on GPU devices features in parallel, one encoding per utterance and one batched greedy
 // decode over the shared prompt; everywhere else the single run once per utterance.
 #include "arch/cohere/geometry.h"
-#include "arch/cohere/log_fail.h"
 #include "arch/cohere/model.h"
 
 #include "core/batch_drivers.h"
 #include "core/dump.h"
-#include "core/env.h"
 #include "core/log.h"
-#include "core/threads.h"
 #include "decode/batched_greedy.h"
+#include "decode/encdec_batch.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace murmex::cohere {
 namespace {
@@ -21,14 +18,7 @@ constexpr size_t cross_context_bytes = 8388608;
 constexpr size_t step_context_bytes = 16777216;
 constexpr const char * out_of_memory = " \xE2\x80\x94 out of memory.";
 
-struct Utterance {
-    uint8_t ok = 0;
-    std::vector<float> mel;
-    int32_t frames = 0;
-    murmex_status status = MURMEX_STATUS_INVALID_ARGUMENT;
-    std::vector<float> encoded;
-    int32_t t = 0;
-};
+using Utterance = EncDecUtterance;
 
 bool batch_path(const CohereSession & session, const CohereModel & model, int n) {
     return n != 1 && uses_device_roads(model) && session.flash_decoder && !dump_enabled();
@@ -74,7 +64,7 @@ murmex_status fill_cross_kv(CohereSession & session, const CohereModel & model,
     const size_t block = static_cast<size_t>(t_max) * static_cast<size_t>(model.hparams.decoder.hidden_size);
     std::vector<float> host(block * u.size(), 0.0f);
     for (size_t j = 0; j < u.size(); ++j) {
-        if (u[j].ok != 0) {
+        if (u[j].active != 0) {
             std::copy_n(u[j].encoded.begin(), std::min(block, u[j].encoded.size()),
                         host.begin() + static_cast<ptrdiff_t>(j * block));
         }
@@ -85,34 +75,6 @@ murmex_status fill_cross_kv(CohereSession & session, const CohereModel & model,
     }
     session.kv.cross_ready = true;
     return MURMEX_STATUS_OK;
-}
-
-UtteranceResult status_only(murmex_status status) {
-    UtteranceResult r;
-    r.status = status;
-    return r;
-}
-
-// Features of every utterance, one single-threaded frontend call per task.
-int64_t compute_features(const CohereSession & session, const CohereModel & model,
-                         const float * const * samples, const int * counts, std::vector<Utterance> & u) {
-    const int n = static_cast<int>(u.size());
-    const int workers = session.n_threads > 0 ? session.n_threads : resolve_thread_count(8);
-    const int64_t start = ggml_time_us();
-    parallel_for(n, workers, [&](int j) {
-        Utterance & one = u[static_cast<size_t>(j)];
-        int32_t mels = 0;
-        int32_t frames = 0;
-        if (samples[j] != nullptr && counts[j] > 0 &&
-            model.frontend->compute(samples[j], static_cast<uint64_t>(counts[j]), one.mel, &mels, &frames, 1,
-                                    0) == MURMEX_STATUS_OK &&
-            frames >= 1) {
-            one.frames = frames;
-            one.ok = 1;
-        }
-        return true;
-    });
-    return ggml_time_us() - start;
 }
 
 } // namespace
@@ -151,42 +113,25 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
     }
 
     std::vector<Utterance> u(static_cast<size_t>(n));
-    const int64_t mel_us = compute_features(session, model, samples, n_samples, u);
+    const int64_t mel_us = compute_batch_features(*model.frontend, samples, n_samples, session.n_threads, u);
+    const BatchEncoding encoding = {
+        "cohere",
+        hp.encoder.pos_emb_max_len,
+        model.capabilities.max_audio_ms,
+        [&](int32_t mel_frames) { return encoder_frames(mel_frames, hp.encoder.subsampling_factor); },
+        [&](Utterance & one, int64_t & encode_us) {
+            return encode_one_to_host(session, model, one.mel, one.frames, one.encoded, one.t, encode_us,
+                                      "cohere encode_one_to_host");
+        },
+    };
     int64_t encode_us = 0;
     int t_max = 0;
-    for (int j = 0; j < n; ++j) {
-        Utterance & one = u[static_cast<size_t>(j)];
-        if (session.abort_callback != nullptr && session.abort_callback(session.abort_user_data) != 0) {
-            session.aborted = 1;
-            return MURMEX_STATUS_ABORTED;
-        }
-        if (one.ok == 0) {
-            continue;
-        }
-        const int32_t frames = encoder_frames(one.frames, hp.encoder.subsampling_factor);
-        if (hp.encoder.pos_emb_max_len >= 1 && frames > hp.encoder.pos_emb_max_len) {
-            log(MURMEX_LOG_ERROR,
-                "cohere run_batch: utterance %d too long \xE2\x80\x94 %d encoder frames exceed the %d the "
-                "model "
-                "supports (~%.0f s max). See murmex_capabilities.max_audio_ms.",
-                j, frames, hp.encoder.pos_emb_max_len,
-                static_cast<double>(model.capabilities.max_audio_ms) / 1000.0);
-            one.status = MURMEX_STATUS_INPUT_TOO_LONG;
-            one.ok = 0;
-            continue;
-        }
-        if (encode_one_to_host(session, model, one.mel, one.frames, one.encoded, one.t, encode_us,
-                               "cohere encode_one_to_host") != MURMEX_STATUS_OK ||
-            one.t == 0) {
-            one.ok = 0;
-            continue;
-        }
-        t_max = std::max(t_max, one.t);
+    if (const murmex_status s = encode_batch(session, u, encoding, t_max, encode_us); s != MURMEX_STATUS_OK) {
+        return s;
     }
     if (t_max < 1) {
-        for (const Utterance & one : u) {
-            session.batch_results.push_back(status_only(one.status));
-        }
+        // None is active: each result is its status.
+        push_batch_results(session, u, {}, {}, {}, nullptr);
         return MURMEX_STATUS_OK;
     }
 
@@ -201,19 +146,9 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
     if (const murmex_status s = fill_cross_kv(session, model, u, t_max); s != MURMEX_STATUS_OK) {
         return s;
     }
-    std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(n) * static_cast<size_t>(t_max),
-                                        ggml_fp32_to_fp16(-INFINITY));
-    std::vector<uint8_t> ok(static_cast<size_t>(n));
-    for (size_t j = 0; j < u.size(); ++j) {
-        const int open = u[j].ok != 0 ? std::min(t_max, u[j].t) : 1;
-        std::fill_n(cross_mask.begin() + static_cast<ptrdiff_t>(j * static_cast<size_t>(t_max)), open,
-                    ggml_fp32_to_fp16(0.0f));
-        ok[j] = u[j].ok;
-    }
-    int window = kv_cap < 1 ? kv_cap : 1;
-    while (window * 2 <= kv_cap && window < 64) {
-        window *= 2;
-    }
+    std::vector<uint8_t> ok;
+    const std::vector<ggml_fp16_t> cross_mask = cross_attention_mask(u, t_max, ok);
+    const int window = first_window(kv_cap);
 
     const StepFunction step = [&](int n_kv, EncDecStepIO & io) -> murmex_status {
         if (!reset_compute_context(session, step_context_bytes)) {
@@ -241,41 +176,17 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
         return s;
     }
 
-    const int64_t decode_us = ggml_time_us() - decode_start;
-    const auto in_play = std::max<int64_t>(1, std::count(ok.begin(), ok.end(), uint8_t{1}));
-    for (size_t j = 0; j < u.size(); ++j) {
-        if (u[j].ok == 0) {
-            session.batch_results.push_back(status_only(u[j].status));
-            continue;
-        }
-        const std::vector<int32_t> & ids = tokens[j];
-        UtteranceResult r;
-        r.raw_text = model.vocab.decode(ids.data(), static_cast<int32_t>(ids.size()));
-        r.text = result_text(r.raw_text);
-        SegmentResult segment;
-        segment.text = r.text;
-        r.segments.push_back(std::move(segment));
-        r.returned_timestamp_kind = 0;
-        r.has_result = 1;
-        r.status = MURMEX_STATUS_OK;
-        if (ends[j] != end_by_eos) {
-            session.truncated = 1;
-            r.status = ends[j] == end_by_repetition ? MURMEX_STATUS_OUTPUT_REPETITION
-                                                    : MURMEX_STATUS_OUTPUT_TRUNCATED;
-        }
-        r.mel_us = mel_us / in_play;
-        r.encode_us = encode_us / in_play;
-        r.decode_us = decode_us / in_play;
-        session.batch_results.push_back(std::move(r));
-    }
-    if (env_flag("MURMEX_PERF_DEBUG")) {
-        log(MURMEX_LOG_DEBUG,
-            "cohere run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
-            "(serial "
-            "x%d)  decode=%.1fms (batched)",
-            n, t_max, kv_cap, prompt_length, static_cast<double>(mel_us) / 1000.0,
-            static_cast<double>(encode_us) / 1000.0, n, static_cast<double>(decode_us) / 1000.0);
-    }
+    const BatchTimes times = {mel_us, encode_us, ggml_time_us() - decode_start};
+    push_batch_results(session, u, tokens, ends, times,
+                       [&](const std::vector<int32_t> & ids, UtteranceResult & r) {
+                           r.raw_text = model.vocab.decode(ids.data(), static_cast<int32_t>(ids.size()));
+                           r.text = result_text(r.raw_text);
+                           SegmentResult segment;
+                           segment.text = r.text;
+                           r.segments.push_back(std::move(segment));
+                           r.returned_timestamp_kind = 0;
+                       });
+    log_batch_times("cohere", n, t_max, kv_cap, prompt_length, times);
     return MURMEX_STATUS_OK;
 }
 

@@ -36,16 +36,10 @@ void warn_long_audio(const GigaamModel & m, int64_t n_samples) {
 }
 
 // Context, graph, scheduler and allocation of one encoder pass; the session owns what it creates.
-murmex_status prepare(GigaamSession & s, const GigaamModel & m, int32_t mel_frames, int32_t batch, bool padded,
-                      EncoderGraph & g) {
-    if (s.compute_ctx != nullptr) {
-        ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
-    }
+murmex_status prepare(GigaamSession & s, const GigaamModel & m, int32_t mel_frames, int32_t batch,
+                      bool padded, EncoderGraph & g) {
     s.last_encoder_out = nullptr;
-    ggml_init_params params{compute_context_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(params);
-    if (s.compute_ctx == nullptr) {
+    if (!renew_compute_context(s, compute_context_bytes)) {
         log(MURMEX_LOG_ERROR, "gigaam run: compute context allocation failed — out of memory. Split long audio "
                               "into shorter segments (see murmex_capabilities.max_audio_ms).");
         return MURMEX_STATUS_OUT_OF_MEMORY;
@@ -55,14 +49,10 @@ murmex_status prepare(GigaamSession & s, const GigaamModel & m, int32_t mel_fram
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.backends.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false,
-                                         true);
-        if (s.sched == nullptr) {
-            log(MURMEX_LOG_ERROR, "gigaam run: ggml_backend_sched_new failed");
-            return MURMEX_STATUS_BACKEND_ERROR;
-        }
+    if (const murmex_status st =
+            ensure_scheduler(s, m.backends, 8192, "gigaam run: ggml_backend_sched_new failed");
+        st != MURMEX_STATUS_OK) {
+        return st;
     }
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
@@ -274,22 +264,8 @@ murmex_status run_batch(murmex_session * session, const float * const * samples,
         const int32_t t_max = *std::max_element(frames.begin(), frames.end());
         return run_batch_encode(s, m, features, frames, m.hparams.num_mels, t_max, frontend_us);
     }
-    for (int i = 0; i < n; ++i) {
-        if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
-            s.aborted = 1;
-            return MURMEX_STATUS_ABORTED;
-        }
-        if (samples[i] != nullptr && n_samples[i] > 0) {
-            s.clear_results();
-            const murmex_status status = run(session, samples[i], n_samples[i], params);
-            s.batch_results.push_back(s.snapshot_result(status));
-        } else {
-            UtteranceResult empty;
-            empty.status = MURMEX_STATUS_INVALID_ARGUMENT;
-            s.batch_results.push_back(std::move(empty));
-        }
-    }
-    return MURMEX_STATUS_OK;
+    return run_each_utterance(s, samples, n_samples, n,
+                              [&](const float * one, int count) { return run(session, one, count, params); });
 }
 
 } // namespace murmex::gigaam

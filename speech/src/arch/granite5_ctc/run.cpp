@@ -58,13 +58,7 @@ bool aborted(murmex_session & s) {
 
 murmex_status run_encoder(Granite5CtcSession & s, const Granite5CtcModel & m, int32_t t,
                           const std::vector<int32_t> & counts, EncoderGraph & g) {
-    if (s.compute_ctx != nullptr) {
-        ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
-    }
-    ggml_init_params params{compute_context_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(params);
-    if (s.compute_ctx == nullptr) {
+    if (!renew_compute_context(s, compute_context_bytes)) {
         log(MURMEX_LOG_ERROR,
             "granite5_ctc: compute context allocation failed \xE2\x80\x94 out of memory. Split long "
             "audio into shorter segments, or use a smaller batch.");
@@ -74,14 +68,10 @@ murmex_status run_encoder(Granite5CtcSession & s, const Granite5CtcModel & m, in
     if (g.graph == nullptr || g.out == nullptr || g.logits == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.backends.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384,
-                                         false, true);
-        if (s.sched == nullptr) {
-            log(MURMEX_LOG_ERROR, "granite5_ctc: ggml_backend_sched_new failed");
-            return MURMEX_STATUS_BACKEND_ERROR;
-        }
+    if (const murmex_status st =
+            ensure_scheduler(s, m.backends, 16384, "granite5_ctc: ggml_backend_sched_new failed");
+        st != MURMEX_STATUS_OK) {
+        return st;
     }
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
@@ -193,21 +183,8 @@ murmex_status run_batch(murmex_session * session, const float * const * samples,
         }
         s.batch_results.clear();
     }
-    for (int i = 0; i < n; ++i) {
-        if (aborted(s)) {
-            return MURMEX_STATUS_ABORTED;
-        }
-        if (samples[i] != nullptr && n_samples[i] > 0) {
-            s.clear_results();
-            const murmex_status status = run(session, samples[i], n_samples[i], params);
-            s.batch_results.push_back(s.snapshot_result(status));
-        } else {
-            UtteranceResult empty;
-            empty.status = MURMEX_STATUS_INVALID_ARGUMENT;
-            s.batch_results.push_back(std::move(empty));
-        }
-    }
-    return MURMEX_STATUS_OK;
+    return run_each_utterance(s, samples, n_samples, n,
+                              [&](const float * one, int count) { return run(session, one, count, params); });
 }
 
 } // namespace murmex::granite5_ctc

@@ -42,14 +42,10 @@ std::vector<float> read(const ggml_tensor * t) {
 
 murmex_status allocate(GraniteNarSession & s, const GraniteNarModel & m, ggml_cgraph * graph,
                        const char * what) {
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.backends.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                         sched_graph_size, false, true);
-        if (s.sched == nullptr) {
-            log(MURMEX_LOG_ERROR, "granite_nar run: sched_new failed");
-            return MURMEX_STATUS_BACKEND_ERROR;
-        }
+    if (const murmex_status st =
+            ensure_scheduler(s, m.backends, sched_graph_size, "granite_nar run: sched_new failed");
+        st != MURMEX_STATUS_OK) {
+        return st;
     }
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, graph)) {
@@ -85,13 +81,7 @@ void commit(GraniteNarSession & s, std::string text, int64_t duration_ms) {
 murmex_status encode(GraniteNarSession & s, const GraniteNarModel & m, std::vector<float> & importance,
                      int32_t & vb) {
     const HParams & hp = m.hparams;
-    if (s.compute_ctx != nullptr) {
-        ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
-    }
-    ggml_init_params params{encoder_context_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(params);
-    if (s.compute_ctx == nullptr) {
+    if (!renew_compute_context(s, encoder_context_bytes)) {
         log(MURMEX_LOG_ERROR,
             "granite_nar run: compute context allocation failed \xE2\x80\x94 out of memory.");
         return MURMEX_STATUS_OUT_OF_MEMORY;

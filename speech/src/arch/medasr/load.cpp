@@ -2,9 +2,11 @@
 #include "arch/medasr/medasr.h"
 
 #include "core/backend_teardown.h"
+#include "core/family_entry.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
+#include "core/model_weights.h"
 #include "core/tensor_data.h"
 
 #include <memory>
@@ -74,29 +76,10 @@ murmex_status load_into(MedAsrModel & m, GgufFile & file, const murmex_model_loa
     m.capabilities.supports_language_detect = 0;
     m.capabilities.max_audio_ms = max_audio_ms(m.hparams);
 
-    gguf_init_params tensor_params{true, &m.weights_ctx};
-    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
-    if (with_tensors == nullptr) {
-        return MURMEX_STATUS_GGUF_LOAD_ERROR;
-    }
-    const auto gguf_guard = std::unique_ptr<gguf_context, decltype(&gguf_free)>(with_tensors, gguf_free);
-    if ((s = bind_tensors(m.weights_ctx, m.hparams, m.weights)) != MURMEX_STATUS_OK) {
-        return s;
-    }
-    const int request = params != nullptr ? static_cast<int>(params->backend) : 0;
-    ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-    if ((s = select_model_backend(request, device, family_name, m.backends)) != MURMEX_STATUS_OK) {
-        return s;
-    }
-    m.primary_backend = m.backends.primary;
-    m.backend_name = ggml_backend_name(m.primary_backend);
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.primary_backend);
-    if (m.weights_buffer == nullptr) {
-        log(MURMEX_LOG_ERROR, "medasr: ggml_backend_alloc_ctx_tensors failed");
-        return MURMEX_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if ((s = load_tensor_data(file.path.c_str(), with_tensors, m.weights_ctx, family_name)) !=
+    const WeightsLoad how = {
+        family_name, "medasr: ggml_backend_alloc_ctx_tensors failed",
+        [&](ggml_context * weights) { return bind_tensors(weights, m.hparams, m.weights); }};
+    if ((s = load_model_weights(m, file, params, how, m.weights_ctx, m.backends, m.weights_buffer)) !=
             MURMEX_STATUS_OK ||
         (s = fuse_batch_norm(m.hparams, m.weights)) != MURMEX_STATUS_OK) {
         return s;
@@ -117,12 +100,7 @@ MedAsrModel::MedAsrModel() {
 }
 
 MedAsrModel::~MedAsrModel() {
-    if (weights_ctx != nullptr) {
-        ggml_free(weights_ctx);
-        weights_ctx = nullptr;
-    }
-    guarded_backend_buffer_free(weights_buffer);
-    weights_buffer = nullptr;
+    free_weights(weights_ctx, weights_buffer);
     primary_backend = nullptr;
     backends.clear();
 }
@@ -147,26 +125,14 @@ void set_capabilities(murmex_model & model) {
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<MedAsrModel>();
-    if (const murmex_status s = load_into(*model, file, &params); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return MURMEX_STATUS_OK;
+    return load_new_model<MedAsrModel>(out, [&](MedAsrModel & m) { return load_into(m, file, &params); });
 }
 
 murmex_status init_context(murmex_model * model, const murmex_session_params * params,
                            murmex_session ** out) {
-    if (model == nullptr || out == nullptr || model->ops != &ops) {
+    auto session = new_session<MedAsrSession>(model, params, ops, out);
+    if (!session) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
-    }
-    auto session = std::make_unique<MedAsrSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_type = static_cast<int32_t>(params->kv_type);
     }
     *out = session.release();
     return MURMEX_STATUS_OK;

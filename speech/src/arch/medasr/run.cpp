@@ -23,14 +23,8 @@ constexpr size_t compute_context_bytes = 4194304;
 // Context, graph, scheduler and allocation of one encoder pass; the session owns what it creates.
 murmex_status prepare(MedAsrSession & s, const MedAsrModel & m, int32_t mel_frames, int32_t batch,
                       bool lengths_differ, EncoderGraph & g) {
-    if (s.compute_ctx != nullptr) {
-        ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
-    }
     s.last_encoder_out = nullptr;
-    ggml_init_params params{compute_context_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(params);
-    if (s.compute_ctx == nullptr) {
+    if (!renew_compute_context(s, compute_context_bytes)) {
         log(MURMEX_LOG_ERROR,
             "medasr run: compute context allocation failed — out of memory. Split long audio "
             "into shorter segments (see murmex_capabilities.max_audio_ms).");
@@ -41,14 +35,10 @@ murmex_status prepare(MedAsrSession & s, const MedAsrModel & m, int32_t mel_fram
     if (g.mel_in == nullptr || g.logits_raw == nullptr || g.graph == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.backends.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192,
-                                         false, true);
-        if (s.sched == nullptr) {
-            log(MURMEX_LOG_ERROR, "medasr run: ggml_backend_sched_new failed");
-            return MURMEX_STATUS_BACKEND_ERROR;
-        }
+    if (const murmex_status st =
+            ensure_scheduler(s, m.backends, 8192, "medasr run: ggml_backend_sched_new failed");
+        st != MURMEX_STATUS_OK) {
+        return st;
     }
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
@@ -305,22 +295,8 @@ murmex_status run_batch(murmex_session * session, const float * const * samples,
     if (all) {
         return run_batch_encode(s, m, features, lengths, mel_us);
     }
-    for (int i = 0; i < n; ++i) {
-        if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
-            s.aborted = 1;
-            return MURMEX_STATUS_ABORTED;
-        }
-        if (samples[i] != nullptr && n_samples[i] > 0) {
-            s.clear_results();
-            const murmex_status status = run(session, samples[i], n_samples[i], params);
-            s.batch_results.push_back(s.snapshot_result(status));
-        } else {
-            UtteranceResult empty;
-            empty.status = MURMEX_STATUS_INVALID_ARGUMENT;
-            s.batch_results.push_back(std::move(empty));
-        }
-    }
-    return MURMEX_STATUS_OK;
+    return run_each_utterance(s, samples, n_samples, n,
+                              [&](const float * one, int count) { return run(session, one, count, params); });
 }
 
 } // namespace murmex::medasr

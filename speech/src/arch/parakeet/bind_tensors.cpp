@@ -1,7 +1,7 @@
 #include "arch/parakeet/weights.h"
 
-#include "arch/parakeet/log_fail.h"
 #include "core/bind_table.h"
+#include "core/log.h"
 
 #include <string>
 
@@ -99,8 +99,6 @@ murmex_status bind_tensors(ggml_context * tensors, ModelHParams & hp, ParakeetWe
     constexpr murmex_status fail = MURMEX_STATUS_GGUF_LOAD_ERROR;
     const int64_t d = hp.d_model;
     Dims dims = {
-        {"c", hp.subsampling_channels},
-        {"sub_out", int64_t{hp.subsampling_channels} * subsampled_mel_bands(hp)},
         {"d", d},
         {"2d", 2 * d},
         {"ff", hp.d_ff},
@@ -108,23 +106,13 @@ murmex_status bind_tensors(ggml_context * tensors, ModelHParams & hp, ParakeetWe
         {"head_dim", d / hp.n_heads},
         {"kernel", hp.conv_kernel},
     };
-    auto & pre = w.encoder.pre_encode;
-    if (!bind_table(tensors, dims,
-                    {
-                        {"enc.pre_encode.conv.0.weight", C, {"3", "3", "1", "c"}, &pre.conv0_w},
-                        {"enc.pre_encode.conv.0.bias", V, {"c"}, &pre.conv0_b},
-                        {"enc.pre_encode.conv.2.weight", C, {"3", "3", "1", "c"}, &pre.conv2_w},
-                        {"enc.pre_encode.conv.2.bias", V, {"c"}, &pre.conv2_b},
-                        {"enc.pre_encode.conv.3.weight", C, {"1", "1", "c", "c"}, &pre.conv3_w},
-                        {"enc.pre_encode.conv.3.bias", V, {"c"}, &pre.conv3_b},
-                        {"enc.pre_encode.conv.5.weight", C, {"3", "3", "1", "c"}, &pre.conv5_w},
-                        {"enc.pre_encode.conv.5.bias", V, {"c"}, &pre.conv5_b},
-                        {"enc.pre_encode.conv.6.weight", C, {"1", "1", "c", "c"}, &pre.conv6_w},
-                        {"enc.pre_encode.conv.6.bias", V, {"c"}, &pre.conv6_b},
-                        {"enc.pre_encode.out.weight", M, {"sub_out", "d"}, &pre.out_w},
-                        {"enc.pre_encode.out.bias", V, {"d"}, &pre.out_b},
-                    },
-                    "parakeet")) {
+    const conformer::EncoderSizes sizes = {hp.subsampling_channels,
+                                           int64_t{hp.subsampling_channels} * subsampled_mel_bands(hp),
+                                           d,
+                                           hp.d_ff,
+                                           hp.n_heads,
+                                           hp.conv_kernel};
+    if (!conformer::bind_pre_encode(tensors, sizes, w.encoder.pre_encode, "parakeet")) {
         return fail;
     }
 

@@ -1,6 +1,5 @@
 // Buffered streaming: the full encoder over left context + chunk + look-ahead audio, decoding only the
 // chunk's frames, so every frame is decoded once and encoded with context on both sides.
-#include "arch/parakeet/log_fail.h"
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/offline_run.h"
 #include "arch/parakeet/results.h"

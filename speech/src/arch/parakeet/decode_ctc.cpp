@@ -2,7 +2,6 @@
 #include "arch/parakeet/decoder.h"
 
 #include "accelerate/accelerate.h"
-#include "arch/parakeet/log_fail.h"
 #include "core/dump.h"
 #include "core/log.h"
 

@@ -1,7 +1,6 @@
 // Greedy RNN-T decoding: one whole utterance, or one streaming chunk with the predictor carried over.
 #include "arch/parakeet/decoder.h"
 
-#include "arch/parakeet/log_fail.h"
 #include "core/dump.h"
 #include "core/log.h"
 

@@ -1,7 +1,6 @@
 // Greedy token-and-duration transducer decoding of one utterance.
 #include "arch/parakeet/decoder.h"
 
-#include "arch/parakeet/log_fail.h"
 #include "core/dump.h"
 #include "core/log.h"
 

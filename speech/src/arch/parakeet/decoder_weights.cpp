@@ -1,7 +1,6 @@
 // Loading the head's weights into host floats and F32 tensors on private CPU back ends.
 #include "arch/parakeet/decoder.h"
 
-#include "arch/parakeet/log_fail.h"
 #include "core/backend_teardown.h"
 #include "core/log.h"
 

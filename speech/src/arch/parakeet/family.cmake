@@ -1,6 +1,5 @@
 # The Parakeet family: FastConformer encoder with a TDT, RNN-T or CTC head.
 list(APPEND MURMEX_FAMILY_SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/log_fail.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hparams.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bind_tensors.cpp
     ${CMAKE_CURRENT_LIST_DIR}/decoder_weights.cpp

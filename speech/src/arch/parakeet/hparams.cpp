@@ -1,6 +1,5 @@
 #include "arch/parakeet/hparams.h"
 
-#include "arch/parakeet/log_fail.h"
 #include "arch/parakeet/segmenter.h"
 #include "core/kv_readers.h"
 #include "core/log.h"

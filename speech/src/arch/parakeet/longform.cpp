@@ -1,6 +1,5 @@
 // The long-form run: the VAD head scans the audio in blocks, the planner cuts it at pauses, each piece
 // runs in one pass, and the pieces' results are merged with absolute times.
-#include "arch/parakeet/log_fail.h"
 #include "arch/parakeet/offline_run.h"
 #include "core/dump.h"
 #include "core/log.h"

@@ -1,28 +1,18 @@
 // Loading a Parakeet model file, the family's ops table, and session creation.
 #include "arch/parakeet/model.h"
 
-#include "arch/parakeet/log_fail.h"
 #include "core/backend_teardown.h"
+#include "core/family_entry.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
+#include "core/model_weights.h"
 #include "core/tensor_data.h"
 
 #include <cmath>
 
 namespace murmex::parakeet {
 namespace {
-
-void free_pair(ggml_backend_buffer_t & buffer, ggml_context *& ctx) {
-    if (buffer != nullptr) {
-        guarded_backend_buffer_free(buffer);
-        buffer = nullptr;
-    }
-    if (ctx != nullptr) {
-        ggml_free(ctx);
-        ctx = nullptr;
-    }
-}
 
 // Special ids and the head's classes must name pieces of the vocabulary (the blank may sit just past it).
 murmex_status check_vocabulary(const ParakeetModel & m) {
@@ -128,31 +118,13 @@ murmex_status load_into(ParakeetModel & m, GgufFile & file, const murmex_model_l
     }
     m.frontend = std::make_unique<MelFrontend>(frontend_config(m.hparams));
 
-    gguf_init_params tensor_params{true, &m.weights_ctx};
-    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
-    if (with_tensors == nullptr) {
-        return MURMEX_STATUS_GGUF_LOAD_ERROR;
-    }
-    gguf_free(with_tensors);
-    if (const murmex_status s = bind_tensors(m.weights_ctx, m.hparams, m.weights); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    if (const murmex_status s = check_vocabulary(m); s != MURMEX_STATUS_OK) {
-        return s;
-    }
+    const WeightsLoad how = {"parakeet", "parakeet: ggml_backend_alloc_ctx_tensors failed",
+                             [&](ggml_context * weights) {
+                                 const murmex_status s = bind_tensors(weights, m.hparams, m.weights);
+                                 return s != MURMEX_STATUS_OK ? s : check_vocabulary(m);
+                             }};
     if (const murmex_status s =
-            select_model_backend(static_cast<int>(params.backend), params.device, "parakeet", m.backends);
-        s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    m.primary_backend = m.backends.primary;
-    m.backend_name = ggml_backend_name(m.primary_backend);
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.primary_backend);
-    if (m.weights_buffer == nullptr) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "parakeet: ggml_backend_alloc_ctx_tensors failed");
-    }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (const murmex_status s = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, "parakeet");
+            load_model_weights(m, file, &params, how, m.weights_ctx, m.backends, m.weights_buffer);
         s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -211,13 +183,13 @@ ParakeetModel::ParakeetModel() {
 }
 
 ParakeetModel::~ParakeetModel() {
-    free_pair(folded_buffer, folded_ctx);
-    free_pair(promoted_buffer, promoted_ctx);
-    free_pair(diarizer_folded_buffer, diarizer_folded_ctx);
+    free_weights(folded_ctx, folded_buffer);
+    free_weights(promoted_ctx, promoted_buffer);
+    free_weights(diarizer_folded_ctx, diarizer_folded_buffer);
     if (diarizer) {
         diarizer->free_folded();
     }
-    free_pair(weights_buffer, weights_ctx);
+    free_weights(weights_ctx, weights_buffer);
     primary_backend = nullptr;
     backends.clear();
 }
@@ -232,48 +204,13 @@ void ParakeetSession::reset_hook() {
 }
 
 murmex_status fold_batch_norms(ParakeetModel & m) {
-    const size_t n_layers = m.weights.encoder.layers.size();
-    const int64_t d = m.hparams.d_model;
-    ggml_init_params params{2 * n_layers * ggml_tensor_overhead() + 256, nullptr, true};
-    m.folded_ctx = ggml_init(params);
-    if (m.folded_ctx == nullptr) {
-        return MURMEX_STATUS_OUT_OF_MEMORY;
-    }
-    for (ConformerLayerWeights & l : m.weights.encoder.layers) {
-        l.bn_scale = ggml_new_tensor_1d(m.folded_ctx, GGML_TYPE_F32, d);
-        l.bn_shift = ggml_new_tensor_1d(m.folded_ctx, GGML_TYPE_F32, d);
-    }
-    m.folded_buffer = ggml_backend_alloc_ctx_tensors(m.folded_ctx, m.backends.backends.back());
-    if (m.folded_buffer == nullptr) {
-        return MURMEX_STATUS_OUT_OF_MEMORY;
-    }
-    std::vector<float> gamma, beta, mean, var, scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
-    for (size_t i = 0; i < n_layers; ++i) {
-        const BatchNormTensors & bn = m.weights.batch_norms[i];
-        if (!read_tensor_to_f32(bn.weight, gamma) || !read_tensor_to_f32(bn.bias, beta) ||
-            !read_tensor_to_f32(bn.running_mean, mean) || !read_tensor_to_f32(bn.running_var, var)) {
-            return MURMEX_STATUS_GGUF_LOAD_ERROR;
-        }
-        for (size_t c = 0; c < static_cast<size_t>(d); ++c) {
-            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
-            shift[c] = beta[c] - mean[c] * scale[c];
-        }
-        ConformerLayerWeights & l = m.weights.encoder.layers[i];
-        ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-        ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
-    }
-    return MURMEX_STATUS_OK;
+    return conformer::fold_batch_norms(m.weights.encoder.layers, m.weights.batch_norms, m.hparams.d_model,
+                                       m.backends.backends.back(), m.folded_ctx, m.folded_buffer,
+                                       MURMEX_STATUS_GGUF_LOAD_ERROR);
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<ParakeetModel>();
-    if (const murmex_status s = load_into(*model, file, params); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return MURMEX_STATUS_OK;
+    return load_new_model<ParakeetModel>(out, [&](ParakeetModel & m) { return load_into(m, file, params); });
 }
 
 murmex_status init_context(murmex_model * model, const murmex_session_params * params,

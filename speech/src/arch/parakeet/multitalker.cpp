@@ -2,9 +2,9 @@
 // runs over the kept frames, or cache-aware streams) and the merge of their transcripts.
 #include "arch/parakeet/multitalker.h"
 
-#include "arch/parakeet/log_fail.h"
 #include "arch/parakeet/offline_run.h"
 #include "core/dump.h"
+#include "core/log.h"
 #include "core/speaker_segments.h"
 
 #include <algorithm>

@@ -1,7 +1,6 @@
 // The single-pass offline run (features, one encoder graph over the utterance, greedy decoding, results),
 // the host inputs of the encoder graph, and the family's run entry.
 #include "arch/parakeet/encoder_dumps.h"
-#include "arch/parakeet/log_fail.h"
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/offline_run.h"
@@ -154,27 +153,12 @@ void upload_chunk_mask(const EncoderGraph & g, const ModelHParams & hp) {
 }
 
 murmex_status ensure_scheduler(ParakeetSession & s, const ParakeetModel & m, const char * failure) {
-    if (s.sched != nullptr) {
-        return MURMEX_STATUS_OK;
-    }
-    auto & list = const_cast<ParakeetModel &>(m).backends.backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), encoder_graph_nodes,
-                                     false, true);
-    if (s.sched == nullptr) {
-        return log_fail(MURMEX_STATUS_BACKEND_ERROR, "%s", failure);
-    }
-    return MURMEX_STATUS_OK;
+    return murmex::ensure_scheduler(s, m.backends, encoder_graph_nodes, failure);
 }
 
 bool reset_compute_context(ParakeetSession & s, size_t bytes) {
-    if (s.compute_ctx != nullptr) {
-        ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
-    }
     s.last_encoder_out = nullptr;
-    ggml_init_params ctx_params{bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ctx_params);
-    return s.compute_ctx != nullptr;
+    return renew_compute_context(s, bytes);
 }
 
 int32_t attention_precision(int32_t kv_type) {

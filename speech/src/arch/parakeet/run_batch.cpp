@@ -1,7 +1,6 @@
 // The batch run: features of every utterance in parallel, one padded and masked encoder graph over the
 // batch, then each utterance decoded from its slice. Batches it cannot take whole run one by one.
 #include "arch/parakeet/encoder_dumps.h"
-#include "arch/parakeet/log_fail.h"
 #include "arch/parakeet/offline_run.h"
 #include "arch/parakeet/results.h"
 #include "core/batch_drivers.h"

@@ -1,10 +1,10 @@
 // The streaming speaker passes: one cache-aware stream per active speaker over the whole audio. Each
 // speaker keeps its own layer caches, decoder state and hypotheses; they are swapped into the session
 // around every chunk the speaker takes part in.
-#include "arch/parakeet/log_fail.h"
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/results.h"
 #include "core/backend_teardown.h"
+#include "core/log.h"
 
 #include <algorithm>
 #include <utility>

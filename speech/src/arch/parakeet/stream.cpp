@@ -1,7 +1,6 @@
 // The stream slots: check, begin, feed, finalize and reset, with the cutting of live audio into chunks.
 #include "arch/parakeet/stream.h"
 
-#include "arch/parakeet/log_fail.h"
 #include "arch/parakeet/model.h"
 #include "core/backend_teardown.h"
 #include "core/dump.h"

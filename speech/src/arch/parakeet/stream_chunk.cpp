@@ -1,7 +1,6 @@
 // One cache-aware chunk: the streaming encoder graph over the chunk with each block's caches, then the
 // RNN-T stream decoder over its new frames. Steady chunks reuse the compiled graph and the blocks'
 // positional projections.
-#include "arch/parakeet/log_fail.h"
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/offline_run.h"
 #include "arch/parakeet/results.h"

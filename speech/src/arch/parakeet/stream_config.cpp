@@ -1,7 +1,7 @@
 // The stream extension records, their checks against the model's menus, and the chunk geometry.
-#include "arch/parakeet/log_fail.h"
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/stream.h"
+#include "core/log.h"
 
 #include <algorithm>
 #include <limits>

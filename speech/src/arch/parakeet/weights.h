@@ -3,6 +3,7 @@
 // Handles of every Parakeet tensor, bound once at load from the weights context.
 
 #include "arch/parakeet/hparams.h"
+#include "blocks/conformer_weights.h"
 #include "blocks/fastconformer_encoder.h"
 
 #include <ggml.h>
@@ -17,13 +18,7 @@ struct PredictorLayerTensors {
     ggml_tensor * bias = nullptr;
 };
 
-// The convolution module's BatchNorm as stored; the load folds it into the block's scale and shift.
-struct BatchNormTensors {
-    ggml_tensor * weight = nullptr;
-    ggml_tensor * bias = nullptr;
-    ggml_tensor * running_mean = nullptr;
-    ggml_tensor * running_var = nullptr;
-};
+using BatchNormTensors = conformer::BatchNormTensors;
 
 struct ParakeetWeights {
     // Pre-encode, blocks, prompt network and speaker kernels in the form the encoder graph reads.

@@ -2,6 +2,7 @@
 // (cohere_reference.gguf), and the other compute roads against the plain one.
 
 #include "core/dump.h"
+#include "decoder_rows.h"
 #include "scoped_env.h"
 #include "session_support.h"
 
@@ -22,47 +23,17 @@ constexpr int steps = 30;
 // run (its cross-attention part holds that run's encoder output).
 std::vector<float> decoder_rows(ch::CohereSession & s, const ch::CohereModel & m,
                                 const std::vector<int32_t> & tokens, int n_past) {
-    const int n = static_cast<int>(tokens.size());
     if (!ch::reset_compute_context(s, 4 << 20)) {
         return {};
     }
-    if (s.sched == nullptr) {
-        // A run releases its scheduler when it ends; the cache stays.
-        auto & list = const_cast<ch::CohereModel &>(m).backends.backends;
-        s.sched =
-            ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
-    }
-    const ch::DecoderGraph g = ch::build_decoder_graph_kv(s.compute_ctx, m.tensors, m.hparams, s.kv, n,
-                                                          n_past, s.kv.n_cross, false, s.flash_decoder);
-    if (g.graph == nullptr) {
+    // A run releases its scheduler when it ends; the cache stays.
+    if (murmex::ensure_scheduler(s, m.backends, 16384, "decoder rows: no scheduler") != MURMEX_STATUS_OK) {
         return {};
     }
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-        return {};
-    }
-    std::vector<int32_t> positions(tokens.size());
-    for (int i = 0; i < n; ++i) {
-        positions[static_cast<size_t>(i)] = n_past + i;
-    }
-    ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
-    if (g.causal_mask != nullptr) {
-        const int width = n_past + n;
-        std::vector<float> mask(static_cast<size_t>(ggml_nelements(g.causal_mask)), 0.0f);
-        for (int r = 0; r < n; ++r) {
-            for (int c = n_past + r + 1; c < width; ++c) {
-                mask[static_cast<size_t>(r * width + c)] = -1e9f;
-            }
-        }
-        ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-    }
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-        return {};
-    }
-    std::vector<float> out(static_cast<size_t>(ggml_nelements(g.logits)));
-    ggml_backend_tensor_get(g.logits, out.data(), 0, out.size() * sizeof(float));
-    return out;
+    const auto g =
+        ch::build_decoder_graph_kv(s.compute_ctx, m.tensors, m.hparams, s.kv, static_cast<int>(tokens.size()),
+                                   n_past, s.kv.n_cross, false, s.flash_decoder);
+    return murmex_test::decoder_graph_rows(s.sched, g, tokens, n_past);
 }
 
 std::vector<float> row(const std::vector<float> & all, size_t index, size_t width) {
