@@ -12,19 +12,14 @@ namespace {
 constexpr size_t encoder_graph_nodes = 8192;
 constexpr int64_t flash_head_multiple = 16;
 
-// [T, C] time-major -> [C, T] channel-major, contiguous.
-ggml_tensor * channel_major(ggml_context * ctx, ggml_tensor * x) {
-    return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1])));
-}
-
 ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x_channel_major, ggml_tensor * weight,
                         ggml_tensor * bias, int stride) {
     ggml_tensor * time_major = ggml_cont(ctx, ggml_transpose(ctx, x_channel_major));
-    ggml_tensor * y = graph::conv1d(ctx, weight, time_major, stride, 0, 1); // [L, C, 1]
+    ggml_tensor * y = graph::conv1d_channel_major(ctx, weight, time_major, stride, 0); // [C, L]
     if (bias != nullptr) {
-        y = ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, bias->ne[0], 1, 1));
+        y = ggml_add(ctx, y, bias);
     }
-    return channel_major(ctx, ggml_gelu_erf(ctx, y));
+    return ggml_gelu_erf(ctx, y);
 }
 
 } // namespace
@@ -71,9 +66,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
     ggml_set_name(g.positions, "enc.pos_ids");
     ggml_set_input(g.positions);
 
-    ggml_tensor * x =
-        graph::conv1d(ctx, w.conv0_w, ggml_reshape_2d(ctx, g.audio, n_samples, 1), hp.conv_strides[0], 0, 1);
-    x = channel_major(ctx, ggml_tanh(ctx, x));
+    ggml_tensor * x = ggml_tanh(ctx, graph::conv1d_channel_major(ctx, w.conv0_w,
+                                                                 ggml_reshape_2d(ctx, g.audio, n_samples, 1),
+                                                                 hp.conv_strides[0], 0));
     g.conv1 = dump_mark_output(x);
     ggml_set_name(x, "enc.conv1.out");
 
