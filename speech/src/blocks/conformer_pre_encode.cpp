@@ -46,29 +46,6 @@ ggml_tensor * depthwise_s2(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor
     return graph::conv2d_depthwise_im2col(ctx, kernel, x, 2, 2, pad, pad, 1, 1);
 }
 
-// The first convolution in F32. From a single input channel its products have only KH*KW terms, which
-// the CPU back end's direct convolution runs at a small fraction of its matrix-product speed and then
-// scatters channel by channel. Gathered as columns padded to 16 terms (zeros add nothing), one matrix
-// product with the columns as rows writes [OW, OH, C_out] in place.
-ggml_tensor * conv0_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int stride, int pad) {
-    if (kernel->ne[2] != 1 || x->ne[2] != 1 || x->ne[3] != 1) {
-        return ggml_conv_2d_direct(ctx, kernel, x, stride, stride, pad, pad, 1, 1);
-    }
-    const int64_t taps = kernel->ne[0] * kernel->ne[1];
-    const int64_t c_out = kernel->ne[3];
-    const int padded = static_cast<int>((taps + 15) / 16 * 16 - taps);
-    ggml_tensor * cols = ggml_im2col(ctx, kernel, x, stride, stride, pad, pad, 1, 1, true, GGML_TYPE_F32);
-    const int64_t w_out = cols->ne[1];
-    const int64_t h_out = cols->ne[2];
-    ggml_tensor * k2 = ggml_reshape_2d(ctx, graph::to_f32(ctx, kernel), taps, c_out);
-    if (padded > 0) {
-        cols = ggml_pad(ctx, cols, padded, 0, 0, 0);
-        k2 = ggml_pad(ctx, k2, padded, 0, 0, 0);
-    }
-    ggml_tensor * rows = ggml_reshape_2d(ctx, cols, taps + padded, w_out * h_out);
-    return ggml_reshape_4d(ctx, ggml_mul_mat(ctx, rows, k2), w_out, h_out, c_out, 1);
-}
-
 // ggml_conv_2d gathers its input as F16; an F32 kernel keeps the input in F32.
 ggml_tensor * pointwise(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, bool f32_im2col) {
     if (f32_im2col || kernel->type == GGML_TYPE_F32) {
@@ -93,7 +70,7 @@ ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_te
     if (causal) {
         x = causal_pad(ctx, x);
     }
-    x = sw.direct_conv0 ? conv0_f32(ctx, w.conv0_w, x, 2, pad)
+    x = sw.direct_conv0 ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1)
                         : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1);
     x = add_channel_bias(ctx, x, w.conv0_b);
     name(x, "conv0");
