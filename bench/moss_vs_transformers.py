@@ -55,8 +55,10 @@ def build():
     from transformers import MossTranscribeDiarizeConfig, MossTranscribeDiarizeForConditionalGeneration
 
     torch.manual_seed(0)
-    config = MossTranscribeDiarizeConfig(text_config=dict(eos_token_id=SPECIALS.index("<|im_end|>")),
-                                         audio_token_id=SPECIALS.index("<|audio_pad|>"))
+    # A text_config dict replaces the class's decoder defaults instead of updating them, so start from them.
+    defaults = MossTranscribeDiarizeConfig.sub_configs_defaults["text_config"]
+    text = dict(defaults.init_kwargs, model_type=defaults.model_type, eos_token_id=SPECIALS.index("<|im_end|>"))
+    config = MossTranscribeDiarizeConfig(text_config=text, audio_token_id=SPECIALS.index("<|audio_pad|>"))
     with torch.device("cpu"):
         m = MossTranscribeDiarizeForConditionalGeneration(config).eval()
     return m, config

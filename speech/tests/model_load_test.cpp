@@ -139,11 +139,17 @@ TEST(ModelLoad, CommonKeysAndArchitectureLookup) {
                                  w.set_i32("stt.variant", 1);
                              })),
               MURMEX_STATUS_GGUF_LOAD_ERROR);
-    // A known family that is not built answers with "not implemented" and a line naming it.
-    EXPECT_EQ(load(gguf_with(dir, "sortformer.gguf",
-                             [](auto & w) { w.set_str("general.architecture", "sortformer"); })),
-              MURMEX_STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.contains("architecture 'sortformer' is known but not built into this library"));
+    // A known family that is not built answers with "not implemented" and a line naming it. Every family of
+    // the registry is built here, so a registered table without operations stands in for one.
+    murmex::ArchOps unbuilt{};
+    unbuilt.name = "unbuilt_family";
+    {
+        murmex::ScopedExtraArch registered{&unbuilt};
+        EXPECT_EQ(load(gguf_with(dir, "unbuilt.gguf",
+                                 [](auto & w) { w.set_str("general.architecture", "unbuilt_family"); })),
+                  MURMEX_STATUS_NOT_IMPLEMENTED);
+    }
+    EXPECT_TRUE(log.contains("architecture 'unbuilt_family' is known but not built into this library"));
 
     murmex::GgufFile file;
     const std::string plain = gguf_with(dir, "plain.gguf", [](auto & w) {

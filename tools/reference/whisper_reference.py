@@ -142,10 +142,17 @@ def small():
     w.close()
 
 
+# espeak-ng voice per language, the language's own voice where absent. The base model does not recognise
+# the default French voice (transformers makes up text, above 100 % word errors, and takes most sentences
+# for Thai or Japanese); with the male2 variant it recognises part of it.
+VOICES = {"fr": "fr+m2"}
+
+
 def speak(lang, text, path):
     with tempfile.TemporaryDirectory() as tmp:
         raw = Path(tmp) / "espeak.wav"
-        subprocess.run(["espeak-ng", "-v", lang, "-s", "150", "-w", str(raw), text], check=True, timeout=60)
+        subprocess.run(["espeak-ng", "-v", VOICES.get(lang, lang), "-s", "150", "-w", str(raw), text], check=True,
+                       timeout=60)
         subprocess.run(["sox", "-D", str(raw), "-r", "16000", "-c", "1", "-b", "16", str(path), "pad", "0.3", "0.3"],
                        check=True, timeout=60)
 
@@ -300,8 +307,8 @@ def generate(base_dir, tiny_dir):
 
 
 def speak_samples(lang, text):
-    """The speech the C++ tests make for one sentence: espeak-ng at 150 words a minute, 0.3 s of silence
-    on both sides, 16 kHz 16-bit without dither."""
+    """The speech the C++ tests make for one sentence: espeak-ng at 150 words a minute in the voice of
+    VOICES, 0.3 s of silence on both sides, 16 kHz 16-bit without dither."""
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "speech.wav"
         speak(lang, text, path)

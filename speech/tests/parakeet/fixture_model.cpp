@@ -2,6 +2,7 @@
 
 #include "support/seeded_values.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace parakeet_test {
@@ -21,6 +22,109 @@ int32_t vocab_classes() {
 
 int32_t n_out(const FixtureOptions & o) {
     return vocab_classes() + (o.head == "tdt" ? static_cast<int32_t>(o.durations.size()) : 0);
+}
+
+// A one-block FastConformer and a one-block transformer on the host's features.
+void add_embedded_diarizer(test_support::GgufWriter & w, const std::vector<float> & probs, uint64_t seed) {
+    constexpr int32_t e = 16, e_ff = 32, tf = 8, tf_ff = 16;
+    const int32_t speakers = static_cast<int32_t>(probs.size());
+    const std::string p = "stt.sortformer.";
+    w.set_bool("stt.parakeet.diarizer.embedded", true);
+    w.set_u32(p + "max_speakers", static_cast<uint32_t>(speakers));
+    w.set_u32(p + "frame_hop", 1280);
+    w.set_u32(p + "encoder.n_layers", 1);
+    w.set_u32(p + "encoder.d_model", e);
+    w.set_u32(p + "encoder.n_heads", 2);
+    w.set_u32(p + "encoder.d_ff", e_ff);
+    w.set_u32(p + "encoder.conv_kernel", 5);
+    w.set_u32(p + "encoder.subsampling_factor", 8);
+    w.set_u32(p + "encoder.subsampling_channels", channels);
+    w.set_u32(p + "encoder.feat_in", n_mels);
+    w.set_u32(p + "encoder.pos_emb_max_len", 5000);
+    w.set_str(p + "encoder.conv_norm_type", "batch_norm");
+    w.set_u32(p + "transformer.n_layers", 1);
+    w.set_u32(p + "transformer.d_model", tf);
+    w.set_u32(p + "transformer.n_heads", 2);
+    w.set_u32(p + "transformer.d_ff", tf_ff);
+    w.set_str(p + "transformer.activation", "relu");
+    for (const char * key : {"chunk_len", "spkcache_len", "fifo_len", "spkcache_update_period"}) {
+        w.set_u32(p + "stream." + key, 0);
+    }
+    const std::string t = "sortformer.";
+    auto rnd = [&](const std::string & name, std::vector<int64_t> ne, float scale) {
+        w.add_random_tensor(t + name, GGML_TYPE_F32, std::move(ne), ++seed, scale);
+    };
+    auto filled = [&](const std::string & name, std::vector<int64_t> ne, float value) {
+        int64_t n = 1;
+        for (const int64_t x : ne) {
+            n *= x;
+        }
+        w.add_tensor(t + name, GGML_TYPE_F32, std::move(ne), std::vector<float>(static_cast<size_t>(n), value));
+    };
+    for (const char * conv : {"0", "2", "5"}) {
+        rnd(std::string("enc.pre_encode.conv.") + conv + ".weight", {3, 3, 1, channels}, 1.0f);
+        rnd(std::string("enc.pre_encode.conv.") + conv + ".bias", {channels}, 0.1f);
+    }
+    for (const char * conv : {"3", "6"}) {
+        rnd(std::string("enc.pre_encode.conv.") + conv + ".weight", {1, 1, channels, channels}, 1.0f);
+        rnd(std::string("enc.pre_encode.conv.") + conv + ".bias", {channels}, 0.1f);
+    }
+    rnd("enc.pre_encode.out.weight", {channels * n_mels / 8, e}, 1.0f);
+    rnd("enc.pre_encode.out.bias", {e}, 0.1f);
+    const std::string b = "enc.blocks.0.";
+    for (const char * norm : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
+        filled(b + norm + ".weight", {e}, 1.0f);
+        rnd(b + norm + ".bias", {e}, 0.1f);
+    }
+    for (const char * ff : {"ff1", "ff2"}) {
+        rnd(b + ff + ".linear1.weight", {e, e_ff}, 0.25f);
+        rnd(b + ff + ".linear1.bias", {e_ff}, 0.1f);
+        rnd(b + ff + ".linear2.weight", {e_ff, e}, 0.15f);
+        rnd(b + ff + ".linear2.bias", {e}, 0.1f);
+    }
+    for (const char * lin : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
+        rnd(b + "attn." + lin + ".weight", {e, e}, 0.25f);
+        rnd(b + "attn." + lin + ".bias", {e}, 0.1f);
+    }
+    rnd(b + "attn.linear_pos.weight", {e, e}, 0.25f);
+    rnd(b + "attn.pos_bias_u", {e / 2, 2}, 0.2f);
+    rnd(b + "attn.pos_bias_v", {e / 2, 2}, 0.2f);
+    rnd(b + "conv.pointwise1.weight", {1, e, 2 * e}, 0.25f);
+    rnd(b + "conv.pointwise1.bias", {2 * e}, 0.1f);
+    rnd(b + "conv.depthwise.weight", {5, 1, e}, 0.4f);
+    rnd(b + "conv.depthwise.bias", {e}, 0.1f);
+    rnd(b + "conv.pointwise2.weight", {1, e, e}, 0.25f);
+    rnd(b + "conv.pointwise2.bias", {e}, 0.1f);
+    filled(b + "conv.bn.weight", {e}, 1.0f);
+    rnd(b + "conv.bn.bias", {e}, 0.1f);
+    rnd(b + "conv.bn.running_mean", {e}, 0.1f);
+    filled(b + "conv.bn.running_var", {e}, 1.5f);
+    rnd("diar.encoder_proj.weight", {e, tf}, 0.3f);
+    rnd("diar.encoder_proj.bias", {tf}, 0.1f);
+    const std::string l = "tf.blocks.0.";
+    for (const char * norm : {"norm_1", "norm_2"}) {
+        filled(l + norm + ".weight", {tf}, 1.0f);
+        rnd(l + norm + ".bias", {tf}, 0.1f);
+    }
+    for (const char * lin : {"attn.q", "attn.k", "attn.v", "attn.out"}) {
+        rnd(l + lin + ".weight", {tf, tf}, 0.3f);
+        rnd(l + lin + ".bias", {tf}, 0.1f);
+    }
+    rnd(l + "ff.in.weight", {tf, tf_ff}, 0.3f);
+    rnd(l + "ff.in.bias", {tf_ff}, 0.1f);
+    rnd(l + "ff.out.weight", {tf_ff, tf}, 0.3f);
+    rnd(l + "ff.out.bias", {tf}, 0.1f);
+    rnd("diar.fc1.weight", {tf, tf}, 0.3f);
+    rnd("diar.fc1.bias", {tf}, 0.1f);
+    // Zero weights: the speaker head is its bias, the logit of each speaker's probability.
+    filled("diar.single_spk_head.weight", {tf, speakers}, 0.0f);
+    std::vector<float> logits;
+    for (const float q : probs) {
+        logits.push_back(std::log(q / (1.0f - q)));
+    }
+    w.add_tensor(t + "diar.single_spk_head.bias", GGML_TYPE_F32, {speakers}, logits);
+    rnd("diar.spk_head.weight", {2 * tf, speakers}, 0.3f);
+    rnd("diar.spk_head.bias", {speakers}, 0.1f);
 }
 
 } // namespace
@@ -95,6 +199,12 @@ void fill_fixture(test_support::GgufWriter & w, const FixtureOptions & o) {
         w.set_strings(p + "prompt.dictionary.locales", {"en-US", "de-DE"});
         const int32_t indices[] = {2, 3};
         w.set_array(p + "prompt.dictionary.indices", indices);
+    }
+    if (o.speaker_kernels) {
+        const int32_t layers[] = {0};
+        w.set_array(p + "encoder.spk_kernel_layers", layers);
+        w.set_str(p + "encoder.spk_kernel_type", "ff");
+        w.set_bool(p + "encoder.add_bg_spk_kernel", o.background_kernel);
     }
     if (o.vad) {
         w.set_u32(p + "vad.hidden", 6);
@@ -207,11 +317,26 @@ void fill_fixture(test_support::GgufWriter & w, const FixtureOptions & o) {
         out_bias[static_cast<size_t>(v - 1)] += o.blank_bias;
         w.add_tensor("joint.out.bias", GGML_TYPE_F32, {n}, out_bias);
     }
+    if (o.speaker_kernels) {
+        for (const char * kernel : {"enc.spk_kernel.0.", "enc.bg_spk_kernel.0."}) {
+            if (!o.background_kernel && std::string(kernel) == "enc.bg_spk_kernel.0.") {
+                continue;
+            }
+            const std::string k = kernel;
+            rnd(k + "0.weight", GGML_TYPE_F32, {d, d}, 0.25f);
+            rnd(k + "0.bias", GGML_TYPE_F32, {d}, 0.1f);
+            rnd(k + "3.weight", GGML_TYPE_F32, {d, d}, 0.25f);
+            rnd(k + "3.bias", GGML_TYPE_F32, {d}, 0.1f);
+        }
+    }
     if (o.prompt) {
         rnd("prompt.mlp.0.weight", mt, {d + 4, 8}, 0.3f);
         rnd("prompt.mlp.0.bias", GGML_TYPE_F32, {8}, 0.1f);
         rnd("prompt.mlp.2.weight", mt, {8, d}, 0.3f);
         rnd("prompt.mlp.2.bias", GGML_TYPE_F32, {d}, 0.1f);
+    }
+    if (!o.diarizer_probs.empty()) {
+        add_embedded_diarizer(w, o.diarizer_probs, seed);
     }
     if (o.vad) {
         rnd("vad.proj.weight", GGML_TYPE_F32, {1, d, 6}, 0.3f);

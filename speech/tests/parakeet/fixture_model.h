@@ -21,6 +21,12 @@ struct FixtureOptions {
     // The VAD head's output layer with zero weights: every frame's probability is sigmoid(vad_bias).
     bool vad_constant = false;
     float vad_bias = 0.0f;
+    // Layer-0 speaker kernels (multi-speaker models), with a background kernel beside them.
+    bool speaker_kernels = false;
+    bool background_kernel = true;
+    // An embedded streaming diarizer under "sortformer." whose speaker head ignores the audio: every frame
+    // gives speaker s the probability diarizer_probs[s] (empty: no diarizer).
+    std::vector<float> diarizer_probs;
     bool scripted_joint = false; // d_model = joint hidden = classes; identity joint with relu
     int32_t max_symbols = 10;
     std::string symbol_budget = "per_frame";

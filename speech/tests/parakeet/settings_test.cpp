@@ -143,11 +143,6 @@ TEST(ParakeetSettings, RefusesInconsistentFilesWithOneMessage) {
          },
          MURMEX_STATUS_GGUF_LOAD_ERROR,
          "head emits 10 token classes"},
-        {"embedded diarizer",
-         {},
-         [](GgufWriter & w) { w.set_bool(p + "diarizer.embedded", true); },
-         MURMEX_STATUS_NOT_IMPLEMENTED,
-         "embeds a speaker diarizer"},
     };
     for (const RefusalCase & c : cases) {
         SCOPED_TRACE(c.label);

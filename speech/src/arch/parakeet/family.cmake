@@ -22,4 +22,6 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/stream_chunk.cpp
     ${CMAKE_CURRENT_LIST_DIR}/buffered.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stream_results.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/multitalker.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/speaker_stream.cpp
 )

@@ -80,6 +80,24 @@ FrontendConfig frontend_config(const ModelHParams & hp) {
     return c;
 }
 
+// The diarizer's own features: its settings, uncentred frames.
+FrontendConfig diarizer_frontend_config(const sortformer::HParams & hp) {
+    FrontendConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.num_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = 0.0f;
+    c.f_max = 8000.0f;
+    c.pad_mode = "constant";
+    c.window = "hann_symmetric";
+    c.normalize = hp.normalize;
+    c.ceil_frame_count = true;
+    return c;
+}
+
 murmex_status load_into(ParakeetModel & m, GgufFile & file, const murmex_model_load_params & params) {
     m.variant = file.variant.empty() ? "tdt-0.6b-v2" : file.variant;
     m.backend_name.clear();
@@ -95,15 +113,10 @@ murmex_status load_into(ParakeetModel & m, GgufFile & file, const murmex_model_l
     if (const murmex_status s = read_hparams(file.gguf, m.hparams); s != MURMEX_STATUS_OK) {
         return s;
     }
-    bool diarizer = false;
-    if (kv_optional_bool(file.gguf, "stt.parakeet.diarizer.embedded", "parakeet", false, diarizer) !=
+    bool embeds_diarizer = false;
+    if (kv_optional_bool(file.gguf, "stt.parakeet.diarizer.embedded", "parakeet", false, embeds_diarizer) !=
         MURMEX_STATUS_OK) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (diarizer) {
-        // The speaker diarizer family is not part of this library build yet.
-        return log_fail(MURMEX_STATUS_NOT_IMPLEMENTED,
-                        "parakeet: this model embeds a speaker diarizer, which this build cannot load");
     }
     if (m.hparams.has_vad_head) {
         m.features |= MURMEX_FEATURE_LONG_FORM;
@@ -143,6 +156,20 @@ murmex_status load_into(ParakeetModel & m, GgufFile & file, const murmex_model_l
         s != MURMEX_STATUS_OK) {
         return s;
     }
+    if (embeds_diarizer) {
+        std::string prefix;
+        if (kv_optional_string(file.gguf, "stt.parakeet.diarizer.tensor_prefix", "parakeet",
+                               sortformer::default_embedded_prefix, prefix) != MURMEX_STATUS_OK) {
+            return MURMEX_STATUS_GGUF_LOAD_ERROR;
+        }
+        m.diarizer = std::make_unique<sortformer::SortformerWeights>();
+        if (const murmex_status s = sortformer::load_embedded(file.gguf, m.weights_ctx, prefix.c_str(), *m.diarizer);
+            s != MURMEX_STATUS_OK) {
+            log(MURMEX_LOG_ERROR, "parakeet: embedded diarizer under \"%s\" failed to load (%s)", prefix.c_str(),
+                murmex_status_string(s));
+            return s;
+        }
+    }
     if (m.hparams.conv_norm_type == conv_norm_batch) {
         if (const murmex_status s = fold_batch_norms(m); s != MURMEX_STATUS_OK) {
             return s;
@@ -161,7 +188,20 @@ murmex_status load_into(ParakeetModel & m, GgufFile & file, const murmex_model_l
         s != MURMEX_STATUS_OK) {
         return s;
     }
-    return build_decoder_weights(m.hparams, m.weights, m.decoder);
+    if (const murmex_status s = build_decoder_weights(m.hparams, m.weights, m.decoder); s != MURMEX_STATUS_OK) {
+        return s;
+    }
+    if (m.diarizer) {
+        if (const murmex_status s = sortformer::fold_embedded_batch_norm(*m.diarizer, m.backends.backends.back(),
+                                                                        &m.diarizer_folded_ctx,
+                                                                        &m.diarizer_folded_buffer);
+            s != MURMEX_STATUS_OK) {
+            return s;
+        }
+        m.diarizer_frontend = std::make_unique<MelFrontend>(diarizer_frontend_config(m.diarizer->hp));
+        m.features |= MURMEX_FEATURE_DIARIZATION;
+    }
+    return MURMEX_STATUS_OK;
 }
 
 } // namespace
@@ -173,6 +213,10 @@ ParakeetModel::ParakeetModel() {
 ParakeetModel::~ParakeetModel() {
     free_pair(folded_buffer, folded_ctx);
     free_pair(promoted_buffer, promoted_ctx);
+    free_pair(diarizer_folded_buffer, diarizer_folded_ctx);
+    if (diarizer) {
+        diarizer->free_folded();
+    }
     free_pair(weights_buffer, weights_ctx);
     primary_backend = nullptr;
     backends.clear();

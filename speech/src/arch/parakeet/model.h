@@ -6,6 +6,7 @@
 #include "arch/parakeet/hparams.h"
 #include "arch/parakeet/stream.h"
 #include "arch/parakeet/weights.h"
+#include "arch/sortformer/sortformer.h"
 #include "core/backend_select.h"
 #include "core/model.h"
 #include "core/session.h"
@@ -43,6 +44,11 @@ struct ParakeetModel : murmex_model {
     ggml_backend_buffer_t promoted_buffer = nullptr;
     std::unique_ptr<MelFrontend> frontend;
     DecoderWeights decoder;
+    // The embedded speaker diarizer of multi-speaker models, with its folded norms and own front end.
+    std::unique_ptr<sortformer::SortformerWeights> diarizer;
+    ggml_context * diarizer_folded_ctx = nullptr;
+    ggml_backend_buffer_t diarizer_folded_buffer = nullptr;
+    std::unique_ptr<MelFrontend> diarizer_frontend;
 };
 
 struct ParakeetSession : murmex_session {
@@ -56,6 +62,7 @@ struct ParakeetSession : murmex_session {
     std::vector<float> pos_table;
     std::vector<float> enc_out;
     std::vector<DecodedToken> decoded;
+    sortformer::DiarizerState diarizer_state;
     StreamState stream;
 };
 

@@ -15,8 +15,32 @@ namespace murmex::parakeet {
 
 inline constexpr size_t encoder_context_bytes = 4194304;
 
+// One speaker's steering of an offline pass. Masked mode silences the mel frames where the speaker is
+// quiet; supervised mode hands the probabilities to the encoder's speaker kernels and keeps `frames`.
+struct SpeakerInput {
+    uint8_t mode = 1; // 0 masked, 1 supervised
+    float threshold = 0.5f;
+    float floor = -16.6355f;
+    std::vector<float> probs;      // one per encoder frame
+    std::vector<float> background; // other speakers' activity, one per encoder frame
+    std::vector<int32_t> frames;   // encoder frames a supervised pass keeps
+};
+
+inline constexpr uint8_t speaker_masked = 0;
+inline constexpr uint8_t speaker_supervised = 1;
+
 murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const float * samples, int n_samples,
-                         const murmex_run_params * params);
+                         const murmex_run_params * params, const SpeakerInput * speaker = nullptr);
+
+// Masked mode on a band-major mel of n_frames frames: exact zeros take the floor, frames whose encoder
+// frame is quiet (or past the probabilities) become 0.
+void mask_mel_for_speaker(std::vector<float> & mel, int n_mels, int n_frames, int subsampling,
+                          const SpeakerInput & speaker);
+
+// The host vector of a speaker-mask input of `inputs` entries over `n_sub` pre-encoded frames: the
+// probabilities right-aligned into n_sub entries of `pad`, then gathered through `frames` when given.
+std::vector<float> speaker_mask_values(const std::vector<float> & probs, float pad, int64_t n_sub,
+                                       const std::vector<int32_t> & frames, int64_t inputs);
 
 // Decodes frames x d floats with the model's head and builds the session results. `batch_index` >= 0
 // names the dump after the utterance of a batch; a null `dump_name` dumps as "dec.enc_out".

@@ -3,6 +3,7 @@
 #include "arch/parakeet/encoder_dumps.h"
 #include "arch/parakeet/log_fail.h"
 #include "arch/parakeet/model.h"
+#include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/offline_run.h"
 #include "arch/parakeet/results.h"
 #include "core/backend_teardown.h"
@@ -36,6 +37,46 @@ int64_t pos_center(const EncoderGraph & g, const ModelHParams & hp, int64_t n_po
 }
 
 } // namespace
+
+void mask_mel_for_speaker(std::vector<float> & mel, int n_mels, int n_frames, int subsampling,
+                          const SpeakerInput & speaker) {
+    const int sub = subsampling <= 0 ? 8 : subsampling;
+    const size_t n_probs = speaker.probs.size();
+    for (int band = 0; band < n_mels; ++band) {
+        float * row = mel.data() + static_cast<size_t>(band) * static_cast<size_t>(n_frames);
+        for (int j = 0; j < n_frames; ++j) {
+            const size_t k = static_cast<size_t>(j / sub);
+            const bool active = k < n_probs && speaker.probs[k] > speaker.threshold;
+            if (row[j] == 0.0f) {
+                row[j] = speaker.floor;
+            } else if (!active) {
+                row[j] = 0.0f;
+            }
+        }
+    }
+}
+
+std::vector<float> speaker_mask_values(const std::vector<float> & probs, float pad, int64_t n_sub,
+                                       const std::vector<int32_t> & frames, int64_t inputs) {
+    std::vector<float> aligned(static_cast<size_t>(std::max<int64_t>(n_sub, 0)), pad);
+    const int64_t n = static_cast<int64_t>(probs.size());
+    const int64_t used = std::min(n, n_sub);
+    for (int64_t i = 0; i < used; ++i) {
+        aligned[static_cast<size_t>(n_sub - used + i)] = probs[static_cast<size_t>(n - used + i)];
+    }
+    if (frames.empty()) {
+        return aligned;
+    }
+    std::vector<float> gathered(static_cast<size_t>(std::max<int64_t>(inputs, 0)), pad);
+    const int64_t c = std::min<int64_t>(static_cast<int64_t>(frames.size()), inputs);
+    for (int64_t i = 0; i < c; ++i) {
+        const int32_t v = frames[static_cast<size_t>(i)];
+        if (v >= 0 && v < n_sub) {
+            gathered[static_cast<size_t>(i)] = aligned[static_cast<size_t>(v)];
+        }
+    }
+    return gathered;
+}
 
 void upload_row_masks(ggml_tensor * mask, const std::vector<int32_t> & open) {
     if (mask == nullptr) {
@@ -182,7 +223,7 @@ murmex_status decode_encoder_output(ParakeetSession & s, const ParakeetModel & m
 }
 
 murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const float * samples, int n_samples,
-                         const murmex_run_params * params) {
+                         const murmex_run_params * params, const SpeakerInput * speaker) {
     if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
         s.aborted = 1;
         return MURMEX_STATUS_ABORTED;
@@ -201,16 +242,35 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
         return log_fail(st, "parakeet run: MelFrontend::compute failed (%s)", murmex_status_string(st));
     }
     s.mel_us = ggml_time_us() - start;
+    if (speaker != nullptr && speaker->mode == speaker_masked) {
+        mask_mel_for_speaker(s.mel, n_mels, n_frames, hp.subsampling_factor, *speaker);
+    }
 
     if (!reset_compute_context(s, encoder_context_bytes)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "parakeet run: ggml_init for compute_ctx failed");
     }
+    const bool supervised = speaker != nullptr && speaker->mode == speaker_supervised;
+    std::vector<int32_t> kept;
+    if (supervised) {
+        const int32_t l3 = subsampled_lengths(hp, n_samples, n_frames)[3];
+        for (const int32_t v : speaker->frames) {
+            if (v >= 0 && v < l3) {
+                kept.push_back(v);
+            }
+        }
+    }
     const HParams ehp = encoder_params(hp);
     EncoderGraph g;
     build_encoder_graph(g, s.compute_ctx, m.weights.encoder, ehp, n_frames, attention_precision(s.kv_type),
-                        m.backend_name.c_str(), nullptr, 1, encoder_options(hp.kestrel_length_masking, 0, 0));
+                        m.backend_name.c_str(), nullptr, 1,
+                        encoder_options(hp.kestrel_length_masking, supervised ? 1 : 0,
+                                        static_cast<uint32_t>(kept.size())));
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (supervised && (g.spk_mask_in == nullptr || g.bg_mask_in == nullptr)) {
+        return log_fail(MURMEX_STATUS_INVALID_ARGUMENT,
+                        "parakeet run: speaker supervision requested but model has no spk kernel");
     }
     if (const murmex_status st = ensure_scheduler(s, m, "parakeet run: ggml_backend_sched_new failed");
         st != MURMEX_STATUS_OK) {
@@ -227,6 +287,15 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
         valid =
             upload_length_masks(g, {subsampled_lengths(hp, n_samples, n_frames)}, {n_frames}, g.output->ne[1])
                 .front();
+    }
+    if (supervised) {
+        const int64_t n_sub = g.pre_encode_out->ne[1];
+        const int64_t inputs = g.spk_mask_in->ne[1];
+        upload(g.spk_mask_in, speaker_mask_values(speaker->probs, 1.0f, n_sub, kept, inputs));
+        upload(g.bg_mask_in, speaker_mask_values(speaker->background, 0.0f, n_sub, kept, inputs));
+        if (g.keep_in != nullptr) {
+            ggml_backend_tensor_set(g.keep_in, kept.data(), 0, ggml_nbytes(g.keep_in));
+        }
     }
     if (g.prompt_in != nullptr) {
         const char * language = params != nullptr ? params->language : nullptr;
@@ -280,7 +349,9 @@ murmex_status run(murmex_session * session, const float * samples, int n_samples
     }
     s->clear_results();
     const ParakeetModel & m = *s->pmodel;
-    // Multi-speaker runs need an embedded diarizer, which no model of this build carries.
+    if (params.diarize == MURMEX_TRISTATE_ON && m.diarizer) {
+        return run_multitalker(*s, m, samples, n_samples, params);
+    }
     if (m.hparams.has_vad_head && !fits_one_segment(n_samples, make_segmenter_config(m.hparams))) {
         return run_longform(*s, m, samples, n_samples, &params);
     }

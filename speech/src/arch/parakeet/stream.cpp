@@ -309,6 +309,10 @@ murmex_status stream_begin(murmex_session * session, const murmex_run_params & p
     st.pending.clear();
     s->decoded.clear();
     st.params = params;
+    if (params.diarize == MURMEX_TRISTATE_ON && m.diarizer) {
+        log(MURMEX_LOG_WARN, "parakeet: diarize=ON is not yet supported on the streaming API; the stream is decoded "
+                             "single-speaker (use murmex_run for multitalker)");
+    }
     if (const murmex_status status = init_caches(*s, m); status != MURMEX_STATUS_OK) {
         return status;
     }

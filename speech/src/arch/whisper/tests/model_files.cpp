@@ -75,7 +75,10 @@ std::vector<float> speak(const std::string & language, const std::string & text,
     const std::string raw = std::string(folder) + "/espeak.wav";
     const std::string wav = std::string(folder) + "/speech.wav";
     std::vector<float> samples;
-    if (run_program({"espeak-ng", "-v", language, "-s", "150", "-w", raw, text}, why) &&
+    // The voices of tools/reference/whisper_reference.py: the base model does not recognise the default
+    // French voice.
+    const std::string voice = language == "fr" ? "fr+m2" : language;
+    if (run_program({"espeak-ng", "-v", voice, "-s", "150", "-w", raw, text}, why) &&
         run_program({"sox", "-D", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0.3", "0.3"},
                     why)) {
         samples = read_wav(wav, why);

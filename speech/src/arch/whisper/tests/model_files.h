@@ -13,8 +13,9 @@ std::string cached_model(const std::string & name, std::string & why);
 // 16-bit PCM mono 16 kHz WAV samples; empty with `why` set otherwise.
 std::vector<float> read_wav(const std::string & path, std::string & why);
 
-// `text` spoken by espeak-ng in `language` at 150 words a minute with 0.3 s of silence on both sides, at
-// 16 kHz without dither (as tools/reference/whisper_reference.py speaks it); empty with `why` set.
+// `text` spoken by espeak-ng in `language` (French in its male2 variant) at 150 words a minute with 0.3 s
+// of silence on both sides, at 16 kHz without dither (as tools/reference/whisper_reference.py speaks it);
+// empty with `why` set.
 std::vector<float> speak(const std::string & language, const std::string & text, std::string & why);
 
 // Word errors (substitutions, insertions, deletions) of `hypothesis` against `reference`, over lower-case

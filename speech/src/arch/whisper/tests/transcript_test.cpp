@@ -44,10 +44,6 @@ struct Case {
     const char * reference; // model key of transcript_reference.json
     const char * language;
     bool detect = false; // also the spoken language by detection, beside the reference's detect_language
-    // Sentences whose text must equal the reference's, for a language the model does not recognise from
-    // this speech (transformers' word error rate above 100 %: it makes up text, and a near tie anywhere in
-    // a made-up sentence changes the rest of it). Negative: the word error rates are compared instead.
-    int equal_sentences = -1;
 };
 
 class Transcripts : public ::testing::TestWithParam<Case> {};
@@ -122,12 +118,7 @@ TEST_P(Transcripts, WordErrorRateWithinAPointOfTransformers) {
     std::printf("%s %s: WER ours %.1f %%, transformers %.1f %% over %d words; spoken language detected on %d "
                 "of %zu, the same language as transformers on %d; the same text on %d\n",
                 c.file, c.language, ours_wer, theirs_wer, words, detected, sentences.size(), agreed, equal);
-    if (c.equal_sentences < 0) {
-        EXPECT_LE(ours_wer, theirs_wer + 1.0);
-    } else {
-        EXPECT_GT(theirs_wer, 100.0) << "the model recognises this speech: compare word error rates";
-        EXPECT_GE(equal, c.equal_sentences);
-    }
+    EXPECT_LE(ours_wer, theirs_wer + 1.0);
     // The trained model itself takes some espeak-ng sentences for another language, transformers' detection
     // as much as ours: the detections are compared with the reference's, sentence by sentence.
     EXPECT_EQ(agreed, static_cast<int>(sentences.size()));
@@ -136,13 +127,11 @@ TEST_P(Transcripts, WordErrorRateWithinAPointOfTransformers) {
 INSTANTIATE_TEST_SUITE_P(Real, Transcripts,
                          ::testing::Values(Case{"whisper-base-Q8_0.gguf", "base", "en", true},
                                            Case{"whisper-base-Q8_0.gguf", "base", "de", true},
-                                           // The quantised products make up other sentences (two
-                                           // of eight agree), one a loop to the step limit: reported.
-                                           Case{"whisper-base-Q8_0.gguf", "base", "fr", true, 0},
+                                           Case{"whisper-base-Q8_0.gguf", "base", "fr", true},
                                            Case{"whisper-base-Q8_0.gguf", "base", "es", true},
                                            Case{"whisper-base-F16.gguf", "base", "en", true},
                                            Case{"whisper-base-F16.gguf", "base", "de", true},
-                                           Case{"whisper-base-F16.gguf", "base", "fr", true, 7},
+                                           Case{"whisper-base-F16.gguf", "base", "fr", true},
                                            Case{"whisper-base-F16.gguf", "base", "es", true},
                                            Case{"whisper-tiny.en-F16.gguf", "tiny.en", "en"}),
                          [](const auto & info) {
