@@ -1,5 +1,6 @@
 #include "arch/moonshine/graph_parts.h"
 
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -19,7 +20,7 @@ ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x_channel_major, ggml_
     if (bias != nullptr) {
         y = ggml_add(ctx, y, bias);
     }
-    return ggml_gelu_erf(ctx, y);
+    return graph::gelu_erf(ctx, y);
 }
 
 } // namespace
@@ -98,7 +99,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
         ggml_tensor * attended = parts::attention(ctx, q, k, v, nullptr, h, flash);
         ggml_tensor * y = ggml_add(ctx, x, graph::mul_mat_f32(ctx, l.out, attended));
         z = parts::norm(ctx, y, l.norm_ffn);
-        ggml_tensor * hidden = ggml_gelu_erf(ctx, graph::linear(ctx, z, l.fc1_w, l.fc1_b));
+        ggml_tensor * hidden = graph::gelu_erf(ctx, graph::linear(ctx, z, l.fc1_w, l.fc1_b));
         x = ggml_add(ctx, y, graph::linear(ctx, hidden, l.fc2_w, l.fc2_b));
         char name[64];
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
