@@ -1,4 +1,5 @@
 #include "arch/moonshine/encode.h"
+#include "arch/moonshine/graph_parts.h"
 #include "arch/moonshine/result.h"
 
 #include "core/dump.h"
@@ -238,8 +239,10 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples, c
         session.kv.cross_ready = false;
     } else {
         kv_cache_free(session.kv);
+        const parts::Heads heads = parts::decoder_heads(hp);
         if (!kv_cache_init(session.kv, model.selection.primary, cap > 0 ? cap : 512, session.t_enc,
-                           hp.dec_d_model, hp.dec_n_layers, kv_type)) {
+                           hp.dec_d_model, hp.dec_n_layers, kv_type,
+                           heads.n * parts::cross_head_width(heads))) {
             log(MURMEX_LOG_ERROR, "moonshine run: KV cache allocation failed — out of memory.");
             return MURMEX_STATUS_OUT_OF_MEMORY;
         }
