@@ -181,11 +181,8 @@ TEST(WhisperBaseVocabulary, EncodesAndDecodesAsTokenizerJson) {
     }
 }
 
-// F16 first-step logits: the half-precision products round their inputs, and a one-ulp change of one
-// intermediate (the feed-forward activations scaled by 1 + 2^-23) already moves the English and Spanish
-// logits from 1e-3 to 5e-3 of their RMS; the bound sits above that spread, the argmax stays exact.
 INSTANTIATE_TEST_SUITE_P(Types, WhisperBase,
-                         ::testing::Values(Case{"whisper-base-F16.gguf", 2.5e-3, 1e-2, 0, 4},
+                         ::testing::Values(Case{"whisper-base-F16.gguf", 2.5e-3, 2.5e-3, 0, 4},
                                            Case{"whisper-base-Q8_0.gguf", 3.5e-2, 3.5e-1, 5, 2}),
                          [](const auto & info) {
                              return std::string(info.param.file).find("Q8_0") != std::string::npos ? "Q8_0"
