@@ -1,7 +1,6 @@
 #include "arch/whisper/attention.h"
 #include "arch/whisper/whisper.h"
 
-#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -18,7 +17,7 @@ ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kerne
                         int stride) {
     ggml_tensor * time_major = ggml_cont(ctx, ggml_transpose(ctx, x));
     ggml_tensor * y = graph::conv1d_channel_major(ctx, kernel, time_major, stride, 1);
-    return graph::gelu_erf(ctx, ggml_add(ctx, y, bias));
+    return ggml_gelu_erf(ctx, ggml_add(ctx, y, bias));
 }
 
 } // namespace
