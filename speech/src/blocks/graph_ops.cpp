@@ -66,6 +66,26 @@ ggml_tensor * conv1d(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * inp
     return ggml_cont(ctx, ggml_transpose(ctx, y));
 }
 
+ggml_tensor * conv1d_channel_major(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int stride,
+                                   int padding) {
+    const int64_t taps = kernel->ne[0] * kernel->ne[1];
+    const int64_t c_out = kernel->ne[2];
+    const int64_t rounded = (taps + 15) / 16 * 16;
+    const ggml_type col_type =
+        rounded == taps && kernel->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    ggml_tensor * in = ggml_reshape_3d(ctx, input, input->ne[0], input->ne[1], 1);
+    ggml_tensor * cols =
+        ggml_im2col(ctx, kernel, in, stride, 0, padding, 0, 1, 0, false, col_type); // [K*C_in, T', 1]
+    const int64_t t_out = cols->ne[1];
+    ggml_tensor * w2 = ggml_reshape_2d(ctx, rounded == taps ? kernel : to_f32(ctx, kernel), taps, c_out);
+    ggml_tensor * c2 = ggml_reshape_2d(ctx, cols, taps, t_out);
+    if (rounded != taps) {
+        w2 = ggml_pad(ctx, w2, static_cast<int>(rounded - taps), 0, 0, 0);
+        c2 = ggml_pad(ctx, c2, static_cast<int>(rounded - taps), 0, 0, 0);
+    }
+    return mul_mat_f32(ctx, w2, c2); // [C_out, T']
+}
+
 ggml_tensor * conv2d_depthwise_im2col(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int s0,
                                       int s1, int p0, int p1, int d0, int d1) {
     const ggml_type col_type = kernel->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;

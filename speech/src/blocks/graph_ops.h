@@ -28,6 +28,13 @@ ggml_tensor * conv2d_im2col(ggml_context * ctx, ggml_tensor * kernel, ggml_tenso
 ggml_tensor * conv1d(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int stride, int padding,
                      int dilation);
 
+// kernel [K, C_in, C_out], input [T, C_in] -> channel-major [C_out, T'], no dilation. The
+// kernel is the product's first operand, the order the CPU back end's tiled products run fastest in.
+// Columns of K*C_in terms not a multiple of 16 go through F32 padded with zero terms (the tiled products
+// need whole SIMD blocks; otherwise the CPU back end falls back to plain dot products).
+ggml_tensor * conv1d_channel_major(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int stride,
+                                   int padding);
+
 // kernel [KW, KH, 1, C], input [W, H, C, N]: channels folded into the batch, im2col in the kernel's type.
 ggml_tensor * conv2d_depthwise_im2col(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int s0,
                                       int s1, int p0, int p1, int d0, int d1);

@@ -2,6 +2,7 @@
 // and every query output becomes one audio token of the decoder's width.
 #include "arch/granite/graphs.h"
 
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -86,7 +87,7 @@ ProjectorGraph build_projector_graph(ggml_context * ctx, const Weights & w, cons
                                                linear(ctx, e, b.cross_v_w, b.cross_v_b), heads, dq);
         m = norm(ggml_add(ctx, linear(ctx, c, b.cross_out_w, b.cross_out_b), m), b.norm_cross_w,
                  b.norm_cross_b);
-        ggml_tensor * f = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, m, b.ffn_up_w, b.ffn_up_b)),
+        ggml_tensor * f = linear(ctx, graph::gelu_erf(ctx, linear(ctx, m, b.ffn_up_w, b.ffn_up_b)),
                                  b.ffn_down_w, b.ffn_down_b);
         m = norm(ggml_add(ctx, f, m), b.norm_ffn_w, b.norm_ffn_b);
     }

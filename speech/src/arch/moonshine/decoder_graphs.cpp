@@ -4,6 +4,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -24,14 +25,33 @@ ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * z, const Decoder
                               const parts::Heads & h, size_t layer, int64_t t, bool flash) {
     const int64_t n = z->ne[1];
     ggml_tensor * q = parts::split_heads(ctx, graph::mul_mat_f32(ctx, l.cross_q, z), h, n);
-    const int64_t offset = static_cast<int64_t>(layer) * t * h.d;
-    ggml_tensor * k = parts::cache_view(ctx, kv.cross_k, h, t, offset);
-    ggml_tensor * v = parts::cache_view(ctx, kv.cross_v, h, t, offset);
-    if (!flash) {
-        k = ggml_cont(ctx, k);
-        v = ggml_cont(ctx, v);
-    }
-    return graph::mul_mat_f32(ctx, l.cross_out, parts::attention(ctx, q, k, v, nullptr, h, flash));
+    const int64_t width = kv.cross_d / h.n;
+    const int64_t offset = static_cast<int64_t>(layer) * t * kv.cross_d;
+    const auto view = [&](ggml_tensor * cache) {
+        return ggml_view_3d(ctx, cache, width, t, h.n, bytes(cache, width), bytes(cache, t * width),
+                            bytes(cache, offset));
+    };
+    ggml_tensor * k = view(kv.cross_k);
+    ggml_tensor * v = view(kv.cross_v);
+    parts::Heads wide = h;
+    wide.padded = std::max(h.padded, width);
+    return graph::mul_mat_f32(ctx, l.cross_out, parts::attention(ctx, q, k, v, nullptr, wide, flash));
+}
+
+// Copies projected keys or values x [d, T, B] into the cross cache at `offset` elements, laid out as
+// [width, T, H, B]: each head's frames in one run (the steps' one-query attention streams through them
+// head by head). The columns past a head's own width are never written and stay zero from allocation.
+ggml_tensor * store_cross(ggml_context * ctx, ggml_tensor * x, ggml_tensor * cache, const HParams & hp,
+                          const KvCache & kv, int64_t offset) {
+    const parts::Heads h = parts::decoder_heads(hp);
+    const int64_t width = kv.cross_d / h.n;
+    const int64_t t = x->ne[1];
+    const int64_t b = x->ne[2];
+    ggml_tensor * heads = ggml_permute(ctx, ggml_reshape_4d(ctx, x, h.dim, h.n, t, b), 0, 2, 1, 3);
+    ggml_tensor * rows =
+        ggml_view_4d(ctx, cache, h.dim, t, h.n, b, bytes(cache, width), bytes(cache, t * width),
+                     bytes(cache, t * kv.cross_d), bytes(cache, offset));
+    return ggml_cpy(ctx, heads, rows);
 }
 
 ggml_tensor * head_logits(ggml_context * ctx, const Weights & w, ggml_tensor * x,
@@ -63,14 +83,14 @@ CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const Weights & w, const H
         log(MURMEX_LOG_ERROR, "moonshine cross_kv: ggml_new_graph_custom failed");
         return g;
     }
-    const int64_t span = static_cast<int64_t>(t_enc) * d;
+    const int64_t span = static_cast<int64_t>(t_enc) * kv.cross_d;
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const DecoderLayer & layer = w.dec_layers[l];
         ggml_tensor * k = graph::mul_mat_f32(ctx, layer.cross_k, g.encoder_out);
         ggml_tensor * v = graph::mul_mat_f32(ctx, layer.cross_v, g.encoder_out);
-        const size_t offset = bytes(kv.cross_k, static_cast<int64_t>(l) * span);
-        ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.cross_k, span, offset)));
-        ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.cross_v, span, offset)));
+        const int64_t offset = static_cast<int64_t>(l) * span;
+        ggml_build_forward_expand(g.graph, store_cross(ctx, k, kv.cross_k, hp, kv, offset));
+        ggml_build_forward_expand(g.graph, store_cross(ctx, v, kv.cross_v, hp, kv, offset));
     }
     return g;
 }
@@ -90,17 +110,14 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const Weights & w,
     if (g.graph == nullptr) {
         return g;
     }
-    const int64_t block = static_cast<int64_t>(t_max) * d;
+    const int64_t block = static_cast<int64_t>(t_max) * kv.cross_d;
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const DecoderLayer & layer = w.dec_layers[l];
         ggml_tensor * k = graph::mul_mat_f32(ctx, layer.cross_k, g.encoder_out);
         ggml_tensor * v = graph::mul_mat_f32(ctx, layer.cross_v, g.encoder_out);
-        const size_t offset = bytes(kv.cross_k, static_cast<int64_t>(l) * batch * block);
-        const auto view = [&](ggml_tensor * cache) {
-            return ggml_view_3d(ctx, cache, d, t_max, batch, bytes(cache, d), bytes(cache, block), offset);
-        };
-        ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, view(kv.cross_k)));
-        ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, view(kv.cross_v)));
+        const int64_t offset = static_cast<int64_t>(l) * batch * block;
+        ggml_build_forward_expand(g.graph, store_cross(ctx, k, kv.cross_k, hp, kv, offset));
+        ggml_build_forward_expand(g.graph, store_cross(ctx, v, kv.cross_v, hp, kv, offset));
     }
     return g;
 }
@@ -327,16 +344,17 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w,
         return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, h.dim, h.n, b, 1), 0, 2, 3, 1));
     };
     const auto attend = [&](ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask) {
-        if (h.padded > h.dim) {
-            const int pad = static_cast<int>(h.padded - h.dim);
-            q = ggml_pad(ctx, q, pad, 0, 0, 0);
-            k = ggml_pad(ctx, k, pad, 0, 0, 0);
-            v = ggml_pad(ctx, v, pad, 0, 0, 0);
-        }
+        const int64_t width = std::max({h.padded, k->ne[0], v->ne[0]});
+        const auto widen = [&](ggml_tensor * t) {
+            return t->ne[0] < width ? ggml_pad(ctx, t, static_cast<int>(width - t->ne[0]), 0, 0, 0) : t;
+        };
+        q = widen(q);
+        k = widen(k);
+        v = widen(v);
         ggml_tensor * out =
             ggml_flash_attn_ext(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(h.dim)), 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-        if (h.padded > h.dim) {
+        if (width > h.dim) {
             out = ggml_cont(ctx, ggml_view_4d(ctx, out, h.dim, out->ne[1], out->ne[2], out->ne[3], out->nb[1],
                                               out->nb[2], out->nb[3], 0));
         }
@@ -345,7 +363,8 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w,
 
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.tokens); // [d, B]
     const int64_t self_block = static_cast<int64_t>(kv.n_ctx) * h.d;
-    const int64_t cross_block = static_cast<int64_t>(t_max) * h.d;
+    const int64_t cross_block = static_cast<int64_t>(t_max) * kv.cross_d;
+    const int64_t cross_width = kv.cross_d / h.n;
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const DecoderLayer & layer = w.dec_layers[l];
         ggml_tensor * z = parts::norm(ctx, x, layer.norm_self);
@@ -371,8 +390,13 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w,
         ggml_tensor * cq =
             queries(ggml_reshape_3d(ctx, graph::mul_mat_f32(ctx, layer.cross_q, z), h.dim, h.n, b));
         const int64_t cross_at = static_cast<int64_t>(l) * b * cross_block;
-        ggml_tensor * ck = heads_view(kv.cross_k, kv.cross_k, t_max, cross_block, cross_at);
-        ggml_tensor * cv = heads_view(kv.cross_v, kv.cross_v, t_max, cross_block, cross_at);
+        const auto cross_view = [&](ggml_tensor * cache) {
+            return ggml_view_4d(ctx, cache, cross_width, t_max, h.n, b, bytes(cache, cross_width),
+                                bytes(cache, t_max * cross_width), bytes(cache, cross_block),
+                                bytes(cache, cross_at));
+        };
+        ggml_tensor * ck = cross_view(kv.cross_k);
+        ggml_tensor * cv = cross_view(kv.cross_v);
         x = ggml_add(ctx, x, graph::mul_mat_f32(ctx, layer.cross_out, attend(cq, ck, cv, g.cross_mask)));
         z = parts::norm(ctx, x, layer.norm_ffn);
         x = ggml_add(ctx, x, parts::gated_ffn(ctx, z, layer));

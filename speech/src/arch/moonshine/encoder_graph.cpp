@@ -1,5 +1,6 @@
 #include "arch/moonshine/graph_parts.h"
 
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -12,19 +13,14 @@ namespace {
 constexpr size_t encoder_graph_nodes = 8192;
 constexpr int64_t flash_head_multiple = 16;
 
-// [T, C] time-major -> [C, T] channel-major, contiguous.
-ggml_tensor * channel_major(ggml_context * ctx, ggml_tensor * x) {
-    return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1])));
-}
-
 ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x_channel_major, ggml_tensor * weight,
                         ggml_tensor * bias, int stride) {
     ggml_tensor * time_major = ggml_cont(ctx, ggml_transpose(ctx, x_channel_major));
-    ggml_tensor * y = graph::conv1d(ctx, weight, time_major, stride, 0, 1); // [L, C, 1]
+    ggml_tensor * y = graph::conv1d_channel_major(ctx, weight, time_major, stride, 0); // [C, L]
     if (bias != nullptr) {
-        y = ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, bias->ne[0], 1, 1));
+        y = ggml_add(ctx, y, bias);
     }
-    return channel_major(ctx, ggml_gelu_erf(ctx, y));
+    return graph::gelu_erf(ctx, y);
 }
 
 } // namespace
@@ -71,9 +67,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
     ggml_set_name(g.positions, "enc.pos_ids");
     ggml_set_input(g.positions);
 
-    ggml_tensor * x =
-        graph::conv1d(ctx, w.conv0_w, ggml_reshape_2d(ctx, g.audio, n_samples, 1), hp.conv_strides[0], 0, 1);
-    x = channel_major(ctx, ggml_tanh(ctx, x));
+    ggml_tensor * x = ggml_tanh(ctx, graph::conv1d_channel_major(ctx, w.conv0_w,
+                                                                 ggml_reshape_2d(ctx, g.audio, n_samples, 1),
+                                                                 hp.conv_strides[0], 0));
     g.conv1 = dump_mark_output(x);
     ggml_set_name(x, "enc.conv1.out");
 
@@ -103,7 +99,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
         ggml_tensor * attended = parts::attention(ctx, q, k, v, nullptr, h, flash);
         ggml_tensor * y = ggml_add(ctx, x, graph::mul_mat_f32(ctx, l.out, attended));
         z = parts::norm(ctx, y, l.norm_ffn);
-        ggml_tensor * hidden = ggml_gelu_erf(ctx, graph::linear(ctx, z, l.fc1_w, l.fc1_b));
+        ggml_tensor * hidden = graph::gelu_erf(ctx, graph::linear(ctx, z, l.fc1_w, l.fc1_b));
         x = ggml_add(ctx, y, graph::linear(ctx, hidden, l.fc2_w, l.fc2_b));
         char name[64];
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);

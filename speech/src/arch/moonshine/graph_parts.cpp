@@ -32,6 +32,12 @@ Heads encoder_heads(const HParams & hp) {
     return make_heads(hp, hp.enc_d_model, hp.enc_n_heads);
 }
 
+int64_t cross_head_width(const Heads & h) {
+    constexpr int64_t lanes = 32;
+    const int64_t wide = (h.dim + lanes - 1) / lanes * lanes;
+    return 4 * wide <= 5 * h.dim ? wide : h.dim;
+}
+
 ggml_tensor * rope(ggml_context * ctx, ggml_tensor * x, ggml_tensor * positions, const Heads & h) {
     return ggml_rope_ext(ctx, x, positions, nullptr, h.rotary, 0, 0, h.theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
@@ -55,12 +61,12 @@ ggml_tensor * attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, gg
                         ggml_tensor * mask, const Heads & h, bool flash) {
     const int64_t n_q = q->ne[1];
     const bool padded = h.padded > h.dim;
-    if (padded) {
-        const int pad = static_cast<int>(h.padded - h.dim);
-        q = ggml_pad(ctx, q, pad, 0, 0, 0);
-        k = ggml_pad(ctx, k, pad, 0, 0, 0);
-        v = ggml_pad(ctx, v, pad, 0, 0, 0);
-    }
+    const auto widen = [&](ggml_tensor * t) {
+        return t->ne[0] < h.padded ? ggml_pad(ctx, t, static_cast<int>(h.padded - t->ne[0]), 0, 0, 0) : t;
+    };
+    q = widen(q);
+    k = widen(k);
+    v = widen(v);
     const float scale = 1.0f / std::sqrt(static_cast<float>(h.dim));
     ggml_tensor * out = nullptr;
     if (flash) {

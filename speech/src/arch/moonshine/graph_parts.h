@@ -19,10 +19,16 @@ struct Heads {
 Heads decoder_heads(const HParams & hp);
 Heads encoder_heads(const HParams & hp);
 
+// Head width of the cross-attention cache rows. The one-query attention of the decoder steps runs ggml's
+// vector loops over every cached frame, and those take 32 floats at a time and the rest one by one; the
+// head is padded with zeros to a multiple of 32 where that costs at most a quarter more memory.
+int64_t cross_head_width(const Heads & h);
+
 // x [hd, H, n] rotated by positions [n].
 ggml_tensor * rope(ggml_context * ctx, ggml_tensor * x, ggml_tensor * positions, const Heads & h);
 
-// q [hd, n_q, H], k and v [hd, n_k, H] -> [d, n_q] before the output projection.
+// q [hd, n_q, H], k and v [hd, n_k, H] -> [d, n_q] before the output projection. Operands narrower than
+// h.padded are padded with zeros first.
 ggml_tensor * attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                         ggml_tensor * mask, const Heads & h, bool flash);
 

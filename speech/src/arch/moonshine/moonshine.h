@@ -134,6 +134,7 @@ struct KvCache {
     int32_t n_past = 0;
     int32_t n_past_copy = 0;
     int32_t n_cross = 0;
+    int64_t cross_d = 0; // width of a cross-cache row: the heads at their padded width
     int32_t batch = 1;
     bool cross_ready = false;
 };
@@ -156,10 +157,11 @@ murmex_status build_weights(ggml_context * weight_ctx, const HParams & hp, Weigh
 void set_default_capabilities(MoonshineModel & model);
 
 // The KV cache; element type GGML_TYPE_F32 or GGML_TYPE_F16.
+// Rows of d values; d_cross, when given, is the width of the cross-attention rows (d when 0).
 bool kv_cache_init(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_cross, int d, int n_layers,
-                   int type);
+                   int type, int64_t d_cross = 0);
 bool kv_cache_init_batched(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_cross, int d,
-                           int n_layers, int type, int batch);
+                           int n_layers, int type, int batch, int64_t d_cross = 0);
 void kv_cache_free(KvCache & cache);
 
 // Graphs.

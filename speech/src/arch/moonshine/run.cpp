@@ -1,8 +1,10 @@
 #include "arch/moonshine/encode.h"
+#include "arch/moonshine/graph_parts.h"
 #include "arch/moonshine/result.h"
 
 #include "core/dump.h"
 #include "core/log.h"
+#include "core/node_profile.h"
 #include "decode/repetition_guard.h"
 
 #include <algorithm>
@@ -84,7 +86,7 @@ murmex_status fill_cross_kv(MoonshineSession & session, const MoonshineModel & m
     }
     ggml_backend_tensor_set(g.encoder_out, session.encoder_out.data(), 0,
                             session.encoder_out.size() * sizeof(float));
-    if (ggml_backend_sched_graph_compute(session.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(session.sched, g.graph, "moonshine cross") != GGML_STATUS_SUCCESS) {
         log(MURMEX_LOG_ERROR, "moonshine run: cross_kv compute failed");
         return MURMEX_STATUS_BACKEND_ERROR;
     }
@@ -150,7 +152,7 @@ murmex_status run_fixed_steps(DecodeState & state, int & n_past, int cap) {
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
         mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(session.sched, g.graph) != GGML_STATUS_SUCCESS) {
+        if (compute_graph(session.sched, g.graph, "moonshine prompt") != GGML_STATUS_SUCCESS) {
             log(MURMEX_LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", n_past);
             return MURMEX_STATUS_BACKEND_ERROR;
         }
@@ -184,7 +186,7 @@ murmex_status decode_step(DecodeState & state, int & n_past, int32_t token, bool
     const int32_t position = n_past;
     ggml_backend_tensor_set(g.tokens, &token, 0, sizeof(int32_t));
     ggml_backend_tensor_set(g.positions, &position, 0, sizeof(int32_t));
-    if (ggml_backend_sched_graph_compute(session.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(session.sched, g.graph, "moonshine step") != GGML_STATUS_SUCCESS) {
         log(MURMEX_LOG_ERROR, "moonshine run: decoder compute failed (n_past=%d)", n_past);
         return MURMEX_STATUS_BACKEND_ERROR;
     }
@@ -237,8 +239,10 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples, c
         session.kv.cross_ready = false;
     } else {
         kv_cache_free(session.kv);
+        const parts::Heads heads = parts::decoder_heads(hp);
         if (!kv_cache_init(session.kv, model.selection.primary, cap > 0 ? cap : 512, session.t_enc,
-                           hp.dec_d_model, hp.dec_n_layers, kv_type)) {
+                           hp.dec_d_model, hp.dec_n_layers, kv_type,
+                           heads.n * parts::cross_head_width(heads))) {
             log(MURMEX_LOG_ERROR, "moonshine run: KV cache allocation failed — out of memory.");
             return MURMEX_STATUS_OUT_OF_MEMORY;
         }

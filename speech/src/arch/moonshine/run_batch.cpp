@@ -1,4 +1,5 @@
 #include "arch/moonshine/encode.h"
+#include "arch/moonshine/graph_parts.h"
 #include "arch/moonshine/result.h"
 
 #include "core/batch_drivers.h"
@@ -73,8 +74,10 @@ murmex_status prepare_cache(MoonshineSession & session, const MoonshineModel & m
     }
     kv_cache_free(kv);
     const int type = session.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    const parts::Heads heads = parts::decoder_heads(model.hparams);
     if (!kv_cache_init_batched(kv, model.selection.primary, n_kv, t_max, model.hparams.dec_d_model,
-                               model.hparams.dec_n_layers, type, n)) {
+                               model.hparams.dec_n_layers, type, n,
+                               heads.n * parts::cross_head_width(heads))) {
         log(MURMEX_LOG_ERROR, "moonshine run_batch: batched KV cache allocation failed — out of memory.");
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }

@@ -1,5 +1,6 @@
 #include "arch/moonshine_streaming/encoder.h"
 
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "core/log.h"
 
@@ -157,7 +158,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, l.out, att));
 
         h = graph::linear(ctx, norm(ctx, x, l.norm_ffn), l.fc1_w, l.fc1_b);
-        x = ggml_add(ctx, x, graph::linear(ctx, ggml_gelu_erf(ctx, h), l.fc2_w, l.fc2_b));
+        x = ggml_add(ctx, x, graph::linear(ctx, graph::gelu_erf(ctx, h), l.fc2_w, l.fc2_b));
         g.blocks.push_back(x);
         if (dump_block_selected(i, hp.enc_n_layers)) {
             std::snprintf(name, sizeof name, "enc.block.%d.out", i);

@@ -2,6 +2,7 @@
 // decoder-width audio token.
 #include "arch/moss/graphs.h"
 
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -50,14 +51,14 @@ ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * x, const EncoderBl
     ggml_tensor * r = ggml_add(
         ctx, x, self_attention(ctx, graph::layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b), l, n_heads, flash));
     ggml_tensor * n = graph::layer_norm(ctx, r, l.norm_ffn_w, l.norm_ffn_b);
-    ggml_tensor * f = ggml_gelu_erf(ctx, ggml_add(ctx, mul_mat_f32(ctx, l.fc1_w, n), l.fc1_b));
+    ggml_tensor * f = graph::gelu_erf(ctx, ggml_add(ctx, mul_mat_f32(ctx, l.fc1_w, n), l.fc1_b));
     return ggml_add(ctx, r, ggml_add(ctx, mul_mat_f32(ctx, l.fc2_w, f), l.fc2_b));
 }
 
 // conv output [T', E] plus a bias per channel, through the exact GELU.
 ggml_tensor * bias_gelu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * bias, int64_t e) {
     x = ggml_reshape_2d(ctx, x, x->ne[0], e);
-    return ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, bias, 1, e)));
+    return graph::gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, bias, 1, e)));
 }
 
 } // namespace

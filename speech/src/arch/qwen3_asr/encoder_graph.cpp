@@ -1,5 +1,6 @@
 #include "arch/qwen3_asr/encoder.h"
 
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -26,7 +27,7 @@ ggml_tensor * subsample(ggml_context * ctx, const QwenAsrWeights & w, ggml_tenso
     for (int i = 0; i < 3; ++i) {
         x = graph::conv2d_im2col(ctx, w.conv_w[i], x, 2, 2, 1, 1, 1, 1);
         x = ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv_b[i], 1, 1, w.conv_b[i]->ne[0], 1));
-        x = ggml_gelu_erf(ctx, x);
+        x = graph::gelu_erf(ctx, x);
     }
     return x;
 }
@@ -41,7 +42,7 @@ ggml_tensor * flatten_tokens(ggml_context * ctx, const QwenAsrWeights & w, ggml_
 ggml_tensor * head(ggml_context * ctx, const QwenAsrWeights & w, ggml_tensor * x, ggml_tensor ** ln_post) {
     x = graph::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
     *ln_post = x;
-    x = ggml_gelu_erf(ctx, graph::linear(ctx, x, w.proj1_w, w.proj1_b));
+    x = graph::gelu_erf(ctx, graph::linear(ctx, x, w.proj1_w, w.proj1_b));
     return graph::linear(ctx, x, w.proj2_w, w.proj2_b);
 }
 
@@ -136,7 +137,7 @@ ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * m
     att = ggml_reshape_3d(ctx, att, d_model, t, b);
     x = ggml_add(ctx, x, graph::linear(ctx, att, l.out_w, l.out_b));
     h = graph::layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
-    h = ggml_gelu_erf(ctx, graph::linear(ctx, h, l.fc1_w, l.fc1_b));
+    h = graph::gelu_erf(ctx, graph::linear(ctx, h, l.fc1_w, l.fc1_b));
     return ggml_add(ctx, x, graph::linear(ctx, h, l.fc2_w, l.fc2_b));
 }
 

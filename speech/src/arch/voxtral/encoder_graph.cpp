@@ -2,6 +2,7 @@
 // downsample_factor frames into one decoder-width audio token.
 #include "arch/voxtral/graphs.h"
 
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -55,7 +56,7 @@ ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * x, const EncoderLa
         ctx, x,
         self_attention(ctx, graph::layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b), l, n_heads, flash));
     ggml_tensor * n = graph::layer_norm(ctx, r, l.norm_ffn_w, l.norm_ffn_b);
-    ggml_tensor * f = ggml_gelu_erf(ctx, plus(ctx, mul_mat_f32(ctx, l.fc1_w, n), l.fc1_b));
+    ggml_tensor * f = graph::gelu_erf(ctx, plus(ctx, mul_mat_f32(ctx, l.fc1_w, n), l.fc1_b));
     return ggml_add(ctx, r, plus(ctx, mul_mat_f32(ctx, l.fc2_w, f), l.fc2_b));
 }
 
@@ -65,11 +66,11 @@ ggml_tensor * convolutions(ggml_context * ctx, ggml_tensor * mel, const Weights 
     const int64_t n = mel->ne[2];
     ggml_tensor * x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)); // [T, mels, n]
     x = graph::conv1d(ctx, w.conv0_w, x, 1, 1, 1);                        // [T, E, n]
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_reshape_3d(ctx, x, x->ne[0], e, n),
-                                    ggml_reshape_3d(ctx, w.conv0_b, 1, e, 1)));
+    x = graph::gelu_erf(ctx, ggml_add(ctx, ggml_reshape_3d(ctx, x, x->ne[0], e, n),
+                                      ggml_reshape_3d(ctx, w.conv0_b, 1, e, 1)));
     x = graph::conv1d(ctx, w.conv1_w, x, 2, 1, 1); // [T/2, E, n]
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_reshape_3d(ctx, x, x->ne[0], e, n),
-                                    ggml_reshape_3d(ctx, w.conv1_b, 1, e, 1)));
+    x = graph::gelu_erf(ctx, ggml_add(ctx, ggml_reshape_3d(ctx, x, x->ne[0], e, n),
+                                      ggml_reshape_3d(ctx, w.conv1_b, 1, e, 1)));
     x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)); // [E, T/2, n]
     return ggml_add(ctx, x, w.pos_emb);
 }
@@ -79,7 +80,7 @@ ggml_tensor * projector(ggml_context * ctx, ggml_tensor * enc, const Weights & w
     const int64_t n = enc->ne[2];
     const int64_t tokens = hp.max_source_positions / hp.downsample_factor;
     ggml_tensor * x = ggml_reshape_3d(ctx, ggml_cont(ctx, enc), hp.proj_input_dim, tokens, n);
-    x = ggml_gelu_erf(ctx, mul_mat_f32(ctx, w.proj_1, x));
+    x = graph::gelu_erf(ctx, mul_mat_f32(ctx, w.proj_1, x));
     return mul_mat_f32(ctx, w.proj_2, x);
 }
 

@@ -3,6 +3,7 @@
 // same weights serve a whole clip, a batch of clips, and a stream chunk by chunk over carried state.
 #include "arch/voxtral_realtime/graphs.h"
 
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -33,7 +34,7 @@ ggml_tensor * input(ggml_context * ctx, ggml_type type, std::initializer_list<in
 
 ggml_tensor * gelu_bias(ggml_context * ctx, ggml_tensor * x, ggml_tensor * bias) {
     const int64_t d = bias->ne[0];
-    return ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, bias, 1, d)));
+    return graph::gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, bias, 1, d)));
 }
 
 ggml_tensor * rope(ggml_context * ctx, ggml_tensor * x, ggml_tensor * positions, const HParams & hp) {
@@ -123,10 +124,10 @@ ggml_tensor * convolution_front(ggml_context * ctx, ggml_tensor * mel, const Wei
     ggml_tensor * x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)); // [T, M, B]
     x = ggml_pad_ext(ctx, x, 2, 0, 0, 0, 0, 0, 0, 0);
     x = graph::conv1d(ctx, w.conv0_w, x, 1, 0, 1);
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, w.conv0_b, 1, d, 1)));
+    x = graph::gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, w.conv0_b, 1, d, 1)));
     x = ggml_pad_ext(ctx, x, 1, 0, 0, 0, 0, 0, 0, 0);
     x = graph::conv1d(ctx, w.conv1_w, x, 2, 0, 1);
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, w.conv1_b, 1, d, 1)));
+    x = graph::gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, w.conv1_b, 1, d, 1)));
     return ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)); // [d, T_enc, B]
 }
 
@@ -139,7 +140,7 @@ ggml_tensor * projector(ggml_context * ctx, ggml_tensor * enc, const Model & m, 
         x = ggml_view_3d(ctx, enc, enc->ne[0], n_tok * hp.downsample_factor, b, enc->nb[1], enc->nb[2], 0);
     }
     x = ggml_reshape_3d(ctx, ggml_cont(ctx, x), hp.proj_input_dim, n_tok, b);
-    x = ggml_gelu_erf(ctx, mul_mat_f32(ctx, m.tensors.proj_1, x));
+    x = graph::gelu_erf(ctx, mul_mat_f32(ctx, m.tensors.proj_1, x));
     return mul_mat_f32(ctx, m.tensors.proj_2, x);
 }
 

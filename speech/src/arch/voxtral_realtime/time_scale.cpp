@@ -4,6 +4,7 @@
 #include "arch/voxtral_realtime/graphs.h"
 #include "arch/voxtral_realtime/log_fail.h"
 
+#include "blocks/gelu.h"
 #include "core/backend_teardown.h"
 #include "core/threads.h"
 
@@ -46,7 +47,8 @@ murmex_status compute_ada(Session & s, const Model & m, const std::vector<float>
     ggml_set_input(t);
     ggml_tensor * all = nullptr;
     for (const DecoderLayer & l : m.tensors.dec) {
-        ggml_tensor * a = ggml_mul_mat(ctx.get(), l.ada_2, ggml_gelu_erf(ctx.get(), ggml_mul_mat(ctx.get(), l.ada_1, t)));
+        ggml_tensor * a =
+            ggml_mul_mat(ctx.get(), l.ada_2, graph::gelu_erf(ctx.get(), ggml_mul_mat(ctx.get(), l.ada_1, t)));
         a = ggml_reshape_2d(ctx.get(), a, hp.hidden_size, 1);
         all = all == nullptr ? a : ggml_concat(ctx.get(), all, a, 1);
     }

@@ -16,10 +16,8 @@ constexpr size_t encoder_graph_nodes = 8192;
 ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kernel, ggml_tensor * bias,
                         int stride) {
     ggml_tensor * time_major = ggml_cont(ctx, ggml_transpose(ctx, x));
-    ggml_tensor * y = graph::conv1d(ctx, kernel, time_major, stride, 1, 1);
-    y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
-    y = ggml_gelu_erf(ctx, y);
-    return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
+    ggml_tensor * y = graph::conv1d_channel_major(ctx, kernel, time_major, stride, 1);
+    return ggml_gelu_erf(ctx, ggml_add(ctx, y, bias));
 }
 
 } // namespace

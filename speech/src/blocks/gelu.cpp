@@ -1,0 +1,181 @@
+#include "blocks/gelu.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+// Both sides of every choice below are computed and one is selected, so each loop is a straight line the
+// compiler turns into vector code. The coefficients are minimax fits (tools/fit/erf_coefficients.py).
+
+namespace murmex::graph {
+namespace {
+
+constexpr float inv_sqrt2 = 0.70710678118654752f;
+
+// c ? a : b on the bits: a float select would let the compiler branch (it may not evaluate a trapping
+// operation speculatively), which stops the vectoriser.
+inline float select(bool c, float a, float b) {
+    const uint32_t m = 0u - static_cast<uint32_t>(c);
+    return std::bit_cast<float>((std::bit_cast<uint32_t>(a) & m) | (std::bit_cast<uint32_t>(b) & ~m));
+}
+
+// erf(z) = z + z·P(z²) for |z| <= 1 (the leading 2/√π less one, so the last rounding is of the sum),
+// relative error 1.3e-9 before rounding.
+inline float erf_near_zero(float z) {
+    const float u = z * z;
+    float p = 7.853861246e-05f;
+    p = p * u + -8.010193664e-04f;
+    p = p * u + 5.188327700e-03f;
+    p = p * u + -2.685381195e-02f;
+    p = p * u + 1.128358515e-01f;
+    p = p * u + -3.761262582e-01f;
+    p = p * u + 1.283791657e-01f;
+    return z + z * p;
+}
+
+// 2^k for k in [-126, 127].
+inline float pow2(int32_t k) {
+    return std::bit_cast<float>(static_cast<uint32_t>(k + 127) << 23);
+}
+
+// exp(hi + lo) for hi + lo in [-120, 0], hi exact and lo carrying what hi leaves out. Results below the
+// normal range come out as the correctly scaled subnormals (2^k is applied in two halves).
+inline float exp_split(float hi, float lo) {
+    constexpr float log2e = 1.44269504088896341f;
+    constexpr float ln2_hi = 0.693145751953125f; // few enough bits that k·ln2_hi is exact
+    constexpr float ln2_lo = 1.42860682030941723e-06f;
+    constexpr float round_magic = 12582912.0f; // 1.5·2^23: adding and subtracting it rounds to an integer
+    const float kf = ((hi + lo) * log2e + round_magic) - round_magic;
+    const float r = (hi - kf * ln2_hi) + (lo - kf * ln2_lo);
+    // exp(r) on [-0.37, 0.37], relative error 3e-9 before rounding.
+    float p = 1.382958676e-03f;
+    p = p * r + 8.380577849e-03f;
+    p = p * r + 4.166869058e-02f;
+    p = p * r + 1.666634717e-01f;
+    p = p * r + 4.999998829e-01f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    const int32_t k = static_cast<int32_t>(kf);
+    const int32_t k_half = k >> 1;
+    return p * pow2(k_half) * pow2(k - k_half);
+}
+
+// erfc(a) for a >= 0.5 as t·exp(-a² + Q(t)), t = 1/(1 + a/2), relative error 1.5e-9 before rounding.
+// a = root·w and a² = square·w² with square = root², so that GELU, whose a = |x|/√2 would be rounded
+// first, takes the exponent from x exactly (the error of a² grows with a² in the result). a is held to
+// [0.5, 10.5]: past 10.5 erfc is below the smallest float and the form gives 0.
+inline float erfc_tail(float w, float root, float square) {
+    w = select(w > 0.5f / root, w, 0.5f / root);
+    w = select(w < 10.5f / root, w, 10.5f / root);
+    const float a = w * root;
+    const float t = 1.0f / (1.0f + 0.5f * a);
+    const float s = t - 0.48f;
+    float q = 2.529942669e-01f;
+    q = q * s + -9.732125336e-02f;
+    q = q * s + -2.788783115e-01f;
+    q = q * s + 1.535305049e-01f;
+    q = q * s + 2.659183776e-01f;
+    q = q * s + -1.854277163e-01f;
+    q = q * s + -3.614089868e-01f;
+    q = q * s + 2.114815116e-01f;
+    q = q * s + 1.337266552e+00f;
+    q = q * s + -6.986210882e-01f;
+    // w² = w_hi² + w_lo·(w + w_hi) with w_hi² exact (12 significant bits), so the large exponent loses
+    // nothing to the rounding of the square.
+    const float w_hi = std::bit_cast<float>(std::bit_cast<uint32_t>(w) & 0xfffff000u);
+    const float w_lo = w - w_hi;
+    return t * exp_split(-square * (w_hi * w_hi), q - square * (w_lo * (w + w_hi)));
+}
+
+inline float erf_one(float z) {
+    const float a = std::abs(z);
+    const float near = erf_near_zero(z);
+    const float far = std::bit_cast<float>(std::bit_cast<uint32_t>(1.0f - erfc_tail(a, 1.0f, 1.0f)) |
+                                           (std::bit_cast<uint32_t>(z) & 0x80000000u));
+    return select(z == z, select(a < 1.0f, near, far), z);
+}
+
+// 0.5·x·(1 + erf(z)). Below z = -0.5 the sum is erfc(-z), taken directly so that the negative side keeps
+// its relative precision instead of cancelling against 1.
+inline float gelu_one(float x) {
+    const float z = x * inv_sqrt2;
+    const float near = 1.0f + erf_near_zero(z);
+    const float c = erfc_tail(std::abs(x), inv_sqrt2, 0.5f);
+    const float far = select(z > 0.0f, 2.0f - c, c);
+    const bool is_near = (z > -0.5f) & (z < 1.0f);
+    return 0.5f * x * select(is_near, near, far);
+}
+
+// Through a local block so that the loops vectorise whether or not in and out are the same array.
+constexpr int64_t block = 256;
+
+template <float (*F)(float)>
+[[gnu::always_inline]] inline void apply(const float * in, float * out, int64_t n) {
+    float src[block];
+    float dst[block];
+    for (int64_t i = 0; i < n; i += block) {
+        const int64_t m = std::min(block, n - i);
+        std::memcpy(src, in + i, static_cast<size_t>(m) * sizeof(float));
+        for (int64_t j = 0; j < m; ++j) {
+            dst[j] = F(src[j]);
+        }
+        std::memcpy(out + i, dst, static_cast<size_t>(m) * sizeof(float));
+    }
+}
+
+// Contiguous tensors split into equal runs of elements (a single long row still spreads over the
+// threads); others split by rows.
+void gelu_task(ggml_tensor * dst, const ggml_tensor * src, int ith, int nth, void * /*userdata*/) {
+    if (ggml_is_contiguous(src) && ggml_is_contiguous(dst)) {
+        const int64_t n = ggml_nelements(src);
+        const int64_t share = (n / nth + 15) / 16 * 16;
+        const int64_t begin = std::min(n, share * ith);
+        const int64_t end = ith == nth - 1 ? n : std::min(n, begin + share);
+        gelu_erf_f32(static_cast<const float *>(src->data) + begin, static_cast<float *>(dst->data) + begin,
+                     end - begin);
+        return;
+    }
+    const int64_t rows = ggml_nrows(src);
+    const int64_t per_thread = (rows + nth - 1) / nth;
+    const int64_t first = per_thread * ith;
+    const int64_t last = std::min(rows, first + per_thread);
+    for (int64_t r = first; r < last; ++r) {
+        const int64_t i1 = r % src->ne[1];
+        const int64_t i2 = (r / src->ne[1]) % src->ne[2];
+        const int64_t i3 = r / (src->ne[1] * src->ne[2]);
+        const char * s =
+            static_cast<const char *>(src->data) + i1 * src->nb[1] + i2 * src->nb[2] + i3 * src->nb[3];
+        char * d = static_cast<char *>(dst->data) + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3];
+        gelu_erf_f32(reinterpret_cast<const float *>(s), reinterpret_cast<float *>(d), src->ne[0]);
+    }
+}
+
+} // namespace
+
+// With the ifunc loaders of ELF systems the x86 kernels come in two builds, one for AVX2 with FMA
+// (8 lanes) and the baseline one, picked once at load time for the processor at hand.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__)
+#define MURMEX_VECTOR_CLONES [[gnu::target_clones("arch=x86-64-v3", "default")]]
+#else
+#define MURMEX_VECTOR_CLONES
+#endif
+
+MURMEX_VECTOR_CLONES void erf_f32(const float * in, float * out, int64_t n) {
+    apply<erf_one>(in, out, n);
+}
+
+MURMEX_VECTOR_CLONES void gelu_erf_f32(const float * in, float * out, int64_t n) {
+    apply<gelu_one>(in, out, n);
+}
+
+ggml_tensor * gelu_erf(ggml_context * ctx, ggml_tensor * x) {
+    if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float)) {
+        return ggml_gelu_erf(ctx, x);
+    }
+    if (x->op == GGML_OP_NONE) {
+        return ggml_map_custom1(ctx, x, gelu_task, GGML_N_TASKS_MAX, nullptr);
+    }
+    return ggml_map_custom1_inplace(ctx, x, gelu_task, GGML_N_TASKS_MAX, nullptr);
+}
+
+} // namespace murmex::graph
