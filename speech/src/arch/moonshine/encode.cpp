@@ -2,6 +2,7 @@
 
 #include "core/dump.h"
 #include "core/log.h"
+#include "core/node_profile.h"
 #include "core/threads.h"
 
 #include <cstdio>
@@ -93,7 +94,7 @@ murmex_status encode_utterance(MoonshineSession & session, const float * samples
     ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
     set_backend_threads(session.sched, session.n_threads);
     const int64_t start = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(session.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(session.sched, g.graph, "moonshine encoder") != GGML_STATUS_SUCCESS) {
         if (single) {
             log(MURMEX_LOG_ERROR, "moonshine run: encoder compute failed");
         }

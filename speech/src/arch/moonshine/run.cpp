@@ -3,6 +3,7 @@
 
 #include "core/dump.h"
 #include "core/log.h"
+#include "core/node_profile.h"
 #include "decode/repetition_guard.h"
 
 #include <algorithm>
@@ -84,7 +85,7 @@ murmex_status fill_cross_kv(MoonshineSession & session, const MoonshineModel & m
     }
     ggml_backend_tensor_set(g.encoder_out, session.encoder_out.data(), 0,
                             session.encoder_out.size() * sizeof(float));
-    if (ggml_backend_sched_graph_compute(session.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(session.sched, g.graph, "moonshine cross") != GGML_STATUS_SUCCESS) {
         log(MURMEX_LOG_ERROR, "moonshine run: cross_kv compute failed");
         return MURMEX_STATUS_BACKEND_ERROR;
     }
@@ -150,7 +151,7 @@ murmex_status run_fixed_steps(DecodeState & state, int & n_past, int cap) {
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
         mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(session.sched, g.graph) != GGML_STATUS_SUCCESS) {
+        if (compute_graph(session.sched, g.graph, "moonshine prompt") != GGML_STATUS_SUCCESS) {
             log(MURMEX_LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", n_past);
             return MURMEX_STATUS_BACKEND_ERROR;
         }
@@ -184,7 +185,7 @@ murmex_status decode_step(DecodeState & state, int & n_past, int32_t token, bool
     const int32_t position = n_past;
     ggml_backend_tensor_set(g.tokens, &token, 0, sizeof(int32_t));
     ggml_backend_tensor_set(g.positions, &position, 0, sizeof(int32_t));
-    if (ggml_backend_sched_graph_compute(session.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(session.sched, g.graph, "moonshine step") != GGML_STATUS_SUCCESS) {
         log(MURMEX_LOG_ERROR, "moonshine run: decoder compute failed (n_past=%d)", n_past);
         return MURMEX_STATUS_BACKEND_ERROR;
     }

@@ -10,6 +10,7 @@
 #include "core/batch_features.h"
 #include "core/dump.h"
 #include "core/log.h"
+#include "core/node_profile.h"
 #include "core/threads.h"
 
 #include <algorithm>
@@ -315,7 +316,7 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
     upload_chunk_mask(g, hp);
     set_backend_threads(s.sched, s.n_threads);
     start = ggml_time_us();
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const ggml_status cs = compute_graph(s.sched, g.graph, "parakeet encoder");
     if (cs != GGML_STATUS_SUCCESS) {
         return log_fail(MURMEX_STATUS_BACKEND_ERROR,
                         "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cs));

@@ -4,6 +4,7 @@
 #include "core/backend_teardown.h"
 #include "core/dump.h"
 #include "core/log.h"
+#include "core/node_profile.h"
 #include "core/threads.h"
 
 #include <algorithm>
@@ -240,7 +241,7 @@ const float * predictor_step(const PredictorWeights & p, PredictorGraph & g, int
         ggml_backend_tensor_set(g.h_in[l], from.h[l].data(), 0, h * sizeof(float));
         ggml_backend_tensor_set(g.c_in[l], from.c[l].data(), 0, h * sizeof(float));
     }
-    const ggml_status status = ggml_backend_graph_compute(g.backend, g.graph);
+    const ggml_status status = compute_graph(g.backend, g.graph, "parakeet predictor step");
     if (status != GGML_STATUS_SUCCESS) {
         log(MURMEX_LOG_ERROR, "parakeet decoder: predictor compute failed (%d)", static_cast<int>(status));
         return nullptr;
@@ -262,7 +263,7 @@ bool joint_step(const JointWeights & joint, JointGraph & g, const float * enc_fr
     logits.resize(std::max(logits.size(), n_out));
     ggml_backend_tensor_set(g.pred_in, pred, 0, static_cast<size_t>(joint.pred_hidden) * sizeof(float));
     ggml_backend_tensor_set(g.enc_in, enc_frame, 0, static_cast<size_t>(joint.hidden) * sizeof(float));
-    const ggml_status status = ggml_backend_graph_compute(g.backend, g.graph);
+    const ggml_status status = compute_graph(g.backend, g.graph, "parakeet joint step");
     if (status != GGML_STATUS_SUCCESS) {
         log(MURMEX_LOG_ERROR, "parakeet decoder: joint compute failed (%d)", static_cast<int>(status));
         return false;

@@ -4,6 +4,7 @@
 
 #include "core/dump.h"
 #include "core/log.h"
+#include "core/node_profile.h"
 #include "core/threads.h"
 
 #include <algorithm>
@@ -157,7 +158,7 @@ murmex_status prompt_pass(WhisperSession & session, const AttemptInput & in, boo
     alloc.stop();
     {
         PerfTimer compute(perf.prompt_compute);
-        if (ggml_backend_sched_graph_compute(session.sched, g.graph) != GGML_STATUS_SUCCESS) {
+        if (compute_graph(session.sched, g.graph, "whisper prompt") != GGML_STATUS_SUCCESS) {
             log(MURMEX_LOG_ERROR, "whisper run: decoder compute failed (prompt)");
             return MURMEX_STATUS_BACKEND_ERROR;
         }
@@ -199,7 +200,7 @@ murmex_status single_step(WhisperSession & session, int32_t token, int p, bool d
     alloc.stop();
     {
         PerfTimer compute(perf.step_compute);
-        if (ggml_backend_sched_graph_compute(session.sched, g.graph) != GGML_STATUS_SUCCESS) {
+        if (compute_graph(session.sched, g.graph, "whisper step") != GGML_STATUS_SUCCESS) {
             log(MURMEX_LOG_ERROR, "whisper run: decoder compute failed (n_past=%d)", p);
             return MURMEX_STATUS_BACKEND_ERROR;
         }
@@ -263,7 +264,7 @@ murmex_status reusable_step(WhisperSession & session, ReusableStep & s, int32_t 
     alloc.stop();
     {
         PerfTimer compute(perf.step_compute);
-        if (ggml_backend_sched_graph_compute(session.sched, s.g.graph) != GGML_STATUS_SUCCESS) {
+        if (compute_graph(session.sched, s.g.graph, "whisper step") != GGML_STATUS_SUCCESS) {
             log(MURMEX_LOG_ERROR, "whisper run: step graph compute failed (n_past=%d)", p);
             return MURMEX_STATUS_BACKEND_ERROR;
         }
@@ -329,7 +330,7 @@ murmex_status run_encoder(WhisperSession & session, const std::vector<float> & w
     alloc.stop();
     {
         PerfTimer compute(perf.enc_compute);
-        if (const ggml_status status = ggml_backend_sched_graph_compute(session.sched, g.graph);
+        if (const ggml_status status = compute_graph(session.sched, g.graph, "whisper encoder");
             status != GGML_STATUS_SUCCESS) {
             log(MURMEX_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", static_cast<int>(status));
             return MURMEX_STATUS_BACKEND_ERROR;
@@ -371,7 +372,7 @@ murmex_status detect_language(WhisperSession & session, const std::vector<float>
         const int32_t zero = 0;
         ggml_backend_tensor_set(pos, &zero, 0, sizeof zero);
     }
-    if (ggml_backend_sched_graph_compute(session.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(session.sched, g.graph, "whisper language") != GGML_STATUS_SUCCESS) {
         return MURMEX_STATUS_BACKEND_ERROR;
     }
     std::vector<float> row;
@@ -408,7 +409,7 @@ murmex_status fill_cross_kv(WhisperSession & session) {
     }
     alloc.stop();
     PerfTimer compute(perf.cross_compute);
-    if (const ggml_status status = ggml_backend_sched_graph_compute(session.sched, g.graph);
+    if (const ggml_status status = compute_graph(session.sched, g.graph, "whisper cross");
         status != GGML_STATUS_SUCCESS) {
         log(MURMEX_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(status));
         return MURMEX_STATUS_BACKEND_ERROR;
