@@ -3,6 +3,7 @@
 #include "blocks/conformer.h"
 #include "blocks/graph_ops.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -250,15 +251,28 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
             heads = attend_plain(ctx, q_u, ggml_cont(ctx, kh), vh, r, s);
         }
     } else {
-        // Full self-attention: the positional bias head by head, so no [T, T, H] F32 tensor is kept.
+        // Full self-attention: the positional bias for as many heads at once as keep the [P, T, heads] F32
+        // product small, so long inputs keep no [T, T, H] F32 tensor. Queries are scaled before the product
+        // and both sides made contiguous, so the products take the blocked matrix kernel and the shifted
+        // view goes to F16 in one copy.
+        constexpr int64_t group_bytes = 64 << 20;
+        ggml_tensor * qv = ggml_scale(ctx, ggml_cont(ctx, q_v), s); // [dk, Tq, H, B]
+        // The blocked kernel wants the positions (the product's rows) in fours; the shifted view reads
+        // only the first P.
+        const int64_t pad_rows = (4 - p->ne[1] % 4) % 4;
+        ggml_tensor * pp = pad_rows > 0 ? ggml_pad(ctx, p, 0, static_cast<int>(pad_rows), 0, 0) : p;
+        ggml_tensor * pc = ggml_cont(ctx, time_by_head(ctx, split_heads(ctx, pp, g, nullptr))); // [dk, P, H, 1]
+        const int64_t head_bytes = pc->ne[1] * t_q * qv->ne[3] * static_cast<int64_t>(sizeof(float));
+        const int64_t group = std::clamp<int64_t>(group_bytes / std::max<int64_t>(head_bytes, 1), 1, g.h);
         ggml_tensor * mask = nullptr;
-        for (int64_t h = 0; h < g.h; ++h) {
-            ggml_tensor * ph1 = ggml_view_4d(ctx, ph, ph->ne[0], ph->ne[1], 1, ph->ne[3], ph->nb[1],
-                                             ph->nb[2], ph->nb[3], h * ph->nb[2]);
-            ggml_tensor * qv1 = ggml_view_4d(ctx, q_v, q_v->ne[0], q_v->ne[1], 1, q_v->ne[3], q_v->nb[1],
-                                             q_v->nb[2], q_v->nb[3], h * q_v->nb[2]);
+        for (int64_t h = 0; h < g.h; h += group) {
+            const int64_t n = std::min(group, g.h - h);
+            ggml_tensor * pg = ggml_view_4d(ctx, pc, pc->ne[0], pc->ne[1], n, pc->ne[3], pc->nb[1], pc->nb[2],
+                                            pc->nb[3], h * pc->nb[2]);
+            ggml_tensor * qg = ggml_view_4d(ctx, qv, qv->ne[0], qv->ne[1], n, qv->ne[3], qv->nb[1], qv->nb[2],
+                                            qv->nb[3], h * qv->nb[2]);
             ggml_tensor * bias =
-                scaled_f16(ctx, shifted_scores(ctx, ggml_mul_mat(ctx, ph1, qv1), t_kv, t_q), s);
+                ggml_cast(ctx, shifted_scores(ctx, ggml_mul_mat(ctx, pg, qg), t_kv, t_q), GGML_TYPE_F16);
             mask = mask == nullptr ? bias : ggml_concat(ctx, mask, bias, 2);
         }
         const bool f16 = flash_kv_wants_f16(cfg, w);

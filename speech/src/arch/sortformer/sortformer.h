@@ -233,9 +233,10 @@ murmex_status stream_diarize_traced(DiarizerState & state, const SortformerWeigh
                                     const StreamConfig & cfg, const float * mel, int n_mels, int n_frames,
                                     SessionCore * session, const ChunkTracer & tracer);
 
-// One post-LayerNorm block over x [D, f].
+// One post-LayerNorm block over x [D, f]; key_mask [f_pad, f] (0, then -inf) pads the keys to f_pad
+// frames, or is null.
 ggml_tensor * build_transformer_block(ggml_context * ctx, const TransformerLayerWeights & w, ggml_tensor * x,
-                                      int D, int H, int f);
+                                      int D, int H, int f, ggml_tensor * key_mask);
 
 // The projection, transformer blocks and single-speaker head over x [E, f]: probabilities [S, f].
 ggml_tensor * build_head(ggml_context * ctx, const SortformerWeights & weights, ggml_tensor * x, int f);

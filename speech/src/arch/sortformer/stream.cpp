@@ -4,6 +4,7 @@
 #include "core/dump.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/node_profile.h"
 #include "core/session.h"
 #include "core/threads.h"
 
@@ -255,7 +256,7 @@ murmex_status stream_diarize_traced(DiarizerState & st, const SortformerWeights 
         }
         ggml_backend_tensor_set(mel_in, st.chunk_mel.data(), 0, st.chunk_mel.size() * sizeof(float));
         set_backend_threads(sched, n_threads);
-        if (ggml_backend_sched_graph_compute(sched, g1) != GGML_STATUS_SUCCESS) {
+        if (compute_graph(sched, g1, "sortformer pre_encode") != GGML_STATUS_SUCCESS) {
             log(MURMEX_LOG_ERROR, "sortformer streaming: pre_encode compute failed");
             return MURMEX_STATUS_BACKEND_ERROR;
         }
@@ -306,7 +307,7 @@ murmex_status stream_diarize_traced(DiarizerState & st, const SortformerWeights 
         ggml_backend_tensor_set(x_in, st.concat_in.data(), 0, st.concat_in.size() * sizeof(float));
         ggml_backend_tensor_set(pos_in, st.pos_table.data(), 0, st.pos_table.size() * sizeof(float));
         set_backend_threads(sched, n_threads);
-        if (ggml_backend_sched_graph_compute(sched, g2) != GGML_STATUS_SUCCESS) {
+        if (compute_graph(sched, g2, "sortformer encoder+head") != GGML_STATUS_SUCCESS) {
             log(MURMEX_LOG_ERROR, "sortformer streaming: infer compute failed");
             return MURMEX_STATUS_BACKEND_ERROR;
         }
