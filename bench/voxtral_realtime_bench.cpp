@@ -9,6 +9,7 @@
 // Run each configuration in its own process so the peak belongs to it.
 
 #include "arch/voxtral_realtime/model.h"
+#include "wav_input.h"
 
 #include <sys/resource.h>
 
@@ -26,28 +27,6 @@ namespace {
 
 namespace vr = murmex::voxtral_realtime;
 using Clock = std::chrono::steady_clock;
-
-// 16-bit PCM mono WAV.
-std::vector<float> read_wav(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> out;
-    for (size_t pos = 12; pos + 8 <= bytes.size();) {
-        uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + pos + 4, 4);
-        if (std::memcmp(bytes.data() + pos, "data", 4) == 0) {
-            out.resize(std::min<size_t>(size, bytes.size() - pos - 8) / 2);
-            for (size_t i = 0; i < out.size(); ++i) {
-                int16_t v = 0;
-                std::memcpy(&v, bytes.data() + pos + 8 + 2 * i, 2);
-                out[i] = static_cast<float>(v) / 32768.0f;
-            }
-            break;
-        }
-        pos += 8 + size + (size & 1);
-    }
-    return out;
-}
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -7,6 +7,7 @@
 #include "../temp_dir.h"
 #include "arch/parakeet/model.h"
 #include "fixture_model.h"
+#include "support/wav_file.h"
 #include "murmex.h"
 
 #include <cstring>
@@ -47,28 +48,9 @@ inline ModelPtr load_fixture(const FixtureOptions & o, murmex_status & status,
     return ModelPtr(model);
 }
 
-// 16-bit PCM mono WAV with a plain 44-byte header, as sox writes it.
+// 16-bit PCM mono WAV, as sox writes it.
 inline std::vector<float> read_pcm16_wav(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> out;
-    size_t pos = 12;
-    while (pos + 8 <= bytes.size()) {
-        uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + pos + 4, 4);
-        if (std::memcmp(bytes.data() + pos, "data", 4) == 0) {
-            const size_t n = std::min<size_t>(size, bytes.size() - pos - 8) / 2;
-            out.resize(n);
-            for (size_t i = 0; i < n; ++i) {
-                int16_t v = 0;
-                std::memcpy(&v, bytes.data() + pos + 8 + 2 * i, 2);
-                out[i] = static_cast<float>(v) / 32768.0f;
-            }
-            break;
-        }
-        pos += 8 + size + (size & 1);
-    }
-    return out;
+    return test_support::read_wav(path);
 }
 
 inline const murmex::parakeet::ParakeetModel & internals(const ModelPtr & m) {

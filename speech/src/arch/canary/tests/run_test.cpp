@@ -7,6 +7,7 @@
 #include "core/dump.h"
 #include "decoder_rows.h"
 #include "scoped_env.h"
+#include "support/wav_file.h"
 
 #include <ggml-backend.h>
 #include <gguf.h>
@@ -33,29 +34,8 @@ std::string golden(const std::string & name) {
     return std::string(CANARY_GOLDEN_DIR) + "/" + name;
 }
 
-std::vector<float> read_wav(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> out;
-    for (size_t pos = 12; pos + 8 <= bytes.size();) {
-        uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + pos + 4, 4);
-        if (std::memcmp(bytes.data() + pos, "data", 4) == 0) {
-            out.resize(std::min<size_t>(size, bytes.size() - pos - 8) / 2);
-            for (size_t i = 0; i < out.size(); ++i) {
-                int16_t v = 0;
-                std::memcpy(&v, bytes.data() + pos + 8 + 2 * i, 2);
-                out[i] = static_cast<float>(v) / 32768.0f;
-            }
-            break;
-        }
-        pos += 8 + size + (size & 1);
-    }
-    return out;
-}
-
 const std::vector<float> & speech() {
-    static const std::vector<float> samples = read_wav(CANARY_SPEECH_WAV);
+    static const std::vector<float> samples = test_support::read_wav(CANARY_SPEECH_WAV);
     return samples;
 }
 

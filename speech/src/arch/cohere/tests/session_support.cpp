@@ -1,5 +1,7 @@
 #include "session_support.h"
 
+#include "support/wav_file.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,32 +16,10 @@ std::string golden(const std::string & name) {
 
 namespace {
 
-// 16-bit PCM mono WAV.
-std::vector<float> read_wav(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> out;
-    for (size_t pos = 12; pos + 8 <= bytes.size();) {
-        uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + pos + 4, 4);
-        if (std::memcmp(bytes.data() + pos, "data", 4) == 0) {
-            out.resize(std::min<size_t>(size, bytes.size() - pos - 8) / 2);
-            for (size_t i = 0; i < out.size(); ++i) {
-                int16_t v = 0;
-                std::memcpy(&v, bytes.data() + pos + 8 + 2 * i, 2);
-                out[i] = static_cast<float>(v) / 32768.0f;
-            }
-            break;
-        }
-        pos += 8 + size + (size & 1);
-    }
-    return out;
-}
-
 } // namespace
 
 const std::vector<float> & speech() {
-    static const std::vector<float> samples = read_wav(COHERE_SPEECH_WAV);
+    static const std::vector<float> samples = test_support::read_wav(COHERE_SPEECH_WAV);
     return samples;
 }
 
@@ -71,50 +51,11 @@ murmex_status run(const Session & s, const std::vector<float> & audio, const cha
     return murmex_run(s.get(), audio.data(), static_cast<int>(audio.size()), &params);
 }
 
-Reference::Reference() {
-    gguf_init_params params{false, &ctx_};
-    gguf_ = gguf_init_from_file(golden("cohere_reference.gguf").c_str(), params);
-}
-
-Reference::~Reference() {
-    gguf_free(gguf_);
-    ggml_free(ctx_);
-}
-
-std::vector<float> Reference::floats(const std::string & name) const {
-    const ggml_tensor * t = ggml_get_tensor(ctx_, name.c_str());
-    if (t == nullptr) {
-        return {};
-    }
-    const auto * p = static_cast<const float *>(t->data);
-    return {p, p + ggml_nelements(t)};
-}
-
-std::vector<int32_t> Reference::ints(const std::string & name) const {
-    const ggml_tensor * t = ggml_get_tensor(ctx_, name.c_str());
-    if (t == nullptr) {
-        return {};
-    }
-    const auto * p = static_cast<const int32_t *>(t->data);
-    return {p, p + ggml_nelements(t)};
-}
+Reference::Reference() : GoldenFile(golden("cohere_reference.gguf")) {}
 
 const Reference & reference() {
     static const Reference r;
     return r;
-}
-
-double relative_error(const std::vector<float> & ours, const std::vector<float> & ref) {
-    if (ours.size() != ref.size() || ref.empty()) {
-        return INFINITY;
-    }
-    double diff = 0.0;
-    double scale = 0.0;
-    for (size_t i = 0; i < ref.size(); ++i) {
-        diff = std::max(diff, static_cast<double>(std::fabs(ours[i] - ref[i])));
-        scale = std::max(scale, static_cast<double>(std::fabs(ref[i])));
-    }
-    return diff / std::max(scale, 1e-30);
 }
 
 } // namespace cohere_test

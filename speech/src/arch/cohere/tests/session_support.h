@@ -4,6 +4,7 @@
 // models and sessions that free themselves.
 
 #include "arch/cohere/model.h"
+#include "support/golden_file.h"
 
 #include <ggml.h>
 #include <gguf.h>
@@ -45,25 +46,12 @@ inline ch::HParams & hparams(const Model & m) {
 murmex_status run(const Session & s, const std::vector<float> & audio, const char * language = nullptr);
 
 // The reference outputs, with their data.
-class Reference {
-public:
+struct Reference : test_support::GoldenFile {
     Reference();
-    ~Reference();
-    Reference(const Reference &) = delete;
-    Reference & operator=(const Reference &) = delete;
-
-    bool ok() const { return gguf_ != nullptr; }
-    std::vector<float> floats(const std::string & name) const;
-    std::vector<int32_t> ints(const std::string & name) const;
-
-private:
-    gguf_context * gguf_ = nullptr;
-    ggml_context * ctx_ = nullptr;
 };
 
 const Reference & reference();
 
-// Largest difference relative to the largest reference magnitude.
-double relative_error(const std::vector<float> & ours, const std::vector<float> & ref);
+using test_support::relative_error;
 
 } // namespace cohere_test
