@@ -15,14 +15,18 @@ void SessionCore::release_compute() {
     reset_hook();
 }
 
-bool renew_compute_context(SessionCore & session, size_t bytes) {
-    if (session.compute_ctx != nullptr) {
-        ggml_free(session.compute_ctx);
-        session.compute_ctx = nullptr;
+bool renew_compute_context(ggml_context *& compute_ctx, size_t bytes) {
+    if (compute_ctx != nullptr) {
+        ggml_free(compute_ctx);
+        compute_ctx = nullptr;
     }
     ggml_init_params params{bytes, nullptr, true};
-    session.compute_ctx = ggml_init(params);
-    return session.compute_ctx != nullptr;
+    compute_ctx = ggml_init(params);
+    return compute_ctx != nullptr;
+}
+
+bool renew_compute_context(SessionCore & session, size_t bytes) {
+    return renew_compute_context(session.compute_ctx, bytes);
 }
 
 murmex_status ensure_scheduler(SessionCore & session, const DeviceSelection & selection, size_t graph_nodes,

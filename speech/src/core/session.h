@@ -98,8 +98,9 @@ struct SessionCore {
     int32_t kv_type = 0;
 };
 
-// Frees the session's compute context and starts an empty one of `bytes` for graph metadata; false when
-// it cannot be had.
+// Frees a compute context and starts an empty one of `bytes` for graph metadata; false when it cannot be
+// had.
+bool renew_compute_context(ggml_context *& compute_ctx, size_t bytes);
 bool renew_compute_context(SessionCore & session, size_t bytes);
 
 // Creates the session's scheduler over the model's back ends on first use; when it cannot be had,

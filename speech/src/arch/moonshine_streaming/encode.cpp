@@ -2,6 +2,7 @@
 
 #include "core/dump.h"
 #include "core/log.h"
+#include "core/session.h"
 #include "core/threads.h"
 
 #include <cstdio>
@@ -40,13 +41,7 @@ void dump_encoder(const EncoderGraph & g, int n_layers) {
 } // namespace
 
 bool reset_compute_context(MoonshineStreamingSession & session, size_t bytes) {
-    if (session.compute_ctx != nullptr) {
-        ggml_free(session.compute_ctx);
-        session.compute_ctx = nullptr;
-    }
-    ggml_init_params params{bytes, nullptr, true};
-    session.compute_ctx = ggml_init(params);
-    return session.compute_ctx != nullptr;
+    return renew_compute_context(session.compute_ctx, bytes);
 }
 
 murmex_status ensure_scheduler(MoonshineStreamingSession & session, const MoonshineStreamingModel & model) {

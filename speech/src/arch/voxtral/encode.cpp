@@ -5,6 +5,7 @@
 
 #include "core/dump.h"
 #include "core/log.h"
+#include "core/session.h"
 #include "core/threads.h"
 
 #include <algorithm>
@@ -39,13 +40,7 @@ bool abort_requested(murmex_session & session) {
 }
 
 bool reset_compute_context(VoxtralSession & session, size_t bytes) {
-    if (session.compute_ctx != nullptr) {
-        ggml_free(session.compute_ctx);
-        session.compute_ctx = nullptr;
-    }
-    ggml_init_params params{bytes, nullptr, true};
-    session.compute_ctx = ggml_init(params);
-    return session.compute_ctx != nullptr;
+    return renew_compute_context(session.compute_ctx, bytes);
 }
 
 murmex_status ensure_scheduler(VoxtralSession & session, const VoxtralModel & model, const char * label) {

@@ -3,6 +3,7 @@
 #include "arch/voxtral_realtime/graphs.h"
 #include "arch/voxtral_realtime/log_fail.h"
 
+#include "core/session.h"
 #include "core/threads.h"
 
 #include <algorithm>
@@ -16,12 +17,7 @@ constexpr size_t scheduler_nodes = 16384;
 } // namespace
 
 bool reset_compute_context(Session & session, size_t bytes) {
-    if (session.compute_ctx != nullptr) {
-        ggml_free(session.compute_ctx);
-        session.compute_ctx = nullptr;
-    }
-    session.compute_ctx = ggml_init({bytes, nullptr, true});
-    return session.compute_ctx != nullptr;
+    return renew_compute_context(session.compute_ctx, bytes);
 }
 
 murmex_status ensure_scheduler(Session & session, const Model & model) {
