@@ -306,7 +306,8 @@ TEST_F(PulseFixture, ServerGoneMidRecordingIsADeviceLossThatKeepsTheAudioAndTheN
         server->kill_now();
     }
     ASSERT_TRUE(FakeBackend::eventually([&] { return engine->has_failed(); }, 10s));
-    EXPECT_EQ(notices, 1);
+    // The notice comes on a thread of its own, just after the engine is marked failed.
+    EXPECT_TRUE(FakeBackend::eventually([&] { return notices.load() > 0; }, 10s));
     const std::size_t kept_before_stop = collected->frames();
     auto outcome = engine->stop();
     ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
@@ -316,6 +317,7 @@ TEST_F(PulseFixture, ServerGoneMidRecordingIsADeviceLossThatKeepsTheAudioAndTheN
     EXPECT_GE(collected->frames(), kept_before_stop);
     EXPECT_GE(collected->frames(), 12000u);
     EXPECT_TRUE(engine->close());
+    EXPECT_EQ(notices.load(), 1);
 
     // The server comes back: the next open finds it.
     ASSERT_TRUE(server->restart(why)) << why;

@@ -1,7 +1,7 @@
 // One data folder for the real application and its runs: the settings file it starts from and ends
 // with, a start through WebKitWebDriver and a quit that waits until the process has gone, so the next
 // start is a new instance and not a second launch handing over to the old one.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -41,10 +41,13 @@ export function makeScratch(settings) {
     };
 }
 
+// The process has ended once its last thread has: a killed application's main thread is a zombie while
+// its other threads still unwind, and until they have, its instance socket still takes connections, so
+// a new start would hand over to the dying instance and quit. The driver reaps the zombie later.
 function ended(pid) {
     try {
-        // A zombie has ended too; the driver reaps it later.
-        return readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1]?.startsWith("Z") ?? true;
+        const zombie = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1]?.startsWith("Z") ?? true;
+        return zombie && readdirSync(`/proc/${pid}/task`).length <= 1;
     } catch {
         return true;
     }

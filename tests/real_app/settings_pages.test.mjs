@@ -128,12 +128,7 @@ it("keeps a setting changed on each page across a restart", { timeout: 240000 },
     app = null;
 });
 
-// On a machine busy with other tests this case has stalled inside a driver request after the language
-// change, while it passes alone: it runs and reports, but does not fail the suite until that is found.
-it("starts in the interface language chosen before the restart", {
-    timeout: 240000,
-    todo: "stalls on a busy machine after the language change",
-}, async () => {
+it("starts in the interface language chosen before the restart", { timeout: 240000 }, async () => {
     app = await startApp(driver, scratch);
     await openSection("About", "Application Language");
     await app.session.click(await labelled("Application Language"));

@@ -36,11 +36,15 @@ export async function startDriver() {
         }
     }
 
+    // No request of these scenarios takes minutes: one that does has lost the browser, and says so.
     async function request(method, path, body) {
         const response = await fetch(base + path, {
             method,
             headers: { "content-type": "application/json" },
             body: body === undefined ? undefined : JSON.stringify(body),
+            signal: AbortSignal.timeout(120000),
+        }).catch((fault) => {
+            throw new Error(`${method} ${path}: ${fault.name === "TimeoutError" ? "no answer in 120 s" : fault.message}\n${log}`);
         });
         const answer = await response.json();
         if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer.value)}\n${log}`);
