@@ -23,7 +23,8 @@ const QUIET = "Please call me back after lunch.";
 let app;
 let pulse;
 let client;
-let failed = false;
+// Cases begun and not ended, a timed-out one among them: the application's log is printed then.
+let unfinished = 0;
 const pictures = process.env.SONVERA_SCREENSHOTS;
 
 before(async () => {
@@ -55,7 +56,7 @@ before(async () => {
 
 after(async () => {
     client?.stop();
-    await app?.stop(failed);
+    await app?.stop(unfinished > 0);
     await pulse?.stop();
 });
 
@@ -100,15 +101,12 @@ const ROWS = `[...document.querySelectorAll('[data-testid="history-text"]')].map
 const ROW = (i) => `${ROWS}[${i}]`;
 
 const mark = async (body) => {
-    try {
-        await body();
-    } catch (fault) {
-        failed = true;
-        throw fault;
-    }
+    unfinished++;
+    await body();
+    unfinished--;
 };
 
-describe("a dictation in the real window", { skip: missing }, () => {
+describe("a dictation in the real window", { skip: missing, timeout: 800000 }, () => {
     let loud;
     let quiet;
     let typed;
@@ -117,8 +115,8 @@ describe("a dictation in the real window", { skip: missing }, () => {
         mark(async () => {
             loud = await dictate(speechPcm(SENTENCE, { volume: 1 }), (held) => tallestMeter("loud", held));
             typed = await until(async () => (await client.text()).trim(), 400000, "the client receives text");
-            // The tiny model mishears espeak-ng's voice a little; another utterance is far from the sentence.
-            assert.ok(wordErrors(SENTENCE, typed) <= 5, `the text is the sentence (${typed})`);
+            // Another utterance, or one that lost its start, is far from the sentence.
+            assert.ok(wordErrors(SENTENCE, typed) <= 2, `the text is the sentence (${typed})`);
 
             await client.clear();
             quiet = await dictate(speechPcm(QUIET, { volume: 0.15 }), (held) => tallestMeter("quiet", held));
@@ -196,7 +194,7 @@ describe("a dictation in the real window", { skip: missing }, () => {
                 30000,
             );
             const again = (await app.historyEntries()).find((e) => e.id === older.id);
-            assert.ok(wordErrors(SENTENCE, again.transcription_text) <= 5, `the recording is heard again (${again.transcription_text})`);
+            assert.ok(wordErrors(SENTENCE, again.transcription_text) <= 2, `the recording is heard again (${again.transcription_text})`);
             const shown = await session
                 .waitFor(`return ${row}.querySelector('[data-testid="history-text"]').textContent === arguments[0];`, 10000, again.transcription_text)
                 .catch(() => false);

@@ -22,7 +22,8 @@ const pictures = process.env.SONVERA_SCREENSHOTS;
 let app;
 let pulse;
 let hub;
-let failed = false;
+// The application's log is printed unless the scenario ran to its end (a timeout fails it too).
+let finished = false;
 
 function startHub(dir) {
     const scenario = {
@@ -58,7 +59,7 @@ before(async () => {
 });
 
 after(async () => {
-    await app?.stop(failed);
+    await app?.stop(!finished);
     await pulse?.stop();
     hub?.child.kill();
 });
@@ -81,78 +82,74 @@ async function picture(name) {
 }
 let mainWindow;
 
-it("runs from a fresh data folder to a practice dictation and finishes in order", { skip: missing }, async () => {
-    try {
-        const session = app.session;
-        await heading(session, "Speak instead of typing, in any app", 60000);
-        mainWindow = await waitForWindow("Sonvera");
-        const marks = await session.script(`return document.querySelectorAll("[data-mark]").length;`);
-        assert.equal(marks, 5, "both permissions are granted on Linux: the permissions step is left out");
-        await clickButton(session, "Continue");
+it("runs from a fresh data folder to a practice dictation and finishes in order", { skip: missing, timeout: 700000 }, async () => {
+    const session = app.session;
+    await heading(session, "Speak instead of typing, in any app", 60000);
+    mainWindow = await waitForWindow("Sonvera");
+    const marks = await session.script(`return document.querySelectorAll("[data-mark]").length;`);
+    assert.equal(marks, 5, "both permissions are granted on Linux: the permissions step is left out");
+    await clickButton(session, "Continue");
 
-        // The model step: Moonshine Tiny from the full list, downloaded from the hub.
-        await session.waitFor(`return document.querySelector('[data-card="large"]') !== null;`, 60000);
-        await session.waitFor(
-            `const b = [...document.querySelectorAll("button")].find((b) => /^Show all \\d+ models$/.test(b.textContent.trim())); if (!b) return false; b.click(); return true;`,
-        );
-        await session.waitFor(`const r = document.querySelector('[data-row-id="moonshine-tiny"]'); if (!r) return false; r.click(); return true;`);
-        const download = await session.waitFor(
-            `const b = document.querySelector("button.onboarding-primary"); return b && /^Download /.test(b.textContent.trim()) && b.textContent.trim();`,
-        );
-        assert.match(download, /^Download \d+(\.\d+)? MB$/, "the button offers the download with its size");
-        await session.script(`document.querySelector("button.onboarding-primary").click();`);
+    // The model step: Moonshine Tiny from the full list, downloaded from the hub.
+    await session.waitFor(`return document.querySelector('[data-card="large"]') !== null;`, 60000);
+    await session.waitFor(
+        `const b = [...document.querySelectorAll("button")].find((b) => /^Show all \\d+ models$/.test(b.textContent.trim())); if (!b) return false; b.click(); return true;`,
+    );
+    await session.waitFor(`const r = document.querySelector('[data-row-id="moonshine-tiny"]'); if (!r) return false; r.click(); return true;`);
+    const download = await session.waitFor(
+        `const b = document.querySelector("button.onboarding-primary"); return b && /^Download /.test(b.textContent.trim()) && b.textContent.trim();`,
+    );
+    assert.match(download, /^Download \d+(\.\d+)? MB$/, "the button offers the download with its size");
+    await session.script(`document.querySelector("button.onboarding-primary").click();`);
 
-        await heading(session, "Talk in any app, with one shortcut");
-        await session.waitFor(`return document.querySelector('[data-testid="download-status"]')?.textContent.includes("Moonshine Tiny is ready");`, 120000);
-        await until(() => app.settings().selected_model === TINY_ID, 30000, "the downloaded model is selected");
-        await picture("demo");
-        await clickButton(session, "Try it yourself");
+    await heading(session, "Talk in any app, with one shortcut");
+    await session.waitFor(`return document.querySelector('[data-testid="download-status"]')?.textContent.includes("Moonshine Tiny is ready");`, 120000);
+    await until(() => app.settings().selected_model === TINY_ID, 30000, "the downloaded model is selected");
+    await picture("demo");
+    await clickButton(session, "Try it yourself");
 
-        // The practice: a real dictation with the shortcut into the note.
-        await heading(session, "Give it a try!");
-        await session.waitFor(`return document.activeElement?.getAttribute("aria-label") === "Note";`, 10000);
-        activate(mainWindow);
-        await app.waitForLog("Shortcuts initialized successfully", 30000);
-        await session.waitFor(`return document.querySelector('[data-testid="guide-speech"]')?.textContent.includes("and talk.");`);
-        const accepted = app.count("Recording request accepted");
-        keyDown(SHORTCUT);
-        await app.waitForLog("Recording request accepted", 10000, accepted);
-        await app.waitForLog("recording is ready", 10000);
-        pulse.say(speechPcm(SENTENCE));
-        await session.waitFor(`return document.querySelector('[data-testid="guide-speech"]')?.textContent.includes("Let go of");`, 5000);
-        await pulse.drained();
-        await sleep(400);
-        keyUp(SHORTCUT);
-        const note = await session.waitFor(`const v = document.querySelector('textarea[aria-label="Note"]')?.value.trim(); return v || false;`, 400000);
-        assert.ok(wordErrors(SENTENCE, note) <= 4, `the note holds the sentence (${note})`);
-        const cheer = await session.waitFor(`return document.querySelector('[data-testid="guide-speech"]')?.textContent.includes("High five! That's holding.") && true;`, 10000);
-        assert.ok(cheer, `the guide counts the hold (${await speech(session)})`);
-        await picture("practice");
+    // The practice: a real dictation with the shortcut into the note.
+    await heading(session, "Give it a try!");
+    await session.waitFor(`return document.activeElement?.getAttribute("aria-label") === "Note";`, 10000);
+    activate(mainWindow);
+    await app.waitForLog("Shortcuts initialized successfully", 30000);
+    await session.waitFor(`return document.querySelector('[data-testid="guide-speech"]')?.textContent.includes("and talk.");`);
+    const accepted = app.count("Recording request accepted");
+    keyDown(SHORTCUT);
+    await app.waitForLog("Recording request accepted", 10000, accepted);
+    await app.waitForLog("recording is ready", 10000);
+    pulse.say(speechPcm(SENTENCE));
+    await session.waitFor(`return document.querySelector('[data-testid="guide-speech"]')?.textContent.includes("Let go of");`, 5000);
+    await pulse.drained();
+    await sleep(400);
+    keyUp(SHORTCUT);
+    const note = await session.waitFor(`const v = document.querySelector('textarea[aria-label="Note"]')?.value.trim(); return v || false;`, 400000);
+    assert.ok(wordErrors(SENTENCE, note) <= 2, `the note holds the sentence (${note})`);
+    const cheer = await session.waitFor(`return document.querySelector('[data-testid="guide-speech"]')?.textContent.includes("High five! That's holding.") && true;`, 10000);
+    assert.ok(cheer, `the guide counts the hold (${await speech(session)})`);
+    await picture("practice");
 
-        // One lesson done: "Finish" gives the high five and the final screen.
-        await clickButton(session, "Finish");
-        await heading(session, "You're all set", 10000);
-        const panel = await session.waitFor(`return document.querySelector('[data-testid="ready-panel"]')?.textContent;`, 10000);
-        assert.match(panel, /Ready/, "the panel reports the model ready");
-        assert.match(panel, /Moonshine Tiny/, "and names it");
-        await picture("done");
-        await clickButton(session, "Done");
-        await session.waitFor(`return [...document.querySelectorAll("nav button")].some((b) => b.textContent.trim() === "History");`, 30000);
+    // One lesson done: "Finish" gives the high five and the final screen.
+    await clickButton(session, "Finish");
+    await heading(session, "You're all set", 10000);
+    const panel = await session.waitFor(`return document.querySelector('[data-testid="ready-panel"]')?.textContent;`, 10000);
+    assert.match(panel, /Ready/, "the panel reports the model ready");
+    assert.match(panel, /Moonshine Tiny/, "and names it");
+    await picture("done");
+    await clickButton(session, "Done");
+    await session.waitFor(`return [...document.querySelectorAll("nav button")].some((b) => b.textContent.trim() === "History");`, 30000);
 
-        const settings = app.settings();
-        assert.equal(settings.onboarding_completed, true);
-        assert.equal(settings.autostart_enabled, true, "the switch's default turns launch at login on");
-        assert.equal(settings.shortcut_activation, "hold_or_toggle");
-        assert.deepEqual(settings.spoken_languages, ["en"]);
-        assert.equal(settings.selected_model, TINY_ID);
-        const entry = join(process.env.XDG_CONFIG_HOME ?? join(process.env.HOME, ".config"), "autostart", "org.sonvera.Sonvera.desktop");
-        assert.ok(existsSync(entry), "the autostart entry is written");
-        assert.equal(await session.script(`return localStorage.getItem("tarvo.onboarding");`), null, "the progress is cleared");
-        const entries = await app.historyEntries();
-        assert.equal(entries.length, 1, "the practice dictation is in the history");
-        assert.equal(wordErrors(entries[0].transcription_text, note), 0);
-    } catch (fault) {
-        failed = true;
-        throw fault;
-    }
+    const settings = app.settings();
+    assert.equal(settings.onboarding_completed, true);
+    assert.equal(settings.autostart_enabled, true, "the switch's default turns launch at login on");
+    assert.equal(settings.shortcut_activation, "hold_or_toggle");
+    assert.deepEqual(settings.spoken_languages, ["en"]);
+    assert.equal(settings.selected_model, TINY_ID);
+    const entry = join(process.env.XDG_CONFIG_HOME ?? join(process.env.HOME, ".config"), "autostart", "org.sonvera.Sonvera.desktop");
+    assert.ok(existsSync(entry), "the autostart entry is written");
+    assert.equal(await session.script(`return localStorage.getItem("tarvo.onboarding");`), null, "the progress is cleared");
+    const entries = await app.historyEntries();
+    assert.equal(entries.length, 1, "the practice dictation is in the history");
+    assert.equal(wordErrors(entries[0].transcription_text, note), 0);
+    finished = true;
 });

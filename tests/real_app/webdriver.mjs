@@ -120,7 +120,9 @@ export async function startDriver() {
 
     return {
         newSession,
+        // A driver that has already gone has no exit left to wait for.
         stop: () => {
+            if (driver.exitCode !== null || driver.signalCode !== null) return Promise.resolve();
             driver.kill();
             return new Promise((resolve) => driver.once("exit", resolve));
         },
