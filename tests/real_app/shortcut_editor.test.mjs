@@ -6,6 +6,7 @@ import { spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, it } from "node:test";
+import { SENTENCE, wordErrors } from "./app_harness.mjs";
 import { makeScratch, quitApp, startApp, waitUntil } from "./app_run.mjs";
 import { speechPcm, startPulse } from "./desktop_audio.mjs";
 import { startEntryClient, xdotool } from "./entry_client.mjs";
@@ -15,7 +16,6 @@ const cache = process.env.SONVERA_MODEL_CACHE ?? "";
 const TINY_FILE = "moonshine-tiny-Q8_0.gguf";
 const TINY = `sonvera/moonshine-tiny-gguf/${TINY_FILE}`;
 const missing = !existsSync(join(cache, TINY_FILE));
-const SENTENCE = "The quick brown fox jumps over the lazy dog.";
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 let driver;
@@ -33,20 +33,6 @@ function freeWindowManagerKeys() {
         '<?xml version="1.0" encoding="UTF-8"?>\n<openbox_config xmlns="http://openbox.org/3.4/rc"><keyboard></keyboard></openbox_config>\n',
     );
     spawnSync("openbox", ["--reconfigure"], { stdio: "ignore", timeout: 10000 });
-}
-
-// Word-level edit distance, case and punctuation ignored.
-function wordErrors(expected, got) {
-    const words = (text) => text.toLowerCase().replace(/[^\p{L}\p{N}\s]/gu, " ").split(/\s+/).filter(Boolean);
-    const a = words(expected);
-    const b = words(got);
-    let row = [...Array(b.length + 1).keys()];
-    for (let i = 1; i <= a.length; i++) {
-        const next = [i];
-        for (let j = 1; j <= b.length; j++) next[j] = Math.min(row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
-        row = next;
-    }
-    return row[b.length];
 }
 
 before(async () => {
@@ -117,7 +103,6 @@ it("records a binding from xdotool keys and dictates with it", { skip: missing &
     const entries = history.ok?.entries ?? [];
     assert.equal(entries.length, 1, JSON.stringify(history));
     assert.equal(typed.trim(), entries[0].transcription_text.trim());
-    // The tiny model mishears espeak-ng's voice in a few words (four or five of the nine in our runs); a
-    // wrong or cut text is far from the sentence.
-    assert.ok(wordErrors(SENTENCE, typed) <= 5, `the entry holds the sentence: ${JSON.stringify(typed)}`);
+    // A wrong or cut text is far from the sentence.
+    assert.ok(wordErrors(SENTENCE, typed) <= 2, `the entry holds the sentence: ${JSON.stringify(typed)}`);
 });

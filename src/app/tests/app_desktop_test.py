@@ -38,7 +38,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENT = os.path.join(HERE, "../../../tests/desktop/text_entry_client.py")
 TINY_FILE = "moonshine-tiny-Q8_0.gguf"
 TINY_ID = "sonvera/moonshine-tiny-gguf/" + TINY_FILE
-SENTENCE = "The quick brown fox jumps over the lazy dog."
+# Moonshine tiny hears this espeak-ng sentence word for word however much silence the recording starts
+# with; others (the pangram among them) it mishears by up to six words as that silence varies.
+SENTENCE = "Thank you for your help with the project."
 
 failures = []
 
@@ -350,8 +352,8 @@ def dictation(program, cache):
         check(wait_for(400, lambda: client.text().strip() != ""), "the client receives text")
         typed = client.text()
         print(f"     typed: {typed!r}", flush=True)
-        # The tiny model mishears espeak-ng's voice a little; a wrong text is far from the sentence.
-        check(word_errors(SENTENCE, typed) <= 4, f"the text is the sentence ({typed!r})")
+        # A wrong text, or one that lost its start, is far from the sentence.
+        check(word_errors(SENTENCE, typed) <= 2, f"the text is the sentence ({typed!r})")
 
         answer = driver.invoke("get_history_entries", {"cursor": None, "limit": 10})
         entries = (answer.get("ok") or {}).get("entries", [])
