@@ -2,21 +2,17 @@
 // keys is stored, and holding it dictates espeak-ng speech from a private PulseAudio pipe source into
 // a focused text-entry window, as the installed Moonshine tiny model hears it.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, it } from "node:test";
-import { SENTENCE, wordErrors } from "./app_harness.mjs";
+import { EntryClient, SENTENCE, sleep, TINY_FILE, TINY_ID, wordErrors } from "./app_harness.mjs";
 import { makeScratch, quitApp, startApp, waitUntil } from "./app_run.mjs";
-import { speechPcm, startPulse } from "./desktop_audio.mjs";
-import { startEntryClient, xdotool } from "./entry_client.mjs";
+import { speechPcm, startPulse } from "./dictation_audio.mjs";
 import { startDriver } from "./webdriver.mjs";
+import { activate, freeTheShortcut, waitForWindow, xdotool } from "./x11.mjs";
 
 const cache = process.env.SONVERA_MODEL_CACHE ?? "";
-const TINY_FILE = "moonshine-tiny-Q8_0.gguf";
-const TINY = `sonvera/moonshine-tiny-gguf/${TINY_FILE}`;
 const missing = !existsSync(join(cache, TINY_FILE));
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 let driver;
 let scratch;
@@ -24,29 +20,18 @@ let app;
 let pulse;
 let client;
 
-// openbox binds Alt+Space and other chords itself; its configuration here has no key bindings at all.
-function freeWindowManagerKeys() {
-    const folder = join(process.env.XDG_CONFIG_HOME ?? join(process.env.HOME, ".config"), "openbox");
-    mkdirSync(folder, { recursive: true });
-    writeFileSync(
-        join(folder, "rc.xml"),
-        '<?xml version="1.0" encoding="UTF-8"?>\n<openbox_config xmlns="http://openbox.org/3.4/rc"><keyboard></keyboard></openbox_config>\n',
-    );
-    spawnSync("openbox", ["--reconfigure"], { stdio: "ignore", timeout: 10000 });
-}
-
 before(async () => {
     if (missing) return;
     scratch = makeScratch({
         onboarding_completed: true,
         show_whats_new_on_update: false,
-        selected_model: TINY,
+        selected_model: TINY_ID,
         spoken_languages: ["en"],
         log_level: "debug",
         audio_feedback: false,
     });
     copyFileSync(join(cache, TINY_FILE), join(scratch.data, "models", TINY_FILE));
-    freeWindowManagerKeys();
+    await freeTheShortcut();
     pulse = await startPulse();
     driver = await startDriver();
 });
@@ -83,8 +68,9 @@ it("records a binding from xdotool keys and dictates with it", { skip: missing &
     await app.session.waitFor(`return ${editor}[0]?.tagName === "BUTTON" && ${editor}[0].textContent.trim() === "Left Ctrl + Left Alt + R";`);
     await waitUntil(() => scratch.stored().bindings?.transcribe?.current_binding === "ctrl_left+option_left+r", 10000, "the binding is saved");
 
-    client = await startEntryClient();
-    await client.focus();
+    client = new EntryClient();
+    activate(await waitForWindow("text entry client"));
+    await waitUntil(() => client.has("focus"), 20000, "the entry client has the keyboard focus");
     const pcm = speechPcm(SENTENCE);
     xdotool("keydown", "ctrl+alt+r");
     await waitUntil(() => coreLog().includes("Recording request accepted"), 10000, "the new binding starts a recording");

@@ -30,6 +30,13 @@ export function activate(id) {
     run("xdotool", ["windowactivate", "--sync", id]);
 }
 
+// Any xdotool command; its output, or an error with what it printed.
+export function xdotool(...args) {
+    const done = run("xdotool", args);
+    if (!done.ok) throw new Error(`xdotool ${args.join(" ")}: ${done.err}`);
+    return done.out.trim();
+}
+
 export const keyDown = (chord) => run("xdotool", ["keydown", chord]);
 export const keyUp = (chord) => run("xdotool", ["keyup", chord]);
 
