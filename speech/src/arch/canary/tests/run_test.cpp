@@ -6,21 +6,19 @@
 #include "arch/canary/prompt.h"
 #include "core/dump.h"
 #include "decoder_rows.h"
+#include "model_handles.h"
 #include "scoped_env.h"
+#include "support/golden_file.h"
 #include "support/wav_file.h"
 
 #include <ggml-backend.h>
-#include <gguf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,37 +38,10 @@ const std::vector<float> & speech() {
 }
 
 // The reference outputs, with their data.
-class Reference {
+class Reference : public test_support::GoldenFile {
 public:
-    Reference() {
-        gguf_init_params params{false, &ctx_};
-        gguf_ = gguf_init_from_file(golden("reference.gguf").c_str(), params);
-    }
-    ~Reference() {
-        gguf_free(gguf_);
-        ggml_free(ctx_);
-    }
-    Reference(const Reference &) = delete;
-    Reference & operator=(const Reference &) = delete;
-
-    bool ok() const { return gguf_ != nullptr; }
-    std::vector<float> floats(const std::string & name) const {
-        const ggml_tensor * t = ggml_get_tensor(ctx_, name.c_str());
-        const auto * p = static_cast<const float *>(t->data);
-        return {p, p + ggml_nelements(t)};
-    }
-    std::vector<int32_t> ints(const std::string & name) const {
-        const ggml_tensor * t = ggml_get_tensor(ctx_, name.c_str());
-        const auto * p = static_cast<const int32_t *>(t->data);
-        return {p, p + ggml_nelements(t)};
-    }
-    int n_tokens(const std::string & key) const {
-        return gguf_get_val_i32(gguf_, gguf_find_key(gguf_, (key + ".n_tokens").c_str()));
-    }
-
-private:
-    gguf_context * gguf_ = nullptr;
-    ggml_context * ctx_ = nullptr;
+    Reference() : GoldenFile(golden("reference.gguf")) {}
+    int n_tokens(const std::string & key) const { return i32(key + ".n_tokens"); }
 };
 
 const Reference & reference() {
@@ -78,19 +49,7 @@ const Reference & reference() {
     return r;
 }
 
-// Largest difference relative to the largest reference magnitude.
-double relative_error(const std::vector<float> & ours, const std::vector<float> & ref) {
-    if (ours.size() != ref.size()) {
-        return INFINITY;
-    }
-    double diff = 0.0;
-    double scale = 0.0;
-    for (size_t i = 0; i < ref.size(); ++i) {
-        diff = std::max(diff, static_cast<double>(std::fabs(ours[i] - ref[i])));
-        scale = std::max(scale, static_cast<double>(std::fabs(ref[i])));
-    }
-    return diff / std::max(scale, 1e-30);
-}
+using test_support::relative_error;
 
 struct Case {
     const char * key;
@@ -123,14 +82,8 @@ murmex_run_params params_of(const Case & c) {
     return p;
 }
 
-struct ModelFree {
-    void operator()(murmex_model * m) const { murmex_model_free(m); }
-};
-struct SessionFree {
-    void operator()(murmex_session * s) const { murmex_session_free(s); }
-};
-using Model = std::unique_ptr<murmex_model, ModelFree>;
-using Session = std::unique_ptr<murmex_session, SessionFree>;
+using murmex_test::Model;
+using murmex_test::Session;
 
 Model load(const char * file) {
     murmex_model * m = nullptr;

@@ -4,6 +4,7 @@
 // models and sessions that free themselves.
 
 #include "arch/cohere/model.h"
+#include "model_handles.h"
 #include "support/golden_file.h"
 
 #include <ggml.h>
@@ -20,14 +21,8 @@ namespace ch = murmex::cohere;
 std::string golden(const std::string & name);
 const std::vector<float> & speech();
 
-struct ModelFree {
-    void operator()(murmex_model * m) const { murmex_model_free(m); }
-};
-struct SessionFree {
-    void operator()(murmex_session * s) const { murmex_session_free(s); }
-};
-using Model = std::unique_ptr<murmex_model, ModelFree>;
-using Session = std::unique_ptr<murmex_session, SessionFree>;
+using murmex_test::Model;
+using murmex_test::Session;
 
 Model load(const std::string & path);
 // Two compute threads: the machines that run the suite are shared.
