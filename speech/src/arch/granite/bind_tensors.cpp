@@ -84,21 +84,12 @@ bool bind_qformer_block(ggml_context * ctx, const Dims & dims, int i, QFormerBlo
                       tag, i);
 }
 
-bool bind_decoder_layer(ggml_context * ctx, const Dims & dims, int i, DecoderLayerWeights & l) {
-    return bind_table(ctx, dims,
-                      {
-                          {"dec.blocks.%d.norm_attn.weight", V, {"Hd"}, &l.norm_attn},
-                          {"dec.blocks.%d.norm_ffn.weight", V, {"Hd"}, &l.norm_ffn},
-                          {"dec.blocks.%d.attn.q.weight", M, {"Hd", "NhDh"}, &l.q},
-                          {"dec.blocks.%d.attn.k.weight", M, {"Hd", "NkvDh"}, &l.k},
-                          {"dec.blocks.%d.attn.v.weight", M, {"Hd", "NkvDh"}, &l.v},
-                          {"dec.blocks.%d.attn.o.weight", M, {"NhDh", "Hd"}, &l.o},
-                          {"dec.blocks.%d.ffn.gate.weight", M, {"Hd", "Fd"}, &l.gate},
-                          {"dec.blocks.%d.ffn.up.weight", M, {"Hd", "Fd"}, &l.up},
-                          {"dec.blocks.%d.ffn.down.weight", M, {"Fd", "Hd"}, &l.down},
-                      },
-                      tag, i);
-}
+constexpr causal_lm::LayerNames decoder_layer_names{.prefix = "dec.blocks",
+                                                     .hidden = "Hd",
+                                                     .q_dim = "NhDh",
+                                                     .kv_dim = "NkvDh",
+                                                     .head_dim = nullptr,
+                                                     .intermediate = "Fd"};
 
 } // namespace
 
@@ -173,7 +164,7 @@ murmex_status bind_tensors(ggml_context * tensors, const HParams & hp, Weights &
     }
     for (size_t i = 0; i < w.decoder.size(); ++i) {
         DecoderLayerWeights & l = w.decoder[i];
-        if (!bind_decoder_layer(tensors, dims, static_cast<int>(i), l)) {
+        if (!causal_lm::bind_layer(tensors, dims, decoder_layer_names, static_cast<int>(i), l, tag)) {
             return fail;
         }
         if (l.gate->type != l.up->type) {

@@ -30,18 +30,7 @@ causal_lm::BlockParams block_params(const HParams & hp) {
     return p;
 }
 
-causal_lm::LayerWeights layer_weights(const DecoderLayerWeights & l) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = l.norm_ffn;
-    w.q = l.q;
-    w.k = l.k;
-    w.v = l.v;
-    w.o = l.o;
-    w.gate_up = l.gate_up;
-    w.down = l.down;
-    return w;
-}
+using causal_lm::layer_weights;
 
 bool layers_packed(const Weights & w) {
     for (const DecoderLayerWeights & l : w.decoder) {

@@ -165,10 +165,7 @@ murmex_status load_into(GraniteModel & m, GgufFile & file, const murmex_model_lo
     if (const murmex_status s = fuse_batch_norm(m); s != MURMEX_STATUS_OK) {
         return s;
     }
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayerWeights & l : m.tensors.decoder) {
-        entries.push_back({l.gate, l.up, &l.gate_up});
-    }
+    std::vector<GateUpEntry> entries = causal_lm::gate_up_entries(m.tensors.decoder);
     if (const murmex_status s = pack_gate_up(m.primary_backend, hp.decoder.hidden_size,
                                              hp.decoder.intermediate_size, entries, m.gate_up, tag);
         s != MURMEX_STATUS_OK) {

@@ -3,6 +3,7 @@
 // Handles of every Granite Speech tensor, bound once at load from the weights context.
 
 #include "arch/granite/hparams.h"
+#include "blocks/causal_lm_layer.h"
 #include "blocks/granite_conformer.h"
 
 #include <ggml.h>
@@ -42,18 +43,8 @@ struct QFormerBlockWeights {
     ggml_tensor * norm_ffn_b = nullptr;
 };
 
-struct DecoderLayerWeights {
-    ggml_tensor * norm_attn = nullptr;
-    ggml_tensor * norm_ffn = nullptr;
-    ggml_tensor * q = nullptr;
-    ggml_tensor * k = nullptr;
-    ggml_tensor * v = nullptr;
-    ggml_tensor * o = nullptr;
-    ggml_tensor * gate = nullptr;
-    ggml_tensor * up = nullptr;
-    ggml_tensor * down = nullptr;
-    ggml_tensor * gate_up = nullptr; // packed at load
-};
+// The language-model decoder's layers are the shared decoder-only layers (no per-head q/k norms).
+using DecoderLayerWeights = causal_lm::LayerTensors;
 
 struct Weights {
     ggml_tensor * input_linear_w = nullptr;
