@@ -101,20 +101,9 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
     const int64_t mel_us = ggml_time_us() - start;
     const bool failed = !all || std::any_of(frames.begin(), frames.end(), [](int f) { return f < 1; });
     if (failed) {
-        for (int i = 0; i < n; ++i) {
-            if (aborted(session)) {
-                return MURMEX_STATUS_ABORTED;
-            }
-            if (samples[i] != nullptr && n_samples[i] > 0) {
-                const murmex_status s = run(&session, samples[i], n_samples[i], params);
-                session.batch_results.push_back(session.snapshot_result(s));
-            } else {
-                UtteranceResult empty;
-                empty.status = MURMEX_STATUS_INVALID_ARGUMENT;
-                session.batch_results.push_back(std::move(empty));
-            }
-        }
-        return MURMEX_STATUS_OK;
+        return run_each_utterance(session, samples, n_samples, n, [&](const float * one, int count) {
+            return run(&session, one, count, params);
+        });
     }
     const int t_max = *std::max_element(frames.begin(), frames.end());
     const bool padded = std::any_of(frames.begin(), frames.end(), [&](int f) { return f < t_max; });
