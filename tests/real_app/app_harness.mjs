@@ -112,7 +112,8 @@ export class RealApp {
             if (existsSync(this.output)) console.error(readFileSync(this.output, "utf8").slice(-4000));
             console.error(this.log().slice(-6000));
         }
-        rmSync(this.scratch, { recursive: true, force: true });
+        // The driver kills the application; its last threads may still write logs into the folder.
+        rmSync(this.scratch, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     }
 }
 

@@ -54,10 +54,14 @@ before(async () => {
     await until(() => client.has("focus"), 20000, "the client's entry has the keyboard focus");
 });
 
+// The sound server keeps this process alive: it stops even when the application's stop fails.
 after(async () => {
     client?.stop();
-    await app?.stop(unfinished > 0);
-    await pulse?.stop();
+    try {
+        await app?.stop(unfinished > 0);
+    } finally {
+        await pulse?.stop();
+    }
 });
 
 // Holds the shortcut around `pcm`; `during` runs while the key is held and is told when to stop.

@@ -58,10 +58,14 @@ before(async () => {
     await app.start({ HF_ENDPOINT: `http://127.0.0.1:${hub.port}` });
 });
 
+// The sound server and the hub keep this process alive: they stop even when the application's stop fails.
 after(async () => {
-    await app?.stop(!finished);
-    await pulse?.stop();
-    hub?.child.kill();
+    try {
+        await app?.stop(!finished);
+    } finally {
+        await pulse?.stop();
+        hub?.child.kill();
+    }
 });
 
 const clickButton = (session, name) =>
