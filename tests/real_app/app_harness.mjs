@@ -112,8 +112,20 @@ export class RealApp {
             if (existsSync(this.output)) console.error(readFileSync(this.output, "utf8").slice(-4000));
             console.error(this.log().slice(-6000));
         }
-        // The driver kills the application; its last threads may still write logs into the folder.
-        rmSync(this.scratch, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+        // The driver kills the application; its web view's storage process may still write into the
+        // folder for a while. A folder that cannot be removed is left behind, not a failure.
+        for (let attempt = 1; ; attempt++) {
+            try {
+                rmSync(this.scratch, { recursive: true, force: true });
+                return;
+            } catch (fault) {
+                if (attempt === 30) {
+                    console.error(`# left ${this.scratch}: ${fault.message}`);
+                    return;
+                }
+                await sleep(1000);
+            }
+        }
     }
 }
 
