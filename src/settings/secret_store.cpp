@@ -76,12 +76,16 @@ public:
         std::string label = "Sonvera API key (" + account + ")";
         std::string value(secret);
         GError * raw = nullptr;
-        secret_password_store_sync(api_key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                   nullptr, &raw, "service", service_.c_str(), "account", account.c_str(),
-                                   nullptr);
+        const gboolean stored = secret_password_store_sync(api_key_schema(), SECRET_COLLECTION_DEFAULT,
+                                                           label.c_str(), value.c_str(), nullptr, &raw,
+                                                           "service", service_.c_str(), "account",
+                                                           account.c_str(), nullptr);
         ErrorPtr error(raw);
-        if (!error)
+        if (stored && !error)
             return {};
+        // A dismissed unlock prompt ends the store without an error of its own.
+        if (!error)
+            return std::unexpected(std::string("secret store: the keyring was not unlocked"));
         if (service_missing(error.get())) {
             switch_to_memory(error->message);
             return keep_in_memory(account, secret);
