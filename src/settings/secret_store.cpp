@@ -83,9 +83,9 @@ public:
         ErrorPtr error(raw);
         if (stored && !error)
             return {};
-        // A dismissed unlock prompt ends the store without an error of its own.
+        // A store that fails without an error of its own is still a failure, never a saved key.
         if (!error)
-            return std::unexpected(std::string("secret store: the keyring was not unlocked"));
+            return std::unexpected(std::string("secret store: the key was not stored"));
         if (service_missing(error.get())) {
             switch_to_memory(error->message);
             return keep_in_memory(account, secret);

@@ -260,12 +260,12 @@ describe("post-processing", () => {
 
     it("keeps why a key was not saved until a later save of that provider's key succeeds", async () => {
         const store = await loadedStore();
-        core.scenario.refuse = { change_post_process_api_key_setting: "secret store: the keyring was not unlocked" };
+        core.scenario.refuse = { change_post_process_api_key_setting: "secret store: the key was not stored" };
         await store.getState().updatePostProcessApiKey("openai", "sk-test");
-        expect(store.getState().postProcessApiKeyErrors).toEqual({ openai: "secret store: the keyring was not unlocked" });
+        expect(store.getState().postProcessApiKeyErrors).toEqual({ openai: "secret store: the key was not stored" });
         core.scenario.refuse = {};
         await store.getState().updatePostProcessApiKey("groq", "gsk-test");
-        expect(store.getState().postProcessApiKeyErrors).toEqual({ openai: "secret store: the keyring was not unlocked" });
+        expect(store.getState().postProcessApiKeyErrors).toEqual({ openai: "secret store: the key was not stored" });
         await store.getState().updatePostProcessApiKey("openai", "sk-test");
         expect(store.getState().postProcessApiKeyErrors).toEqual({});
     });
