@@ -1,6 +1,6 @@
-// The pasteboard on the CLIPBOARD or the PRIMARY selection through GTK. Everything GTK sees happens on the main thread;
-// callers on other threads hand their request over and wait for its answer. Each content we publish
-// gets its own change count and a holder that GTK frees when the content is replaced or lost.
+// The pasteboard on the CLIPBOARD or the PRIMARY selection through GTK. Everything GTK sees happens on the
+// main thread; callers on other threads hand their request over and wait for its answer. Each content we
+// publish gets its own change count and a holder that GTK frees when the content is replaced or lost.
 #include "pasteboard/pasteboard.h"
 
 #include <gtk/gtk.h>
@@ -76,20 +76,18 @@ public:
           selection_(selection == Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD) {}
 
     std::expected<std::string, std::string> read_text() override {
-        auto answer = request<std::expected<std::string, std::string>>(
-            [selection = selection_](auto finish) {
-                gtk_clipboard_request_text(gtk_clipboard_get(selection), on_text, finish);
-            });
+        auto answer = request<std::expected<std::string, std::string>>([selection = selection_](auto finish) {
+            gtk_clipboard_request_text(gtk_clipboard_get(selection), on_text, finish);
+        });
         if (!answer)
             return std::unexpected(answer.error());
         return std::move(*answer);
     }
 
     std::expected<Image, std::string> read_image() override {
-        auto answer = request<std::expected<Image, std::string>>(
-            [selection = selection_](auto finish) {
-                gtk_clipboard_request_image(gtk_clipboard_get(selection), on_image, finish);
-            });
+        auto answer = request<std::expected<Image, std::string>>([selection = selection_](auto finish) {
+            gtk_clipboard_request_image(gtk_clipboard_get(selection), on_image, finish);
+        });
         if (!answer)
             return std::unexpected(answer.error());
         return std::move(*answer);

@@ -66,8 +66,9 @@ std::expected<void, std::string> run_external_script(const std::string & path, s
         return refuse(checked.error());
 
     if (text.size() + 1 > argument_limit)
-        return refuse(fmt::format("the text of {} bytes is longer than one program argument may be ({} bytes)",
-                                  text.size(), argument_limit - 1));
+        return refuse(
+            fmt::format("the text of {} bytes is longer than one program argument may be ({} bytes)",
+                        text.size(), argument_limit - 1));
     if (text.find('\0') != std::string_view::npos)
         return refuse(std::string("the text holds a NUL character, which no program argument can carry"));
 

@@ -76,10 +76,9 @@ public:
         std::string label = "Sonvera API key (" + account + ")";
         std::string value(secret);
         GError * raw = nullptr;
-        const gboolean stored = secret_password_store_sync(api_key_schema(), SECRET_COLLECTION_DEFAULT,
-                                                           label.c_str(), value.c_str(), nullptr, &raw,
-                                                           "service", service_.c_str(), "account",
-                                                           account.c_str(), nullptr);
+        const gboolean stored = secret_password_store_sync(
+            api_key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &raw,
+            "service", service_.c_str(), "account", account.c_str(), nullptr);
         ErrorPtr error(raw);
         if (stored && !error)
             return {};

@@ -350,7 +350,8 @@ std::expected<void, std::string> write_settings(const SettingsEnvironment & env,
                                                 const AppSettings & settings) {
     std::lock_guard lock(settings_mutex);
     auto current = load_locked(env);
-    return write_locked(env, settings, current ? current->post_process_api_keys : std::map<std::string, std::string>{});
+    return write_locked(env, settings,
+                        current ? current->post_process_api_keys : std::map<std::string, std::string>{});
 }
 
 std::expected<void, std::string> update_settings(const SettingsEnvironment & env,

@@ -73,6 +73,7 @@ struct MainThread {
 // applications) and PRIMARY (what terminals paste on Shift+Insert).
 enum class Selection { clipboard, primary };
 
-std::shared_ptr<Pasteboard> gtk_pasteboard(MainThread main_thread, Selection selection = Selection::clipboard);
+std::shared_ptr<Pasteboard> gtk_pasteboard(MainThread main_thread,
+                                           Selection selection = Selection::clipboard);
 
 } // namespace pasteboard

@@ -47,7 +47,8 @@ std::expected<std::size_t, VadError> LongFormChunker::feed_vad(bool final_feed) 
 }
 
 void LongFormChunker::mark_vad_failed(const VadError & error) {
-    log_warn(chunking_target, "Voice activity detection failed at {:.1f}s; decoding the rest in one piece: {}",
+    log_warn(chunking_target,
+             "Voice activity detection failed at {:.1f}s; decoding the rest in one piece: {}",
              double(total_) / 16000.0, error);
     vad_failed_ = true;
 }

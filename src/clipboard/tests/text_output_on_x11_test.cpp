@@ -204,7 +204,9 @@ private:
     bool started_ = false;
 };
 
-std::optional<std::string> primary_text() { return command_output({"xclip", "-o", "-selection", "primary"}); }
+std::optional<std::string> primary_text() {
+    return command_output({"xclip", "-o", "-selection", "primary"});
+}
 
 bool primary_becomes(const std::string & wanted) {
     const auto end = std::chrono::steady_clock::now() + 15s;
@@ -227,8 +229,8 @@ TEST(Terminal, ShiftInsertPastesIntoXtermAndGivesBothSelectionsBack) {
     Xterm terminal(scratch, std::string(sentence).size());
     ASSERT_TRUE(terminal.started());
     // The window manager gives the new terminal the focus.
-    ASSERT_TRUE(command_output({"xdotool", "search", "--sync", "--name", "paste target", "windowactivate",
-                                "--sync"}));
+    ASSERT_TRUE(command_output(
+        {"xdotool", "search", "--sync", "--name", "paste target", "windowactivate", "--sync"}));
     with_application([&](desktop::App & app) {
         EXPECT_EQ(deliver(app, s), clipboard::PasteOutcome::typed);
         EXPECT_EQ(terminal.received(), sentence);

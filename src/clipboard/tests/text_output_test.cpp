@@ -467,7 +467,8 @@ TEST(ExternalScript, ATextTooLongForOneArgumentIsAClearErrorAndRunsNothing) {
         if (fits) {
             EXPECT_EQ(f.reported->all(), reset_and_typed);
         } else {
-            EXPECT_TRUE(f.logged("Failed to paste transcription: Failed to execute external script '" + script +
+            EXPECT_TRUE(f.logged("Failed to paste transcription: Failed to execute external script '" +
+                                 script +
                                  "': the text of 131072 bytes is longer than one program argument may be "
                                  "(131071 bytes)"));
             EXPECT_EQ(f.reported->all(), failed_report);

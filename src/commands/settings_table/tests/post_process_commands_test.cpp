@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 
 // Whether the keyring's unlock prompt (gcr-prompter) shows a window.
 bool prompt_shown() {
-    std::FILE * search = ::popen("timeout 10 xdotool search --onlyvisible --class gcr-prompter 2>/dev/null", "r");
+    std::FILE * search =
+        ::popen("timeout 10 xdotool search --onlyvisible --class gcr-prompter 2>/dev/null", "r");
     if (!search)
         return false;
     char line[64];
@@ -176,7 +177,9 @@ TEST(LockedKeyring, AKeyWaitsForTheUnlockPromptOffTheMainThread) {
     const std::string key = "sk-locked-81c2";
     auto promise = std::make_shared<std::promise<Answered>>();
     auto answered = promise->get_future();
-    desktop::Reply reply([promise](bool ok, std::string body, bool) { promise->set_value({ok, std::move(body)}); });
+    desktop::Reply reply([promise](bool ok, std::string body, bool) {
+        promise->set_value({ok, std::move(body)});
+    });
     std::atomic<bool> main_thread_answered{false};
     // Escape dismisses the prompt once the main thread has answered meanwhile; a main thread held by the
     // prompt never does, so the prompt goes after a while anyway.
@@ -192,8 +195,8 @@ TEST(LockedKeyring, AKeyWaitsForTheUnlockPromptOffTheMainThread) {
         }
     });
     EXPECT_TRUE(world().table.invoke(desktop::Call{"change_post_process_api_key_setting",
-                                                   R"({"providerId":"groq","apiKey":")" + key + R"("})", "main",
-                                                   world().app, reply}));
+                                                   R"({"providerId":"groq","apiKey":")" + key + R"("})",
+                                                   "main", world().app, reply}));
     for (int i = 0; i < 600 && !prompt_shown() && answered.wait_for(0s) != std::future_status::ready; ++i)
         std::this_thread::sleep_for(100ms);
     const bool waiting = answered.wait_for(0s) != std::future_status::ready;

@@ -73,7 +73,6 @@ TEST(CommandTable, HoldsEveryCommandInItsMode) {
                                                 "update_history_limit",
                                                 "update_recording_retention_period",
                                                 "fetch_post_process_models",
-                                                // the keyring may wait for its unlock prompt
                                                 "change_post_process_api_key_setting"};
     ASSERT_EQ(asynchronous.size(), 31u);
     for (auto & name : asynchronous)

@@ -27,7 +27,8 @@ public:
         return std::any_of(frame.begin(), frame.end(), [](float s) { return s != 0.0f; });
     }
     void reset() override {}
-    std::expected<std::vector<float>, audio_toolkit::VadError> probabilities(std::span<const float> samples) override {
+    std::expected<std::vector<float>, audio_toolkit::VadError>
+    probabilities(std::span<const float> samples) override {
         std::vector<float> out;
         for (std::size_t at = 0; at + 512 <= samples.size(); at += 512)
             out.push_back(*is_voice(samples.subspan(at, 512)) ? 1.0f : 0.0f);
