@@ -1,6 +1,6 @@
-// The pasteboard on the CLIPBOARD selection through GTK. Everything GTK sees happens on the main thread;
-// callers on other threads hand their request over and wait for its answer. Each content we publish
-// gets its own change count and a holder that GTK frees when the content is replaced or lost.
+// The pasteboard on the CLIPBOARD or the PRIMARY selection through GTK. Everything GTK sees happens on the
+// main thread; callers on other threads hand their request over and wait for its answer. Each content we
+// publish gets its own change count and a holder that GTK frees when the content is replaced or lost.
 #include "pasteboard/pasteboard.h"
 
 #include <gtk/gtk.h>
@@ -71,19 +71,23 @@ struct Holder {
 
 class GtkPasteboard final : public Pasteboard, public std::enable_shared_from_this<GtkPasteboard> {
 public:
-    explicit GtkPasteboard(MainThread main_thread) : main_(std::move(main_thread)) {}
+    GtkPasteboard(MainThread main_thread, Selection selection)
+        : main_(std::move(main_thread)),
+          selection_(selection == Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD) {}
 
     std::expected<std::string, std::string> read_text() override {
-        auto answer = request<std::expected<std::string, std::string>>(
-            [](auto finish) { gtk_clipboard_request_text(clipboard(), on_text, finish); });
+        auto answer = request<std::expected<std::string, std::string>>([selection = selection_](auto finish) {
+            gtk_clipboard_request_text(gtk_clipboard_get(selection), on_text, finish);
+        });
         if (!answer)
             return std::unexpected(answer.error());
         return std::move(*answer);
     }
 
     std::expected<Image, std::string> read_image() override {
-        auto answer = request<std::expected<Image, std::string>>(
-            [](auto finish) { gtk_clipboard_request_image(clipboard(), on_image, finish); });
+        auto answer = request<std::expected<Image, std::string>>([selection = selection_](auto finish) {
+            gtk_clipboard_request_image(gtk_clipboard_get(selection), on_image, finish);
+        });
         if (!answer)
             return std::unexpected(answer.error());
         return std::move(*answer);
@@ -171,12 +175,13 @@ public:
 
 private:
     MainThread main_;
+    GdkAtom selection_;
     mutable std::mutex mutex_;
     std::int64_t change_count_ = 0;
     std::optional<Published> published_;
     bool replacing_ = false; // our own set is replacing our own content: not a loss
 
-    static GtkClipboard * clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+    GtkClipboard * clipboard() const { return gtk_clipboard_get(selection_); }
 
     template <class F> auto on_main(F work) -> decltype(work()) {
         using Result = decltype(work());
@@ -349,8 +354,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<Pasteboard> gtk_pasteboard(MainThread main_thread) {
-    return std::make_shared<GtkPasteboard>(std::move(main_thread));
+std::shared_ptr<Pasteboard> gtk_pasteboard(MainThread main_thread, Selection selection) {
+    return std::make_shared<GtkPasteboard>(std::move(main_thread), selection);
 }
 
 } // namespace pasteboard

@@ -131,8 +131,10 @@ public:
         return clipboard::start_paste_thread(std::move(job),
                                              clipboard::text_output_ports(*app, std::move(reporting)));
     }
-    // The engine keeps its request until it answers; a cancelled dictation discards that answer.
-    void abandon_engine_request() override {}
+    void abandon_engine_request() override {
+        if (auto manager = transcription())
+            manager->abandon_engine_request();
+    }
     void maybe_unload_after_transcription(std::string_view reason) override {
         if (auto manager = transcription())
             manager->maybe_unload_after_transcription(reason);

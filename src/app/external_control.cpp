@@ -71,6 +71,16 @@ void on_second_instance(const ExternalControl & control, const std::vector<std::
     }
 }
 
+void move_webkit_collector_signal() {
+    constexpr const char * variable = "JSC_SIGNAL_FOR_GC";
+    if (const char * chosen = std::getenv(variable)) {
+        const int number = std::atoi(chosen);
+        if (number != 0 && number != SIGUSR1 && number != SIGUSR2)
+            return;
+    }
+    ::setenv(variable, std::to_string(SIGPWR).c_str(), 1);
+}
+
 std::expected<std::unique_ptr<SignalSource>, std::string> SignalSource::create() {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)

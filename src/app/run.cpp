@@ -77,6 +77,7 @@ std::shared_ptr<commands::SettingServices> setting_services(const std::shared_pt
 int run(const cli::CliArgs & args, int argc, char ** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     apply_metal_residency_switch();
+    move_webkit_collector_signal();
     // Logging is already installed by main, into the same log folder.
     auto resolved = default_data_location();
     if (!resolved) {

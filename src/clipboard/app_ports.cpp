@@ -5,10 +5,29 @@
 namespace sonvera::clipboard {
 namespace {
 
-// The managed holder of the clipboard.
+// The managed holders of the two selections.
 struct ApplicationClipboard {
     std::shared_ptr<pasteboard::Pasteboard> pasteboard;
 };
+struct ApplicationPrimarySelection {
+    std::shared_ptr<pasteboard::Pasteboard> pasteboard;
+};
+
+std::shared_ptr<pasteboard::Pasteboard> make_pasteboard(desktop::App & app, pasteboard::Selection selection) {
+    std::weak_ptr<desktop::App> weak = app.weak_from_this();
+    return pasteboard::gtk_pasteboard(pasteboard::MainThread{[weak](std::function<void()> work) {
+                                                                 auto alive = weak.lock();
+                                                                 if (!alive)
+                                                                     return false;
+                                                                 alive->post_to_main(std::move(work));
+                                                                 return true;
+                                                             },
+                                                             [weak] {
+                                                                 auto alive = weak.lock();
+                                                                 return alive && alive->on_main_thread();
+                                                             }},
+                                      selection);
+}
 
 } // namespace
 
@@ -25,20 +44,18 @@ input::MainDispatch application_main_thread(desktop::App & app) {
 std::shared_ptr<pasteboard::Pasteboard> application_clipboard(desktop::App & app) {
     if (auto existing = app.state<ApplicationClipboard>())
         return existing->pasteboard;
-    std::weak_ptr<desktop::App> weak = app.weak_from_this();
-    auto made = pasteboard::gtk_pasteboard(pasteboard::MainThread{[weak](std::function<void()> work) {
-                                                                      auto alive = weak.lock();
-                                                                      if (!alive)
-                                                                          return false;
-                                                                      alive->post_to_main(std::move(work));
-                                                                      return true;
-                                                                  },
-                                                                  [weak] {
-                                                                      auto alive = weak.lock();
-                                                                      return alive && alive->on_main_thread();
-                                                                  }});
+    auto made = make_pasteboard(app, pasteboard::Selection::clipboard);
     // The first one made wins.
     return app.manage(std::make_shared<ApplicationClipboard>(ApplicationClipboard{std::move(made)}))
+        ->pasteboard;
+}
+
+std::shared_ptr<pasteboard::Pasteboard> application_primary_selection(desktop::App & app) {
+    if (auto existing = app.state<ApplicationPrimarySelection>())
+        return existing->pasteboard;
+    auto made = make_pasteboard(app, pasteboard::Selection::primary);
+    return app
+        .manage(std::make_shared<ApplicationPrimarySelection>(ApplicationPrimarySelection{std::move(made)}))
         ->pasteboard;
 }
 
@@ -54,6 +71,7 @@ TextOutputPorts text_output_ports(desktop::App & app, PasteReporting reporting) 
     };
     ports.run_on_main = application_main_thread(app);
     ports.clipboard = application_clipboard(app);
+    ports.primary = application_primary_selection(app);
     ports.input_state = [weak]() -> std::shared_ptr<input::InputSimulatorState> {
         auto alive = weak.lock();
         return alive ? alive->state<input::InputSimulatorState>() : nullptr;

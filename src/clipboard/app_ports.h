@@ -11,6 +11,9 @@ namespace sonvera::clipboard {
 // The application's clipboard, made on first use and kept in the managed state.
 std::shared_ptr<pasteboard::Pasteboard> application_clipboard(desktop::App & app);
 
+// The PRIMARY selection, the same way; terminals paste it on Shift+Insert.
+std::shared_ptr<pasteboard::Pasteboard> application_primary_selection(desktop::App & app);
+
 // The main thread of the application; refused once the application has ended.
 input::MainDispatch application_main_thread(desktop::App & app);
 

@@ -1,7 +1,6 @@
 #include "clipboard/external_script.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -20,20 +19,6 @@ extern char ** environ;
 
 namespace sonvera::clipboard {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd & operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
 
 std::string system_error_text(int error) {
     return fmt::format("{} (os error {})", std::strerror(error), error);
@@ -67,23 +52,8 @@ struct SpawnSetup {
     }
 };
 
-// Writes what the pipe takes now; closes it once everything is written or the reader has gone.
-void feed(Fd & input, std::string_view text, std::size_t & written) {
-    while (input.fd >= 0 && written < text.size()) {
-        const auto n = ::write(input.fd, text.data() + written, text.size() - written);
-        if (n > 0) {
-            written += std::size_t(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && errno == EAGAIN) {
-            return;
-        } else {
-            input.reset(); // EPIPE: the script does not read its input
-            return;
-        }
-    }
-    input.reset();
-}
+// The kernel refuses one argument longer than this (MAX_ARG_STRLEN, 32 pages), the closing NUL included.
+constexpr std::size_t argument_limit = 32 * 4096;
 
 } // namespace
 
@@ -95,15 +65,15 @@ std::expected<void, std::string> run_external_script(const std::string & path, s
     if (auto checked = check_program(path); !checked)
         return refuse(checked.error());
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return refuse(system_error_text(errno));
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
-    ::fcntl(write_end.fd, F_SETFL, ::fcntl(write_end.fd, F_GETFL) | O_NONBLOCK);
+    if (text.size() + 1 > argument_limit)
+        return refuse(
+            fmt::format("the text of {} bytes is longer than one program argument may be ({} bytes)",
+                        text.size(), argument_limit - 1));
+    if (text.find('\0') != std::string_view::npos)
+        return refuse(std::string("the text holds a NUL character, which no program argument can carry"));
 
     SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, read_end.fd, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -118,18 +88,17 @@ std::expected<void, std::string> run_external_script(const std::string & path, s
     posix_spawnattr_setflags(&setup.attributes,
                              POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
-    char * argv[] = {const_cast<char *>(path.c_str()), nullptr};
+    // The text is the program's only argument: an argument vector, never a shell line.
+    std::string argument(text);
+    char * argv[] = {const_cast<char *>(path.c_str()), argument.data(), nullptr};
     pid_t pid = -1;
     if (const int failed =
             ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv, environ))
         return refuse(system_error_text(failed));
-    read_end.reset();
 
     const auto deadline = std::chrono::steady_clock::now() + time_limit;
-    std::size_t written = 0;
     int status = 0;
     for (;;) {
-        feed(write_end, text, written);
         const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
         if (reaped == pid)
             break;
@@ -143,12 +112,7 @@ std::expected<void, std::string> run_external_script(const std::string & path, s
                 fmt::format("External script '{}' did not finish within {} s", path,
                             std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()));
         }
-        if (write_end.fd >= 0) {
-            pollfd wanted{write_end.fd, POLLOUT, 0};
-            ::poll(&wanted, 1, 5);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return {};

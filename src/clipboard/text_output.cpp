@@ -7,15 +7,22 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace sonvera::clipboard {
 namespace {
 
-// Serialises whole steps, so the insertions of two dictations never interleave.
-std::mutex paste_lock;
+// Serialises whole steps, so the insertions of two dictations never interleave. A step that waits for
+// it cuts short an earlier step's wait for a target that may never read the clipboard.
+struct PasteLock {
+    std::mutex mutex;
+    std::atomic<int> waiting{0};
+};
+PasteLock paste_lock;
 
 using settings::PasteMethod;
 
@@ -24,19 +31,32 @@ void sleep_ms(std::uint64_t milliseconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-// Until the target has read the text we published at `change_count` after `chord_at` and the reads
-// have gone quiet, another owner took the clipboard, or the limit passed.
-void wait_for_paste_confirmation(pasteboard::Pasteboard & clipboard, std::int64_t change_count,
-                                 Clock::time_point chord_at, const paste_tx::Settling & limits) {
+// One selection the legacy paste published its text on, and what it held before.
+struct Published {
+    pasteboard::Pasteboard * selection = nullptr;
+    std::int64_t change_count = 0;
+    paste_tx::SavedClipboard saved;
+};
+
+// Until the target has read the text we published after `chord_at` (on any of the selections) and the
+// reads have gone quiet, other owners took every selection, the limit passed, or a later paste waits.
+void wait_for_paste_confirmation(const std::vector<Published> & published, Clock::time_point chord_at,
+                                 const paste_tx::Settling & limits) {
     for (;;) {
-        const auto reads = clipboard.text_reads(change_count);
-        if (!reads)
+        bool still_ours = false;
+        std::optional<Clock::time_point> last;
+        for (const auto & one : published) {
+            const auto reads = one.selection->text_reads(one.change_count);
+            if (!reads)
+                continue;
+            still_ours = true;
+            for (auto read : *reads)
+                if (read >= chord_at && (!last || read > *last))
+                    last = read;
+        }
+        if (!still_ours || paste_lock.waiting.load() > 0)
             return;
         const auto now = Clock::now();
-        std::optional<Clock::time_point> last;
-        for (auto read : *reads)
-            if (read >= chord_at && (!last || read > *last))
-                last = read;
         if ((last && now - *last >= limits.quiet) || now - chord_at >= limits.timeout)
             return;
         std::this_thread::sleep_for(limits.poll);
@@ -51,10 +71,19 @@ struct RoadEnd {
 RoadEnd legacy_clipboard_paste(const TextOutputPorts & ports, const settings::AppSettings & s,
                                const std::string & text) {
     auto & clipboard = *ports.clipboard;
-    auto saved = paste_tx::save_clipboard(clipboard);
+    std::vector<Published> published;
+    published.push_back({&clipboard, 0, paste_tx::save_clipboard(clipboard)});
     if (auto written = write_clipboard_text(clipboard, text); !written)
         return {std::unexpected(written.error())};
-    const auto change_count = clipboard.change_count();
+    published.front().change_count = clipboard.change_count();
+    // Terminals paste PRIMARY on Shift+Insert; it is given back by the same rules as the clipboard.
+    if (ports.primary) {
+        auto saved = paste_tx::save_clipboard(*ports.primary);
+        if (auto written = ports.primary->write_text(text); written)
+            published.push_back({ports.primary.get(), ports.primary->change_count(), std::move(saved)});
+        else
+            clipboard_log().warn("Could not put the text on the primary selection: {}", written.error());
+    }
     sleep_ms(s.paste_delay_ms);
     const auto chord_at = Clock::now();
     auto chord =
@@ -63,9 +92,11 @@ RoadEnd legacy_clipboard_paste(const TextOutputPorts & ports, const settings::Ap
         });
     sleep_ms(s.paste_delay_after_ms);
     if (chord)
-        wait_for_paste_confirmation(clipboard, change_count, chord_at, ports.timing.confirmation);
-    paste_tx::restore_saved_clipboard(clipboard, saved,
+        wait_for_paste_confirmation(published, chord_at, ports.timing.confirmation);
+    paste_tx::restore_saved_clipboard(clipboard, published.front().saved,
                                       [] { clipboard_log().info("Restoring image to clipboard"); });
+    if (published.size() > 1)
+        paste_tx::restore_saved_clipboard(*published.back().selection, published.back().saved);
     return {std::move(chord)};
 }
 
@@ -127,7 +158,9 @@ bool cancelled(const PasteJob & job) {
 // that a cancelled dictation never types. `was_cancelled` then tells the caller to end quietly.
 Result insert_text(const TextOutputPorts & ports, const PasteJob & job, std::string text,
                    bool & was_cancelled) {
-    std::lock_guard lock(paste_lock);
+    paste_lock.waiting.fetch_add(1);
+    std::unique_lock lock(paste_lock.mutex);
+    paste_lock.waiting.fetch_sub(1);
     auto loaded = ports.get_settings();
     if (!loaded)
         return std::unexpected(loaded.error());

@@ -51,7 +51,7 @@ struct PasteTiming {
     std::chrono::milliseconds auto_submit_delay{50};
     std::chrono::milliseconds script_time_limit = external_script_time_limit;
     // After the legacy chord, the previous clipboard waits until the target has read the text (or the
-    // limits of the reliable paste's settling pass).
+    // limits of the reliable paste's settling pass), or until a later paste wants the clipboard.
     paste_tx::Settling confirmation;
 };
 
@@ -59,6 +59,8 @@ struct TextOutputPorts {
     std::function<std::expected<settings::AppSettings, std::string>()> get_settings;
     input::MainDispatch run_on_main;
     std::shared_ptr<pasteboard::Pasteboard> clipboard;
+    // The legacy paste puts the text on the PRIMARY selection too, when there is one.
+    std::shared_ptr<pasteboard::Pasteboard> primary;
     input::InputStateLookup input_state;
     // "paste-error" to every window, with a null payload.
     std::function<void()> emit_paste_error;

@@ -71,7 +71,7 @@ std::vector<CommandDescription> shortcut_and_settings_commands() {
         fallible("change_post_process_base_url_setting", {{"provider_id", str}, {"base_url", str}}, nothing),
         fallible("change_post_process_api_format_setting",
                  {{"provider_id", str}, {"api_format", ref("PostProcessApiFormat")}}, nothing),
-        fallible("change_post_process_api_key_setting", {{"provider_id", str}, {"api_key", str}}, nothing),
+        fallible("change_post_process_api_key_setting", {{"provider_id", str}, {"api_key", str}}, nothing, async),
         fallible("change_post_process_model_setting", {{"provider_id", str}, {"model", str}}, nothing),
         setter("set_post_process_provider", "provider_id", str),
         fallible("fetch_post_process_models", {{"provider_id", str}}, list_of(str), async),

@@ -76,12 +76,15 @@ public:
         std::string label = "Sonvera API key (" + account + ")";
         std::string value(secret);
         GError * raw = nullptr;
-        secret_password_store_sync(api_key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                   nullptr, &raw, "service", service_.c_str(), "account", account.c_str(),
-                                   nullptr);
+        const gboolean stored = secret_password_store_sync(
+            api_key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &raw,
+            "service", service_.c_str(), "account", account.c_str(), nullptr);
         ErrorPtr error(raw);
-        if (!error)
+        if (stored && !error)
             return {};
+        // A store that fails without an error of its own is still a failure, never a saved key.
+        if (!error)
+            return std::unexpected(std::string("secret store: the key was not stored"));
         if (service_missing(error.get())) {
             switch_to_memory(error->message);
             return keep_in_memory(account, secret);

@@ -287,14 +287,35 @@ std::string joined(const std::vector<std::string> & errors) {
     return out;
 }
 
-std::expected<void, std::string> write_locked(const SettingsEnvironment & env, const AppSettings & settings) {
+std::string_view key_of(const std::map<std::string, std::string> & keys, const std::string & provider) {
+    auto found = keys.find(provider);
+    return found == keys.end() ? std::string_view() : std::string_view(found->second);
+}
+
+// `previous` are the keys the record held when it was read: only a key that differs from them goes to
+// the secret store, since every visit there may wait for the keyring to be unlocked.
+std::expected<void, std::string> write_locked(const SettingsEnvironment & env, const AppSettings & settings,
+                                              const std::map<std::string, std::string> & previous) {
     auto store = open_store(env);
     if (!store)
         return std::unexpected(store.error());
     std::vector<std::string> errors;
     KeptKeys kept;
     std::optional<Value> on_disk = (*store)->get("settings");
+    auto key_on_disk = [&](const std::string & provider) -> std::string_view {
+        if (!on_disk || !on_disk->is_object())
+            return {};
+        const Value * keys = on_disk->as_object().find("post_process_api_keys");
+        const Value * old = keys && keys->is_object() ? keys->as_object().find(provider) : nullptr;
+        return old && old->is_string() ? std::string_view(old->as_string()) : std::string_view();
+    };
     for (const auto & [provider, key] : settings.post_process_api_keys) {
+        if (key == key_of(previous, provider)) {
+            // Unchanged; a key the file still holds because the secret store refused it stays there.
+            if (!key.empty() && key_on_disk(provider) == key)
+                kept.emplace(provider, key);
+            continue;
+        }
         auto done = env.secrets == nullptr
                         ? std::expected<void, std::string>(std::unexpected("no secret store"))
                     : key.empty() ? env.secrets->remove(provider)
@@ -304,12 +325,8 @@ std::expected<void, std::string> write_locked(const SettingsEnvironment & env, c
         settings_log().warn("Secret store failed for provider '{}': {}", provider, done.error());
         errors.push_back(done.error());
         // An older file's key is not dropped before the secret store holds it.
-        if (!key.empty() && on_disk && on_disk->is_object()) {
-            const Value * keys = on_disk->as_object().find("post_process_api_keys");
-            const Value * old = keys && keys->is_object() ? keys->as_object().find(provider) : nullptr;
-            if (old && old->is_string() && !old->as_string().empty())
-                kept.emplace(provider, old->as_string());
-        }
+        if (const auto old = key_on_disk(provider); !key.empty() && !old.empty())
+            kept.emplace(provider, std::string(old));
     }
     set_settings(**store, settings, kept, errors);
     if (!errors.empty())
@@ -332,7 +349,9 @@ std::expected<AppSettings, std::string> get_settings(const SettingsEnvironment &
 std::expected<void, std::string> write_settings(const SettingsEnvironment & env,
                                                 const AppSettings & settings) {
     std::lock_guard lock(settings_mutex);
-    return write_locked(env, settings);
+    auto current = load_locked(env);
+    return write_locked(env, settings,
+                        current ? current->post_process_api_keys : std::map<std::string, std::string>{});
 }
 
 std::expected<void, std::string> update_settings(const SettingsEnvironment & env,
@@ -350,9 +369,10 @@ try_update_settings(const SettingsEnvironment & env,
     auto settings = load_locked(env);
     if (!settings)
         return std::unexpected(settings.error());
+    const auto previous = settings->post_process_api_keys;
     if (auto accepted = change(*settings); !accepted)
         return accepted;
-    return write_locked(env, *settings);
+    return write_locked(env, *settings, previous);
 }
 
 } // namespace sonvera::settings

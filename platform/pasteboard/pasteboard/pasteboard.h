@@ -1,6 +1,7 @@
 #pragma once
 // The general pasteboard: plain text and images, and promises whose data an owner gives only when an
-// application reads them. On Linux it is the CLIPBOARD selection, owned through GTK on the main thread.
+// application reads them. On Linux it is an X11 selection (CLIPBOARD unless asked otherwise), owned through
+// GTK on the main thread.
 
 #include <chrono>
 #include <cstdint>
@@ -68,6 +69,11 @@ struct MainThread {
     std::function<bool()> is_current;
 };
 
-std::shared_ptr<Pasteboard> gtk_pasteboard(MainThread main_thread);
+// X11 has two selections that applications paste from: CLIPBOARD (the paste chords of most
+// applications) and PRIMARY (what terminals paste on Shift+Insert).
+enum class Selection { clipboard, primary };
+
+std::shared_ptr<Pasteboard> gtk_pasteboard(MainThread main_thread,
+                                           Selection selection = Selection::clipboard);
 
 } // namespace pasteboard

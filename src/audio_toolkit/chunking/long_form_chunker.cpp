@@ -7,8 +7,6 @@ namespace sonvera::audio_toolkit {
 namespace {
 
 constexpr std::string_view chunking_target = "tarvo_app_lib::audio_toolkit::chunking";
-// Without voice activity, chunks are cut blindly at the preferred length.
-constexpr std::size_t fixed_chunk_samples = 480'000; // 30 s
 
 } // namespace
 
@@ -49,7 +47,8 @@ std::expected<std::size_t, VadError> LongFormChunker::feed_vad(bool final_feed) 
 }
 
 void LongFormChunker::mark_vad_failed(const VadError & error) {
-    log_warn(chunking_target, "Voice activity detection failed at {:.1f}s; cutting the rest every 30 s: {}",
+    log_warn(chunking_target,
+             "Voice activity detection failed at {:.1f}s; decoding the rest in one piece: {}",
              double(total_) / 16000.0, error);
     vad_failed_ = true;
 }
@@ -64,13 +63,6 @@ AudioChunk LongFormChunker::take_samples(std::size_t cut) {
     return chunk;
 }
 
-std::vector<AudioChunk> LongFormChunker::take_fixed_chunks(std::size_t keep_at_most) {
-    std::vector<AudioChunk> chunks;
-    while (total_ - buffer_start_ > keep_at_most)
-        chunks.push_back(take_samples(buffer_start_ + fixed_chunk_samples));
-    return chunks;
-}
-
 std::vector<AudioChunk> LongFormChunker::push(std::vector<float> samples) {
     total_ += samples.size();
     if (buffer_.empty())
@@ -78,14 +70,13 @@ std::vector<AudioChunk> LongFormChunker::push(std::vector<float> samples) {
     else
         buffer_.insert(buffer_.end(), samples.begin(), samples.end());
 
-    if (total_ - buffer_start_ <= live_threshold_samples)
+    // Without voice activity there is no pause to cut in; the rest leaves as one chunk at the end.
+    if (vad_failed_ || total_ - buffer_start_ <= live_threshold_samples)
         return {};
-    if (vad_failed_)
-        return take_fixed_chunks(live_threshold_samples);
     auto scored = feed_vad(false);
     if (!scored) {
         mark_vad_failed(scored.error());
-        return take_fixed_chunks(live_threshold_samples);
+        return {};
     }
     const std::size_t scored_end = *scored;
     const auto regions = find_speech_segments(probs_, frame_size_, scored_end);
@@ -114,11 +105,6 @@ std::vector<AudioChunk> LongFormChunker::finish() && {
             for (std::size_t cut : plan_chunk_cuts(gaps, total_, buffer_start_))
                 chunks.push_back(take_samples(cut));
         }
-    }
-    if (vad_failed_) {
-        auto fixed = take_fixed_chunks(max_chunk_samples);
-        chunks.insert(chunks.end(), std::make_move_iterator(fixed.begin()),
-                      std::make_move_iterator(fixed.end()));
     }
     if (total_ > buffer_start_)
         chunks.push_back(take_samples(total_));

@@ -29,8 +29,6 @@ public:
     const std::vector<float> & probabilities() const { return probs_; }
 
 private:
-    std::vector<AudioChunk> take_fixed_chunks(std::size_t keep_at_most);
-
     std::vector<float> buffer_;
     std::vector<float> probs_;
     VadFactory vad_factory_;

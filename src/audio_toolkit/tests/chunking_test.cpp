@@ -1,6 +1,7 @@
 #include "audio_toolkit/chunking/long_form_chunker.h"
 #include "audio_toolkit/chunking/planning.h"
 #include "audio_toolkit/chunking/unspaced_script.h"
+#include "audio_toolkit/log.h"
 #include "fake_detector.h"
 
 #include <gtest/gtest.h>
@@ -183,12 +184,11 @@ TEST(LongFormChunker, WaitsWhileTheSpeakerIsSilentAtTheScoredEnd) {
     EXPECT_EQ(emitted, 1u);
 }
 
-TEST(LongFormChunker, DetectorFailureFallsBackToFixedCuts) {
+TEST(LongFormChunker, DetectorFailureDecodesTheRestInOnePiece) {
+    // A sink of its own on the target's logger, which outlives this test.
     std::ostringstream captured;
-    auto logger = std::make_shared<spdlog::logger>(
-        "chunking", std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
-    auto previous = spdlog::default_logger();
-    spdlog::set_default_logger(logger);
+    auto & logger = target_logger("tarvo_app_lib::audio_toolkit::chunking");
+    logger.sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
 
     Factory factory{speech_with_pauses, [](std::size_t) { return true; }};
     LongFormChunker chunker(factory.make());
@@ -201,15 +201,14 @@ TEST(LongFormChunker, DetectorFailureFallsBackToFixedCuts) {
     EXPECT_TRUE(chunker.vad_failed());
     auto rest = std::move(chunker).finish();
     chunks.insert(chunks.end(), rest.begin(), rest.end());
-    spdlog::set_default_logger(previous);
+    logger.sinks().pop_back();
 
     expect_seamless(chunks, total);
-    ASSERT_EQ(chunks.size(), 4u);
-    EXPECT_EQ(chunks[0].size(), 30 * second);
-    EXPECT_EQ(chunks[1].size(), 30 * second);
-    EXPECT_EQ(chunks[2].size(), 30 * second);
+    ASSERT_EQ(chunks.size(), 1u) << "no blind cuts after the failure";
     const std::string log = captured.str();
-    EXPECT_NE(log.find("Voice activity detection failed at 46.0s"), std::string::npos) << log;
+    EXPECT_NE(log.find("Voice activity detection failed at 46.0s; decoding the rest in one piece"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("fake failure at frame 0"), std::string::npos);
     EXPECT_EQ(log.find("failed", log.find("failed") + 1), std::string::npos) << "warned once";
 }
@@ -219,8 +218,7 @@ TEST(LongFormChunker, DetectorThatCannotBeBuiltAtTheEndStillLosesNothing) {
     chunker.push(numbered(0, 44 * second));
     const auto chunks = std::move(chunker).finish();
     expect_seamless(chunks, 44 * second);
-    ASSERT_EQ(chunks.size(), 2u);
-    EXPECT_EQ(chunks[0].size(), 30 * second);
+    EXPECT_EQ(chunks.size(), 1u);
 }
 
 TEST(LongFormChunker, FinalFeedScoresThePartialFrame) {

@@ -1,11 +1,15 @@
 // The text output step in a real application handle on an X server with a window manager, inserting
-// into a GTK entry: every paste method, the clipboard put back only after the entry has read, the
-// selection visible to xclip, and the auto-submit keys in order.
+// into a GTK entry or a real xterm: every paste method, the clipboard put back only after the entry has
+// read, the selection visible to xclip, and the auto-submit keys in order.
 #include "clipboard/app_ports.h"
 
 #include "desktop/entry_client.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,8 +93,9 @@ TEST_P(EachPasteMethod, DeliversTheTextExactlyAndGivesTheClipboardBack) {
     s.reliable_paste = GetParam().reliable;
     if (s.paste_method == PasteMethod::external_script) {
         const auto script = scratch / "paste-script";
-        // A user's script of the common kind: its input onto the clipboard, then the paste chord.
-        std::ofstream(script) << "#!/bin/sh\nxclip -selection clipboard -i && exec xdotool key ctrl+v\n";
+        // A user's script of the common kind: its argument onto the clipboard, then the paste chord.
+        std::ofstream(script)
+            << "#!/bin/sh\nprintf '%s' \"$1\" | xclip -selection clipboard -i && exec xdotool key ctrl+v\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         s.external_script_path = script.string();
     }
@@ -147,6 +152,90 @@ TEST(Clipboard, XclipReadsTheCopiedTranscript) {
     with_application([&](desktop::App & app) {
         EXPECT_EQ(deliver(app, s), clipboard::PasteOutcome::typed);
         EXPECT_EQ(clipboard_text(), sentence);
+    });
+}
+
+// A real xterm whose shell takes exactly `bytes` bytes of input, raw, into a file. Stopped when dropped.
+class Xterm {
+public:
+    Xterm(const std::filesystem::path & scratch, std::size_t bytes) : output_(scratch / "xterm-input") {
+        std::filesystem::remove(output_);
+        const auto ready = scratch / "xterm-ready";
+        std::filesystem::remove(ready);
+        const std::string shell = "stty raw -echo; : > '" + ready.string() + "'; head -c " +
+                                  std::to_string(bytes) + " > '" + output_.string() + ".part' && mv '" +
+                                  output_.string() + ".part' '" + output_.string() + "'; sleep 60";
+        std::vector<std::string> args{"xterm", "-u8", "-title", "paste target", "-e", "/bin/sh", "-c", shell};
+        std::vector<char *> argv;
+        for (auto & arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "xterm", nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        for (int i = 0; i < 300 && pid_ > 0 && !std::filesystem::exists(ready); ++i)
+            std::this_thread::sleep_for(100ms);
+        started_ = std::filesystem::exists(ready);
+    }
+    Xterm(const Xterm &) = delete;
+    Xterm & operator=(const Xterm &) = delete;
+    ~Xterm() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return started_; }
+    // What the shell received, once it has all of it.
+    std::optional<std::string> received(std::chrono::milliseconds limit = 20s) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (std::filesystem::exists(output_)) {
+                std::ifstream in(output_, std::ios::binary);
+                return std::string((std::istreambuf_iterator<char>(in)), {});
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::filesystem::path output_;
+    pid_t pid_ = -1;
+    bool started_ = false;
+};
+
+std::optional<std::string> primary_text() {
+    return command_output({"xclip", "-o", "-selection", "primary"});
+}
+
+bool primary_becomes(const std::string & wanted) {
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (primary_text() == wanted)
+            return true;
+        std::this_thread::sleep_for(300ms);
+    }
+    return false;
+}
+
+// Terminals paste the PRIMARY selection on Shift+Insert: the text reaches the terminal's program, and
+// both selections hold what they held before.
+TEST(Terminal, ShiftInsertPastesIntoXtermAndGivesBothSelectionsBack) {
+    const auto scratch = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR"));
+    settings::AppSettings s;
+    s.paste_method = PasteMethod::shift_insert;
+    ASSERT_TRUE(command_output({"xclip", "-i", "-selection", "clipboard"}, "earlier", false));
+    ASSERT_TRUE(command_output({"xclip", "-i", "-selection", "primary"}, "selected before", false));
+    Xterm terminal(scratch, std::string(sentence).size());
+    ASSERT_TRUE(terminal.started());
+    // The window manager gives the new terminal the focus.
+    ASSERT_TRUE(command_output(
+        {"xdotool", "search", "--sync", "--name", "paste target", "windowactivate", "--sync"}));
+    with_application([&](desktop::App & app) {
+        EXPECT_EQ(deliver(app, s), clipboard::PasteOutcome::typed);
+        EXPECT_EQ(terminal.received(), sentence);
+        EXPECT_TRUE(primary_becomes("selected before")) << primary_text().value_or("<nothing>");
+        EXPECT_TRUE(clipboard_becomes("earlier")) << clipboard_text().value_or("<nothing>");
     });
 }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +62,7 @@ public:
     key_synthesizer::RecordingSynthesizer keys;
     std::shared_ptr<pasteboard::MemoryPasteboard> board;
     std::chrono::milliseconds read_delay{0};
+    std::atomic<bool> reads{true}; // false: an application that ignores the chord
     std::mutex mutex;
     Lines received;
     std::vector<std::thread> readers;
@@ -73,7 +76,7 @@ public:
     }
     std::expected<void, std::string> raw(std::uint16_t code, key_synthesizer::Direction d) override {
         auto sent = keys.raw(code, d);
-        if (sent && d == key_synthesizer::Direction::click)
+        if (sent && reads && d == key_synthesizer::Direction::click)
             readers.emplace_back([this] {
                 std::this_thread::sleep_for(read_delay);
                 auto text = board->paste();
@@ -108,6 +111,7 @@ struct Reported {
 struct Fixture {
     input::testing::MainQueue main;
     std::shared_ptr<pasteboard::MemoryPasteboard> board = std::make_shared<pasteboard::MemoryPasteboard>();
+    std::shared_ptr<pasteboard::MemoryPasteboard> primary; // none unless a test gives one
     TargetApplication * target = nullptr;
     std::shared_ptr<input::InputSimulatorState> state;
     settings::AppSettings settings;
@@ -138,6 +142,7 @@ struct Fixture {
         p.get_settings = [this] { return std::expected<settings::AppSettings, std::string>(settings); };
         p.run_on_main = main.dispatch();
         p.clipboard = board;
+        p.primary = primary;
         p.input_state = [this] { return with_state ? state : nullptr; };
         p.emit_paste_error = [r = reported] { r->add("paste-error"); };
         p.reporting.hide_recording_overlay = [r = reported] { r->add("hide overlay"); };
@@ -236,6 +241,48 @@ TEST(TextOutput, ASlowTargetStillGetsTheTranscriptNotThePreviousClipboard) {
     f.paste();
     EXPECT_EQ(f.target->got(), Lines{"hello"});
     EXPECT_EQ(std::get<std::string>(f.board->content()), "earlier");
+}
+
+// A terminal pastes PRIMARY on Shift+Insert: the text is there for the chord, and the earlier selection
+// comes back after the read.
+TEST(TextOutput, TheLegacyPastePutsTheTextOnThePrimarySelectionToo) {
+    Fixture f;
+    f.primary = std::make_shared<pasteboard::MemoryPasteboard>();
+    f.target->board = f.primary;
+    f.settings.paste_method = PasteMethod::shift_insert;
+    f.primary->copy_elsewhere("selected");
+    f.board->copy_elsewhere("earlier");
+    f.paste();
+    EXPECT_EQ(f.target->got(), Lines{"hello"});
+    EXPECT_EQ(std::get<std::string>(f.primary->content()), "selected");
+    EXPECT_EQ(std::get<std::string>(f.board->content()), "earlier");
+    EXPECT_EQ(f.reported->all(), reset_and_typed);
+
+    Fixture empty;
+    empty.primary = std::make_shared<pasteboard::MemoryPasteboard>();
+    empty.paste();
+    EXPECT_EQ(empty.target->got(), Lines{"hello"});
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(empty.primary->content()));
+}
+
+// A target that never reads holds the first paste in its wait; a later dictation cuts that wait short
+// instead of queueing behind it. The wait's own limit is far beyond any test's time.
+TEST(TextOutput, ALaterPasteDoesNotWaitBehindATargetThatNeverReads) {
+    Fixture f;
+    f.target->reads = false;
+    f.board->copy_elsewhere("earlier");
+    auto ports = f.ports();
+    ports.timing.confirmation.timeout = std::chrono::hours(1);
+    std::thread first([&] { clipboard::paste_on_main_thread(f.job("first"), ports); });
+    while (f.keys().size() < 3)
+        std::this_thread::sleep_for(2ms);
+    f.target->reads = true;
+    clipboard::paste_on_main_thread(f.job("second"), ports);
+    first.join();
+    EXPECT_EQ(f.target->got(), Lines{"second"});
+    EXPECT_EQ(std::get<std::string>(f.board->content()), "earlier");
+    const auto reported = f.reported->all();
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), "complete typed 16000"), 2);
 }
 
 TEST(TextOutput, TheLegacyPastePutsBackAnImageOrClearsAnEmptyClipboard) {
@@ -385,19 +432,48 @@ struct Scripts {
     }
 };
 
-TEST(ExternalScript, GetsTheTextOnItsInputAndNoArguments) {
+TEST(ExternalScript, GetsTheTextAsItsOnlyArgument) {
     Scripts scripts;
     const auto out = (scripts.dir / "received").string();
     Fixture f;
     f.settings.paste_method = PasteMethod::external_script;
     f.settings.append_trailing_space = true;
-    f.settings.external_script_path = scripts.write("paste", "echo \"$#\" > '" + out + "'; cat >> '" + out +
-                                                                 "'; echo noise; echo more >&2");
-    f.paste("naïve café 你好 — 1/2");
+    // Shell characters in the text stay text: no shell ever sees it.
+    f.settings.external_script_path =
+        scripts.write("paste", "printf '%s|%s|' \"$#\" \"$1\" > '" + out + "'; cat >> '" + out +
+                                   "'; echo noise; echo more >&2");
+    f.paste("naïve café 你好 — 1/2 $(touch pwned) `id` ; 'x'");
     std::ifstream received(out);
     std::string all((std::istreambuf_iterator<char>(received)), {});
-    EXPECT_EQ(all, "0\nnaïve café 你好 — 1/2 ");
+    EXPECT_EQ(all, "1|naïve café 你好 — 1/2 $(touch pwned) `id` ; 'x' |") << "one argument, empty input";
+    EXPECT_FALSE(std::filesystem::exists(scripts.dir / "pwned"));
     EXPECT_EQ(f.reported->all(), reset_and_typed);
+}
+
+TEST(ExternalScript, ATextTooLongForOneArgumentIsAClearErrorAndRunsNothing) {
+    Scripts scripts;
+    const auto ran = scripts.dir / "ran";
+    const auto script = scripts.write("paste", "touch '" + ran.string() + "'");
+    // The longest text the kernel takes as one argument still reaches the script.
+    for (const std::size_t length : {std::size_t(32 * 4096 - 1), std::size_t(32 * 4096)}) {
+        SCOPED_TRACE(length);
+        std::filesystem::remove(ran);
+        Fixture f;
+        f.settings.paste_method = PasteMethod::external_script;
+        f.settings.external_script_path = script;
+        f.paste(std::string(length, 'a'));
+        const bool fits = length < 32 * 4096;
+        EXPECT_EQ(std::filesystem::exists(ran), fits);
+        if (fits) {
+            EXPECT_EQ(f.reported->all(), reset_and_typed);
+        } else {
+            EXPECT_TRUE(f.logged("Failed to paste transcription: Failed to execute external script '" +
+                                 script +
+                                 "': the text of 131072 bytes is longer than one program argument may be "
+                                 "(131071 bytes)"));
+            EXPECT_EQ(f.reported->all(), failed_report);
+        }
+    }
 }
 
 TEST(ExternalScript, FailuresNameTheScriptAndWhy) {

@@ -51,10 +51,22 @@ Answer set_provider(const Invocation & call) {
                            [&](AppSettings & s, PostProcessProvider &) { s.post_process_provider_id = *id; });
 }
 
-// No answer or error text carries the key.
+// No answer or error text carries the key. The keyring may wait for the user to unlock it, so the
+// command runs off the main thread and the keyring is visited before, not under, the settings lock.
 Answer change_api_key(const Invocation & call) {
     SONVERA_TRY(id, args::string(call, "providerId"));
     SONVERA_TRY(key, args::string(call, "apiKey"));
+    SONVERA_TRY(context, setting_context(call));
+    auto current = settings::get_settings(*context->env);
+    if (!current)
+        return std::unexpected(error_answer(current.error()));
+    if (auto provider = find_provider(*current, *id); !provider)
+        return std::unexpected(error_answer(provider.error()));
+    if (auto * secrets = context->env->secrets) {
+        auto kept = key->empty() ? secrets->remove(*id) : secrets->put(*id, *key);
+        if (!kept)
+            return std::unexpected(error_answer(kept.error()));
+    }
     return change_provider(
         call, *id, [&](AppSettings & s, PostProcessProvider &) { s.post_process_api_keys[*id] = *key; });
 }

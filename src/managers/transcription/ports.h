@@ -53,6 +53,8 @@ public:
                  std::uint64_t run_counter) = 0;
     // Advances the stream counter and answers the new value.
     virtual std::uint64_t next_stream_id() = 0;
+    // Abandons the request in flight: its run answers cancelled, and a busy worker is stopped.
+    virtual void cancel() = 0;
 };
 
 // The engine supervisor behind the interface.

@@ -50,6 +50,7 @@ public:
         return std::make_unique<SupervisorStream>(std::move(*handle));
     }
     std::uint64_t next_stream_id() override { return streams_.fetch_add(1) + 1; }
+    void cancel() override { engine_.cancel(); }
     const std::shared_ptr<engine_supervisor::EngineShared> & shared() const { return engine_.shared(); }
 
 private:

@@ -221,6 +221,10 @@ void TranscriptionManager::maybe_unload_after_transcription(std::string_view rea
     release_model();
 }
 
+void TranscriptionManager::abandon_engine_request() {
+    parts_.engine->cancel();
+}
+
 void TranscriptionManager::idle_check() {
     const auto settings = parts_.app->get_settings();
     if (settings.model_unload_timeout == ModelUnloadTimeout::immediately)

@@ -125,6 +125,8 @@ public:
     run_engine(std::uint64_t run_counter, std::vector<float> samples,
                const worker_protocol::RunOptions & options, const std::string & model_id);
     void maybe_unload_after_transcription(std::string_view reason);
+    // A cancel's end of the transcription in flight: the engine stops the worker that runs it.
+    void abandon_engine_request();
     // One cycle of the idle watcher.
     void idle_check();
 

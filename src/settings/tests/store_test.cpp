@@ -35,6 +35,24 @@ public:
     }
 };
 
+// Every visit may wait for the keyring to be unlocked: the writes are counted.
+class CountingSecretStore final : public SecretStore {
+public:
+    std::expected<void, std::string> put(std::string_view account, std::string_view secret) override {
+        writes.push_back("put " + std::string(account));
+        return inner.put(account, secret);
+    }
+    std::expected<std::optional<std::string>, std::string> get(std::string_view account) override {
+        return inner.get(account);
+    }
+    std::expected<void, std::string> remove(std::string_view account) override {
+        writes.push_back("remove " + std::string(account));
+        return inner.remove(account);
+    }
+    MemorySecretStore inner;
+    std::vector<std::string> writes;
+};
+
 AppSettings deserialize_check(const Value & v) {
     return deserialize_settings(v).value();
 }
@@ -366,6 +384,37 @@ TEST_F(Store, AKeyTheSecretStoreRefusesStaysInTheFile) {
     EXPECT_NE(file_text(env_.store_path).find("sk-old"), std::string::npos);
     EXPECT_EQ(file_text(env_.store_path).find("gsk-new"),
               std::string::npos); // a new key never reaches the file
+}
+
+TEST_F(Store, OnlyAChangedKeyVisitsTheSecretStore) {
+    CountingSecretStore counting;
+    env_.secrets = &counting;
+    load();
+    ASSERT_TRUE(update_settings(env_, [](AppSettings & s) { s.custom_words.push_back("one"); }));
+    AppSettings s = load();
+    s.custom_words.push_back("two");
+    ASSERT_TRUE(write_settings(env_, s));
+    EXPECT_EQ(counting.writes, std::vector<std::string>{}) << "no key changed";
+
+    ASSERT_TRUE(update_settings(env_, [](AppSettings & s) { s.post_process_api_keys["groq"] = "gsk-1"; }));
+    ASSERT_TRUE(update_settings(env_, [](AppSettings & s) { s.custom_words.push_back("three"); }));
+    ASSERT_TRUE(update_settings(env_, [](AppSettings & s) { s.post_process_api_keys["groq"] = ""; }));
+    EXPECT_EQ(counting.writes, (std::vector<std::string>{"put groq", "remove groq"}));
+    EXPECT_EQ(load().custom_words, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(Store, AKeyKeptInTheFileStaysThereThroughOtherWrites) {
+    RefusingSecretStore refusing;
+    env_.secrets = &refusing;
+    Value keys = *current_layout().as_object().find("post_process_api_keys");
+    *keys.as_object().find("openai") = Value::string("sk-old");
+    store_file(with(current_layout(), "post_process_api_keys", keys));
+    ASSERT_TRUE(update_settings(env_, [](AppSettings & s) { s.custom_words.push_back("one"); }));
+    AppSettings s = load();
+    s.custom_words.push_back("two");
+    ASSERT_TRUE(write_settings(env_, s));
+    EXPECT_EQ(load().post_process_api_keys.at("openai"), "sk-old");
+    EXPECT_NE(file_text(env_.store_path).find("sk-old"), std::string::npos);
 }
 
 TEST_F(Store, ConcurrentSettersLoseNoChange) {

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs a command inside a private session bus with an unlocked gnome-keyring holding the secrets.
+# Runs a command inside a private session bus with an unlocked gnome-keyring holding the secrets; with
+# SONVERA_KEYRING_LOCKED=1 its login collection is locked again, so a store asks to unlock it.
 exec dbus-run-session -- sh -c '
     home=$(mktemp -d)
     export HOME="$home" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run"
@@ -13,6 +14,10 @@ exec dbus-run-session -- sh -c '
             grep -q "boolean true" && break
         sleep 0.05
     done
+    if [ "${SONVERA_KEYRING_LOCKED:-}" = 1 ]; then
+        dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+            org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null
+    fi
     "$@"; status=$?
     kill "$GNOME_KEYRING_PID" 2>/dev/null
     rm -rf "$home"

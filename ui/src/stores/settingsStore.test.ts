@@ -258,6 +258,18 @@ describe("post-processing", () => {
         expect(errors).toHaveBeenCalledWith("Failed to persist base URL:", "Invalid URL");
     });
 
+    it("keeps why a key was not saved until a later save of that provider's key succeeds", async () => {
+        const store = await loadedStore();
+        core.scenario.refuse = { change_post_process_api_key_setting: "secret store: the key was not stored" };
+        await store.getState().updatePostProcessApiKey("openai", "sk-test");
+        expect(store.getState().postProcessApiKeyErrors).toEqual({ openai: "secret store: the key was not stored" });
+        core.scenario.refuse = {};
+        await store.getState().updatePostProcessApiKey("groq", "gsk-test");
+        expect(store.getState().postProcessApiKeyErrors).toEqual({ openai: "secret store: the key was not stored" });
+        await store.getState().updatePostProcessApiKey("openai", "sk-test");
+        expect(store.getState().postProcessApiKeyErrors).toEqual({});
+    });
+
     it("names the kind of a failed shared update", async () => {
         const store = await loadedStore({ fault: { change_post_process_api_key_setting: "locked" } });
         await store.getState().updatePostProcessApiKey("openai", "sk-test");

@@ -17,6 +17,8 @@ export type SettingsState = {
     outputDevices: AudioDevice[];
     customSounds: CustomSounds;
     postProcessModelOptions: Record<string, string[]>;
+    // Why a provider's last key change was not saved (a locked keyring, a dismissed prompt).
+    postProcessApiKeyErrors: Record<string, string>;
     updateChecksLocked: boolean | null;
 };
 
@@ -69,6 +71,7 @@ const initialState = (): SettingsState => ({
     outputDevices: [],
     customSounds: { start: false, stop: false },
     postProcessModelOptions: {},
+    postProcessApiKeyErrors: {},
     updateChecksLocked: null,
 });
 
@@ -114,8 +117,16 @@ export function createSettingsStore() {
                 const key = `post_process_${kind}:${providerId}`;
                 mark(key);
                 try {
-                    if (kind === "api_key") await commands.changePostProcessApiKeySetting(providerId, value);
-                    else await commands.changePostProcessModelSetting(providerId, value);
+                    if (kind === "api_key") {
+                        const answer = await commands.changePostProcessApiKeySetting(providerId, value);
+                        set((s) => {
+                            const postProcessApiKeyErrors = { ...s.postProcessApiKeyErrors };
+                            if (answer.status === "error") postProcessApiKeyErrors[providerId] = String(answer.error);
+                            else delete postProcessApiKeyErrors[providerId];
+                            return { postProcessApiKeyErrors };
+                        });
+                        if (answer.status === "error") console.error("Failed to save the API key:", answer.error);
+                    } else await commands.changePostProcessModelSetting(providerId, value);
                     await get().refreshSettings();
                 } catch (fault) {
                     console.error(`Failed to update post-process ${kind.replace("_", " ")}:`, fault);

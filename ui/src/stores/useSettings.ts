@@ -12,6 +12,7 @@ export function useSettings() {
             audioDevices: s.audioDevices,
             outputDevices: s.outputDevices,
             postProcessModelOptions: s.postProcessModelOptions,
+            postProcessApiKeyErrors: s.postProcessApiKeyErrors,
             updateChecksLocked: s.updateChecksLocked,
             updateSetting: s.updateSetting,
             resetSetting: s.resetSetting,

@@ -4,11 +4,30 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 namespace sonvera::commands::testing {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Whether the keyring's unlock prompt (gcr-prompter) shows a window.
+bool prompt_shown() {
+    std::FILE * search =
+        ::popen("timeout 10 xdotool search --onlyvisible --class gcr-prompter 2>/dev/null", "r");
+    if (!search)
+        return false;
+    char line[64];
+    const bool found = std::fgets(line, sizeof line, search) != nullptr;
+    ::pclose(search);
+    return found;
+}
 
 std::string file_text() {
     std::ifstream in(world().env->store_path);
@@ -147,6 +166,52 @@ TEST(PostProcessCommands, TheSwitchRegistersTheBindingWithTheBackEndInForce) {
     EXPECT_EQ(
         world().record.take(),
         (std::vector<std::string>{"unregister transcribe_with_post_process os_shortcuts", "reconcile"}));
+}
+
+// With the keyring locked, saving a key waits for its unlock prompt; meanwhile the main thread answers
+// other commands, and a dismissed prompt is an error, with no key kept anywhere.
+TEST(LockedKeyring, AKeyWaitsForTheUnlockPromptOffTheMainThread) {
+    if (std::getenv("SONVERA_KEYRING_LOCKED") == nullptr)
+        GTEST_SKIP() << "needs a locked keyring: run through with_keyring.sh with SONVERA_KEYRING_LOCKED=1";
+    world();
+    const std::string key = "sk-locked-81c2";
+    auto promise = std::make_shared<std::promise<Answered>>();
+    auto answered = promise->get_future();
+    desktop::Reply reply([promise](bool ok, std::string body, bool) {
+        promise->set_value({ok, std::move(body)});
+    });
+    std::atomic<bool> main_thread_answered{false};
+    // Escape dismisses the prompt once the main thread has answered meanwhile; a main thread held by the
+    // prompt never does, so the prompt goes after a while anyway.
+    std::thread dismisser([&] {
+        for (int i = 0; i < 600 && !prompt_shown(); ++i)
+            std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 200 && !main_thread_answered; ++i)
+            std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 50 && prompt_shown(); ++i) {
+            (void)std::system("timeout 10 xdotool search --onlyvisible --class gcr-prompter windowactivate "
+                              ">/dev/null 2>&1; sleep 0.3; timeout 10 xdotool key Escape >/dev/null 2>&1");
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    EXPECT_TRUE(world().table.invoke(desktop::Call{"change_post_process_api_key_setting",
+                                                   R"({"providerId":"groq","apiKey":")" + key + R"("})",
+                                                   "main", world().app, reply}));
+    for (int i = 0; i < 600 && !prompt_shown() && answered.wait_for(0s) != std::future_status::ready; ++i)
+        std::this_thread::sleep_for(100ms);
+    const bool waiting = answered.wait_for(0s) != std::future_status::ready;
+    EXPECT_TRUE(waiting) << "the key waits for the prompt while the main thread goes on";
+    EXPECT_TRUE(call("change_post_process_model_setting", R"({"providerId":"groq","model":"m-1"})").ok);
+    main_thread_answered = true;
+    dismisser.join();
+    ASSERT_EQ(answered.wait_for(60s), std::future_status::ready);
+    const auto answer = answered.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.body.find("locked"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find(key), std::string::npos) << answer.body;
+    EXPECT_EQ(stored().post_process_api_keys.at("groq"), "");
+    EXPECT_EQ(stored().post_process_models.at("groq"), "m-1");
+    EXPECT_EQ(file_text().find(key), std::string::npos);
 }
 
 } // namespace

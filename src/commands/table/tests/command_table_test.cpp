@@ -72,8 +72,9 @@ TEST(CommandTable, HoldsEveryCommandInItsMode) {
                                                 "transcribe_file",
                                                 "update_history_limit",
                                                 "update_recording_retention_period",
-                                                "fetch_post_process_models"};
-    ASSERT_EQ(asynchronous.size(), 30u);
+                                                "fetch_post_process_models",
+                                                "change_post_process_api_key_setting"};
+    ASSERT_EQ(asynchronous.size(), 31u);
     for (auto & name : asynchronous)
         EXPECT_EQ(table.is_asynchronous(name), true) << name;
     for (auto name :

@@ -146,6 +146,11 @@ public:
         std::lock_guard lock(script_->mutex);
         return ++script_->streams;
     }
+    // As the engine does: runs of the old counter are cancelled.
+    void cancel() override {
+        std::lock_guard lock(script_->mutex);
+        ++script_->counter;
+    }
 
 private:
     std::shared_ptr<EngineScript> script_;

@@ -95,6 +95,9 @@ struct Harness {
         manager = std::make_shared<transcription::TranscriptionManager>(std::move(manager_parts));
     }
 
+    // The chunker's voice-activity backend; none unless a test gives one.
+    std::function<audio_toolkit::VadBackendResult(settings::VadBackend)> vad_factory;
+
     // The queue, not yet started.
     TranscriptionJobs & queue() {
         if (!jobs) {
@@ -106,6 +109,7 @@ struct Harness {
             };
             parts.dictation_in_progress = [this]() -> std::optional<bool> { return dictating.load(); };
             parts.dictation_poll = 20ms;
+            parts.vad_factory = vad_factory;
             jobs = std::make_unique<TranscriptionJobs>(std::move(parts));
         }
         return *jobs;

@@ -3,6 +3,9 @@
 #include "commands/history/history_commands.h"
 #include "harness.h"
 
+#include "audio_toolkit/vad/voice_activity_detector.h"
+
+#include <algorithm>
 #include <future>
 
 namespace sonvera::transcription_jobs::testing {
@@ -13,6 +16,32 @@ using worker_protocol::Transcript;
 
 std::vector<float> tone(double seconds) {
     return std::vector<float>(std::size_t(seconds * 16000), 0.3f);
+}
+
+// A backend that hears speech in every frame with sound in it.
+class LevelDetector final : public audio_toolkit::VoiceActivityDetector {
+public:
+    audio_toolkit::VadFrameResult push_frame(std::span<const float>) override { return std::nullopt; }
+    std::size_t frame_size() const override { return 512; }
+    std::expected<bool, audio_toolkit::VadError> is_voice(std::span<const float> frame) override {
+        return std::any_of(frame.begin(), frame.end(), [](float s) { return s != 0.0f; });
+    }
+    void reset() override {}
+    std::expected<std::vector<float>, audio_toolkit::VadError>
+    probabilities(std::span<const float> samples) override {
+        std::vector<float> out;
+        for (std::size_t at = 0; at + 512 <= samples.size(); at += 512)
+            out.push_back(*is_voice(samples.subspan(at, 512)) ? 1.0f : 0.0f);
+        return out;
+    }
+};
+
+// Sound with one second of silence before every half minute.
+std::vector<float> speech_with_pauses(double seconds) {
+    auto samples = tone(seconds);
+    for (std::size_t pause = 29 * 16000; pause + 16000 <= samples.size(); pause += 30 * 16000)
+        std::fill_n(samples.begin() + std::ptrdiff_t(pause), 16000, 0.0f);
+    return samples;
 }
 
 TEST(TranscriptionJobs, RetriesRunBeforeFilesAndNothingIsQueuedTwice) {
@@ -46,17 +75,29 @@ TEST(TranscriptionJobs, RetriesRunBeforeFilesAndNothingIsQueuedTwice) {
 
 TEST(TranscriptionJobs, ATwoMinuteRecordingReportsRisingProgressAndBecomesParagraphs) {
     Harness h;
+    h.vad_factory = [](settings::VadBackend) -> audio_toolkit::VadBackendResult {
+        return std::make_unique<LevelDetector>();
+    };
     ASSERT_TRUE(h.manager->load_model("model"));
-    const auto id = h.add_recording(tone(120));
+    const auto id = h.add_recording(speech_with_pauses(120));
     auto & jobs = h.queue();
     jobs.start();
     jobs.enqueue(id, true);
     ASSERT_TRUE(h.events.wait_for(finished(id)));
-    // No detector here: the chunker cuts every 30 s.
-    EXPECT_EQ(h.events.of(transcription_job_event),
-              (std::vector<std::string>{queued(id), running(id, 0), running(id, 25), running(id, 50),
-                                        running(id, 75), running(id, 100), finished(id)}));
-    EXPECT_EQ(h.text_of(id), "heard 480000\n\nheard 480000\n\nheard 480000\n\nheard 480000");
+    // Cut in the three pauses: four chunks, each a paragraph, every sample in one of them.
+    const auto sent = h.events.of(transcription_job_event);
+    ASSERT_EQ(sent.size(), 7u);
+    EXPECT_EQ(sent.front(), queued(id));
+    EXPECT_EQ(sent[1], running(id, 0));
+    EXPECT_EQ(sent[5], running(id, 100));
+    EXPECT_EQ(sent.back(), finished(id));
+    std::size_t heard = 0, paragraphs = 0;
+    const std::string text = h.text_of(id);
+    for (std::size_t at = 0; (at = text.find("heard ", at)) != std::string::npos; at += 6, ++paragraphs)
+        heard += std::stoul(text.substr(at + 6));
+    EXPECT_EQ(paragraphs, 4u) << text;
+    EXPECT_EQ(heard, 120u * 16000) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
     const auto updates = h.events.of(history::history_update_event);
     ASSERT_FALSE(updates.empty());
     EXPECT_NE(updates.back().find("\"action\":\"updated\""), std::string::npos) << updates.back();

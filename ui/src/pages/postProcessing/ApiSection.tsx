@@ -44,7 +44,8 @@ function BaseUrlField({ providerId, stored, disabled, placeholder }: BaseUrlProp
 // keeps the stored key; the remove button clears it.
 function ApiKeyField({ providerId, hasKey, disabled }: { providerId: string; hasKey: boolean; disabled: boolean }) {
     const { t } = useTranslation();
-    const { updatePostProcessApiKey } = useSettings();
+    const { updatePostProcessApiKey, postProcessApiKeyErrors } = useSettings();
+    const refused = postProcessApiKeyErrors[providerId];
     const [text, setText] = useState("");
     useEffect(() => setText(""), [providerId, hasKey]);
     return (
@@ -64,6 +65,11 @@ function ApiKeyField({ providerId, hasKey, disabled }: { providerId: string; has
                     if (key !== "") void updatePostProcessApiKey(providerId, key);
                 }}
             />
+            {refused !== undefined && (
+                <p role="alert" className="max-w-[320px] text-right text-xs text-error">
+                    {t(`${K}.apiKey.notStored`, { error: refused })}
+                </p>
+            )}
             <div className="flex items-center gap-2 text-xs text-ink-3">
                 <span>{hasKey ? t(`${K}.apiKey.saved`) : t(`${K}.apiKey.notSaved`)}</span>
                 {hasKey && (
