@@ -78,6 +78,10 @@ ExternalControl external_control(const std::shared_ptr<desktop::App> & app) {
         if (auto alive = weak.lock())
             systray::recreate_tray_icon(*alive);
     };
+    control.quit = [weak] {
+        if (auto alive = weak.lock())
+            alive->quit(0);
+    };
     control.show_main_window = [weak] {
         auto alive = weak.lock();
         if (!alive)

@@ -132,12 +132,15 @@ int run(const cli::CliArgs & args, int argc, char ** argv) {
     });
 
     CoreOptions core{launch_at_login, args.no_tray, {}};
-    return handle.run([app = *app, &args, &location, core = std::move(core)]() mutable {
+    const int status = handle.run([app = *app, &args, &location, core = std::move(core)]() mutable {
         if (auto done = setup_app(app, args, location, std::move(core)); !done) {
             spdlog::error("{}", done.error());
             app->quit(1);
         }
     });
+    // The process ends without running destructors; the icon's folder must not outlive it.
+    systray::remove_tray_icon(handle);
+    return status;
 }
 
 } // namespace sonvera::app
