@@ -63,7 +63,7 @@ std::shared_ptr<commands::SettingServices> setting_services(const std::shared_pt
         if (auto alive = weak.lock())
             systray::sync_tray(*alive);
     };
-    services->updater_disabled = updater::update_checks_locked;
+    services->update_checks_refusal = updater::update_checks_refusal;
     services->overlay_position_on_cursor_monitor = [weak](double width, double height) {
         auto alive = weak.lock();
         auto point = alive ? overlay::overlay_position_on_cursor_monitor(*alive, width, height) : std::nullopt;
