@@ -3,6 +3,7 @@
 #include "actions/dictation/action_map.h"
 #include "app/dictation_host.h"
 #include "app/main_window.h"
+#include "app/sound_settings.h"
 #include "catalog/catalog.h"
 #include "commands/audio_table/audio_handlers.h"
 #include "commands/history_table/history_handlers.h"
@@ -34,6 +35,7 @@
 #include <desktop/plugins.h>
 
 #include <array>
+#include <cstdlib>
 
 namespace sonvera::app {
 
@@ -260,12 +262,14 @@ void install_app_commands(commands::CommandTable & table) {
         return R"({"supported":false,"overall_access":"unknown","device_access":"unknown","app_access":"unknown","desktop_app_access":"unknown"})";
     });
     table.set_handler("open_microphone_privacy_settings", [](const Invocation &) -> Answer {
-        // xdg-open stands in for the system's "open".
-        auto opened = desktop::spawn_detached(
-            {"xdg-open", "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"});
-        if (!opened)
-            return std::unexpected(
-                error_answer("Failed to open macOS microphone privacy settings: " + opened.error()));
+        const char * desktop = std::getenv("XDG_CURRENT_DESKTOP");
+        auto command = sound_settings_command(desktop ? desktop : "", program_on_path);
+        if (!command)
+            return std::unexpected(error_answer(
+                "No sound settings application was found for this desktop; open the desktop's sound "
+                "settings to allow the microphone"));
+        if (auto opened = desktop::spawn_detached(*command); !opened)
+            return std::unexpected(error_answer("Failed to open the sound settings: " + opened.error()));
         return "null";
     });
     table.set_handler("get_selected_microphone", [](const Invocation & call) -> Answer {
