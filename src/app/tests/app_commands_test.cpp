@@ -3,6 +3,7 @@
 #include "app/app_commands.h"
 #include "app/sound_settings.h"
 
+#include "command_descriptions/type_description.h"
 #include "commands/models_table/model_services.h"
 #include "data_location/data_location.h"
 #include "logging/levels.h"
@@ -64,6 +65,12 @@ protected:
     std::shared_ptr<settings::SettingsEnvironment> env;
     commands::CommandTable table;
 };
+
+// The table answers "not available yet" for a command nobody installed; the page may invoke every one.
+TEST_F(AppCommands, EveryCommandThePageMayInvokeHasItsHandler) {
+    EXPECT_EQ(table.unhandled(), std::vector<std::string>{});
+    EXPECT_EQ(table.size(), command_descriptions::command_descriptions().size());
+}
 
 TEST_F(AppCommands, SettingsAnswerTheStoreAndTheDefaultsLeaveItAlone) {
     ASSERT_TRUE(settings::update_settings(*env, [](settings::AppSettings & s) { s.history_limit = 7; }));
