@@ -53,6 +53,7 @@ make_job_queue(const std::shared_ptr<desktop::App> & app, std::shared_ptr<histor
         return alive ? alive->state<transcription::TranscriptionManager>() : nullptr;
     };
     parts.emit = weak_emitter(app);
+    parts.pending_jobs_file = location.app_data_dir / "transcription_jobs.json";
     parts.vad_factory =
         [vad = murmex_cpp::silero_environment(location.resource_dir)](settings::VadBackend backend) {
             return audio_toolkit::build_vad_backend(backend, vad);

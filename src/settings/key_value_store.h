@@ -47,6 +47,9 @@ private:
     json::Object entries_;
 };
 
+// Removes the "<name>.tmp-<pid>" files that writes of processes no longer running left beside `path`.
+void remove_stale_temporaries(const std::filesystem::path & path);
+
 // Writes `contents` to `path` so that the file holds either the old or the new text after a crash.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path & path,
                                                        std::string_view contents);
