@@ -4,6 +4,7 @@
 #include "app/dictation_host.h"
 #include "app/main_window.h"
 #include "app/sound_settings.h"
+#include "app/start_up_notices.h"
 #include "catalog/catalog.h"
 #include "commands/audio_table/audio_handlers.h"
 #include "commands/history_table/history_handlers.h"
@@ -163,6 +164,16 @@ Answer get_retired_models(const Invocation & call) {
     return json::write(json::Value::array(std::move(found))).value_or("[]");
 }
 
+// Each notice once: a page that loads again does not repeat them.
+Answer take_start_up_notices(const Invocation & call) {
+    json::Array found;
+    if (auto notices = call.app.state<StartUpNotices>())
+        for (auto & notice : notices->take())
+            found.push_back(json::Value::object({{"kind", json::Value::string(std::move(notice.kind))},
+                                                 {"kept_as", json::Value::string(std::move(notice.kept_as))}}));
+    return json::write(json::Value::array(std::move(found))).value_or("[]");
+}
+
 Answer get_model_load_status(const Invocation & call) {
     SONVERA_TRY(manager, managed<transcription::TranscriptionManager>(call, "transcriptionManager"));
     const bool loaded = (*manager)->loaded_model_info().has_value();
@@ -252,6 +263,7 @@ void install_app_commands(commands::CommandTable & table) {
         return bool_json(models::language_detector_path(**manager).has_value());
     });
     table.set_handler("get_retired_models", get_retired_models);
+    table.set_handler("take_start_up_notices", take_start_up_notices);
     table.set_handler("get_model_load_status", get_model_load_status);
 
     table.set_handler("get_microphone_mode", [](const Invocation & call) -> Answer {

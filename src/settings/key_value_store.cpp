@@ -172,6 +172,7 @@ std::expected<void, std::string> KeyValueStore::load() {
                                    ": " + ec.message());
         settings_log().warn("Store file {} is unreadable ({}); kept as {}", path_.string(), problem,
                             backup.string());
+        kept_unreadable_as_ = backup;
         return {};
     }
     // Repeated keys: the last one counts.
@@ -182,6 +183,11 @@ std::expected<void, std::string> KeyValueStore::load() {
             entries_.add(std::move(m.name), std::move(m.value));
     }
     return {};
+}
+
+std::optional<std::filesystem::path> KeyValueStore::kept_unreadable_as() const {
+    std::lock_guard lock(mutex_);
+    return kept_unreadable_as_;
 }
 
 std::optional<json::Value> KeyValueStore::get(std::string_view key) const {

@@ -175,6 +175,9 @@ TEST_F(Store, UnparsableFileIsKeptAsBackup) {
     EXPECT_EQ(s, default_settings(env_.system_languages));
     EXPECT_EQ(file_text(fs::path(env_.store_path) += ".bak"), "{\"settings\": {\"theme\": ");
     EXPECT_EQ(stored_settings(), to_json_value(s));
+    // Start-up tells the user where the old file went.
+    EXPECT_EQ(KeyValueStore::open(env_.store_path).value()->kept_unreadable_as(),
+              fs::path(env_.store_path) += ".bak");
 }
 
 TEST_F(Store, MigratesOlderLayouts) {
