@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <optional>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 namespace tray {

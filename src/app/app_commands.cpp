@@ -169,8 +169,9 @@ Answer take_start_up_notices(const Invocation & call) {
     json::Array found;
     if (auto notices = call.app.state<StartUpNotices>())
         for (auto & notice : notices->take())
-            found.push_back(json::Value::object({{"kind", json::Value::string(std::move(notice.kind))},
-                                                 {"kept_as", json::Value::string(std::move(notice.kept_as))}}));
+            found.push_back(
+                json::Value::object({{"kind", json::Value::string(std::move(notice.kind))},
+                                     {"kept_as", json::Value::string(std::move(notice.kept_as))}}));
     return json::write(json::Value::array(std::move(found))).value_or("[]");
 }
 

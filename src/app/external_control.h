@@ -36,7 +36,8 @@ void on_second_instance(const ExternalControl & control, const std::vector<std::
 // One source per process: its handlers and pipe are the process's.
 class SignalSource {
 public:
-    // Installs the handlers for SIGUSR1, SIGUSR2, SIGTERM, SIGINT and SIGHUP. Fails when the pipe or a handler cannot be set up.
+    // Installs the handlers for SIGUSR1, SIGUSR2, SIGTERM, SIGINT and SIGHUP. Fails when the pipe or a
+    // handler cannot be set up.
     static std::expected<std::unique_ptr<SignalSource>, std::string> create();
     ~SignalSource();
     SignalSource(const SignalSource &) = delete;

@@ -15,6 +15,7 @@ struct Launcher {
 };
 
 const std::vector<Launcher> & desktop_launchers() {
+    // clang-format off
     static const std::vector<Launcher> launchers = {
         {"gnome", {"gnome-control-center", "sound"}},
         {"unity", {"gnome-control-center", "sound"}},
@@ -27,6 +28,7 @@ const std::vector<Launcher> & desktop_launchers() {
         {"xfce", {"pavucontrol", "--tab=4"}},
         {"lxqt", {"pavucontrol-qt"}},
     };
+    // clang-format on
     return launchers;
 }
 

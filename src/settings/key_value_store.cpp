@@ -47,10 +47,12 @@ std::filesystem::path backup_path(const std::filesystem::path & path) {
 }
 
 // "<name>.tmp-<pid>" beside `path`: the pid, when the name is one of ours.
-std::optional<pid_t> temporary_owner(const std::filesystem::path & path, const std::filesystem::path & candidate) {
+std::optional<pid_t> temporary_owner(const std::filesystem::path & path,
+                                     const std::filesystem::path & candidate) {
     const std::string prefix = path.filename().string() + ".tmp-";
     const std::string name = candidate.filename().string();
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 || name.size() - prefix.size() > 9)
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.size() - prefix.size() > 9)
         return std::nullopt;
     pid_t pid = 0;
     for (char c : std::string_view(name).substr(prefix.size())) {

@@ -206,7 +206,8 @@ std::expected<void, MediaError> take_frame(DecodingRun & run, const AVFrame & fr
 } // namespace
 
 std::string too_long_text(const DecodeLimits & limits) {
-    return fmt::format("The file is longer than the {:.0f} minutes that can be transcribed", limits.max_seconds / 60.0);
+    return fmt::format("The file is longer than the {:.0f} minutes that can be transcribed",
+                       limits.max_seconds / 60.0);
 }
 
 std::expected<std::vector<float>, MediaError> decode_media_to_mono(const std::filesystem::path & path,

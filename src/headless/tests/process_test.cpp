@@ -269,7 +269,8 @@ TEST_F(ShellProcess, StreamedHeadersLengthLimitAndFilesThatAreNotRegular) {
         // Past the header, as far as the model: there is none here.
         {streamed, 1, "error: load_model('not-installed') failed: "},
         {long_file, 2,
-         "error: failed to read " + long_file.string() + ": The file is longer than the 180 minutes that can be transcribed\n"},
+         "error: failed to read " + long_file.string() +
+             ": The file is longer than the 180 minutes that can be transcribed\n"},
         {fifo, 2, "error: cannot open " + fifo.string() + ": not a regular file\n"},
     };
     for (const Case & c : cases) {

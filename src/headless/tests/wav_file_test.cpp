@@ -58,9 +58,9 @@ TEST(WavFile, ChunksBeforeDataAreSkippedAndSizesChecked) {
     EXPECT_FALSE(read_wav_header(adpcm));
     EXPECT_FALSE(read_wav_header(fs::temp_directory_path()));
     // A header written through a pipe leaves the size open; the samples run to the end of the file.
-    const fs::path streamed = write_bytes("streamed", "RIFF" + le(0xFFFFFFFFu, 4) + "WAVE" +
-                                                          fmt_chunk(1, 1, 16000, 16) + "data" + le(0xFFFFFFFFu, 4) +
-                                                          samples + "x");
+    const fs::path streamed =
+        write_bytes("streamed", "RIFF" + le(0xFFFFFFFFu, 4) + "WAVE" + fmt_chunk(1, 1, 16000, 16) + "data" +
+                                    le(0xFFFFFFFFu, 4) + samples + "x");
     const auto streamed_spec = read_wav_header(streamed);
     ASSERT_TRUE(streamed_spec);
     const auto streamed_samples = read_wav_samples(streamed, *streamed_spec);

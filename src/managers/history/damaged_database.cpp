@@ -45,7 +45,8 @@ bool database_is_damaged(const std::filesystem::path & db_path) {
     return !verdict || *verdict != "ok";
 }
 
-std::expected<std::filesystem::path, std::string> keep_damaged_database(const std::filesystem::path & db_path) {
+std::expected<std::filesystem::path, std::string>
+keep_damaged_database(const std::filesystem::path & db_path) {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm utc{};
     ::gmtime_r(&now, &utc);

@@ -15,6 +15,7 @@ bool database_is_damaged(const std::filesystem::path & db_path);
 
 // Moves the database and its journal files to "<name>.damaged-<UTC time>" (with a counter when that is
 // taken). Answers the new path of the database.
-std::expected<std::filesystem::path, std::string> keep_damaged_database(const std::filesystem::path & db_path);
+std::expected<std::filesystem::path, std::string>
+keep_damaged_database(const std::filesystem::path & db_path);
 
 } // namespace sonvera::history

@@ -43,7 +43,8 @@ std::expected<HistoryManager, std::string> HistoryManager::create(HistoryManager
     if (!prepared && database_is_damaged(manager.db_path_)) {
         auto kept = keep_damaged_database(manager.db_path_);
         if (!kept)
-            return std::unexpected(prepared.error() + "; keeping the damaged file aside failed: " + kept.error());
+            return std::unexpected(prepared.error() +
+                                   "; keeping the damaged file aside failed: " + kept.error());
         history_log().warn("The history database {} cannot be read ({}); kept it as {} and started a new one",
                            manager.db_path_.string(), prepared.error(), kept->string());
         manager.damaged_database_kept_as_ = std::move(*kept);

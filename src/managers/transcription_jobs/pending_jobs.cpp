@@ -52,7 +52,8 @@ std::expected<std::vector<PendingJob>, std::string> read_pending_jobs(const std:
         const json::Value * retry = fields.find("retry");
         if (!id || !retry || !retry->is_bool())
             return std::unexpected(path.string() + ": a job lacks its entry or kind");
-        jobs.push_back({*id, retry->as_bool(), restarts ? static_cast<int>(std::clamp<std::int64_t>(*restarts, 0, 1000)) : 0});
+        jobs.push_back({*id, retry->as_bool(),
+                        restarts ? static_cast<int>(std::clamp<std::int64_t>(*restarts, 0, 1000)) : 0});
     }
     return jobs;
 }

@@ -66,10 +66,12 @@ void TranscriptionJobs::save_pending_locked() {
     for (auto id : file_queue_)
         jobs.push_back({id, false, restarts(id)});
     std::erase_if(restarts_, [&](const auto & kept) {
-        return std::none_of(jobs.begin(), jobs.end(), [&](const PendingJob & job) { return job.entry_id == kept.first; });
+        return std::none_of(jobs.begin(), jobs.end(),
+                            [&](const PendingJob & job) { return job.entry_id == kept.first; });
     });
     if (auto written = write_pending_jobs(parts_.pending_jobs_file, jobs); !written)
-        log_to(jobs_target, spdlog::level::err, "Failed to keep the pending transcription jobs: {}", written.error());
+        log_to(jobs_target, spdlog::level::err, "Failed to keep the pending transcription jobs: {}",
+               written.error());
 }
 
 void TranscriptionJobs::resume_pending_jobs() {
@@ -77,7 +79,8 @@ void TranscriptionJobs::resume_pending_jobs() {
         return;
     auto pending = read_pending_jobs(parts_.pending_jobs_file);
     if (!pending) {
-        log_to(jobs_target, spdlog::level::warn, "Pending transcription jobs not resumed: {}", pending.error());
+        log_to(jobs_target, spdlog::level::warn, "Pending transcription jobs not resumed: {}",
+               pending.error());
         return;
     }
     std::vector<std::int64_t> resumed;
@@ -86,8 +89,8 @@ void TranscriptionJobs::resume_pending_jobs() {
         for (const auto & job : *pending) {
             if (job.restarts >= max_job_restarts) {
                 log_to(jobs_target, spdlog::level::warn,
-                       "Transcription of history entry {} was cut off {} times; not resuming it", job.entry_id,
-                       job.restarts + 1);
+                       "Transcription of history entry {} was cut off {} times; not resuming it",
+                       job.entry_id, job.restarts + 1);
                 continue;
             }
             auto & queue = job.retry ? retry_queue_ : file_queue_;
@@ -102,8 +105,8 @@ void TranscriptionJobs::resume_pending_jobs() {
     }
     if (resumed.empty())
         return;
-    log_to(jobs_target, spdlog::level::info, "Resuming {} transcription job(s) interrupted when the application last stopped",
-           resumed.size());
+    log_to(jobs_target, spdlog::level::info,
+           "Resuming {} transcription job(s) interrupted when the application last stopped", resumed.size());
     for (auto id : resumed)
         emit(id, JobQueued{});
     refresh_tray();

@@ -15,13 +15,13 @@ TEST(Utf8, EachMaximalInvalidSubpartBecomesOneReplacementCharacter) {
     } cases[] = {
         {"plain", "plain"},
         {"\xF0\x9F\x98\x80 \xC3\xA9", "\xF0\x9F\x98\x80 \xC3\xA9"},
-        {"a\x80" "b", "a" + r + "b"},
-        {"\xE2\x82", r},                          // cut off at the end
-        {"\xE2\x82" "A", r + "A"},                // cut off before an ASCII letter
+        {"a\x80\x62", "a" + r + "b"},
+        {"\xE2\x82", r},           // cut off at the end
+        {"\xE2\x82\x41", r + "A"}, // cut off before an ASCII letter
         {"\xF0\x9F\x98", r},
-        {"\xC0\xAF", r + r},                      // overlong: the lead byte can never start a character
-        {"\xED\xA0\x80", r + r + r},              // a surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},      // past U+10FFFF
+        {"\xC0\xAF", r + r},                 // overlong: the lead byte can never start a character
+        {"\xED\xA0\x80", r + r + r},         // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r}, // past U+10FFFF
         {"\xF8\x88\x80\x80\x80", r + r + r + r + r},
         {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
          "a" + r + r + r + "b" + r + "c" + r + r + "d"}, // the Standard's own example

@@ -80,8 +80,8 @@ TEST(ResumedJobs, AJobThatKeepsEndingTheProcessAndABrokenListAreNotResumed) {
     Harness h;
     ASSERT_TRUE(h.manager->load_model("model"));
     const auto given_up = h.add_recording(tone(1), ""), resumed = h.add_recording(tone(1), "");
-    ASSERT_TRUE(write_pending_jobs(h.pending_jobs_file(),
-                                   {{given_up, false, max_job_restarts}, {resumed, true, max_job_restarts - 1}}));
+    ASSERT_TRUE(write_pending_jobs(
+        h.pending_jobs_file(), {{given_up, false, max_job_restarts}, {resumed, true, max_job_restarts - 1}}));
     h.queue().start();
     ASSERT_TRUE(h.events.wait_for(finished(resumed)));
     EXPECT_EQ(h.text_of(given_up), "");
