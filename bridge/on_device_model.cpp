@@ -1,5 +1,7 @@
 #include "on_device_model.h"
 
+#include "utf8/utf8.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -79,20 +81,6 @@ OnDeviceModel & system_model() {
     return model;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t length = 1;
-        if (decode(bytes, i, length))
-            out.append(bytes.substr(i, length));
-        else
-            out += "\xEF\xBF\xBD";
-        i += length;
-    }
-    return out;
-}
-
 std::string limit_words(const std::string & answer, int32_t limit) {
     if (limit < 1)
         return answer;
@@ -124,8 +112,8 @@ std::string limit_words(const std::string & answer, int32_t limit) {
 
 AppleLLMResponse * process_with_model(OnDeviceModel & model, const char * system_prompt,
                                       const char * user_content, int32_t max_tokens) {
-    const std::string instructions = utf8_lossy(system_prompt != nullptr ? system_prompt : "");
-    const std::string content = utf8_lossy(user_content != nullptr ? user_content : "");
+    const std::string instructions = utf8::lossy(system_prompt != nullptr ? system_prompt : "");
+    const std::string content = utf8::lossy(user_content != nullptr ? user_content : "");
     AppleLLMResponse * record = new_record();
     if (record == nullptr)
         return nullptr;

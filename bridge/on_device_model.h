@@ -32,7 +32,4 @@ AppleLLMResponse * process_with_model(OnDeviceModel & model, const char * system
 // The first `limit` words joined by single spaces when the answer has more; else the answer as it is.
 std::string limit_words(const std::string & answer, int32_t limit);
 
-// The bytes as UTF-8 with each invalid subpart replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 } // namespace sonvera::bridge

@@ -7,9 +7,14 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 namespace tray {
@@ -18,10 +23,41 @@ namespace {
 
 constexpr const char * watcher_name = "org.kde.StatusNotifierWatcher";
 
+// "<id>-tray-<pid>-XXXXXX": the owner's pid tells a later start which folders nobody uses any more.
+std::optional<pid_t> folder_owner(const std::string & prefix, const std::string & name) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    const auto dash = name.find('-', prefix.size());
+    if (dash == std::string::npos || dash == prefix.size() || dash - prefix.size() > 9)
+        return std::nullopt;
+    pid_t pid = 0;
+    for (std::size_t i = prefix.size(); i < dash; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return std::nullopt;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    return pid;
+}
+
+// Folders that a process which ended without removing its icon (killed, crashed) left behind.
+void remove_stale_icon_folders(const std::filesystem::path & base, const std::string & prefix) {
+    std::error_code ec;
+    for (const auto & item : std::filesystem::directory_iterator(base, ec)) {
+        auto owner = folder_owner(prefix, item.path().filename().string());
+        if (!owner || *owner <= 0 || *owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH)
+            continue;
+        std::error_code removed;
+        if (item.is_directory(removed) && !item.is_symlink(removed))
+            std::filesystem::remove_all(item.path(), removed);
+    }
+}
+
 std::filesystem::path private_icon_folder(const std::string & id) {
     const char * runtime = std::getenv("XDG_RUNTIME_DIR");
     std::filesystem::path base = runtime && *runtime ? runtime : std::filesystem::temp_directory_path();
-    std::string pattern = (base / (id + "-tray-XXXXXX")).string();
+    const std::string prefix = id + "-tray-";
+    remove_stale_icon_folders(base, prefix);
+    std::string pattern = (base / (prefix + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data()))
         return {};
     return pattern;

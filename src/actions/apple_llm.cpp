@@ -2,6 +2,7 @@
 
 #include "actions/text_cleanup.h"
 #include "on_device_model.h"
+#include "utf8/utf8.h"
 
 #include <fmt/format.h>
 
@@ -22,8 +23,8 @@ std::expected<std::string, std::string> call_apple_llm(std::string_view system_p
         return std::unexpected(std::string("Null response from Apple LLM"));
     std::unique_ptr<AppleLLMResponse, void (*)(AppleLLMResponse *)> record(raw, bridge.release);
     if (record->success == 1)
-        return record->response != nullptr ? bridge::utf8_lossy(record->response) : std::string();
-    return std::unexpected(record->error != nullptr ? bridge::utf8_lossy(record->error)
+        return record->response != nullptr ? utf8::lossy(record->response) : std::string();
+    return std::unexpected(record->error != nullptr ? utf8::lossy(record->error)
                                                     : std::string("Unknown error"));
 }
 

@@ -3,6 +3,8 @@
 #include "actions/dictation/action_map.h"
 #include "app/dictation_host.h"
 #include "app/main_window.h"
+#include "app/sound_settings.h"
+#include "app/start_up_notices.h"
 #include "catalog/catalog.h"
 #include "commands/audio_table/audio_handlers.h"
 #include "commands/history_table/history_handlers.h"
@@ -34,6 +36,7 @@
 #include <desktop/plugins.h>
 
 #include <array>
+#include <cstdlib>
 
 namespace sonvera::app {
 
@@ -161,6 +164,17 @@ Answer get_retired_models(const Invocation & call) {
     return json::write(json::Value::array(std::move(found))).value_or("[]");
 }
 
+// Each notice once: a page that loads again does not repeat them.
+Answer take_start_up_notices(const Invocation & call) {
+    json::Array found;
+    if (auto notices = call.app.state<StartUpNotices>())
+        for (auto & notice : notices->take())
+            found.push_back(
+                json::Value::object({{"kind", json::Value::string(std::move(notice.kind))},
+                                     {"kept_as", json::Value::string(std::move(notice.kept_as))}}));
+    return json::write(json::Value::array(std::move(found))).value_or("[]");
+}
+
 Answer get_model_load_status(const Invocation & call) {
     SONVERA_TRY(manager, managed<transcription::TranscriptionManager>(call, "transcriptionManager"));
     const bool loaded = (*manager)->loaded_model_info().has_value();
@@ -250,6 +264,7 @@ void install_app_commands(commands::CommandTable & table) {
         return bool_json(models::language_detector_path(**manager).has_value());
     });
     table.set_handler("get_retired_models", get_retired_models);
+    table.set_handler("take_start_up_notices", take_start_up_notices);
     table.set_handler("get_model_load_status", get_model_load_status);
 
     table.set_handler("get_microphone_mode", [](const Invocation & call) -> Answer {
@@ -260,12 +275,14 @@ void install_app_commands(commands::CommandTable & table) {
         return R"({"supported":false,"overall_access":"unknown","device_access":"unknown","app_access":"unknown","desktop_app_access":"unknown"})";
     });
     table.set_handler("open_microphone_privacy_settings", [](const Invocation &) -> Answer {
-        // xdg-open stands in for the system's "open".
-        auto opened = desktop::spawn_detached(
-            {"xdg-open", "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"});
-        if (!opened)
-            return std::unexpected(
-                error_answer("Failed to open macOS microphone privacy settings: " + opened.error()));
+        const char * desktop = std::getenv("XDG_CURRENT_DESKTOP");
+        auto command = sound_settings_command(desktop ? desktop : "", program_on_path);
+        if (!command)
+            return std::unexpected(error_answer(
+                "No sound settings application was found for this desktop; open the desktop's sound "
+                "settings to allow the microphone"));
+        if (auto opened = desktop::spawn_detached(*command); !opened)
+            return std::unexpected(error_answer("Failed to open the sound settings: " + opened.error()));
         return "null";
     });
     table.set_handler("get_selected_microphone", [](const Invocation & call) -> Answer {

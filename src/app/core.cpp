@@ -5,6 +5,7 @@
 #include "app/dictation_host.h"
 #include "app/log.h"
 #include "app/main_window.h"
+#include "app/start_up_notices.h"
 #include "app/tray_wiring.h"
 #include "catalog/catalog.h"
 #include "commands/jobs_table/job_handlers.h"
@@ -16,6 +17,7 @@
 #include "managers/history/history_manager.h"
 #include "managers/transcription_jobs/transcription_jobs.h"
 #include "overlay/overlay.h"
+#include "settings/key_value_store.h"
 #include "settings/locale.h"
 #include "settings/store.h"
 #include "speech_binding/silero_vad.h"
@@ -53,6 +55,7 @@ make_job_queue(const std::shared_ptr<desktop::App> & app, std::shared_ptr<histor
         return alive ? alive->state<transcription::TranscriptionManager>() : nullptr;
     };
     parts.emit = weak_emitter(app);
+    parts.pending_jobs_file = location.app_data_dir / "transcription_jobs.json";
     parts.vad_factory =
         [vad = murmex_cpp::silero_environment(location.resource_dir)](settings::VadBackend backend) {
             return audio_toolkit::build_vad_backend(backend, vad);
@@ -77,6 +80,10 @@ ExternalControl external_control(const std::shared_ptr<desktop::App> & app) {
     control.recreate_tray_icon = [weak] {
         if (auto alive = weak.lock())
             systray::recreate_tray_icon(*alive);
+    };
+    control.quit = [weak] {
+        if (auto alive = weak.lock())
+            alive->quit(0);
     };
     control.show_main_window = [weak] {
         auto alive = weak.lock();
@@ -132,6 +139,9 @@ std::expected<void, std::string> initialize_core(const std::shared_ptr<desktop::
         history::HistoryManager::create({location.app_data_dir, history::EventEmitter{weak_emitter(app)}});
     if (!history)
         return Failure("Failed to initialize history manager: " + history.error());
+    auto notices = app->state<StartUpNotices>();
+    if (notices && history->damaged_database_kept_as())
+        notices->add({"history_database_kept", history->damaged_database_kept_as()->string()});
 
     // 5. Registered in this order.
     auto recording = app->manage(std::move(*audio));
@@ -191,6 +201,10 @@ void manage_settings(desktop::App & app, const DataLocation & location) {
     env->secrets = secrets.get();
     env->system_languages = settings::system_languages();
     env->is_supported_language_code = catalog::is_supported_language_code;
+    auto notices = app.manage(std::make_shared<StartUpNotices>());
+    // Opening the store keeps a file it cannot read aside; the user hears where.
+    if (auto store = settings::KeyValueStore::open(env->store_path); store && (*store)->kept_unreadable_as())
+        notices->add({"settings_file_kept", (*store)->kept_unreadable_as()->string()});
     app.manage(std::move(env));
 }
 

@@ -26,10 +26,24 @@ std::array<std::atomic<bool>, max_signal> pending_signals{};
 std::atomic<int> wake_fd{-1};
 std::atomic<bool> source_closed{false};
 
+// Asked to end: the loop stops in order, so that what the process holds (the tray's icon folder) goes.
+constexpr int ending_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+bool is_ending_signal(int number) {
+    return std::ranges::find(ending_signals, number) != std::end(ending_signals);
+}
+
 extern "C" void record_signal(int number) {
     const int saved = errno;
     if (number > 0 && number < max_signal)
         pending_signals[number].store(true);
+    // A second request ends the process at once, should the orderly end hang.
+    if (is_ending_signal(number)) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        ::sigaction(number, &fallback, nullptr);
+    }
     const int fd = wake_fd.load();
     if (fd >= 0) {
         const char byte = 1;
@@ -94,7 +108,7 @@ std::expected<std::unique_ptr<SignalSource>, std::string> SignalSource::create()
     action.sa_handler = record_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int number : {SIGUSR1, SIGUSR2})
+    for (int number : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT, SIGHUP})
         if (::sigaction(number, &action, nullptr) != 0)
             return std::unexpected(std::string(std::strerror(errno)));
     return source;
@@ -104,8 +118,8 @@ SignalSource::~SignalSource() {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGUSR1, &action, nullptr);
-    ::sigaction(SIGUSR2, &action, nullptr);
+    for (int number : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(number, &action, nullptr);
     wake_fd.store(-1);
     ::close(read_end_);
     ::close(write_end_);
@@ -152,6 +166,12 @@ void run_signal_thread(std::unique_ptr<SignalSource> source, ExternalControl con
     while (!source->closed()) {
         if (const int number = source->take_next(cursor)) {
             cursor = number;
+            if (is_ending_signal(number)) {
+                signal_log().info("Received signal {}; quitting", number);
+                if (control.quit)
+                    control.quit();
+                continue;
+            }
             const bool post_process = number == SIGUSR1;
             if (!post_process && number != SIGUSR2)
                 continue;

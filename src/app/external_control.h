@@ -19,6 +19,8 @@ struct ExternalControl {
     std::function<void()> cancel_current_operation;
     std::function<void()> recreate_tray_icon;
     std::function<void()> show_main_window;
+    // Ends the main loop in order (SIGTERM, SIGINT, SIGHUP).
+    std::function<void()> quit;
 };
 
 // One external toggle press of `binding_id` labelled `label`, or the warning that no coordinator is there.
@@ -34,11 +36,13 @@ void on_second_instance(const ExternalControl & control, const std::vector<std::
 // starts. A user's own choice of another signal is kept. Call before any WebKit code runs.
 void move_webkit_collector_signal();
 
-// The user signals as flags set in signal context, with a self-pipe that wakes the signal thread.
+// The user signals, and the requests to end, as flags set in signal context, with a self-pipe that
+// wakes the signal thread.
 // One source per process: its handlers and pipe are the process's.
 class SignalSource {
 public:
-    // Installs the handlers for SIGUSR1 and SIGUSR2. Fails when the pipe or a handler cannot be set up.
+    // Installs the handlers for SIGUSR1, SIGUSR2, SIGTERM, SIGINT and SIGHUP. Fails when the pipe or a
+    // handler cannot be set up.
     static std::expected<std::unique_ptr<SignalSource>, std::string> create();
     ~SignalSource();
     SignalSource(const SignalSource &) = delete;

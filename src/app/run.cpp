@@ -63,7 +63,7 @@ std::shared_ptr<commands::SettingServices> setting_services(const std::shared_pt
         if (auto alive = weak.lock())
             systray::sync_tray(*alive);
     };
-    services->updater_disabled = updater::update_checks_locked;
+    services->update_checks_refusal = updater::update_checks_refusal;
     services->overlay_position_on_cursor_monitor = [weak](double width, double height) {
         auto alive = weak.lock();
         auto point = alive ? overlay::overlay_position_on_cursor_monitor(*alive, width, height) : std::nullopt;
@@ -133,12 +133,15 @@ int run(const cli::CliArgs & args, int argc, char ** argv) {
     });
 
     CoreOptions core{launch_at_login, args.no_tray, {}};
-    return handle.run([app = *app, &args, &location, core = std::move(core)]() mutable {
+    const int status = handle.run([app = *app, &args, &location, core = std::move(core)]() mutable {
         if (auto done = setup_app(app, args, location, std::move(core)); !done) {
             spdlog::error("{}", done.error());
             app->quit(1);
         }
     });
+    // The process ends without running destructors; the icon's folder must not outlive it.
+    systray::remove_tray_icon(handle);
+    return status;
 }
 
 } // namespace sonvera::app

@@ -128,6 +128,7 @@ std::vector<CommandDescription> application_commands() {
         no_result("cancel_operation", {}),
         value("is_portable", {}, boolean),
         value("is_update_checks_locked", {}, boolean),
+        value("take_start_up_notices", {}, list_of(ref("StartUpNotice"))),
         fallible("get_app_dir_path", {}, str),
         fallible("get_app_settings", {}, ref("AppSettings")),
         fallible("get_default_settings", {}, ref("AppSettings")),

@@ -56,6 +56,12 @@ std::vector<NamedType> record_types() {
     t.push_back(record("RetiredModel",
                        {field("id", str), field("name", str), field("size_mb", u64), field("replacement_repo", str)},
                        "A retired ONNX model found on disk."));
+    t.push_back(record("StartUpNotice", {field("kind", ref("StartUpNoticeKind")), field("kept_as", str)},
+                       "A file the start-up could not read, kept aside under `kept_as`."));
+    t.push_back(
+        enumeration("StartUpNoticeKind",
+                    {Variant{"history_database_kept", {}, "The history database; a new one was started."},
+                     Variant{"settings_file_kept", {}, "The settings file; the defaults were restored."}}));
     t.push_back(record("ModelLoadStatus", {field("is_loaded", boolean), field("current_model", nullable(str))}));
     t.push_back(record("AvailableAccelerators",
                        {field("transcribe", list_of(str)), field("gpu_devices", list_of(ref("GpuDeviceOption")))}));

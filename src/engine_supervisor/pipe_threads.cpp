@@ -1,7 +1,7 @@
 #include "engine_supervisor/pipe_threads.h"
 
 #include "engine_supervisor/log.h"
-#include "engine_supervisor/utf8.h"
+#include "utf8/utf8.h"
 #include "worker_protocol/frame.h"
 
 #include <pthread.h>
@@ -94,7 +94,7 @@ private:
 } // namespace
 
 void handle_worker_stderr_line(std::string_view raw_line, NativeOutput & captured) {
-    std::string line = valid_utf8(raw_line);
+    std::string line = utf8::lossy(raw_line);
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     const std::string_view view(line);

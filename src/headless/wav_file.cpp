@@ -1,5 +1,7 @@
 #include "headless/wav_file.h"
 
+#include "audio_toolkit/audio/decode.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -68,8 +70,12 @@ std::string_view sample_format_name(SampleFormat format) {
 
 std::expected<WavSpec, std::string> read_wav_header(const std::filesystem::path & path) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
+    const auto status = std::filesystem::status(path, ec);
+    if (std::filesystem::is_directory(status))
         return std::unexpected(std::string("is a directory"));
+    // A pipe or a device would block the job or never end.
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return std::unexpected(std::string("not a regular file"));
     InputFile in(path);
     if (!in)
         return std::unexpected(open_failure());
@@ -139,12 +145,20 @@ std::expected<std::vector<float>, std::string> read_wav_samples(const std::files
     const auto file_size = std::filesystem::file_size(path, ec);
     if (ec)
         return std::unexpected(ec.message());
-    // A declared size beyond the file is not trusted for the allocation.
-    if (spec.data_offset > file_size || spec.data_size > file_size - spec.data_offset)
+    if (spec.data_offset > file_size)
         return std::unexpected(std::string("unexpected end of file in the data chunk"));
-    if (spec.data_size % 2 != 0)
+    std::uint64_t data_size = spec.data_size;
+    // A writer that could not seek back (a pipe) leaves the size open: the data runs to the end.
+    if (data_size == unknown_data_size)
+        data_size = (file_size - spec.data_offset) & ~std::uint64_t(1);
+    // A declared size beyond the file is not trusted for the allocation.
+    if (data_size > file_size - spec.data_offset)
+        return std::unexpected(std::string("unexpected end of file in the data chunk"));
+    if (data_size % 2 != 0)
         return std::unexpected(std::string("the data chunk ends inside a sample"));
-    std::vector<unsigned char> bytes(spec.data_size);
+    if (static_cast<double>(data_size / 2) > audio_toolkit::DecodeLimits{}.max_seconds * spec.sample_rate)
+        return std::unexpected(audio_toolkit::too_long_text());
+    std::vector<unsigned char> bytes(data_size);
     if (!in.seek(spec.data_offset) || !read_exact(in, bytes.data(), bytes.size()))
         return std::unexpected(std::string("unexpected end of file in the data chunk"));
     std::vector<float> samples(bytes.size() / 2);

@@ -20,12 +20,17 @@ struct WavSpec {
     std::uint64_t data_size = 0;   // bytes of samples the header declares
 };
 
+// The data size a writer that streams (and cannot seek back) puts in the header.
+inline constexpr std::uint64_t unknown_data_size = 0xFFFFFFFF;
+
 std::string_view sample_format_name(SampleFormat format);
 
 // The header of a RIFF/WAVE file, or why the file cannot be opened or is not one.
 std::expected<WavSpec, std::string> read_wav_header(const std::filesystem::path & path);
 
-// Every sample of a 16-bit mono file as a float (divided by 32767), or why it cannot be read.
+// Every sample of a 16-bit mono file as a float (divided by 32767), or why it cannot be read; the
+// data of an open-sized header runs to the end of the file. Files longer than the application takes
+// are refused before they are read.
 std::expected<std::vector<float>, std::string> read_wav_samples(const std::filesystem::path & path,
                                                                 const WavSpec & spec);
 

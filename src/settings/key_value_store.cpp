@@ -5,6 +5,7 @@
 #include "json/writer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,7 +46,42 @@ std::filesystem::path backup_path(const std::filesystem::path & path) {
     return backup;
 }
 
+// "<name>.tmp-<pid>" beside `path`: the pid, when the name is one of ours.
+std::optional<pid_t> temporary_owner(const std::filesystem::path & path,
+                                     const std::filesystem::path & candidate) {
+    const std::string prefix = path.filename().string() + ".tmp-";
+    const std::string name = candidate.filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.size() - prefix.size() > 9)
+        return std::nullopt;
+    pid_t pid = 0;
+    for (char c : std::string_view(name).substr(prefix.size())) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
 } // namespace
+
+void remove_stale_temporaries(const std::filesystem::path & path) {
+    std::error_code ec;
+    std::filesystem::directory_iterator folder(path.has_parent_path() ? path.parent_path() : ".", ec);
+    if (ec)
+        return;
+    for (const auto & item : folder) {
+        auto owner = temporary_owner(path, item.path());
+        // A write of this process has not begun yet; another live process may be writing its own.
+        if (!owner || (*owner != ::getpid() && *owner > 0 && (::kill(*owner, 0) == 0 || errno != ESRCH)))
+            continue;
+        std::error_code removed;
+        if (std::filesystem::remove(item.path(), removed))
+            settings_log().info("Removed {}, left by a write that did not finish", item.path().string());
+        else if (removed)
+            settings_log().warn("Cannot remove {}: {}", item.path().string(), removed.message());
+    }
+}
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path & path,
                                                        std::string_view contents) {
@@ -97,6 +133,7 @@ KeyValueStore::open(const std::filesystem::path & path) {
     if (auto existing = registry.find(key); existing != registry.end())
         return existing->second;
     auto store = std::make_shared<KeyValueStore>(key);
+    remove_stale_temporaries(key);
     if (auto loaded = store->load(); !loaded)
         return std::unexpected(loaded.error());
     registry[key] = store;
@@ -137,6 +174,7 @@ std::expected<void, std::string> KeyValueStore::load() {
                                    ": " + ec.message());
         settings_log().warn("Store file {} is unreadable ({}); kept as {}", path_.string(), problem,
                             backup.string());
+        kept_unreadable_as_ = backup;
         return {};
     }
     // Repeated keys: the last one counts.
@@ -147,6 +185,11 @@ std::expected<void, std::string> KeyValueStore::load() {
             entries_.add(std::move(m.name), std::move(m.value));
     }
     return {};
+}
+
+std::optional<std::filesystem::path> KeyValueStore::kept_unreadable_as() const {
+    std::lock_guard lock(mutex_);
+    return kept_unreadable_as_;
 }
 
 std::optional<json::Value> KeyValueStore::get(std::string_view key) const {

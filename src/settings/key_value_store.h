@@ -35,6 +35,8 @@ public:
     std::expected<void, std::string> back_up() const;
 
     const std::filesystem::path & path() const { return path_; }
+    // Where opening kept a file it could not read; none when the file was read (or absent).
+    std::optional<std::filesystem::path> kept_unreadable_as() const;
 
     explicit KeyValueStore(std::filesystem::path path) : path_(std::move(path)) {}
 
@@ -45,7 +47,11 @@ private:
     std::filesystem::path path_;
     mutable std::mutex mutex_;
     json::Object entries_;
+    std::optional<std::filesystem::path> kept_unreadable_as_;
 };
+
+// Removes the "<name>.tmp-<pid>" files that writes of processes no longer running left beside `path`.
+void remove_stale_temporaries(const std::filesystem::path & path);
 
 // Writes `contents` to `path` so that the file holds either the old or the new text after a crash.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path & path,

@@ -1,17 +1,17 @@
 #include "shortcut/log.h"
 
-#include "commands/settings_table/log.h"
+#include "logging/target_log.h"
 
 namespace sonvera::shortcut {
 
 spdlog::logger & shortcut_log() {
-    return commands::target_log(shortcut_target);
+    return logging::target_log(shortcut_target);
 }
 spdlog::logger & handler_log() {
-    return commands::target_log(handler_target);
+    return logging::target_log(handler_target);
 }
 spdlog::logger & plugin_log() {
-    return commands::target_log(plugin_target);
+    return logging::target_log(plugin_target);
 }
 
 } // namespace sonvera::shortcut

@@ -179,6 +179,13 @@ void recreate_tray_icon(desktop::App & app) {
         recreate_tray_icon(*tray);
 }
 
+void remove_tray_icon(desktop::App & app) {
+    if (auto tray = tray_of(app)) {
+        tray->has_icon.store(false);
+        tray->icon.reset();
+    }
+}
+
 bool tray_shown(desktop::App & app) {
     auto tray = tray_of(app);
     return tray && tray->has_icon.load() && tray->visible.load() && tray->icon && tray->icon->hosted();

@@ -163,6 +163,8 @@ void sync_tray(desktop::App & app);
 void set_tray_state(desktop::App & app, TrayIconState state);
 void set_tray_visibility(desktop::App & app, bool visible);
 void recreate_tray_icon(desktop::App & app);
+// Takes the icon down with what it keeps on disk, at the end of the main loop; main thread only.
+void remove_tray_icon(desktop::App & app);
 
 // Whether the user can reach the app through the tray: the icon exists, is not hidden, and a tray host
 // (a StatusNotifierWatcher) is there to show it. Any thread.

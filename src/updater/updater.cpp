@@ -8,6 +8,10 @@ bool update_checks_locked() {
     return !update_feed_available || commands::updater_disabled_by_env();
 }
 
+std::optional<std::string> update_checks_refusal() {
+    return commands::update_checks_refusal(commands::updater_disabled_by_env(), update_feed_available);
+}
+
 void install_updater_commands(commands::CommandTable & table) {
     table.set_handler("is_update_checks_locked", [](const commands::Invocation &) -> commands::Answer {
         return update_checks_locked() ? "true" : "false";

@@ -336,6 +336,9 @@ export const commands = {
     getRetiredModels(): Promise<RetiredModel[]> {
         return invoke("get_retired_models");
     },
+    takeStartUpNotices(): Promise<StartUpNotice[]> {
+        return invoke("take_start_up_notices");
+    },
     deleteRetiredModel(modelId: string): Promise<Result<null, string>> {
         return fallible(invoke("delete_retired_model", { modelId }));
     },
@@ -571,6 +574,7 @@ export type CommandSignatures = {
     is_language_detector_downloaded: { args: Record<string, never>; answer: boolean; form: "value" };
     delete_model: { args: { modelId: string }; answer: null; form: "fallible" };
     get_retired_models: { args: Record<string, never>; answer: RetiredModel[]; form: "value" };
+    take_start_up_notices: { args: Record<string, never>; answer: StartUpNotice[]; form: "value" };
     delete_retired_model: { args: { modelId: string }; answer: null; form: "fallible" };
     cancel_download: { args: { modelId: string }; answer: null; form: "fallible" };
     set_active_model: { args: { modelId: string }; answer: null; form: "fallible" };
@@ -1033,6 +1037,24 @@ export type RetiredModel = {
     size_mb: number;
     replacement_repo: string;
 };
+
+/**
+ * A file the start-up could not read, kept aside under `kept_as`.
+ */
+export type StartUpNotice = {
+    kind: StartUpNoticeKind;
+    kept_as: string;
+};
+
+export type StartUpNoticeKind =
+    /**
+     * The history database; a new one was started.
+     */
+    | "history_database_kept"
+    /**
+     * The settings file; the defaults were restored.
+     */
+    | "settings_file_kept";
 
 export type ModelLoadStatus = {
     is_loaded: boolean;

@@ -1,7 +1,9 @@
 // The application's own commands through the real command table, on a settings file and a models folder
 // of their own.
 #include "app/app_commands.h"
+#include "app/sound_settings.h"
 
+#include "command_descriptions/type_description.h"
 #include "commands/models_table/model_services.h"
 #include "data_location/data_location.h"
 #include "logging/levels.h"
@@ -12,7 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace sonvera::app {
 namespace {
@@ -59,6 +65,12 @@ protected:
     std::shared_ptr<settings::SettingsEnvironment> env;
     commands::CommandTable table;
 };
+
+// The table answers "not available yet" for a command nobody installed; the page may invoke every one.
+TEST_F(AppCommands, EveryCommandThePageMayInvokeHasItsHandler) {
+    EXPECT_EQ(table.unhandled(), std::vector<std::string>{});
+    EXPECT_EQ(table.size(), command_descriptions::command_descriptions().size());
+}
 
 TEST_F(AppCommands, SettingsAnswerTheStoreAndTheDefaultsLeaveItAlone) {
     ASSERT_TRUE(settings::update_settings(*env, [](settings::AppSettings & s) { s.history_limit = 7; }));
@@ -172,6 +184,77 @@ TEST_F(AppCommands, LanguageStatusAsksForTheCatalogsDetectorUntilItsFileIsThere)
     ASSERT_TRUE(settings::update_settings(*env, [](settings::AppSettings & s) { s.spoken_languages = {"ar"}; }));
     EXPECT_EQ(call("get_language_status", model).body,
               R"({"kind":"auto_unavailable","language":"ar","reason":{"kind":"one_language"}})");
+}
+
+// Restores an environment variable when the test ends.
+struct ScopedEnv {
+    ScopedEnv(const char * name, const std::string & value) : name(name) {
+        if (const char * old = std::getenv(name))
+            before = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (before)
+            ::setenv(name, before->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    const char * name;
+    std::optional<std::string> before;
+};
+
+TEST(SoundSettings, TheDesktopsOwnSettingsComeFirstThenAnyInstalledMixer) {
+    auto only = [](std::vector<std::string> programs) {
+        return [programs](std::string_view p) {
+            return std::find(programs.begin(), programs.end(), p) != programs.end();
+        };
+    };
+    using Argv = std::vector<std::string>;
+    struct Case {
+        const char * desktop;
+        std::vector<std::string> installed;
+        std::optional<Argv> command;
+    } cases[] = {
+        {"GNOME", {"gnome-control-center", "pavucontrol"}, Argv{"gnome-control-center", "sound"}},
+        {"ubuntu:GNOME", {"gnome-control-center"}, Argv{"gnome-control-center", "sound"}},
+        {"KDE", {"systemsettings5"}, Argv{"systemsettings5", "kcm_pulseaudio"}},
+        {"X-Cinnamon", {"cinnamon-settings"}, Argv{"cinnamon-settings", "sound"}},
+        {"XFCE", {"pavucontrol"}, Argv{"pavucontrol", "--tab=4"}},
+        {"KDE", {"pavucontrol"}, Argv{"pavucontrol", "--tab=4"}},
+        {"", {"gnome-control-center"}, Argv{"gnome-control-center", "sound"}},
+        {"GNOME", {}, std::nullopt},
+        {"", {"xdg-open"}, std::nullopt},
+    };
+    for (const auto & c : cases)
+        EXPECT_EQ(sound_settings_command(c.desktop, only(c.installed)), c.command) << c.desktop;
+}
+
+// The real command starts the desktop's settings program from PATH, or answers an error the page shows.
+TEST_F(AppCommands, MicrophonePrivacySettingsOpenTheDesktopsSoundSettings) {
+    auto bin = data / "bin";
+    fs::create_directories(bin);
+    auto started = data / "started";
+    {
+        std::ofstream script(bin / "gnome-control-center");
+        script << "#!/bin/sh\nprintf '%s' \"$*\" > '" << (started.string() + ".tmp") << "'\n/bin/mv '"
+               << (started.string() + ".tmp") << "' '" << started.string() << "'\n";
+    }
+    fs::permissions(bin / "gnome-control-center", fs::perms::owner_all);
+    ScopedEnv path("PATH", bin.string());
+    ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
+
+    auto answer = call("open_microphone_privacy_settings");
+    ASSERT_TRUE(answer.ok) << answer.body;
+    for (int i = 0; i < 500 && !fs::exists(started); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(started);
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(args, "sound");
+
+    fs::remove(bin / "gnome-control-center");
+    answer = call("open_microphone_privacy_settings");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.body.find("No sound settings application"), std::string::npos) << answer.body;
 }
 
 } // namespace

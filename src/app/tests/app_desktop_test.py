@@ -17,7 +17,13 @@ an X server with openbox, a private D-Bus and a private HOME, XDG_DATA_HOME and 
       kill -USR1 / -USR2 reach the coordinator, and a plain second launch shows the window.
   app_desktop_test.py setup-failure PROGRAM
       The data folder cannot be made: the process ends with a failure status instead of idling on.
+  app_desktop_test.py recovery PROGRAM
+      A history.db that is not a database, a settings file that is not JSON, and a settings write and a
+      tray folder left by processes that are gone: the application comes up with a new history, keeps
+      both files aside, says where in the log and in the window, removes the leftovers, and removes its
+      own tray folder when SIGTERM ends it.
 """
+import glob
 import json
 import os
 import shutil
@@ -243,6 +249,9 @@ class Driver:
                   ".then((v) => done({ok: v}), (e) => done({error: String(e)}));")
         return self.request("POST", f"/session/{self.session}/execute/async",
                             {"script": script, "args": [command, args]})
+
+    def script(self, source):
+        return self.request("POST", f"/session/{self.session}/execute/sync", {"script": source, "args": []})
 
     def wait_page(self, seconds=60):
         deadline = time.monotonic() + seconds
@@ -546,6 +555,71 @@ def setup_failure(program):
         print(app.text()[-4000:])
 
 
+def recovery(program):
+    os.makedirs(data_dir(), exist_ok=True)
+    junk = b"not a database " * 400
+    with open(os.path.join(data_dir(), "history.db"), "wb") as f:
+        f.write(junk)
+    with open(os.path.join(data_dir(), "settings_store.json"), "w") as f:
+        f.write('{"settings": {"onboarding_completed": tru')
+    gone = 99999999  # above any pid the kernel hands out
+    stale_write = os.path.join(data_dir(), f"settings_store.json.tmp-{gone}")
+    with open(stale_write, "w") as f:
+        f.write('{"half')
+    runtime = os.environ["XDG_RUNTIME_DIR"]
+    stale_tray = os.path.join(runtime, f"org.sonvera.Sonvera-tray-{gone}-abcdef")
+    os.makedirs(stale_tray)
+    open(os.path.join(stale_tray, "sonvera-tray-1.png"), "wb").close()
+    app_log = os.path.join(os.environ["HOME"], "app-output.txt")
+    pid_file = os.path.join(os.environ["HOME"], "app.pid")
+    os.environ["SONVERA_PID_FILE"] = pid_file
+    driver = None
+    try:
+        driver = Driver(program, app_log)
+        check(driver.wait_page(), "the main window's page has the command bridge")
+        # The settings are reset too, so the log keeps its default level: no debug lines.
+        check(wait_for(60, lambda: "and started a new one" in log_text()),
+              "the application comes up despite the damaged files")
+        kept = glob.glob(os.path.join(data_dir(), "history.db.damaged-*"))
+        check(len(kept) == 1, f"the damaged history is kept under a name that says so ({kept})")
+        if kept:
+            with open(kept[0], "rb") as f:
+                check(f.read() == junk, "byte for byte")
+            check(kept[0] in log_text(), "the log says where it went")
+        settings_kept = os.path.join(data_dir(), "settings_store.json.bak")
+        check(os.path.exists(settings_kept), "the unreadable settings are kept as .bak")
+
+        def toasts():
+            try:
+                return driver.script(
+                    "return [...document.querySelectorAll('[data-sonner-toast]')].map((e) => e.textContent);")
+            except OSError:
+                return []
+        if kept:
+            check(wait_for(30, lambda: any(kept[0] in text for text in toasts())),
+                  "the window says where the history went")
+        check(wait_for(30, lambda: any(settings_kept in text for text in toasts())),
+              "the window says where the settings went")
+        check(driver.invoke("take_start_up_notices", {}).get("ok") == [], "and says it once")
+        entries = driver.invoke("get_history_entries", {"cursor": None, "limit": 10})
+        check((entries.get("ok") or {}).get("entries") == [], f"the new history answers ({entries})")
+        check(not os.path.exists(stale_write), "a settings write of a process that is gone is removed")
+        check(not os.path.exists(stale_tray), "a tray folder of a process that is gone is removed")
+
+        with open(pid_file) as f:
+            pid = int(f.read())
+        own = os.path.join(runtime, f"org.sonvera.Sonvera-tray-{pid}-*")
+        check(wait_for(30, lambda: len(glob.glob(own)) == 1), "the application has its own tray folder")
+        os.kill(pid, signal.SIGTERM)
+        check(wait_for(30, lambda: not glob.glob(own)), "SIGTERM ends it in order and the folder goes")
+    finally:
+        if driver:
+            driver.stop()
+        if failures and os.path.exists(app_log):
+            print(open(app_log, errors="replace").read()[-6000:])
+            print(log_text()[-6000:])
+
+
 def main():
     mode, program = sys.argv[1], sys.argv[2]
     if mode == "dictation":
@@ -556,6 +630,8 @@ def main():
         external(program)
     elif mode == "setup-failure":
         setup_failure(program)
+    elif mode == "recovery":
+        recovery(program)
     else:
         print("unknown mode " + mode)
         return 2

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <thread>
 
 namespace sonvera::app {
@@ -97,6 +98,24 @@ TEST(UserSignals, EachSignalIsOnePressAndPendingOnesComeInSignalOrder) {
     ASSERT_EQ(std::raise(SIGUSR2), 0);
     EXPECT_EQ(harness.next_press(), "transcribe SIGUSR2");
 
+    raw->close();
+    thread.join();
+}
+
+// SIGTERM ends the loop in order instead of killing the process, so that what it holds is cleaned up.
+TEST(UserSignals, ARequestToEndQuitsTheApplicationInOrder) {
+    Harness harness;
+    auto source = SignalSource::create();
+    ASSERT_TRUE(source) << source.error();
+    SignalSource * raw = source->get();
+    auto control = harness.control();
+    std::promise<void> quit;
+    auto quitted = quit.get_future();
+    control.quit = [&quit] { quit.set_value(); };
+    std::thread thread(run_signal_thread, std::move(*source), control);
+    ASSERT_EQ(std::raise(SIGTERM), 0);
+    EXPECT_EQ(quitted.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(harness.next_press(50ms), "");
     raw->close();
     thread.join();
 }

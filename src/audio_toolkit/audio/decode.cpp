@@ -205,9 +205,19 @@ std::expected<void, MediaError> take_frame(DecodingRun & run, const AVFrame & fr
 
 } // namespace
 
+std::string too_long_text(const DecodeLimits & limits) {
+    return fmt::format("The file is longer than the {:.0f} minutes that can be transcribed",
+                       limits.max_seconds / 60.0);
+}
+
 std::expected<std::vector<float>, MediaError> decode_media_to_mono(const std::filesystem::path & path,
                                                                    const DecodeLimits & limits) {
     const std::string shown = path.string();
+    // Opening a pipe or a device would wait for a writer, or read without end.
+    std::error_code status_error;
+    const auto status = std::filesystem::status(path, status_error);
+    if (!status_error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return std::unexpected(MediaError{fmt::format("Failed to open {}", shown), "not a regular file"});
     FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file)
         return std::unexpected(MediaError{fmt::format("Failed to open {}", shown), std::strerror(errno)});
@@ -288,10 +298,7 @@ std::expected<std::vector<float>, MediaError> decode_media_to_mono(const std::fi
             if (!taken)
                 return taken;
             if (double(run.input_frames) > limits.max_seconds * double(run.source_rate))
-                return std::unexpected(MediaError{
-                    fmt::format("The file is longer than the {:.0f} minutes that can be transcribed",
-                                limits.max_seconds / 60.0),
-                    {}});
+                return std::unexpected(MediaError{too_long_text(limits), {}});
         }
     };
 

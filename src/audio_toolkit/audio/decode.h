@@ -19,6 +19,9 @@ struct DecodeLimits {
     double max_seconds = 3.0 * 3600.0;
 };
 
+// "The file is longer than the 180 minutes that can be transcribed", for every reader of files.
+std::string too_long_text(const DecodeLimits & limits = {});
+
 // The first audio track of a local audio or video file as 16 kHz mono 32-bit floats.
 std::expected<std::vector<float>, MediaError> decode_media_to_mono(const std::filesystem::path & path,
                                                                    const DecodeLimits & limits = {});

@@ -7,6 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -184,6 +186,13 @@ TEST(DecodeMedia, RefusesWhatIsNotAPlainLocalMediaFile) {
     const auto empty = dir / "empty.wav";
     std::ofstream(empty).close();
     EXPECT_EQ(decode_media_to_mono(empty).error().message, "Not a supported audio or video file");
+
+    // A pipe would keep the file transcription waiting for a writer.
+    const auto fifo = dir / "pipe.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto from_fifo = decode_media_to_mono(fifo);
+    ASSERT_FALSE(from_fifo.has_value());
+    EXPECT_EQ(from_fifo.error().to_string(), "Failed to open " + fifo.string() + ": not a regular file");
 }
 
 TEST(DecodeMedia, RefusesFilesLongerThanTheCap) {

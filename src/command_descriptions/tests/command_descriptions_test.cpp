@@ -26,7 +26,7 @@ const cd::CommandDescription& command(const std::string& name) {
 
 TEST(CommandDescriptions, TableHoldsEachCommandOnceInSignatureOrder) {
     const auto& commands = cd::command_descriptions();
-    ASSERT_EQ(commands.size(), 129u);
+    ASSERT_EQ(commands.size(), 130u);
     std::set<std::string> names;
     size_t documented = 0;
     for (const auto& c : commands) {
@@ -81,7 +81,7 @@ TEST(CommandDescriptions, ResultFormsFollowTheSignatures) {
         value += c.result == cd::ResultForm::value;
     }
     EXPECT_EQ(none, 5u);
-    EXPECT_EQ(value, 13u);
+    EXPECT_EQ(value, 14u);
 }
 
 TEST(CommandDescriptions, NullableArgumentsTakeNull) {

@@ -50,15 +50,13 @@ const BooleanSetting boolean_settings[] = {
      [](const Invocation &, const SettingServices & s, bool on) { s.set_tray_visibility(on); }},
 };
 
-constexpr std::string_view updater_refusal =
-    "Update checks are disabled by system configuration (TARVO_DISABLE_UPDATER)";
-
 Handler boolean_handler(const BooleanSetting & setting) {
     return [&setting](const Invocation & call) -> Answer {
         SONVERA_TRY(enabled, args::boolean(call, "enabled"));
         SONVERA_TRY(context, setting_context(call));
-        if (setting.field == &AppSettings::update_checks_enabled && context->services->updater_disabled())
-            return std::unexpected(error_answer(updater_refusal));
+        if (setting.field == &AppSettings::update_checks_enabled)
+            if (auto refusal = context->services->update_checks_refusal())
+                return std::unexpected(error_answer(*refusal));
         const bool on = *enabled;
         return store_setting(*context, always([&](AppSettings & s) { s.*setting.field = on; }), [&] {
             if (setting.effect)

@@ -30,6 +30,14 @@ bool updater_disabled_by_env() {
     return disabled;
 }
 
+std::optional<std::string> update_checks_refusal(bool disabled_by_env, bool update_feed_available) {
+    if (disabled_by_env)
+        return "Update checks are disabled by system configuration (TARVO_DISABLE_UPDATER)";
+    if (!update_feed_available)
+        return "Update checks are not available: this platform has no update feed";
+    return std::nullopt;
+}
+
 std::uint64_t SettingServices::system_now_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())

@@ -24,6 +24,9 @@ inline std::atomic<bool> OVERLAY_ENABLED{true};
 // lower-cased; unset, "", "0", "no", "off" and "false" keep it on.
 bool updater_disabled_by_env();
 bool updater_disabled_by_value(const char * value);
+// Why update checks cannot be switched on, or none when they can. The variable is named only when it is
+// what locks them; otherwise a platform without an update feed says so.
+std::optional<std::string> update_checks_refusal(bool disabled_by_env, bool update_feed_available);
 
 struct SettingServices {
     std::function<void(bool enabled)> apply_autostart = [](bool) {};
@@ -39,7 +42,9 @@ struct SettingServices {
         unregister_shortcut = [](const settings::ShortcutBinding &, settings::KeyboardImplementation) {};
     std::function<void()> reconcile_secure_input_fallback = [] {};
 
-    std::function<bool()> updater_disabled = updater_disabled_by_env;
+    std::function<std::optional<std::string>()> update_checks_refusal = [] {
+        return commands::update_checks_refusal(updater_disabled_by_env(), true);
+    };
 
     // The overlay's logical top-left on the monitor under the pointer for a window of the given logical
     // size, by the stored overlay position; none when no monitor is found.

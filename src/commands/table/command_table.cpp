@@ -60,7 +60,16 @@ bool CommandTable::set_handler(std::string_view name, Handler handler) {
     if (it == entries_.end())
         return false;
     it->second.handler = std::make_shared<const Handler>(std::move(handler));
+    it->second.handled = true;
     return true;
+}
+
+std::vector<std::string> CommandTable::unhandled() const {
+    std::vector<std::string> names;
+    for (const auto & [name, entry] : entries_)
+        if (!entry.handled)
+            names.push_back(name);
+    return names;
 }
 
 bool CommandTable::contains(std::string_view name) const {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sonvera::commands {
 
@@ -37,6 +38,8 @@ public:
     bool contains(std::string_view name) const;
     std::optional<bool> is_asynchronous(std::string_view name) const;
     std::size_t size() const { return entries_.size(); }
+    // The commands still answering "not available yet", in name order.
+    std::vector<std::string> unhandled() const;
 
     // The framework's command handler: false when the name is not in the table (exact bytes).
     bool invoke(desktop::Call call) const;
@@ -45,6 +48,7 @@ private:
     struct Entry {
         bool asynchronous = false;
         std::shared_ptr<const Handler> handler;
+        bool handled = false;
     };
     std::map<std::string, Entry, std::less<>> entries_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -231,6 +232,51 @@ TEST_F(ShellProcess, WavFilesThatAreNotTheExpectedFormat) {
         const auto result = run(c.arguments);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}
+
+// A 16 kHz mono 16-bit header whose data chunk declares `data_size` bytes, followed by `samples` bytes.
+std::string wav_header(std::uint32_t data_size) {
+    const auto le = [](std::uint32_t value, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i)
+            out += static_cast<char>((value >> (8 * i)) & 0xFF);
+        return out;
+    };
+    return "RIFF" + le(0xFFFFFFFF, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
+           le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(data_size, 4);
+}
+
+// The same rules as the application's file transcription: a header written through a pipe is read to the
+// end of the file, more than 180 minutes is refused before it is read, and a pipe is refused outright.
+TEST_F(ShellProcess, StreamedHeadersLengthLimitAndFilesThatAreNotRegular) {
+    const fs::path streamed = root / "streamed.wav";
+    write_file(streamed, wav_header(0xFFFFFFFF) + std::string(3200, '\0'));
+    const fs::path long_file = root / "long.wav";
+    const std::uint32_t minutes_181 = 181u * 60u * 16000u * 2u;
+    write_file(long_file, wav_header(minutes_181));
+    fs::resize_file(long_file, fs::file_size(long_file) + minutes_181); // sparse: nothing is written
+    const fs::path fifo = root / "pipe.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    struct Case {
+        fs::path file;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        // Past the header, as far as the model: there is none here.
+        {streamed, 1, "error: load_model('not-installed') failed: "},
+        {long_file, 2,
+         "error: failed to read " + long_file.string() +
+             ": The file is longer than the 180 minutes that can be transcribed\n"},
+        {fifo, 2, "error: cannot open " + fifo.string() + ": not a regular file\n"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.file.string());
+        const auto result = run({"--transcribe-file", c.file.string(), "--model", "not-installed"});
+        EXPECT_EQ(result.status, c.status);
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     }
 }

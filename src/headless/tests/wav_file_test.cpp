@@ -57,6 +57,15 @@ TEST(WavFile, ChunksBeforeDataAreSkippedAndSizesChecked) {
         write_bytes("adpcm", "RIFF" + le(0, 4) + "WAVE" + fmt_chunk(2, 1, 16000, 4) + "data" + le(0, 4));
     EXPECT_FALSE(read_wav_header(adpcm));
     EXPECT_FALSE(read_wav_header(fs::temp_directory_path()));
-    for (const auto & p : {good, truncated, no_data, adpcm})
+    // A header written through a pipe leaves the size open; the samples run to the end of the file.
+    const fs::path streamed =
+        write_bytes("streamed", "RIFF" + le(0xFFFFFFFFu, 4) + "WAVE" + fmt_chunk(1, 1, 16000, 16) + "data" +
+                                    le(0xFFFFFFFFu, 4) + samples + "x");
+    const auto streamed_spec = read_wav_header(streamed);
+    ASSERT_TRUE(streamed_spec);
+    const auto streamed_samples = read_wav_samples(streamed, *streamed_spec);
+    ASSERT_TRUE(streamed_samples) << streamed_samples.error();
+    EXPECT_EQ(streamed_samples->size(), 2u);
+    for (const auto & p : {good, truncated, no_data, adpcm, streamed})
         fs::remove(p);
 }

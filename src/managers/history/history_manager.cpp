@@ -1,5 +1,6 @@
 #include "managers/history/history_manager.h"
 
+#include "managers/history/damaged_database.h"
 #include "managers/history/history_log.h"
 #include "managers/history/history_schema.h"
 
@@ -38,12 +39,27 @@ std::expected<HistoryManager, std::string> HistoryManager::create(HistoryManager
         options.clock = system_unix_seconds;
     HistoryManager manager(std::move(recordings_dir), std::move(db_path), std::move(options.emitter),
                            std::move(options.clock));
-    auto db = manager.get_connection();
-    if (!db)
-        return std::unexpected(db.error());
-    if (auto prepared = prepare_history_database(*db); !prepared)
+    auto prepared = manager.prepare_database();
+    if (!prepared && database_is_damaged(manager.db_path_)) {
+        auto kept = keep_damaged_database(manager.db_path_);
+        if (!kept)
+            return std::unexpected(prepared.error() +
+                                   "; keeping the damaged file aside failed: " + kept.error());
+        history_log().warn("The history database {} cannot be read ({}); kept it as {} and started a new one",
+                           manager.db_path_.string(), prepared.error(), kept->string());
+        manager.damaged_database_kept_as_ = std::move(*kept);
+        prepared = manager.prepare_database();
+    }
+    if (!prepared)
         return std::unexpected(prepared.error());
     return manager;
+}
+
+std::expected<void, std::string> HistoryManager::prepare_database() const {
+    auto db = get_connection();
+    if (!db)
+        return std::unexpected(db.error());
+    return prepare_history_database(*db);
 }
 
 std::expected<sqlite::Connection, std::string> HistoryManager::get_connection() const {

@@ -45,7 +45,8 @@ std::string history_entry_not_found(std::int64_t id);
 // its own connection.
 class HistoryManager {
 public:
-    // Creates the recordings folder when missing and brings the database to the current schema.
+    // Creates the recordings folder when missing and brings the database to the current schema. A
+    // database file SQLite cannot read is kept aside (see damaged_database_kept_as) and a new one made.
     static std::expected<HistoryManager, std::string> create(HistoryManagerOptions options);
 
     // A new connection on the database: read-write, created when missing, busy timeout 5000 ms.
@@ -74,6 +75,10 @@ public:
     const std::filesystem::path & db_path() const { return db_path_; }
     const EventEmitter & emitter() const { return emitter_; }
     std::int64_t now() const { return clock_(); }
+    // Where this start kept a damaged database file; none when the file was sound.
+    const std::optional<std::filesystem::path> & damaged_database_kept_as() const {
+        return damaged_database_kept_as_;
+    }
 
 private:
     HistoryManager(std::filesystem::path recordings_dir, std::filesystem::path db_path, EventEmitter emitter,
@@ -81,10 +86,13 @@ private:
         : recordings_dir_(std::move(recordings_dir)), db_path_(std::move(db_path)),
           emitter_(std::move(emitter)), clock_(std::move(clock)) {}
 
+    std::expected<void, std::string> prepare_database() const;
+
     std::filesystem::path recordings_dir_;
     std::filesystem::path db_path_;
     EventEmitter emitter_;
     UnixClock clock_;
+    std::optional<std::filesystem::path> damaged_database_kept_as_;
 };
 
 } // namespace sonvera::history

@@ -2,6 +2,7 @@
 #include "audio_toolkit/audio/utils.h"
 #include "managers/transcription/log.h"
 #include "managers/transcription_jobs/transcription_jobs.h"
+#include "utf8/utf8.h"
 
 #include <fmt/format.h>
 
@@ -16,27 +17,7 @@ using transcription::log_to;
 // The file's own name for the history, with invalid UTF-8 replaced.
 std::string source_name_of(const std::filesystem::path & path) {
     const auto name = path.filename();
-    std::string text = name.empty() ? path.string() : name.string();
-    std::string clean;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80           ? 1
-                             : (c >> 5) == 0x6  ? 2
-                             : (c >> 4) == 0xE  ? 3
-                             : (c >> 3) == 0x1E ? 4
-                                                : 0;
-        bool valid = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k)
-            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (valid) {
-            clean.append(text, i, length);
-            i += length;
-        } else {
-            clean += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return clean;
+    return utf8::lossy(name.empty() ? path.string() : name.string());
 }
 
 std::expected<std::vector<float>, std::string> decode(const std::filesystem::path & path) {

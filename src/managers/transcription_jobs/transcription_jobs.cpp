@@ -1,6 +1,7 @@
 #include "managers/transcription_jobs/transcription_jobs.h"
 
 #include "managers/transcription/log.h"
+#include "managers/transcription_jobs/pending_jobs.h"
 
 #include <algorithm>
 
@@ -24,6 +25,12 @@ TranscriptionJobs::~TranscriptionJobs() {
 }
 
 void TranscriptionJobs::start() {
+    {
+        std::lock_guard guard(lock_);
+        if (thread_.joinable() || stopping_)
+            return;
+    }
+    resume_pending_jobs();
     std::lock_guard guard(lock_);
     if (thread_.joinable() || stopping_)
         return;
@@ -43,6 +50,68 @@ void TranscriptionJobs::mirror_active_locked() {
             manager->jobs_active = active;
 }
 
+void TranscriptionJobs::save_pending_locked() {
+    // A job cut off by the queue's own end stays pending for the next start.
+    if (parts_.pending_jobs_file.empty() || stopping_)
+        return;
+    std::vector<PendingJob> jobs;
+    const auto restarts = [&](std::int64_t id) {
+        auto found = restarts_.find(id);
+        return found == restarts_.end() ? 0 : found->second;
+    };
+    if (current_)
+        jobs.push_back({current_->entry_id, current_->retry, restarts(current_->entry_id)});
+    for (auto id : retry_queue_)
+        jobs.push_back({id, true, restarts(id)});
+    for (auto id : file_queue_)
+        jobs.push_back({id, false, restarts(id)});
+    std::erase_if(restarts_, [&](const auto & kept) {
+        return std::none_of(jobs.begin(), jobs.end(),
+                            [&](const PendingJob & job) { return job.entry_id == kept.first; });
+    });
+    if (auto written = write_pending_jobs(parts_.pending_jobs_file, jobs); !written)
+        log_to(jobs_target, spdlog::level::err, "Failed to keep the pending transcription jobs: {}",
+               written.error());
+}
+
+void TranscriptionJobs::resume_pending_jobs() {
+    if (parts_.pending_jobs_file.empty())
+        return;
+    auto pending = read_pending_jobs(parts_.pending_jobs_file);
+    if (!pending) {
+        log_to(jobs_target, spdlog::level::warn, "Pending transcription jobs not resumed: {}",
+               pending.error());
+        return;
+    }
+    std::vector<std::int64_t> resumed;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto & job : *pending) {
+            if (job.restarts >= max_job_restarts) {
+                log_to(jobs_target, spdlog::level::warn,
+                       "Transcription of history entry {} was cut off {} times; not resuming it",
+                       job.entry_id, job.restarts + 1);
+                continue;
+            }
+            auto & queue = job.retry ? retry_queue_ : file_queue_;
+            if (std::find(queue.begin(), queue.end(), job.entry_id) != queue.end())
+                continue;
+            queue.push_back(job.entry_id);
+            restarts_[job.entry_id] = job.restarts + 1;
+            resumed.push_back(job.entry_id);
+        }
+        mirror_active_locked();
+        save_pending_locked();
+    }
+    if (resumed.empty())
+        return;
+    log_to(jobs_target, spdlog::level::info,
+           "Resuming {} transcription job(s) interrupted when the application last stopped", resumed.size());
+    for (auto id : resumed)
+        emit(id, JobQueued{});
+    refresh_tray();
+}
+
 void TranscriptionJobs::enqueue(std::int64_t entry_id, bool retry) {
     {
         std::lock_guard guard(lock_);
@@ -53,6 +122,7 @@ void TranscriptionJobs::enqueue(std::int64_t entry_id, bool retry) {
             return;
         (retry ? retry_queue_ : file_queue_).push_back(entry_id);
         mirror_active_locked();
+        save_pending_locked();
     }
     emit(entry_id, JobQueued{});
     refresh_tray();
@@ -72,6 +142,8 @@ void TranscriptionJobs::cancel_entry(std::int64_t entry_id) {
         if (current_ && current_->entry_id == entry_id)
             *current_->cancelled = true;
         mirror_active_locked();
+        if (removed)
+            save_pending_locked();
         idle = !current_ && retry_queue_.empty() && file_queue_.empty();
     }
     if (!removed)
@@ -98,10 +170,12 @@ void TranscriptionJobs::run_loop() {
             wakeup_.wait(guard, [&] { return stopping_ || !retry_queue_.empty() || !file_queue_.empty(); });
             if (stopping_)
                 return;
-            auto & queue = retry_queue_.empty() ? file_queue_ : retry_queue_;
+            const bool retry = !retry_queue_.empty();
+            auto & queue = retry ? retry_queue_ : file_queue_;
             entry_id = queue.front();
             queue.pop_front();
-            current_ = Current{entry_id, cancelled};
+            current_ = Current{entry_id, retry, cancelled};
+            save_pending_locked();
         }
         emit(entry_id, JobRunning{0});
         auto outcome = run_job(entry_id, *cancelled);
@@ -110,6 +184,7 @@ void TranscriptionJobs::run_loop() {
             std::lock_guard guard(lock_);
             current_.reset();
             mirror_active_locked();
+            save_pending_locked();
             idle = retry_queue_.empty() && file_queue_.empty();
         }
         if (idle)

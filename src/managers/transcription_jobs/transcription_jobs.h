@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,8 @@ struct JobParts {
     std::function<std::uint64_t()> now_ms = transcription::system_now_ms;
     // How often a job waiting for a dictation to end looks again.
     std::chrono::milliseconds dictation_poll = std::chrono::milliseconds(200);
+    // Where the queued and running jobs are kept across a restart; empty keeps them only in memory.
+    std::filesystem::path pending_jobs_file;
 };
 
 class TranscriptionJobs {
@@ -62,7 +65,8 @@ public:
     TranscriptionJobs(const TranscriptionJobs &) = delete;
     TranscriptionJobs & operator=(const TranscriptionJobs &) = delete;
 
-    // Starts the thread "transcription-jobs" once.
+    // Queues again the jobs the previous process left queued or running, then starts the thread
+    // "transcription-jobs" once.
     void start();
 
     // Queues the entry unless it is already queued or running; `retry` selects the queue served first.
@@ -78,6 +82,7 @@ public:
 private:
     struct Current {
         std::int64_t entry_id = 0;
+        bool retry = false;
         std::shared_ptr<std::atomic<bool>> cancelled;
     };
 
@@ -90,6 +95,10 @@ private:
     void refresh_tray() const;
     // Mirrors the job state into the transcription manager; call with `lock_` held.
     void mirror_active_locked();
+    // Writes the running and queued jobs to the pending-jobs file; call with `lock_` held.
+    void save_pending_locked();
+    // The previous process's jobs, each queued again unless it has already been resumed too often.
+    void resume_pending_jobs();
     void unload_if_idle();
 
     JobParts parts_;
@@ -98,6 +107,8 @@ private:
     std::deque<std::int64_t> retry_queue_;
     std::deque<std::int64_t> file_queue_;
     std::optional<Current> current_;
+    // Restarts of the jobs resumed at start, kept while they stay pending.
+    std::map<std::int64_t, int> restarts_;
     bool stopping_ = false;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -189,6 +193,9 @@ TEST_F(Store, UnparsableFileIsKeptAsBackup) {
     EXPECT_EQ(s, default_settings(env_.system_languages));
     EXPECT_EQ(file_text(fs::path(env_.store_path) += ".bak"), "{\"settings\": {\"theme\": ");
     EXPECT_EQ(stored_settings(), to_json_value(s));
+    // Start-up tells the user where the old file went.
+    EXPECT_EQ(KeyValueStore::open(env_.store_path).value()->kept_unreadable_as(),
+              fs::path(env_.store_path) += ".bak");
 }
 
 TEST_F(Store, MigratesOlderLayouts) {
@@ -447,6 +454,47 @@ TEST_F(Store, SavesAtomicallyAndSharesOneStorePerPath) {
     EXPECT_EQ(leftovers, std::vector<std::string>{"settings_store.json"});
     EXPECT_EQ(settings_store_path("/data", fs::path("/portable/Data")),
               fs::path("/portable/Data/settings_store.json"));
+}
+
+// A process killed while it saved leaves "<name>.tmp-<pid>"; the next opening removes it, but leaves a
+// running process's file and anything that only looks alike.
+TEST_F(Store, OpeningRemovesTemporariesOfWritesThatDidNotFinish) {
+    const auto spawn = [](const char * seconds) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sleep", "sleep", seconds, static_cast<char *>(nullptr));
+            std::_Exit(127);
+        }
+        return pid;
+    };
+    const pid_t dead = spawn("60");
+    const pid_t alive = spawn("60");
+    ASSERT_GT(dead, 0);
+    ASSERT_GT(alive, 0);
+    ::kill(dead, SIGKILL);
+    ::waitpid(dead, nullptr, 0);
+
+    store_file(R"({"kept": true})");
+    const auto temporary = [&](const std::string & suffix) {
+        auto path = env_.store_path;
+        path += suffix;
+        std::ofstream(path) << "{\"half";
+        return path;
+    };
+    const auto stale = temporary(".tmp-" + std::to_string(dead));
+    const auto running = temporary(".tmp-" + std::to_string(alive));
+    const auto unrelated = temporary(".tmp-notes");
+    const auto other_store = dir_ / ("other.json.tmp-" + std::to_string(dead));
+    std::ofstream(other_store) << "x";
+
+    auto store = KeyValueStore::open(env_.store_path).value();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::exists(unrelated));
+    EXPECT_TRUE(fs::exists(other_store));
+    EXPECT_EQ(store->get("kept"), Value::boolean(true));
+    ::kill(alive, SIGKILL);
+    ::waitpid(alive, nullptr, 0);
 }
 
 } // namespace

@@ -20,7 +20,7 @@ import { ModelsPage } from "../pages/models/ModelsPage";
 import { useSettings } from "../stores/useSettings";
 import { useSettingsStore } from "../stores/settingsStore";
 import { listen } from "../core/ipc";
-import { listenForErrorToasts } from "./eventToasts";
+import { listenForErrorToasts, showStartUpNotices } from "./eventToasts";
 import { FileDropZone } from "./FileDropZone";
 import { PendingPage } from "./PendingPage";
 import { SecureInputBanner } from "./SecureInputBanner";
@@ -137,6 +137,7 @@ export function MainWindowRoot({ screens = PASS_THROUGH }: { screens?: ShellScre
 
     useEffect(() => {
         const registrations = listenForErrorToasts(t, (key) => i18n.exists(key));
+        void showStartUpNotices(t).catch((fault) => console.error("Failed to read the start-up notices:", fault));
         return () => void registrations.then((list) => list.forEach((unlisten) => unlisten())).catch(() => undefined);
     }, [t, i18n]);
 

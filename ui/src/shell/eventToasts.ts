@@ -1,6 +1,7 @@
 // The core's error events as toasts in the main window.
 import type { TFunction } from "i18next";
 import { toast } from "sonner";
+import { commands, type StartUpNotice } from "../bindings";
 import { listen, osFacts, type UnlistenFn } from "../core/ipc";
 
 type RecordingError = { error_type?: string; detail?: string | null };
@@ -30,4 +31,16 @@ export function listenForErrorToasts(t: TFunction, exists: (key: string) => bool
             toast.error(t("errors.modelLoadFailed", { model }), { description: payload.error ?? undefined });
         }),
     ]);
+}
+
+const NOTICE_KEYS: Record<StartUpNotice["kind"], string> = {
+    history_database_kept: "notices.historyDatabaseKept",
+    settings_file_kept: "notices.settingsFileKept",
+};
+
+// Files the start-up could not read and kept aside: said once, and kept on screen until dismissed.
+export async function showStartUpNotices(t: TFunction): Promise<void> {
+    const notices = await commands.takeStartUpNotices();
+    for (const notice of notices)
+        toast.warning(t(NOTICE_KEYS[notice.kind], { path: notice.kept_as }), { duration: Infinity });
 }

@@ -478,6 +478,8 @@ export class FakeCore implements CoreTransport {
                 return this.scenario.loadedModel === undefined ? this.currentModel || null : this.scenario.loadedModel;
             case "get_retired_models":
                 return structuredClone(this.scenario.retiredModels ?? []);
+            case "take_start_up_notices":
+                return [];
             case "delete_retired_model":
                 this.scenario.retiredModels = (this.scenario.retiredModels ?? []).filter((m) => m.id !== args.modelId);
                 return null;

@@ -296,17 +296,31 @@ TEST(SettingCommands, RefusedArgumentsStoreNothing) {
 TEST(SettingCommands, UpdateChecksAreRefusedWhileTheEnvironmentSwitchesTheUpdaterOff) {
     world();
     const bool stored_before = stored().update_checks_enabled;
-    world().services->updater_disabled = [] { return true; };
     world().record.take();
-    for (const char * args : {R"({"enabled":true})", R"({"enabled":false})"}) {
-        auto answer = call("change_update_checks_setting", args);
-        EXPECT_FALSE(answer.ok);
-        EXPECT_EQ(answer.body,
-                  R"x("Update checks are disabled by system configuration (TARVO_DISABLE_UPDATER)")x");
+    // The variable is named only when it is set; a platform without a feed says that instead.
+    struct Lock {
+        bool by_env;
+        bool feed;
+        const char * answer;
+    } locks[] = {
+        {true, true, R"x("Update checks are disabled by system configuration (TARVO_DISABLE_UPDATER)")x"},
+        {true, false, R"x("Update checks are disabled by system configuration (TARVO_DISABLE_UPDATER)")x"},
+        {false, false, R"x("Update checks are not available: this platform has no update feed")x"},
+    };
+    for (const auto & lock : locks) {
+        world().services->update_checks_refusal = [lock] {
+            return update_checks_refusal(lock.by_env, lock.feed);
+        };
+        for (const char * args : {R"({"enabled":true})", R"({"enabled":false})"}) {
+            auto answer = call("change_update_checks_setting", args);
+            EXPECT_FALSE(answer.ok);
+            EXPECT_EQ(answer.body, lock.answer);
+        }
     }
     EXPECT_EQ(stored().update_checks_enabled, stored_before);
     EXPECT_TRUE(world().record.take().empty());
-    world().services->updater_disabled = [] { return false; };
+    EXPECT_EQ(update_checks_refusal(false, true), std::nullopt);
+    world().services->update_checks_refusal = [] { return std::optional<std::string>(); };
 
     struct Value {
         const char * text;

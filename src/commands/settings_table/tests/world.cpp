@@ -45,7 +45,7 @@ void record_services(World & w) {
         r->add(fmt::format("unregister {} {}", b.id, implementation_name(i)));
     };
     s.reconcile_secure_input_fallback = [r] { r->add("reconcile"); };
-    s.updater_disabled = [] { return false; };
+    s.update_checks_refusal = [] { return std::optional<std::string>(); };
     s.emit = [r](desktop::App &, std::string_view event, std::string payload) {
         r->add(fmt::format("event {} {}", event, payload));
     };

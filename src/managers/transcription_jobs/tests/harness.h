@@ -71,10 +71,13 @@ inline std::string failed(std::int64_t id, const std::string & error) {
 }
 
 struct Harness {
+    // `folder` holds the history when given, so that a second harness can take over a first one's data.
     explicit Harness(std::unique_ptr<transcription::TranscriptionEngine> engine = nullptr,
-                     std::shared_ptr<transcription::ModelRegistry> models = nullptr) {
+                     std::shared_ptr<transcription::ModelRegistry> models = nullptr,
+                     std::filesystem::path folder = {})
+        : data(folder.empty() ? dir.path() : std::move(folder)) {
         auto made = history::HistoryManager::create(
-            {dir.path(), history::EventEmitter{[this](std::string_view event, const std::string & payload) {
+            {data, history::EventEmitter{[this](std::string_view event, const std::string & payload) {
                  return events.record(event, payload);
              }}});
         EXPECT_TRUE(made) << made.error();
@@ -110,6 +113,7 @@ struct Harness {
             parts.dictation_in_progress = [this]() -> std::optional<bool> { return dictating.load(); };
             parts.dictation_poll = 20ms;
             parts.vad_factory = vad_factory;
+            parts.pending_jobs_file = pending_jobs_file();
             jobs = std::make_unique<TranscriptionJobs>(std::move(parts));
         }
         return *jobs;
@@ -128,12 +132,15 @@ struct Harness {
         return added->id;
     }
 
+    std::filesystem::path pending_jobs_file() const { return data / "transcription_jobs.json"; }
+
     std::string text_of(std::int64_t id) const {
         auto entry = history->get_entry_by_id(id);
         return entry && *entry ? (*entry)->transcription_text : "<missing>";
     }
 
     audio_toolkit::testing::TempDir dir;
+    std::filesystem::path data;
     EventLog events;
     std::shared_ptr<history::HistoryManager> history;
     std::shared_ptr<EngineScript> script = std::make_shared<EngineScript>();

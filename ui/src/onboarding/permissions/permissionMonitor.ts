@@ -168,8 +168,13 @@ export function usePermissionMonitor(preview: boolean): PermissionMonitor {
     async function requestMicrophone() {
         if (preview) return;
         try {
-            if (microphoneAsked) await commands.openMicrophonePrivacySettings();
-            else {
+            if (microphoneAsked) {
+                const opened = await commands.openMicrophonePrivacySettings();
+                if (opened.status === "error") {
+                    toast.error(i18n.t("onboarding.permissions.errors.requestFailed"), { description: opened.error });
+                    return;
+                }
+            } else {
                 await requestMicrophonePermission();
                 later(PROMPT_RECHECK_MS, () => document.hasFocus() && void recheck());
             }

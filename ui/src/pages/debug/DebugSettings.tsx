@@ -112,11 +112,16 @@ function UpdateChecksRow({ grouped }: { grouped?: boolean }) {
     const { t } = useTranslation();
     const { settings, updateSetting, isUpdating, updateChecksLocked } = useSettings();
     const locked = updateChecksLocked === true;
+    // Linux has no update feed: that, not the system switch, is why the row is off there.
+    const lockedKey =
+        osFacts().platform === "linux"
+            ? "settings.debug.updateChecks.noFeedDescription"
+            : "settings.debug.updateChecks.lockedDescription";
     return (
         <ToggleRow
             grouped={grouped}
             label={t("settings.debug.updateChecks.label")}
-            description={t(locked ? "settings.debug.updateChecks.lockedDescription" : "settings.debug.updateChecks.description")}
+            description={t(locked ? lockedKey : "settings.debug.updateChecks.description")}
             checked={locked ? false : (settings?.update_checks_enabled ?? true)}
             disabled={updateChecksLocked !== false}
             isUpdating={isUpdating("update_checks_enabled")}

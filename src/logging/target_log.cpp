@@ -1,10 +1,10 @@
-#include "commands/settings_table/log.h"
+#include "logging/target_log.h"
 
 #include <spdlog/spdlog.h>
 
 #include <mutex>
 
-namespace sonvera::commands {
+namespace sonvera::logging {
 
 spdlog::logger & target_log(std::string_view target) {
     static std::mutex creating;
@@ -19,4 +19,4 @@ spdlog::logger & target_log(std::string_view target) {
     return *made;
 }
 
-} // namespace sonvera::commands
+} // namespace sonvera::logging
