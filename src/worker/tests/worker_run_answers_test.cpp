@@ -2,11 +2,14 @@
 // on the real speech library and a trained Moonshine model.
 #include "worker/tests/worker_child.h"
 
+#include "support/wav_file.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -78,6 +81,30 @@ TEST_F(TinyModelWorker, TooLittleAudioForTheModelIsAResultWithoutText) {
     // The worker still transcribes afterwards.
     const auto answer = worker.ask(request::Run{}, std::vector<float>(16000, 0.0f));
     ASSERT_TRUE(answer && std::holds_alternative<response::Transcript>(*answer)) << worker.stderr_text();
+}
+
+TEST_F(TinyModelWorker, ARunItsGuardCutAnswersTheTextBeforeTheCut) {
+    // A fifth of a second of speech sends this model into repeating itself until the guard stops it.
+    const fs::path dir = fs::temp_directory_path() / ("sonvera-worker-cut-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string make =
+        "cd '" + dir.string() +
+        "' && espeak-ng -v en-us -s 150 -w raw.wav 'The quick brown fox jumps over the lazy "
+        "dog.' && sox -D raw.wav -r 16000 -c 1 -b 16 short.wav trim 0.5 0.2";
+    ASSERT_EQ(std::system(make.c_str()), 0) << "espeak-ng and sox are needed to make the speech";
+    const std::vector<float> samples = test_support::read_wav((dir / "short.wav").string());
+    fs::remove_all(dir);
+    ASSERT_EQ(samples.size(), 3200u);
+    const auto answer = worker.ask(request::Run{}, samples);
+    ASSERT_TRUE(answer && std::holds_alternative<response::Transcript>(*answer))
+        << (answer && std::holds_alternative<response::Error>(*answer)
+                ? std::get<response::Error>(*answer).message
+                : std::string("no answer"));
+    EXPECT_NE(std::get<response::Transcript>(*answer).transcript.text, "");
+    bool said = false;
+    for (const std::string & line : worker.log_lines())
+        said = said || line.find("answering the text before the cut") != std::string::npos;
+    EXPECT_TRUE(said) << worker.stderr_text();
 }
 
 } // namespace
