@@ -102,6 +102,14 @@ Answer settings_answer(const settings::AppSettings & record) {
     return std::move(*written);
 }
 
+// The key field of the page is write-only: it learns whether a key is stored, never the key.
+settings::AppSettings with_keys_hidden(settings::AppSettings record) {
+    for (auto & [provider, key] : record.post_process_api_keys)
+        if (!key.empty())
+            key = "[REDACTED]";
+    return record;
+}
+
 // "default" is no explicit choice.
 std::string device_name(const std::optional<std::string> & field) {
     return field ? *field : std::string("default");
@@ -250,7 +258,7 @@ void install_app_commands(commands::CommandTable & table) {
     table.set_handler("get_log_dir_path", get_log_dir_path);
     table.set_handler("get_app_settings", [](const Invocation & call) -> Answer {
         SONVERA_TRY(record, load(call));
-        return settings_answer(*record);
+        return settings_answer(with_keys_hidden(std::move(*record)));
     });
     table.set_handler("get_default_settings", [](const Invocation &) -> Answer {
         return settings_answer(settings::default_settings());

@@ -10,11 +10,12 @@ namespace {
 
 using settings::KeyValueStore;
 
-// A store is a bare file name in the data folder; nothing may name a file elsewhere.
+// A store is a bare ".json" file name in the data folder: nothing may name a file elsewhere, nor one of
+// the folder's other files (the history database, recordings, models).
 std::expected<std::filesystem::path, std::string> store_path(const std::filesystem::path & folder,
                                                              const std::string & name) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
+    if (name.size() <= 5 || !name.ends_with(".json") || name.front() == '.' ||
+        name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
         return std::unexpected("invalid store path: " + name);
     return folder / name;
 }

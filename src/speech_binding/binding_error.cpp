@@ -62,6 +62,14 @@ BindingError BindingError::from_status(std::int32_t status, std::string_view ope
     return of(kind_of_status(status), std::move(message));
 }
 
+BindingError BindingError::from_status(std::int32_t status, std::string_view operation,
+                                       std::string_view cause) {
+    BindingError error = from_status(status, operation);
+    if (!cause.empty())
+        error.message += fmt::format(": {}", cause);
+    return error;
+}
+
 BindingError BindingError::of(ErrorKind kind, std::string message) {
     BindingError e;
     e.kind = kind;

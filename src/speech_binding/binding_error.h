@@ -45,6 +45,8 @@ struct BindingError {
 
     // The library's status turned into an error of `operation` ("load /m.gguf", "run", ...).
     static BindingError from_status(std::int32_t status, std::string_view operation);
+    // The same with the cause the library logged, when it logged one.
+    static BindingError from_status(std::int32_t status, std::string_view operation, std::string_view cause);
     static BindingError of(ErrorKind kind, std::string message);
     static BindingError nul(std::string_view text, std::size_t position);
 

@@ -12,6 +12,8 @@
 namespace sonvera::murmex_cpp {
 namespace {
 
+thread_local NativeErrorCapture * active_capture = nullptr;
+
 std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
     static std::mutex creating;
     std::lock_guard lock(creating);
@@ -27,6 +29,14 @@ std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
 }
 
 } // namespace
+
+NativeErrorCapture::NativeErrorCapture() : outer_(active_capture) {
+    active_capture = this;
+}
+
+NativeErrorCapture::~NativeErrorCapture() {
+    active_capture = outer_;
+}
 
 bool log_enabled(spdlog::level::level_enum level) {
     return spdlog::default_logger_raw()->should_log(level);
@@ -60,11 +70,15 @@ void forward_native_log(int level, const char * text, void *) {
     default:
         return;
     }
-    if (!log_enabled(mapped))
+    NativeErrorCapture * capture = active_capture;
+    const bool keep = mapped == spdlog::level::err && capture != nullptr && capture->first_error_.empty();
+    if (!keep && !log_enabled(mapped))
         return;
     std::string message = from_c_text(text);
     while (!message.empty() && message.back() == '\n')
         message.pop_back();
+    if (keep)
+        capture->first_error_ = message;
     log_record(native_log_target, mapped, message);
 }
 

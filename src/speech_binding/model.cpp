@@ -1,5 +1,6 @@
 #include "speech_binding/model.h"
 
+#include "speech_binding/logging.h"
 #include "speech_binding/text.h"
 #include "speech_binding/version.h"
 
@@ -78,9 +79,10 @@ std::expected<Model, BindingError> load_model(const std::string & path, const Lo
     params.backend = backend_request(options.backend);
     params.device = options.device ? options.device->handle : nullptr;
     murmex_model * handle = nullptr;
+    NativeErrorCapture cause;
     const murmex_status status = murmex_model_load_file(c_path->c_str(), &params, &handle);
     if (status != MURMEX_STATUS_OK)
-        return std::unexpected(BindingError::from_status(status, "load " + path));
+        return std::unexpected(BindingError::from_status(status, "load " + path, cause.first_error()));
     return std::make_shared<ModelCore>(handle);
 }
 
@@ -88,9 +90,10 @@ std::expected<Session, BindingError> session_init(const Model & model) {
     murmex_session_params params;
     murmex_session_params_init(&params);
     murmex_session * handle = nullptr;
+    NativeErrorCapture cause;
     const murmex_status status = murmex_session_init(model->handle, &params, &handle);
     if (status != MURMEX_STATUS_OK)
-        return std::unexpected(BindingError::from_status(status, "session init"));
+        return std::unexpected(BindingError::from_status(status, "session init", cause.first_error()));
     return Session(model, handle);
 }
 

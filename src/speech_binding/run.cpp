@@ -1,5 +1,7 @@
 #include "speech_binding/run.h"
 
+#include "speech_binding/logging.h"
+
 #include <fmt/format.h>
 
 #include <climits>
@@ -101,6 +103,7 @@ run(const Session & session, const worker_protocol::RunOptions & options, std::s
     if (!count)
         return std::unexpected(std::move(count.error()));
     murmex_status status;
+    NativeErrorCapture cause;
     {
         ModelCore & model = *session.model();
         std::lock_guard lock(model.lock);
@@ -111,12 +114,12 @@ run(const Session & session, const worker_protocol::RunOptions & options, std::s
     }
     if (status == MURMEX_STATUS_ABORTED || status == MURMEX_STATUS_OUTPUT_TRUNCATED ||
         status == MURMEX_STATUS_OUTPUT_REPETITION) {
-        BindingError error = BindingError::from_status(status, "run");
+        BindingError error = BindingError::from_status(status, "run", cause.first_error());
         error.partial = std::make_shared<const Transcript>(collect_transcript(session.handle()));
         return std::unexpected(std::move(error));
     }
     if (status != MURMEX_STATUS_OK)
-        return std::unexpected(BindingError::from_status(status, "run"));
+        return std::unexpected(BindingError::from_status(status, "run", cause.first_error()));
     return collect_transcript(session.handle());
 }
 

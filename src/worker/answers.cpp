@@ -125,9 +125,24 @@ Response answer_run(const WorkerState & state, const request::Run & run, std::sp
     if (!state.loaded)
         return error("no model loaded");
     auto transcript = murmex_cpp::run(state.loaded->session, run.options, samples);
-    if (!transcript)
-        return error(transcript.error().to_string());
-    return response::Transcript{std::move(*transcript)};
+    if (transcript)
+        return response::Transcript{std::move(*transcript)};
+    const murmex_cpp::BindingError & failure = transcript.error();
+    using murmex_cpp::ErrorKind;
+    // Too little audio to hear anything is a result without text, not a failure of the job.
+    if (failure.kind == ErrorKind::InputTooShort) {
+        murmex_cpp::log_record(worker_log_target, spdlog::level::info,
+                               fmt::format("{}; answering no text", failure.to_string()));
+        return response::Transcript{};
+    }
+    // A guard that cut the output keeps the text before the cut: losing all of it would be worse.
+    if ((failure.kind == ErrorKind::OutputRepetition || failure.kind == ErrorKind::OutputTruncated) &&
+        failure.partial) {
+        murmex_cpp::log_record(worker_log_target, spdlog::level::warn,
+                               fmt::format("{}; answering the text before the cut", failure.to_string()));
+        return response::Transcript{*failure.partial};
+    }
+    return error(failure.to_string());
 }
 
 } // namespace sonvera::worker

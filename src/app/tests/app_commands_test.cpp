@@ -85,6 +85,21 @@ TEST_F(AppCommands, SettingsAnswerTheStoreAndTheDefaultsLeaveItAlone) {
     EXPECT_TRUE(stored().onboarding_completed);
 }
 
+TEST_F(AppCommands, TheSettingsAnswerTellsWhetherAKeyIsStoredButNeverTheKey) {
+    ASSERT_TRUE(settings::update_settings(*env, [](settings::AppSettings & s) {
+        s.post_process_api_keys["openai"] = "sk-live-secret-value";
+        s.post_process_api_keys["anthropic"] = "";
+    }));
+    auto current = call("get_app_settings");
+    ASSERT_TRUE(current.ok) << current.body;
+    EXPECT_EQ(current.body.find("sk-live-secret-value"), std::string::npos);
+    const json keys = json::parse(current.body)["post_process_api_keys"];
+    EXPECT_NE(keys["openai"], "");
+    EXPECT_EQ(keys["anthropic"], "");
+    // The stored key is untouched.
+    EXPECT_EQ(stored().post_process_api_keys.at("openai"), "sk-live-secret-value");
+}
+
 TEST_F(AppCommands, SetLogLevelTakesLowerCaseNamesAndOneToFive) {
     struct Case {
         json level;

@@ -39,10 +39,18 @@ TEST(StorePlugin, KeepsValuesInAFileOfTheDataFolderOnly) {
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("\"settings\""), std::string::npos);
 
-    for (auto path : {"../elsewhere.json", "/etc/passwd", "", "..", "a/b.json"}) {
-        auto refused = call(plugin, *app, "load", {{"path", path}});
-        EXPECT_FALSE(refused.ok) << path;
+    {
+        std::ofstream history(folder / "history.db");
+        history << "SQLite format 3";
     }
+    for (auto path : {"../elsewhere.json", "/etc/passwd", "", "..", "a/b.json", "history.db", ".json",
+                      ".hidden.json", "recordings", "settings_store.json.tmp-12"}) {
+        EXPECT_FALSE(call(plugin, *app, "load", {{"path", path}}).ok) << path;
+        EXPECT_FALSE(call(plugin, *app, "get_store", {{"path", path}}).ok) << path;
+    }
+    std::ifstream history(folder / "history.db");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(history), std::istreambuf_iterator<char>()),
+              "SQLite format 3");
     EXPECT_FALSE(call(plugin, *app, "get", {{"rid", 999}, {"key", "x"}}).ok);
     std::filesystem::remove_all(folder);
 }

@@ -61,6 +61,23 @@ catalog_file_named(std::string_view filename, std::optional<std::string_view> re
     return {nullptr, nullptr};
 }
 
+// A file the catalog lists for another role than transcription (voice activity, language identification,
+// speaker turns).
+bool catalog_lists_for_other_role(std::string_view filename) {
+    for (const catalog::CatalogModel & model : catalog::catalog().models) {
+        if (model.role == "asr")
+            continue;
+        for (const auto & [quant, file] : model.files)
+            if (file.filename == filename)
+                return true;
+    }
+    return false;
+}
+
+bool says_it_transcribes_nothing(const GgufMetadata & metadata) {
+    return metadata.architecture && is_non_speech_architecture(*metadata.architecture);
+}
+
 void apply_metadata_flags(ModelInfo & m, const GgufMetadata & metadata) {
     m.supported_languages = collect_language_codes(metadata.languages.value_or(std::vector<std::string>{}));
     m.supports_language_selection = m.supported_languages.size() > 1;
@@ -181,7 +198,7 @@ std::expected<void, std::string> discover_custom_models(const fs::path & models_
             continue;
         if (known_files.contains(name))
             continue;
-        if (detector && detector->filename == name)
+        if ((detector && detector->filename == name) || catalog_lists_for_other_role(name))
             continue;
         if (auto [entry, file] = catalog_file_named(name); entry != nullptr) {
             ModelInfo record = model_info_from_catalog_entry(*entry, file, on_disk);
@@ -195,9 +212,13 @@ std::expected<void, std::string> discover_custom_models(const fs::path & models_
         if (map.contains(stem))
             continue;
 
+        const GgufMetadata metadata = whisper_file ? GgufMetadata{} : probe_gguf_metadata(path);
+        if (says_it_transcribes_nothing(metadata)) {
+            model_log().info("Skipping {}: its {} model does not transcribe speech", name, *metadata.architecture);
+            continue;
+        }
         ModelInfo m;
         m.size_mb = size_in_mib(path, true);
-        const GgufMetadata metadata = whisper_file ? GgufMetadata{} : probe_gguf_metadata(path);
         std::string display = trimmed(metadata.name);
         m.name = display.empty() ? title_case_model_name(stem) : std::move(display);
         apply_metadata_flags(m, metadata);
@@ -268,7 +289,8 @@ void scan_hf_cache(std::span<const fs::path> roots, ModelMap & map) {
                         continue;
                     }
                     const GgufMetadata metadata = probe_gguf_metadata(path);
-                    if (metadata.architecture_status != ArchitectureStatus::Known)
+                    if (metadata.architecture_status != ArchitectureStatus::Known ||
+                        says_it_transcribes_nothing(metadata) || catalog_lists_for_other_role(filename))
                         continue;
                     ModelInfo m;
                     apply_metadata_flags(m, metadata);

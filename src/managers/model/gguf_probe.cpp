@@ -337,6 +337,10 @@ bool is_known_architecture(std::string_view architecture) {
            known_architectures.end();
 }
 
+bool is_non_speech_architecture(std::string_view architecture) {
+    return architecture == "silero_vad" || architecture == "ecapa_tdnn" || architecture == "sortformer";
+}
+
 GgufParse parse_gguf_metadata(std::span<const std::uint8_t> bytes) {
     Cursor cursor(bytes);
     auto stopped = [&] { return GgufParse{cursor.stop.outcome, cursor.stop.needed, {}}; };

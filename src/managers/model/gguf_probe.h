@@ -42,5 +42,8 @@ struct GgufParse {
 GgufParse parse_gguf_metadata(std::span<const std::uint8_t> bytes);
 
 bool is_known_architecture(std::string_view architecture);
+// Architectures of models that serve another role (voice activity, language identification,
+// speaker turns) and never transcribe.
+bool is_non_speech_architecture(std::string_view architecture);
 
 } // namespace sonvera::models

@@ -3,6 +3,7 @@
 #include "managers/model/download/hub_client.h"
 #include "managers/model/download/verification.h"
 #include "managers/model/file_checks.h"
+#include "managers/model/gguf_probe.h"
 #include "managers/model/hub_progress.h"
 #include "managers/model/model_log.h"
 #include "managers/model/model_manager.h"
@@ -107,6 +108,17 @@ std::expected<void, std::string> check_catalog_digest(ModelManager & manager, co
     return {};
 }
 
+// A model file must at least parse as one: bytes that only match the hub's own digest are refused.
+std::expected<void, std::string> check_model_file(const HubFileRequest & request, const fs::path & path) {
+    if (!request.filename.ends_with(".gguf") ||
+        probe_gguf_metadata(path).architecture_status != ArchitectureStatus::Unreadable)
+        return {};
+    model_log().warn("Downloaded file {} for {} is not a readable GGUF model; removing it", path.string(),
+                     request.label);
+    return std::unexpected(
+        fmt::format("The downloaded file for {} is not a usable model file", request.target.id));
+}
+
 std::expected<DownloadOutcome, std::string> try_mirrors(ModelManager & manager,
                                                         const HubFileRequest & request,
                                                         const CancellationToken & token, int attempts,
@@ -128,10 +140,14 @@ std::expected<DownloadOutcome, std::string> try_mirrors(ModelManager & manager,
         const fs::path partial = fs::path(final_path.string() + ".partial");
         if (path_info_readable(final_path))
             return DownloadOutcome::completed;
-        auto outcome = download_with_resume(manager.emitter(),
-                                            ResumableRequest{request.target, mirror.url, partial, mirror.size,
-                                                             published_digest(mirror.sha256)},
-                                            token, manager.download_config().transfer);
+        // Without a published digest the catalog's size is an estimate: a bound, not the exact length.
+        const std::optional<std::string> digest = published_digest(mirror.sha256);
+        ResumableRequest resumable{request.target, mirror.url, partial,
+                                   std::nullopt,   digest,     request.size_limit};
+        if (digest && mirror.size != 0)
+            resumable.expected_size = mirror.size;
+        auto outcome =
+            download_with_resume(manager.emitter(), resumable, token, manager.download_config().transfer);
         if (!outcome) {
             model_log().warn("Mirror download failed for {} from {}: {}", request.label, mirror.url,
                              outcome.error());
@@ -140,6 +156,12 @@ std::expected<DownloadOutcome, std::string> try_mirrors(ModelManager & manager,
         if (*outcome == DownloadOutcome::cancelled) {
             model_log().info("Mirror download cancelled for: {}", request.label);
             return DownloadOutcome::cancelled;
+        }
+        if (auto usable = check_model_file(request, partial); !usable) {
+            fs::remove(partial, ec);
+            model_log().warn("Mirror download failed for {} from {}: {}", request.label, mirror.url,
+                             usable.error());
+            continue;
         }
         fs::rename(partial, final_path, ec);
         if (ec) {
@@ -190,6 +212,7 @@ download_file(ModelManager & manager, const HubFileRequest & request, const Canc
         client_config.chunk_size = config.hub_chunk_size;
         client_config.streams = streams;
         client_config.timings = config.transfer;
+        client_config.size_limit = request.size_limit;
         auto client = HubClient::build(std::move(client_config));
         if (!client)
             return std::unexpected(fmt::format("Failed to init Hugging Face API: {}", client.error()));
@@ -199,6 +222,11 @@ download_file(ModelManager & manager, const HubFileRequest & request, const Canc
         bool final_failure = false;
         if (result.end == AttemptEnd::file) {
             auto checked = check_catalog_digest(manager, request, *result.file);
+            if (checked) {
+                checked = check_model_file(request, result.file->path);
+                if (!checked)
+                    discard_hub_file(result.file->path);
+            }
             if (checked)
                 return DownloadOutcome::completed;
             // Another attempt would fetch the same bytes: go to the mirrors, which the catalog checks.

@@ -32,6 +32,8 @@ struct HubFileRequest {
     std::string filename;
     // The catalog's digest of the file, checked after a hub download as well as the hub's own.
     std::optional<std::string> expected_sha256;
+    // The most bytes the file may have, from the catalog or the model's record.
+    std::optional<std::uint64_t> size_limit;
 };
 
 inline constexpr int hub_max_attempts = 4;

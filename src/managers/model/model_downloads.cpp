@@ -2,6 +2,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/catalog_entries.h"
+#include "managers/model/download/free_space.h"
 #include "managers/model/file_checks.h"
 #include "managers/model/hub_cache.h"
 #include "managers/model/hub_download.h"
@@ -64,6 +65,13 @@ std::uint64_t expected_model_bytes(const ModelInfo & record, const HuggingFaceSo
                 return file.size;
     }
     return record.size_mb * 1'048'576;
+}
+
+// The record's size is whole megabytes rounded down, so an estimate.
+std::optional<std::uint64_t> record_size_limit(const ModelInfo & record) {
+    if (record.size_mb == 0)
+        return std::nullopt;
+    return catalog_size_limit((record.size_mb + 1) * 1'048'576, false);
 }
 
 } // namespace
@@ -146,6 +154,7 @@ std::expected<DownloadOutcome, std::string> fetch_language_detector(ModelManager
     request.revision = spec->revision;
     request.filename = spec->filename;
     request.expected_sha256 = published_digest(spec->sha256);
+    request.size_limit = catalog_size_limit(spec->size, request.expected_sha256.has_value());
     return download_file(manager, request, token);
 }
 
@@ -170,10 +179,11 @@ std::expected<void, DownloadError> download_url_model(ModelManager & manager, co
     if (!registration)
         return std::unexpected(DownloadError{registration.error(), true});
     set_downloading(manager, model_id, true);
-    auto outcome = download_with_resume(emit,
-                                        ResumableRequest{ProgressTarget{std::nullopt, model_id, 0},
-                                                         source.url, partial, std::nullopt, source.sha256},
-                                        registration->token, manager.download_config().transfer);
+    auto outcome =
+        download_with_resume(emit,
+                             ResumableRequest{ProgressTarget{std::nullopt, model_id, 0}, source.url, partial,
+                                              std::nullopt, source.sha256, record_size_limit(record)},
+                             registration->token, manager.download_config().transfer);
     if (!outcome)
         return fail(outcome.error());
     if (*outcome == DownloadOutcome::cancelled) {
@@ -244,6 +254,9 @@ std::expected<void, DownloadError> download_hub_model(ModelManager & manager, co
                                             match->model->repository, match->model->revision,
                                             match->file->filename, match->file->sha256, match->file->size);
             request.expected_sha256 = published_digest(match->file->sha256);
+            request.size_limit = catalog_size_limit(match->file->size, request.expected_sha256.has_value());
+        } else {
+            request.size_limit = record_size_limit(record);
         }
         request.label = model_id;
         request.repository = hub.repo_id;

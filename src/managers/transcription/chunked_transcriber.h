@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -52,14 +53,18 @@ public:
 private:
     void run_chunks(std::vector<audio_toolkit::AudioChunk> chunks);
     const PreparedRun & prepared_run(std::span<const float> samples);
+    audio_toolkit::VoiceActivityDetector * detector();
 
     std::variant<PreparedRun, PendingRun> run_cell_;
     Prepare prepare_;
     RunChunk run_chunk_;
     audio_toolkit::LongFormChunker chunker_;
+    audio_toolkit::VadFactory vad_factory_;
+    std::unique_ptr<audio_toolkit::VoiceActivityDetector> vad_;
     std::vector<worker_protocol::Transcript> transcripts_;
     std::optional<EngineError> error_;
     std::uint64_t received_ = 0;
+    std::size_t chunks_decoded_ = 0;
 };
 
 } // namespace sonvera::transcription

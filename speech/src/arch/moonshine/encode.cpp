@@ -63,6 +63,11 @@ murmex_status encode_utterance(MoonshineSession & session, const float * samples
     const bool single = caller == EncodeCaller::single_run;
     auto & model = *static_cast<MoonshineModel *>(session.model);
     compute_us = 0;
+    // The stem's convolutions need a minimum of samples to give one encoder frame.
+    if (encoder_frames(model.hparams, n_samples) <= 0) {
+        log(MURMEX_LOG_INFO, "moonshine: %d samples are too few for one encoder frame", n_samples);
+        return MURMEX_STATUS_INPUT_TOO_SHORT;
+    }
     if (!reset_compute_context(session, encoder_context_bytes)) {
         log(MURMEX_LOG_ERROR,
             single ? "moonshine run: compute context allocation failed (encoder) — out of memory."

@@ -1,5 +1,6 @@
 #include "managers/model/download/hub_client.h"
 
+#include "managers/model/download/free_space.h"
 #include "managers/model/download/hub_fetch.h"
 
 #include "http/status_text.h"
@@ -174,6 +175,9 @@ std::expected<HubFile, std::string> HubClient::download(std::string_view repo_id
         return std::unexpected(fmt::format("the hub gave no usable ETag for {}", filename));
     if (!size)
         return std::unexpected(fmt::format("the hub gave no size for {}", filename));
+    if (config_.size_limit && *size > *config_.size_limit)
+        return std::unexpected(fmt::format("the hub announces {} bytes for {}, more than the {} it may have",
+                                           *size, filename, *config_.size_limit));
     meta.size = *size;
     meta.download_url = redirected ? *head->head.redirect_url : head->url;
     head->transfer.reset();
@@ -197,6 +201,10 @@ std::expected<HubFile, std::string> HubClient::download(std::string_view repo_id
         progress.init(meta.size, filename);
         progress.update(meta.size);
     } else {
+        const std::uint64_t held = fs::file_size(incomplete, ec);
+        const std::uint64_t kept = ec || held > meta.size ? 0 : held;
+        if (auto room = check_free_space(blob.parent_path(), meta.size - kept); !room)
+            return std::unexpected(room.error());
         auto digest = hub::fetch_blob(fetcher, meta, incomplete, blob, filename, progress);
         if (!digest)
             return std::unexpected(digest.error());

@@ -29,6 +29,8 @@ struct HubClientConfig {
     std::uint64_t chunk_size = 10'000'000;
     unsigned streams = 1;
     TransferTimings timings;
+    // The most bytes the file may have; a hub announcing more is refused before any byte is fetched.
+    std::optional<std::uint64_t> size_limit;
 };
 
 struct HubFile {

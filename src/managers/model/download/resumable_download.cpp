@@ -3,6 +3,7 @@
 #include "http/status_text.h"
 #include "http/transfer.h"
 #include "managers/model/download/download_log.h"
+#include "managers/model/download/free_space.h"
 #include "managers/model/download/verification.h"
 
 #include <cerrno>
@@ -109,7 +110,8 @@ std::expected<DownloadOutcome, std::string> download_with_resume(const EmitEvent
     std::uint64_t existing = fs::file_size(partial, ec);
     if (ec)
         existing = 0;
-    if (request.expected_size && existing > *request.expected_size) {
+    if ((request.expected_size && existing > *request.expected_size) ||
+        (request.size_limit && existing > *request.size_limit)) {
         remove_quietly(partial);
         existing = 0;
     }
@@ -180,6 +182,16 @@ std::expected<DownloadOutcome, std::string> download_with_resume(const EmitEvent
         total = request.expected_size;
     else if (head->content_length)
         total = offset + *head->content_length;
+    const std::optional<std::uint64_t> limit =
+        request.expected_size ? request.expected_size : request.size_limit;
+    if (limit && total && *total > *limit) {
+        remove_quietly(partial);
+        return std::unexpected(
+            fmt::format("server advertises {} bytes, more than the {} this file may have", *total, *limit));
+    }
+    const std::uint64_t coming = total.value_or(limit.value_or(0));
+    if (auto room = check_free_space(partial.parent_path(), coming > offset ? coming - offset : 0); !room)
+        return std::unexpected(room.error());
 
     File file;
     if (offset == 0)
@@ -225,6 +237,12 @@ std::expected<DownloadOutcome, std::string> download_with_resume(const EmitEvent
             file.reset();
             remove_quietly(partial);
             return std::unexpected(fmt::format("server sent more than the expected {} bytes", *total));
+        }
+        if (limit && downloaded + n > *limit) {
+            file.reset();
+            remove_quietly(partial);
+            return std::unexpected(
+                fmt::format("server sent more than the {} bytes this file may have", *limit));
         }
         if (std::fwrite(piece->data.data(), 1, n, file.get()) != n)
             return std::unexpected(errno_text(errno));

@@ -30,6 +30,8 @@ struct ResumableRequest {
     std::filesystem::path partial_path;
     std::optional<std::uint64_t> expected_size;
     std::optional<std::string> expected_sha256;
+    // Without an exact size: the most bytes the file may have; more ends the download with an error.
+    std::optional<std::uint64_t> size_limit;
 };
 
 // Fetches the URL into the partial file, resuming by byte range when it already holds data, and verifies

@@ -108,6 +108,30 @@ TEST(DiscoverCustomModels, ModelsFolderFiles) {
     EXPECT_EQ(tuned.accuracy_score, 0.0f);
 }
 
+TEST(DiscoverCustomModels, FilesThatTranscribeNothingAreNotOffered) {
+    TempDir dir;
+    const fs::path models = dir.path();
+    // The catalog's voice-activity model by its name, and files whose architecture serves another role.
+    write_gguf(models / "silero-vad-v6.2-F32.gguf", "moonshine");
+    write_gguf(models / "my-vad.gguf", "silero_vad");
+    write_gguf(models / "speakers.gguf", "sortformer");
+    write_gguf(models / "lid.gguf", "ecapa_tdnn");
+    write_gguf(models / "tuned.gguf", "moonshine");
+    ModelMap map;
+    ASSERT_TRUE(discover_custom_models(models, map));
+    std::vector<std::string> ids;
+    for (const auto & [id, m] : map)
+        ids.push_back(id);
+    EXPECT_EQ(ids, std::vector<std::string>{"tuned"});
+
+    const fs::path link = testing::write_hub_file(dir.path() / "hub", "someone/diarizer", std::string(40, 'a'), "d.gguf");
+    write_gguf(link.parent_path() / fs::read_symlink(link), "sortformer");
+    ModelMap cached;
+    const std::vector<fs::path> roots = {dir.path() / "hub"};
+    scan_hf_cache(roots, cached);
+    EXPECT_TRUE(cached.empty());
+}
+
 TEST(DiscoverCustomModels, MissingAndUnlistableFolders) {
     TempDir dir;
     ModelMap map;

@@ -138,12 +138,12 @@ TEST(ModelDownload, AFailedDownloadLeavesTheModelIdle) {
 
 struct DetectorWorld : DownloadWorld {
     explicit DetectorWorld(json extra = json::object())
-        : DownloadWorld(hub_scenario({{"org/model/m.gguf", {{"size", size}, {"seed", 1}}},
-                                      {"org/langid/lid.gguf", {{"size", 30'000}, {"seed", 2}}}},
+        : DownloadWorld(hub_scenario({{"org/model/m.bin", {{"size", size}, {"seed", 1}}},
+                                      {"org/langid/lid.bin", {{"size", 30'000}, {"seed", 2}}}},
                                      extra)) {
         manager->download_config().language_detector = [] {
             return std::optional<catalog::LanguageDetectorSpec>(catalog::LanguageDetectorSpec{
-                "org/langid", "main", "lid.gguf", std::string(64, '0'), {}, 30'000});
+                "org/langid", "main", "lid.bin", std::string(64, '0'), {}, 30'000});
         };
     }
     fs::path snapshot(const std::string & repo, const std::string & file) const {
@@ -154,19 +154,19 @@ struct DetectorWorld : DownloadWorld {
 TEST(ModelDownload, AMultilingualHubModelFetchesTheDetectorFirstUnderItsOwnId) {
     DetectorWorld world;
     world.manager->with_registry([&](ModelMap & m) {
-        ModelInfo model = hub_model("org/model", "m.gguf", {"en", "de"});
+        ModelInfo model = hub_model("org/model", "m.bin", {"en", "de"});
         m.emplace(model.id, model);
     });
-    ASSERT_TRUE(run_model_download(*world.manager, "org/model/m.gguf"));
-    EXPECT_EQ(read_file(world.snapshot("langid", "lid.gguf")), FakeHub::content(30'000, 2));
-    EXPECT_EQ(read_file(world.snapshot("model", "m.gguf")), FakeHub::content(size, 1));
+    ASSERT_TRUE(run_model_download(*world.manager, "org/model/m.bin"));
+    EXPECT_EQ(read_file(world.snapshot("langid", "lid.bin")), FakeHub::content(30'000, 2));
+    EXPECT_EQ(read_file(world.snapshot("model", "m.bin")), FakeHub::content(size, 1));
     bool saw_detector_phase = false;
     std::uint64_t last = 0;
     for (const auto & e : world.app->events) {
         if (e.event != "model-download-progress")
             continue;
         const json p = json::parse(e.payload);
-        EXPECT_EQ(p["model_id"], "org/model/m.gguf");
+        EXPECT_EQ(p["model_id"], "org/model/m.bin");
         if (p["total"] == 30'000 + 1'048'576)
             saw_detector_phase = true;
         EXPECT_GE(p["downloaded"].get<std::uint64_t>(), last); // the model's bytes follow the detector's
@@ -175,18 +175,18 @@ TEST(ModelDownload, AMultilingualHubModelFetchesTheDetectorFirstUnderItsOwnId) {
     EXPECT_TRUE(saw_detector_phase);
     EXPECT_EQ(last, 30'000 + size);
     EXPECT_EQ(world.app->events.back().event, "model-download-complete");
-    EXPECT_TRUE(world.manager->get_model_info("org/model/m.gguf")->is_downloaded);
+    EXPECT_TRUE(world.manager->get_model_info("org/model/m.bin")->is_downloaded);
 }
 
 TEST(ModelDownload, OneLanguageAfterNormalisingNeedsNoDetector) {
     DetectorWorld world;
     world.manager->with_registry([&](ModelMap & m) {
-        ModelInfo model = hub_model("org/model", "m.gguf", {"en", "en-US", "en_GB"});
+        ModelInfo model = hub_model("org/model", "m.bin", {"en", "en-US", "en_GB"});
         m.emplace(model.id, model);
     });
-    write_hub_file(world.box.hub, "org/model", hub_commit, "m.gguf");
+    write_hub_file(world.box.hub, "org/model", hub_commit, "m.bin");
     write_hub_ref(world.box.hub, "org/model", "main", hub_commit);
-    ASSERT_TRUE(run_model_download(*world.manager, "org/model/m.gguf"));
+    ASSERT_TRUE(run_model_download(*world.manager, "org/model/m.bin"));
     EXPECT_EQ(world.app->event_names(), (std::vector<std::string>{"model-download-complete"}));
     EXPECT_TRUE(world.hub.log().empty());
 }
@@ -195,15 +195,15 @@ TEST(ModelDownload, AFailedDetectorDoesNotStopTheModel) {
     DetectorWorld world;
     world.manager->download_config().language_detector = [] {
         return std::optional<catalog::LanguageDetectorSpec>(
-            catalog::LanguageDetectorSpec{"org/langid", "main", "missing.gguf", "", {}, 10});
+            catalog::LanguageDetectorSpec{"org/langid", "main", "missing.bin", "", {}, 10});
     };
     world.manager->with_registry([&](ModelMap & m) {
-        ModelInfo model = hub_model("org/model", "m.gguf", {"en", "fr"});
+        ModelInfo model = hub_model("org/model", "m.bin", {"en", "fr"});
         m.emplace(model.id, model);
     });
-    ASSERT_TRUE(run_model_download(*world.manager, "org/model/m.gguf"));
-    EXPECT_EQ(world.logs.count("Language detector download failed; continuing with org/model/m.gguf"), 1);
-    EXPECT_TRUE(fs::exists(world.snapshot("model", "m.gguf")));
+    ASSERT_TRUE(run_model_download(*world.manager, "org/model/m.bin"));
+    EXPECT_EQ(world.logs.count("Language detector download failed; continuing with org/model/m.bin"), 1);
+    EXPECT_TRUE(fs::exists(world.snapshot("model", "m.bin")));
 }
 
 TEST(LanguageDetector, TwoFetchesAtOnceDownloadOnce) {

@@ -84,10 +84,10 @@ struct Attempt {
     std::expected<DownloadOutcome, std::string> go(const std::string & url, std::optional<std::uint64_t> size,
                                                    std::optional<std::string> digest,
                                                    const CancellationToken & token = {}) {
-        return download_with_resume(
-            recorder.emitter(),
-            ResumableRequest{ProgressTarget{std::nullopt, "m", 0}, url, partial, size, std::move(digest)},
-            token, timings);
+        return download_with_resume(recorder.emitter(),
+                                    ResumableRequest{ProgressTarget{std::nullopt, "m", 0}, url, partial, size,
+                                                     std::move(digest), std::nullopt},
+                                    token, timings);
     }
 };
 
