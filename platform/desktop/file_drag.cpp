@@ -90,7 +90,7 @@ gboolean on_motion(GtkWidget *, GdkDragContext * context, gint, gint, guint, gpo
     auto & drag = *static_cast<FileDrag *>(data);
     cancel_leave(drag);
     follow(drag, context);
-    enter(drag); // back over the window with data already fetched
+    enter(drag);  // back over the window with data already fetched
     return FALSE; // WebKit answers the motion
 }
 

@@ -50,21 +50,22 @@ void forward_log_to_pages(const std::shared_ptr<desktop::App> & app) {
     if (!sink)
         return;
     auto pending = std::make_shared<PendingRecords>();
-    sink->set_emitter([weak = std::weak_ptr<desktop::App>(app), pending](const logging::ForwardedRecord & record) {
-        auto alive = weak.lock();
-        if (!alive)
-            return;
-        {
-            std::lock_guard lock(pending->mutex);
-            if (pending->records.size() == max_pending_records)
-                pending->records.pop_front();
-            pending->records.push_back(record);
-            if (pending->draining)
+    sink->set_emitter(
+        [weak = std::weak_ptr<desktop::App>(app), pending](const logging::ForwardedRecord & record) {
+            auto alive = weak.lock();
+            if (!alive)
                 return;
-            pending->draining = true;
-        }
-        alive->spawn([weak, pending] { drain(weak, pending); });
-    });
+            {
+                std::lock_guard lock(pending->mutex);
+                if (pending->records.size() == max_pending_records)
+                    pending->records.pop_front();
+                pending->records.push_back(record);
+                if (pending->draining)
+                    return;
+                pending->draining = true;
+            }
+            alive->spawn([weak, pending] { drain(weak, pending); });
+        });
 }
 
 } // namespace sonvera::app
