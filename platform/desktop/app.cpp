@@ -321,8 +321,16 @@ void App::Impl::window_event(const std::string & label, const WindowEvent & even
     case WindowEventKind::unfocused:
         app->emit("sonvera://blur", "null", target);
         break;
+    case WindowEventKind::drag_entered:
+        app->emit("sonvera://drag-drop", nlohmann::json{{"type", "enter"}, {"paths", event.paths}}.dump(),
+                  target);
+        break;
+    case WindowEventKind::drag_left:
+        app->emit("sonvera://drag-drop", nlohmann::json{{"type", "leave"}}.dump(), target);
+        break;
     case WindowEventKind::files_dropped:
-        app->emit("sonvera://drag-drop", nlohmann::json{{"paths", event.paths}}.dump(), target);
+        app->emit("sonvera://drag-drop", nlohmann::json{{"type", "drop"}, {"paths", event.paths}}.dump(),
+                  target);
         break;
     default:
         break;

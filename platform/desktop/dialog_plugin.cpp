@@ -12,9 +12,14 @@ Plugin dialog_plugin() {
         bool directory = options.value("directory", false);
         bool multiple = options.value("multiple", false);
         auto * parent = static_cast<GtkWindow *>(call.app->native_window(call.window_label));
+        // Without a title GTK names the chooser after the executable; the product's name reads better.
+        auto title = options.value("title", std::string());
+        if (title.empty())
+            title = call.app->impl().context.package.name;
         GtkFileChooserNative * chooser = gtk_file_chooser_native_new(
-            nullptr, parent, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-            nullptr, nullptr);
+            title.empty() ? nullptr : title.c_str(), parent,
+            directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+            nullptr);
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
         if (options.contains("filters") && options["filters"].is_array()) {
             for (auto & entry : options["filters"]) {

@@ -100,6 +100,8 @@ struct App::Impl {
 std::expected<std::unique_ptr<WebWindow>, std::string> build_web_window(App::Impl & app,
                                                                         const WindowOptions & options);
 GObjectRef<WebKitWebContext> build_web_context(App::Impl & app);
+// file_drag.cpp: the window events of files dragged over the view
+void watch_file_drags(App::Impl & app, const std::string & label, WebKitWebView * view);
 // bridge_script.cpp
 std::string bridge_script(const std::string & token, const std::string & os_facts_json);
 std::string app_origin();

@@ -203,28 +203,6 @@ gboolean on_window_state(GtkWidget *, GdkEventWindowState * event, gpointer data
     return FALSE;
 }
 
-void on_drag_data(GtkWidget *, GdkDragContext *, gint, gint, GtkSelectionData * selection, guint, guint,
-                  gpointer data) {
-    auto & signals = *static_cast<WindowSignals *>(data);
-    gchar ** uris = gtk_selection_data_get_uris(selection);
-    if (!uris)
-        return;
-    std::vector<std::string> dropped;
-    for (gchar ** uri = uris; *uri; ++uri) {
-        if (gchar * path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-            dropped.emplace_back(path);
-            g_free(path);
-        }
-    }
-    g_strfreev(uris);
-    auto names = split_file_names(std::move(dropped));
-    if (!names.refused.empty())
-        g_warning("%s", refused_file_names_text(names.refused).c_str());
-    WindowEvent event{WindowEventKind::files_dropped, std::move(names.usable), false};
-    if (!event.paths.empty())
-        signals.app->window_event(signals.label, event);
-}
-
 void on_theme(GObject *, GParamSpec *, gpointer data) {
     auto & signals = *static_cast<WindowSignals *>(data);
     gboolean dark = FALSE;
@@ -324,7 +302,7 @@ std::expected<std::unique_ptr<WebWindow>, std::string> build_web_window(App::Imp
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
 
     connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy));
-    connect(window->view, "drag-data-received", G_CALLBACK(on_drag_data));
+    watch_file_drags(app, options.label, window->view);
     connect(window->window, "delete-event", G_CALLBACK(on_delete));
     connect(window->window, "focus-in-event", G_CALLBACK(on_focus_in));
     connect(window->window, "focus-out-event", G_CALLBACK(on_focus_out));

@@ -4,6 +4,7 @@
 #include "app/context.h"
 #include "app/core.h"
 #include "app/external_control.h"
+#include "app/log_forwarding.h"
 #include "app/main_window.h"
 #include "app/plugins.h"
 #include "app/setup.h"
@@ -94,6 +95,7 @@ int run(const cli::CliArgs & args, int argc, char ** argv) {
         return 1;
     }
     auto & handle = **app;
+    forward_log_to_pages(*app);
 
     const std::vector<std::string> command_line(argv, argv + argc);
     const char * runtime_dir = std::getenv("XDG_RUNTIME_DIR");

@@ -60,10 +60,18 @@ struct WindowOptions {
     bool visible = false;
 };
 
-enum class WindowEventKind { close_requested, focused, unfocused, files_dropped, theme_changed };
+enum class WindowEventKind {
+    close_requested,
+    focused,
+    unfocused,
+    drag_entered,
+    drag_left,
+    files_dropped,
+    theme_changed
+};
 struct WindowEvent {
     WindowEventKind kind;
-    std::vector<std::string> paths; // files_dropped
+    std::vector<std::string> paths; // drag_entered, files_dropped
     bool dark = false;              // theme_changed
 };
 

@@ -75,4 +75,25 @@ describe("translation resources", () => {
             expect(mismatches).toEqual([]);
         });
     });
+
+    it("carry the shortcut change's prompts, the Linux texts, the microphone's loading text and the tray group", () => {
+        const wanted = [
+            "onboarding.demo.change",
+            "onboarding.demo.cancel",
+            "onboarding.demo.addKey",
+            "onboarding.demo.pressKeys",
+            "onboarding.linux.tryIt",
+            "onboarding.linux.done",
+            "settings.sound.microphone.loading",
+        ];
+        expect(wanted.filter((k) => !english.has(k))).toEqual([]);
+        expect([...english.keys()].filter((k) => k.startsWith("tray."))).toHaveLength(9);
+    });
+
+    // German speaks to the user as "du" throughout; "Ihr", "Ihnen" and "<verb>en Sie" are the formal form.
+    it("address the user in German in one way", () => {
+        const formal = /\b(Ihr|Ihre|Ihren|Ihrem|Ihrer|Ihres|Ihnen)\b|\b\w+en Sie\b/;
+        const german = flatten(resources.de.translation);
+        expect([...german].filter(([, text]) => formal.test(text)).map(([key]) => key)).toEqual([]);
+    });
 });

@@ -5,32 +5,48 @@ import { useTranslation } from "react-i18next";
 import { listenToOwnWindow } from "../core/plugins";
 import { transcribeFiles } from "../history/transcribeFiles";
 
-const carriesFiles = (event: DragEvent) => event.dataTransfer?.types.includes("Files") ?? false;
+type FileDragEvent = { type?: "enter" | "over" | "drop" | "leave"; paths?: string[] };
+
+// The page accepts a file drag, so that releasing it over the window is a drop the window reports,
+// and keeps the web view from opening the file itself.
+const acceptFiles = (event: DragEvent) => {
+    if (!event.dataTransfer?.types.includes("Files")) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = "copy";
+};
+const keepFile = (event: DragEvent) => event.preventDefault();
 
 export function FileDropZone({ onDropped }: { onDropped: () => void }) {
     const { t } = useTranslation();
     const [visible, setVisible] = useState(false);
 
     useEffect(() => {
-        // The page sees the drag come and go; the window hands over the dropped paths.
-        const enter = (event: DragEvent) => setVisible(carriesFiles(event));
-        const leave = (event: DragEvent) => {
-            if (event.relatedTarget === null) setVisible(false);
-        };
-        const drop = () => setVisible(false);
-        document.addEventListener("dragenter", enter);
-        document.addEventListener("dragleave", leave);
-        document.addEventListener("drop", drop);
-        const registration = listenToOwnWindow<{ paths?: string[] }>("main", "sonvera://drag-drop", ({ payload }) => {
-            setVisible(false);
+        document.addEventListener("dragenter", acceptFiles);
+        document.addEventListener("dragover", acceptFiles);
+        document.addEventListener("drop", keepFile);
+        // The window reports the drag: its paths as it enters, and only a real drop queues them.
+        const registration = listenToOwnWindow<FileDragEvent>("main", "sonvera://drag-drop", ({ payload }) => {
             const paths = payload?.paths ?? [];
-            if (paths.length === 0) return;
-            void transcribeFiles(paths).then((queued) => queued > 0 && onDropped());
+            switch (payload?.type) {
+                case "enter":
+                    setVisible(paths.length > 0);
+                    return;
+                case "leave":
+                    setVisible(false);
+                    return;
+                case "drop":
+                    setVisible(false);
+                    if (paths.length === 0) return;
+                    void transcribeFiles(paths).then((queued) => queued > 0 && onDropped());
+                    return;
+                default:
+                    return;
+            }
         });
         return () => {
-            document.removeEventListener("dragenter", enter);
-            document.removeEventListener("dragleave", leave);
-            document.removeEventListener("drop", drop);
+            document.removeEventListener("dragenter", acceptFiles);
+            document.removeEventListener("dragover", acceptFiles);
+            document.removeEventListener("drop", keepFile);
             void registration.then((unlisten) => unlisten()).catch(() => undefined);
         };
     }, [onDropped]);

@@ -27,6 +27,18 @@ import { SecureInputBanner } from "./SecureInputBanner";
 import { SECTIONS, type SectionId } from "./sections";
 import { Sidebar } from "./Sidebar";
 
+// The toasts draw nothing of their own: they take the page's theme tokens, so they follow the theme.
+const TOAST_STYLE = {
+    unstyled: true,
+    classNames: {
+        toast: "flex w-[356px] items-center gap-3 rounded-[0.5rem] border border-line bg-background px-4 py-3 text-sm text-text shadow-lg",
+        title: "font-medium",
+        description: "text-ink-3",
+        actionButton:
+            "whitespace-nowrap rounded-[0.5rem] border border-line bg-wash px-2 py-1 text-xs font-medium hover:border-background-ui hover:bg-background-ui/20",
+    },
+};
+
 export type MainWindowView = "flow" | "permissions" | "migration" | "replaceModel" | "done";
 
 // Screens the onboarding brings; until they exist each hands straight on.
@@ -185,7 +197,7 @@ export function MainWindowRoot({ screens = PASS_THROUGH }: { screens?: ShellScre
 
     if (view === null) return null;
 
-    const toaster = <Toaster position="bottom-right" duration={4000} visibleToasts={3} toastOptions={{ unstyled: false }} />;
+    const toaster = <Toaster position="bottom-right" duration={4000} visibleToasts={3} toastOptions={TOAST_STYLE} />;
     const { OnboardingFlow, PermissionsScreen, MigrationScreen, ReplacementChooser } = screens;
     let body: ReactNode;
     if (previewStep)

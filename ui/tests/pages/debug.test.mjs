@@ -130,6 +130,20 @@ describe("debug page settings", () => {
     });
 });
 
+describe("debug page layout", () => {
+    it("gives its text buttons one height", async () => {
+        const { page, context } = await openDebug();
+        const heights = await page.evaluate(() =>
+            [...document.querySelectorAll("button")]
+                .filter((b) => ["Preview", "Start", "Open", "Pause", "Copy", "Clear"].includes(b.textContent.trim()))
+                .map((b) => [b.textContent.trim(), Math.round(b.getBoundingClientRect().height)]),
+        );
+        assert.ok(heights.length >= 5, JSON.stringify(heights));
+        assert.equal(new Set(heights.map(([, h]) => h)).size, 1, JSON.stringify(heights));
+        await context.close();
+    });
+});
+
 describe("debug page live logs", () => {
     it("shows the newest 1000 of a burst and holds new lines while paused", async () => {
         const { page, context } = await openDebug();

@@ -84,9 +84,20 @@ describe("main window", () => {
         });
         await page.getByRole("navigation").waitFor();
         await page.waitForFunction(() => window.__FAKE_CORE__.listenerCount("sonvera://drag-drop") === 1);
-        await page.evaluate(() =>
-            window.__FAKE_CORE__.emit("sonvera://drag-drop", { paths: ["/home/u/a.wav", "/home/u/broken.txt"] }),
-        );
+        // A drag that passes over the window shows the overlay and queues nothing; only the drop does.
+        const drag = (payload) => page.evaluate((p) => window.__FAKE_CORE__.emit("sonvera://drag-drop", p), payload);
+        await drag({ type: "enter", paths: [] });
+        await drag({ type: "over" });
+        assert.equal(await page.getByText("Drop to transcribe").count(), 0);
+        await drag({ type: "enter", paths: ["/home/u/a.wav", "/home/u/broken.txt"] });
+        await page.getByText("Drop to transcribe").waitFor();
+        await drag({ type: "leave" });
+        await page.getByText("Drop to transcribe").waitFor({ state: "detached" });
+        assert.deepEqual(await calls("transcribe_file"), []);
+        await drag({ type: "enter", paths: ["/home/u/a.wav", "/home/u/broken.txt"] });
+        await page.getByText("Drop to transcribe").waitFor();
+        await drag({ type: "drop", paths: ["/home/u/a.wav", "/home/u/broken.txt"] });
+        await page.getByText("Drop to transcribe").waitFor({ state: "detached" });
         await page.getByText("Couldn't read audio from broken.txt.").waitFor();
         await page.getByRole("heading", { name: "History" }).waitFor();
         await page.getByRole("button", { name: "Models" }).click();
@@ -98,6 +109,24 @@ describe("main window", () => {
             ["/home/u/a.wav", "/home/u/broken.txt", "/home/u/talk.mp3"],
         );
         await context.close();
+    });
+
+    it("draws toasts in the theme's colours", async () => {
+        for (const [theme, background, text] of [
+            ["dark", "rgb(44, 43, 41)", "rgb(251, 251, 251)"],
+            ["light", "rgb(251, 251, 251)", "rgb(15, 15, 15)"],
+        ]) {
+            const base = scenario();
+            const { page, context } = await harness.open("/", { scenario: { ...base, settings: { ...base.settings, theme } } });
+            await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+            await page.waitForFunction(() => window.__FAKE_CORE__.listenerCount("model-state-changed") >= 2);
+            await page.evaluate(() => window.__FAKE_CORE__.emit("model-state-changed", { event_type: "loading_failed", model_name: "", error: "bad file" }));
+            const toast = page.locator("[data-sonner-toast]").first();
+            await toast.waitFor();
+            const colours = await toast.evaluate((e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).color]);
+            assert.deepEqual(colours, [background, text], theme);
+            await context.close();
+        }
     });
 
     it("turns a failed model load into a toast", async () => {

@@ -310,6 +310,57 @@ describe("practice", () => {
         await context.close();
     });
 
+    // A new shortcut typed into a capture: Control alone asks for a key, Control+K is saved.
+    async function typeShortcut(page, prompted = true) {
+        await page.keyboard.down("Control");
+        if (prompted) await page.getByText("Now add a key").waitFor();
+        await page.keyboard.down("KeyK");
+        await page.keyboard.up("KeyK");
+        await page.keyboard.up("Control");
+        await page.waitForFunction(() => window.__FAKE_CORE__.callsOf("change_binding").length === 1);
+        return (await page.evaluate(() => window.__FAKE_CORE__.callsOf("change_binding")))[0];
+    }
+
+    it("changes the shortcut from the demonstration, and a second click cancels", async () => {
+        const { page, context } = await openPractice();
+        await page.getByRole("button", { name: "Back" }).click();
+        await page.getByRole("heading", { name: "Talk in any app, with one shortcut" }).waitFor();
+        const change = page.getByRole("button", { name: /^Your shortcut is.*Change$/ });
+        await change.click();
+        await page.getByRole("status").getByText("Press the new keys").waitFor();
+        await page.getByRole("button", { name: /^Your shortcut is.*Cancel$/ }).click();
+        await change.waitFor();
+        assert.equal(await page.getByText("Press the new keys").count(), 0);
+
+        await change.click();
+        await page.getByText("Press the new keys").waitFor();
+        assert.deepEqual(await typeShortcut(page), { id: "transcribe", binding: "ctrl+k" });
+        await page.getByRole("button", { name: /^Your shortcut is.*Change$/ }).waitFor();
+        await context.close();
+    });
+
+    it("changes the shortcut from the final panel, and a press outside its keys cancels", async () => {
+        const { page, context } = await openPractice();
+        await page.getByRole("button", { name: "Skip" }).click();
+        const panel = page.getByTestId("ready-panel");
+        await panel.waitFor();
+        const row = panel.getByRole("button", { name: /^Change your shortcut, / });
+        await row.click();
+        await panel.getByRole("button", { name: "Press the new keys" }).waitFor();
+        await panel.getByText("Press keys...").waitFor();
+        await panel.getByText("Shortcut", { exact: true }).click();
+        await row.waitFor();
+        assert.equal(await page.evaluate(() => window.__FAKE_CORE__.callsOf("change_binding").length), 0);
+
+        // The click that follows a cancelling press is ignored for a moment; this one comes later.
+        await page.waitForTimeout(900);
+        await row.click();
+        await panel.getByRole("button", { name: "Press the new keys" }).waitFor();
+        assert.deepEqual(await typeShortcut(page, false), { id: "transcribe", binding: "ctrl+k" });
+        await panel.getByRole("button", { name: /^Change your shortcut, / }).waitFor();
+        await context.close();
+    });
+
     it("skips straight to the final screen and goes back with the lessons kept", async () => {
         const { page, context } = await openPractice();
         await page.getByRole("button", { name: "Skip" }).click();

@@ -369,8 +369,9 @@ export function ModelRow(props: RowProps) {
                 )}
             </span>
             <span className="min-w-0">
-                <span className="flex items-center gap-1.5">
-                    <span className={`truncate text-name font-medium ${dimmed ? "opacity-60" : ""}`}>{entry.name}</span>
+                {/* A long name wraps its chips onto the next line rather than being cut short by them. */}
+                <span className="flex flex-wrap items-center gap-x-1.5">
+                    <span className={`break-words text-name font-medium ${dimmed ? "opacity-60" : ""}`}>{entry.name}</span>
                     {role && (
                         <span className="rounded-chip bg-background-ui/15 px-1.5 text-tag font-semibold text-background-ui">
                             {t(`modelTable.roles.${roleKeys[role]}`)}

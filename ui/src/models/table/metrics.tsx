@@ -187,7 +187,7 @@ export function MetricsCell({ grading, model, streaming, sizeMb }: MetricsProps)
             <SpeedTooltip grading={grading} model={model} streaming={streaming}>
                 <SpeedBars level={speedLevel(grading.wait(model))} />
             </SpeedTooltip>
-            <span className="text-end text-label tabular-nums text-ink-3">
+            <span className="whitespace-nowrap text-end text-label tabular-nums text-ink-3">
                 {sizeMb > 0 ? formatModelSize(sizeMb) : "\u2014"}
             </span>
         </div>

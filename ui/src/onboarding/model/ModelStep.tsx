@@ -184,7 +184,7 @@ function LargeCard({ card, models, state, isCurrent, compact }: CardProps & { co
                 <CheckCircle2 size={16} aria-hidden />
                 <span>{t(`modelTable.roles.${key}`)}</span>
                 <Tags model={model} />
-                <span className="ms-auto font-normal normal-case text-ink-3">{formatModelSize(info?.size_mb)}</span>
+                <span className="ms-auto whitespace-nowrap font-normal normal-case text-ink-3">{formatModelSize(info?.size_mb)}</span>
             </div>
             <div className="text-row font-semibold">{model.name}</div>
             {!(compact && busyOrFailed) && (
@@ -299,7 +299,7 @@ function SmallRow({ card, models, state, isCurrent, onSelect, kind }: CardProps 
                     <SpeedTooltip grading={models.grading} model={model} streaming={model.capabilities.streaming}>
                         <SpeedBars level={speedLevel(models.grading.wait(model))} />
                     </SpeedTooltip>
-                    <span className="text-label text-ink-3">{formatModelSize(info?.size_mb)}</span>
+                    <span className="shrink-0 whitespace-nowrap text-label text-ink-3">{formatModelSize(info?.size_mb)}</span>
                 </>
             )}
             {busy && (

@@ -1,14 +1,17 @@
 // The demonstration: a drawn laptop where someone clicks into an app, uses the shortcut and talks, and
 // the words appear, alternating between holding and tapping.
 import { MousePointer2 } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { Trans, useTranslation } from "react-i18next";
 import { commands } from "../../bindings";
+import { osFacts } from "../../core/ipc";
+import { isModifierOnly, osTypeOf } from "../../shortcuts/keyNames";
+import { useShortcutCapture, type ShortcutCapture } from "../../shortcuts/useShortcutCapture";
 import { useSettings } from "../../stores/useSettings";
 import { useOnboarding } from "../onboardingState";
 import { OnboardingShell, PrimaryButton, ScreenHeader, type Progress } from "../OnboardingShell";
 import { applyDemoEvent, DEMO_SCRIPTS, initialScene, sampleSentence, STILL_FRAME_MS, type DemoMode, type DemoScene } from "./demoScript";
-import { Keycaps } from "./Keycaps";
+import { Keycaps, PartialKeys } from "./Keycaps";
 import { MenuBarIcon } from "./MenuBarIcon";
 
 type Props = {
@@ -30,18 +33,23 @@ export function useShortcut(): string {
     return settings?.bindings?.transcribe?.current_binding ?? "";
 }
 
-function useDemoLoop(): DemoScene {
+type DemoLoop = { scene: DemoScene; pause: () => void; play: (mode: DemoMode) => void; mode: () => DemoMode };
+
+function useDemoLoop(): DemoLoop {
     const [scene, setScene] = useState<DemoScene>(initialScene());
     const languages = useOnboarding((s) => s.languages);
     const script = useOnboarding((s) => s.script);
     const context = useRef({ languages, script });
     context.current = { languages, script };
+    const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
+    const current = useRef<DemoMode>("hold");
 
-    useEffect(() => {
-        const timers: ReturnType<typeof setTimeout>[] = [];
-        const reduced = prefersReducedMotion();
-        const play = (mode: DemoMode) => {
-            timers.splice(0).forEach(clearTimeout);
+    const pause = useCallback(() => timers.current.splice(0).forEach(clearTimeout), []);
+    const play = useCallback(
+        (mode: DemoMode) => {
+            pause();
+            current.current = mode;
+            const reduced = prefersReducedMotion();
             const { events, length, still } = DEMO_SCRIPTS[mode];
             const sentence = () => sampleSentence(context.current.languages, context.current.script, mode);
             const apply = (event: (typeof events)[number][1]) =>
@@ -49,23 +57,48 @@ function useDemoLoop(): DemoScene {
             const next: DemoMode = mode === "hold" ? "tap" : "hold";
             if (reduced) {
                 for (const [at, event] of events) if (at <= still) apply(event);
-                timers.push(setTimeout(() => play(next), STILL_FRAME_MS));
+                timers.current.push(setTimeout(() => play(next), STILL_FRAME_MS));
                 return;
             }
-            for (const [at, event] of events) timers.push(setTimeout(() => apply(event), at));
-            timers.push(setTimeout(() => play(next), length));
-        };
+            for (const [at, event] of events) timers.current.push(setTimeout(() => apply(event), at));
+            timers.current.push(setTimeout(() => play(next), length));
+        },
+        [pause],
+    );
+
+    useEffect(() => {
         play("hold");
-        return () => timers.forEach(clearTimeout);
-    }, []);
-    return scene;
+        return pause;
+    }, [play, pause]);
+    return {
+        scene,
+        pause: () => {
+            pause();
+            const mode = current.current;
+            setScene((s) => applyDemoEvent(s, "reset", { mode, animated: false, sentence: () => sampleSentence(context.current.languages, context.current.script, mode) }));
+        },
+        play,
+        mode: () => current.current,
+    };
 }
 
 export function DemoStep({ progress, ready, downloadFailed, download, onRetry, onBack, onContinue }: Props) {
     const { t } = useTranslation();
     const preview = useOnboarding((s) => s.preview);
     const shortcut = useShortcut();
-    const scene = useDemoLoop();
+    const loop = useDemoLoop();
+    const scene = loop.scene;
+    // When a capture ends, saved or cancelled, the loop starts over.
+    const capture = useShortcutCapture("transcribe", osTypeOf(osFacts().type), {
+        inert: preview,
+        escapeCancels: true,
+        onDone: () => loop.play("hold"),
+    });
+    const change = async () => {
+        if (capture.capturing) return capture.cancel();
+        loop.pause();
+        if (!(await capture.start())) loop.play(loop.mode());
+    };
 
     useEffect(() => {
         if (preview) return;
@@ -93,19 +126,40 @@ export function DemoStep({ progress, ready, downloadFailed, download, onRetry, o
             <ScreenHeader
                 title={t("onboarding.demo.title")}
                 subtitle={
-                    <Trans
-                        i18nKey={scene.mode === "hold" ? "onboarding.demo.hold" : "onboarding.demo.tap"}
-                        components={{ 0: emphasis(0), 1: emphasis(1), 2: emphasis(2) }}
-                    />
+                    // One cell for the instruction and the capture prompt, so the layout stays still.
+                    <span className="grid [&>*]:[grid-area:1/1]">
+                        <span className={capture.capturing ? "invisible" : undefined} aria-hidden={capture.capturing}>
+                            <Trans
+                                i18nKey={scene.mode === "hold" ? "onboarding.demo.hold" : "onboarding.demo.tap"}
+                                components={{ 0: emphasis(0), 1: emphasis(1), 2: emphasis(2) }}
+                            />
+                        </span>
+                        {capture.capturing && <span role="status">{capturePrompt(capture, t)}</span>}
+                    </span>
                 }
             />
-            <DemoScreen scene={scene} shortcut={shortcut} />
-            <div className="flex items-center justify-center gap-2 pt-3 text-small text-ink-2">
-                {t("onboarding.demo.yourShortcut")}
-                <Keycaps binding={shortcut} size="line" />
+            <div className={capture.capturing ? "opacity-40 transition-opacity" : "transition-opacity"}>
+                <DemoScreen scene={scene} shortcut={shortcut} />
             </div>
+            <button
+                type="button"
+                className="mx-auto flex cursor-pointer items-center justify-center gap-2 rounded-control px-2 pt-3 text-small text-ink-2 hover:text-text"
+                onClick={() => void change()}
+                onMouseDown={(event) => event.preventDefault()}
+                onKeyDown={(event) => event.key === " " && event.preventDefault()}
+                onKeyUp={(event) => event.key === " " && event.preventDefault()}
+            >
+                {t("onboarding.demo.yourShortcut")}
+                {capture.capturing ? <PartialKeys partial={capture.partial} size="line" /> : <Keycaps binding={shortcut} size="line" />}
+                <span className="font-medium text-background-ui">{capture.capturing ? t("onboarding.demo.cancel") : t("onboarding.demo.change")}</span>
+            </button>
         </OnboardingShell>
     );
+}
+
+// The prompt while a new shortcut is captured: a key to add to bare modifiers, else the keys to press.
+export function capturePrompt(capture: ShortcutCapture, t: (key: string) => string): string {
+    return isModifierOnly(capture.partial) ? t("onboarding.demo.addKey") : t("onboarding.demo.pressKeys");
 }
 
 function DemoScreen({ scene, shortcut }: { scene: DemoScene; shortcut: string }) {

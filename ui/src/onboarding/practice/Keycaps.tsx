@@ -25,3 +25,24 @@ export function Keycaps({ binding, pressed = false, size = "text" }: { binding: 
         </span>
     );
 }
+
+const SLOT_WIDTHS = { line: "w-[88px]", laptop: "w-16", text: "w-16" };
+
+// The keys of a capture in progress: sunk with a dashed border; an empty dashed slot until a key comes.
+export function PartialKeys({ partial, size = "text", label }: { partial: string; size?: keyof typeof SIZES; label?: string }) {
+    if (partial === "")
+        return (
+            <span className={`inline-grid place-items-center border border-dashed border-plum/40 text-label text-ink-3 ${SIZES[size]} ${SLOT_WIDTHS[size]}`}>
+                {label}
+            </span>
+        );
+    return (
+        <span className="inline-flex items-center gap-1 align-middle" role="img" aria-label={formatKeycapText(partial)}>
+            {keycapLabels(partial).map((key, i) => (
+                <span key={i} className={`inline-grid translate-y-[3px] place-items-center border border-dashed border-plum/40 bg-plum/15 px-1.5 font-medium text-plum dark:text-text ${SIZES[size]}`}>
+                    {key}
+                </span>
+            ))}
+        </span>
+    );
+}

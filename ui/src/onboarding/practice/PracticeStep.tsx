@@ -322,7 +322,7 @@ function MicrophoneChoice({ onChosen }: { onChosen: () => void }) {
                 ariaLabel={t("settings.sound.microphone.title")}
                 options={options}
                 selectedValue={!selected || selected === "default" ? "default" : selected}
-                placeholder={loading ? t("common.loading") : undefined}
+                placeholder={loading ? t("settings.sound.microphone.loading") : undefined}
                 disabled={loading || isUpdating("selected_microphone") || audioDevices.length === 0}
                 onOpen={refresh}
                 onSelect={(name) => {

@@ -1,12 +1,16 @@
 // The final panel under the menu bar icon: languages, model, shortcut and the start-at-login switch.
 import { ChevronRight } from "lucide-react";
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Switch } from "../../components/settings/Switch";
 import { formatLanguageList } from "../../languages/spokenLanguages";
 import type { CatalogModel } from "../../models/catalogTypes";
 import { useOnboarding } from "../onboardingState";
-import { formatKeycapText, Keycaps } from "./Keycaps";
+import { osFacts } from "../../core/ipc";
+import { osTypeOf } from "../../shortcuts/keyNames";
+import { useShortcutCapture } from "../../shortcuts/useShortcutCapture";
+import { useOutsidePointer } from "../../shortcuts/watchOutsidePointer";
+import { formatKeycapText, Keycaps, PartialKeys } from "./Keycaps";
 import { MenuBarIcon } from "./MenuBarIcon";
 import { useShortcut } from "./DemoStep";
 
@@ -57,10 +61,7 @@ export function ReadyPanel({ model, ready, download, keysDown, onEdit }: Props) 
                     <ChevronRight size={14} aria-hidden />
                 </span>
             </button>
-            <div className={row} aria-label={t("onboarding.try.changeKeys", { keys: formatKeycapText(shortcut) })}>
-                <span className="text-label text-ink-2">{t("onboarding.done.panel.shortcut")}</span>
-                <Keycaps binding={shortcut} pressed={keysDown} />
-            </div>
+            <ShortcutRow shortcut={shortcut} keysDown={keysDown} row={row} />
             <hr className="my-2 border-line" />
             <div className="flex items-center justify-between gap-3 px-2 text-small">
                 <span id="at-login-label" className="cursor-pointer" onClick={() => set({ atLogin: !atLogin })}>
@@ -69,5 +70,43 @@ export function ReadyPanel({ model, ready, download, keysDown, onEdit }: Props) 
                 <Switch checked={atLogin} onChange={(value) => set({ atLogin: value })} ariaLabelledBy="at-login-label" />
             </div>
         </div>
+    );
+}
+
+// A press on the row that cancelled a capture is followed by its click, which must not start another.
+const CANCEL_GRACE_MS = 800;
+
+function ShortcutRow({ shortcut, keysDown, row }: { shortcut: string; keysDown: boolean; row: string }) {
+    const { t } = useTranslation();
+    const preview = useOnboarding((s) => s.preview);
+    const capture = useShortcutCapture("transcribe", osTypeOf(osFacts().type), { inert: preview, escapeCancels: true });
+    const keyBox = useRef<HTMLSpanElement | null>(null);
+    const rowRef = useRef<HTMLButtonElement | null>(null);
+    const cancelledAt = useRef(-Infinity);
+    useOutsidePointer(capture.capturing, keyBox, (target) => {
+        if (rowRef.current?.contains(target as Node | null)) cancelledAt.current = performance.now();
+        capture.cancel();
+    });
+    const onClick = () => {
+        if (capture.capturing || performance.now() - cancelledAt.current < CANCEL_GRACE_MS) return;
+        void capture.start();
+    };
+    return (
+        <button
+            ref={rowRef}
+            type="button"
+            className={row}
+            aria-label={capture.capturing ? t("onboarding.demo.pressKeys") : t("onboarding.try.changeKeys", { keys: formatKeycapText(shortcut) })}
+            onClick={onClick}
+        >
+            <span className="text-label text-ink-2">{t("onboarding.done.panel.shortcut")}</span>
+            <span ref={keyBox}>
+                {capture.capturing ? (
+                    <PartialKeys partial={capture.partial} label={t("settings.general.shortcut.pressKeys")} />
+                ) : (
+                    <Keycaps binding={shortcut} pressed={keysDown} />
+                )}
+            </span>
+        </button>
     );
 }

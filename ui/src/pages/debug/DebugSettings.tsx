@@ -100,7 +100,7 @@ function WhatsNewPreviewRow({ grouped }: { grouped?: boolean }) {
     };
     return (
         <SettingsRow title={t("settings.debug.whatsNewPreview.title")} description={t("settings.debug.whatsNewPreview.description")} grouped={grouped}>
-            <Button variant="secondary" size="md" disabled={busy} onClick={preview}>
+            <Button variant="secondary" size="sm" disabled={busy} onClick={preview}>
                 {t("settings.debug.whatsNewPreview.button")}
             </Button>
             {note && <WhatsNewDialog note={note} open onDismiss={() => setNote(null)} />}

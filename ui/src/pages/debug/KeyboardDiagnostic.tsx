@@ -2,6 +2,7 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { commands, type KeyboardDiagnosticReport } from "../../bindings";
+import { Button } from "../../components/settings/Button";
 
 export function diagnosticVerdict(report: KeyboardDiagnosticReport): string {
     const { secure_input_enabled: secure, key_down, flags_changed, mouse } = report;
@@ -42,14 +43,9 @@ export function KeyboardDiagnostic() {
                     <h3 className="text-sm font-medium">{k("title")}</h3>
                     <p className="text-xs text-ink-3">{k("description")}</p>
                 </div>
-                <button
-                    type="button"
-                    disabled={running}
-                    onClick={() => void run()}
-                    className="shrink-0 rounded-md border border-line bg-wash px-2 py-1 text-xs font-semibold hover:border-logo-primary disabled:opacity-50"
-                >
+                <Button variant="secondary" size="sm" className="shrink-0" disabled={running} onClick={() => void run()}>
                     {k("run")}
-                </button>
+                </Button>
             </div>
             {running && <p className="animate-pulse text-xs text-ink-3">{k("running")}</p>}
             {error !== null && <p className="text-xs text-error">{k("failed", { error })}</p>}
