@@ -1,5 +1,6 @@
 #include "engine_supervisor/worker_process.h"
 
+#include "engine_supervisor/compute_environment.h"
 #include "engine_supervisor/duration_text.h"
 #include "engine_supervisor/log.h"
 #include "worker_protocol/frame.h"
@@ -34,7 +35,7 @@ std::vector<std::string> worker_environment(const WorkerLaunch & launch) {
             out.emplace_back(*entry);
     out.insert(out.end(), launch.environment.begin(), launch.environment.end());
     out.push_back(prefix + std::string(current_level_name()));
-    return out;
+    return with_compute_wait(std::move(out));
 }
 
 // Lists differ in length, or at some position in index or key; nothing else is compared.

@@ -7,6 +7,9 @@ an X server with openbox, a private D-Bus and a private HOME, XDG_DATA_HOME and 
       client window with the focus: the shortcut is held while espeak-ng speech goes into the pipe, then
       released; the client receives the transcript of the trained Moonshine tiny model, and the history
       command lists the entry with its recording.
+  app_desktop_test.py dictation-beside-load PROGRAM MODEL_CACHE
+      The same dictation while one busy loop per CPU the test may use runs beside the application from
+      before it starts until the text has arrived: the text still comes, and soon after the release.
   app_desktop_test.py live-dictation PROGRAM MODEL_CACHE
       The same desktop with about fifty seconds of speech in sentences with pauses: the first chunk is
       decoded while the shortcut is still held, the client receives the whole text, and it is as good as
@@ -326,7 +329,12 @@ def visible_window_id(name):
     return ids[-1] if ids else None
 
 
-def dictation(program, cache):
+def busy_loops():
+    """One plain busy loop at normal priority for every CPU this process may run on."""
+    return [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in os.sched_getaffinity(0)]
+
+
+def dictation(program, cache, beside_load=False):
     model = os.path.join(cache, TINY_FILE)
     if not check(os.path.exists(model), f"the trained model {model} is in the cache (scripts/setup)"):
         return
@@ -344,6 +352,7 @@ def dictation(program, cache):
     pulse = PulseServer()
     app_log = os.path.join(os.environ["HOME"], "app-output.txt")
     driver = client = None
+    load = busy_loops() if beside_load else []
     try:
         driver = Driver(program, app_log)
         check(driver.wait_page(), "the main window's page has the command bridge")
@@ -357,8 +366,14 @@ def dictation(program, cache):
 
         held = hold_shortcut(pulse, pcm)
         check(held, "the shortcut was held while the speech played")
-        # A loaded machine makes the tiny model slow; the wait is long, the check is not timed.
-        check(wait_for(400, lambda: client.text().strip() != ""), "the client receives text")
+        if beside_load:
+            # Idle, the text follows the release within a second; a worker whose threads fight the
+            # neighbours for the CPU took minutes, or never came.
+            check(wait_for(60, lambda: client.text().strip() != ""),
+                  "the client receives text within a minute of the release beside the busy loops")
+        else:
+            # A loaded machine makes the tiny model slow; the wait is long, the check is not timed.
+            check(wait_for(400, lambda: client.text().strip() != ""), "the client receives text")
         typed = client.text()
         print(f"     typed: {typed!r}", flush=True)
         # A wrong text, or one that lost its start, is far from the sentence.
@@ -378,6 +393,9 @@ def dictation(program, cache):
             path = driver.invoke("get_audio_file_path", {"fileName": entry.get("file_name", "")})
             check(path.get("ok") == recording, f"the history names the recording ({path})")
     finally:
+        for busy in load:
+            busy.kill()
+            busy.wait()
         for part in (client, driver):
             if part:
                 part.stop()
@@ -624,6 +642,8 @@ def main():
     mode, program = sys.argv[1], sys.argv[2]
     if mode == "dictation":
         dictation(program, sys.argv[3])
+    elif mode == "dictation-beside-load":
+        dictation(program, sys.argv[3], beside_load=True)
     elif mode == "live-dictation":
         live_dictation(program, sys.argv[3])
     elif mode == "external":

@@ -1,4 +1,5 @@
 // One worker child: start, handshake, exchanges, crash and hang reports, shutdown.
+#include "engine_supervisor/compute_environment.h"
 #include "engine_supervisor/worker_process.h"
 #include "fake_worker.h"
 #include "worker_protocol/frame.h"
@@ -6,7 +7,10 @@
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 
 namespace sonvera::engine_supervisor::testing {
 namespace {
@@ -41,6 +45,44 @@ TEST_F(WorkerProcessTest, HandshakeStoresDevicesAndTheChildHasOnlyItsPipes) {
     EXPECT_EQ(transcript_text(ask(*worker, request::Run{})), "DEBUG|0,1,2");
     worker->shutdown();
     EXPECT_TRUE(logged_with("did not exit").empty());
+}
+
+std::vector<std::string> environment_of(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
+    std::vector<std::string> out;
+    for (std::string entry; std::getline(in, entry, '\0');)
+        out.push_back(entry);
+    return out;
+}
+
+std::vector<std::string> entries_named(const std::vector<std::string> & environment, std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto & entry : environment)
+        if (entry.starts_with(std::string(name) + "="))
+            out.push_back(entry);
+    return out;
+}
+
+TEST_F(WorkerProcessTest, TheWorkerStartsWithAShortComputeWaitUnlessTheUserChoseOne) {
+    if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr)
+        GTEST_SKIP() << "this environment chooses the OpenMP wait itself";
+    struct Case {
+        std::vector<std::string> launch;
+        std::vector<std::string> spins;
+    };
+    const Case cases[] = {
+        {{}, {compute_wait_entry()}},
+        {{"OMP_WAIT_POLICY=active"}, {}},
+        {{"GOMP_SPINCOUNT=5"}, {"GOMP_SPINCOUNT=5"}},
+    };
+    for (const auto & c : cases) {
+        auto shared = fake_shared(c.launch);
+        auto worker = WorkerProcess::spawn(*shared, false, true);
+        ASSERT_TRUE(worker) << to_string(worker.error());
+        EXPECT_EQ(entries_named(environment_of(worker->pid()), "GOMP_SPINCOUNT"), c.spins)
+            << (c.launch.empty() ? "" : c.launch[0]);
+        worker->shutdown();
+    }
 }
 
 TEST_F(WorkerProcessTest, DeviceListChangesAreLoggedByIndexAndKey) {
