@@ -254,6 +254,9 @@ export const commands = {
     isUpdateChecksLocked(): Promise<boolean> {
         return invoke("is_update_checks_locked");
     },
+    takeStartUpNotices(): Promise<StartUpNotice[]> {
+        return invoke("take_start_up_notices");
+    },
     getAppDirPath(): Promise<Result<string, string>> {
         return fallible(invoke("get_app_dir_path"));
     },
@@ -335,9 +338,6 @@ export const commands = {
     },
     getRetiredModels(): Promise<RetiredModel[]> {
         return invoke("get_retired_models");
-    },
-    takeStartUpNotices(): Promise<StartUpNotice[]> {
-        return invoke("take_start_up_notices");
     },
     deleteRetiredModel(modelId: string): Promise<Result<null, string>> {
         return fallible(invoke("delete_retired_model", { modelId }));
@@ -555,6 +555,7 @@ export type CommandSignatures = {
     cancel_operation: { args: Record<string, never>; answer: null; form: "none" };
     is_portable: { args: Record<string, never>; answer: boolean; form: "value" };
     is_update_checks_locked: { args: Record<string, never>; answer: boolean; form: "value" };
+    take_start_up_notices: { args: Record<string, never>; answer: StartUpNotice[]; form: "value" };
     get_app_dir_path: { args: Record<string, never>; answer: string; form: "fallible" };
     get_app_settings: { args: Record<string, never>; answer: AppSettings; form: "fallible" };
     get_default_settings: { args: Record<string, never>; answer: AppSettings; form: "fallible" };
@@ -574,7 +575,6 @@ export type CommandSignatures = {
     is_language_detector_downloaded: { args: Record<string, never>; answer: boolean; form: "value" };
     delete_model: { args: { modelId: string }; answer: null; form: "fallible" };
     get_retired_models: { args: Record<string, never>; answer: RetiredModel[]; form: "value" };
-    take_start_up_notices: { args: Record<string, never>; answer: StartUpNotice[]; form: "value" };
     delete_retired_model: { args: { modelId: string }; answer: null; form: "fallible" };
     cancel_download: { args: { modelId: string }; answer: null; form: "fallible" };
     set_active_model: { args: { modelId: string }; answer: null; form: "fallible" };

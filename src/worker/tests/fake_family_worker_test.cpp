@@ -131,10 +131,8 @@ TEST_F(FakeFamilyWorker, LoadedStateAnswersByRequest) {
     };
     const Case cases[] = {
         {request::Run{}, speech, ""},
-        {request::Run{}, truncating,
-         "output truncated before end-of-stream: run: output truncated: decode hit the context/generation "
-         "cap "
-         "before end-of-stream (status 18)"},
+        // A run its cap cut answers the text before the cut.
+        {request::Run{}, truncating, ""},
         {request::Run{refused_language}, not_finite, "invalid argument: run: invalid argument (status 1)"},
         {request::Run{refused_language}, speech,
          "unsupported request: run: unsupported language (status 10)"},

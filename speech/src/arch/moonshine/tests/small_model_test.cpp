@@ -346,10 +346,10 @@ TEST(MoonshineDecode, TooShortInputIsRefused) {
     LogLines log;
     murmex_status status = MURMEX_STATUS_OK;
     m.transcribe(noise(samples_for_frames(spec, 1) - 1), status);
-    EXPECT_EQ(status, MURMEX_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_TRUE(log.contains("moonshine encoder: input too short"));
+    EXPECT_EQ(status, MURMEX_STATUS_INPUT_TOO_SHORT);
+    EXPECT_TRUE(log.contains("too few for one encoder frame"));
     m.transcribe(noise(samples_for_frames(spec, 1)), status);
-    EXPECT_NE(status, MURMEX_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_NE(status, MURMEX_STATUS_INPUT_TOO_SHORT);
 }
 
 TEST(MoonshineDecode, CacheIsKeptForEqualLengthsAndReplacedOtherwise) {
