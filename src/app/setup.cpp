@@ -7,6 +7,7 @@
 #include "commands/shortcut_table/initialize_shortcuts.h"
 #include "commands/settings_table/setting_services.h"
 #include "commands/settings_table/window_appliers.h"
+#include "desktop_session/session.h"
 #include "logging/levels.h"
 #include "managers/transcription/transcription_manager.h"
 #include "secure_input/fallback.h"
@@ -86,6 +87,9 @@ void log_engine_startup(const std::shared_ptr<desktop::App> & app) {
 std::expected<void, std::string> setup_app(const std::shared_ptr<desktop::App> & app, const cli::CliArgs & args,
                                            const DataLocation & location, CoreOptions core) {
     app_log().info("System languages: {}", settings::system_languages());
+    const auto session =
+        app->manage(std::make_shared<desktop_session::DesktopSession>(desktop_session::detect_session()));
+    app_log().info("Desktop session: {}", desktop_session::session_summary(*session));
 
     if (auto created = create_main_window(*app); !created)
         return std::unexpected("Failed to create the main window: " + created.error());

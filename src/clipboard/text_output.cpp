@@ -2,6 +2,7 @@
 
 #include "clipboard/clipboard_log.h"
 #include "clipboard/external_script.h"
+#include "clipboard/typing_roads.h"
 #include "input/keyboard_simulation.h"
 #include "paste_tx/saved_clipboard.h"
 
@@ -131,7 +132,15 @@ RoadEnd external_script_road(const TextOutputPorts & ports, const settings::AppS
     return {run_external_script(*s.external_script_path, text, ports.timing.script_time_limit)};
 }
 
+TypingRoadPorts typing_road_ports(const TextOutputPorts & ports) {
+    return {*ports.session, typing_tools::installed_on_path(), ports.run_on_main, ports.input_state};
+}
+
 RoadEnd run_road(const TextOutputPorts & ports, const settings::AppSettings & s, const std::string & text) {
+    if (ports.session && s.paste_method == PasteMethod::direct && types_through_tools(*ports.session, s))
+        return {type_through_tools(typing_road_ports(ports), s, text), ports.session->wayland};
+    if (ports.session && ports.session->wayland && typing_tools::paste_chord(s.paste_method))
+        return {wayland_clipboard_paste(typing_road_ports(ports), s, text), true};
     switch (s.paste_method) {
     case PasteMethod::none:
         clipboard_log().info("PasteMethod::None selected - skipping paste action");

@@ -6,6 +6,7 @@
 
 #include "clipboard/external_script.h"
 #include "clipboard/run_input.h"
+#include "desktop_session/session.h"
 #include "input/input_simulator_state.h"
 #include "input/main_dispatch.h"
 #include "paste_tx/reliable_paste.h"
@@ -66,6 +67,8 @@ struct TextOutputPorts {
     std::function<void()> emit_paste_error;
     PasteReporting reporting;
     PasteTiming timing;
+    // The session detected at start-up; none keeps the X11 roads alone.
+    std::shared_ptr<const desktop_session::DesktopSession> session;
 };
 
 // The clipboard's plain text; "Failed to write to clipboard: {}" on failure.

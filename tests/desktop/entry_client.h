@@ -120,6 +120,12 @@ public:
                  from);
     }
 
+    // One line to the client's standard input.
+    void send(const std::string & line) {
+        const std::string data = line + "\n";
+        (void)!write(input_, data.data(), data.size());
+    }
+
 private:
     pid_t pid_ = -1;
     int input_ = -1;
@@ -128,11 +134,6 @@ private:
     std::condition_variable changed_;
     std::vector<nlohmann::json> reports_;
     bool ended_ = false;
-
-    void send(const std::string & line) {
-        const std::string data = line + "\n";
-        (void)!write(input_, data.data(), data.size());
-    }
 
     void read_lines(int fd) {
         std::string pending;

@@ -4,7 +4,9 @@
 #include "commands/settings_table/setting_commands.h"
 #include "commands/settings_table/text_rules.h"
 #include "commands/settings_table/window_appliers.h"
+#include "desktop_session/session.h"
 #include "logging/levels.h"
+#include "typing_tools/choice.h"
 #include "json/writer.h"
 
 #include <algorithm>
@@ -199,9 +201,16 @@ Answer change_whats_new_last_seen_version(const Invocation & call) {
                          });
 }
 
-// On this platform automatic typing is the only typing tool offered.
-Answer get_available_typing_tools(const Invocation &) {
-    return R"(["auto"])";
+// "auto" and the typing tools installed and usable in the session found at start-up.
+Answer get_available_typing_tools(const Invocation & call) {
+    auto session = call.app.state<desktop_session::DesktopSession>();
+    if (!session)
+        return R"(["auto"])";
+    // The names are plain identifiers: no escaping needed.
+    std::string list;
+    for (const auto & tool : typing_tools::available_typing_tools(*session, typing_tools::installed_on_path()))
+        list += (list.empty() ? "[\"" : ",\"") + tool + "\"";
+    return list + "]";
 }
 
 Handler shortcut_sweep(void (*pick)(const SettingServices &)) {

@@ -1,6 +1,8 @@
 #include "commands/shortcut_table/initialize_shortcuts.h"
 
 #include "commands/settings_table/log.h"
+#include "desktop_session/session.h"
+#include "portal_shortcuts/app_road.h"
 #include "secure_input/fallback.h"
 #include "settings/json_forms.h"
 #include "settings/log.h"
@@ -19,7 +21,12 @@ void initialize_shortcuts(desktop::App & app) {
     auto record = shortcut::current_settings(app);
     if (record)
         settings::settings_log().debug("Loaded settings: {}", settings::debug_text(*record));
-    if (record && record->keyboard_implementation == settings::KeyboardImplementation::tarvo_keys) {
+    auto session = app.state<desktop_session::DesktopSession>();
+    if (session && portal_shortcuts::uses_portal_shortcuts(*session)) {
+        // Key grabs would see keys only while one of XWayland's windows has the focus.
+        shortcut::shortcut_log().info("Binding the shortcuts through the desktop portal");
+        portal_shortcuts::start_portal_shortcuts(app);
+    } else if (record && record->keyboard_implementation == settings::KeyboardImplementation::tarvo_keys) {
         if (auto started = shortcut::init_tarvo_keys_shortcuts(app); !started) {
             shortcut::shortcut_log().error("Failed to initialize tarvo-keys shortcuts: {}", started.error());
             shortcut::shortcut_log().warn(

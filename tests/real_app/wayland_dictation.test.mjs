@@ -1,0 +1,118 @@
+// A dictation in the real application inside a headless Sway: the shortcut is held through the desktop
+// portal's GlobalShortcuts interface (a portal double on the private session bus: Activated while held,
+// Deactivated at release), the speech goes into a private sound server's microphone, and the text lands
+// in a Wayland-native GTK entry through wtype.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, it } from "node:test";
+import { EntryClient, makeDataFolder, RealApp, SENTENCE, sleep, TINY_FILE, TINY_ID, until, wordErrors } from "./app_harness.mjs";
+import { speechPcm, startPulse } from "./dictation_audio.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const cache = process.env.SONVERA_MODEL_CACHE ?? "";
+const missing = !existsSync(join(cache, TINY_FILE)) && "the trained models are not in the cache (scripts/setup)";
+
+// The double speaks one JSON object a line and takes commands on its input.
+class PortalDouble {
+    constructor() {
+        this.records = [];
+        this.process = spawn("/usr/bin/python3", [join(here, "../desktop/portal_double.py")], { stdio: ["pipe", "pipe", "inherit"] });
+        let pending = "";
+        this.process.stdout.on("data", (chunk) => {
+            pending += chunk;
+            let end;
+            while ((end = pending.indexOf("\n")) >= 0) {
+                const line = pending.slice(0, end);
+                pending = pending.slice(end + 1);
+                try {
+                    this.records.push(JSON.parse(line));
+                } catch {
+                    // not a record
+                }
+            }
+        });
+    }
+    find(key) {
+        return this.records.find((r) => key in r);
+    }
+    send(line) {
+        this.process.stdin.write(`${line}\n`);
+    }
+    stop() {
+        this.process.kill();
+    }
+}
+
+let app;
+let pulse;
+let portal;
+let client;
+let failed = false;
+
+before(async () => {
+    if (missing) return;
+    portal = new PortalDouble();
+    await until(() => portal.find("ready"), 20000, "the portal double owns its name");
+    const folder = makeDataFolder({
+        cache,
+        models: [TINY_FILE],
+        settings: {
+            onboarding_completed: true,
+            show_whats_new_on_update: false,
+            start_hidden: true,
+            selected_model: TINY_ID,
+            spoken_languages: ["en"],
+            log_level: "debug",
+            audio_feedback: false,
+            // GTK 3 entries miss a virtual keyboard's paste chord; typing reaches them.
+            paste_method: "direct",
+            // The overlay is an ordinary toplevel on Wayland, and Sway gives it the keyboard focus: the text
+            // would go there.
+            overlay_style: "none",
+        },
+    });
+    pulse = await startPulse();
+    app = new RealApp(folder);
+    await app.start();
+    await app.waitForLog("Shortcuts initialized successfully", 60000);
+    client = new EntryClient();
+    await until(() => client.has("focus"), 20000, "the client's entry has the keyboard focus");
+});
+
+after(async () => {
+    client?.stop();
+    portal?.stop();
+    try {
+        await app?.stop(failed);
+    } finally {
+        await pulse?.stop();
+    }
+});
+
+describe("a dictation on Wayland", { skip: missing, timeout: 800000 }, () => {
+    it("binds the shortcuts through the portal and types what was said while the shortcut was held", async () => {
+        failed = true;
+        assert.match(app.log(), /Desktop session: Wayland session \(wlroots compositor\)/);
+        const bound = await until(() => portal.find("bound"), 60000, "the application binds its shortcuts");
+        assert.ok(bound.bound.some(([id, trigger]) => id === "transcribe" && trigger === "ALT+space"), JSON.stringify(bound));
+        await app.waitForLog("Portal shortcut 'transcribe' bound", 20000);
+
+        const accepted = app.count("Recording request accepted");
+        const ready = app.count("recording is ready");
+        portal.send("activate transcribe");
+        await app.waitForLog("Recording request accepted", 10000, accepted);
+        await app.waitForLog("recording is ready", 10000, ready);
+        pulse.say(speechPcm(SENTENCE));
+        await pulse.drained();
+        await sleep(1000);
+        portal.send("deactivate transcribe");
+
+        const typed = await until(async () => (await client.text()).trim(), 400000, "the client receives text");
+        assert.ok(wordErrors(SENTENCE, typed) <= 2, `the text is the sentence (${typed})`);
+        assert.match(app.log(), /Typing roads: wtype/);
+        failed = false;
+    });
+});
