@@ -68,6 +68,9 @@ struct KvFloatBound {
     double max = std::numeric_limits<double>::infinity();
 };
 
+// A normalisation epsilon: ggml's norms abort on a negative one, and one above 1 means nothing.
+constexpr KvFloatBound norm_epsilon = {0.0, 1.0};
+
 class KvReader {
 public:
     KvReader(const gguf_context * ctx, const char * tag, const char * prefix = "");

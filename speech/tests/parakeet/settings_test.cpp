@@ -129,6 +129,28 @@ TEST(ParakeetSettings, RefusesInconsistentFilesWithOneMessage) {
         {"vad with chunked attention", with_vad(),
          [](GgufWriter & w) { w.set_str(p + "encoder.att_context_style", "chunked_limited"); },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "require regular attention"},
+        // The convolution contexts must keep the frame count: a pair adding up to kernel - 1.
+        {"convolution contexts short of the kernel",
+         {},
+         [](GgufWriter & w) {
+             w.set_i32(p + "encoder.conv_context_left", 1);
+             w.set_i32(p + "encoder.conv_context_right", 1);
+         },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "conv_context_left (1) + conv_context_right (1) must equal conv_kernel - 1 (4)"},
+        {"convolution contexts past the kernel",
+         {},
+         [](GgufWriter & w) {
+             w.set_i32(p + "encoder.conv_context_left", 4);
+             w.set_i32(p + "encoder.conv_context_right", 3);
+         },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "conv_context_left (4) + conv_context_right (3) must equal"},
+        {"one convolution context without the other",
+         {},
+         [](GgufWriter & w) { w.set_i32(p + "encoder.conv_context_left", 2); },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "conv_context_left (2) + conv_context_right (-1) must equal"},
         {"eos id past the vocabulary",
          {},
          [](GgufWriter & w) { w.set_i32("tokenizer.ggml.eos_token_id", 10); },

@@ -129,6 +129,16 @@ TEST(GraniteLoad, BrokenFilesAreRefusedWithStatus4) {
              gguf_set_val_f32(kv, "stt.granite.decoder.logits_scaling", 0.0f);
          },
          {}},
+        {"negative_rms_eps",
+         [](gguf_context * kv, ggml_context *) {
+             gguf_set_val_f32(kv, "stt.granite.decoder.rms_norm_eps", -1e-5f);
+         },
+         {}},
+        {"negative_layer_norm_eps",
+         [](gguf_context * kv, ggml_context *) {
+             gguf_set_val_f32(kv, "stt.granite.projector.layer_norm_eps", -1e-5f);
+         },
+         {}},
         {"mel_norm",
          [](gguf_context * kv, ggml_context *) { gguf_set_val_str(kv, "stt.frontend.mel_norm", "slaney"); },
          {}},

@@ -164,6 +164,13 @@ const Fault faults[] = {
          };
      },
      "moonshine: invalid partial_rotary_factor=1.01"},
+    {"rotary_factor_rotating_nothing",
+     [](SmallModel & s) {
+         s.edit = [](test_support::GgufWriter & w) {
+             w.set_f32("stt.moonshine.partial_rotary_factor", 0.05f);
+         };
+     },
+     "moonshine: partial_rotary_factor=0.05 rotates no pair"},
     {"rope_theta_as_u32", [](SmallModel & s) { set_u32(s, "stt.moonshine.rope_theta", 10000); },
      "moonshine: optional KV \"stt.moonshine.rope_theta\" has wrong type"},
     {"int32_stem_arrays",
