@@ -1,4 +1,5 @@
 // Loading Parakeet model files: settings, tensors, capabilities and the refusals with their messages.
+#include "stream_helpers.h"
 #include "test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -242,9 +243,23 @@ TEST(ParakeetSettings, VariantStreamingAndFoldedNorm) {
 
     FixtureOptions chunked;
     chunked.style = "chunked_limited";
+    chunked.head = "rnnt";
     ModelPtr streaming = load_fixture(chunked, status);
     ASSERT_EQ(status, MURMEX_STATUS_OK);
     EXPECT_EQ(internals(streaming).capabilities.supports_streaming, 1);
+    // Streams decode with the RNN-T stream decoder: TDT and CTC models with chunked attention, even one
+    // whose file declares streaming, never advertise what every stream refuses.
+    for (const char * head : {"tdt", "ctc"}) {
+        SCOPED_TRACE(head);
+        FixtureOptions other = chunked;
+        other.head = head;
+        ModelPtr model =
+            load_fixture(other, status, [](GgufWriter & w) { w.set_bool("stt.capability.streaming", true); });
+        ASSERT_EQ(status, MURMEX_STATUS_OK);
+        EXPECT_EQ(internals(model).capabilities.supports_streaming, 0);
+        SessionPtr session = new_session(model);
+        EXPECT_EQ(begin_stream(session, nullptr), MURMEX_STATUS_NOT_IMPLEMENTED);
+    }
 
     ModelPtr no_left = load_fixture(chunked, status, [](GgufWriter & w) {
         w.set_i32(p + "encoder.att_context_left", -1);
@@ -253,7 +268,7 @@ TEST(ParakeetSettings, VariantStreamingAndFoldedNorm) {
     });
     ASSERT_EQ(status, MURMEX_STATUS_OK);
     EXPECT_EQ(internals(no_left).capabilities.supports_streaming, 0);
-    // The file's own flag stays set.
+    // The file's own flag is cleared when no stream can begin.
     ModelPtr flagged = load_fixture(chunked, status, [](GgufWriter & w) {
         w.set_i32(p + "encoder.att_context_left", -1);
         const int32_t v[] = {-1, 1};
@@ -261,7 +276,7 @@ TEST(ParakeetSettings, VariantStreamingAndFoldedNorm) {
         w.set_bool("stt.capability.streaming", true);
     });
     ASSERT_EQ(status, MURMEX_STATUS_OK);
-    EXPECT_EQ(internals(flagged).capabilities.supports_streaming, 1);
+    EXPECT_EQ(internals(flagged).capabilities.supports_streaming, 0);
 }
 
 } // namespace

@@ -214,17 +214,23 @@ TEST(ParakeetStream, WhatCannotStreamIsRefusedBeforeAnyAudio) {
         o.head = head;
         ModelPtr model = load_fixture(o, status);
         ASSERT_EQ(status, MURMEX_STATUS_OK);
+        EXPECT_EQ(internals(model).capabilities.supports_streaming, 0);
         SessionPtr s = new_session(model);
-        murmex_test::LogCapture log;
         EXPECT_EQ(begin_cache_aware(s, -1), MURMEX_STATUS_NOT_IMPLEMENTED);
-        EXPECT_TRUE(log.contains("streaming decodes with an RNN-T head"));
         EXPECT_EQ(murmex_stream_get_state(s.get()), MURMEX_STREAM_IDLE);
+        {
+            murmex_test::LogCapture log;
+            murmex_stream_params sp;
+            murmex_stream_params_init(&sp);
+            EXPECT_EQ(pk::stream_check_params(s.get(), murmex_run_params{}, sp), MURMEX_STATUS_NOT_IMPLEMENTED);
+            EXPECT_TRUE(log.contains("streaming decodes with an RNN-T head"));
+        }
         ModelPtr buffered = buffered_fixture({2}, {1}, {1}, head);
         SessionPtr bs = new_session(buffered);
         EXPECT_EQ(begin_stream(bs, nullptr), MURMEX_STATUS_NOT_IMPLEMENTED);
     }
-    // The file's streaming flag lets a model without a right context begin: chunks of no frames would
-    // never advance, so the check refuses it.
+    // A model without a right context cannot stream, whatever its file declares: chunks of no frames would
+    // never advance.
     ModelPtr no_right = load_fixture(cache_aware_fixture(), status, [](GgufWriter & w) {
         w.set_i32(p + "encoder.att_context_right", -1);
         const int32_t v[] = {4, -1};
@@ -232,11 +238,13 @@ TEST(ParakeetStream, WhatCannotStreamIsRefusedBeforeAnyAudio) {
         w.set_bool("stt.capability.streaming", true);
     });
     ASSERT_EQ(status, MURMEX_STATUS_OK);
-    ASSERT_EQ(internals(no_right).capabilities.supports_streaming, 1);
+    EXPECT_EQ(internals(no_right).capabilities.supports_streaming, 0);
     SessionPtr s = new_session(no_right);
+    EXPECT_EQ(begin_cache_aware(s, -1), MURMEX_STATUS_NOT_IMPLEMENTED);
     {
         murmex_test::LogCapture log;
-        EXPECT_EQ(begin_cache_aware(s, -1), MURMEX_STATUS_NOT_IMPLEMENTED);
+        pk::StreamGeometry geometry;
+        EXPECT_EQ(pk::stream_geometry(internals(no_right), 4, -1, geometry), MURMEX_STATUS_NOT_IMPLEMENTED);
         EXPECT_TRUE(log.contains("cannot stream"));
     }
     // Geometry past 32 bits is refused, not wrapped.
