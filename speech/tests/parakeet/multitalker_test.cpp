@@ -609,16 +609,14 @@ TEST(ParakeetMultitalker, EmbeddedDiarizerLoadsWithItsOwnFrontEnd) {
         EXPECT_EQ(seg.speaker_id, 0);
     }
 
-    // On a host without a right context the diarizer's chunks have no frames: the diarizer is left out
-    // with a warning, diarization is not advertised, and diarize = ON transcribes in one plain pass.
+    // On a host without a right context (full attention) the diarizer's chunks have no frames: the
+    // diarizer is left out with a warning, diarization is not advertised, and diarize = ON transcribes in
+    // one plain pass.
     {
         murmex_test::LogCapture warnings;
-        ModelPtr no_right = load_fixture(diarizing_fixture(), status, [](GgufWriter & w) {
-            stored_stream_settings(w);
-            w.set_i32(p + "encoder.att_context_right", -1);
-            const int32_t v[] = {4, -1};
-            w.set_array(p + "encoder.att_context_size_choices", v);
-        });
+        FixtureOptions full_attention = diarizing_fixture();
+        full_attention.style = "regular";
+        ModelPtr no_right = load_fixture(full_attention, status);
         ASSERT_EQ(status, MURMEX_STATUS_OK);
         EXPECT_TRUE(warnings.contains(MURMEX_LOG_WARN, "embedded diarizer ignored"));
         EXPECT_EQ(internals(no_right).diarizer, nullptr);

@@ -128,9 +128,20 @@ TEST(ParakeetSettings, RefusesInconsistentFilesWithOneMessage) {
          },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "unsupported vad/segmenter config"},
         {"vad with chunked attention", with_vad(),
-         [](GgufWriter & w) { w.set_str(p + "encoder.att_context_style", "chunked_limited"); },
+         [](GgufWriter & w) {
+             w.set_str(p + "encoder.att_context_style", "chunked_limited");
+             w.set_i32(p + "encoder.att_context_left", 4);
+             w.set_i32(p + "encoder.att_context_right", 1);
+             const int32_t v[] = {4, 1};
+             w.set_array(p + "encoder.att_context_size_choices", v);
+         },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "require regular attention"},
         // The convolution contexts must keep the frame count: a pair adding up to kernel - 1.
+        {"chunked attention without a right context",
+         {},
+         [](GgufWriter & w) { w.set_str(p + "encoder.att_context_style", "chunked_limited"); },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "att_context_style=chunked_limited needs att_context_right >= 0 (chunks of right + 1 frames); got -1"},
         {"convolution contexts short of the kernel",
          {},
          [](GgufWriter & w) {

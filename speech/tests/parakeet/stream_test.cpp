@@ -229,22 +229,26 @@ TEST(ParakeetStream, WhatCannotStreamIsRefusedBeforeAnyAudio) {
         SessionPtr bs = new_session(buffered);
         EXPECT_EQ(begin_stream(bs, nullptr), MURMEX_STATUS_NOT_IMPLEMENTED);
     }
-    // A model without a right context cannot stream, whatever its file declares: chunks of no frames would
-    // never advance.
-    ModelPtr no_right = load_fixture(cache_aware_fixture(), status, [](GgufWriter & w) {
-        w.set_i32(p + "encoder.att_context_right", -1);
-        const int32_t v[] = {4, -1};
-        w.set_array(p + "encoder.att_context_size_choices", v);
-        w.set_bool("stt.capability.streaming", true);
-    });
+    // Chunked attention without a right context makes chunks of no frames: such a file is refused at
+    // load, whatever it declares, and the stream geometry refuses the pair too.
+    {
+        murmex_test::LogCapture log;
+        ModelPtr no_right = load_fixture(cache_aware_fixture(), status, [](GgufWriter & w) {
+            w.set_i32(p + "encoder.att_context_right", -1);
+            const int32_t v[] = {4, -1};
+            w.set_array(p + "encoder.att_context_size_choices", v);
+            w.set_bool("stt.capability.streaming", true);
+        });
+        EXPECT_EQ(status, MURMEX_STATUS_GGUF_LOAD_ERROR);
+        EXPECT_EQ(no_right, nullptr);
+        EXPECT_TRUE(log.contains("chunked_limited needs att_context_right >= 0"));
+    }
+    ModelPtr cache_aware = load_fixture(cache_aware_fixture(), status);
     ASSERT_EQ(status, MURMEX_STATUS_OK);
-    EXPECT_EQ(internals(no_right).capabilities.supports_streaming, 0);
-    SessionPtr s = new_session(no_right);
-    EXPECT_EQ(begin_cache_aware(s, -1), MURMEX_STATUS_NOT_IMPLEMENTED);
     {
         murmex_test::LogCapture log;
         pk::StreamGeometry geometry;
-        EXPECT_EQ(pk::stream_geometry(internals(no_right), 4, -1, geometry), MURMEX_STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(pk::stream_geometry(internals(cache_aware), 4, -1, geometry), MURMEX_STATUS_NOT_IMPLEMENTED);
         EXPECT_TRUE(log.contains("cannot stream"));
     }
     // Geometry past 32 bits is refused, not wrapped.

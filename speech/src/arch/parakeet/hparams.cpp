@@ -111,6 +111,13 @@ murmex_status read_encoder(const gguf_context * ctx, ModelHParams & hp) {
         hp.att_context_style = att_style_regular;
     } else if (style == "chunked_limited") {
         hp.att_context_style = att_style_chunked_limited;
+        // Its chunks are att_context_right + 1 frames: a right context of -1 makes chunks of none.
+        if (hp.att_context_right < 0) {
+            return log_fail(gguf_error,
+                            "parakeet: att_context_style=chunked_limited needs att_context_right >= 0 (chunks of "
+                            "right + 1 frames); got %d",
+                            hp.att_context_right);
+        }
     } else if (style == "chunked_limited_with_rc") {
         hp.att_context_style = att_style_chunked_limited_with_rc;
         if (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() ||
