@@ -352,10 +352,15 @@ TEST(MoonshineDecode, TooShortInputIsRefused) {
     ASSERT_EQ(load(spec, m), MURMEX_STATUS_OK);
     LogLines log;
     murmex_status status = MURMEX_STATUS_OK;
-    m.transcribe(noise(samples_for_frames(spec, 1) - 1), status);
-    EXPECT_EQ(status, MURMEX_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_TRUE(log.contains("moonshine encoder: input too short"));
+    // A shortage of audio, from one sample up to one encoder frame, is not a fault of the model file.
+    for (const int n : {1, 16, samples_for_frames(spec, 1) - 1}) {
+        SCOPED_TRACE(n);
+        m.transcribe(noise(n), status);
+        EXPECT_EQ(status, MURMEX_STATUS_INPUT_TOO_SHORT);
+        EXPECT_TRUE(log.contains("moonshine encoder: input too short"));
+    }
     m.transcribe(noise(samples_for_frames(spec, 1)), status);
+    EXPECT_NE(status, MURMEX_STATUS_INPUT_TOO_SHORT);
     EXPECT_NE(status, MURMEX_STATUS_GGUF_LOAD_ERROR);
 }
 
