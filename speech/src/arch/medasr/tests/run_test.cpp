@@ -4,6 +4,7 @@
 #include "arch/medasr/decode.h"
 #include "arch/medasr/encoder_graph.h"
 #include "arch/medasr/medasr.h"
+#include "core/arch_ops.h"
 #include "small_model.h"
 
 #include <gtest/gtest.h>
@@ -274,7 +275,9 @@ TEST(MedAsrBatch, BatchedRunsEqualSingleRuns) {
         const float * samples[] = {a.data(), b.data()};
         const int counts[] = {static_cast<int>(a.size()), static_cast<int>(b.size())};
         m.session->batch_results.clear();
-        ASSERT_EQ(murmex::medasr::run_batch(m.session, samples, counts, 2, murmex_run_params{}),
+        // Through the family's operations table, as the library's callers reach it.
+        ASSERT_NE(m.session->model->ops->run_batch, nullptr);
+        ASSERT_EQ(m.session->model->ops->run_batch(m.session, samples, counts, 2, murmex_run_params{}),
                   MURMEX_STATUS_OK);
         ASSERT_EQ(m.session->batch_results.size(), 2u);
         const std::vector<float> & batch = static_cast<murmex::medasr::MedAsrSession *>(m.session)->logits;
