@@ -51,21 +51,35 @@ void run_asr(murmex_model * model, const murmex_capabilities & caps) {
     murmex_session_params params;
     murmex_session_params_init(&params);
     params.n_threads = 1;
-    params.n_ctx = 128;
+    params.n_ctx = 64;
     murmex_session * session = nullptr;
     if (murmex_session_init(model, &params, &session) != MURMEX_STATUS_OK) {
         return;
     }
+    // Whisper falls back through six temperatures on the noise a random model hears: one attempt is enough.
+    murmex_whisper_run_ext whisper;
+    murmex_whisper_run_ext_init(&whisper);
+    whisper.temperature_inc = 0.0f;
+    murmex_run_params run;
+    murmex_run_params_init(&run);
+    // Whisper pads every input to a 30 s window, so one length says as much as four.
+    const bool is_whisper = model->ops != nullptr && std::strcmp(model->ops->name, "whisper") == 0;
+    if (is_whisper) {
+        run.ext = &whisper;
+    }
     const std::vector<float> & audio = input();
     for (const int n : run_lengths) {
-        if (murmex_run(session, audio.data(), n, nullptr) == MURMEX_STATUS_OK) {
+        if (is_whisper && n != run_lengths[0]) {
+            break;
+        }
+        if (murmex_run(session, audio.data(), n, &run) == MURMEX_STATUS_OK) {
             (void)murmex_full_text(session);
         }
     }
     if (caps.supports_streaming == 1) {
         murmex_stream_params stream;
         murmex_stream_params_init(&stream);
-        if (murmex_stream_begin(session, nullptr, &stream) == MURMEX_STATUS_OK) {
+        if (murmex_stream_begin(session, &run, &stream) == MURMEX_STATUS_OK) {
             murmex_stream_update update;
             murmex_stream_update_init(&update);
             int offset = 0;
