@@ -1,8 +1,11 @@
-// Writes the family loaders' fuzz seeds: the test suite's own small model files, one folder per family.
-// Usage: murmex_fuzz_seeds <folder>. The Silero seeds are the converted real files, which scripts/fuzz
-// copies from the model cache.
+// Writes the fuzz seeds the suite has no committed file for: its own small model files, one folder per
+// family (Parakeet, Moonshine, the older Whisper file). Usage: murmex_fuzz_seeds <folder>. The other
+// families' seeds are the committed small files of their tests, and the Silero seeds the converted real
+// files in the model cache (scripts/fuzz).
+#include "arch/moonshine/tests/small_model.h"
+#include "arch/whisper/tests/legacy_writer.h"
+#include "arch/whisper/tests/small_model.h"
 #include "parakeet/fixture_model.h"
-#include "small_model.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -16,12 +19,13 @@ int main(int argc, char ** argv) {
     const std::filesystem::path root = argv[1];
     std::filesystem::create_directories(root / "parakeet");
     std::filesystem::create_directories(root / "moonshine");
+    std::filesystem::create_directories(root / "whisper_legacy");
 
     struct Parakeet {
         const char * name;
         parakeet_test::FixtureOptions options;
     };
-    Parakeet parakeet[4];
+    Parakeet parakeet[5];
     parakeet[0] = {"tdt.gguf", {}};
     parakeet[1] = {"ctc.gguf", {}};
     parakeet[1].options.head = "ctc";
@@ -31,6 +35,9 @@ int main(int argc, char ** argv) {
     parakeet[3] = {"tdt_vad_f16.gguf", {}};
     parakeet[3].options.vad = true;
     parakeet[3].options.matrix_type = GGML_TYPE_F16;
+    parakeet[4] = {"rnnt_streaming.gguf", {}};
+    parakeet[4].options.head = "rnnt";
+    parakeet[4].options.style = "chunked_limited";
     for (const Parakeet & p : parakeet) {
         parakeet_test::write_fixture((root / "parakeet" / p.name).string(), p.options);
     }
@@ -47,5 +54,20 @@ int main(int argc, char ** argv) {
         std::fprintf(stderr, "moonshine seed: %s\n", why.c_str());
         return 1;
     }
+
+    // The older Whisper file of an English geometry it accepts, tensor table and all.
+    whisper_test::SmallModel whisper;
+    whisper.vocab = 51864;
+    whisper.source_positions = 1500;
+    whisper.ffn = 4 * whisper.d;
+    whisper.matrix_type = GGML_TYPE_F16;
+    const std::string gguf = (root / "whisper_legacy" / "small.gguf").string();
+    whisper_test::LegacyFile legacy;
+    if (!whisper.write(gguf, why) || !whisper_test::legacy_from_gguf(gguf, 96, legacy, why) ||
+        !whisper_test::write_bytes((root / "whisper_legacy" / "small.bin").string(), legacy.bytes())) {
+        std::fprintf(stderr, "whisper seed: %s\n", why.c_str());
+        return 1;
+    }
+    std::filesystem::remove(gguf);
     return 0;
 }

@@ -490,7 +490,7 @@ typedef struct murmex_whisper_run_ext {
     float compression_ratio_thold;   /* attempts compressing better than this fail */
     float logprob_thold;             /* attempts whose average log-probability is below this fail */
     float no_speech_thold;           /* no-speech probability above which a failing window is skipped */
-    uint32_t seed;                   /* 0: a random seed (single run) or 1463005566 (batched run) */
+    uint32_t seed;                   /* 0: 1463005566 */
     float max_initial_timestamp;     /* latest first timestamp in seconds; negative or not finite: none */
 } murmex_whisper_run_ext;
 #define MURMEX_WHISPER_RUN_EXT_MIN_SIZE 80

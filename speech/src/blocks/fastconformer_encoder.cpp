@@ -267,4 +267,18 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
     out.graph = gf;
 }
 
+void fill_pos_table(std::vector<float> & out, int32_t d, int64_t n_positions, int64_t center) {
+    out.assign(static_cast<size_t>(d) * static_cast<size_t>(n_positions), 0.0f);
+    const float scale = -9.2103405f / static_cast<float>(d);
+    for (int64_t i = 0; i < n_positions; ++i) {
+        const float p = static_cast<float>(center - i);
+        float * row = out.data() + i * d;
+        for (int32_t k = 0; k < d / 2; ++k) {
+            const float f = std::exp(scale * static_cast<float>(2 * k));
+            row[2 * k] = std::sin(p * f);
+            row[2 * k + 1] = std::cos(p * f);
+        }
+    }
+}
+
 } // namespace murmex::parakeet

@@ -124,4 +124,8 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
                          const char * backend_name, const BufferedWindow * window, int batch,
                          uint64_t options);
 
+// The relative-position table the encoder graph takes: rows of d floats, row i holding the sinusoid of
+// relative position center - i.
+void fill_pos_table(std::vector<float> & out, int32_t d, int64_t n_positions, int64_t center);
+
 } // namespace murmex::parakeet

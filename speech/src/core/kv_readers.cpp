@@ -210,6 +210,17 @@ murmex_status read_capability_flags(const gguf_context * ctx, murmex_capabilitie
     return MURMEX_STATUS_OK;
 }
 
+murmex_status check_layer_count(const gguf_context * ctx, const char * tag, const char * what, int64_t n_layers,
+                                int64_t tensors_per_layer) {
+    const int64_t held = ctx != nullptr ? gguf_get_n_tensors(ctx) : 0;
+    if (n_layers >= 0 && tensors_per_layer >= 1 && n_layers <= held / tensors_per_layer) {
+        return MURMEX_STATUS_OK;
+    }
+    log(MURMEX_LOG_ERROR, "%s: %s (%lld) is more than the file's %lld tensors can hold", tag, what,
+        static_cast<long long>(n_layers), static_cast<long long>(held));
+    return MURMEX_STATUS_GGUF_LOAD_ERROR;
+}
+
 murmex_status read_language_lists(const gguf_context * ctx, murmex_model & model) {
     if (ctx == nullptr) {
         return MURMEX_STATUS_INVALID_ARGUMENT;

@@ -41,6 +41,11 @@ murmex_status read_capability_flags(const gguf_context * ctx, murmex_capabilitie
 // general.languages and the stt.translation lists into the model.
 murmex_status read_language_lists(const gguf_context * ctx, murmex_model & model);
 
+// A layer count no larger than the file's tensor count: every layer holds at least `tensors_per_layer`
+// tensors, so a larger count is refused before any layer record is sized by it.
+murmex_status check_layer_count(const gguf_context * ctx, const char * tag, const char * what, int64_t n_layers,
+                                int64_t tensors_per_layer = 1);
+
 // Reading a family's keys one line each, with the bound the family states for every value. The first
 // missing, mistyped or out-of-range key logs one uniform message and stops the reader; later calls do
 // nothing, so a family reads its whole key list and checks `status()` once.
@@ -67,6 +72,9 @@ struct KvFloatBound {
     double min = -std::numeric_limits<double>::infinity();
     double max = std::numeric_limits<double>::infinity();
 };
+
+// A normalisation epsilon: ggml's norms abort on a negative one, and one above 1 means nothing.
+constexpr KvFloatBound norm_epsilon = {0.0, 1.0};
 
 class KvReader {
 public:

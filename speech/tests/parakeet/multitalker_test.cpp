@@ -609,6 +609,23 @@ TEST(ParakeetMultitalker, EmbeddedDiarizerLoadsWithItsOwnFrontEnd) {
         EXPECT_EQ(seg.speaker_id, 0);
     }
 
+    // On a host without a right context (full attention) the diarizer's chunks have no frames: the
+    // diarizer is left out with a warning, diarization is not advertised, and diarize = ON transcribes in
+    // one plain pass.
+    {
+        murmex_test::LogCapture warnings;
+        FixtureOptions full_attention = diarizing_fixture();
+        full_attention.style = "regular";
+        ModelPtr no_right = load_fixture(full_attention, status);
+        ASSERT_EQ(status, MURMEX_STATUS_OK);
+        EXPECT_TRUE(warnings.contains(MURMEX_LOG_WARN, "embedded diarizer ignored"));
+        EXPECT_EQ(internals(no_right).diarizer, nullptr);
+        EXPECT_FALSE(murmex_model_supports(no_right.get(), 6));
+        const Transcript r = run_diarized(no_right, audio, MURMEX_TIMESTAMPS_AUTO);
+        EXPECT_EQ(r.status, MURMEX_STATUS_OK);
+        EXPECT_TRUE(r.speakers.empty());
+    }
+
     // Declared on without the diarizer's keys: the load fails and says which prefix it read.
     murmex_test::LogCapture logs;
     ModelPtr missing = load_fixture(streaming_speaker_fixture(), status, [](GgufWriter & w) {

@@ -1,4 +1,5 @@
 // Loading Parakeet model files: settings, tensors, capabilities and the refusals with their messages.
+#include "stream_helpers.h"
 #include "test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -127,8 +128,41 @@ TEST(ParakeetSettings, RefusesInconsistentFilesWithOneMessage) {
          },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "unsupported vad/segmenter config"},
         {"vad with chunked attention", with_vad(),
-         [](GgufWriter & w) { w.set_str(p + "encoder.att_context_style", "chunked_limited"); },
+         [](GgufWriter & w) {
+             w.set_str(p + "encoder.att_context_style", "chunked_limited");
+             w.set_i32(p + "encoder.att_context_left", 4);
+             w.set_i32(p + "encoder.att_context_right", 1);
+             const int32_t v[] = {4, 1};
+             w.set_array(p + "encoder.att_context_size_choices", v);
+         },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "require regular attention"},
+        // The convolution contexts must keep the frame count: a pair adding up to kernel - 1.
+        {"chunked attention without a right context",
+         {},
+         [](GgufWriter & w) { w.set_str(p + "encoder.att_context_style", "chunked_limited"); },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "att_context_style=chunked_limited needs att_context_right >= 0 (chunks of right + 1 frames); got -1"},
+        {"convolution contexts short of the kernel",
+         {},
+         [](GgufWriter & w) {
+             w.set_i32(p + "encoder.conv_context_left", 1);
+             w.set_i32(p + "encoder.conv_context_right", 1);
+         },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "conv_context_left (1) + conv_context_right (1) must equal conv_kernel - 1 (4)"},
+        {"convolution contexts past the kernel",
+         {},
+         [](GgufWriter & w) {
+             w.set_i32(p + "encoder.conv_context_left", 4);
+             w.set_i32(p + "encoder.conv_context_right", 3);
+         },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "conv_context_left (4) + conv_context_right (3) must equal"},
+        {"one convolution context without the other",
+         {},
+         [](GgufWriter & w) { w.set_i32(p + "encoder.conv_context_left", 2); },
+         MURMEX_STATUS_GGUF_LOAD_ERROR,
+         "conv_context_left (2) + conv_context_right (-1) must equal"},
         {"eos id past the vocabulary",
          {},
          [](GgufWriter & w) { w.set_i32("tokenizer.ggml.eos_token_id", 10); },
@@ -220,9 +254,23 @@ TEST(ParakeetSettings, VariantStreamingAndFoldedNorm) {
 
     FixtureOptions chunked;
     chunked.style = "chunked_limited";
+    chunked.head = "rnnt";
     ModelPtr streaming = load_fixture(chunked, status);
     ASSERT_EQ(status, MURMEX_STATUS_OK);
     EXPECT_EQ(internals(streaming).capabilities.supports_streaming, 1);
+    // Streams decode with the RNN-T stream decoder: TDT and CTC models with chunked attention, even one
+    // whose file declares streaming, never advertise what every stream refuses.
+    for (const char * head : {"tdt", "ctc"}) {
+        SCOPED_TRACE(head);
+        FixtureOptions other = chunked;
+        other.head = head;
+        ModelPtr model =
+            load_fixture(other, status, [](GgufWriter & w) { w.set_bool("stt.capability.streaming", true); });
+        ASSERT_EQ(status, MURMEX_STATUS_OK);
+        EXPECT_EQ(internals(model).capabilities.supports_streaming, 0);
+        SessionPtr session = new_session(model);
+        EXPECT_EQ(begin_stream(session, nullptr), MURMEX_STATUS_NOT_IMPLEMENTED);
+    }
 
     ModelPtr no_left = load_fixture(chunked, status, [](GgufWriter & w) {
         w.set_i32(p + "encoder.att_context_left", -1);
@@ -231,7 +279,7 @@ TEST(ParakeetSettings, VariantStreamingAndFoldedNorm) {
     });
     ASSERT_EQ(status, MURMEX_STATUS_OK);
     EXPECT_EQ(internals(no_left).capabilities.supports_streaming, 0);
-    // The file's own flag stays set.
+    // The file's own flag is cleared when no stream can begin.
     ModelPtr flagged = load_fixture(chunked, status, [](GgufWriter & w) {
         w.set_i32(p + "encoder.att_context_left", -1);
         const int32_t v[] = {-1, 1};
@@ -239,7 +287,7 @@ TEST(ParakeetSettings, VariantStreamingAndFoldedNorm) {
         w.set_bool("stt.capability.streaming", true);
     });
     ASSERT_EQ(status, MURMEX_STATUS_OK);
-    EXPECT_EQ(internals(flagged).capabilities.supports_streaming, 1);
+    EXPECT_EQ(internals(flagged).capabilities.supports_streaming, 0);
 }
 
 } // namespace

@@ -214,29 +214,41 @@ TEST(ParakeetStream, WhatCannotStreamIsRefusedBeforeAnyAudio) {
         o.head = head;
         ModelPtr model = load_fixture(o, status);
         ASSERT_EQ(status, MURMEX_STATUS_OK);
+        EXPECT_EQ(internals(model).capabilities.supports_streaming, 0);
         SessionPtr s = new_session(model);
-        murmex_test::LogCapture log;
         EXPECT_EQ(begin_cache_aware(s, -1), MURMEX_STATUS_NOT_IMPLEMENTED);
-        EXPECT_TRUE(log.contains("streaming decodes with an RNN-T head"));
         EXPECT_EQ(murmex_stream_get_state(s.get()), MURMEX_STREAM_IDLE);
+        {
+            murmex_test::LogCapture log;
+            murmex_stream_params sp;
+            murmex_stream_params_init(&sp);
+            EXPECT_EQ(pk::stream_check_params(s.get(), murmex_run_params{}, sp), MURMEX_STATUS_NOT_IMPLEMENTED);
+            EXPECT_TRUE(log.contains("streaming decodes with an RNN-T head"));
+        }
         ModelPtr buffered = buffered_fixture({2}, {1}, {1}, head);
         SessionPtr bs = new_session(buffered);
         EXPECT_EQ(begin_stream(bs, nullptr), MURMEX_STATUS_NOT_IMPLEMENTED);
     }
-    // The file's streaming flag lets a model without a right context begin: chunks of no frames would
-    // never advance, so the check refuses it.
-    ModelPtr no_right = load_fixture(cache_aware_fixture(), status, [](GgufWriter & w) {
-        w.set_i32(p + "encoder.att_context_right", -1);
-        const int32_t v[] = {4, -1};
-        w.set_array(p + "encoder.att_context_size_choices", v);
-        w.set_bool("stt.capability.streaming", true);
-    });
-    ASSERT_EQ(status, MURMEX_STATUS_OK);
-    ASSERT_EQ(internals(no_right).capabilities.supports_streaming, 1);
-    SessionPtr s = new_session(no_right);
+    // Chunked attention without a right context makes chunks of no frames: such a file is refused at
+    // load, whatever it declares, and the stream geometry refuses the pair too.
     {
         murmex_test::LogCapture log;
-        EXPECT_EQ(begin_cache_aware(s, -1), MURMEX_STATUS_NOT_IMPLEMENTED);
+        ModelPtr no_right = load_fixture(cache_aware_fixture(), status, [](GgufWriter & w) {
+            w.set_i32(p + "encoder.att_context_right", -1);
+            const int32_t v[] = {4, -1};
+            w.set_array(p + "encoder.att_context_size_choices", v);
+            w.set_bool("stt.capability.streaming", true);
+        });
+        EXPECT_EQ(status, MURMEX_STATUS_GGUF_LOAD_ERROR);
+        EXPECT_EQ(no_right, nullptr);
+        EXPECT_TRUE(log.contains("chunked_limited needs att_context_right >= 0"));
+    }
+    ModelPtr cache_aware = load_fixture(cache_aware_fixture(), status);
+    ASSERT_EQ(status, MURMEX_STATUS_OK);
+    {
+        murmex_test::LogCapture log;
+        pk::StreamGeometry geometry;
+        EXPECT_EQ(pk::stream_geometry(internals(cache_aware), 4, -1, geometry), MURMEX_STATUS_NOT_IMPLEMENTED);
         EXPECT_TRUE(log.contains("cannot stream"));
     }
     // Geometry past 32 bits is refused, not wrapped.

@@ -1,7 +1,7 @@
 // One utterance through the encoder graph into host memory, shared by the single and the batch run.
 #include "arch/canary/model.h"
 
-#include "arch/parakeet/results.h"
+#include "blocks/fastconformer_encoder.h"
 #include "core/dump.h"
 #include "core/env.h"
 #include "core/log.h"

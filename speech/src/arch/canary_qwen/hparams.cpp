@@ -42,7 +42,7 @@ murmex_status read_keys(const gguf_context * gguf, HParams & hp) {
         .u32("head_dim", hp.head_dim, count)
         .u32("max_position_embeddings", hp.max_position_embeddings, count)
         .u32("vocab_size", hp.vocab_size, count)
-        .f32("rms_norm_eps", hp.rms_norm_eps)
+        .f32("rms_norm_eps", hp.rms_norm_eps, norm_epsilon)
         .f32("rope_theta", hp.rope_theta)
         .bool_or("tie_word_embeddings", true, hp.tie_word_embeddings);
     if (!dec.ok()) {

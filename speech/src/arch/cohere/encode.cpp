@@ -2,7 +2,7 @@
 // the sizes, prompt and result both runs use.
 #include "arch/cohere/model.h"
 
-#include "arch/parakeet/results.h"
+#include "blocks/fastconformer_encoder.h"
 #include "core/dump.h"
 #include "core/env.h"
 #include "core/log.h"

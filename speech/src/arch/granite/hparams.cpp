@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace murmex::granite {
 namespace {
@@ -13,6 +14,8 @@ constexpr const char * tag = "granite";
 constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 // Every unsigned key is taken as a signed 32-bit count; a larger value is a broken file.
 constexpr KvBound count = between(0, std::numeric_limits<int32_t>::max());
+// Far beyond every released window (15 frames).
+constexpr int32_t max_window = 4096;
 
 void read_encoder(HParams & hp, KvReader & kv) {
     EncoderHParams & e = hp.encoder;
@@ -41,7 +44,7 @@ void read_rest(HParams & hp, KvReader & kv) {
         .u32("stt.granite.projector.encoder_hidden_size", p.encoder_hidden_size, count)
         .u32("stt.granite.projector.cross_attn_frequency", p.cross_attn_frequency, count)
         .str("stt.granite.projector.hidden_act", p.hidden_act)
-        .f32("stt.granite.projector.layer_norm_eps", p.layer_norm_eps)
+        .f32("stt.granite.projector.layer_norm_eps", p.layer_norm_eps, norm_epsilon)
         .u32("stt.granite.projector.max_pos_emb", p.max_pos_emb, count)
         .str("stt.granite.projector.position_embedding_type", p.position_embedding_type)
         .u32("stt.granite.decoder.n_layers", d.n_layers, count)
@@ -51,7 +54,7 @@ void read_rest(HParams & hp, KvReader & kv) {
         .u32("stt.granite.decoder.n_kv_heads", d.n_kv_heads, count)
         .u32("stt.granite.decoder.head_dim", d.head_dim, count)
         .str("stt.granite.decoder.hidden_act", d.hidden_act)
-        .f32("stt.granite.decoder.rms_norm_eps", d.rms_norm_eps)
+        .f32("stt.granite.decoder.rms_norm_eps", d.rms_norm_eps, norm_epsilon)
         .f32("stt.granite.decoder.rope_theta", d.rope_theta)
         .u32("stt.granite.decoder.max_position_embeddings", d.max_position_embeddings, count)
         .bool_or("stt.granite.decoder.tie_word_embeddings", false, d.tie_word_embeddings)
@@ -200,6 +203,13 @@ murmex_status check_geometry(const HParams & hp) {
         return log_fail(gguf_error, "granite: downsample_rate (%d) must be in [1, window_size (%d)]",
                         hp.downsample_rate, hp.window_size);
     }
+    // A window is a stretch of encoder frames the Q-Former attends over at its positions; the graph pads
+    // every run up to whole windows, so an unbounded one sizes a graph by the key alone.
+    const int32_t widest = std::min(hp.projector.max_pos_emb, max_window);
+    if (hp.window_size > widest) {
+        return log_fail(gguf_error, "granite: window_size (%d) is wider than the projector's %d positions",
+                        hp.window_size, widest);
+    }
     const int32_t nq = queries_per_window(hp);
     if (nq % 3 != 0) {
         return log_fail(
@@ -230,6 +240,13 @@ murmex_status read_hparams(const gguf_context * gguf, HParams & hp) {
     for (murmex_status (*check)(const HParams &) :
          {check_encoder, check_projector, check_decoder, check_frontend, check_geometry}) {
         if (const murmex_status s = check(hp); s != MURMEX_STATUS_OK) {
+            return s;
+        }
+    }
+    for (const auto & [what, layers] : {std::pair{"encoder.n_layers", hp.encoder.n_layers},
+                                        std::pair{"projector.n_layers", hp.projector.n_layers},
+                                        std::pair{"decoder.n_layers", hp.decoder.n_layers}}) {
+        if (const murmex_status s = check_layer_count(gguf, tag, what, layers); s != MURMEX_STATUS_OK) {
             return s;
         }
     }

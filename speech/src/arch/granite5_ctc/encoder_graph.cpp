@@ -79,6 +79,19 @@ std::vector<float> frame_valid_mask(int32_t length, const std::vector<int32_t> &
     return mask;
 }
 
+bool survives_subsampling(const HParams & hp, int32_t t) {
+    int32_t length = t;
+    for (int32_t b = 0; b < hp.n_layers; ++b) {
+        if (hp.subsamples(b)) {
+            if (length < 2) {
+                return false;
+            }
+            length /= 2;
+        }
+    }
+    return length >= 1;
+}
+
 EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HParams & hp, int32_t t,
                                  const std::vector<int32_t> & counts) {
     EncoderGraph g;

@@ -153,6 +153,8 @@ std::vector<int32_t> rel_pos_rows(int32_t c, int32_t p);
 std::vector<float> block_pad_mask(int32_t c, int32_t length, const std::vector<int32_t> & counts);
 std::vector<float> frame_valid_mask(int32_t length, const std::vector<int32_t> & counts);
 // `counts` empty: one utterance of T frames.
+// Whether `t` feature frames keep at least one frame through every subsampling block.
+bool survives_subsampling(const HParams & hp, int32_t t);
 EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HParams & hp, int32_t t,
                                  const std::vector<int32_t> & counts);
 murmex_status run_encoder(Granite5CtcSession & session, const Granite5CtcModel & model, int32_t t,

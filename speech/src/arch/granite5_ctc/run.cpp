@@ -58,6 +58,10 @@ bool aborted(murmex_session & s) {
 
 murmex_status run_encoder(Granite5CtcSession & s, const Granite5CtcModel & m, int32_t t,
                           const std::vector<int32_t> & counts, EncoderGraph & g) {
+    if (!survives_subsampling(m.hparams, t)) {
+        log(MURMEX_LOG_ERROR, "granite5_ctc run: input too short (%d feature frames give no encoder frame)", t);
+        return MURMEX_STATUS_INPUT_TOO_SHORT;
+    }
     if (!renew_compute_context(s, compute_context_bytes)) {
         log(MURMEX_LOG_ERROR,
             "granite5_ctc: compute context allocation failed \xE2\x80\x94 out of memory. Split long "

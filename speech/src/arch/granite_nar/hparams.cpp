@@ -150,7 +150,7 @@ murmex_status read_hparams(const gguf_context * ctx, HParams & hp) {
         .u32("block_size", hp.block_size, between(1, max_width))
         .u32("downsample_rate", hp.downsample_rate, between(0, max_width))
         .u32("llm_dim", hp.llm_dim, between(1, max_width))
-        .f32("layernorm_eps", hp.prj_eps, {0.0, 1.0})
+        .f32("layernorm_eps", hp.prj_eps, norm_epsilon)
         .bool_or("attn_bias", true, hp.prj_attn_bias)
         .bool_or("mlp_bias", true, hp.prj_mlp_bias);
     KvReader top(ctx, family_name, "stt.granite_nar.");
@@ -163,7 +163,7 @@ murmex_status read_hparams(const gguf_context * ctx, HParams & hp) {
         .u32("n_kv_heads", hp.dec_kv_heads, between(1, max_width))
         .u32("head_dim", hp.dec_head_dim, between(1, max_width))
         .str("hidden_act", hp.hidden_act)
-        .f32("rms_norm_eps", hp.rms_eps, {0.0, 1.0})
+        .f32("rms_norm_eps", hp.rms_eps, norm_epsilon)
         .f32("rope_theta", hp.rope_theta, {1.0, 1e12})
         .u32("max_position_embeddings", hp.max_positions, between(1, max_positions))
         .bool_or("tie_word_embeddings", true, hp.tie_embeddings)

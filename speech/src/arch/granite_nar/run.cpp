@@ -237,6 +237,10 @@ murmex_status run(murmex_session * session, const float * samples, int n_samples
     if ((status = project(s, m)) != MURMEX_STATUS_OK) {
         return status;
     }
+    if (s.audio_tokens < 1) {
+        log(MURMEX_LOG_ERROR, "granite_nar run: input too short (%d encoder frames give no audio token)", s.frames);
+        return MURMEX_STATUS_INPUT_TOO_SHORT;
+    }
     const std::vector<int32_t> slots = build_text_slots(hypothesis, hp.eos_id);
     const int32_t n_text = static_cast<int32_t>(slots.size());
     const int32_t limit = s.n_ctx > 0 && s.n_ctx < hp.max_positions ? s.n_ctx : hp.max_positions;

@@ -76,7 +76,7 @@ murmex_status read_hparams(const gguf_context * ctx, HParams & hp) {
         .f32("conv_residual_w1", hp.conv_residual_w1, finite)
         .f32("ff_residual_w0", hp.ff_residual_w0, finite)
         .f32("ff_residual_w1", hp.ff_residual_w1, finite)
-        .f32("layer_norm_eps", hp.layer_norm_eps, {0.0, 1.0})
+        .f32("layer_norm_eps", hp.layer_norm_eps, norm_epsilon)
         .u32("max_pos_emb", hp.max_pos_emb, at_least(0))
         .f32("batch_norm_momentum", hp.batch_norm_momentum)
         .f32("rope_theta", hp.rope_theta, {1.0, 1e12})

@@ -90,7 +90,7 @@ murmex_status load_into(MedAsrModel & m, GgufFile & file, const murmex_model_loa
 } // namespace
 
 const ArchOps ops = {
-    family_name, load_model, init_context, run,     nullptr, nullptr, nullptr, nullptr,
+    family_name, load_model, init_context, run,     run_batch, nullptr, nullptr, nullptr,
     nullptr,     nullptr,    nullptr,      nullptr, nullptr, nullptr, nullptr,
 };
 

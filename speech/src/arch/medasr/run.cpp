@@ -77,6 +77,16 @@ void warn_rope_range(const HParams & hp, int32_t frames) {
     }
 }
 
+// Audio shorter than one encoder frame: the subsampling convolutions have nothing to slide over.
+murmex_status refuse_short(const HParams & hp, int32_t mel_frames, int n_samples) {
+    if (mel_frames >= 1 && encoder_frames(hp, mel_frames) >= 1) {
+        return MURMEX_STATUS_OK;
+    }
+    log(MURMEX_LOG_ERROR, "medasr run: input too short (n_samples=%d -> %d mel frames, no encoder frame)",
+        n_samples, mel_frames);
+    return MURMEX_STATUS_INPUT_TOO_SHORT;
+}
+
 void dump_stages(const EncoderGraph & g) {
     if (!dump_enabled()) {
         return;
@@ -124,8 +134,9 @@ murmex_status run(murmex_session * session, const float * samples, int n_samples
         }
     }
     s.mel_us = ggml_time_us() - mel_start;
-    if (frames < 1) {
-        return MURMEX_STATUS_GGUF_LOAD_ERROR;
+    if (const murmex_status short_status = refuse_short(m.hparams, frames, n_samples);
+        short_status != MURMEX_STATUS_OK) {
+        return short_status;
     }
     warn_rope_range(m.hparams, encoder_frames(m.hparams, frames));
 
@@ -189,6 +200,11 @@ murmex_status run_batch_encode(MedAsrSession & s, const MedAsrModel & m,
     for (int i = 0; i < n; ++i) {
         std::copy(features[static_cast<size_t>(i)].begin(), features[static_cast<size_t>(i)].end(),
                   s.features.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(i) * per));
+    }
+    if (encoder_frames(hp, t_max) < 1) {
+        log(MURMEX_LOG_ERROR, "medasr run_batch: every utterance is too short (%d mel frames, no encoder frame)",
+            t_max);
+        return MURMEX_STATUS_INPUT_TOO_SHORT;
     }
     EncoderGraph g;
     if (const murmex_status status = prepare(s, m, t_max, n, differ, g); status != MURMEX_STATUS_OK) {

@@ -47,7 +47,7 @@ murmex_status read_keys(const gguf_context * g, HParams & hp) {
         .int_array("conv_stem.kernel_sizes", hp.conv_kernel_sizes, between(1, max_width))
         .int_array("conv_stem.strides", hp.conv_strides, between(1, max_width))
         .u32_or("conv_stem.groupnorm_num_groups", 1, hp.groupnorm_num_groups, between(1, max_width))
-        .f32_or("conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps);
+        .f32_or("conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps, norm_epsilon);
     if (!kv.ok()) {
         return kv.status();
     }
@@ -101,6 +101,14 @@ murmex_status check(const HParams & hp) {
     if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f)) {
         return REFUSE("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
                       static_cast<double>(hp.partial_rotary_factor));
+    }
+    // ggml's rope never ends on a rotary width of 0, so every head must rotate at least one pair.
+    for (const int heads : {hp.enc_n_heads, hp.dec_n_heads}) {
+        const int head_dim = hp.dec_d_model / heads;
+        if ((static_cast<int>(static_cast<float>(head_dim) * hp.partial_rotary_factor) & ~1) < 2) {
+            return REFUSE("moonshine: partial_rotary_factor=%g rotates no pair of a %d-wide head",
+                          static_cast<double>(hp.partial_rotary_factor), head_dim);
+        }
     }
     if (hp.frontend_type != "raw") {
         return REFUSE("moonshine: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());

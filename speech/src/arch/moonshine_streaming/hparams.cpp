@@ -1,4 +1,5 @@
 #include "arch/moonshine_streaming/model.h"
+#include "arch/moonshine_streaming/decoder.h"
 
 #include "core/kv_readers.h"
 #include "core/log.h"
@@ -108,6 +109,11 @@ murmex_status check(const HParams & hp) {
     }
     if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f)) {
         return REFUSE("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
+                      static_cast<double>(hp.partial_rotary_factor));
+    }
+    // ggml's rope never ends on a rotary width of 0.
+    if (rotary_dims(hp) < 2) {
+        return REFUSE("moonshine_streaming: partial_rotary_factor=%g rotates no pair of a decoder head",
                       static_cast<double>(hp.partial_rotary_factor));
     }
     if (hp.frontend_type != "raw") {

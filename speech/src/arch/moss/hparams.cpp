@@ -33,7 +33,7 @@ void read_model_keys(MossHParams & hp, KvReader & kv) {
         .u32("stt.moss.decoder.n_kv_heads", hp.n_kv_heads, count)
         .u32("stt.moss.decoder.head_dim", hp.head_dim, count)
         .str("stt.moss.decoder.hidden_act", hp.dec_hidden_act)
-        .f32("stt.moss.decoder.rms_norm_eps", hp.rms_norm_eps)
+        .f32("stt.moss.decoder.rms_norm_eps", hp.rms_norm_eps, norm_epsilon)
         .f32("stt.moss.decoder.rope_theta", hp.rope_theta)
         .u32("stt.moss.decoder.max_position_embeddings", hp.max_position_embeddings, count)
         .bool_or("stt.moss.decoder.tie_word_embeddings", true, hp.tie_word_embeddings)

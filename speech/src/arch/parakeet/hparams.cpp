@@ -111,6 +111,13 @@ murmex_status read_encoder(const gguf_context * ctx, ModelHParams & hp) {
         hp.att_context_style = att_style_regular;
     } else if (style == "chunked_limited") {
         hp.att_context_style = att_style_chunked_limited;
+        // Its chunks are att_context_right + 1 frames: a right context of -1 makes chunks of none.
+        if (hp.att_context_right < 0) {
+            return log_fail(gguf_error,
+                            "parakeet: att_context_style=chunked_limited needs att_context_right >= 0 (chunks of "
+                            "right + 1 frames); got %d",
+                            hp.att_context_right);
+        }
     } else if (style == "chunked_limited_with_rc") {
         hp.att_context_style = att_style_chunked_limited_with_rc;
         if (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() ||
@@ -369,6 +376,17 @@ murmex_status validate(const ModelHParams & hp) {
     if (hp.d_model % hp.n_heads != 0) {
         return log_fail(gguf_error, "parakeet: encoder d_model (%d) not divisible by n_heads (%d)",
                         hp.d_model, hp.n_heads);
+    }
+    // The convolution's output must keep the frame count: its two contexts come as a pair that adds up to
+    // kernel - 1, or both stay unset for the symmetric default.
+    const bool conv_left_set = hp.conv_context_left >= 0;
+    const bool conv_right_set = hp.conv_context_right >= 0;
+    if (conv_left_set != conv_right_set ||
+        (conv_left_set && int64_t{hp.conv_context_left} + hp.conv_context_right != int64_t{hp.conv_kernel} - 1)) {
+        return log_fail(gguf_error,
+                        "parakeet: conv_context_left (%d) + conv_context_right (%d) must equal conv_kernel - 1 "
+                        "(%d)",
+                        hp.conv_context_left, hp.conv_context_right, hp.conv_kernel - 1);
     }
     if (hp.head_kind != head_ctc) {
         if (hp.predictor_hidden < 1 || hp.predictor_layers < 1 || hp.predictor_vocab < 2) {

@@ -44,7 +44,11 @@ murmex_status check_vocabulary(const ParakeetModel & m) {
     return MURMEX_STATUS_OK;
 }
 
+// Both stream kinds decode with the RNN-T stream decoder, so other heads never stream.
 bool streaming_capable(const ModelHParams & hp) {
+    if (hp.head_kind != head_rnnt) {
+        return false;
+    }
     if (hp.att_context_style == att_style_chunked_limited_with_rc) {
         return !hp.att_chunk_left_choices.empty() && !hp.att_chunk_chunk_choices.empty() &&
                !hp.att_chunk_right_choices.empty();
@@ -111,10 +115,15 @@ murmex_status load_into(ParakeetModel & m, GgufFile & file, const murmex_model_l
     if (m.hparams.has_vad_head) {
         m.features |= MURMEX_FEATURE_LONG_FORM;
     }
-    // Set here, never cleared: a file may declare streaming itself, and the stream check refuses what
-    // cannot stream.
-    if (streaming_capable(m.hparams)) {
-        m.capabilities.supports_streaming = 1;
+    // A file may declare streaming itself; the flag stays only where a stream can begin.
+    m.capabilities.supports_streaming = streaming_capable(m.hparams) ? 1 : 0;
+    // The embedded diarizer runs on the recogniser's chunks, which a right context of -1 does not make.
+    if (embeds_diarizer && m.hparams.att_context_right < 0) {
+        log(MURMEX_LOG_WARN,
+            "parakeet: embedded diarizer ignored: it needs chunks of att_context_right + 1 frames and this model's "
+            "att_context_right is %d",
+            m.hparams.att_context_right);
+        embeds_diarizer = false;
     }
     m.frontend = std::make_unique<MelFrontend>(frontend_config(m.hparams));
 

@@ -30,8 +30,6 @@ bool build_prompt_onehot(std::vector<float> & out, int32_t n_prompts, int32_t n_
 // Input length, then after each of the three stride-2 stages.
 std::array<int32_t, 4> subsampled_lengths(const ModelHParams & hp, int64_t n_samples, int32_t n_mel_frames);
 void fill_chunk_window_mask(std::vector<float> & mask, int64_t n_frames, int64_t chunk, int64_t left_chunks);
-// Rows of d floats: row i holds the sinusoid of relative position center - i.
-void fill_pos_table(std::vector<float> & out, int32_t d, int64_t n_positions, int64_t center);
 std::string collapse_spaces(const std::string & text);
 
 } // namespace murmex::parakeet

@@ -38,7 +38,7 @@ void read_keys(QwenAsrHParams & hp, KvReader & kv) {
         .u32(key(d, "n_kv_heads").c_str(), hp.dec_n_kv_heads, count)
         .u32(key(d, "head_dim").c_str(), hp.dec_head_dim, count)
         .str(key(d, "hidden_act").c_str(), hp.dec_hidden_act)
-        .f32(key(d, "rms_norm_eps").c_str(), hp.dec_rms_norm_eps)
+        .f32(key(d, "rms_norm_eps").c_str(), hp.dec_rms_norm_eps, norm_epsilon)
         .f32(key(d, "rope_theta").c_str(), hp.dec_rope_theta)
         .u32(key(d, "rope_mrope_section_t").c_str(), hp.dec_mrope_section_t, count)
         .u32(key(d, "rope_mrope_section_h").c_str(), hp.dec_mrope_section_h, count)

@@ -33,7 +33,8 @@ murmex_status load_into(SortformerModel & m, GgufFile & file, const murmex_model
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
     if (const murmex_status s = bind_conformer_tensors(m.weights_ctx, m.weights.fc, m.weights.encoder,
-                                                       m.weights.batch_norms, nullptr, m.weights.hp.enc_d_ff);
+                                                       m.weights.batch_norms, nullptr, m.weights.hp.enc_d_ff,
+                                                       m.weights.hp.enc_subsampling_channels);
         s != MURMEX_STATUS_OK) {
         return s;
     }

@@ -1,6 +1,6 @@
 #include "arch/sortformer/model.h"
 
-#include "arch/parakeet/results.h"
+#include "blocks/fastconformer_encoder.h"
 #include "core/backend_teardown.h"
 #include "core/dump.h"
 #include "core/env.h"

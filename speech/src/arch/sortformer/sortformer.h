@@ -184,7 +184,7 @@ FrontendConfig frontend_config(const HParams & hp);
 
 murmex_status bind_conformer_tensors(ggml_context * ctx, const parakeet::HParams & fc,
                                      parakeet::EncoderWeights & encoder, std::vector<BatchNormTensors> & bn,
-                                     const char * prefix, int64_t d_ff);
+                                     const char * prefix, int64_t d_ff, int64_t channels);
 murmex_status bind_transformer_tensors(ggml_context * ctx, const HParams & hp, HeadWeights & head,
                                        const char * prefix);
 

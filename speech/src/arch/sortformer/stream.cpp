@@ -1,6 +1,6 @@
 #include "arch/sortformer/sortformer.h"
 
-#include "arch/parakeet/results.h"
+#include "blocks/fastconformer_encoder.h"
 #include "core/dump.h"
 #include "core/env.h"
 #include "core/log.h"

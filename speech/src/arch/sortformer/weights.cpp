@@ -114,23 +114,24 @@ void SortformerWeights::free_folded() {
 
 murmex_status bind_conformer_tensors(ggml_context * ctx, const parakeet::HParams & fc,
                                      parakeet::EncoderWeights & encoder, std::vector<BatchNormTensors> & bn,
-                                     const char * prefix, int64_t d_ff) {
+                                     const char * prefix, int64_t d_ff, int64_t channels) {
     if (ctx == nullptr) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
     const Binder b{ctx, prefix != nullptr ? prefix : ""};
     conformer::PreEncodeWeights & p = encoder.pre_encode;
-    // The subsampling builder checks the front's shapes itself.
-    if (!(b(p.conv0_w, "enc.pre_encode.conv.0.weight", 0, C, {}) &&
-          b(p.conv0_b, "enc.pre_encode.conv.0.bias", 0, V, {}) &&
-          b(p.conv2_w, "enc.pre_encode.conv.2.weight", 0, C, {}) &&
-          b(p.conv2_b, "enc.pre_encode.conv.2.bias", 0, V, {}) &&
-          b(p.conv3_w, "enc.pre_encode.conv.3.weight", 0, C, {}) &&
-          b(p.conv3_b, "enc.pre_encode.conv.3.bias", 0, V, {}) &&
-          b(p.conv5_w, "enc.pre_encode.conv.5.weight", 0, C, {}) &&
-          b(p.conv5_b, "enc.pre_encode.conv.5.bias", 0, V, {}) &&
-          b(p.conv6_w, "enc.pre_encode.conv.6.weight", 0, C, {}) &&
-          b(p.conv6_b, "enc.pre_encode.conv.6.bias", 0, V, {}) &&
+    // ggml's convolutions abort on mismatched channels, so the subsampling front is bound with its shapes.
+    const int64_t c = channels;
+    if (!(b(p.conv0_w, "enc.pre_encode.conv.0.weight", 0, C, {3, 3, 1, c}) &&
+          b(p.conv0_b, "enc.pre_encode.conv.0.bias", 0, V, {c}) &&
+          b(p.conv2_w, "enc.pre_encode.conv.2.weight", 0, C, {3, 3, 1, c}) &&
+          b(p.conv2_b, "enc.pre_encode.conv.2.bias", 0, V, {c}) &&
+          b(p.conv3_w, "enc.pre_encode.conv.3.weight", 0, C, {1, 1, c, c}) &&
+          b(p.conv3_b, "enc.pre_encode.conv.3.bias", 0, V, {c}) &&
+          b(p.conv5_w, "enc.pre_encode.conv.5.weight", 0, C, {3, 3, 1, c}) &&
+          b(p.conv5_b, "enc.pre_encode.conv.5.bias", 0, V, {c}) &&
+          b(p.conv6_w, "enc.pre_encode.conv.6.weight", 0, C, {1, 1, c, c}) &&
+          b(p.conv6_b, "enc.pre_encode.conv.6.bias", 0, V, {c}) &&
           b(p.out_w, "enc.pre_encode.out.weight", 0, M, {}) &&
           b(p.out_b, "enc.pre_encode.out.bias", 0, V, {fc.d_model}) && p.out_w->ne[1] == fc.d_model)) {
         if (p.out_w != nullptr && p.out_w->ne[1] != fc.d_model) {
@@ -212,7 +213,8 @@ murmex_status load_embedded(const gguf_context * gguf, ggml_context * ctx, const
     }
     w.fc = fastconformer_hparams(w.hp);
     if (const murmex_status s =
-            bind_conformer_tensors(ctx, w.fc, w.encoder, w.batch_norms, prefix, w.hp.enc_d_ff);
+            bind_conformer_tensors(ctx, w.fc, w.encoder, w.batch_norms, prefix, w.hp.enc_d_ff,
+                                   w.hp.enc_subsampling_channels);
         s != MURMEX_STATUS_OK) {
         return s;
     }

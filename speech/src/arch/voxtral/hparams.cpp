@@ -37,7 +37,7 @@ void read_keys(HParams & hp, KvReader & kv) {
         .u32("stt.voxtral.decoder.n_kv_heads", hp.n_kv_heads, count)
         .u32("stt.voxtral.decoder.head_dim", hp.head_dim, count)
         .str("stt.voxtral.decoder.hidden_act", hp.dec_hidden_act)
-        .f32("stt.voxtral.decoder.rms_norm_eps", hp.rms_norm_eps)
+        .f32("stt.voxtral.decoder.rms_norm_eps", hp.rms_norm_eps, norm_epsilon)
         .f32("stt.voxtral.decoder.rope_theta", hp.rope_theta)
         .u32("stt.voxtral.decoder.max_position_embeddings", hp.max_position_embeddings, count)
         .bool_or("stt.voxtral.decoder.tie_word_embeddings", false, hp.tie_word_embeddings)

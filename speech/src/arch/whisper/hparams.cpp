@@ -270,8 +270,17 @@ murmex_status read_hparams(const gguf_context * gguf, HParams & hp) {
     if (gguf == nullptr) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
-    const murmex_status status = read_keys(gguf, hp);
-    return status != MURMEX_STATUS_OK ? status : check(hp);
+    murmex_status status = read_keys(gguf, hp);
+    if (status == MURMEX_STATUS_OK) {
+        status = check(hp);
+    }
+    if (status == MURMEX_STATUS_OK) {
+        status = check_layer_count(gguf, tag, "encoder.n_layers", hp.enc_n_layers);
+    }
+    if (status == MURMEX_STATUS_OK) {
+        status = check_layer_count(gguf, tag, "decoder.n_layers", hp.dec_n_layers);
+    }
+    return status;
 }
 
 #undef REFUSE

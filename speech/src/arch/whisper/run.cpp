@@ -205,7 +205,7 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples,
     if ((status = read_run_ext(params, ext)) != MURMEX_STATUS_OK) {
         return status;
     }
-    std::mt19937 generator(ext.seed != 0 ? ext.seed : std::random_device("/dev/urandom")());
+    std::mt19937 generator(ext.seed != 0 ? ext.seed : default_seed);
     if (ext.prompt_condition == 1 && ext.condition_on_prev_tokens == 0) {
         log(MURMEX_LOG_ERROR,
             "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");

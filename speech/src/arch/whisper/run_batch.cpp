@@ -531,7 +531,7 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
             if ((status = dec.build_graph()) != MURMEX_STATUS_OK) {
                 return status;
             }
-            const uint32_t seed = ext.seed != 0 ? ext.seed : batched_default_seed;
+            const uint32_t seed = ext.seed != 0 ? ext.seed : default_seed;
             for (int i = 0; i < n; ++i) {
                 u[static_cast<size_t>(i)].generator.seed(seed + static_cast<uint32_t>(i));
             }

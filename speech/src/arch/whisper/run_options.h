@@ -10,7 +10,8 @@
 
 namespace murmex::whisper {
 
-inline constexpr uint32_t batched_default_seed = 1463005566u;
+// The sampler seed when the caller gives 0: the same input gives the same text on every run.
+inline constexpr uint32_t default_seed = 1463005566u;
 // More attempts than this come only from a tiny increment, which would never reach the last temperature.
 inline constexpr size_t max_temperatures = 101;
 

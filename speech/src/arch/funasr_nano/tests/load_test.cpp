@@ -128,6 +128,16 @@ TEST(FunAsrNanoLoad, FilesTheFamilyCannotRunAreRefused) {
              set_key(s, [&](test_support::GgufWriter & w) { w.set_u32(d + "vocab_size", 300); });
          },
          MURMEX_STATUS_GGUF_LOAD_ERROR, "tokenizer vocab (262) != decoder vocab_size (300)"},
+        {"negative decoder norm epsilon",
+         [&](SmallModel & s) {
+             set_key(s, [&](test_support::GgufWriter & w) { w.set_f32(d + "rms_norm_eps", -1e-6f); });
+         },
+         MURMEX_STATUS_GGUF_LOAD_ERROR, "rms_norm_eps\" = -1e-06 is outside [0, 1]"},
+        {"negative adaptor norm epsilon",
+         [&](SmallModel & s) {
+             set_key(s, [&](test_support::GgufWriter & w) { w.set_f32(a + "layer_norm_eps", -1e-5f); });
+         },
+         MURMEX_STATUS_GGUF_LOAD_ERROR, "layer_norm_eps\" = -1e-05 is outside [0, 1]"},
         {"mistyped count",
          [&](SmallModel & s) {
              set_key(s, [&](test_support::GgufWriter & w) { w.set_str(e + "d_ff", "16"); });

@@ -129,6 +129,26 @@ TEST(GraniteLoad, BrokenFilesAreRefusedWithStatus4) {
              gguf_set_val_f32(kv, "stt.granite.decoder.logits_scaling", 0.0f);
          },
          {}},
+        // Sizes that scale a graph or the layer records beyond what the file or the projector can mean.
+        {"window_65536",
+         [](gguf_context * kv, ggml_context *) { set_u32(kv, "stt.granite.window_size", 65535); },
+         {}},
+        {"decoder_layers_past_the_tensors",
+         [](gguf_context * kv, ggml_context *) { set_u32(kv, "stt.granite.decoder.n_layers", 1092054908); },
+         {}},
+        {"encoder_layers_past_the_tensors",
+         [](gguf_context * kv, ggml_context *) { set_u32(kv, "stt.granite.encoder.n_layers", 40000000); },
+         {}},
+        {"negative_rms_eps",
+         [](gguf_context * kv, ggml_context *) {
+             gguf_set_val_f32(kv, "stt.granite.decoder.rms_norm_eps", -1e-5f);
+         },
+         {}},
+        {"negative_layer_norm_eps",
+         [](gguf_context * kv, ggml_context *) {
+             gguf_set_val_f32(kv, "stt.granite.projector.layer_norm_eps", -1e-5f);
+         },
+         {}},
         {"mel_norm",
          [](gguf_context * kv, ggml_context *) { gguf_set_val_str(kv, "stt.frontend.mel_norm", "slaney"); },
          {}},

@@ -2,7 +2,9 @@
 // reference model against transformers, and the run's edge cases on the small fixture.
 
 #include "arch/medasr/decode.h"
+#include "arch/medasr/encoder_graph.h"
 #include "arch/medasr/medasr.h"
+#include "core/arch_ops.h"
 #include "small_model.h"
 
 #include <gtest/gtest.h>
@@ -273,7 +275,9 @@ TEST(MedAsrBatch, BatchedRunsEqualSingleRuns) {
         const float * samples[] = {a.data(), b.data()};
         const int counts[] = {static_cast<int>(a.size()), static_cast<int>(b.size())};
         m.session->batch_results.clear();
-        ASSERT_EQ(murmex::medasr::run_batch(m.session, samples, counts, 2, murmex_run_params{}),
+        // Through the family's operations table, as the library's callers reach it.
+        ASSERT_NE(m.session->model->ops->run_batch, nullptr);
+        ASSERT_EQ(m.session->model->ops->run_batch(m.session, samples, counts, 2, murmex_run_params{}),
                   MURMEX_STATUS_OK);
         ASSERT_EQ(m.session->batch_results.size(), 2u);
         const std::vector<float> & batch = static_cast<murmex::medasr::MedAsrSession *>(m.session)->logits;
@@ -292,6 +296,32 @@ TEST(MedAsrBatch, BatchedRunsEqualSingleRuns) {
             EXPECT_LT(worst, 1e-4) << index;
         }
     }
+}
+
+// A quick tap of the key: at least one mel frame but no encoder frame, alone or as the longest of a batch.
+TEST(MedAsrRun, AudioShorterThanOneEncoderFrameIsTooShort) {
+    const std::string path = write_small(SmallModel{});
+    Model m(path, 2);
+    std::filesystem::remove(path);
+    ASSERT_EQ(m.status, MURMEX_STATUS_OK);
+    const auto & hp = static_cast<const murmex::medasr::MedAsrModel *>(m.session->model)->hparams;
+    int frames = 1;
+    while (murmex::medasr::encoder_frames(hp, frames) < 1) {
+        const std::vector<float> audio = noise(samples_for(frames), 7);
+        SCOPED_TRACE(frames);
+        LogLines log;
+        EXPECT_EQ(murmex_run(m.session, audio.data(), static_cast<int>(audio.size()), nullptr),
+                  MURMEX_STATUS_INPUT_TOO_SHORT);
+        EXPECT_TRUE(log.contains("medasr run: input too short"));
+        const float * samples[] = {audio.data(), audio.data()};
+        const int counts[] = {static_cast<int>(audio.size()), static_cast<int>(audio.size())};
+        EXPECT_EQ(murmex::medasr::run_batch(m.session, samples, counts, 2, murmex_run_params{}),
+                  MURMEX_STATUS_INPUT_TOO_SHORT);
+        ++frames;
+    }
+    EXPECT_GT(frames, 1);
+    const std::vector<float> audio = noise(samples_for(frames), 7);
+    EXPECT_EQ(murmex_run(m.session, audio.data(), static_cast<int>(audio.size()), nullptr), MURMEX_STATUS_OK);
 }
 
 TEST(MedAsrBatch, AFailedFeatureStepRunsTheBatchSerially) {

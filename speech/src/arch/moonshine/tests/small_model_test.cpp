@@ -164,6 +164,13 @@ const Fault faults[] = {
          };
      },
      "moonshine: invalid partial_rotary_factor=1.01"},
+    {"rotary_factor_rotating_nothing",
+     [](SmallModel & s) {
+         s.edit = [](test_support::GgufWriter & w) {
+             w.set_f32("stt.moonshine.partial_rotary_factor", 0.05f);
+         };
+     },
+     "moonshine: partial_rotary_factor=0.05 rotates no pair"},
     {"rope_theta_as_u32", [](SmallModel & s) { set_u32(s, "stt.moonshine.rope_theta", 10000); },
      "moonshine: optional KV \"stt.moonshine.rope_theta\" has wrong type"},
     {"int32_stem_arrays",
@@ -345,11 +352,16 @@ TEST(MoonshineDecode, TooShortInputIsRefused) {
     ASSERT_EQ(load(spec, m), MURMEX_STATUS_OK);
     LogLines log;
     murmex_status status = MURMEX_STATUS_OK;
-    m.transcribe(noise(samples_for_frames(spec, 1) - 1), status);
-    EXPECT_EQ(status, MURMEX_STATUS_INPUT_TOO_SHORT);
-    EXPECT_TRUE(log.contains("too few for one encoder frame"));
+    // A shortage of audio, from one sample up to one encoder frame, is not a fault of the model file.
+    for (const int n : {1, 16, samples_for_frames(spec, 1) - 1}) {
+        SCOPED_TRACE(n);
+        m.transcribe(noise(n), status);
+        EXPECT_EQ(status, MURMEX_STATUS_INPUT_TOO_SHORT);
+        EXPECT_TRUE(log.contains("moonshine encoder: input too short"));
+    }
     m.transcribe(noise(samples_for_frames(spec, 1)), status);
     EXPECT_NE(status, MURMEX_STATUS_INPUT_TOO_SHORT);
+    EXPECT_NE(status, MURMEX_STATUS_GGUF_LOAD_ERROR);
 }
 
 TEST(MoonshineDecode, CacheIsKeptForEqualLengthsAndReplacedOtherwise) {

@@ -268,6 +268,8 @@ const Fault faults[] = {
     {"rotary_factor_one", set_f32("partial_rotary_factor", 1.0f), ""},
     {"rotary_factor_zero", set_f32("partial_rotary_factor", 0.0f),
      "moonshine_streaming: invalid partial_rotary_factor=0 (expected (0, 1])"},
+    {"rotary_factor_rotating_nothing", set_f32("partial_rotary_factor", 0.05f),
+     "moonshine_streaming: partial_rotary_factor=0.05 rotates no pair"},
     {"tied_embeddings", set_bool("decoder.tie_word_embeddings", true),
      "moonshine_streaming: tie_word_embeddings=true is not supported"},
     {"attention_bias", set_bool("attention_bias", true),

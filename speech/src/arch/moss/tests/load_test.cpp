@@ -145,6 +145,7 @@ TEST(MossLoad, FaultsInTheFileAreRefusedWithStatus4) {
         {"tokens per second negative", f32("stt.moss.audio_tokens_per_second", -12.5f), "audio_tokens_per_second"},
         {"tokens per second NaN", f32("stt.moss.audio_tokens_per_second", nan), "audio_tokens_per_second"},
         {"tokens per second infinite", f32("stt.moss.audio_tokens_per_second", inf), "audio_tokens_per_second"},
+        {"negative norm epsilon", f32("stt.moss.decoder.rms_norm_eps", -1e-6f), "rms_norm_eps\" = -1e-06 is outside"},
         {"no chunk: zero sample rate and no n_samples",
          {[](gguf_context * g) {
               gguf_remove_key(g, "stt.frontend.n_samples");

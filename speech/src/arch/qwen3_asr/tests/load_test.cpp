@@ -152,6 +152,11 @@ TEST(Qwen3AsrLoad, FaultsAreRefusedWithTheirMessages) {
              key(s, [](GgufWriter & w) { w.set_u32("stt.qwen3_asr.decoder.vocab_size", 33); });
          },
          "qwen3_asr: tokenizer vocab (32) != decoder vocab_size (33)"},
+        {"negative norm epsilon",
+         [](SmallModel & s) {
+             key(s, [](GgufWriter & w) { w.set_f32("stt.qwen3_asr.decoder.rms_norm_eps", -1e-6f); });
+         },
+         "\"stt.qwen3_asr.decoder.rms_norm_eps\" = -1e-06 is outside [0, 1]"},
         {"no eos",
          [](SmallModel & s) {
              key(s, [](GgufWriter & w) { gguf_remove_key(w.context(), "tokenizer.ggml.eos_token_id"); });

@@ -10,6 +10,8 @@
 #include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <cmath>
 #include <functional>
 
@@ -74,6 +76,27 @@ TEST(SortformerLoad, RefusesBadFiles) {
         EXPECT_EQ(status, MURMEX_STATUS_GGUF_LOAD_ERROR);
         EXPECT_TRUE(log.contains(MURMEX_LOG_ERROR, c.message)) << c.message;
     }
+    // A subsampling kernel with its axes swapped (same size) aborted ggml's convolution at the first run:
+    // the front is bound with its shapes (found by the fuzz target).
+    {
+        const std::string path = dir.file("swapped.gguf");
+        ASSERT_TRUE(murmex_test::write_edited(small_model, path,
+                                              GgufEdit{nullptr,
+                                                       [](ggml_context * data) {
+                                                           ggml_tensor * t =
+                                                               ggml_get_tensor(data, "enc.pre_encode.conv.0.weight");
+                                                           std::swap(t->ne[0], t->ne[2]);
+                                                           t->nb[1] = t->nb[0] * t->ne[0];
+                                                           t->nb[2] = t->nb[1] * t->ne[1];
+                                                           t->nb[3] = t->nb[2] * t->ne[2];
+                                                       },
+                                                       {}}));
+        murmex_test::LogCapture log;
+        murmex_status status = MURMEX_STATUS_OK;
+        EXPECT_EQ(load(path, &status), nullptr);
+        EXPECT_EQ(status, MURMEX_STATUS_GGUF_LOAD_ERROR);
+        EXPECT_TRUE(log.contains(MURMEX_LOG_ERROR, "enc.pre_encode.conv.0.weight"));
+    }
     // Stream values of 0 stand for 188; without pre_ln the transformer is post-LN.
     const std::string path = dir.file("zero.gguf");
     ASSERT_TRUE(
@@ -107,7 +130,7 @@ TEST(SortformerLoad, EmbeddedDiarizer) {
     {
         murmex_test::LogCapture log;
         EXPECT_EQ(murmex::sortformer::load_embedded(gguf, meta, "other.", w), MURMEX_STATUS_GGUF_LOAD_ERROR);
-        EXPECT_TRUE(log.contains("missing tensor other.enc.pre_encode.conv.0.weight"));
+        EXPECT_TRUE(log.contains("missing tensor \"other.enc.pre_encode.conv.0.weight\""));
     }
     ASSERT_EQ(murmex::sortformer::load_embedded(gguf, meta, "sortformer.", w), MURMEX_STATUS_OK);
     EXPECT_STREQ(w.encoder.pre_encode.conv0_w->name, "sortformer.enc.pre_encode.conv.0.weight");

@@ -167,6 +167,11 @@ TEST(VoxtralLoad, BrokenFilesAreRefusedWithTheirMessage) {
              f.edit = [](GgufWriter & w) { remove_key(w, "stt.voxtral.decoder.rope_theta"); };
          },
          "voxtral: required KV \"stt.voxtral.decoder.rope_theta\" missing or wrong type"},
+        {"negative norm epsilon",
+         [](SmallModel & f) {
+             f.edit = [](GgufWriter & w) { w.set_f32("stt.voxtral.decoder.rms_norm_eps", -1e-5f); };
+         },
+         "\"stt.voxtral.decoder.rms_norm_eps\" = -1e-05 is outside [0, 1]"},
         {"count above 2^24",
          [](SmallModel & f) {
              f.edit = [](GgufWriter & w) { w.set_u32("stt.voxtral.decoder.intermediate_size", 1u << 25); };

@@ -97,6 +97,12 @@ TEST(VoxtralRealtimeLoad, FilesThatAreRefused) {
         {"bos outside the vocabulary", {set_u32("tokenizer.ggml.bos_token_id", 400), {}, {}, {}}, "bos token id 400"},
         {"pad outside the vocabulary", {set_u32(p + "streaming_pad_token_id", 400), {}, {}, {}},
          "streaming_pad token id 400"},
+        {"negative encoder norm epsilon",
+         {[&](gguf_context * g) { gguf_set_val_f32(g, (p + "encoder.rms_norm_eps").c_str(), -1e-5f); }, {}, {}, {}},
+         "encoder.rms_norm_eps\" = -1e-05 is outside [0, 1]"},
+        {"negative decoder norm epsilon",
+         {[&](gguf_context * g) { gguf_set_val_f32(g, (p + "decoder.rms_norm_eps").c_str(), -1e-5f); }, {}, {}, {}},
+         "decoder.rms_norm_eps\" = -1e-05 is outside [0, 1]"},
         {"no eos", {remove("tokenizer.ggml.eos_token_id"), {}, {}, {}}, "tokenizer missing bos/eos id"},
     };
     for (const auto & c : cases) {

@@ -121,7 +121,7 @@ TEST_F(SmallBatch, DrawsAreSeededPerUtterance) {
     std::vector<Expected> single;
     for (size_t i = 0; i < audio.size(); ++i) {
         murmex_whisper_run_ext seeded = ext;
-        seeded.seed = wh::batched_default_seed + static_cast<uint32_t>(i);
+        seeded.seed = wh::default_seed + static_cast<uint32_t>(i);
         murmex_run_params p = params;
         p.ext = &seeded;
         ASSERT_EQ(wh::run(session.get(), audio[i].data(), static_cast<int>(audio[i].size()), p),

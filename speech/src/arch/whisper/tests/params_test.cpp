@@ -169,6 +169,13 @@ const Fault faults[] = {
      "whisper: non-centered STFT is not supported"},
     {"rule19", [](SmallModel & s) { edit(s, set_f32("stt.frontend.dither", -0.5f)); },
      "whisper: stt.frontend.dither=-0.5 is not supported"},
+    // Layer records are sized by the counts before any tensor is bound: a count the file cannot hold.
+    {"encoder_layers_past_the_tensors",
+     [](SmallModel & s) { edit(s, set_u32("stt.whisper.encoder.n_layers", 30000000)); },
+     "whisper: encoder.n_layers (30000000) is more than the file's"},
+    {"decoder_layers_past_the_tensors",
+     [](SmallModel & s) { edit(s, set_u32("stt.whisper.decoder.n_layers", 30000000)); },
+     "whisper: decoder.n_layers (30000000) is more than the file's"},
     {"window_hann", [](SmallModel & s) { edit(s, set_str("stt.frontend.window", "hann")); }, ""},
     {"dither_zero", [](SmallModel & s) { edit(s, set_f32("stt.frontend.dither", 0.0f)); }, ""},
     // Key types.

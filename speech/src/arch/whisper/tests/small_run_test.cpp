@@ -212,6 +212,34 @@ TEST_F(SmallRun, AnAbortKeepsTheWindowsDecodedSoFar) {
     EXPECT_LT(partial.size(), full.size());
 }
 
+// The temperature fallback samples; with the caller's seed left at 0 it still draws the same tokens, so
+// one input gives one status and one text on every run (here one sample and a short noise, whose
+// random-weight decodes fall back to sampling).
+TEST(SmallRunRepeats, TheSameInputGivesTheSameResultEveryTime) {
+    ModelPtr model = load_small();
+    ASSERT_NE(model, nullptr);
+    const murmex_run_params params = run_params();
+    for (const size_t n : {size_t{1}, size_t{4000}}) {
+        SCOPED_TRACE(n);
+        const std::vector<float> audio = noise(n);
+        murmex_status first_status = MURMEX_STATUS_OK;
+        std::string first_text;
+        for (int i = 0; i < 10; ++i) {
+            SessionPtr session = open_session(model, 2);
+            const murmex_status status =
+                murmex_run(session.get(), audio.data(), static_cast<int>(audio.size()), &params);
+            const std::string text = murmex_full_text(session.get());
+            if (i == 0) {
+                first_status = status;
+                first_text = text;
+                continue;
+            }
+            EXPECT_EQ(status, first_status) << i;
+            EXPECT_EQ(text, first_text) << i;
+        }
+    }
+}
+
 // A decode that never ends reaches the decoder context in each window: the whole input is still
 // transcribed, and the result says it may have lost speech.
 TEST(SmallRunLimits, DecodesCutOffByTheContextReportTruncation) {
