@@ -123,6 +123,11 @@ std::vector<float> speak(const std::string & text, std::string & why) {
     return samples;
 }
 
+nlohmann::json read_json(const std::string & path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in);
+}
+
 std::vector<std::string> read_string_array(const std::string & path) {
     std::ifstream in(path);
     return nlohmann::json::parse(in).get<std::vector<std::string>>();

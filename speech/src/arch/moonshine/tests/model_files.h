@@ -2,6 +2,8 @@
 
 // The trained Moonshine files the model cache holds, and speech made by espeak-ng.
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@ std::vector<float> speak(const std::string & text, std::string & why);
 
 // Reads a 16-bit PCM mono WAV file.
 std::vector<float> read_wav(const std::string & path, std::string & why);
+
+// A JSON file (the golden tables).
+nlohmann::json read_json(const std::string & path);
 
 // Strings of a JSON array of strings (the sentence table).
 std::vector<std::string> read_string_array(const std::string & path);
