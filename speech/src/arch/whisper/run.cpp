@@ -262,7 +262,6 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples,
     run_tokens.reserve(256);
     run_text.reserve(256);
     int64_t decode_start = 0;
-    bool truncated = false;
     const auto finish = [&] { finish_run(session, run_tokens, run_text, setup.want_ts, ids, decode_start); };
     for (int32_t seek = 0, window = 0; seek < frames; ++window) {
         if (abort_requested(session)) {
@@ -376,17 +375,11 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples,
         run_tokens.insert(run_tokens.end(), attempt.tokens.begin(), attempt.tokens.end());
         // A timestamp may bring the next window back into this one, never past its end.
         const int32_t advance = !skipped && split.advance > 0 ? std::min(split.advance, n) : n;
-        // A decode cut off by its step limit in a window no timestamp brought back may have lost speech.
-        if (!skipped && !attempt.ended_by_eot && advance == n) {
-            truncated = true;
-        }
         seek += advance;
     }
+    // A decode that reached the step or context limit ends there: its tokens stand like any other
+    // attempt's, so a window the model loops in is not an error of the whole run.
     finish();
-    if (truncated) {
-        session.truncated = 1;
-        return MURMEX_STATUS_OUTPUT_TRUNCATED;
-    }
     return MURMEX_STATUS_OK;
 }
 

@@ -46,7 +46,6 @@ struct Utterance {
     bool skipped = false;
     std::vector<int32_t> kept_tokens;
     std::vector<int32_t> kept_text;
-    bool kept_ended_by_eot = false;
     std::mt19937 generator;
     std::optional<UtteranceResult> result;
 };
@@ -344,7 +343,6 @@ void judge(std::vector<Utterance> & u, const murmex_whisper_run_ext & ext, const
         const double avg = one.picks > 0 ? one.logprob_sum / one.picks : -INFINITY;
         one.kept_tokens = one.tokens;
         one.kept_text = one.text_tokens;
-        one.kept_ended_by_eot = one.ended_by_eot;
         if (one.no_speech > ext.no_speech_thold && avg < ext.logprob_thold) {
             one.finished = true;
             one.skipped = true;
@@ -378,9 +376,8 @@ std::optional<UtteranceResult> batched_result(const WhisperModel & model, const 
     }
     r.language = u.language;
     r.has_result = 1;
-    // A decode cut off by its step limit may have lost speech, as in the single run.
-    r.status = !u.skipped && !u.kept_ended_by_eot && !u.kept_tokens.empty() ? MURMEX_STATUS_OUTPUT_TRUNCATED
-                                                                            : MURMEX_STATUS_OK;
+    // A decode cut off by its step limit stands, as in the single run.
+    r.status = MURMEX_STATUS_OK;
     return r;
 }
 
@@ -585,10 +582,7 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
             starting_tier(dec.cap), dec.cap, X, static_cast<double>(mel_us) / 1000.0,
             static_cast<double>(encode_us) / 1000.0, batched, static_cast<double>(decode_us) / 1000.0);
     }
-    session.truncated = 0;
     for (Utterance & one : u) {
-        session.truncated =
-            session.truncated != 0 || one.result->status == MURMEX_STATUS_OUTPUT_TRUNCATED ? 1 : 0;
         session.batch_results.push_back(std::move(*one.result));
     }
     return MURMEX_STATUS_OK;

@@ -135,6 +135,28 @@ TEST_F(SmallBatch, DrawsAreSeededPerUtterance) {
     expect_same(single);
 }
 
+// Decodes that never end stop at the decoder context on both roads: each utterance keeps its text and
+// succeeds, as its single run does.
+TEST_F(SmallBatch, DecodesCutOffByTheContextSucceed) {
+    never_end(model);
+    murmex_whisper_run_ext ext;
+    murmex_whisper_run_ext_init(&ext);
+    ext.temperature_inc = 0.0f;
+    murmex_run_params params = run_params(0, "en");
+    params.ext = &ext;
+    const std::vector<Expected> single = single_runs(params);
+    setenv("MURMEX_TEST_GPU_ROADS_ON_CPU", "1", 1);
+    batch(params);
+    expect_same(single);
+    for (size_t i = 0; i < audio.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (!audio[i].empty()) {
+            EXPECT_EQ(session->batch_results[i].status, MURMEX_STATUS_OK);
+            EXPECT_FALSE(session->batch_results[i].text.empty());
+        }
+    }
+}
+
 TEST_F(SmallBatch, BadCallsAndRecordsFailTheWholeCall) {
     murmex_run_params params = run_params();
     const float * none = nullptr;

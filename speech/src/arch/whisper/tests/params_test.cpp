@@ -87,10 +87,9 @@ TEST(WhisperLoad, SmallModelLoadsWithItsDefaultsAndCapabilities) {
     murmex_session * session = nullptr;
     ASSERT_EQ(murmex_session_init(model.get(), &params, &session), MURMEX_STATUS_OK);
     const std::vector<float> audio(16000, 0.0f);
-    // Random weights may never write end-of-text: then the window ends at the step limit and the run says
-    // its result may be cut short.
-    const murmex_status status = murmex_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);
-    EXPECT_TRUE(status == MURMEX_STATUS_OK || status == MURMEX_STATUS_OUTPUT_TRUNCATED) << status;
+    // Random weights may never write end-of-text: then the window ends at the step limit, which is no
+    // failure.
+    EXPECT_EQ(murmex_run(session, audio.data(), static_cast<int>(audio.size()), nullptr), MURMEX_STATUS_OK);
     murmex_session_free(session);
 
     EXPECT_EQ(wh::accepts_ext_kind(model.get(), 0, MURMEX_EXT_KIND_WHRN), 1);

@@ -240,9 +240,9 @@ TEST(SmallRunRepeats, TheSameInputGivesTheSameResultEveryTime) {
     }
 }
 
-// A decode that never ends reaches the decoder context in each window: the whole input is still
-// transcribed, and the result says it may have lost speech.
-TEST(SmallRunLimits, DecodesCutOffByTheContextReportTruncation) {
+// A decode that never ends reaches the decoder context in each window: its tokens stand, the whole
+// input is transcribed and the run succeeds.
+TEST(SmallRunLimits, DecodesCutOffByTheContextStandAsTheWindowsText) {
     ModelPtr model = load_small();
     ASSERT_NE(model, nullptr);
     never_end(model);
@@ -253,10 +253,9 @@ TEST(SmallRunLimits, DecodesCutOffByTheContextReportTruncation) {
     params.ext = &ext;
     const std::vector<float> audio = noise(window * 3 / 2);
     ASSERT_EQ(murmex_run(session.get(), audio.data(), static_cast<int>(audio.size()), &params),
-              MURMEX_STATUS_OUTPUT_TRUNCATED);
+              MURMEX_STATUS_OK);
     const auto & ws = whisper_session(session);
     EXPECT_EQ(ws.chunk_traces.size(), 2u);
-    EXPECT_EQ(ws.truncated, 1);
     EXPECT_EQ(ws.has_result, 1);
     EXPECT_FALSE(ws.text.empty());
     // 4 prompt positions leave 28 for tokens in a context of 32.

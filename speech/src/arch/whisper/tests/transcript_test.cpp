@@ -95,10 +95,9 @@ TEST_P(Transcripts, WordErrorRateWithinAPointOfTransformers) {
         const std::string text = sentences[i].get<std::string>();
         const std::vector<float> audio = speak(c.language, text, why);
         ASSERT_FALSE(audio.empty()) << why;
-        // A greedy decode that loops until its step limit still leaves its text, as the reference's does.
-        const murmex_status status =
-            murmex_run(session.get(), audio.data(), static_cast<int>(audio.size()), &params);
-        ASSERT_TRUE(status == MURMEX_STATUS_OK || status == MURMEX_STATUS_OUTPUT_TRUNCATED) << status;
+        // A greedy decode that loops until its step limit leaves its text, as the reference's does.
+        ASSERT_EQ(murmex_run(session.get(), audio.data(), static_cast<int>(audio.size()), &params),
+                  MURMEX_STATUS_OK);
         const std::string ours = murmex_full_text(session.get());
         int n = 0;
         our_errors += word_errors(text, ours, n);
