@@ -148,6 +148,26 @@ TEST(ParakeetLongForm, AlwaysSpeechIsCutHardAtTheSegmentLength) {
     }
 }
 
+// Under the global symbol budget a decoder that never moves on stops at its step cap in every piece:
+// that is no failure, so the later pieces are still transcribed and merged.
+TEST(ParakeetLongForm, PiecesStoppedByTheGlobalBudgetAllMerge) {
+    FixtureOptions o = constant_head(10.0f);
+    o.symbol_budget = "global";
+    o.max_symbols = 2000;
+    o.durations = {0};
+    o.blank_bias = -20.0f;
+    ModelPtr model = vad_model(o);
+    const std::vector<float> audio = speech_with_pauses(40.0);
+    const std::vector<pk::Piece> plan = plan_of(model, audio);
+    ASSERT_EQ(plan.size(), 2u);
+    murmex_status status = MURMEX_STATUS_INVALID_ARGUMENT;
+    const Snapshot got = run_long(model.get(), audio, MURMEX_TIMESTAMPS_TOKEN, status);
+    ASSERT_EQ(status, MURMEX_STATUS_OK);
+    expect_same(got, merge_of_single_runs(model.get(), audio, plan, MURMEX_TIMESTAMPS_TOKEN));
+    ASSERT_FALSE(got.segments.empty());
+    EXPECT_GE(got.segments.back().t0_ms, 30000);
+}
+
 TEST(ParakeetLongForm, NeverSpeechPlansNothingAndSucceedsEmpty) {
     ModelPtr model = vad_model(constant_head(-10.0f));
     const std::vector<float> audio = speech_with_pauses(70.0);
@@ -264,13 +284,13 @@ TEST(ParakeetLongForm, AbortBetweenPiecesLeavesNoMergedResult) {
     EXPECT_STREQ(murmex_full_text(session.get()), "");
 }
 
-TEST(ParakeetLongForm, AFailingPieceKeepsThePiecesBeforeIt) {
+// The second piece fails before it decodes anything: the merge of the first is dropped with it.
+TEST(ParakeetLongForm, AFailingPieceDropsTheMergedResult) {
     ModelPtr model = vad_model(constant_head(10.0f));
     const std::vector<float> audio = speech_with_pauses(70.0);
     const std::vector<pk::Piece> plan = plan_of(model, audio);
     ASSERT_EQ(plan.size(), 3u);
-    const Snapshot first = merge_of_single_runs(model.get(), audio, {plan[0]}, MURMEX_TIMESTAMPS_WORD);
-    ASSERT_FALSE(first.text.empty());
+    ASSERT_FALSE(merge_of_single_runs(model.get(), audio, {plan[0]}, MURMEX_TIMESTAMPS_WORD).text.empty());
 
     SessionPtr session = new_session(model.get());
     Interference fail_second{0, 4, false, &const_cast<pk::ParakeetModel &>(internals(model)), {}};
@@ -281,7 +301,10 @@ TEST(ParakeetLongForm, AFailingPieceKeepsThePiecesBeforeIt) {
     EXPECT_EQ(murmex_run(session.get(), audio.data(), static_cast<int>(audio.size()), &rp),
               MURMEX_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log.contains("model has no MelFrontend"));
-    expect_same(snapshot(*session), first);
+    EXPECT_EQ(internals(session).has_result, 0);
+    EXPECT_TRUE(internals(session).segments.empty());
+    EXPECT_TRUE(internals(session).words.empty());
+    EXPECT_STREQ(murmex_full_text(session.get()), "");
 }
 
 } // namespace

@@ -146,12 +146,8 @@ murmex_status decode_tdt(const DecoderWeights & dw, const float * enc, int n_fra
         static_cast<int>(iter), static_cast<int>(out.size()), n_frames, t_proj / 1000.0, t_pred / 1000.0,
         t_joint / 1000.0, t_conf / 1000.0, total / 1000.0,
         static_cast<double>(t_pred + t_joint) / static_cast<double>(iter > 0 ? iter : 1));
-    if (iter >= cap) {
-        if (dw.global_budget) {
-            log(MURMEX_LOG_WARN, "parakeet decoder: hit iteration cap (%d) under the global symbol budget",
-                static_cast<int>(cap));
-            return MURMEX_STATUS_OUTPUT_TRUNCATED;
-        }
+    // Under the global budget the cap is only the budget running out: what was decoded stands.
+    if (iter >= cap && !dw.global_budget) {
         return log_fail(
             MURMEX_STATUS_BACKEND_ERROR,
             "parakeet decoder: hit iteration cap (%d) \xe2\x80\x94 pathological logits or loop bug",

@@ -278,13 +278,8 @@ murmex_status run_longform(ParakeetSession & s, const ParakeetModel & m, const f
         const murmex_status st =
             run_single(s, m, samples + plan[i].first, static_cast<int>(plan[i].second), &piece_params);
         dump_pop_stage();
-        if (st == MURMEX_STATUS_ABORTED) {
-            s.clear_results();
-            return st;
-        }
         if (st != MURMEX_STATUS_OK) {
-            // The pieces before keep their text rather than being lost with the failing one.
-            merged.install(s, m, params, scan_us);
+            // The merge of the pieces before is dropped; the session keeps what the failing piece left.
             return st;
         }
         merged.append(s, plan[i], rate);

@@ -195,15 +195,12 @@ murmex_status decode_encoder_output(ParakeetSession & s, const ParakeetModel & m
         status = decode_ctc(m.decoder, enc, n_frames, d, s.n_threads, s.decoded);
         break;
     }
-    if (status != MURMEX_STATUS_OK && status != MURMEX_STATUS_OUTPUT_TRUNCATED) {
+    if (status != MURMEX_STATUS_OK) {
         return status;
     }
     s.decode_us = ggml_time_us() - start;
     build_offline_results(s, m, params);
-    if (status == MURMEX_STATUS_OUTPUT_TRUNCATED) {
-        s.truncated = 1;
-    }
-    return status;
+    return MURMEX_STATUS_OK;
 }
 
 murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const float * samples, int n_samples,
