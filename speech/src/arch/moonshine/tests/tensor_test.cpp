@@ -3,8 +3,8 @@
 // numpy. Tensor dumps are switched on once per process: each dumping run happens in a forked child of
 // this executable, whose own process never runs a model.
 
-#include "model_files.h"
 #include "loaded_model.h"
+#include "model_files.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
