@@ -95,6 +95,10 @@ def main():
         rows, load = run_condition(args.build, condition, args, cpus)
         results[condition] = rows
         print("%s: load average %.1f before, %.1f after" % (condition, load[0], load[1]), file=sys.stderr)
+        for model, row in sorted(rows.items()):
+            print("  %s: dictation %.0f ms, file %.2f s, %d failures"
+                  % (model, row["dictation_median_ms"], row["file_median_ms"] / 1000, row["failures"]),
+                  file=sys.stderr, flush=True)
 
     print("Busy-machine benchmark: %d CPUs, median of %d; dictation = 5 s, file = 60 s" % (cpus, args.runs))
     print()
