@@ -8,8 +8,8 @@ an X server with openbox, a private D-Bus and a private HOME, XDG_DATA_HOME and 
       released; the client receives the transcript of the trained Moonshine tiny model, and the history
       command lists the entry with its recording.
   app_desktop_test.py dictation-beside-load PROGRAM MODEL_CACHE
-      The same dictation while one busy loop per CPU the test may use runs beside the application from
-      before it starts until the text has arrived: the text still comes, and soon after the release.
+      The same dictation while one busy loop per CPU the test may use runs beside the application, from
+      the press until the text has arrived: the text still comes, and soon after the release.
   app_desktop_test.py live-dictation PROGRAM MODEL_CACHE
       The same desktop with about fifty seconds of speech in sentences with pauses: the first chunk is
       decoded while the shortcut is still held, the client receives the whole text, and it is as good as
@@ -352,25 +352,34 @@ def dictation(program, cache, beside_load=False):
     pulse = PulseServer()
     app_log = os.path.join(os.environ["HOME"], "app-output.txt")
     driver = client = None
-    load = busy_loops() if beside_load else []
+    load = []
     try:
         driver = Driver(program, app_log)
         check(driver.wait_page(), "the main window's page has the command bridge")
         check(wait_for(30, lambda: watcher.items), "the application registers its tray item")
         check(wait_for(30, lambda: "Shortcuts initialized successfully" in log_text()),
               "the shortcuts are registered")
+        # The page's set-up installs the key synthesiser; a paste before it fails, and on a busy machine
+        # the page can take seconds to get there.
+        check(wait_for(60, lambda: "Input simulator initialized successfully" in log_text()),
+              "the page has set up the key synthesiser")
         client = Client()
         check(wait_for(20, lambda: window_id("text entry client") is not None), "the client window is up")
         subprocess.run(["xdotool", "windowactivate", "--sync", window_id("text entry client")], timeout=20)
         check(wait_for(20, lambda: client.has("focus")), "the client window has the keyboard focus")
 
+        if beside_load:
+            load = busy_loops()
         held = hold_shortcut(pulse, pcm)
         check(held, "the shortcut was held while the speech played")
         if beside_load:
-            # Idle, the text follows the release within a second; a worker whose threads fight the
-            # neighbours for the CPU took minutes, or never came.
-            check(wait_for(60, lambda: client.text().strip() != ""),
-                  "the client receives text within a minute of the release beside the busy loops")
+            # Beside the busy loops the text follows the release within about a second; a worker whose
+            # threads spin for the CPU against them took 18 s here in two runs of three, and minutes on a
+            # larger machine.
+            released = time.monotonic()
+            check(wait_for(10, lambda: client.text().strip() != ""),
+                  "the client receives text within 10 s of the release beside the busy loops")
+            print(f"     text {time.monotonic() - released:.1f} s after the release", flush=True)
         else:
             # A loaded machine makes the tiny model slow; the wait is long, the check is not timed.
             check(wait_for(400, lambda: client.text().strip() != ""), "the client receives text")
