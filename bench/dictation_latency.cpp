@@ -132,26 +132,13 @@ int main(int argc, char ** argv) {
     const int expected_threads = std::atoi(argv[1]);
     if (expected_threads < 1)
         return usage();
-    fs::path models_dir = bench::default_models_dir();
-    std::string worker = SONVERA_EXECUTABLE;
-    int runs = 10;
-    std::vector<std::string> only;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc)
-            return usage();
-        const std::string value = argv[++i];
-        if (arg == "--models")
-            models_dir = value;
-        else if (arg == "--worker")
-            worker = value;
-        else if (arg == "--runs")
-            runs = std::max(1, std::atoi(value.c_str()));
-        else if (arg == "--only")
-            only = bench::split_list(value);
-        else
-            return usage();
-    }
+    bench::Options defaults;
+    defaults.worker = SONVERA_EXECUTABLE;
+    defaults.runs = 10;
+    const auto options = bench::parse_options(argc, argv, 2, defaults);
+    if (!options)
+        return usage();
+    const auto & [models_dir, worker, runs, only] = *options;
     spdlog::set_level(spdlog::level::warn);
 
     // The worker inherits this process's CPUs and picks its thread count from them the same way.

@@ -97,26 +97,11 @@ int usage() {
 } // namespace
 
 int main(int argc, char ** argv) {
-    fs::path models_dir = bench::default_models_dir();
-    std::string worker = SONVERA_EXECUTABLE;
-    int runs = 5;
-    std::vector<std::string> only;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc)
-            return usage();
-        const std::string value = argv[++i];
-        if (arg == "--models")
-            models_dir = value;
-        else if (arg == "--worker")
-            worker = value;
-        else if (arg == "--runs")
-            runs = std::max(1, std::atoi(value.c_str()));
-        else if (arg == "--only")
-            only = bench::split_list(value);
-        else
-            return usage();
-    }
+    bench::Options defaults;
+    defaults.worker = SONVERA_EXECUTABLE;
+    const auto options = bench::parse_options(argc, argv, 1, defaults);
+    if (!options)
+        return usage();
     spdlog::set_level(spdlog::level::warn);
 
     const auto dictation = bench::spoken_audio({dictation_sentence}, 0.3, 0.0, 5.0);
@@ -125,13 +110,13 @@ int main(int argc, char ** argv) {
         fmt::print(stderr, "{}\n", !dictation ? dictation.error() : file.error());
         return 1;
     }
-    const auto models = bench::speech_models(models_dir, only, {".gguf"});
+    const auto models = bench::speech_models(options->models_dir, options->only, {".gguf"});
     if (!models) {
         fmt::print(stderr, "{}\n", models.error());
         return 1;
     }
     for (const auto & model : *models) {
-        const Figures figures = measure(worker, model, models_dir / bench::vad_file, *dictation, *file, runs);
+        const Figures figures = measure(options->worker, model, options->models_dir / bench::vad_file, *dictation, *file, options->runs);
         nlohmann::json row = {
             {"model", bench::model_label(model)},
             {"dictation_ms", figures.dictation_ms},

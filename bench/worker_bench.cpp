@@ -172,6 +172,26 @@ std::vector<std::string> split_list(const std::string & list) {
     return out;
 }
 
+std::optional<Options> parse_options(int argc, char ** argv, int first, Options options) {
+    for (int i = first; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc)
+            return std::nullopt;
+        const std::string value = argv[++i];
+        if (arg == "--models")
+            options.models_dir = value;
+        else if (arg == "--worker")
+            options.worker = value;
+        else if (arg == "--runs")
+            options.runs = std::max(1, std::atoi(value.c_str()));
+        else if (arg == "--only")
+            options.only = split_list(value);
+        else
+            return std::nullopt;
+    }
+    return options;
+}
+
 engine_supervisor::EngineConfig engine_config(const std::string & worker) {
     engine_supervisor::EngineConfig config;
     config.launch.program = worker;

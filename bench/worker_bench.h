@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,16 @@ speech_models(const std::filesystem::path & dir, const std::vector<std::string> 
 std::string model_label(const std::filesystem::path & model);
 
 std::vector<std::string> split_list(const std::string & list);
+
+// The options both worker benchmarks take: --models DIR, --worker PATH, --runs N, --only NAME,...
+struct Options {
+    std::filesystem::path models_dir = default_models_dir();
+    std::string worker;
+    int runs = 5;
+    std::vector<std::string> only;
+};
+// Reads argv[first..]; nothing on an unknown option or a missing value.
+std::optional<Options> parse_options(int argc, char ** argv, int first, Options defaults);
 
 // The application's engine configuration with `worker` as the worker executable.
 sonvera::engine_supervisor::EngineConfig engine_config(const std::string & worker);
