@@ -3,6 +3,7 @@
 // collects its garbage, and a cancel during a long transcription stops the engine, so the next press
 // records at once and dictates again.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -104,6 +105,20 @@ async function startRecording() {
     await app.waitForLog("recording is ready", 10000, ready);
 }
 
+// The CPUs this test may use, as taskset writes them.
+const allowedCpus = () => /Cpus_allowed_list:\s*(\S+)/.exec(readFileSync("/proc/self/status", "utf8"))[1];
+
+// Confines the application, its worker and every thread they start later to `cpus`.
+function confine(cpus) {
+    for (const p of [pid, ...descendants(pid).map((d) => d.pid)]) {
+        try {
+            execFileSync("taskset", ["-a", "-p", "-c", cpus, String(p)], { stdio: "ignore" });
+        } catch {
+            // gone meanwhile
+        }
+    }
+}
+
 async function record(pcm) {
     await startRecording();
     pulse.say(pcm);
@@ -150,12 +165,17 @@ describe("the application driven from outside", { skip: missing, timeout: 800000
             const long = Buffer.concat(Array.from({ length: 4 }, () => speechPcm(`${SENTENCE} ${SENTENCE} ${SENTENCE}`)));
             const runs = app.count("Audio vector length");
             const cancels = app.count("Operation cancellation completed");
+            // On one CPU the decode of the long recording lasts seconds on any machine, so the cancel
+            // lands while it runs.
+            const cpus = allowedCpus();
+            confine(cpus.split(/[,-]/)[0]);
             await record(long);
             await app.waitForLog("Audio vector length", 60000, runs);
             const answer = await app.invoke("cancel_operation");
             assert.ok(!answer.error, answer.error);
             await app.waitForLog("Operation cancellation completed", 10000, cancels);
             await app.waitForLog("Cancelling the transcription by stopping its worker (pid ", 10000);
+            confine(cpus);
 
             await record(speechPcm(SENTENCE));
             const entry = await until(
