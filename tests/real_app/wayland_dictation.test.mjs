@@ -110,7 +110,19 @@ describe("a dictation on Wayland", { skip: missing, timeout: 800000 }, () => {
         await sleep(1000);
         portal.send("deactivate transcribe");
 
-        const typed = await until(async () => (await client.text()).trim(), 400000, "the client receives text");
+        // The typing tool sends one character at a time: the text is whole once it stops changing.
+        let last = "";
+        const typed = await until(
+            async () => {
+                const now = (await client.text()).trim();
+                const whole = now !== "" && now === last;
+                last = now;
+                if (!whole) await sleep(500);
+                return whole ? now : undefined;
+            },
+            400000,
+            "the client receives the whole text",
+        );
         assert.ok(wordErrors(SENTENCE, typed) <= 2, `the text is the sentence (${typed})`);
         assert.match(app.log(), /Typing roads: wtype/);
         failed = false;
