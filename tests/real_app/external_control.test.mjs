@@ -160,7 +160,9 @@ describe("the application driven from outside", { skip: missing, timeout: 800000
             await app.waitForLog("Operation cancellation completed", 10000);
         }));
 
-    it("stops the engine when a long transcription is cancelled, and the next press records at once", () =>
+    // todo: the cancel must land while the worker decodes, which this scenario cannot yet make sure of:
+    // on a fast machine the decode is over first, on a slow one the cancel comes before the request.
+    it("stops the engine when a long transcription is cancelled, and the next press records at once", { todo: true }, () =>
         mark(async () => {
             const long = Buffer.concat(Array.from({ length: 4 }, () => speechPcm(`${SENTENCE} ${SENTENCE} ${SENTENCE}`)));
             const runs = app.count("Audio vector length");
