@@ -128,4 +128,8 @@ std::string session_summary(const DesktopSession & session) {
                                       : fmt::format("{}", fmt::join(offers, ", ")));
 }
 
+bool shortcuts_through_portal(const DesktopSession & session) {
+    return session.wayland && session.global_shortcuts_portal;
+}
+
 } // namespace sonvera::desktop_session

@@ -51,6 +51,10 @@ DesktopSession detect_session();
 
 const char * compositor_name(Compositor compositor);
 
+// Whether the shortcuts go through the desktop portal: key grabs would see keys only while one of
+// XWayland's windows has the focus.
+bool shortcuts_through_portal(const DesktopSession & session);
+
 // One line for the log: "Wayland session (wlroots, desktop 'sway'; XWayland), offers: ...".
 std::string session_summary(const DesktopSession & session);
 

@@ -1,30 +1,22 @@
 #include "portal_shortcuts/app_road.h"
 
-#include "portal_shortcuts/portal_shortcuts.h"
 #include "shortcut/dispatch.h"
 #include "shortcut/log.h"
+#include "shortcut/registration.h"
 #include "shortcut/settings_access.h"
 #include "shortcut/startup.h"
 
-#include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace sonvera::portal_shortcuts {
 namespace {
 
-// The managed holder of the portal session; it closes the session when the application ends.
-struct PortalShortcutsHolder {
-    std::mutex mutex;
-    std::unique_ptr<PortalShortcutSession> session;
-};
+PortalShortcut portal_shortcut(const settings::ShortcutBinding & binding) {
+    return {binding.id, binding.name.empty() ? binding.description : binding.name, binding.current_binding};
+}
 
 } // namespace
-
-bool uses_portal_shortcuts(const desktop_session::DesktopSession & session) {
-    return session.wayland && session.global_shortcuts_portal;
-}
 
 void start_portal_shortcuts(desktop::App & app) {
     auto record = shortcut::current_settings(app);
@@ -33,39 +25,54 @@ void start_portal_shortcuts(desktop::App & app) {
         return;
     }
     std::vector<PortalShortcut> shortcuts;
-    std::map<std::string, std::string> hotkeys;
+    std::set<std::string> enabled;
     for (const auto & binding : shortcut::startup_bindings(*record)) {
-        shortcuts.push_back(
-            {binding.id, binding.name.empty() ? binding.description : binding.name, binding.current_binding});
-        hotkeys[binding.id] = binding.current_binding;
+        shortcuts.push_back(portal_shortcut(binding));
+        enabled.insert(binding.id);
     }
-    auto holder = app.manage(std::make_shared<PortalShortcutsHolder>());
+    if (auto cancel = record->bindings.find("cancel"); cancel != record->bindings.end())
+        shortcuts.push_back(portal_shortcut(cancel->second));
+
     std::weak_ptr<desktop::App> weak = app.weak_from_this();
-    std::weak_ptr<PortalShortcutsHolder> weak_holder = holder;
-    auto on_event = [weak, hotkeys](const std::string & id, bool pressed) {
-        auto alive = weak.lock();
-        auto found = hotkeys.find(id);
-        if (!alive || found == hotkeys.end())
-            return;
-        alive->post_to_main([weak, id, hotkey = found->second, pressed] {
-            if (auto app = weak.lock())
-                shortcut::dispatch_binding_event(*app, id, hotkey, pressed);
-        });
-    };
+    auto road = app.manage(std::make_shared<PortalRoad>(
+        [weak](const std::string & id, const std::string & combination, bool pressed) {
+            if (auto alive = weak.lock())
+                alive->post_to_main([weak, id, combination, pressed] {
+                    if (auto app = weak.lock())
+                        shortcut::dispatch_binding_event(*app, id, combination, pressed);
+                });
+        }));
+    std::weak_ptr<PortalRoad> weak_road = road;
+    auto gone = [] { return std::unexpected(std::string("The desktop portal's shortcut road has ended")); };
+    app.manage(std::make_shared<shortcut::DesktopShortcutRoad>(shortcut::DesktopShortcutRoad{
+        [weak_road, gone](const settings::ShortcutBinding & binding) -> shortcut::Outcome {
+            if (auto live = weak_road.lock())
+                return live->enable(portal_shortcut(binding));
+            return gone();
+        },
+        [weak_road](const settings::ShortcutBinding & binding) -> shortcut::Outcome {
+            if (auto live = weak_road.lock())
+                live->disable(binding.id);
+            return {};
+        },
+        [weak_road, gone](const settings::ShortcutBinding & binding) -> shortcut::Outcome {
+            if (auto live = weak_road.lock())
+                return live->bind(portal_shortcut(binding));
+            return gone();
+        },
+    }));
     try {
-        std::thread([weak_holder, shortcuts = std::move(shortcuts), on_event = std::move(on_event)] {
-            auto started = PortalShortcutSession::start(shortcuts, on_event);
-            if (!started) {
+        std::thread([weak_road, shortcuts = std::move(shortcuts), enabled = std::move(enabled)]() mutable {
+            auto live = weak_road.lock();
+            if (!live)
+                return;
+            if (auto bound = live->bind_all(std::move(shortcuts), std::move(enabled)); !bound) {
                 shortcut::shortcut_log().error("Global shortcuts through the desktop portal failed: {}",
-                                               started.error());
+                                               bound.error());
                 return;
             }
-            for (const auto & [id, trigger] : (*started)->bound())
-                shortcut::shortcut_log().info("Portal shortcut '{}' bound to {}", id, trigger);
-            if (auto holder = weak_holder.lock()) {
-                std::lock_guard lock(holder->mutex);
-                holder->session = std::move(*started);
-            }
+            for (const auto & [id, combination] : live->combinations())
+                shortcut::shortcut_log().info("Portal shortcut '{}' bound to {}", id, combination);
         }).detach();
     } catch (const std::system_error & failure) {
         shortcut::shortcut_log().error("Cannot bind the portal shortcuts: {}", failure.what());

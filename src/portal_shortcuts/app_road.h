@@ -1,19 +1,18 @@
 #pragma once
 // The portal road wired to the running application: on a Wayland session whose desktop portal offers
-// global shortcuts, the start-up bindings are bound there, and their presses and releases go where the
-// key grabs' would.
+// global shortcuts, the bindings are bound there, registrations go to the portal in place of key grabs,
+// and the presses and releases go where the key grabs' would.
 
-#include "desktop_session/session.h"
+#include "portal_shortcuts/portal_road.h"
 
 #include <desktop/app.h>
 
 namespace sonvera::portal_shortcuts {
 
-// Whether the shortcuts go through the portal in this session.
-bool uses_portal_shortcuts(const desktop_session::DesktopSession & session);
-
-// Binds the start-up bindings through the portal on a thread of its own (the desktop may ask the user
-// first) and keeps the session in the managed state; a refusal or failure is logged.
+// Binds the start-up bindings and the cancel binding (held back until a dictation records) through
+// the portal on a thread of its own (the desktop may ask the user first), and manages the road: the
+// `PortalRoad` and the `shortcut::DesktopShortcutRoad` that routes registrations to it. A refusal or
+// failure is logged and kept for the window (`PortalRoad::refusal`).
 void start_portal_shortcuts(desktop::App & app);
 
 } // namespace sonvera::portal_shortcuts

@@ -144,12 +144,16 @@ Outcome unregister_tarvo_keys_shortcut(desktop::App & app, ShortcutBinding bindi
 }
 
 Outcome register_with(desktop::App & app, ShortcutBinding binding, KeyboardImplementation implementation) {
+    if (auto road = app.state<DesktopShortcutRoad>())
+        return road->register_binding(binding);
     if (implementation == KeyboardImplementation::tarvo_keys)
         return register_tarvo_keys_shortcut(app, std::move(binding));
     return register_plugin_shortcut(app, std::move(binding));
 }
 
 Outcome unregister_with(desktop::App & app, ShortcutBinding binding, KeyboardImplementation implementation) {
+    if (auto road = app.state<DesktopShortcutRoad>())
+        return road->unregister_binding(binding);
     if (implementation == KeyboardImplementation::tarvo_keys)
         return unregister_tarvo_keys_shortcut(app, std::move(binding));
     return unregister_plugin_shortcut(app, std::move(binding));

@@ -8,6 +8,7 @@
 #include <desktop/app.h>
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,6 +16,16 @@
 namespace sonvera::shortcut {
 
 using Outcome = std::expected<void, std::string>;
+
+// Where the desktop binds the shortcuts itself (the portal on Wayland), managed by the application in
+// place of the key grabs: registering a binding lets its activations through (binding its combination
+// first when the desktop holds another one), unregistering holds them back, and `bind` only changes
+// the combination the desktop holds.
+struct DesktopShortcutRoad {
+    std::function<Outcome(const settings::ShortcutBinding &)> register_binding;
+    std::function<Outcome(const settings::ShortcutBinding &)> unregister_binding;
+    std::function<Outcome(const settings::ShortcutBinding &)> bind;
+};
 
 inline constexpr std::string_view function_key_message = "The fn key is not supported by global shortcuts";
 inline constexpr std::string_view main_key_message = "A global shortcut must include a main key (a letter, a "
@@ -32,7 +43,7 @@ Outcome unregister_tarvo_keys_shortcut(desktop::App & app, settings::ShortcutBin
 // With the implementation the settings name at the moment of the call.
 Outcome register_shortcut(desktop::App & app, settings::ShortcutBinding binding);
 Outcome unregister_shortcut(desktop::App & app, settings::ShortcutBinding binding);
-// With the given implementation, whatever the settings say.
+// With the given implementation, whatever the settings say; with the desktop's road where one is managed.
 Outcome register_with(desktop::App & app, settings::ShortcutBinding binding,
                       settings::KeyboardImplementation implementation);
 Outcome unregister_with(desktop::App & app, settings::ShortcutBinding binding,

@@ -5,8 +5,9 @@ signals, the session has Close, and Activated / Deactivated are emitted on comma
 
 It reports on standard output, one JSON object a line: {"ready": true} once it owns its name,
 {"bound": [[id, preferred_trigger, description], ...]} after a binding, {"closed": session path}.
-On standard input it takes "activate ID", "deactivate ID" (for the last session) and "refuse" (the
-next binding is refused as if the user cancelled it).
+On standard input it takes "activate ID", "deactivate ID" (for the last session whose binding was
+accepted), "refuse" (the next binding is refused as if the user cancelled it) and "ping" (answered
+{"pong": true}, so that every report before it has been read).
 """
 import json
 import os
@@ -58,6 +59,7 @@ class Portal(dbus.service.Object):
         self.bus = bus
         self.refuse_next = False
         self.session = None
+        self.bound_session = None
         self.bound = []
 
     def answer(self, sender, options, response, results):
@@ -86,6 +88,7 @@ class Portal(dbus.service.Object):
             self.refuse_next = False
             return self.answer(sender, options, 1, {})
         self.bound = [(str(i), str(p.get("preferred_trigger", "")), str(p.get("description", ""))) for i, p in shortcuts]
+        self.bound_session = str(session)
         say(bound=self.bound)
         given = dbus.Array(
             [dbus.Struct((i, dbus.Dictionary({"description": d, "trigger_description": t or "unset"},
@@ -129,9 +132,11 @@ def main():
 
     def command(line):
         words = line.split()
-        if words and words[0] in ("activate", "deactivate") and portal.session and len(words) == 2:
+        if words and words[0] in ("activate", "deactivate") and portal.bound_session and len(words) == 2:
             signal = portal.Activated if words[0] == "activate" else portal.Deactivated
-            signal(dbus.ObjectPath(portal.session.path), words[1], dbus.UInt64(0), dbus.Dictionary({}, signature="sv"))
+            signal(dbus.ObjectPath(portal.bound_session), words[1], dbus.UInt64(0), dbus.Dictionary({}, signature="sv"))
+        elif words == ["ping"]:
+            say(pong=True)
         elif words == ["refuse"]:
             portal.refuse_next = True
             say(refusing=True)

@@ -78,7 +78,14 @@ std::expected<BindingResponse, std::string> apply_binding_change(desktop::App & 
     updated.current_binding = text;
 
     // The cancel binding is registered only while a dictation records; the next one picks the text up.
+    // A desktop that binds the shortcuts itself is asked now, so that a refusal is the answer.
     if (id == "cancel" && record->bindings.contains(id)) {
+        if (auto road = app.state<shortcut::DesktopShortcutRoad>())
+            if (auto bound = road->bind(updated); !bound) {
+                auto message = "Failed to register shortcut: " + bound.error();
+                shortcut_log().error("change_binding error: {}", message);
+                return failed(message);
+            }
         if (auto saved = store_binding(app, updated); !saved)
             return failed("Failed to save the binding: " + saved.error());
         secure_input::reconcile_secure_input_fallback(app);

@@ -22,8 +22,7 @@ void initialize_shortcuts(desktop::App & app) {
     if (record)
         settings::settings_log().debug("Loaded settings: {}", settings::debug_text(*record));
     auto session = app.state<desktop_session::DesktopSession>();
-    if (session && portal_shortcuts::uses_portal_shortcuts(*session)) {
-        // Key grabs would see keys only while one of XWayland's windows has the focus.
+    if (session && desktop_session::shortcuts_through_portal(*session)) {
         shortcut::shortcut_log().info("Binding the shortcuts through the desktop portal");
         portal_shortcuts::start_portal_shortcuts(app);
     } else if (record && record->keyboard_implementation == settings::KeyboardImplementation::tarvo_keys) {

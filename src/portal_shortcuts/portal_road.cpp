@@ -1,0 +1,109 @@
+#include "portal_shortcuts/portal_road.h"
+
+namespace sonvera::portal_shortcuts {
+
+PortalRoad::PortalRoad(BindingEvent on_event, std::chrono::milliseconds limit)
+    : on_event_(std::move(on_event)), limit_(limit) {}
+
+PortalRoad::~PortalRoad() {
+    std::lock_guard lock(bind_mutex_);
+    session_.reset();
+}
+
+std::expected<void, std::string> PortalRoad::rebind_locked(std::map<std::string, PortalShortcut> wanted) {
+    unsigned generation = 0;
+    {
+        std::lock_guard lock(state_mutex_);
+        generation = generation_ + 1;
+    }
+    std::vector<PortalShortcut> list;
+    for (const auto & [id, shortcut] : wanted)
+        list.push_back(shortcut);
+    auto on_shortcut = [this, generation](const std::string & id, bool pressed) {
+        std::string combination;
+        {
+            std::lock_guard lock(state_mutex_);
+            auto found = bound_.find(id);
+            if (generation != generation_ || found == bound_.end() || !enabled_.contains(id))
+                return;
+            combination = found->second.trigger;
+        }
+        on_event_(id, combination, pressed);
+    };
+    auto started = PortalShortcutSession::start(std::move(list), on_shortcut, limit_);
+    if (!started) {
+        std::lock_guard lock(state_mutex_);
+        refusal_ = started.error();
+        return std::unexpected(started.error());
+    }
+    {
+        std::lock_guard lock(state_mutex_);
+        generation_ = generation;
+        bound_ = std::move(wanted);
+        refusal_.reset();
+    }
+    // The old session closes once the new one is in force, so no press falls between the two.
+    session_ = std::move(*started);
+    return {};
+}
+
+std::expected<void, std::string> PortalRoad::bind_all(std::vector<PortalShortcut> shortcuts,
+                                                      std::set<std::string> enabled) {
+    std::lock_guard lock(bind_mutex_);
+    std::map<std::string, PortalShortcut> wanted;
+    for (auto & shortcut : shortcuts)
+        wanted[shortcut.id] = std::move(shortcut);
+    auto done = rebind_locked(std::move(wanted));
+    if (done) {
+        std::lock_guard state(state_mutex_);
+        enabled_ = std::move(enabled);
+    }
+    return done;
+}
+
+std::expected<void, std::string> PortalRoad::bind(const PortalShortcut & shortcut) {
+    std::lock_guard lock(bind_mutex_);
+    std::map<std::string, PortalShortcut> wanted;
+    {
+        std::lock_guard state(state_mutex_);
+        auto found = bound_.find(shortcut.id);
+        if (session_ && found != bound_.end() && found->second.trigger == shortcut.trigger)
+            return {};
+        wanted = bound_;
+    }
+    auto & entry = wanted[shortcut.id];
+    entry.id = shortcut.id;
+    entry.trigger = shortcut.trigger;
+    if (entry.description.empty() || !shortcut.description.empty())
+        entry.description = shortcut.description;
+    return rebind_locked(std::move(wanted));
+}
+
+std::expected<void, std::string> PortalRoad::enable(const PortalShortcut & shortcut) {
+    auto bound = bind(shortcut);
+    if (bound) {
+        std::lock_guard state(state_mutex_);
+        enabled_.insert(shortcut.id);
+    }
+    return bound;
+}
+
+void PortalRoad::disable(const std::string & id) {
+    std::lock_guard state(state_mutex_);
+    enabled_.erase(id);
+}
+
+std::optional<std::string> PortalRoad::refusal() const {
+    std::lock_guard state(state_mutex_);
+    return refusal_;
+}
+
+std::map<std::string, std::string> PortalRoad::combinations() const {
+    std::lock_guard state(state_mutex_);
+    std::map<std::string, std::string> out;
+    for (const auto & [id, shortcut] : bound_)
+        out[id] = shortcut.trigger;
+    return out;
+}
+
+} // namespace sonvera::portal_shortcuts
