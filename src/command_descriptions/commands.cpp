@@ -61,6 +61,7 @@ std::vector<CommandDescription> shortcut_and_settings_commands() {
         setter("change_reliable_paste_setting", "enabled", boolean),
         setter("change_paste_method_setting", "method", str),
         value("get_available_typing_tools", {}, list_of(str)),
+        fallible("get_desktop_roads", {}, ref("DesktopRoads")),
         setter("change_typing_tool_setting", "tool", str),
         setter("change_external_script_path_setting", "path", nullable(str)),
         setter("change_clipboard_handling_setting", "handling", str),

@@ -53,21 +53,56 @@ bool road_usable(Road road, const DesktopSession & session, const InstalledCheck
     return false;
 }
 
+std::vector<RoadLack> wayland_road_lacks(const DesktopSession & session, const InstalledCheck & installed) {
+    std::vector<RoadLack> lacks;
+    if (!session.virtual_keyboard)
+        lacks.push_back(RoadLack::virtual_keyboard);
+    else if (!installed("wtype"))
+        lacks.push_back(RoadLack::wtype_installed);
+    if (!session.uinput_writable)
+        lacks.push_back(RoadLack::uinput_access);
+    else if (!installed("ydotool") && !installed("dotool"))
+        lacks.push_back(RoadLack::uinput_tool_installed);
+    return lacks;
+}
+
+const char * road_lack_name(RoadLack lack) {
+    switch (lack) {
+    case RoadLack::virtual_keyboard:
+        return "virtual_keyboard";
+    case RoadLack::wtype_installed:
+        return "wtype_installed";
+    case RoadLack::uinput_access:
+        return "uinput_access";
+    case RoadLack::uinput_tool_installed:
+        return "uinput_tool_installed";
+    }
+    return "";
+}
+
 std::string missing_road_advice(const DesktopSession & session, const InstalledCheck & installed) {
     if (!session.wayland && !session.x11)
         return "neither a Wayland nor an X11 display is available";
     if (!session.wayland)
         return "the X display offers no typing (XTEST) and xdotool is not installed";
     std::vector<std::string> lacks;
-    if (!session.virtual_keyboard)
-        lacks.emplace_back("the compositor does not offer the virtual-keyboard protocol that wtype needs");
-    else if (!installed("wtype"))
-        lacks.emplace_back("install wtype");
-    if (!session.uinput_writable)
-        lacks.emplace_back("ydotool and dotool need write access to /dev/uinput (for example membership of "
-                           "the input group)");
-    else if (!installed("ydotool") && !installed("dotool"))
-        lacks.emplace_back("install ydotool or dotool");
+    for (auto lack : wayland_road_lacks(session, installed)) {
+        switch (lack) {
+        case RoadLack::virtual_keyboard:
+            lacks.emplace_back("the compositor does not offer the virtual-keyboard protocol that wtype needs");
+            break;
+        case RoadLack::wtype_installed:
+            lacks.emplace_back("install wtype");
+            break;
+        case RoadLack::uinput_access:
+            lacks.emplace_back("ydotool and dotool need write access to /dev/uinput (for example membership "
+                               "of the input group)");
+            break;
+        case RoadLack::uinput_tool_installed:
+            lacks.emplace_back("install ydotool or dotool");
+            break;
+        }
+    }
     return fmt::format("{}", fmt::join(lacks, "; "));
 }
 

@@ -34,6 +34,13 @@ std::expected<std::vector<Road>, std::string> typing_roads(settings::TypingTool 
 std::vector<std::string> available_typing_tools(const desktop_session::DesktopSession & session,
                                                 const InstalledCheck & installed);
 
+// What a Wayland session lacks for each road of "auto", in the order the roads are tried.
+enum class RoadLack { virtual_keyboard, wtype_installed, uinput_access, uinput_tool_installed };
+std::vector<RoadLack> wayland_road_lacks(const desktop_session::DesktopSession & session,
+                                         const InstalledCheck & installed);
+// The settings page's name of a lack ("uinput_access", ...).
+const char * road_lack_name(RoadLack lack);
+
 // What the session lacks for typing, for the message of a step that has no road left.
 std::string missing_road_advice(const desktop_session::DesktopSession & session,
                                 const InstalledCheck & installed);

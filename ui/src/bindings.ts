@@ -83,6 +83,9 @@ export const commands = {
     getAvailableTypingTools(): Promise<string[]> {
         return invoke("get_available_typing_tools");
     },
+    getDesktopRoads(): Promise<Result<DesktopRoads, string>> {
+        return fallible(invoke("get_desktop_roads"));
+    },
     changeTypingToolSetting(tool: string): Promise<Result<null, string>> {
         return fallible(invoke("change_typing_tool_setting", { tool }));
     },
@@ -508,6 +511,7 @@ export type CommandSignatures = {
     change_reliable_paste_setting: { args: { enabled: boolean }; answer: null; form: "fallible" };
     change_paste_method_setting: { args: { method: string }; answer: null; form: "fallible" };
     get_available_typing_tools: { args: Record<string, never>; answer: string[]; form: "value" };
+    get_desktop_roads: { args: Record<string, never>; answer: DesktopRoads; form: "fallible" };
     change_typing_tool_setting: { args: { tool: string }; answer: null; form: "fallible" };
     change_external_script_path_setting: { args: { path: string | null }; answer: null; form: "fallible" };
     change_clipboard_handling_setting: { args: { handling: string }; answer: null; form: "fallible" };
@@ -1036,6 +1040,20 @@ export type RetiredModel = {
     name: string;
     size_mb: number;
     replacement_repo: string;
+};
+
+/**
+ * Which roads the text and the shortcuts take in this desktop session: the typing
+ * road in use (or, on Wayland, what the session lacks for one), whether the
+ * shortcuts go through the desktop portal, and the portal's last refusal.
+ */
+export type DesktopRoads = {
+    wayland: boolean;
+    compositor: string;
+    typing_road: string | null;
+    typing_lacks: string[];
+    shortcuts_through_portal: boolean;
+    shortcuts_refusal: string | null;
 };
 
 /**

@@ -26,7 +26,7 @@ const cd::CommandDescription& command(const std::string& name) {
 
 TEST(CommandDescriptions, TableHoldsEachCommandOnceInSignatureOrder) {
     const auto& commands = cd::command_descriptions();
-    ASSERT_EQ(commands.size(), 130u);
+    ASSERT_EQ(commands.size(), 131u);
     std::set<std::string> names;
     size_t documented = 0;
     for (const auto& c : commands) {
@@ -35,7 +35,7 @@ TEST(CommandDescriptions, TableHoldsEachCommandOnceInSignatureOrder) {
     }
     EXPECT_EQ(documented, 19u);
     EXPECT_EQ(commands.front().name, "change_binding");
-    EXPECT_EQ(commands[68].name, "show_main_window_command");
+    EXPECT_EQ(commands[69].name, "show_main_window_command");
     EXPECT_EQ(commands.back().name, "is_laptop");
 }
 

@@ -49,6 +49,7 @@ void install_setting_commands(CommandTable & table) {
     install_post_process_commands(table);
     install_accelerator_commands(table);
     install_vad_commands(table);
+    install_desktop_roads_commands(table);
 }
 
 void apply_settings_at_startup(desktop::App & app) {

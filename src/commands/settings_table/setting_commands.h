@@ -23,5 +23,6 @@ void install_plain_setting_commands(CommandTable & table);
 void install_post_process_commands(CommandTable & table);
 void install_accelerator_commands(CommandTable & table);
 void install_vad_commands(CommandTable & table);
+void install_desktop_roads_commands(CommandTable & table);
 
 } // namespace sonvera::commands

@@ -3,6 +3,7 @@
 import type {
     AppSettings,
     CommandName,
+    DesktopRoads,
     CommandSignatures,
     HistoryEntry,
     KeyboardDiagnosticReport,
@@ -52,6 +53,8 @@ export type FakeScenario = {
     languageStatus?: LanguageStatus;
     languageDetectorDownloaded?: boolean;
     typingTools?: string[];
+    // What the desktop session offers; an X11 session when absent.
+    desktopRoads?: DesktopRoads;
     accelerators?: string[];
     isLaptop?: boolean;
     appleIntelligence?: boolean;
@@ -339,6 +342,17 @@ export class FakeCore implements CoreTransport {
                 });
             case "get_available_typing_tools":
                 return structuredClone(this.scenario.typingTools ?? ["auto"]);
+            case "get_desktop_roads":
+                return structuredClone(
+                    this.scenario.desktopRoads ?? {
+                        wayland: false,
+                        compositor: "none",
+                        typing_road: "xtest",
+                        typing_lacks: [],
+                        shortcuts_through_portal: false,
+                        shortcuts_refusal: null,
+                    },
+                );
             case "is_laptop":
                 return this.scenario.isLaptop ?? false;
             case "check_apple_intelligence_available":

@@ -4,6 +4,9 @@
 #include "logging/levels.h"
 #include "world.h"
 
+#include "desktop_session/session.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -377,6 +380,58 @@ TEST(SettingCommands, TypingToolsAndBindingSweeps) {
     EXPECT_EQ(call("suspend_all_bindings", "{}").body, "null");
     EXPECT_EQ(call("resume_all_bindings", "{}").body, "null");
     EXPECT_EQ(world().record.take(), (std::vector<std::string>{"suspend", "resume"}));
+}
+
+// What the pages say about the session: the road the typing tool setting takes, or what a Wayland
+// session lacks for one, and whether the shortcuts go through the portal. wtype is installed for the tests.
+TEST(SettingCommands, DesktopRoadsSayWhatTheSessionOffers) {
+    using desktop_session::Compositor;
+    using desktop_session::DesktopSession;
+    world();
+    auto session = world().app->manage(std::make_shared<DesktopSession>());
+    auto offering = [](bool wayland, Compositor compositor, bool virtual_keyboard, bool shortcuts_portal) {
+        DesktopSession found;
+        found.wayland = wayland;
+        found.x11 = !wayland;
+        found.compositor = compositor;
+        found.virtual_keyboard = virtual_keyboard;
+        found.global_shortcuts_portal = shortcuts_portal;
+        return found;
+    };
+    struct Case {
+        DesktopSession session;
+        const char * tool;
+        const char * answer;
+    };
+    const Case cases[] = {
+        {offering(true, Compositor::wlroots, true, true),
+         "auto",
+         R"({"wayland":true,"compositor":"wlroots","typing_road":"wtype","typing_lacks":[],)"
+         R"("shortcuts_through_portal":true,"shortcuts_refusal":null})"},
+        {offering(true, Compositor::gnome, false, false),
+         "auto",
+         R"({"wayland":true,"compositor":"GNOME","typing_road":null,)"
+         R"("typing_lacks":["virtual_keyboard","uinput_access"],"shortcuts_through_portal":false,)"
+         R"("shortcuts_refusal":null})"},
+        // A named tool that is installed comes first, whatever the session offers.
+        {offering(true, Compositor::gnome, false, false),
+         "wtype",
+         R"({"wayland":true,"compositor":"GNOME","typing_road":"wtype","typing_lacks":[],)"
+         R"("shortcuts_through_portal":false,"shortcuts_refusal":null})"},
+        // The portal's shortcuts are for Wayland sessions only.
+        {offering(false, Compositor::none, false, true),
+         "auto",
+         R"({"wayland":false,"compositor":"none","typing_road":"xtest","typing_lacks":[],)"
+         R"("shortcuts_through_portal":false,"shortcuts_refusal":null})"},
+    };
+    for (const auto & c : cases) {
+        *session = c.session;
+        ASSERT_TRUE(call("change_typing_tool_setting", fmt::format(R"({{"tool":"{}"}})", c.tool)).ok);
+        auto answer = call("get_desktop_roads", "{}");
+        EXPECT_TRUE(answer.ok);
+        EXPECT_EQ(answer.body, c.answer);
+    }
+    *session = DesktopSession{};
 }
 
 // A change the file did not take is still in force for this run: its effects happen, and the answer

@@ -42,7 +42,7 @@ std::pair<bool, std::future<Answered>> call(const CommandTable & table, std::str
 
 TEST(CommandTable, HoldsEveryCommandInItsMode) {
     auto table = CommandTable::from_descriptions();
-    EXPECT_EQ(table.size(), 130u);
+    EXPECT_EQ(table.size(), 131u);
     const std::set<std::string> asynchronous = {"change_vad_backend_setting",
                                                 "get_available_accelerators",
                                                 "update_microphone_mode",

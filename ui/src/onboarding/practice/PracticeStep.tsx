@@ -6,6 +6,7 @@ import { Trans, useTranslation } from "react-i18next";
 import { commands } from "../../bindings";
 import { Dropdown } from "../../components/settings/Dropdown";
 import { osFacts } from "../../core/ipc";
+import { DesktopRoadNotes } from "../../desktopRoads/DesktopRoadNotes";
 import type { CatalogModel } from "../../models/catalogTypes";
 import { useSettings } from "../../stores/useSettings";
 import { useOnboarding } from "../onboardingState";
@@ -213,6 +214,7 @@ export function PracticeStep(props: Props) {
                     />
                 )}
             </div>
+            <DesktopRoadNotes />
             {seconds !== null && model && (
                 <p className="pt-2 text-small text-ink-2" data-testid="slow-line">
                     <Trans

@@ -6,6 +6,7 @@ import { Dropdown, type DropdownOption } from "../../components/settings/Dropdow
 import { SettingsRow } from "../../components/settings/SettingsRow";
 import { TextInput } from "../../components/settings/TextInput";
 import { osFacts } from "../../core/ipc";
+import { TypingRoadNote, useDesktopRoads } from "../../desktopRoads/DesktopRoadNotes";
 import { useSettings } from "../../stores/useSettings";
 
 type Translate = (key: string, options?: Record<string, unknown>) => string;
@@ -76,6 +77,7 @@ export function TypingToolRow({ grouped }: { grouped?: boolean }) {
             live = false;
         };
     }, []);
+    const roads = useDesktopRoads();
     const title = t("settings.advanced.typingTool.title");
     return (
         <SettingsRow
@@ -84,16 +86,19 @@ export function TypingToolRow({ grouped }: { grouped?: boolean }) {
             grouped={grouped}
             tooltipPosition="bottom"
         >
-            <Dropdown
-                ariaLabel={title}
-                options={tools.map((tool) => ({
-                    value: tool,
-                    label: tool === "auto" ? t("settings.advanced.typingTool.auto") : tool,
-                }))}
-                selectedValue={settings?.typing_tool ?? "auto"}
-                disabled={isUpdating("typing_tool")}
-                onSelect={(value) => void updateSetting("typing_tool", value as never)}
-            />
+            <div className="flex max-w-xs flex-col items-stretch gap-2">
+                <Dropdown
+                    ariaLabel={title}
+                    options={tools.map((tool) => ({
+                        value: tool,
+                        label: tool === "auto" ? t("settings.advanced.typingTool.auto") : tool,
+                    }))}
+                    selectedValue={settings?.typing_tool ?? "auto"}
+                    disabled={isUpdating("typing_tool")}
+                    onSelect={(value) => void updateSetting("typing_tool", value as never)}
+                />
+                <TypingRoadNote roads={roads} />
+            </div>
         </SettingsRow>
     );
 }

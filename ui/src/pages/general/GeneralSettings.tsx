@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import { SettingsGroup } from "../../components/settings/SettingsGroup";
 import { Slider } from "../../components/settings/Slider";
 import { osFacts } from "../../core/ipc";
+import { ShortcutRoadNote, useDesktopRoads } from "../../desktopRoads/DesktopRoadNotes";
 import { ShortcutEditor } from "../../shortcuts/ShortcutEditor";
 import { useModelStore } from "../../stores/modelStore";
 import { useSettings } from "../../stores/useSettings";
@@ -21,12 +22,18 @@ export function GeneralSettings({ onPickModel = () => undefined }: { onPickModel
     const { settings, updateSetting, audioFeedbackEnabled } = useSettings();
     useEffect(() => void useModelStore.getState().initialize(), []);
     const linux = osFacts().type === "linux";
+    const roads = useDesktopRoads();
     return (
         <div className="mx-auto flex w-full max-w-3xl flex-col gap-6">
             <SettingsGroup title={t("settings.general.title")}>
                 <ShortcutEditor bindingId="transcribe" />
                 <ShortcutActivationRow />
                 {!linux && <ShortcutEditor bindingId="cancel" />}
+                {roads?.wayland && (
+                    <div className="px-4 py-3">
+                        <ShortcutRoadNote roads={roads} />
+                    </div>
+                )}
             </SettingsGroup>
             <SettingsGroup title={t("settings.languages.title")}>
                 <PreferredLanguagesRow />
