@@ -1,6 +1,8 @@
 // The overlay's window: creation as a focus-less floating panel, and the show and hide with their events.
 #include "overlay/overlay.h"
 
+#include "overlay/layer_surface.h"
+
 #include "commands/settings_table/log.h"
 
 #include <gtk/gtk.h>
@@ -92,6 +94,8 @@ void create_recording_overlay(desktop::App & app) {
         return;
     }
     make_panel(window);
+    if (make_layer_surface(window))
+        commands::target_log(overlay_target).info("The recording overlay is a layer surface");
     set_size(window, normal_width, normal_height);
     move_to(window, *point);
     (void)app.hide_window(overlay_label);
@@ -109,15 +113,24 @@ void show_recording_overlay(desktop::App & app, std::string mode) {
     const auto t0 = clock::now();
     set_size(window, width, height);
     const auto t1 = clock::now();
-    auto point = overlay_position_on_cursor_monitor(app, width, height);
+    const bool layer = is_layer_surface(window);
+    std::optional<LogicalPoint> point;
+    if (layer) {
+        auto sources = app.state<OverlaySources>();
+        place_layer_surface(window, sources ? sources->overlay_position() : settings::OverlayPosition::bottom);
+    } else {
+        point = overlay_position_on_cursor_monitor(app, width, height);
+    }
     const auto t2 = clock::now();
     if (point)
         move_to(window, *point);
     const auto t3 = clock::now();
     (void)app.show_window(overlay_label);
     // Window managers take these as requests on a mapped window; before mapping some keep only part.
-    gtk_window_stick(window);
-    gtk_window_set_keep_above(window, TRUE);
+    if (!layer) {
+        gtk_window_stick(window);
+        gtk_window_set_keep_above(window, TRUE);
+    }
     const auto t4 = clock::now();
     auto & log = commands::target_log(overlay_target);
     if (log.should_log(spdlog::level::debug)) {

@@ -32,9 +32,9 @@ std::optional<LogicalPoint> overlay_position_for(const Displays & displays,
     LogicalPoint point;
     point.x = chosen->x / s + (chosen->width / s - width) / 2;
     if (position == settings::OverlayPosition::top)
-        point.y = chosen->y / s + 46;
+        point.y = chosen->y / s + top_margin;
     else
-        point.y = (static_cast<double>(chosen->work_y) + chosen->work_height) / s - height - 15;
+        point.y = (static_cast<double>(chosen->work_y) + chosen->work_height) / s - height - bottom_margin;
     return point;
 }
 

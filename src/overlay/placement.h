@@ -20,6 +20,10 @@ struct Monitor {
     double scale = 1.0;
 };
 
+// The overlay's distance from the top edge of the monitor, or from the bottom of its work area.
+inline constexpr double top_margin = 46;
+inline constexpr double bottom_margin = 15;
+
 struct LogicalPoint {
     double x = 0;
     double y = 0;

@@ -3,7 +3,8 @@
 
 It reports on standard output, one JSON object a line: {"focus": true} once the entry has the keyboard
 focus, {"key": "press"|"release", "name": keyval name} for every key event, {"activate": text} when
-Return is pressed in the entry and {"pasted": text} after a slow paste. On standard input it takes
+Return is pressed in the entry, {"pasted": text} after a slow paste and {"focus_lost": true} each time
+its window stops being the active one after the entry had the focus. On standard input it takes
 "text" (answers {"text": entry text}) and "clear" (answers {"cleared": true}).
 
 --slow-paste MS: the entry handles the paste chords itself and reads the clipboard only MS milliseconds
@@ -91,7 +92,14 @@ def main():
     entry.grab_focus()
     if entry.has_focus() and window.is_active():
         on_focus()
-    window.connect("notify::is-active", lambda w, _p: w.is_active() and entry.has_focus() and on_focus())
+    def on_active(w, _p):
+        if w.is_active():
+            if entry.has_focus():
+                on_focus()
+        elif focused["said"]:
+            say(focus_lost=True)
+
+    window.connect("notify::is-active", on_active)
     Gtk.main()
 
 

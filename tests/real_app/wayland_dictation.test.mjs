@@ -1,7 +1,8 @@
 // A dictation in the real application inside a headless Sway: the shortcut is held through the desktop
 // portal's GlobalShortcuts interface (a portal double on the private session bus: Activated while held,
 // Deactivated at release), the speech goes into a private sound server's microphone, and the text lands
-// in a Wayland-native GTK entry through wtype.
+// in a Wayland-native GTK entry through wtype, while the recording overlay (a layer surface) shows and
+// leaves the keyboard focus with the entry.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -69,9 +70,8 @@ before(async () => {
             audio_feedback: false,
             // GTK 3 entries miss a virtual keyboard's paste chord; typing reaches them.
             paste_method: "direct",
-            // The overlay is an ordinary toplevel on Wayland, and Sway gives it the keyboard focus: the text
-            // would go there.
-            overlay_style: "none",
+            // The overlay shows while recording: as a layer surface it must leave the focus to the entry.
+            overlay_style: "minimal",
         },
     });
     pulse = await startPulse();
@@ -102,12 +102,22 @@ describe("a dictation on Wayland", { skip: missing, timeout: 800000 }, () => {
 
         const accepted = app.count("Recording request accepted");
         const ready = app.count("recording is ready");
+        const start = client.records.length;
         portal.send("activate transcribe");
         await app.waitForLog("Recording request accepted", 10000, accepted);
         await app.waitForLog("recording is ready", 10000, ready);
         pulse.say(speechPcm(SENTENCE));
         await pulse.drained();
         await sleep(1000);
+        // The overlay has shown for seconds by now; the client's answer comes after any focus change it saw.
+        await client.text();
+        const recording = client.records.slice(start);
+        // wtype's new virtual keyboard makes Sway send the entry a leave and an enter before it types; while
+        // recording, nothing may take the focus.
+        assert.ok(
+            !recording.some((r) => "focus_lost" in r),
+            `the entry kept the keyboard focus while the overlay showed: ${JSON.stringify(recording)}`,
+        );
         portal.send("deactivate transcribe");
 
         // The typing tool sends one character at a time: the text is whole once it stops changing.
@@ -125,6 +135,8 @@ describe("a dictation on Wayland", { skip: missing, timeout: 800000 }, () => {
         );
         assert.ok(wordErrors(SENTENCE, typed) <= 2, `the text is the sentence (${typed})`);
         assert.match(app.log(), /Typing roads: wtype/);
+        assert.match(app.log(), /The recording overlay is a layer surface/);
+        assert.match(app.log(), /overlay '\w+': set_size=/, "the overlay showed while recording");
         failed = false;
     });
 });
