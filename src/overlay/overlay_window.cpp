@@ -117,7 +117,8 @@ void show_recording_overlay(desktop::App & app, std::string mode) {
     std::optional<LogicalPoint> point;
     if (layer) {
         auto sources = app.state<OverlaySources>();
-        place_layer_surface(window, sources ? sources->overlay_position() : settings::OverlayPosition::bottom);
+        place_layer_surface(window,
+                            sources ? sources->overlay_position() : settings::OverlayPosition::bottom);
     } else {
         point = overlay_position_on_cursor_monitor(app, width, height);
     }

@@ -89,7 +89,8 @@ std::string missing_road_advice(const DesktopSession & session, const InstalledC
     for (auto lack : wayland_road_lacks(session, installed)) {
         switch (lack) {
         case RoadLack::virtual_keyboard:
-            lacks.emplace_back("the compositor does not offer the virtual-keyboard protocol that wtype needs");
+            lacks.emplace_back(
+                "the compositor does not offer the virtual-keyboard protocol that wtype needs");
             break;
         case RoadLack::wtype_installed:
             lacks.emplace_back("install wtype");

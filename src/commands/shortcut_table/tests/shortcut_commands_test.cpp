@@ -1,6 +1,9 @@
 // The keyboard commands through the command table of a real application on a private X server: the
 // bindings they register are pressed with xdotool and must reach the coordinator.
 #include "commands/shortcut_table/shortcut_handlers.h"
+#include "desktop/entry_client.h"
+#include "desktop_session/session.h"
+#include "portal_shortcuts/portal_road.h"
 #include "secure_input/state.h"
 #include "shortcut_test_app.h"
 
@@ -197,6 +200,58 @@ TEST_F(ShortcutCommands, ACaptureIsRefusedWhileSecureInputIsOnAndWarnsOncePerEpi
     });
     EXPECT_EQ(call("stop_tarvo_keys_recording").body,
               R"("tarvo-keys is not the active keyboard implementation")");
+}
+
+// On Wayland the bindings go through the desktop portal (the GlobalShortcuts double on the private
+// session bus): a changed binding is bound again there, and a refusal answers change_binding, keeps
+// the stored binding and leaves the bound one working.
+TEST_F(ShortcutCommands, OnWaylandAChangeIsBoundThroughThePortalAndARefusalKeepsTheOldBinding) {
+    test_desktop::EntryClient portal;
+    ASSERT_TRUE(portal.wait_for([](const nlohmann::json & r) { return r.contains("ready"); }));
+    start();
+    auto session = std::make_shared<desktop_session::DesktopSession>();
+    session->wayland = true;
+    session->global_shortcuts_portal = true;
+    test->app().manage(session);
+    EXPECT_EQ(call("initialize_shortcuts").body, "null");
+    auto road = test->app().state<portal_shortcuts::PortalRoad>();
+    ASSERT_TRUE(road);
+    ASSERT_TRUE(test->wait_for([&] { return road->combinations().size() == 2; }));
+    EXPECT_EQ(road->combinations(),
+              (std::map<std::string, std::string>{{"cancel", "escape"}, {"transcribe", "option+space"}}));
+    auto presses = [&](const std::string & id) {
+        portal.send("activate " + id);
+        portal.send("deactivate " + id);
+        std::vector<transcription_coordinator::CoordinatorInput> seen;
+        test->wait_for([&] {
+            for (auto & input : test->take_inputs())
+                seen.push_back(input);
+            return seen.size() >= 2;
+        });
+        Seen pressed;
+        for (auto & input : seen)
+            pressed.push_back(input.binding_id + " " + input.hotkey + (input.is_pressed ? " down" : " up"));
+        return pressed;
+    };
+    EXPECT_EQ(presses("transcribe"), (Seen{"transcribe option+space down", "transcribe option+space up"}));
+
+    auto changed = call("change_binding", R"({"id":"transcribe","binding":"ctrl+alt+j"})");
+    EXPECT_TRUE(changed.body.starts_with(R"({"success":true,)")) << changed.body;
+    auto asked = portal.wait_for(
+        [seen = 0](const nlohmann::json & r) mutable { return r.contains("bound") && ++seen == 2; });
+    ASSERT_TRUE(asked);
+    EXPECT_EQ((*asked)["bound"][1][1], "CTRL+ALT+j");
+    EXPECT_EQ(presses("transcribe"), (Seen{"transcribe ctrl+alt+j down", "transcribe ctrl+alt+j up"}));
+
+    portal.send("refuse");
+    ASSERT_TRUE(portal.wait_for([](const nlohmann::json & r) { return r.contains("refusing"); }));
+    auto refused = call("change_binding", R"({"id":"transcribe","binding":"ctrl+alt+k"})");
+    EXPECT_EQ(refused.body,
+              R"x({"success":false,"binding":null,"error":"Failed to register shortcut: The desktop )x"
+              R"x(portal refused the shortcuts (cancelled by the user)"})x");
+    EXPECT_EQ(test->stored().bindings.at("transcribe").current_binding, "ctrl+alt+j");
+    EXPECT_EQ(road->refusal(), "The desktop portal refused the shortcuts (cancelled by the user)");
+    EXPECT_EQ(presses("transcribe"), (Seen{"transcribe ctrl+alt+j down", "transcribe ctrl+alt+j up"}));
 }
 
 } // namespace
