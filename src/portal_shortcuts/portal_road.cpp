@@ -39,6 +39,7 @@ std::expected<void, std::string> PortalRoad::rebind_locked(std::map<std::string,
     {
         std::lock_guard lock(state_mutex_);
         generation_ = generation;
+        wanted_ = wanted;
         bound_ = std::move(wanted);
         refusal_.reset();
     }
@@ -53,30 +54,40 @@ std::expected<void, std::string> PortalRoad::bind_all(std::vector<PortalShortcut
     std::map<std::string, PortalShortcut> wanted;
     for (auto & shortcut : shortcuts)
         wanted[shortcut.id] = std::move(shortcut);
-    auto done = rebind_locked(std::move(wanted));
-    if (done) {
+    {
+        // Registered from the application's side even when the desktop refuses: a later accepted
+        // binding brings them in.
         std::lock_guard state(state_mutex_);
+        wanted_ = wanted;
         enabled_ = std::move(enabled);
     }
-    return done;
+    return rebind_locked(std::move(wanted));
 }
 
 std::expected<void, std::string> PortalRoad::bind(const PortalShortcut & shortcut) {
     std::lock_guard lock(bind_mutex_);
     std::map<std::string, PortalShortcut> wanted;
+    bool first = false;
     {
         std::lock_guard state(state_mutex_);
         auto found = bound_.find(shortcut.id);
         if (session_ && found != bound_.end() && found->second.trigger == shortcut.trigger)
             return {};
-        wanted = bound_;
+        wanted = wanted_;
+        first = !wanted_.contains(shortcut.id);
     }
     auto & entry = wanted[shortcut.id];
     entry.id = shortcut.id;
     entry.trigger = shortcut.trigger;
     if (entry.description.empty() || !shortcut.description.empty())
         entry.description = shortcut.description;
-    return rebind_locked(std::move(wanted));
+    auto done = rebind_locked(wanted);
+    if (!done && first) {
+        // Kept for a later session; a refused change of a known binding keeps its accepted combination.
+        std::lock_guard state(state_mutex_);
+        wanted_[shortcut.id] = wanted[shortcut.id];
+    }
+    return done;
 }
 
 std::expected<void, std::string> PortalRoad::enable(const PortalShortcut & shortcut) {

@@ -57,6 +57,9 @@ private:
     // which delivers its events, is joined while a new session takes over.
     mutable std::mutex state_mutex_;
     std::map<std::string, PortalShortcut> bound_;
+    // Every binding asked for so far, each with its last accepted combination (or the first asked for
+    // while none was accepted): the set a new session binds, so that one change keeps the others.
+    std::map<std::string, PortalShortcut> wanted_;
     std::set<std::string> enabled_;
     std::optional<std::string> refusal_;
     // Which session's events count: a new session's replace the old one's from the moment it takes over.

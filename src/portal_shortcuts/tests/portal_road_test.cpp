@@ -118,4 +118,26 @@ TEST_F(PortalRoadTest, ARefusedChangeKeepsTheBoundSessionAndIsRemembered) {
     EXPECT_EQ(road.refusal(), std::nullopt);
 }
 
+// A desktop that refused the start-up binding gets every binding again with the next one.
+TEST(PortalRoadStart, ARefusedStartIsBoundWholeWithTheNextBinding) {
+    PortalDouble portal;
+    Events events;
+    PortalRoad road{events.sink(), 10s};
+    ASSERT_TRUE(portal.wait_for(report("ready")));
+    portal.send("refuse");
+    ASSERT_TRUE(portal.wait_for(report("refusing")));
+    ASSERT_FALSE(road.bind_all({{"transcribe", "Transcribe", "ctrl+space"}, {"cancel", "Cancel", "escape"}},
+                               {"transcribe"}));
+    EXPECT_TRUE(road.combinations().empty());
+
+    ASSERT_TRUE(road.bind({"cancel", "", "ctrl+escape"}));
+    auto asked = bindings_asked(portal);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0],
+              nlohmann::json::parse(
+                  R"([["cancel","CTRL+escape","Cancel"],["transcribe","CTRL+space","Transcribe"]])"));
+    portal.send("activate transcribe");
+    EXPECT_EQ(events.wait_count(1), (std::vector<Event>{{"transcribe", "ctrl+space", true}}));
+}
+
 } // namespace
