@@ -60,7 +60,8 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerLa
     ggml_tensor * y = pointwise1(ctx, x, w, cfg);
     ggml_tensor * a = ggml_view_3d(ctx, y, d, y->ne[1], y->ne[2], y->nb[1], y->nb[2], 0);
     ggml_tensor * g = ggml_view_3d(ctx, y, d, y->ne[1], y->ne[2], y->nb[1], y->nb[2], d * y->nb[0]);
-    y = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+    // The gated linear unit reads both halves in place; the product writes a packed result.
+    y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
     y = ggml_cont(ctx, ggml_transpose(ctx, y)); // [T, d, B]
 
     if (cfg.conv_pad_mask != nullptr) {
