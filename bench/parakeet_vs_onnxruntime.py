@@ -1,7 +1,7 @@
 """Parakeet's 0.6B encoder in onnxruntime beside ours, on the same random weights at the real geometry.
 
     python parakeet_vs_onnxruntime.py [BUILD_DIR] [--threads 2] [--seconds 10] [--reps 3] [--runs 3]
-        [--work DIR]
+        [--work DIR] [--baseline OTHER_BUILD_DIR]
 
 Writes the F16 and Q8_0 models of `parakeet_bench write`, exports the encoder of parakeet_torch_bench.py
 (the F16 file's weights as float32; the subsampling front and the 24 blocks) with `torch.onnx.export`,
@@ -10,7 +10,8 @@ side in its own process: ours F16, onnxruntime fp32, ours Q8_0, onnxruntime int8
 and times `--runs` encoder passes over the same 10 s of espeak-ng speech; ours reports the encoder graph's
 time (`encode=`), onnxruntime the session's run on the log-mel features. Prints the medians and the ratio
 table (onnxruntime time / ours: above 1 means ours is faster). Run with the reference environment of
-tools/reference; about 6 GB of files go to a temporary folder unless --work keeps them.
+tools/reference; about 5 GB of files go to a temporary folder unless --work keeps them. --baseline adds
+the F16 and Q8_0 runs of another build (an older commit's) to every round, for before/after figures.
 """
 
 import argparse
@@ -108,6 +109,7 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--work", default=None, help="keep the models in this folder (written when missing)")
+    ap.add_argument("--baseline", default=None, help="another build folder whose runs join every round")
     args = ap.parse_args()
 
     bench = pathlib.Path(args.build) / "bench" / "parakeet_bench"
@@ -134,6 +136,10 @@ def main():
             "ours Q8_0": [str(bench), "run", str(models["q8_0"]), str(wav), t, str(args.runs)],
             "ort int8": [sys.executable, __file__, "ort-run", str(int8), str(mel_path), t, str(args.runs)],
         }
+        if args.baseline:
+            other = str(pathlib.Path(args.baseline) / "bench" / "parakeet_bench")
+            sides = {"baseline F16": [other, "run", str(models["f16"]), str(wav), t, str(args.runs)], **sides}
+            sides["baseline Q8_0"] = [other, "run", str(models["q8_0"]), str(wav), t, str(args.runs)]
         per_round = {name: [] for name in sides}
         for rep in range(args.reps):
             for name, cmd in sides.items():
@@ -149,8 +155,12 @@ def main():
             print(f"| {name} | {med[name]:.0f} | {' / '.join(f'{x:.0f}' for x in v)} |")
         print("\n| pair | ratio (peer / ours; > 1 ours faster) |")
         print("|---|---|")
-        for ours, peer in (("ours F16", "ort fp32"), ("ours Q8_0", "ort int8"), ("ours Q8_0", "ort fp32"),
-                           ("ours Q8_0", "ours F16")):
+        pairs = [("ours F16", "ort fp32"), ("ours Q8_0", "ort int8"), ("ours Q8_0", "ort fp32"),
+                 ("ours Q8_0", "ours F16")]
+        if args.baseline:
+            pairs += [("baseline F16", "ort fp32"), ("baseline Q8_0", "ort int8"), ("baseline Q8_0", "baseline F16"),
+                      ("ours F16", "baseline F16"), ("ours Q8_0", "baseline Q8_0")]
+        for ours, peer in pairs:
             print(f"| {ours} vs {peer} | {med[peer] / med[ours]:.2f}x |")
     finally:
         if not args.work:
