@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -34,6 +37,11 @@ struct Case {
     bool full_scale; // a scale of the input's whole shape: not a row to broadcast
     bool strided;    // the input a view whose rows are further apart
 };
+
+void PrintTo(const Case & c, std::ostream * os) {
+    *os << "width=" << c.width << " rows=" << c.rows << " bias=" << c.bias << " full_scale=" << c.full_scale
+        << " strided=" << c.strided;
+}
 
 class LayerNormFusion : public ::testing::TestWithParam<Case> {};
 
@@ -101,6 +109,15 @@ TEST_P(LayerNormFusion, MatchesFloat64Reference) {
 INSTANTIATE_TEST_SUITE_P(Shapes, LayerNormFusion,
                          ::testing::Values(Case{1024, 13, true, false, false}, Case{64, 7, false, false, false},
                                            Case{64, 7, true, true, false}, Case{37, 5, true, false, true},
-                                           Case{1, 3, true, false, false}));
+                                           Case{1, 3, true, false, false}),
+                         [](const ::testing::TestParamInfo<Case> & info) {
+                             const Case & c = info.param;
+                             char name[96];
+                             std::snprintf(name, sizeof(name), "w%lld_rows%lld%s%s%s",
+                                           static_cast<long long>(c.width), static_cast<long long>(c.rows),
+                                           c.bias ? "_bias" : "", c.full_scale ? "_full_scale" : "",
+                                           c.strided ? "_strided" : "");
+                             return std::string(name);
+                         });
 
 } // namespace

@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -24,6 +27,10 @@ struct Case {
     int64_t batch;  // input planes
     int64_t stride; // input row stride in floats; k for packed rows
 };
+
+void PrintTo(const Case & c, std::ostream * os) {
+    *os << "k=" << c.k << " n=" << c.n << " m=" << c.m << " planes=" << c.batch << " stride=" << c.stride;
+}
 
 std::vector<float> random_values(size_t count, unsigned seed) {
     std::mt19937 gen(seed);
@@ -114,7 +121,16 @@ TEST_P(RepackedProduct, MatchesPlainQ8_0Product) {
 INSTANTIATE_TEST_SUITE_P(Shapes, RepackedProduct,
                          ::testing::Values(Case{256, 64, 1, 1, 256}, Case{256, 64, 4, 1, 256},
                                            Case{96, 24, 7, 1, 96}, Case{1024, 136, 13, 1, 1024},
-                                           Case{96, 24, 9, 1, 160}, Case{64, 16, 5, 3, 64}));
+                                           Case{96, 24, 9, 1, 160}, Case{64, 16, 5, 3, 64}),
+                         [](const ::testing::TestParamInfo<Case> & info) {
+                             const Case & c = info.param;
+                             char name[96];
+                             std::snprintf(name, sizeof(name), "k%lld_n%lld_m%lld_planes%lld_stride%lld",
+                                           static_cast<long long>(c.k), static_cast<long long>(c.n),
+                                           static_cast<long long>(c.m), static_cast<long long>(c.batch),
+                                           static_cast<long long>(c.stride));
+                             return std::string(name);
+                         });
 
 TEST(RepackedWeights, OnlyEligibleQ8_0MatricesArePlaced) {
     if (!ggml_cpu_has_avx2() || !ggml_cpu_has_f16c()) {
