@@ -1,10 +1,10 @@
 // Offline Parakeet runs at the real 0.6B TDT geometry with random weights.
 //
 //   parakeet_bench write <model.gguf> <f16|q8_0>
-//   parakeet_bench run <model.gguf> <audio.wav> <threads>
+//   parakeet_bench run <model.gguf> <audio.wav> <threads> [runs]
 //
-// `run` loads the model, transcribes the file once to warm up and once measured, then prints one line
-// with the real-time factor and the process's peak resident memory. Run each configuration in its own
+// `run` loads the model, transcribes the file once to warm up and `runs` times measured (default 1),
+// printing one line per measured run with the real-time factor and the process's peak resident memory. Run each configuration in its own
 // process so the peak belongs to it (bench/parakeet_bench.sh does).
 
 #include "murmex.h"
@@ -13,6 +13,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -141,7 +142,7 @@ int write_model(const std::string & path, const std::string & kind) {
     return 0;
 }
 
-int run_model(const std::string & model_path, const std::string & wav, int threads) {
+int run_model(const std::string & model_path, const std::string & wav, int threads, int runs) {
     murmex_log_set(
         [](int level, const char * text, void *) {
             if (level <= MURMEX_LOG_WARN) {
@@ -166,21 +167,25 @@ int run_model(const std::string & model_path, const std::string & wav, int threa
     murmex_run_params_init(&rp);
     // Warm-up on the first second, then the measured run.
     murmex_run(session, audio.data(), std::min<int>(16000, static_cast<int>(audio.size())), &rp);
-    const auto t0 = std::chrono::steady_clock::now();
-    const murmex_status status = murmex_run(session, audio.data(), static_cast<int>(audio.size()), &rp);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    murmex_timings timings;
-    murmex_timings_init(&timings);
-    murmex_get_timings(session, &timings);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const double audio_s = static_cast<double>(audio.size()) / 16000.0;
-    std::printf(
-        "ggml threads=%d audio=%.1fs status=%d load=%.2fs wall=%.3fs rtf=%.4f mel=%.0fms encode=%.0fms "
-        "decode=%.0fms tokens=%d peak_rss=%.0fMiB\n",
-        threads, audio_s, static_cast<int>(status), load_s, wall, wall / audio_s,
-        static_cast<double>(timings.mel_ms), static_cast<double>(timings.encode_ms),
-        static_cast<double>(timings.decode_ms), murmex_n_tokens(session), usage.ru_maxrss / 1024.0);
+    murmex_status status = MURMEX_STATUS_OK;
+    for (int r = 0; r < runs && status == MURMEX_STATUS_OK; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        status = murmex_run(session, audio.data(), static_cast<int>(audio.size()), &rp);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        murmex_timings timings;
+        murmex_timings_init(&timings);
+        murmex_get_timings(session, &timings);
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const double audio_s = static_cast<double>(audio.size()) / 16000.0;
+        std::printf(
+            "ggml threads=%d audio=%.1fs status=%d load=%.2fs wall=%.3fs rtf=%.4f mel=%.0fms encode=%.0fms "
+            "decode=%.0fms tokens=%d peak_rss=%.0fMiB\n",
+            threads, audio_s, static_cast<int>(status), load_s, wall, wall / audio_s,
+            static_cast<double>(timings.mel_ms), static_cast<double>(timings.encode_ms),
+            static_cast<double>(timings.decode_ms), murmex_n_tokens(session), usage.ru_maxrss / 1024.0);
+        std::fflush(stdout);
+    }
     murmex_session_free(session);
     murmex_model_free(model);
     return status == MURMEX_STATUS_OK ? 0 : 1;
@@ -192,10 +197,10 @@ int main(int argc, char ** argv) {
     if (argc == 4 && std::strcmp(argv[1], "write") == 0) {
         return write_model(argv[2], argv[3]);
     }
-    if (argc == 5 && std::strcmp(argv[1], "run") == 0) {
-        return run_model(argv[2], argv[3], std::atoi(argv[4]));
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "run") == 0) {
+        return run_model(argv[2], argv[3], std::atoi(argv[4]), argc == 6 ? std::max(1, std::atoi(argv[5])) : 1);
     }
-    std::fprintf(stderr, "usage: %s write <model.gguf> <f16|q8_0> | run <model.gguf> <audio.wav> <threads>\n",
+    std::fprintf(stderr, "usage: %s write <model.gguf> <f16|q8_0> | run <model.gguf> <audio.wav> <threads> [runs]\n",
                  argv[0]);
     return 2;
 }

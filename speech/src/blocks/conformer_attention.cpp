@@ -27,16 +27,19 @@ bool flash_kv_wants_f16(const BlockConfig & cfg, const ConformerLayerWeights & w
     return cfg.flash_kv_type == flash_kv_auto && (w.k_w == nullptr || w.k_w->type != GGML_TYPE_F32);
 }
 
+// The head-major K or V for the flash kernel: the cast to F16 writes the permuted view out in one copy.
 ggml_tensor * cast_kv(ggml_context * ctx, ggml_tensor * t, bool f16) {
     if (f16 && t->type != GGML_TYPE_F16) {
         return ggml_cast(ctx, t, GGML_TYPE_F16);
     }
-    return t;
+    return ggml_cont(ctx, t);
 }
 
 // [d, T, B] -> [dk, H, T, B], plus a per-head bias [dk, H] when given.
 ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * x, const Heads & g, ggml_tensor * head_bias) {
-    ggml_tensor * y = ggml_reshape_4d(ctx, ggml_cont(ctx, x), g.dk, g.h, x->ne[1], x->ne[2]);
+    // A product's output is contiguous already and is only reshaped; a copy is made for views alone.
+    ggml_tensor * packed = ggml_is_contiguous(x) ? x : ggml_cont(ctx, x);
+    ggml_tensor * y = ggml_reshape_4d(ctx, packed, g.dk, g.h, x->ne[1], x->ne[2]);
     if (head_bias != nullptr) {
         y = ggml_add(ctx, y, ggml_reshape_4d(ctx, head_bias, g.dk, g.h, 1, 1));
     }
@@ -245,8 +248,8 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         }
         if (use_flash) {
             const bool f16 = flash_kv_wants_f16(cfg, w);
-            heads = attend_flash(ctx, q_u, cast_kv(ctx, ggml_cont(ctx, kh), f16),
-                                 cast_kv(ctx, ggml_cont(ctx, vh), f16), scaled_f16(ctx, r, s), s);
+            heads = attend_flash(ctx, q_u, cast_kv(ctx, kh, f16), cast_kv(ctx, vh, f16),
+                                 scaled_f16(ctx, r, s), s);
         } else {
             heads = attend_plain(ctx, q_u, ggml_cont(ctx, kh), vh, r, s);
         }
@@ -276,8 +279,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
             mask = mask == nullptr ? bias : ggml_concat(ctx, mask, bias, 2);
         }
         const bool f16 = flash_kv_wants_f16(cfg, w);
-        heads = attend_flash(ctx, q_u, cast_kv(ctx, ggml_cont(ctx, kh), f16),
-                             cast_kv(ctx, ggml_cont(ctx, vh), f16), mask, s);
+        heads = attend_flash(ctx, q_u, cast_kv(ctx, kh, f16), cast_kv(ctx, vh, f16), mask, s);
     }
     return output_projection(ctx, heads, g, w);
 }

@@ -50,6 +50,41 @@ ggml_tensor * pointwise2(ggml_context * ctx, ggml_tensor * x, const ConformerLay
     return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
 }
 
+// The offline form of the module's tail (symmetric padding, no mask or cache, batch norm, products for
+// the pointwise convolutions) keeps the channel-major layout: the depthwise kernel reads channels
+// contiguous, so neither the transpose to time-major nor the one back is copied.
+bool channel_major_fits(const BlockConfig & cfg, const ConformerLayerWeights & w, int64_t frames) {
+    const bool symmetric = cfg.conv_context_left < 0 || cfg.conv_context_right < 0 ||
+                           cfg.conv_context_left == cfg.conv_context_right;
+    return cfg.switches.direct_dw_conv && cfg.switches.direct_pw_conv && symmetric &&
+           cfg.conv_pad_mask == nullptr && cfg.conv_cache == nullptr && !cfg.conv_norm_is_layer_norm &&
+           w.bn_scale != nullptr && w.bn_shift != nullptr && frames > 1;
+}
+
+// y [d, T, B] channel-major and contiguous -> the module's output [d, T, B].
+ggml_tensor * channel_major_tail(ggml_context * ctx, ggml_tensor * y, const ConformerLayerWeights & w,
+                                 const BlockConfig & cfg) {
+    const int64_t d = y->ne[0];
+    const int64_t frames = y->ne[1];
+    const int64_t batch = y->ne[2];
+    const int kernel = cfg.conv_kernel;
+    const int pad = cfg.conv_context_left >= 0 && cfg.conv_context_right >= 0 ? cfg.conv_context_right
+                                                                             : (kernel - 1) / 2;
+    // Kernel [K, 1, 1, d] and input [T, 1, d, B], both with the channel as the innermost stride.
+    ggml_tensor * taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, graph::to_f32(ctx, w.dw_w),
+                                                                            kernel, d))); // [d, K]
+    ggml_tensor * k4 = ggml_permute(ctx, ggml_reshape_4d(ctx, taps, d, 1, kernel, 1), 3, 2, 0, 1);
+    ggml_tensor * x4 = ggml_permute(ctx, ggml_reshape_4d(ctx, y, d, frames, 1, batch), 2, 0, 1, 3);
+    ggml_tensor * c = ggml_conv_2d_dw_direct(ctx, k4, x4, 1, 1, pad, 0, 1, 1); // [T', 1, d, B], channels inner
+    c = ggml_reshape_3d(ctx, ggml_permute(ctx, c, 1, 2, 0, 3), d, c->ne[0], batch);
+    if (w.dw_b != nullptr) {
+        c = ggml_add(ctx, c, w.dw_b);
+    }
+    c = ggml_add(ctx, ggml_mul(ctx, c, w.bn_scale), w.bn_shift);
+    c = ggml_silu(ctx, c);
+    return linear(ctx, c, ggml_reshape_2d(ctx, w.pw2_w, d, ggml_nelements(w.pw2_w) / d), w.pw2_b);
+}
+
 } // namespace
 
 ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerLayerWeights & w,
@@ -60,7 +95,11 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerLa
     ggml_tensor * y = pointwise1(ctx, x, w, cfg);
     ggml_tensor * a = ggml_view_3d(ctx, y, d, y->ne[1], y->ne[2], y->nb[1], y->nb[2], 0);
     ggml_tensor * g = ggml_view_3d(ctx, y, d, y->ne[1], y->ne[2], y->nb[1], y->nb[2], d * y->nb[0]);
-    y = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+    // The gated linear unit reads both halves in place; the product writes a packed result.
+    y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+    if (channel_major_fits(cfg, w, y->ne[1])) {
+        return channel_major_tail(ctx, y, w, cfg);
+    }
     y = ggml_cont(ctx, ggml_transpose(ctx, y)); // [T, d, B]
 
     if (cfg.conv_pad_mask != nullptr) {

@@ -30,6 +30,15 @@ bool name_mentions_metal(const char * name) {
 
 } // namespace
 
+std::vector<ggml_tensor *> product_weights(const EncoderWeights & w) {
+    std::vector<ggml_tensor *> out = {w.pre_encode.out_w};
+    for (const ConformerLayerWeights & l : w.layers) {
+        out.insert(out.end(), {l.ff1_linear1_w, l.ff1_linear2_w, l.q_w, l.k_w, l.v_w, l.out_w, l.pos_w,
+                               l.ff2_linear1_w, l.ff2_linear2_w});
+    }
+    return out;
+}
+
 conformer::SwitchBytes encoder_switch_bytes(const HParams & hp, const char * backend_name) {
     conformer::SwitchBytes sw;
     sw.direct_pw_conv = use_direct_pw_conv(backend_name) ? 1 : 0;

@@ -114,6 +114,10 @@ inline uint64_t encoder_options(bool masks, uint8_t multi_speaker, uint32_t kept
 // The seven switch bytes of the encoder for a back end (null name: not Metal, not Vulkan).
 conformer::SwitchBytes encoder_switch_bytes(const HParams & hp, const char * backend_name);
 
+// The weights the encoder graph reads only as the first operand of a product with F32 activations: the
+// subsampling projection and each block's feed-forward and attention matrices.
+std::vector<ggml_tensor *> product_weights(const EncoderWeights & w);
+
 ggml_tensor * inject_speaker_kernels(ggml_context * ctx, ggml_tensor * seq,
                                      const std::vector<SpeakerKernel> & kernels, bool enabled,
                                      ggml_tensor * spk_mask, ggml_tensor * bg_mask);

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/model.h"
+#include "core/repacked_weights.h"
 #include "core/tensor_data.h"
 
 #include <gguf.h>
@@ -31,11 +32,18 @@ murmex_status load_model_weights(murmex_model & model, const GgufFile & file,
     }
     model.primary_backend = backends.primary;
     model.backend_name = ggml_backend_name(model.primary_backend);
-    buffer = ggml_backend_alloc_ctx_tensors(weights, model.primary_backend);
-    if (buffer == nullptr) {
+    ggml_backend_buffer_t repacked = how.product_weights
+                                         ? place_repacked_weights(how.product_weights(), model.primary_backend)
+                                         : nullptr;
+    ggml_backend_buffer_t plain = ggml_backend_alloc_ctx_tensors(weights, model.primary_backend);
+    if (plain == nullptr) {
+        if (repacked != nullptr) {
+            ggml_backend_buffer_free(repacked);
+        }
         log(MURMEX_LOG_ERROR, "%s", how.alloc_failure);
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
+    buffer = join_weight_buffers(repacked, plain);
     ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     return load_tensor_data(file.path.c_str(), with_tensors, weights, how.family);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Placing a model's weights: the file's tensor descriptions, the family's binding, the selected back
-// ends, one weights buffer on the primary and the payloads read into it.
+// ends, the weights buffer on the primary (the repacked product weights in a part of their own on the CPU)
+// and the payloads read into it.
 
 #include "core/backend_select.h"
 #include "core/gguf_file.h"
@@ -11,6 +12,7 @@
 #include <ggml.h>
 
 #include <functional>
+#include <vector>
 
 namespace murmex {
 
@@ -20,6 +22,9 @@ struct WeightsLoad {
     const char * alloc_failure = nullptr; // the message when the weights buffer cannot be had
     // Binds the described tensors to the family's handles; a status other than 0 ends the load.
     std::function<murmex_status(ggml_context * weights)> bind;
+    // The bound tensors used only as the first operand of matrix products with F32 input, which the CPU
+    // back end may keep repacked; empty when not set.
+    std::function<std::vector<ggml_tensor *>()> product_weights = {};
 };
 
 // Fills `weights`, `backends` and `buffer` (kept and freed by the model) and the model's primary back end

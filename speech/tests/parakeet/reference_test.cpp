@@ -5,6 +5,7 @@
 #include "blocks/conformer.h"
 #include "test_helpers.h"
 
+#include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <gguf.h>
 #include <gtest/gtest.h>
@@ -129,6 +130,12 @@ TEST(ParakeetReference, QuantisedConversionStaysClose) {
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(internals(model).weights.encoder.layers[0].ff1_linear1_w->type, GGML_TYPE_Q8_0);
     EXPECT_EQ(internals(model).weights.encoder.layers[0].dw_w->type, GGML_TYPE_F16);
+    // On x86 with AVX2 the encoder's Q8_0 matrices are kept interleaved for the integer kernels.
+    if (ggml_cpu_has_avx2() && ggml_cpu_has_f16c()) {
+        const ggml_tensor * ff = internals(model).weights.encoder.layers[0].ff1_linear1_w;
+        ASSERT_NE(ff->buffer, nullptr);
+        EXPECT_STREQ(ggml_backend_buffer_name(ff->buffer), "CPU_REPACK");
+    }
     const std::vector<float> out = encode_golden_mel(model, golden);
     ASSERT_EQ(out.size(), golden.floats("enc").size());
     const double relative = relative_error(out, golden.floats("enc"));

@@ -131,7 +131,8 @@ murmex_status load_into(ParakeetModel & m, GgufFile & file, const murmex_model_l
                              [&](ggml_context * weights) {
                                  const murmex_status s = bind_tensors(weights, m.hparams, m.weights);
                                  return s != MURMEX_STATUS_OK ? s : check_vocabulary(m);
-                             }};
+                             },
+                             [&] { return product_weights(m.weights.encoder); }};
     if (const murmex_status s =
             load_model_weights(m, file, &params, how, m.weights_ctx, m.backends, m.weights_buffer);
         s != MURMEX_STATUS_OK) {

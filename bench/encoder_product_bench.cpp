@@ -1,0 +1,75 @@
+// The matrix products of Parakeet's 0.6B encoder layer on 10 s of audio (126 frames after subsampling):
+// feed-forward in (1024 -> 4096), feed-forward out (4096 -> 1024) and an attention projection
+// (1024 -> 1024), with F16, plain Q8_0 and repacked Q8_0 weights, on the CPU back end.
+//
+//   taskset -c 2-3 build/release/bench/encoder_product_bench --benchmark_min_time=1
+//
+// The thread count is the number of CPUs the process may use.
+#include "core/repacked_weights.h"
+
+#include <benchmark/benchmark.h>
+
+#include "support/seeded_values.h"
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+#include <sched.h>
+
+#include <vector>
+
+namespace {
+
+enum class Weights { f16, q8_0, q8_0_repacked };
+
+void product(benchmark::State & state, Weights kind) {
+    const int64_t n_in = state.range(0), n_out = state.range(1), frames = 126;
+    cpu_set_t cpus;
+    const int threads = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    ggml_context * ctx = ggml_init({8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
+    const ggml_type type = kind == Weights::f16 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+    ggml_tensor * w = ggml_new_tensor_2d(ctx, type, n_in, n_out);
+    ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_in, frames);
+    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    ggml_backend_buffer_t repacked =
+        kind == Weights::q8_0_repacked ? murmex::place_repacked_weights({w}, cpu) : nullptr;
+    ggml_backend_buffer_t plain = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    const std::vector<float> wv = test_support::seeded_values(n_in * n_out, 1, 0.03f);
+    const std::vector<float> xv = test_support::seeded_values(n_in * frames, 2, 1.0f);
+    std::vector<uint8_t> raw(ggml_nbytes(w));
+    if (type == GGML_TYPE_F16) {
+        ggml_fp32_to_fp16_row(wv.data(), reinterpret_cast<ggml_fp16_t *>(raw.data()), n_in * n_out);
+    } else {
+        ggml_quantize_chunk(type, wv.data(), raw.data(), 0, n_out, n_in, nullptr);
+    }
+    ggml_backend_tensor_set(w, raw.data(), 0, raw.size());
+    ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+    ggml_cgraph * graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, y);
+    for (auto _ : state) {
+        ggml_backend_graph_compute(cpu, graph);
+    }
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * n_in * n_out * frames, benchmark::Counter::kIsIterationInvariantRate,
+                                                   benchmark::Counter::kIs1000);
+    state.SetLabel(kind == Weights::q8_0_repacked && repacked == nullptr ? "not repacked" : "");
+    if (repacked != nullptr) {
+        ggml_backend_buffer_free(repacked);
+    }
+    ggml_backend_buffer_free(plain);
+    ggml_free(ctx);
+    ggml_backend_free(cpu);
+}
+
+void shapes(benchmark::internal::Benchmark * b) {
+    b->Args({1024, 4096})->Args({4096, 1024})->Args({1024, 1024})->Unit(benchmark::kMillisecond);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(product, f16, Weights::f16)->Apply(shapes);
+BENCHMARK_CAPTURE(product, q8_0, Weights::q8_0)->Apply(shapes);
+BENCHMARK_CAPTURE(product, q8_0_repacked, Weights::q8_0_repacked)->Apply(shapes);

@@ -1,0 +1,171 @@
+"""Parakeet's 0.6B encoder in onnxruntime beside ours, on the same random weights at the real geometry.
+
+    python parakeet_vs_onnxruntime.py [BUILD_DIR] [--threads 2] [--seconds 10] [--reps 3] [--runs 3]
+        [--work DIR] [--baseline OTHER_BUILD_DIR]
+
+Writes the F16 and Q8_0 models of `parakeet_bench write`, exports the encoder of parakeet_torch_bench.py
+(the F16 file's weights as float32; the subsampling front and the 24 blocks) with `torch.onnx.export`,
+and makes its int8 form with onnxruntime's `quantize_dynamic`. Then, interleaved for `--reps` rounds, each
+side in its own process: ours F16, onnxruntime fp32, ours Q8_0, onnxruntime int8. A process warms up once
+and times `--runs` encoder passes over the same 10 s of espeak-ng speech; ours reports the encoder graph's
+time (`encode=`), onnxruntime the session's run on the log-mel features. Prints the medians and the ratio
+table (onnxruntime time / ours: above 1 means ours is faster). Run with the reference environment of
+tools/reference; about 5 GB of files go to a temporary folder unless --work keeps them. --baseline adds
+the F16 and Q8_0 runs of another build (an older commit's) to every round, for before/after figures.
+"""
+
+import argparse
+import os
+import pathlib
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+
+
+def speech(work, seconds):
+    say = work / "say.wav"
+    subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-w", str(say),
+                    "The settings window opens from the tray. Dictation starts when you hold the shortcut and "
+                    "stops when you let go; the transcript is pasted where the cursor is."], check=True)
+    out = work / f"a{seconds}.wav"
+    subprocess.run(["sox", str(say), "-r", "16000", "-c", "1", "-b", "16", str(out), "repeat", "8",
+                    "trim", "0", str(seconds)], check=True)
+    return out
+
+
+def export(f16_model, onnx_path, wav):
+    """The encoder of parakeet_torch_bench as an ONNX graph with its weights as float32 initializers."""
+    import torch
+    sys.path.insert(0, str(HERE))
+    import parakeet_torch_bench as ref
+
+    kv, w = ref.load(str(f16_model))
+    mel = ref.features(ref.read_wav(str(wav)), int(kv["stt.frontend.num_mels"]))
+
+    class Encoder(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            # Registered as buffers so the exporter writes them once as initializers.
+            self.names = sorted(w)
+            for i, name in enumerate(self.names):
+                self.register_buffer(f"w{i}", w[name].contiguous())
+
+        def forward(self, features):
+            weights = {name: getattr(self, f"w{i}") for i, name in enumerate(self.names)}
+            return ref.encoder(weights, features, kv)
+
+    with torch.inference_mode():
+        torch.onnx.export(Encoder().eval(), (mel,), str(onnx_path), input_names=["mel"], output_names=["enc"],
+                          opset_version=17, dynamo=False, external_data=True)
+    return mel.numpy()
+
+
+def quantize(fp32_path, int8_path):
+    from onnxruntime.quantization import QuantType, quantize_dynamic
+    quantize_dynamic(str(fp32_path), str(int8_path), weight_type=QuantType.QInt8, use_external_data_format=True)
+
+
+def run_ort(onnx_path, mel_path, threads, runs):
+    """One process: load, warm up, then `runs` timed passes; prints one `ort ... ms` line per pass."""
+    import numpy as np
+    import onnxruntime as ort
+    opts = ort.SessionOptions()
+    opts.intra_op_num_threads = threads
+    opts.inter_op_num_threads = 1
+    opts.execution_mode = ort.ExecutionMode.ORT_SEQUENTIAL
+    opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
+    sess = ort.InferenceSession(str(onnx_path), opts, providers=["CPUExecutionProvider"])
+    mel = np.load(mel_path)
+    sess.run(None, {"mel": mel})
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        sess.run(None, {"mel": mel})
+        print(f"ort encode={(time.perf_counter() - t0) * 1000:.0f}ms", flush=True)
+
+
+def times(cmd):
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    found = [float(v) for v in re.findall(r"encode=([0-9.]+)ms", out)]
+    if not found:
+        raise RuntimeError(f"no encoder time in the output of {cmd[0]}: {out}")
+    return found
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "ort-run":
+        run_ort(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+        return
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build", nargs="?", default=str(ROOT / "build" / "release"))
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--work", default=None, help="keep the models in this folder (written when missing)")
+    ap.add_argument("--baseline", default=None, help="another build folder whose runs join every round")
+    args = ap.parse_args()
+
+    bench = pathlib.Path(args.build) / "bench" / "parakeet_bench"
+    work = pathlib.Path(args.work) if args.work else pathlib.Path(tempfile.mkdtemp())
+    work.mkdir(parents=True, exist_ok=True)
+    try:
+        wav = speech(work, args.seconds)
+        models = {kind: work / f"tdt_{kind}.gguf" for kind in ("f16", "q8_0")}
+        for kind, path in models.items():
+            if not path.exists():
+                subprocess.run([str(bench), "write", str(path), kind], check=True)
+        fp32, int8 = work / "encoder_fp32.onnx", work / "encoder_int8.onnx"
+        mel_path = work / f"mel{args.seconds}.npy"
+        if not fp32.exists() or not mel_path.exists():
+            import numpy as np
+            np.save(mel_path, export(models["f16"], fp32, wav))
+        if not int8.exists():
+            quantize(fp32, int8)
+
+        t = str(args.threads)
+        sides = {
+            "ours F16": [str(bench), "run", str(models["f16"]), str(wav), t, str(args.runs)],
+            "ort fp32": [sys.executable, __file__, "ort-run", str(fp32), str(mel_path), t, str(args.runs)],
+            "ours Q8_0": [str(bench), "run", str(models["q8_0"]), str(wav), t, str(args.runs)],
+            "ort int8": [sys.executable, __file__, "ort-run", str(int8), str(mel_path), t, str(args.runs)],
+        }
+        if args.baseline:
+            other = str(pathlib.Path(args.baseline) / "bench" / "parakeet_bench")
+            sides = {"baseline F16": [other, "run", str(models["f16"]), str(wav), t, str(args.runs)], **sides}
+            sides["baseline Q8_0"] = [other, "run", str(models["q8_0"]), str(wav), t, str(args.runs)]
+        per_round = {name: [] for name in sides}
+        for rep in range(args.reps):
+            for name, cmd in sides.items():
+                per_round[name].append(statistics.median(times(cmd)))
+                print(f"round {rep + 1} {name}: {per_round[name][-1]:.0f} ms", flush=True)
+        med = {name: statistics.median(v) for name, v in per_round.items()}
+
+        print(f"\nParakeet 0.6B encoder, {args.seconds} s, {args.threads} threads, median of {args.reps} rounds "
+              f"(each the median of {args.runs} runs), ms:")
+        print("| side | encoder ms | rounds |")
+        print("|---|---|---|")
+        for name, v in per_round.items():
+            print(f"| {name} | {med[name]:.0f} | {' / '.join(f'{x:.0f}' for x in v)} |")
+        print("\n| pair | ratio (peer / ours; > 1 ours faster) |")
+        print("|---|---|")
+        pairs = [("ours F16", "ort fp32"), ("ours Q8_0", "ort int8"), ("ours Q8_0", "ort fp32"),
+                 ("ours Q8_0", "ours F16")]
+        if args.baseline:
+            pairs += [("baseline F16", "ort fp32"), ("baseline Q8_0", "ort int8"), ("baseline Q8_0", "baseline F16"),
+                      ("ours F16", "baseline F16"), ("ours Q8_0", "baseline Q8_0")]
+        for ours, peer in pairs:
+            print(f"| {ours} vs {peer} | {med[peer] / med[ours]:.2f}x |")
+    finally:
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

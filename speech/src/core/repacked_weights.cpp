@@ -1,0 +1,86 @@
+#include "core/repacked_weights.h"
+
+#include <ggml-alloc.h>
+#include <ggml-cpu.h>
+// The joined handle is ggml's multi-buffer, which only its internal header declares.
+#include <ggml-backend-impl.h>
+
+#include <cstring>
+
+namespace murmex {
+
+namespace {
+
+ggml_backend_buffer_type_t repack_buffer_type(ggml_backend_t backend) {
+    ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+    if (dev == nullptr || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) {
+        return nullptr;
+    }
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+    auto get_extra = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"));
+    if (get_extra == nullptr) {
+        return nullptr;
+    }
+    for (ggml_backend_buffer_type_t * t = get_extra(dev); t != nullptr && *t != nullptr; ++t) {
+        if (std::strcmp(ggml_backend_buft_name(*t), "CPU_REPACK") == 0) {
+            return *t;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool repackable_weight(const ggml_tensor * t) {
+    return t != nullptr && t->type == GGML_TYPE_Q8_0 && ggml_n_dims(t) == 2 && t->ne[1] % 8 == 0 &&
+           t->view_src == nullptr && ggml_cpu_has_avx2() && ggml_cpu_has_f16c();
+}
+
+ggml_backend_buffer_t place_repacked_weights(const std::vector<ggml_tensor *> & candidates,
+                                             ggml_backend_t backend) {
+    ggml_backend_buffer_type_t buft = repack_buffer_type(backend);
+    if (buft == nullptr) {
+        return nullptr;
+    }
+    const size_t align = ggml_backend_buft_get_alignment(buft);
+    std::vector<ggml_tensor *> chosen;
+    size_t size = 0;
+    for (ggml_tensor * t : candidates) {
+        if (repackable_weight(t) && t->data == nullptr && t->buffer == nullptr) {
+            chosen.push_back(t);
+            size += GGML_PAD(ggml_backend_buft_get_alloc_size(buft, t), align);
+        }
+    }
+    if (chosen.empty()) {
+        return nullptr;
+    }
+    ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(buft, size);
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    ggml_tallocr alloc = ggml_tallocr_new(buffer);
+    for (ggml_tensor * t : chosen) {
+        if (ggml_tallocr_alloc(&alloc, t) != GGML_STATUS_SUCCESS) {
+            // Tensors placed so far would point into a freed buffer: give every one back.
+            for (ggml_tensor * placed : chosen) {
+                placed->data = nullptr;
+                placed->buffer = nullptr;
+                placed->extra = nullptr;
+            }
+            ggml_backend_buffer_free(buffer);
+            return nullptr;
+        }
+    }
+    return buffer;
+}
+
+ggml_backend_buffer_t join_weight_buffers(ggml_backend_buffer_t repacked, ggml_backend_buffer_t plain) {
+    if (repacked == nullptr || plain == nullptr) {
+        return repacked != nullptr ? repacked : plain;
+    }
+    ggml_backend_buffer_t both[] = {plain, repacked};
+    return ggml_backend_multi_buffer_alloc_buffer(both, 2);
+}
+
+} // namespace murmex

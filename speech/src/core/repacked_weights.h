@@ -1,0 +1,27 @@
+#pragma once
+
+// Matrix-product weights in the CPU back end's repacked layout: Q8_0 matrices whose rows come in eights are
+// stored interleaved so the integer product kernels read eight rows at once.
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <vector>
+
+namespace murmex {
+
+// Whether the CPU back end would keep `t` repacked: Q8_0, two dimensions, rows in eights, and a processor
+// with the kernels. Only the first operand of a matrix product with F32 input may be repacked: the
+// back end can run nothing else on such a tensor.
+bool repackable_weight(const ggml_tensor * t);
+
+// Places the repackable tensors of `candidates` (not yet allocated) in one buffer of the CPU back end's
+// repacked type; null when `backend` is not the CPU, no candidate qualifies or the buffer cannot be had,
+// and the tensors then stay unplaced for the ordinary weights buffer.
+ggml_backend_buffer_t place_repacked_weights(const std::vector<ggml_tensor *> & candidates,
+                                             ggml_backend_t backend);
+
+// One buffer handle for both weights buffers (either may be null), freed as one.
+ggml_backend_buffer_t join_weight_buffers(ggml_backend_buffer_t repacked, ggml_backend_buffer_t plain);
+
+} // namespace murmex

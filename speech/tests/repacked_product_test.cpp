@@ -1,0 +1,157 @@
+// Q8_0 products on repacked weights against the plain Q8_0 product of the same weights. Both sum the same
+// integer products and scale each block by the same two F16 scales; only the order of the F32 additions
+// differs, so the two agree to a few F32 roundings per block (1e-5 of the largest output here).
+#include "core/repacked_weights.h"
+
+#include <gtest/gtest.h>
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Case {
+    int64_t k;      // inner size
+    int64_t n;      // weight rows
+    int64_t m;      // input rows
+    int64_t batch;  // input planes
+    int64_t stride; // input row stride in floats; k for packed rows
+};
+
+void PrintTo(const Case & c, std::ostream * os) {
+    *os << "k=" << c.k << " n=" << c.n << " m=" << c.m << " planes=" << c.batch << " stride=" << c.stride;
+}
+
+std::vector<float> random_values(size_t count, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> v(count);
+    for (float & x : v) {
+        x = dist(gen);
+    }
+    return v;
+}
+
+struct Backend {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ~Backend() { ggml_backend_free(cpu); }
+};
+
+// Outputs of the repacked and the plain product, or empty when the weight was not repacked.
+std::pair<std::vector<float>, std::vector<float>> both_products(const Case & c) {
+    Backend be;
+    ggml_backend_cpu_set_n_threads(be.cpu, 2);
+    const ggml_init_params no_alloc{4 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+
+    ggml_context * wctx = ggml_init(no_alloc);
+    ggml_tensor * w_repacked = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, c.k, c.n);
+    ggml_tensor * w_plain = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, c.k, c.n);
+    ggml_tensor * x_all = ggml_new_tensor_3d(wctx, GGML_TYPE_F32, c.stride, c.m, c.batch);
+    ggml_backend_buffer_t repacked = murmex::place_repacked_weights({w_repacked}, be.cpu);
+    ggml_backend_buffer_t plain = ggml_backend_alloc_ctx_tensors(wctx, be.cpu);
+    std::pair<std::vector<float>, std::vector<float>> out;
+    if (repacked != nullptr && plain != nullptr &&
+        std::strcmp(ggml_backend_buffer_name(w_repacked->buffer), "CPU_REPACK") == 0) {
+        const std::vector<float> wf = random_values(static_cast<size_t>(c.k * c.n), 1);
+        std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, c.k) * c.n);
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, wf.data(), q.data(), 0, c.n, c.k, nullptr);
+        ggml_backend_tensor_set(w_repacked, q.data(), 0, q.size());
+        ggml_backend_tensor_set(w_plain, q.data(), 0, q.size());
+        const std::vector<float> xf = random_values(static_cast<size_t>(ggml_nelements(x_all)), 2);
+        ggml_backend_tensor_set(x_all, xf.data(), 0, xf.size() * sizeof(float));
+
+        ggml_context * gctx = ggml_init({64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
+        ggml_tensor * x = ggml_view_3d(gctx, x_all, c.k, c.m, c.batch, x_all->nb[1], x_all->nb[2], 0);
+        ggml_tensor * y_r = ggml_mul_mat(gctx, w_repacked, x);
+        ggml_tensor * y_p = ggml_mul_mat(gctx, w_plain, x);
+        ggml_cgraph * gf = ggml_new_graph(gctx);
+        ggml_build_forward_expand(gf, y_r);
+        ggml_build_forward_expand(gf, y_p);
+        ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(be.cpu));
+        EXPECT_TRUE(ggml_gallocr_alloc_graph(galloc, gf));
+        EXPECT_EQ(ggml_backend_graph_compute(be.cpu, gf), GGML_STATUS_SUCCESS);
+        out.first.resize(static_cast<size_t>(ggml_nelements(y_r)));
+        out.second.resize(out.first.size());
+        ggml_backend_tensor_get(y_r, out.first.data(), 0, out.first.size() * sizeof(float));
+        ggml_backend_tensor_get(y_p, out.second.data(), 0, out.second.size() * sizeof(float));
+        ggml_gallocr_free(galloc);
+        ggml_free(gctx);
+    }
+    if (repacked != nullptr) {
+        ggml_backend_buffer_free(repacked);
+    }
+    if (plain != nullptr) {
+        ggml_backend_buffer_free(plain);
+    }
+    ggml_free(wctx);
+    return out;
+}
+
+class RepackedProduct : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RepackedProduct, MatchesPlainQ8_0Product) {
+    if (!ggml_cpu_has_avx2() || !ggml_cpu_has_f16c()) {
+        GTEST_SKIP() << "the repacked Q8_0 layout needs AVX2 and F16C";
+    }
+    const Case c = GetParam();
+    const auto [repacked, plain] = both_products(c);
+    ASSERT_FALSE(repacked.empty()) << "the weight was not repacked";
+    float largest = 0.0f;
+    float worst = 0.0f;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        largest = std::max(largest, std::fabs(plain[i]));
+        worst = std::max(worst, std::fabs(repacked[i] - plain[i]));
+    }
+    ASSERT_GT(largest, 0.0f);
+    EXPECT_LE(worst, 1e-5f * largest);
+}
+
+// One-row and remainder rows take the one-row kernel, fours the tiled one; a strided input view is
+// gathered before quantisation; planes are products of their own.
+INSTANTIATE_TEST_SUITE_P(Shapes, RepackedProduct,
+                         ::testing::Values(Case{256, 64, 1, 1, 256}, Case{256, 64, 4, 1, 256},
+                                           Case{96, 24, 7, 1, 96}, Case{1024, 136, 13, 1, 1024},
+                                           Case{96, 24, 9, 1, 160}, Case{64, 16, 5, 3, 64}),
+                         [](const ::testing::TestParamInfo<Case> & info) {
+                             const Case & c = info.param;
+                             char name[96];
+                             std::snprintf(name, sizeof(name), "k%lld_n%lld_m%lld_planes%lld_stride%lld",
+                                           static_cast<long long>(c.k), static_cast<long long>(c.n),
+                                           static_cast<long long>(c.m), static_cast<long long>(c.batch),
+                                           static_cast<long long>(c.stride));
+                             return std::string(name);
+                         });
+
+TEST(RepackedWeights, OnlyEligibleQ8_0MatricesArePlaced) {
+    if (!ggml_cpu_has_avx2() || !ggml_cpu_has_f16c()) {
+        GTEST_SKIP() << "the repacked Q8_0 layout needs AVX2 and F16C";
+    }
+    Backend be;
+    ggml_context * ctx = ggml_init({8 * ggml_tensor_overhead(), nullptr, true});
+    ggml_tensor * rows_not_in_eights = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 64, 20);
+    ggml_tensor * f16 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 16);
+    ggml_tensor * three_dims = ggml_new_tensor_3d(ctx, GGML_TYPE_Q8_0, 64, 16, 2);
+    EXPECT_EQ(murmex::place_repacked_weights({rows_not_in_eights, f16, three_dims, nullptr}, be.cpu), nullptr);
+    for (const ggml_tensor * t : {rows_not_in_eights, f16, three_dims}) {
+        EXPECT_EQ(t->data, nullptr);
+    }
+    ggml_tensor * eligible = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 64, 16);
+    ggml_backend_buffer_t buffer = murmex::place_repacked_weights({rows_not_in_eights, eligible}, be.cpu);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_NE(eligible->data, nullptr);
+    EXPECT_EQ(rows_not_in_eights->data, nullptr);
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
+}
+
+} // namespace
