@@ -137,7 +137,8 @@ RoadEnd legacy_clipboard_paste(const TextOutputPorts & ports, const settings::Ap
 }
 
 PasteMethod chord_for_target(const TextOutputPorts & ports, PasteMethod method) {
-    if (!ports.front_window)
+    // Only Control+V depends on the target.
+    if (!ports.front_window || method != PasteMethod::ctrl_v)
         return method;
     const auto front = ports.front_window();
     const auto chord = chord_for_front_window(method, front);

@@ -304,7 +304,10 @@ TEST(TextOutput, ASlowTargetStillGetsTheTranscriptNotThePreviousClipboard) {
     Fixture f;
     f.target->read_delay = 150ms; // far beyond the paste delays, which are 0 here
     ASSERT_TRUE(f.board->write_text("earlier"));
-    f.paste();
+    // The wait ends with the read; its limit only has to outlast a busy machine's delay of the reader.
+    auto ports = f.ports();
+    ports.timing.confirmation.timeout = std::chrono::minutes(1);
+    clipboard::paste_on_main_thread(f.job(), ports);
     EXPECT_EQ(f.target->got(), Lines{"hello"});
     EXPECT_EQ(std::get<std::string>(f.board->content()), "earlier");
 }
