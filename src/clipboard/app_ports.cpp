@@ -81,6 +81,7 @@ TextOutputPorts text_output_ports(desktop::App & app, PasteReporting reporting) 
             alive->emit("paste-error", "null");
     };
     ports.reporting = std::move(reporting);
+    ports.front_window = front_window_class;
     ports.session = app.state<desktop_session::DesktopSession>();
     return ports;
 }

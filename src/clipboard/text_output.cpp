@@ -2,10 +2,12 @@
 
 #include "clipboard/clipboard_log.h"
 #include "clipboard/external_script.h"
+#include "clipboard/front_window.h"
 #include "clipboard/typing_roads.h"
 #include "input/keyboard_simulation.h"
 #include "paste_tx/saved_clipboard.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -41,8 +43,11 @@ struct Published {
 
 // Until the target has read the text we published after `chord_at` (on any of the selections) and the
 // reads have gone quiet, other owners took every selection, the limit passed, or a later paste waits.
-void wait_for_paste_confirmation(const std::vector<Published> & published, Clock::time_point chord_at,
-                                 const paste_tx::Settling & limits) {
+// The first read after the chord, if one came.
+std::optional<Clock::time_point> wait_for_paste_confirmation(const std::vector<Published> & published,
+                                                             Clock::time_point chord_at,
+                                                             const paste_tx::Settling & limits) {
+    std::optional<Clock::time_point> first;
     for (;;) {
         bool still_ours = false;
         std::optional<Clock::time_point> last;
@@ -51,17 +56,26 @@ void wait_for_paste_confirmation(const std::vector<Published> & published, Clock
             if (!reads)
                 continue;
             still_ours = true;
-            for (auto read : *reads)
-                if (read >= chord_at && (!last || read > *last))
+            for (auto read : *reads) {
+                if (read < chord_at)
+                    continue;
+                if (!last || read > *last)
                     last = read;
+                if (!first || read < *first)
+                    first = read;
+            }
         }
         if (!still_ours || paste_lock.waiting.load() > 0)
-            return;
+            return first;
         const auto now = Clock::now();
         if ((last && now - *last >= limits.quiet) || now - chord_at >= limits.timeout)
-            return;
+            return first;
         std::this_thread::sleep_for(limits.poll);
     }
+}
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
 struct RoadEnd {
@@ -69,8 +83,23 @@ struct RoadEnd {
     bool skip_after_steps = false; // the reliable paste does the auto-submit and the copy itself
 };
 
+// The chord's hold is waited here rather than on the main thread: the target asks for the clipboard
+// when it sees the main key, and the main thread, which answers for our selections, has to be free.
+Result send_paste_chord(const TextOutputPorts & ports, PasteMethod method) {
+    auto pressed = run_input_on_main_thread(ports.run_on_main, [lookup = ports.input_state, method] {
+        return input::press_paste_chord(lookup, method);
+    });
+    if (!pressed)
+        return pressed;
+    std::this_thread::sleep_for(input::chord_hold);
+    return run_input_on_main_thread(ports.run_on_main, [lookup = ports.input_state, method] {
+        return input::release_paste_chord(lookup, method);
+    });
+}
+
 RoadEnd legacy_clipboard_paste(const TextOutputPorts & ports, const settings::AppSettings & s,
-                               const std::string & text) {
+                               PasteMethod method, const std::string & text) {
+    const auto started = Clock::now();
     auto & clipboard = *ports.clipboard;
     std::vector<Published> published;
     published.push_back({&clipboard, 0, paste_tx::save_clipboard(clipboard)});
@@ -85,43 +114,66 @@ RoadEnd legacy_clipboard_paste(const TextOutputPorts & ports, const settings::Ap
         else
             clipboard_log().warn("Could not put the text on the primary selection: {}", written.error());
     }
+    const auto published_at = Clock::now();
     sleep_ms(s.paste_delay_ms);
     const auto chord_at = Clock::now();
-    auto chord =
-        run_input_on_main_thread(ports.run_on_main, [lookup = ports.input_state, method = s.paste_method] {
-            return input::paste_via_clipboard(lookup, method);
-        });
+    auto chord = send_paste_chord(ports, method);
+    const auto chord_done = Clock::now();
     sleep_ms(s.paste_delay_after_ms);
+    std::optional<Clock::time_point> first_read;
     if (chord)
-        wait_for_paste_confirmation(published, chord_at, ports.timing.confirmation);
+        first_read = wait_for_paste_confirmation(published, chord_at, ports.timing.confirmation);
+    const auto restore_at = Clock::now();
     paste_tx::restore_saved_clipboard(clipboard, published.front().saved,
                                       [] { clipboard_log().info("Restoring image to clipboard"); });
     if (published.size() > 1)
         paste_tx::restore_saved_clipboard(*published.back().selection, published.back().saved);
+    clipboard_log().debug("Clipboard paste: saved and published in {:.1f}ms, chord {:.1f}ms, first read "
+                          "{}ms after the chord, restore began {:.1f}ms after the chord and took {:.1f}ms",
+                          ms_between(started, published_at), ms_between(chord_at, chord_done),
+                          first_read ? fmt::format("{:.1f}", ms_between(chord_at, *first_read)) : "no",
+                          ms_between(chord_at, restore_at), ms_between(restore_at, Clock::now()));
     return {std::move(chord)};
+}
+
+PasteMethod chord_for_target(const TextOutputPorts & ports, PasteMethod method) {
+    // Only Control+V depends on the target.
+    if (!ports.front_window || method != PasteMethod::ctrl_v)
+        return method;
+    const auto front = ports.front_window();
+    const auto chord = chord_for_front_window(method, front);
+    if (chord != method)
+        clipboard_log().info("A terminal ({}) is in front: pasting with {}", front->name,
+                             settings::debug_name(chord));
+    return chord;
 }
 
 RoadEnd clipboard_road(const TextOutputPorts & ports, const settings::AppSettings & s,
                        const std::string & text) {
+    const auto method = chord_for_target(ports, s.paste_method);
     if (s.reliable_paste) {
-        paste_tx::ReliablePastePorts reliable{ports.clipboard, ports.input_state, ports.run_on_main,
-                                              ports.timing.confirmation};
+        paste_tx::ReliablePastePorts reliable{ports.clipboard, ports.primary, ports.input_state,
+                                              ports.run_on_main, ports.timing.confirmation};
         auto done = run_input_on_main_thread(
             ports.run_on_main, [reliable] { return paste_tx::finish_previous_paste(reliable); });
         if (done) {
             auto saved = paste_tx::save_clipboard(*ports.clipboard);
-            paste_tx::ReliablePasteRequest request{text, s.paste_method, s.auto_submit, s.auto_submit_key,
+            auto saved_primary =
+                ports.primary ? paste_tx::save_clipboard(*ports.primary) : paste_tx::SavedClipboard{};
+            paste_tx::ReliablePasteRequest request{text, method, s.auto_submit, s.auto_submit_key,
                                                    s.clipboard_handling};
-            done = run_input_on_main_thread(ports.run_on_main, [reliable, request = std::move(request),
-                                                                saved = std::move(saved)]() mutable {
-                return paste_tx::reliable_paste(reliable, std::move(request), std::move(saved));
-            });
+            done = run_input_on_main_thread(
+                ports.run_on_main, [reliable, request = std::move(request), saved = std::move(saved),
+                                    saved_primary = std::move(saved_primary)]() mutable {
+                    return paste_tx::reliable_paste(reliable, std::move(request), std::move(saved),
+                                                    std::move(saved_primary));
+                });
         }
         if (done)
             return {Result{}, true};
         clipboard_log().warn("Reliable paste unavailable ({}); falling back to legacy paste", done.error());
     }
-    return legacy_clipboard_paste(ports, s, text);
+    return legacy_clipboard_paste(ports, s, method, text);
 }
 
 RoadEnd external_script_road(const TextOutputPorts & ports, const settings::AppSettings & s,

@@ -5,6 +5,7 @@
 // waits, the plain clipboard reads and writes and the external script happen on the calling thread.
 
 #include "clipboard/external_script.h"
+#include "clipboard/front_window.h"
 #include "clipboard/run_input.h"
 #include "desktop_session/session.h"
 #include "input/input_simulator_state.h"
@@ -67,6 +68,8 @@ struct TextOutputPorts {
     std::function<void()> emit_paste_error;
     PasteReporting reporting;
     PasteTiming timing;
+    // The class of the window in front, asked before each clipboard chord; none leaves the chord as set.
+    std::function<std::optional<WindowClass>()> front_window;
     // The session detected at start-up; none keeps the X11 roads alone.
     std::shared_ptr<const desktop_session::DesktopSession> session;
 };

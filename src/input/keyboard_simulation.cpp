@@ -42,6 +42,8 @@ public:
             return fail(error, done.error());
         return {};
     }
+    // The keys pressed so far stay down when the sequence ends.
+    void keep_held() { held_.clear(); }
     Result click(AnyKey key, std::string_view error) {
         auto done = send(key, Direction::click);
         if (!done)
@@ -100,40 +102,79 @@ std::uint16_t resolve_paste_keycode(const LayoutSource & layouts) {
     return ansi_v_keycode;
 }
 
-Result send_cmd_v(const InputSimulatorState::Locked & input) {
-    const auto v = resolve_paste_keycode(input.layouts());
+Result press_paste_chord(const InputSimulatorState::Locked & input, settings::PasteMethod method) {
     KeySequence keys(input.synthesizer());
-    if (auto done = keys.press(paste_modifier, "Failed to press modifier key: {}"); !done)
-        return done;
-    if (auto done = keys.click(v, "Failed to click V key: {}"); !done)
-        return done;
+    switch (method) {
+    case settings::PasteMethod::ctrl_v: {
+        const auto v = resolve_paste_keycode(input.layouts());
+        if (auto done = keys.press(paste_modifier, "Failed to press modifier key: {}"); !done)
+            return done;
+        if (auto done = keys.click(v, "Failed to click V key: {}"); !done)
+            return done;
+        break;
+    }
+    case settings::PasteMethod::shift_insert:
+        if (auto done = keys.press(Key::shift, "Failed to press Shift key: {}"); !done)
+            return done;
+        if (auto done = keys.click(insert_keycode, "Failed to click Insert key: {}"); !done)
+            return done;
+        break;
+    case settings::PasteMethod::ctrl_shift_v: {
+        const auto v = resolve_paste_keycode(input.layouts());
+        if (auto done = keys.press(paste_modifier, "Failed to press modifier key: {}"); !done)
+            return done;
+        if (auto done = keys.press(Key::shift, "Failed to press Shift key: {}"); !done)
+            return done;
+        if (auto done = keys.click(v, "Failed to click V key: {}"); !done)
+            return done;
+        break;
+    }
+    default:
+        return std::unexpected(std::string("Invalid paste method for clipboard paste"));
+    }
+    keys.keep_held();
+    return {};
+}
+
+Result release_paste_chord(const InputSimulatorState::Locked & input, settings::PasteMethod method) {
+    KeySequence keys(input.synthesizer());
+    switch (method) {
+    case settings::PasteMethod::ctrl_v:
+        return keys.release(paste_modifier, "Failed to release modifier key: {}");
+    case settings::PasteMethod::shift_insert:
+        return keys.release(Key::shift, "Failed to release Shift key: {}");
+    case settings::PasteMethod::ctrl_shift_v: {
+        auto shift = keys.release(Key::shift, "Failed to release Shift key: {}");
+        // Control comes up even when Shift would not, so no modifier is left down.
+        auto control = keys.release(paste_modifier, "Failed to release modifier key: {}");
+        return shift ? control : shift;
+    }
+    default:
+        return std::unexpected(std::string("Invalid paste method for clipboard paste"));
+    }
+}
+
+namespace {
+
+Result send_chord(const InputSimulatorState::Locked & input, settings::PasteMethod method) {
+    if (auto pressed = press_paste_chord(input, method); !pressed)
+        return pressed;
     std::this_thread::sleep_for(chord_hold);
-    return keys.release(paste_modifier, "Failed to release modifier key: {}");
+    return release_paste_chord(input, method);
+}
+
+} // namespace
+
+Result send_cmd_v(const InputSimulatorState::Locked & input) {
+    return send_chord(input, settings::PasteMethod::ctrl_v);
 }
 
 Result send_shift_insert(const InputSimulatorState::Locked & input) {
-    KeySequence keys(input.synthesizer());
-    if (auto done = keys.press(Key::shift, "Failed to press Shift key: {}"); !done)
-        return done;
-    if (auto done = keys.click(insert_keycode, "Failed to click Insert key: {}"); !done)
-        return done;
-    std::this_thread::sleep_for(chord_hold);
-    return keys.release(Key::shift, "Failed to release Shift key: {}");
+    return send_chord(input, settings::PasteMethod::shift_insert);
 }
 
 Result send_cmd_shift_v(const InputSimulatorState::Locked & input) {
-    const auto v = resolve_paste_keycode(input.layouts());
-    KeySequence keys(input.synthesizer());
-    if (auto done = keys.press(paste_modifier, "Failed to press modifier key: {}"); !done)
-        return done;
-    if (auto done = keys.press(Key::shift, "Failed to press Shift key: {}"); !done)
-        return done;
-    if (auto done = keys.click(v, "Failed to click V key: {}"); !done)
-        return done;
-    std::this_thread::sleep_for(chord_hold);
-    if (auto done = keys.release(Key::shift, "Failed to release Shift key: {}"); !done)
-        return done;
-    return keys.release(paste_modifier, "Failed to release modifier key: {}");
+    return send_chord(input, settings::PasteMethod::ctrl_shift_v);
 }
 
 Result send_auto_submit_key(const InputSimulatorState::Locked & input, settings::AutoSubmitKey key) {
@@ -173,16 +214,19 @@ Result type_text(const InputSimulatorState::Locked & input, std::string_view tex
 
 Result paste_via_clipboard(const InputStateLookup & lookup, settings::PasteMethod method) {
     return with_state(lookup, [method](const InputSimulatorState::Locked & input) -> Result {
-        switch (method) {
-        case settings::PasteMethod::ctrl_v:
-            return send_cmd_v(input);
-        case settings::PasteMethod::shift_insert:
-            return send_shift_insert(input);
-        case settings::PasteMethod::ctrl_shift_v:
-            return send_cmd_shift_v(input);
-        default:
-            return std::unexpected(std::string("Invalid paste method for clipboard paste"));
-        }
+        return send_chord(input, method);
+    });
+}
+
+Result press_paste_chord(const InputStateLookup & lookup, settings::PasteMethod method) {
+    return with_state(lookup, [method](const InputSimulatorState::Locked & input) {
+        return press_paste_chord(input, method);
+    });
+}
+
+Result release_paste_chord(const InputStateLookup & lookup, settings::PasteMethod method) {
+    return with_state(lookup, [method](const InputSimulatorState::Locked & input) {
+        return release_paste_chord(input, method);
     });
 }
 

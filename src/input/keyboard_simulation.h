@@ -30,12 +30,20 @@ std::uint16_t resolve_paste_keycode(const LayoutSource & layouts);
 Result send_cmd_v(const InputSimulatorState::Locked & input);
 Result send_shift_insert(const InputSimulatorState::Locked & input);
 Result send_cmd_shift_v(const InputSimulatorState::Locked & input);
+// The paste chord of a method in two halves: the modifiers down and the main key clicked, then the
+// modifiers up. The wait between them can then be spent off the main thread, where a target that asks
+// us for the clipboard while the modifiers are down is answered at once. A press half that fails
+// releases what it pressed; a release half releases every modifier it can.
+Result press_paste_chord(const InputSimulatorState::Locked & input, settings::PasteMethod method);
+Result release_paste_chord(const InputSimulatorState::Locked & input, settings::PasteMethod method);
 // enter: Return; ctrl_enter: Control+Return; cmd_enter: Super+Return.
 Result send_auto_submit_key(const InputSimulatorState::Locked & input, settings::AutoSubmitKey key);
 Result type_text(const InputSimulatorState::Locked & input, std::string_view text);
 
 // The main-thread operations of the text output: each looks the state up and locks it first.
 Result paste_via_clipboard(const InputStateLookup & lookup, settings::PasteMethod method);
+Result press_paste_chord(const InputStateLookup & lookup, settings::PasteMethod method);
+Result release_paste_chord(const InputStateLookup & lookup, settings::PasteMethod method);
 Result type_text_directly(const InputStateLookup & lookup, std::string_view text);
 Result auto_submit_on_main_thread(const InputStateLookup & lookup, settings::AutoSubmitKey key);
 

@@ -20,6 +20,7 @@ struct PasteProviderState {
     std::optional<Clock::time_point> chord_sent_at;
     bool chord_failed = false;
     bool ownership_lost = false;
+    bool primary_lost = false; // the PRIMARY selection has another owner; it never stops the settling
     bool first_read_logged = false;
 
     // Caller holds the lock.
@@ -37,8 +38,8 @@ struct PasteProviderState {
 // The promise's owner: answers reads of the transcript and hears of a new owner.
 class TarvoPasteProvider final : public pasteboard::PasteboardOwner {
 public:
-    TarvoPasteProvider(std::string text, std::shared_ptr<PasteProviderState> state)
-        : text_(std::move(text)), state_(std::move(state)) {}
+    TarvoPasteProvider(std::string text, std::shared_ptr<PasteProviderState> state, bool primary = false)
+        : text_(std::move(text)), state_(std::move(state)), primary_(primary) {}
 
     std::string provide_data(std::string_view type) override {
         if (type != pasteboard::plain_text_type)
@@ -57,12 +58,13 @@ public:
 
     void changed_owner() override {
         std::lock_guard lock(state_->mutex);
-        state_->ownership_lost = true;
+        (primary_ ? state_->primary_lost : state_->ownership_lost) = true;
     }
 
 private:
     std::string text_;
     std::shared_ptr<PasteProviderState> state_;
+    bool primary_;
 };
 
 struct PendingPaste {
@@ -72,6 +74,10 @@ struct PendingPaste {
     std::shared_ptr<PasteProviderState> provider_state;
     std::int64_t change_count = 0;
     std::shared_ptr<TarvoPasteProvider> provider;
+    // The same for the PRIMARY selection; no provider when it was not published there.
+    SavedClipboard saved_primary;
+    std::int64_t primary_change_count = 0;
+    std::shared_ptr<TarvoPasteProvider> primary_provider;
     bool auto_submit = false;
     settings::ClipboardHandling clipboard_handling = settings::ClipboardHandling::dont_modify;
     bool finished = false;
@@ -95,10 +101,12 @@ void restore_clipboard_after_paste(PendingPaste & pending, const ReliablePastePo
     pending.finished = true;
     bool read_after_chord;
     bool ownership_lost;
+    bool primary_lost;
     {
         std::lock_guard state_lock(pending.provider_state->mutex);
         read_after_chord = pending.provider_state->last_read_after_chord().has_value();
         ownership_lost = pending.provider_state->ownership_lost;
+        primary_lost = pending.provider_state->primary_lost;
     }
     if (pending.auto_submit && read_after_chord) {
         if (input) {
@@ -117,7 +125,12 @@ void restore_clipboard_after_paste(PendingPaste & pending, const ReliablePastePo
         restore_saved_clipboard(*ports.clipboard, pending.saved);
         reliable_paste_log().info("[reliable-paste] restored previous clipboard");
     }
+    // PRIMARY is always given back as it was, unless someone selected something meanwhile.
+    if (pending.primary_provider && ports.primary && !primary_lost &&
+        ports.primary->change_count() == pending.primary_change_count)
+        restore_saved_clipboard(*ports.primary, pending.saved_primary);
     pending.provider.reset();
+    pending.primary_provider.reset();
 }
 
 void finish_pending_paste(const std::shared_ptr<PendingPaste> & pending, const ReliablePastePorts & ports) {
@@ -192,7 +205,8 @@ std::expected<void, std::string> finish_previous_paste(const ReliablePastePorts 
 }
 
 std::expected<void, std::string> reliable_paste(const ReliablePastePorts & ports,
-                                                ReliablePasteRequest request, SavedClipboard saved) {
+                                                ReliablePasteRequest request, SavedClipboard saved,
+                                                SavedClipboard saved_primary) {
     auto state = find_state(ports);
     if (!state)
         return std::unexpected(state.error());
@@ -212,6 +226,19 @@ std::expected<void, std::string> reliable_paste(const ReliablePastePorts & ports
         return std::unexpected(std::string("declareTypes:owner: failed"));
     reliable_paste_log().info("[reliable-paste] published transcript as lazy promise (changeCount {})",
                               change_count);
+    std::shared_ptr<TarvoPasteProvider> primary_provider;
+    std::int64_t primary_change_count = 0;
+    if (ports.primary) {
+        primary_provider = std::make_shared<TarvoPasteProvider>(request.text, provider_state, true);
+        primary_change_count = ports.primary->declare_types(
+            {std::string(pasteboard::plain_text_type), transient_type, concealed_type, auto_generated_type},
+            primary_provider);
+        // Without PRIMARY the clipboard still pastes; there is nothing of it to give back.
+        if (primary_change_count <= 0) {
+            reliable_paste_log().warn("[reliable-paste] the primary selection refused the promise");
+            primary_provider.reset();
+        }
+    }
 
     {
         std::lock_guard lock(provider_state->mutex);
@@ -234,6 +261,9 @@ std::expected<void, std::string> reliable_paste(const ReliablePastePorts & ports
     pending->provider_state = provider_state;
     pending->change_count = change_count;
     pending->provider = std::move(provider);
+    pending->saved_primary = std::move(saved_primary);
+    pending->primary_change_count = primary_change_count;
+    pending->primary_provider = std::move(primary_provider);
     pending->auto_submit = request.auto_submit;
     pending->clipboard_handling = request.clipboard_handling;
     pending->auto_submit_key = request.auto_submit_key;

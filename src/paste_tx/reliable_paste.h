@@ -34,6 +34,9 @@ struct Settling {
 
 struct ReliablePastePorts {
     std::shared_ptr<pasteboard::Pasteboard> clipboard;
+    // When there is one, the transcript is promised on the PRIMARY selection too (terminals paste it on
+    // Shift+Insert) and the selection is given back by the same rules, apart from the clipboard's.
+    std::shared_ptr<pasteboard::Pasteboard> primary;
     input::InputStateLookup input_state;
     input::MainDispatch run_on_main;
     Settling settling;
@@ -55,6 +58,7 @@ std::expected<void, std::string> finish_previous_paste(const ReliablePastePorts 
 // thread. Success says nothing about whether the target pasted; a failed chord still succeeds and
 // restores quickly. Errors: the missing-state and lock errors, "declareTypes:owner: failed".
 std::expected<void, std::string> reliable_paste(const ReliablePastePorts & ports,
-                                                ReliablePasteRequest request, SavedClipboard saved);
+                                                ReliablePasteRequest request, SavedClipboard saved,
+                                                SavedClipboard saved_primary = {});
 
 } // namespace sonvera::paste_tx

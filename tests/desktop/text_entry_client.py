@@ -9,10 +9,12 @@ its window stops being the active one after the entry had the focus. On standard
 
 --slow-paste MS: the entry handles the paste chords itself and reads the clipboard only MS milliseconds
 after the chord, as a busy application would.
+--report-changes: also {"changed": entry text, "at": monotonic seconds} after every change of the entry.
 """
 import argparse
 import json
 import sys
+import time
 
 import gi
 
@@ -29,6 +31,7 @@ def say(**record):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--slow-paste", type=int, default=0)
+    parser.add_argument("--report-changes", action="store_true")
     options = parser.parse_args()
 
     window = Gtk.Window(title="text entry client")
@@ -72,6 +75,8 @@ def main():
     window.connect("key-release-event", on_key, "release")
     entry.connect("focus-in-event", on_focus)
     entry.connect("activate", lambda e: say(activate=e.get_text()))
+    if options.report_changes:
+        entry.connect("changed", lambda e: say(changed=e.get_text(), at=time.monotonic()))
 
     def on_input(source, _condition):
         line = source.readline()

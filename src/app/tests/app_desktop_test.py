@@ -280,8 +280,8 @@ class Driver:
 class Client:
     """The front application: a window with one entry, reporting on its standard output."""
 
-    def __init__(self):
-        self.process = subprocess.Popen(["/usr/bin/python3", CLIENT], stdin=subprocess.PIPE,
+    def __init__(self, *options):
+        self.process = subprocess.Popen(["/usr/bin/python3", CLIENT, *options], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, bufsize=1)
         self.records = []
         self.lock = threading.Lock()

@@ -1,6 +1,7 @@
 // The text output step in a real application handle on an X server with a window manager, inserting
 // into a GTK entry or a real xterm: every paste method, the clipboard put back only after the entry has
-// read, the selection visible to xclip, and the auto-submit keys in order.
+// read, the selection visible to xclip, the chord that a terminal pastes on, and the auto-submit keys in
+// order.
 #include "clipboard/app_ports.h"
 
 #include "desktop/entry_client.h"
@@ -218,12 +219,16 @@ bool primary_becomes(const std::string & wanted) {
     return false;
 }
 
-// Terminals paste the PRIMARY selection on Shift+Insert: the text reaches the terminal's program, and
+// Terminals paste the PRIMARY selection on Shift+Insert, and take Control+V as a literal ^V: with
+// xterm in front every chord method pastes the text into the terminal's program, by either road, and
 // both selections hold what they held before.
-TEST(Terminal, ShiftInsertPastesIntoXtermAndGivesBothSelectionsBack) {
+class IntoXterm : public testing::TestWithParam<MethodCase> {};
+
+TEST_P(IntoXterm, TheTextReachesTheShellAndBothSelectionsComeBack) {
     const auto scratch = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR"));
     settings::AppSettings s;
-    s.paste_method = PasteMethod::shift_insert;
+    s.paste_method = GetParam().method;
+    s.reliable_paste = GetParam().reliable;
     ASSERT_TRUE(command_output({"xclip", "-i", "-selection", "clipboard"}, "earlier", false));
     ASSERT_TRUE(command_output({"xclip", "-i", "-selection", "primary"}, "selected before", false));
     Xterm terminal(scratch, std::string(sentence).size());
@@ -238,6 +243,14 @@ TEST(Terminal, ShiftInsertPastesIntoXtermAndGivesBothSelectionsBack) {
         EXPECT_TRUE(clipboard_becomes("earlier")) << clipboard_text().value_or("<nothing>");
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, IntoXterm,
+    testing::Values(MethodCase{PasteMethod::shift_insert}, MethodCase{PasteMethod::ctrl_v},
+                    MethodCase{PasteMethod::ctrl_v, true}, MethodCase{PasteMethod::shift_insert, true}),
+    [](const auto & info) {
+        return std::string(settings::debug_name(info.param.method)) + (info.param.reliable ? "Reliable" : "");
+    });
 
 class AutoSubmitKeys
     : public testing::TestWithParam<std::pair<settings::AutoSubmitKey, std::vector<std::string>>> {};

@@ -63,8 +63,11 @@ public:
     std::shared_ptr<pasteboard::MemoryPasteboard> board;
     std::chrono::milliseconds read_delay{0};
     std::atomic<bool> reads{true}; // false: an application that ignores the chord
+    // As on X11: the read is answered on our main thread, queued there when the chord's main key comes.
+    input::MainDispatch answer_on_main;
     std::mutex mutex;
     Lines received;
+    Lines keys_at_read; // what had been sent when the read was answered
     std::vector<std::thread> readers;
 
     ~TargetApplication() override {
@@ -76,6 +79,15 @@ public:
     }
     std::expected<void, std::string> raw(std::uint16_t code, key_synthesizer::Direction d) override {
         auto sent = keys.raw(code, d);
+        if (sent && reads && d == key_synthesizer::Direction::click && answer_on_main) {
+            (void)answer_on_main([this] {
+                auto text = board->paste();
+                std::lock_guard lock(mutex);
+                keys_at_read = keys.events;
+                received.push_back(text.value_or("<nothing>"));
+            });
+            return sent;
+        }
         if (sent && reads && d == key_synthesizer::Direction::click)
             readers.emplace_back([this] {
                 std::this_thread::sleep_for(read_delay);
@@ -222,6 +234,60 @@ TEST(TextOutput, DirectTypingTypesTheTextThenSubmits) {
     EXPECT_EQ(f.reported->all(), reset_and_typed);
 }
 
+// The target asks for the clipboard when it sees the chord's main key, and our main thread answers:
+// the hold before the modifiers come up must not keep it from answering.
+TEST(TextOutput, TheTargetsReadIsAnsweredWhileTheChordIsStillHeld) {
+    for (auto method : {PasteMethod::ctrl_v, PasteMethod::shift_insert}) {
+        Fixture f;
+        f.settings.paste_method = method;
+        f.target->answer_on_main = f.main.dispatch();
+        f.paste();
+        f.main.drain();
+        EXPECT_EQ(f.target->got(), Lines{"hello"});
+        const auto sent = f.keys();
+        ASSERT_EQ(sent.size(), 3u);
+        std::lock_guard lock(f.target->mutex);
+        EXPECT_EQ(f.target->keys_at_read, Lines(sent.begin(), sent.begin() + 2)) << sent.back();
+    }
+}
+
+// Terminals take Control+V as a literal ^V; with a terminal in front the paste uses Shift+Insert, which
+// they paste from PRIMARY. A method the user chose for terminals, or another application, is left as set.
+TEST(TextOutput, ControlVIntoATerminalBecomesShiftInsert) {
+    const Lines shift_insert{"press shift", "click raw 118", "release shift"};
+    const Lines ctrl_shift_v{"press control", "press shift", "click raw 55", "release shift",
+                             "release control"};
+    struct Case {
+        PasteMethod method;
+        std::optional<clipboard::WindowClass> front;
+        bool reliable;
+        Lines keys;
+    };
+    const clipboard::WindowClass xterm{"xterm", "XTerm"};
+    for (const auto & c :
+         {Case{PasteMethod::ctrl_v, xterm, false, shift_insert},
+          Case{PasteMethod::ctrl_v, xterm, true, shift_insert},
+          Case{PasteMethod::ctrl_v, clipboard::WindowClass{"gnome-terminal-server", "Gnome-terminal"}, false,
+               shift_insert},
+          Case{PasteMethod::ctrl_v, clipboard::WindowClass{"gedit", "Gedit"}, false, ctrl_v},
+          Case{PasteMethod::ctrl_v, std::nullopt, false, ctrl_v},
+          Case{PasteMethod::ctrl_shift_v, xterm, false, ctrl_shift_v}}) {
+        Fixture f;
+        f.primary = std::make_shared<pasteboard::MemoryPasteboard>();
+        f.settings.paste_method = c.method;
+        f.settings.reliable_paste = c.reliable;
+        auto ports = f.ports();
+        ports.front_window = [front = c.front] { return front; };
+        clipboard::paste_on_main_thread(f.job(), ports);
+        // The reliable paste's settling ends with the promise gone.
+        for (int i = 0; i < 400 && (f.keys().size() < c.keys.size() || f.board->has_owner()); ++i)
+            std::this_thread::sleep_for(5ms);
+        f.main.drain();
+        EXPECT_EQ(f.keys(), c.keys) << (c.front ? c.front->name : "no window");
+        EXPECT_EQ(f.reported->all(), reset_and_typed);
+    }
+}
+
 TEST(TextOutput, TheLegacyPasteRestoresThePreviousClipboardAfterTheTargetRead) {
     Fixture f;
     f.settings.auto_submit = true;
@@ -238,7 +304,10 @@ TEST(TextOutput, ASlowTargetStillGetsTheTranscriptNotThePreviousClipboard) {
     Fixture f;
     f.target->read_delay = 150ms; // far beyond the paste delays, which are 0 here
     ASSERT_TRUE(f.board->write_text("earlier"));
-    f.paste();
+    // The wait ends with the read; its limit only has to outlast a busy machine's delay of the reader.
+    auto ports = f.ports();
+    ports.timing.confirmation.timeout = std::chrono::minutes(1);
+    clipboard::paste_on_main_thread(f.job(), ports);
     EXPECT_EQ(f.target->got(), Lines{"hello"});
     EXPECT_EQ(std::get<std::string>(f.board->content()), "earlier");
 }

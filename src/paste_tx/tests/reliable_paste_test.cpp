@@ -244,6 +244,43 @@ TEST(ReliablePaste, ASavedImageOrNothingComesBackAsItWas) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(empty.board->content()));
 }
 
+// Terminals paste PRIMARY on Shift+Insert: the transcript is promised there too, a read there is a read
+// of the paste, and the selection comes back as it was unless someone selected something meanwhile.
+TEST(ReliablePaste, ThePrimarySelectionIsPromisedTooAndGivenBack) {
+    Fixture f;
+    auto primary = std::make_shared<pasteboard::MemoryPasteboard>();
+    f.ports.primary = primary;
+    primary->copy_elsewhere("selected");
+    ASSERT_TRUE(f.board->write_text("earlier"));
+    auto request_primary = request();
+    request_primary.method = settings::PasteMethod::shift_insert;
+    auto saved_primary = paste_tx::save_clipboard(*primary);
+    auto saved = paste_tx::save_clipboard(*f.board);
+    ASSERT_TRUE(
+        f.on_main([&] { return paste_tx::reliable_paste(f.ports, request_primary, saved, saved_primary); }));
+    EXPECT_EQ(primary->paste(), "transcript");
+    ASSERT_TRUE(f.settled());
+    EXPECT_TRUE(f.logged("[reliable-paste] settling: reads went quiet"));
+    EXPECT_EQ(f.key_events(),
+              (Lines{"press shift", "click raw 118", "release shift", "press return", "release return"}));
+    EXPECT_FALSE(primary->has_owner());
+    EXPECT_EQ(std::get<std::string>(primary->content()), "selected");
+    EXPECT_EQ(std::get<std::string>(f.board->content()), "earlier");
+
+    // A new selection ends only PRIMARY's part: the clipboard is still restored, the selection kept.
+    Fixture selected;
+    auto other = std::make_shared<pasteboard::MemoryPasteboard>();
+    selected.ports.primary = other;
+    ASSERT_TRUE(selected.board->write_text("earlier"));
+    ASSERT_TRUE(selected.paste(request()));
+    EXPECT_EQ(selected.board->paste(), "transcript");
+    other->copy_elsewhere("the user's selection");
+    ASSERT_TRUE(selected.settled());
+    EXPECT_TRUE(selected.logged("[reliable-paste] settling: reads went quiet"));
+    EXPECT_EQ(std::get<std::string>(other->content()), "the user's selection");
+    EXPECT_EQ(std::get<std::string>(selected.board->content()), "earlier");
+}
+
 TEST(ReliablePaste, ErrorsThatSendTheStepToTheLegacyPaste) {
     Fixture f;
     f.ports.input_state = [] { return std::shared_ptr<input::InputSimulatorState>(); };
