@@ -18,6 +18,7 @@
 #include "managers/transcription_jobs/transcription_jobs.h"
 #include "overlay/overlay.h"
 #include "settings/key_value_store.h"
+#include "settings/keyring_cache.h"
 #include "settings/locale.h"
 #include "settings/store.h"
 #include "speech_binding/silero_vad.h"
@@ -193,8 +194,10 @@ std::expected<void, std::string> initialize_core(const std::shared_ptr<desktop::
 }
 
 void manage_settings(desktop::App & app, const DataLocation & location) {
-    auto secrets = app.manage(std::shared_ptr<settings::SecretStore>(
-        settings::make_libsecret_store(std::string(settings::secret_service_name))));
+    // Set up on the main thread, which the cache keeps from waiting for the keyring's unlock prompt.
+    auto secrets = app.manage(std::shared_ptr<settings::SecretStore>(settings::make_keyring_cache(
+        settings::make_libsecret_store(std::string(settings::secret_service_name)),
+        std::this_thread::get_id())));
     auto env = std::make_shared<settings::SettingsEnvironment>();
     env->store_path =
         settings::settings_store_path(location.app_data_dir, data_location::portable_data_dir());

@@ -3,7 +3,6 @@
 // collects its garbage, and a cancel during a long transcription stops the engine, so the next press
 // records at once and dictates again.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -105,18 +104,26 @@ async function startRecording() {
     await app.waitForLog("recording is ready", 10000, ready);
 }
 
-// The CPUs this test may use, as taskset writes them.
-const allowedCpus = () => /Cpus_allowed_list:\s*(\S+)/.exec(readFileSync("/proc/self/status", "utf8"))[1];
-
-// Confines the application, its worker and every thread they start later to `cpus`.
-function confine(cpus) {
-    for (const p of [pid, ...descendants(pid).map((d) => d.pid)]) {
-        try {
-            execFileSync("taskset", ["-a", "-p", "-c", cpus, String(p)], { stdio: "ignore" });
-        } catch {
-            // gone meanwhile
-        }
+// Bytes the transcription worker has read so far (its standard input carries every request's audio).
+function workerBytesRead() {
+    const worker = descendants(pid).find((p) => p.cmdline.includes("--transcribe-worker"));
+    if (!worker) return undefined;
+    try {
+        return { pid: worker.pid, read: Number(/rchar:\s*(\d+)/.exec(readFileSync(`/proc/${worker.pid}/io`, "utf8"))[1]) };
+    } catch {
+        return undefined; // gone meanwhile
     }
+}
+
+// Waits until the worker has read at least `bytes` more than at `before`, which only a request with that
+// much audio makes it read: from then on it decodes, for seconds on any machine with the long recording.
+async function workerReadAudio(before, bytes) {
+    let base = before;
+    await until(() => {
+        const now = workerBytesRead();
+        if (now && now.pid !== base.pid) base = now; // a fresh worker: count from here
+        return now && now.read - base.read >= bytes;
+    }, 60000, "the worker reads the recording");
 }
 
 async function record(pcm) {
@@ -160,24 +167,24 @@ describe("the application driven from outside", { skip: missing, timeout: 800000
             await app.waitForLog("Operation cancellation completed", 10000);
         }));
 
-    // todo: the cancel must land while the worker decodes, which this scenario cannot yet make sure of:
-    // on a fast machine the decode is over first, on a slow one the cancel comes before the request.
-    it("stops the engine when a long transcription is cancelled, and the next press records at once", { todo: true }, () =>
+    it("stops the engine when a long transcription is cancelled, and the next press records at once", () =>
         mark(async () => {
             const long = Buffer.concat(Array.from({ length: 4 }, () => speechPcm(`${SENTENCE} ${SENTENCE} ${SENTENCE}`)));
             const runs = app.count("Audio vector length");
             const cancels = app.count("Operation cancellation completed");
-            // On one CPU the decode of the long recording lasts seconds on any machine, so the cancel
-            // lands while it runs.
-            const cpus = allowedCpus();
-            confine(cpus.split(/[,-]/)[0]);
+            const stops = app.count("Cancelling the transcription by stopping its worker (pid ");
+            // Counted from before the recording: the request can reach the worker before the log line
+            // that announces it is read here.
+            const before = workerBytesRead();
+            assert.ok(before, "the worker runs");
             await record(long);
             await app.waitForLog("Audio vector length", 60000, runs);
+            // The cancel goes once the worker holds the audio, so it lands while the decode runs.
+            await workerReadAudio(before, 5 * 16000 * 4);
             const answer = await app.invoke("cancel_operation");
             assert.ok(!answer.error, answer.error);
             await app.waitForLog("Operation cancellation completed", 10000, cancels);
-            await app.waitForLog("Cancelling the transcription by stopping its worker (pid ", 10000);
-            confine(cpus);
+            await app.waitForLog("Cancelling the transcription by stopping its worker (pid ", 10000, stops);
 
             await record(speechPcm(SENTENCE));
             const entry = await until(

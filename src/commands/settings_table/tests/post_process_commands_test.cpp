@@ -214,5 +214,73 @@ TEST(LockedKeyring, AKeyWaitsForTheUnlockPromptOffTheMainThread) {
     EXPECT_EQ(file_text().find(key), std::string::npos);
 }
 
+// Whether the keyring holds an item for `account` of the test's service, locked or not; asking does not
+// unlock anything.
+bool keyring_holds(const std::string & account) {
+    const std::string command =
+        "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+        "org.freedesktop.Secret.Service.SearchItems "
+        "dict:string:string:service,org.sonvera.Sonvera.setting-commands-test,account," +
+        account + " 2>/dev/null";
+    std::FILE * search = ::popen(command.c_str(), "r");
+    if (!search)
+        return false;
+    std::string out;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, search) != nullptr)
+        out += chunk;
+    ::pclose(search);
+    return out.find("/org/freedesktop/secrets/collection/") != std::string::npos;
+}
+
+// A key in a keyring that is locked after it was stored: the settings that main-thread commands load
+// want it, and its lookup asks for the unlock; the commands answer meanwhile, and their writes leave
+// the key in the keyring.
+TEST(LockedKeyring, LoadingTheSettingsLeavesTheUnlockPromptOffTheMainThread) {
+    if (std::getenv("SONVERA_KEYRING_LOCK_AFTER_STORING") == nullptr)
+        GTEST_SKIP() << "needs a keyring to lock: run through with_keyring.sh with "
+                        "SONVERA_KEYRING_LOCK_AFTER_STORING=1";
+    world();
+    const std::string key = "sk-stored-4f1a";
+    auto keyring = settings::make_libsecret_store("org.sonvera.Sonvera.setting-commands-test");
+    ASSERT_TRUE(keyring->put("openai", key));
+    ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                          "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
+                          "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
+              0);
+
+    std::atomic<bool> main_thread_answered{false};
+    std::atomic<bool> done{false};
+    // Every prompt is dismissed once the main thread has answered, or after a while anyway, so that a
+    // main thread held by one fails the test instead of hanging it.
+    std::thread dismisser([&] {
+        int shown_for = 0;
+        while (!done) {
+            shown_for = prompt_shown() ? shown_for + 1 : 0;
+            if (shown_for > 0 && (main_thread_answered || shown_for > 60))
+                (void)std::system(
+                    "timeout 10 xdotool search --onlyvisible --class gcr-prompter windowactivate "
+                    ">/dev/null 2>&1; sleep 0.3; timeout 10 xdotool key Escape >/dev/null 2>&1");
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    EXPECT_TRUE(call("change_post_process_model_setting", R"({"providerId":"openai","model":"m-2"})").ok);
+    // The lookup that the load started is still waiting for the prompt once the command has answered.
+    for (int i = 0; i < 600 && !prompt_shown(); ++i)
+        std::this_thread::sleep_for(100ms);
+    const bool seen_while_answering = prompt_shown();
+    EXPECT_TRUE(call("set_post_process_provider", R"({"providerId":"openai"})").ok);
+    main_thread_answered = true;
+    EXPECT_TRUE(seen_while_answering) << "the main thread answered without waiting for the unlock prompt";
+    EXPECT_EQ(stored().post_process_models.at("openai"), "m-2");
+    EXPECT_EQ(stored().post_process_provider_id, "openai");
+    EXPECT_EQ(file_text().find(key), std::string::npos);
+    for (int i = 0; i < 600 && prompt_shown(); ++i)
+        std::this_thread::sleep_for(100ms);
+    done = true;
+    dismisser.join();
+    EXPECT_TRUE(keyring_holds("openai")) << "the commands' writes left the key in the keyring";
+}
+
 } // namespace
 } // namespace sonvera::commands::testing

@@ -1,5 +1,7 @@
 #include "world.h"
 
+#include "settings/keyring_cache.h"
+
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 
 #include <future>
 #include <random>
+#include <thread>
 
 namespace sonvera::commands::testing {
 
@@ -63,7 +66,10 @@ World & world() {
         auto app = desktop::App::create(desktop::Context{});
         EXPECT_TRUE(app) << (app ? "" : app.error());
         made->app = *app;
-        made->secrets = settings::make_libsecret_store("org.sonvera.Sonvera.setting-commands-test");
+        // As the application holds it, with this thread as the main one.
+        made->secrets = settings::make_keyring_cache(
+            settings::make_libsecret_store("org.sonvera.Sonvera.setting-commands-test"),
+            std::this_thread::get_id());
         auto env = std::make_shared<settings::SettingsEnvironment>();
         env->store_path = settings::settings_store_path(made->dir, std::nullopt);
         env->secrets = made->secrets.get();
