@@ -6,22 +6,22 @@
 namespace murmex {
 namespace {
 
-// Counts the elements whose exponent field is all ones (infinity or NaN). Branch-free over fixed-size
-// blocks so the compiler vectorises it: a load must not slow down noticeably for this scan.
+// Whether no element has its exponent field all ones (infinity or NaN). Branch-free within blocks of
+// elements, so the compiler vectorises it: a load must not slow down noticeably for this scan.
 template <typename Bits> bool exponents_finite(const void * data, size_t count, Bits exponent) {
-    constexpr size_t block = 256;
+    constexpr size_t block = 1024;
     const auto * bytes = static_cast<const unsigned char *>(data);
-    Bits values[block];
-    size_t done = 0;
-    while (done < count) {
+    for (size_t done = 0; done < count; done += block) {
         const size_t n = count - done < block ? count - done : block;
-        std::memcpy(values, bytes + done * sizeof(Bits), n * sizeof(Bits));
-        unsigned bad = 0;
-        for (size_t i = 0; i < n; ++i)
-            bad |= static_cast<unsigned>((values[i] & exponent) == exponent);
+        const unsigned char * at = bytes + done * sizeof(Bits);
+        Bits bad = 0;
+        for (size_t i = 0; i < n; ++i) {
+            Bits value;
+            std::memcpy(&value, at + i * sizeof(Bits), sizeof(Bits));
+            bad |= static_cast<Bits>((value & exponent) == exponent);
+        }
         if (bad != 0)
             return false;
-        done += n;
     }
     return true;
 }

@@ -31,7 +31,7 @@ bool data_extent(const gguf_context * gguf, int64_t index, uint64_t size, uint64
 // non-finite values while it is still in the cache; false after a message.
 bool read_checked_tensor(std::FILE * file, ggml_tensor * t, size_t nbytes, std::vector<uint8_t> & staging,
                          const char * tag) {
-    constexpr size_t piece_target = size_t{1} << 20;
+    constexpr size_t piece_target = size_t{256} << 10; // stays in the cache for the check
     const size_t block_bytes = ggml_type_size(t->type) > 0 ? ggml_type_size(t->type) : 1;
     const size_t piece = piece_target < block_bytes ? block_bytes : piece_target - piece_target % block_bytes;
     // Host memory is read into directly: a staging copy would double the peak for the largest tensor.
