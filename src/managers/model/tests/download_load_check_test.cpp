@@ -4,6 +4,7 @@
 #include "downloads_fixture.h"
 #include "engine_supervisor/model_check.h"
 #include "managers/model/hub_download.h"
+#include "managers/model/model_downloads.h"
 #include "support/gguf_writer.h"
 
 namespace sonvera::models {
@@ -55,6 +56,30 @@ TEST(DownloadLoadCheck, AFileWhoseModelDoesNotLoadIsRemovedAndTheDownloadFailsWi
     EXPECT_NE(outcome.error().find("(status "), std::string::npos) << outcome.error();
     EXPECT_FALSE(fs::exists(snapshot_of(world)));
     EXPECT_EQ(world.logs.count("does not load; removing it"), 1);
+}
+
+TEST(DownloadLoadCheck, ADirectModelThatDoesNotLoadIsRemovedAndStaysNotDownloaded) {
+    constexpr std::uint64_t size = 120'000;
+    DownloadWorld world(json{{"direct", {{"w.bin", {{"size", size}, {"seed", 9}}}}}});
+    world.manager->download_config().check_loads = engine_supervisor::model_load_check(application_worker());
+    world.manager->with_registry([&](ModelMap & m) {
+        ModelInfo record;
+        record.id = "w";
+        record.name = "w";
+        record.filename = "w.bin";
+        // The bytes match their digest: only loading them shows they are no model.
+        record.source = UrlSource{world.hub.files_url() + "/direct/w.bin", sha256_of(FakeHub::content(size, 9))};
+        m.emplace("w", record);
+    });
+    auto failed = run_model_download(*world.manager, "w");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message.starts_with("The downloaded file for w does not load: "))
+        << failed.error().message;
+    EXPECT_NE(failed.error().message.find("(status 4)"), std::string::npos) << failed.error().message;
+    EXPECT_FALSE(fs::exists(world.box.models / "w.bin"));
+    EXPECT_FALSE(fs::exists(world.box.models / "w.bin.partial"));
+    EXPECT_FALSE(world.manager->get_model_info("w")->is_downloaded);
+    EXPECT_FALSE(world.manager->get_model_info("w")->is_downloading);
 }
 
 TEST(DownloadLoadCheck, ATrainedModelThatLoadsIsKept) {
