@@ -8,6 +8,7 @@
 
 #include <ggml-cpu.h>
 
+#include <limits>
 #include <vector>
 
 namespace {
@@ -96,4 +97,101 @@ TEST_F(TensorData, TensorClaimingBytesBeyondTheFileIsRefused) {
                                            gguf_get_tensor_offset(file.gguf, half) + 2);
     murmex::GgufFile cut;
     EXPECT_EQ(murmex::GgufFile::open(cut, path.c_str()), MURMEX_STATUS_GGUF_LOAD_ERROR);
+}
+
+namespace {
+
+// Loads every tensor of the file at `path` onto the CPU; the status of the upload.
+murmex_status upload_all(const std::string & path) {
+    murmex::GgufFile file;
+    if (murmex::GgufFile::open(file, path.c_str()) != MURMEX_STATUS_OK) {
+        return MURMEX_STATUS_INVALID_ARGUMENT;
+    }
+    ggml_context * weights = nullptr;
+    gguf_init_params params{true, &weights};
+    gguf_context * with_tensors = gguf_init_from_file(path.c_str(), params);
+    murmex::DeviceSelection selection;
+    murmex::select_model_backend(MURMEX_BACKEND_CPU, nullptr, "fam", selection);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(weights, selection.primary);
+    const murmex_status status = murmex::load_tensor_data(path.c_str(), file.gguf, weights, "fam");
+    ggml_backend_buffer_free(buffer);
+    ggml_free(weights);
+    gguf_free(with_tensors);
+    return status;
+}
+
+struct NonFinite {
+    const char * name;
+    ggml_type type;
+    int64_t count;
+    int64_t bad_index; // -1: every value finite
+    float bad_value;
+};
+
+class NonFiniteWeights : public ::testing::TestWithParam<NonFinite> {};
+
+} // namespace
+
+// The bad value sits in the first block, past the first read piece of a large tensor, or in the last
+// element; quantised tensors carry it into their block scale.
+TEST_P(NonFiniteWeights, AreRefusedAtUploadNamingTheTensor) {
+    const NonFinite & c = GetParam();
+    std::vector<float> values(static_cast<size_t>(c.count));
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+    }
+    if (c.bad_index >= 0) {
+        values[static_cast<size_t>(c.bad_index)] = c.bad_value;
+    }
+    test_support::GgufWriter writer;
+    writer.set_str("general.architecture", "whisper");
+    writer.add_tensor("ok.before", GGML_TYPE_F32, {4}, std::vector<float>{1, 2, 3, 4});
+    writer.add_tensor("w", c.type, {c.count}, values);
+    murmex_test::TempDir dir;
+    const std::string path = dir.file("w.gguf");
+    ASSERT_TRUE(writer.write(path).has_value());
+    murmex_test::LogCapture log;
+    if (c.bad_index < 0) {
+        EXPECT_EQ(upload_all(path), MURMEX_STATUS_OK);
+        EXPECT_FALSE(log.contains("NaN"));
+        return;
+    }
+    EXPECT_EQ(upload_all(path), MURMEX_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.contains("fam: tensor \"w\" holds NaN or infinite values; the model file is damaged"));
+}
+
+constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
+constexpr float inf_value = std::numeric_limits<float>::infinity();
+constexpr int64_t large = 600'000; // more than one read piece in every type
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, NonFiniteWeights,
+    ::testing::Values(NonFinite{"f32_clean", GGML_TYPE_F32, large, -1, 0},
+                      NonFinite{"f32_nan_first", GGML_TYPE_F32, 64, 0, nan_value},
+                      NonFinite{"f32_inf_second_piece", GGML_TYPE_F32, large, 300'000, -inf_value},
+                      NonFinite{"f16_clean", GGML_TYPE_F16, large, -1, 0},
+                      NonFinite{"f16_nan_last", GGML_TYPE_F16, large, large - 1, nan_value},
+                      // Beyond the half-precision range: an infinity once converted.
+                      NonFinite{"f16_overflow", GGML_TYPE_F16, 64, 5, 1e6f},
+                      NonFinite{"bf16_inf", GGML_TYPE_BF16, 64, 63, inf_value},
+                      NonFinite{"q8_0_clean", GGML_TYPE_Q8_0, large, -1, 0},
+                      NonFinite{"q8_0_inf_scale", GGML_TYPE_Q8_0, large, 599'990, inf_value},
+                      NonFinite{"q4_0_inf_scale", GGML_TYPE_Q4_0, 256, 40, inf_value}),
+    [](const auto & info) { return std::string(info.param.name); });
+
+TEST_F(TensorData, HostTableWithANaNIsRefused) {
+    test_support::GgufWriter writer;
+    writer.set_str("general.architecture", "whisper");
+    writer.add_tensor("frontend.mel_filterbank", GGML_TYPE_F32, {3},
+                      std::vector<float>{1, std::numeric_limits<float>::quiet_NaN(), 3});
+    const std::string damaged = dir.file("nan_table.gguf");
+    ASSERT_TRUE(writer.write(damaged).has_value());
+    murmex::GgufFile damaged_file;
+    ASSERT_EQ(murmex::GgufFile::open(damaged_file, damaged.c_str()), MURMEX_STATUS_OK);
+    std::vector<float> out;
+    EXPECT_EQ(
+        murmex::read_f32_tensor(damaged_file.gguf, damaged.c_str(), "frontend.mel_filterbank", 3, "fam", out),
+        4);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(log.contains("fam: tensor \"frontend.mel_filterbank\" holds NaN or infinite values"));
 }

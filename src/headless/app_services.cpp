@@ -50,9 +50,10 @@ private:
 
 AppJobServices::AppJobServices(std::shared_ptr<models::ModelManager> models,
                                std::shared_ptr<const models::ModelAppHandle> app, DeviceLister list_devices,
-                               std::unique_ptr<BatchTranscriber> transcriber)
+                               std::unique_ptr<BatchTranscriber> transcriber,
+                               models::ModelLoadCheck check_loads)
     : models_(std::move(models)), app_(std::move(app)), list_devices_(std::move(list_devices)),
-      transcriber_(std::move(transcriber)) {}
+      transcriber_(std::move(transcriber)), check_loads_(std::move(check_loads)) {}
 
 std::expected<std::vector<worker_protocol::DeviceInfo>, std::string> AppJobServices::list_compute_devices() {
     auto devices = list_devices_();
@@ -63,6 +64,10 @@ std::expected<std::vector<worker_protocol::DeviceInfo>, std::string> AppJobServi
 
 std::vector<models::ModelInfo> AppJobServices::available_models() {
     return models_->get_available_models();
+}
+
+std::optional<std::string> AppJobServices::unusable_reason(const models::ModelInfo & model) {
+    return models::unusable_model_reason(*models_, model.id, check_loads_);
 }
 
 std::string AppJobServices::selected_model() {

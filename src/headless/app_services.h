@@ -14,10 +14,11 @@ class AppJobServices final : public JobServices {
 public:
     AppJobServices(std::shared_ptr<models::ModelManager> models,
                    std::shared_ptr<const models::ModelAppHandle> app, DeviceLister list_devices,
-                   std::unique_ptr<BatchTranscriber> transcriber);
+                   std::unique_ptr<BatchTranscriber> transcriber, models::ModelLoadCheck check_loads);
 
     std::expected<std::vector<worker_protocol::DeviceInfo>, std::string> list_compute_devices() override;
     std::vector<models::ModelInfo> available_models() override;
+    std::optional<std::string> unusable_reason(const models::ModelInfo & model) override;
     std::string selected_model() override;
     BatchTranscriber & transcriber() override { return *transcriber_; }
 
@@ -26,6 +27,7 @@ private:
     std::shared_ptr<const models::ModelAppHandle> app_;
     DeviceLister list_devices_;
     std::unique_ptr<BatchTranscriber> transcriber_;
+    models::ModelLoadCheck check_loads_;
 };
 
 // What model management sees of a headless run: the real folders and settings, but nothing it changes

@@ -35,12 +35,12 @@ public:
     std::optional<worker_protocol::LoadedInfo> loaded_model_info() const override {
         return manager_->loaded_model_info();
     }
-    std::expected<std::string, std::string>
-    transcribe(std::vector<float> samples, std::chrono::steady_clock::time_point started) override {
+    std::expected<BatchText, std::string> transcribe(std::vector<float> samples,
+                                                     std::chrono::steady_clock::time_point started) override {
         auto result = manager_->transcribe(started, std::move(samples));
         if (!result)
             return std::unexpected(std::move(result.error().text));
-        return std::move(result->text);
+        return BatchText{std::move(result->text), result->cut};
     }
     void unload_model() override { manager_->unload_model(); }
 

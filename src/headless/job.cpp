@@ -46,10 +46,18 @@ int list_devices(JobServices & services, std::ostream & out, std::ostream & err)
 
 int list_models(JobServices & services, bool as_json, std::ostream & out, std::ostream & err) {
     const std::vector<models::ModelInfo> list = services.available_models();
+    // A downloaded file that is empty or that the speech library refuses is not offered as installed.
+    std::vector<std::optional<std::string>> unusable;
+    for (const auto & model : list)
+        unusable.push_back(model.is_downloaded ? services.unusable_reason(model) : std::nullopt);
     if (as_json) {
         json::Array items;
-        for (const auto & model : list)
-            items.push_back(models::model_info_json(model));
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            json::Value item = models::model_info_json(list[i]);
+            if (unusable[i])
+                item.as_object().add("unusable_reason", json::Value::string(*unusable[i]));
+            items.push_back(std::move(item));
+        }
         auto text = json::write(json::Value::array(std::move(items)),
                                 {json::KeyOrder::as_built, json::Layout::pretty});
         if (!text) {
@@ -67,9 +75,13 @@ int list_models(JobServices & services, bool as_json, std::ostream & out, std::o
     for (const auto & model : list)
         width = std::max(width, model.id.size());
     out << "Available models (\u2713 = installed):\n";
-    for (const auto & model : list)
-        out << fmt::format("  {}  {:<{}}  {}{}\n", model.is_downloaded ? "\u2713" : " ", model.id, width,
-                           model.name, model.is_recommended ? "  [recommended]" : "");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const models::ModelInfo & model = list[i];
+        const char * mark = unusable[i] ? "\u2717" : model.is_downloaded ? "\u2713" : " ";
+        out << fmt::format("  {}  {:<{}}  {}{}{}\n", mark, model.id, width, model.name,
+                           model.is_recommended ? "  [recommended]" : "",
+                           unusable[i] ? fmt::format("  [not usable: {}]", *unusable[i]) : std::string());
+    }
     return 0;
 }
 
@@ -128,7 +140,8 @@ int transcribe_file(JobServices & services, const cli::CliArgs & args, std::ostr
             return 1;
         }
         report.transcribe_ms.push_back(elapsed_ms(started, services.now()));
-        report.text = std::move(*text);
+        report.text = std::move(text->text);
+        report.cut = text->cut;
     }
     report.best_ms = *std::min_element(report.transcribe_ms.begin(), report.transcribe_ms.end());
     report.rtf =

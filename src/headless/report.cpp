@@ -1,5 +1,6 @@
 #include "headless/report.h"
 
+#include "managers/transcription/transcription_manager.h"
 #include "json/writer.h"
 
 #include <fmt/format.h>
@@ -7,9 +8,12 @@
 namespace sonvera::headless {
 
 std::string report_text(const TranscriptionReport & r) {
-    return fmt::format(
+    std::string text = fmt::format(
         "model={} device={} backend={} audio={:.2f}s load={}ms best={}ms rtf={:.2f}x\ntext: {}\n", r.model,
         r.requested_device, r.bound_backend.value_or("?"), r.audio_secs, r.load_ms, r.best_ms, r.rtf, r.text);
+    if (r.cut != worker_protocol::OutputCut::None)
+        text += fmt::format("note: {}\n", transcription::output_cut_text(r.cut));
+    return text;
 }
 
 std::expected<std::string, std::string> report_json(const TranscriptionReport & r) {
@@ -27,6 +31,9 @@ std::expected<std::string, std::string> report_json(const TranscriptionReport & 
         {"text", json::Value::string(r.text)},
         {"transcribe_ms", json::Value::array(std::move(runs))},
     };
+    if (r.cut != worker_protocol::OutputCut::None)
+        object.add("cut", json::Value::string(r.cut == worker_protocol::OutputCut::Repetition ? "repetition"
+                                                                                              : "truncated"));
     auto text =
         json::write(json::Value::object(std::move(object)), {json::KeyOrder::by_name, json::Layout::compact});
     if (!text)

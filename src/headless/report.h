@@ -1,5 +1,7 @@
 #pragma once
 
+#include "worker_protocol/records.h"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,11 +20,14 @@ struct TranscriptionReport {
     double rtf = 0;
     std::string text;
     std::vector<std::uint64_t> transcribe_ms;
+    // A decoder guard stopped the reported text short.
+    worker_protocol::OutputCut cut = worker_protocol::OutputCut::None;
 };
 
-// The two lines "model=... rtf=...x" and "text: ...".
+// The two lines "model=... rtf=...x" and "text: ...", then "note: ..." when the text was cut short.
 std::string report_text(const TranscriptionReport & report);
-// One compact JSON object, keys in byte order; fails only on text that is not UTF-8.
+// One compact JSON object, keys in byte order, "cut" ("repetition" or "truncated") only when the text was
+// cut short; fails only on text that is not UTF-8.
 std::expected<std::string, std::string> report_json(const TranscriptionReport & report);
 
 } // namespace sonvera::headless

@@ -1,5 +1,6 @@
 #include "headless/run_headless.h"
 
+#include "engine_supervisor/model_check.h"
 #include "headless/app_services.h"
 #include "headless/job.h"
 
@@ -25,7 +26,8 @@ int run_headless(const cli::CliArgs & args) {
         return 1;
     }
     batch->manager->log_compute_devices();
-    AppJobServices services(models, app, batch->list_devices, make_manager_transcriber(batch->manager));
+    AppJobServices services(models, app, batch->list_devices, make_manager_transcriber(batch->manager),
+                            engine_supervisor::model_load_check({}));
     return run_cli_mode(services, args, std::cout, std::cerr);
 }
 

@@ -140,7 +140,10 @@ Response answer_run(const WorkerState & state, const request::Run & run, std::sp
         failure.partial) {
         murmex_cpp::log_record(worker_log_target, spdlog::level::warn,
                                fmt::format("{}; answering the text before the cut", failure.to_string()));
-        return response::Transcript{*failure.partial};
+        worker_protocol::Transcript partial = *failure.partial;
+        partial.cut = failure.kind == ErrorKind::OutputRepetition ? worker_protocol::OutputCut::Repetition
+                                                                  : worker_protocol::OutputCut::Truncated;
+        return response::Transcript{std::move(partial)};
     }
     return error(failure.to_string());
 }

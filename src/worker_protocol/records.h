@@ -151,6 +151,9 @@ struct Timings {
     float decode_ms = 0.0f;
 };
 
+// Why a decoder stopped before its end of stream, when a guard stopped it: the text is what came before.
+enum class OutputCut : std::uint8_t { None, Truncated, Repetition };
+
 struct Transcript {
     std::string text;
     std::string raw_text;
@@ -161,6 +164,7 @@ struct Transcript {
     std::vector<Word> words;
     std::vector<Token> tokens;
     Timings timings;
+    OutputCut cut = OutputCut::None;
 };
 
 struct StreamUpdate {

@@ -14,6 +14,7 @@ using namespace reading;
 
 constexpr std::array<std::string_view, 3> run_task_names = {"Transcribe", "Translate", "Instruct"};
 constexpr std::array<std::string_view, 5> timestamp_kind_names = {"None", "Auto", "Segment", "Word", "Token"};
+constexpr std::array<std::string_view, 3> output_cut_names = {"None", "Truncated", "Repetition"};
 constexpr std::array<std::string_view, 3> tri_state_names = {"Default", "Off", "On"};
 constexpr std::array<std::string_view, 3> commit_policy_names = {"Auto", "OnFinalize", "StablePrefix"};
 constexpr std::array<std::string_view, 7> backend_kind_names = {"Auto",   "Cpu",  "CpuAccel", "Metal",
@@ -341,6 +342,9 @@ std::string_view name_of(RunTask v) {
 std::string_view name_of(TimestampKind v) {
     return timestamp_kind_names[static_cast<std::size_t>(v)];
 }
+std::string_view name_of(OutputCut v) {
+    return output_cut_names[static_cast<std::size_t>(v)];
+}
 std::string_view name_of(TriState v) {
     return tri_state_names[static_cast<std::size_t>(v)];
 }
@@ -399,6 +403,7 @@ json::Value to_json(const Transcript & v) {
     o.add("words", list(v.words, &word_json));
     o.add("tokens", list(v.tokens, &token_json));
     o.add("timings", timings_json(v.timings));
+    o.add("cut", text(name_of(v.cut)));
     return Value::object(std::move(o));
 }
 
@@ -540,9 +545,9 @@ Decoded<StreamOptions> read_stream_options(const json::Value & v) {
     return o;
 }
 
-constexpr std::array<std::string_view, 9> transcript_fields = {
-    "text",  "raw_text", "language", "timestamp_kind", "segments", "speaker_segments",
-    "words", "tokens",   "timings"};
+constexpr std::array<std::string_view, 10> transcript_fields = {
+    "text",   "raw_text", "language", "timestamp_kind", "segments", "speaker_segments", "words",
+    "tokens", "timings",  "cut"};
 
 Decoded<Transcript> read_transcript(const json::Value & v) {
     auto f = open_record(v, transcript_fields, "struct Transcript");
@@ -558,6 +563,7 @@ Decoded<Transcript> read_transcript(const json::Value & v) {
     SONVERA_TRY(optional_field(*f, "words", t.words, list_of(read_word)));
     SONVERA_TRY(optional_field(*f, "tokens", t.tokens, list_of(read_token)));
     SONVERA_TRY(optional_field(*f, "timings", t.timings, read_timings));
+    SONVERA_TRY(optional_field(*f, "cut", t.cut, enum_reader<OutputCut>(output_cut_names)));
     return t;
 }
 

@@ -17,6 +17,7 @@ template <typename T> using Decoded = std::expected<T, json::Error>;
 
 std::string_view name_of(RunTask v);
 std::string_view name_of(TimestampKind v);
+std::string_view name_of(OutputCut v);
 std::string_view name_of(TriState v);
 std::string_view name_of(CommitPolicy v);
 std::string_view name_of(BackendKind v);

@@ -1,5 +1,6 @@
 #include "core/tensor_data.h"
 
+#include "core/finite_values.h"
 #include "core/log.h"
 
 #include <cstdio>
@@ -24,6 +25,39 @@ bool data_extent(const gguf_context * gguf, int64_t index, uint64_t size, uint64
     }
     offset = data_offset + tensor_offset;
     return size <= file_size - offset;
+}
+
+// Reads one tensor's bytes from the file's current position in pieces and checks each piece for
+// non-finite values while it is still in the cache; false after a message.
+bool read_checked_tensor(std::FILE * file, ggml_tensor * t, size_t nbytes, std::vector<uint8_t> & staging,
+                         const char * tag) {
+    constexpr size_t piece_target = size_t{256} << 10; // stays in the cache for the check
+    const size_t block_bytes = ggml_type_size(t->type) > 0 ? ggml_type_size(t->type) : 1;
+    const size_t piece = piece_target < block_bytes ? block_bytes : piece_target - piece_target % block_bytes;
+    // Host memory is read into directly: a staging copy would double the peak for the largest tensor.
+    const bool host = t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer);
+    if (!host && staging.size() < piece) {
+        staging.resize(piece);
+    }
+    for (size_t done = 0; done < nbytes;) {
+        const size_t n = nbytes - done < piece ? nbytes - done : piece;
+        uint8_t * target = host ? static_cast<uint8_t *>(t->data) + done : staging.data();
+        if (std::fread(target, 1, n, file) != n) {
+            log(MURMEX_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", tag, ggml_get_name(t),
+                nbytes);
+            return false;
+        }
+        if (!values_are_finite(t->type, target, n)) {
+            log(MURMEX_LOG_ERROR, "%s: tensor \"%s\" holds NaN or infinite values; the model file is damaged",
+                tag, ggml_get_name(t));
+            return false;
+        }
+        if (!host) {
+            ggml_backend_tensor_set(t, target, done, n);
+        }
+        done += n;
+    }
+    return true;
 }
 
 uint64_t size_of(const char * path) {
@@ -64,19 +98,8 @@ murmex_status load_tensor_data(const char * path, const gguf_context * gguf, ggm
             log(MURMEX_LOG_ERROR, "%s: seek failed for tensor \"%s\"", tag, ggml_get_name(t));
             return MURMEX_STATUS_GGUF_LOAD_ERROR;
         }
-        // Host memory is read into directly: a staging copy would double the peak for the largest tensor.
-        const bool host = t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer);
-        if (!host && staging.size() < nbytes) {
-            staging.resize(nbytes);
-        }
-        void * target = host ? t->data : staging.data();
-        if (std::fread(target, 1, nbytes, file.get()) != nbytes) {
-            log(MURMEX_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", tag, ggml_get_name(t),
-                nbytes);
+        if (!read_checked_tensor(file.get(), t, nbytes, staging, tag)) {
             return MURMEX_STATUS_GGUF_LOAD_ERROR;
-        }
-        if (!host) {
-            ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
         }
     }
     return MURMEX_STATUS_OK;
@@ -129,6 +152,12 @@ int read_f32_tensor(const gguf_context * gguf, const char * path, const char * n
         out.clear();
         log(MURMEX_LOG_ERROR, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", tag, name, got,
             nbytes);
+        return 4;
+    }
+    if (!values_are_finite(GGML_TYPE_F32, out.data(), nbytes)) {
+        out.clear();
+        log(MURMEX_LOG_ERROR, "%s: tensor \"%s\" holds NaN or infinite values; the model file is damaged",
+            tag, name);
         return 4;
     }
     return 0;

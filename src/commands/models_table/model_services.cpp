@@ -4,6 +4,7 @@
 #include "catalog/catalog.h"
 #include "data_location/data_location.h"
 #include "engine_supervisor/device_listing.h"
+#include "engine_supervisor/model_check.h"
 #include "language_detection/detector.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/model_registry.h"
@@ -126,6 +127,8 @@ std::expected<ModelServices, std::string> make_model_services(const std::shared_
         return std::unexpected("Failed to initialize model manager: " + created.error());
     ModelServices services;
     services.models = std::shared_ptr<models::ModelManager>(std::move(*created));
+    // A download is offered only once a worker of its own has loaded it, on the download's thread.
+    services.models->download_config().check_loads = engine_supervisor::model_load_check(engine);
     try {
         services.transcription = make_transcription_manager(services.models, handle, std::move(engine),
                                                             std::move(hooks.recording_active), std::move(hooks.vad));

@@ -2,14 +2,18 @@
 // worker built with the speech library's test family loads a fixture model and transcribes.
 #include "engine_supervisor/device_listing.h"
 #include "engine_supervisor/engine_supervisor.h"
+#include "engine_supervisor/model_check.h"
 #include "fake_family.h"
 #include "log_capture.h"
 
+#include <gguf.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <limits>
 
 namespace sonvera::engine_supervisor::testing {
 namespace {
@@ -53,6 +57,37 @@ TEST_F(RealWorker, LoadsAFixtureModelAndTranscribes) {
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("missing.gguf"), std::string::npos) << missing.error();
     EXPECT_EQ(engine.loaded_info(), std::nullopt);
+}
+
+TEST_F(RealWorker, TheLoadCheckLoadsInAWorkerOfItsOwnAndGivesTheLibrarysReason) {
+    EngineSupervisor engine(config(FAKE_FAMILY_WORKER));
+    auto checked = check_model_loads(config(FAKE_FAMILY_WORKER), model_);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->arch, "fake_family");
+    EXPECT_EQ(engine.loaded_info(), std::nullopt);
+
+    // The same file with a NaN for its first weight.
+    const std::string damaged = (dir_ / "nan.gguf").string();
+    fs::copy_file(model_, damaged);
+    {
+        gguf_init_params params{true, nullptr};
+        gguf_context * gguf = gguf_init_from_file(model_.c_str(), params);
+        ASSERT_NE(gguf, nullptr);
+        const auto at = static_cast<std::streamoff>(
+            gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, gguf_find_tensor(gguf, "fake.gain")));
+        gguf_free(gguf);
+        std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        file.seekp(at);
+        file.write(reinterpret_cast<const char *>(&nan), sizeof nan);
+    }
+    const auto check = model_load_check(config(FAKE_FAMILY_WORKER));
+    EXPECT_TRUE(check(model_));
+    auto refused = check(damaged);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("gguf load error (status 4): "), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find("tensor \"fake.gain\" holds NaN or infinite values"), std::string::npos)
+        << refused.error();
 }
 
 TEST_F(RealWorker, TheApplicationsWorkerListsTheCpu) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -67,8 +68,10 @@ struct FakeTranscriber final : headless::BatchTranscriber {
         info.backend = "CPU";
         return info;
     }
-    std::expected<std::string, std::string> transcribe(std::vector<float> samples,
-                                                       Clock::time_point) override {
+    worker_protocol::OutputCut cut = worker_protocol::OutputCut::None;
+
+    std::expected<headless::BatchText, std::string> transcribe(std::vector<float> samples,
+                                                               Clock::time_point) override {
         if (transcribe_failure)
             return std::unexpected(*transcribe_failure);
         sample_counts.push_back(samples.size());
@@ -77,7 +80,7 @@ struct FakeTranscriber final : headless::BatchTranscriber {
         *clock += std::chrono::milliseconds(k < run_ms.size() ? run_ms[k] : 0);
         if (unload_after_each_run)
             loaded = false;
-        return "run " + std::to_string(k + 1);
+        return headless::BatchText{"run " + std::to_string(k + 1), cut};
     }
     void unload_model() override {
         ++unloads;
@@ -98,6 +101,13 @@ struct FakeServices final : headless::JobServices {
         return devices;
     }
     std::vector<models::ModelInfo> available_models() override { return models; }
+    std::map<std::string, std::string> unusable; // model id -> reason
+    std::vector<std::string> asked_about;
+    std::optional<std::string> unusable_reason(const models::ModelInfo & m) override {
+        asked_about.push_back(m.id);
+        const auto found = unusable.find(m.id);
+        return found == unusable.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
     std::string selected_model() override { return selected; }
     headless::BatchTranscriber & transcriber() override { return fake; }
     Clock::time_point now() override { return clock; }
@@ -171,6 +181,49 @@ TEST(HeadlessJob, ModelListPadsIdsAndMarksInstalled) {
     EXPECT_EQ(run(services, args).out, "No models available.\n");
     args.json = true;
     EXPECT_EQ(run(services, args).out, "[]\n");
+}
+
+TEST(HeadlessJob, ModelListMarksDownloadedFilesThatCannotBeUsed) {
+    FakeServices services;
+    services.models = {model("empty", "Empty", true, false), model("good", "Good", true, true),
+                       model("absent", "Absent", false, false)};
+    services.unusable["empty"] = "the model file is empty (0 bytes)";
+    cli::CliArgs args;
+    args.list_models = true;
+    auto result = run(services, args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "Available models (\u2713 = installed):\n"
+                          "  \u2717  empty   Empty  [not usable: the model file is empty (0 bytes)]\n"
+                          "  \u2713  good    Good  [recommended]\n"
+                          "     absent  Absent\n");
+    // Only files that are there are tried.
+    EXPECT_EQ(services.asked_about, (std::vector<std::string>{"empty", "good"}));
+
+    args.json = true;
+    result = run(services, args);
+    EXPECT_NE(result.out.find("\"unusable_reason\": \"the model file is empty (0 bytes)\""),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("unusable_reason"), result.out.rfind("unusable_reason")) << result.out;
+}
+
+TEST(HeadlessJob, ATextCutShortByAGuardSaysSo) {
+    FakeServices services;
+    services.selected = "picked";
+    services.fake.cut = worker_protocol::OutputCut::Repetition;
+    const fs::path wav = write_pcm_wav("cut", std::vector<std::int16_t>(16000, 100));
+    cli::CliArgs args;
+    args.transcribe_file = wav.string();
+    auto result = run(services, args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("text: run 1\nnote: the output began repeating itself; the text before the "
+                              "repetition is kept\n"),
+              std::string::npos)
+        << result.out;
+    args.json = true;
+    services.fake.cut = worker_protocol::OutputCut::Truncated;
+    result = run(services, args);
+    EXPECT_NE(result.out.find("\"cut\":\"truncated\""), std::string::npos) << result.out;
 }
 
 TEST(HeadlessJob, RepeatedRunsReportTheFastestAndTheLastText) {

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -149,6 +151,68 @@ TEST_F(RealModelJob, ListsTheInstalledModelAndTranscribesSpeech) {
     for (const auto & entry : fs::directory_iterator(root / "xdg" / "org.sonvera.Sonvera" / "models"))
         models.push_back(entry.path().filename().string());
     EXPECT_EQ(models, std::vector<std::string>{model_file});
+}
+
+// Files in the models folder that are empty or that the speech library refuses are listed as not
+// usable; the trained model beside them stays installed.
+TEST_F(RealModelJob, ListsEmptyAndDamagedModelFilesAsNotUsable) {
+    ASSERT_NO_FATAL_FAILURE(prepare(model_file, "en-us", sentence));
+    const fs::path models = root / "xdg" / "org.sonvera.Sonvera" / "models";
+    std::ofstream(models / "empty-model.gguf").close();
+    fs::copy_file(models / model_file, models / "cut-model.gguf");
+    fs::resize_file(models / "cut-model.gguf", fs::file_size(models / model_file) / 2);
+    const auto listed = run({"--list-models"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::map<std::string, std::string> line_of;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string mark, id;
+        if (fields >> mark >> id)
+            line_of[id] = line;
+    }
+    EXPECT_TRUE(line_of[model_id].starts_with("  \u2713  ")) << listed.out;
+    EXPECT_TRUE(line_of["empty-model"].starts_with("  \u2717  ")) << listed.out;
+    EXPECT_TRUE(line_of["empty-model"].ends_with("[not usable: the model file is empty (0 bytes)]"))
+        << listed.out;
+    EXPECT_TRUE(line_of["cut-model"].starts_with("  \u2717  ")) << listed.out;
+    // The library's own reason comes with the status.
+    EXPECT_NE(line_of["cut-model"].find("[not usable: "), std::string::npos) << listed.out;
+    EXPECT_NE(line_of["cut-model"].find("(status 4): "), std::string::npos) << listed.out;
+
+    const auto as_json = run({"--list-models", "--json"});
+    ASSERT_EQ(as_json.status, 0) << as_json.err;
+    auto list = sonvera::json::parse(as_json.out);
+    ASSERT_TRUE(list) << as_json.out;
+    for (const auto & item : list->as_array()) {
+        const auto & object = item.as_object();
+        const std::string id = object.find("id")->as_string();
+        const bool broken = id == "empty-model" || id == "cut-model";
+        EXPECT_EQ(object.find("unusable_reason") != nullptr, broken) << id;
+    }
+}
+
+// A fifth of a second of speech sends Moonshine tiny into repeating itself: the job keeps the text
+// before the repetition, ends well and says the text was cut.
+TEST_F(RealModelJob, AResultCutByTheRepetitionGuardSaysSo) {
+    ASSERT_NO_FATAL_FAILURE(prepare(model_file, "en-us", sentence));
+    const fs::path short_wav = root / "short.wav";
+    const std::string make = "sox -D '" + (root / "raw.wav").string() + "' -r 16000 -c 1 -b 16 '" +
+                             short_wav.string() + "' trim 0.5 0.2";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const auto as_text = run({"--transcribe-file", short_wav.string(), "--model", model_id});
+    ASSERT_EQ(as_text.status, 0) << as_text.err;
+    EXPECT_NE(as_text.out.find("\nnote: the output began repeating itself; the text before the repetition is "
+                               "kept\n"),
+              std::string::npos)
+        << as_text.out;
+    const auto as_json = run({"--transcribe-file", short_wav.string(), "--model", model_id, "--json"});
+    ASSERT_EQ(as_json.status, 0) << as_json.err;
+    auto report = sonvera::json::parse(as_json.out);
+    ASSERT_TRUE(report) << as_json.out;
+    const auto * cut = report->as_object().find("cut");
+    ASSERT_NE(cut, nullptr) << as_json.out;
+    EXPECT_EQ(cut->as_string(), "repetition");
 }
 
 // Whisper base with the language left to the model: the job prints the German transcript.

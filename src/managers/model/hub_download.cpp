@@ -108,15 +108,27 @@ std::expected<void, std::string> check_catalog_digest(ModelManager & manager, co
     return {};
 }
 
-// A model file must at least parse as one: bytes that only match the hub's own digest are refused.
-std::expected<void, std::string> check_model_file(const HubFileRequest & request, const fs::path & path) {
-    if (!request.filename.ends_with(".gguf") ||
-        probe_gguf_metadata(path).architecture_status != ArchitectureStatus::Unreadable)
+// A model file must at least parse as one: bytes that only match the hub's own digest are refused. A
+// speech model must also load, as the application will load it, or it would be offered and then fail.
+std::expected<void, std::string> check_model_file(ModelManager & manager, const HubFileRequest & request,
+                                                  const fs::path & path) {
+    if (request.filename.ends_with(".gguf") &&
+        probe_gguf_metadata(path).architecture_status == ArchitectureStatus::Unreadable) {
+        model_log().warn("Downloaded file {} for {} is not a readable GGUF model; removing it", path.string(),
+                         request.label);
+        return std::unexpected(
+            fmt::format("The downloaded file for {} is not a usable model file", request.target.id));
+    }
+    const ModelLoadCheck & check_loads = manager.download_config().check_loads;
+    if (!request.speech_model || !check_loads)
         return {};
-    model_log().warn("Downloaded file {} for {} is not a readable GGUF model; removing it", path.string(),
-                     request.label);
-    return std::unexpected(
-        fmt::format("The downloaded file for {} is not a usable model file", request.target.id));
+    if (auto loaded = check_loads(path); !loaded) {
+        model_log().warn("Downloaded file {} for {} does not load; removing it: {}", path.string(),
+                         request.label, loaded.error());
+        return std::unexpected(
+            fmt::format("The downloaded file for {} does not load: {}", request.target.id, loaded.error()));
+    }
+    return {};
 }
 
 std::expected<DownloadOutcome, std::string> try_mirrors(ModelManager & manager,
@@ -157,7 +169,7 @@ std::expected<DownloadOutcome, std::string> try_mirrors(ModelManager & manager,
             model_log().info("Mirror download cancelled for: {}", request.label);
             return DownloadOutcome::cancelled;
         }
-        if (auto usable = check_model_file(request, partial); !usable) {
+        if (auto usable = check_model_file(manager, request, partial); !usable) {
             fs::remove(partial, ec);
             model_log().warn("Mirror download failed for {} from {}: {}", request.label, mirror.url,
                              usable.error());
@@ -223,7 +235,7 @@ download_file(ModelManager & manager, const HubFileRequest & request, const Canc
         if (result.end == AttemptEnd::file) {
             auto checked = check_catalog_digest(manager, request, *result.file);
             if (checked) {
-                checked = check_model_file(request, result.file->path);
+                checked = check_model_file(manager, request, result.file->path);
                 if (!checked)
                     discard_hub_file(result.file->path);
             }

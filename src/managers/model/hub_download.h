@@ -34,6 +34,8 @@ struct HubFileRequest {
     std::optional<std::string> expected_sha256;
     // The most bytes the file may have, from the catalog or the model's record.
     std::optional<std::uint64_t> size_limit;
+    // A speech model: it must load through the download configuration's load check before it is kept.
+    bool speech_model = false;
 };
 
 inline constexpr int hub_max_attempts = 4;

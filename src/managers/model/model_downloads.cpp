@@ -191,6 +191,15 @@ std::expected<void, DownloadError> download_url_model(ModelManager & manager, co
         return {};
     }
     std::error_code ec;
+    if (const ModelLoadCheck & check_loads = manager.download_config().check_loads) {
+        if (auto loaded = check_loads(partial); !loaded) {
+            model_log().warn("Downloaded file for {} does not load; removing it: {}", model_id,
+                             loaded.error());
+            fs::remove(partial, ec);
+            return fail(
+                fmt::format("The downloaded file for {} does not load: {}", model_id, loaded.error()));
+        }
+    }
     fs::rename(partial, final_path, ec);
     if (ec)
         return fail(io_error_text(ec));
@@ -262,6 +271,7 @@ std::expected<void, DownloadError> download_hub_model(ModelManager & manager, co
         request.repository = hub.repo_id;
         request.revision = hub.revision;
         request.filename = record.filename;
+        request.speech_model = true;
         auto downloaded = download_file(manager, request, registration->token);
         if (!downloaded)
             return fail(downloaded.error());

@@ -45,6 +45,9 @@ private:
     bool held_ = false;
 };
 
+// Loads a model file the way the application will, and says why it does not load.
+using ModelLoadCheck = std::function<std::expected<void, std::string>(const std::filesystem::path &)>;
+
 // Where downloads go and how long they wait: the shipped values, replaced by tests.
 struct DownloadConfig {
     std::string hub_endpoint = "https://huggingface.co"; // HF_ENDPOINT wins when set
@@ -63,6 +66,8 @@ struct DownloadConfig {
     std::function<std::optional<catalog::LanguageDetectorSpec>()> language_detector = [] {
         return catalog::catalog_language_detector();
     };
+    // A downloaded speech model is offered only once this loads it; unset, its header alone is checked.
+    ModelLoadCheck check_loads;
 };
 
 // The model registry: every speech model the application can offer, where the models folder is and
@@ -128,6 +133,11 @@ private:
     DownloadConfig download_config_;
     DetectorLock language_detector_lock_;
 };
+
+// Why a downloaded model cannot be used: its file cannot be found, is empty, or does not load through
+// `check_loads`; nothing when it loads.
+std::optional<std::string> unusable_model_reason(ModelManager & manager, std::string_view model_id,
+                                                 const ModelLoadCheck & check_loads);
 
 // True when at least one of the paths, under the models folder, exists (a folder counts).
 bool retired_model_files_exist(const std::filesystem::path & models_dir,

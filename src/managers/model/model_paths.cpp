@@ -45,6 +45,24 @@ std::expected<fs::path, std::string> ModelManager::get_model_path(std::string_vi
     return in_models_dir;
 }
 
+std::optional<std::string> unusable_model_reason(ModelManager & manager, std::string_view model_id,
+                                                 const ModelLoadCheck & check_loads) {
+    auto path = manager.get_model_path(model_id);
+    if (!path)
+        return path.error();
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(*path, ec);
+    if (ec)
+        return fmt::format("the model file cannot be read: {}", io_error_text(ec));
+    if (size == 0)
+        return std::string("the model file is empty (0 bytes)");
+    if (check_loads) {
+        if (auto loaded = check_loads(*path); !loaded)
+            return loaded.error();
+    }
+    return std::nullopt;
+}
+
 void ModelManager::refresh_models(std::string_view model_id) {
     {
         std::lock_guard lock(mutex_);

@@ -42,8 +42,14 @@ bool meaningful(const std::optional<std::string> & language) {
 } // namespace
 
 RunRecord merge_transcripts(const std::vector<worker_protocol::Transcript> & pieces, PreparedRun run) {
+    using worker_protocol::OutputCut;
+    OutputCut cut = OutputCut::None;
+    for (const auto & piece : pieces)
+        if (piece.cut == OutputCut::Repetition ||
+            (piece.cut == OutputCut::Truncated && cut == OutputCut::None))
+            cut = piece.cut;
     if (pieces.size() == 1)
-        return {std::move(run), pieces.front().text, pieces.front().language};
+        return {std::move(run), pieces.front().text, pieces.front().language, cut};
     std::optional<std::string> language = pieces.empty() ? std::nullopt : pieces.front().language;
     std::string text;
     for (const auto & piece : pieces) {
@@ -57,7 +63,7 @@ RunRecord merge_transcripts(const std::vector<worker_protocol::Transcript> & pie
             text += ' ';
         text += part;
     }
-    return {std::move(run), std::move(text), language};
+    return {std::move(run), std::move(text), language, cut};
 }
 
 FinalLanguage final_language(const RunRecord & record) {

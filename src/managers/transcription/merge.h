@@ -15,10 +15,13 @@ struct RunRecord {
     PreparedRun run;
     std::string text;
     std::optional<std::string> reported_language;
+    // A guard cut at least one piece short; a repetition outweighs a cap.
+    worker_protocol::OutputCut cut = worker_protocol::OutputCut::None;
 };
 
 // Texts trimmed and joined in order, with one space unless either side is in an unspaced script; the
-// reported language survives only when every piece reports the same one.
+// reported language survives only when every piece reports the same one; the record is cut when any
+// piece was.
 RunRecord merge_transcripts(const std::vector<worker_protocol::Transcript> & pieces, PreparedRun run);
 
 struct FinalLanguage {

@@ -34,6 +34,18 @@ double seconds_of(std::size_t samples) {
 
 } // namespace
 
+std::string_view output_cut_text(worker_protocol::OutputCut cut) {
+    switch (cut) {
+    case worker_protocol::OutputCut::Repetition:
+        return "the output began repeating itself; the text before the repetition is kept";
+    case worker_protocol::OutputCut::Truncated:
+        return "the output reached the model's length limit; the text up to the limit is kept";
+    case worker_protocol::OutputCut::None:
+        break;
+    }
+    return {};
+}
+
 TranscriptionFailure transcription_failed(const EngineError & error) {
     if (error.cancelled())
         return {"transcription was cancelled", true};
@@ -184,12 +196,15 @@ TranscriptionManager::transcribe_with(std::chrono::steady_clock::time_point star
     log_to(manager_target, spdlog::level::info,
            "Transcription completed in {:.2f}s for {:.2f}s of audio ({:.2f}x real-time)", elapsed,
            audio_seconds, elapsed > 0 ? audio_seconds / elapsed : 0.0);
+    if (record.cut != worker_protocol::OutputCut::None)
+        log_to(manager_target, spdlog::level::warn, "Transcription cut short: {}",
+               output_cut_text(record.cut));
     if (text.empty())
         log_to(manager_target, spdlog::level::info, "Transcription result is empty");
     else
         log_to(manager_target, spdlog::level::info, "Transcription result: [REDACTED]");
     maybe_unload_after_transcription("transcription");
-    return TranscriptionResult{std::move(text), language.language, language.source};
+    return TranscriptionResult{std::move(text), language.language, language.source, record.cut};
 }
 
 } // namespace sonvera::transcription

@@ -45,7 +45,12 @@ struct TranscriptionResult {
     std::string text;
     std::optional<std::string> language;
     std::optional<LanguageSource> source;
+    // Set when a decoder guard stopped the text short: it holds what came before the cut.
+    worker_protocol::OutputCut cut = worker_protocol::OutputCut::None;
 };
+
+// The sentence that tells a user why a text stopped early; empty for a whole text.
+std::string_view output_cut_text(worker_protocol::OutputCut cut);
 
 struct ModelWait {
     worker_protocol::LoadedInfo loaded;

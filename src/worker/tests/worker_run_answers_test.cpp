@@ -4,14 +4,17 @@
 
 #include "support/wav_file.h"
 
+#include <gguf.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace sonvera::worker::testing {
 namespace {
@@ -60,6 +63,39 @@ TEST(WorkerAnswers, ABrokenModelFileNamesWhatTheLibraryFoundWrong) {
     }
 }
 
+// The model with the first value of one of its float tensors replaced by `bits`.
+std::string with_poisoned_value(std::uint32_t bits) {
+    std::ifstream in(tiny_model, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    gguf_init_params params{true, nullptr};
+    gguf_context * gguf = gguf_init_from_file(tiny_model.c_str(), params);
+    if (gguf == nullptr)
+        return {};
+    for (int64_t i = 0; i < gguf_get_n_tensors(gguf); ++i) {
+        if (gguf_get_tensor_type(gguf, i) != GGML_TYPE_F32)
+            continue;
+        const std::size_t at = gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, i);
+        std::memcpy(bytes.data() + at, &bits, sizeof bits);
+        break;
+    }
+    gguf_free(gguf);
+    return bytes;
+}
+
+TEST(WorkerAnswers, AModelWithANonFiniteWeightIsRefusedAtLoadSayingSo) {
+    ASSERT_TRUE(fs::exists(tiny_model)) << tiny_model << " is missing; run scripts/fetch-models";
+    for (const std::uint32_t bits : {0x7FC00000u, 0xFF800000u}) { // NaN, minus infinity
+        const std::string bytes = with_poisoned_value(bits);
+        ASSERT_FALSE(bytes.empty());
+        TempFile file(bytes);
+        WorkerChild worker(SONVERA_EXECUTABLE, {"--transcribe-worker", "--cpu-only"});
+        const std::string error = worker.ask_error(request::Load{file.path.string(), BackendKind::Cpu, {}});
+        EXPECT_NE(error.find("gguf load error (status 4): "), std::string::npos) << error;
+        EXPECT_NE(error.find("holds NaN or infinite values; the model file is damaged"), std::string::npos)
+            << error;
+    }
+}
+
 class TinyModelWorker : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,6 +137,7 @@ TEST_F(TinyModelWorker, ARunItsGuardCutAnswersTheTextBeforeTheCut) {
                 ? std::get<response::Error>(*answer).message
                 : std::string("no answer"));
     EXPECT_NE(std::get<response::Transcript>(*answer).transcript.text, "");
+    EXPECT_EQ(std::get<response::Transcript>(*answer).transcript.cut, OutputCut::Repetition);
     bool said = false;
     for (const std::string & line : worker.log_lines())
         said = said || line.find("answering the text before the cut") != std::string::npos;

@@ -241,6 +241,23 @@ TEST(ResponseJson, NonFiniteFloatsTravelAsNullAndReadBackAsNan) {
     EXPECT_TRUE(std::isnan(back.timings.decode_ms));
 }
 
+TEST(ResponseJson, AGuardsCutTravelsWithTheTranscriptAndIsNoneWhenAbsent) {
+    Transcript t;
+    t.text = "before the cut";
+    t.cut = OutputCut::Repetition;
+    auto json = encode_response_json(response::Transcript{t});
+    ASSERT_TRUE(json);
+    EXPECT_NE(json->find("\"cut\":\"Repetition\""), std::string::npos) << *json;
+    EXPECT_EQ(std::get<response::Transcript>(response_of(*json)).transcript.cut, OutputCut::Repetition);
+
+    std::string without = *json;
+    without.replace(without.find(",\"cut\":\"Repetition\""), 19, "");
+    EXPECT_EQ(std::get<response::Transcript>(response_of(without)).transcript.cut, OutputCut::None);
+    std::string unknown = *json;
+    unknown.replace(unknown.find("\"Repetition\""), 12, "\"Sideways\"");
+    EXPECT_FALSE(decode_response_json(unknown));
+}
+
 TEST(ResponseJson, WritesHelloDevicesAsNullOrAList) {
     EXPECT_EQ(*encode_response_json(response::Hello{}), "{\"Hello\":{\"devices\":null}}");
     EXPECT_EQ(*encode_response_json(response::Hello{std::vector<DeviceInfo>{}}),

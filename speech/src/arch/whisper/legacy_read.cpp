@@ -1,5 +1,6 @@
 #include "arch/whisper/legacy_bin.h"
 
+#include "core/finite_values.h"
 #include "core/log.h"
 
 #include <ggml-backend.h>
@@ -278,6 +279,10 @@ murmex_status stream_bin_tensors(const char * path, const std::vector<StreamSlot
         }
         if (std::fread(buffer.data(), 1, slot.nbytes, file.get()) != slot.nbytes) {
             return REFUSE("%s: short read for tensor \"%s\"", prefix, name);
+        }
+        if (!values_are_finite(slot.dst->type, buffer.data(), slot.nbytes)) {
+            return REFUSE("%s: tensor \"%s\" holds NaN or infinite values; the model file is damaged", prefix,
+                          name);
         }
         ggml_backend_tensor_set(slot.dst, buffer.data(), 0, slot.nbytes);
     }

@@ -29,6 +29,32 @@ TEST(MergeTranscripts, ReportedLanguageOnlyWhenAllAgree) {
     EXPECT_EQ(merge_transcripts({piece("a", "en"), piece("b")}, {}).reported_language, std::nullopt);
 }
 
+TEST(MergeTranscripts, ACutInAnyPieceCutsTheRecordAndARepetitionOutweighsACap) {
+    using worker_protocol::OutputCut;
+    const auto cut = [](OutputCut how) {
+        worker_protocol::Transcript t = piece("words");
+        t.cut = how;
+        return t;
+    };
+    struct Case {
+        std::vector<OutputCut> pieces;
+        OutputCut merged;
+    };
+    const Case cases[] = {
+        {{OutputCut::None}, OutputCut::None},
+        {{OutputCut::Repetition}, OutputCut::Repetition},
+        {{OutputCut::None, OutputCut::Truncated, OutputCut::None}, OutputCut::Truncated},
+        {{OutputCut::Truncated, OutputCut::Repetition, OutputCut::Truncated}, OutputCut::Repetition},
+        {{OutputCut::Repetition, OutputCut::Truncated}, OutputCut::Repetition},
+    };
+    for (const Case & c : cases) {
+        std::vector<worker_protocol::Transcript> pieces;
+        for (OutputCut how : c.pieces)
+            pieces.push_back(cut(how));
+        EXPECT_EQ(merge_transcripts(pieces, {}).cut, c.merged) << pieces.size();
+    }
+}
+
 TEST(FinalLanguage, RunLanguageThenReported) {
     RunRecord record;
     record.reported_language = "auto";

@@ -186,6 +186,15 @@ LegacyTensor extra(const char * name, std::vector<int32_t> ne, int32_t type, siz
     return t;
 }
 
+// Overwrites the first value of the named tensor with `bits` (as many bytes as the value has).
+template <typename Bits> void poke_first_value(LegacyFile & f, const char * name, Bits bits) {
+    for (LegacyTensor & t : f.tensors) {
+        if (t.name == name) {
+            std::memcpy(t.bytes.data(), &bits, sizeof bits);
+        }
+    }
+}
+
 const Damage damages[] = {
     {"short_header", [](LegacyFile & f, std::string & b) { b = f.bytes().substr(0, 30); },
      MURMEX_STATUS_GGUF_LOAD_ERROR, "whisper-bin: short read on hparams"},
@@ -241,6 +250,14 @@ const Damage damages[] = {
      MURMEX_STATUS_GGUF_LOAD_ERROR, "whisper-bin: vocab token 5 claims absurd length 2000"},
     {"no_tensors", [](LegacyFile & f, std::string &) { f.tensors.clear(); }, MURMEX_STATUS_GGUF_LOAD_ERROR,
      "whisper-bin: file declares no tensors"},
+    {"nan_half_weight",
+     [](LegacyFile & f, std::string &) {
+         poke_first_value(f, "decoder.blocks.0.attn.query.weight", uint16_t{0x7E00});
+     },
+     MURMEX_STATUS_GGUF_LOAD_ERROR, "holds NaN or infinite values; the model file is damaged"},
+    {"infinite_bias",
+     [](LegacyFile & f, std::string &) { poke_first_value(f, "decoder.ln.bias", uint32_t{0x7F800000}); },
+     MURMEX_STATUS_GGUF_LOAD_ERROR, "tensor \"dec.final_norm.bias\" holds NaN or infinite values"},
     {"window_past_positions", [](LegacyFile & f, std::string &) { f.header[1] = 1000; },
      MURMEX_STATUS_GGUF_LOAD_ERROR, "whisper: window of 3000 mel frames"},
 };
