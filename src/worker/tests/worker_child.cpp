@@ -1,5 +1,7 @@
 #include "worker/tests/worker_child.h"
 
+#include "engine_supervisor/compute_environment.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,9 +34,11 @@ WorkerChild::WorkerChild(const std::string & program, const std::vector<std::str
     for (auto & a : argv_text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The worker starts with the environment the engine gives it, so that it computes as in the app.
     std::vector<std::string> env_text = env;
     for (char ** e = environ; *e != nullptr; ++e)
         env_text.emplace_back(*e);
+    env_text = engine_supervisor::with_compute_wait(std::move(env_text));
     std::vector<char *> envp;
     for (auto & e : env_text)
         envp.push_back(e.data());

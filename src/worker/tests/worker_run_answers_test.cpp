@@ -9,12 +9,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace sonvera::worker::testing {
 namespace {
@@ -138,9 +140,14 @@ TEST_F(TinyModelWorker, ARunItsGuardCutAnswersTheTextBeforeTheCut) {
                 : std::string("no answer"));
     EXPECT_NE(std::get<response::Transcript>(*answer).transcript.text, "");
     EXPECT_EQ(std::get<response::Transcript>(*answer).transcript.cut, OutputCut::Repetition);
+    // The log line travels on the worker's standard error, which may arrive after its answer.
     bool said = false;
-    for (const std::string & line : worker.log_lines())
-        said = said || line.find("answering the text before the cut") != std::string::npos;
+    for (int wait = 0; wait < 100 && !said; ++wait) {
+        for (const std::string & line : worker.log_lines())
+            said = said || line.find("answering the text before the cut") != std::string::npos;
+        if (!said)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_TRUE(said) << worker.stderr_text();
 }
 
