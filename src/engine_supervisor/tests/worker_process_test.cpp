@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string_view>
 
 namespace sonvera::engine_supervisor::testing {
@@ -63,9 +64,31 @@ std::vector<std::string> entries_named(const std::vector<std::string> & environm
     return out;
 }
 
+// Removes a variable from this process's environment and puts it back at the end of the scope.
+class UnsetForScope {
+public:
+    explicit UnsetForScope(const char * name) : name_(name) {
+        if (const char * value = std::getenv(name)) {
+            saved_ = value;
+            ::unsetenv(name);
+        }
+    }
+    ~UnsetForScope() {
+        if (saved_)
+            ::setenv(name_, saved_->c_str(), 1);
+    }
+    UnsetForScope(const UnsetForScope &) = delete;
+    UnsetForScope & operator=(const UnsetForScope &) = delete;
+
+private:
+    const char * name_;
+    std::optional<std::string> saved_;
+};
+
 TEST_F(WorkerProcessTest, TheWorkerStartsWithAShortComputeWaitUnlessTheUserChoseOne) {
-    if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr)
-        GTEST_SKIP() << "this environment chooses the OpenMP wait itself";
+    // The cases choose the wait themselves: a choice of the test run's own environment is set aside.
+    const UnsetForScope policy("OMP_WAIT_POLICY");
+    const UnsetForScope spins("GOMP_SPINCOUNT");
     struct Case {
         std::vector<std::string> launch;
         std::vector<std::string> spins;
