@@ -1,5 +1,4 @@
 #include "engine_supervisor/deadlines.h"
-#include "engine_supervisor/final_stream_text.h"
 #include "engine_supervisor/log.h"
 #include "engine_supervisor/supervisor_state.h"
 
@@ -37,12 +36,8 @@ std::expected<void, EngineError> start(SupervisorState & state, command::StreamS
     }
     if (!std::holds_alternative<response::Ok>(*answer))
         return std::unexpected(EngineError::message(unexpected_response_text(*answer)));
-    state.live = LiveStream{std::move(start.closed),
-                            std::move(start.callback),
-                            start.stream_id,
-                            start.generation,
-                            0,
-                            std::nullopt};
+    state.live =
+        LiveStream{std::move(start.closed), std::move(start.callback), start.stream_id, start.generation, 0};
     return {};
 }
 
@@ -82,8 +77,6 @@ void handle_stream_feed(SupervisorState & state, command::StreamFeed & feed) {
     const StreamUpdate & update = fed->update;
     state.live->backlog_ms =
         std::max({std::int64_t{0}, update.buffered_ms, update.input_received_ms - update.audio_committed_ms});
-    if (fed->text)
-        state.live->last_shown = fed->text;
     try {
         state.live->callback(LiveUpdate{std::move(fed->text), update, elapsed_since(started)});
     } catch (...) {
@@ -132,12 +125,8 @@ void handle_stream_finalize(SupervisorState & state, command::StreamFinalize & f
     }
     std::optional<std::string> language =
         finalize.want_language ? std::move(finalized->language) : std::nullopt;
-    StreamText text = final_stream_text(ending.last_shown, finalized->text);
-    if (text.full != finalized->text.full)
-        log(spdlog::level::debug,
-            "The stream's final pass re-worded its committed start; the committed text stays");
-    reply(StreamFinalReply{StreamFinalReply::Finished{
-        StreamFinal{finalized->update, std::move(text), std::move(language), elapsed_since(started)}}});
+    reply(StreamFinalReply{StreamFinalReply::Finished{StreamFinal{
+        finalized->update, std::move(finalized->text), std::move(language), elapsed_since(started)}}});
 }
 
 void handle_stream_drop(SupervisorState & state, const command::StreamDrop & drop) {

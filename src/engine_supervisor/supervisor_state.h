@@ -26,7 +26,6 @@ struct LiveStream {
     std::uint64_t stream_id = 0;
     std::uint64_t generation = 0;
     std::int64_t backlog_ms = 0;
-    std::optional<worker_protocol::StreamText> last_shown; // the last update's text, for the final text
 };
 
 struct SupervisorState {

@@ -5,7 +5,6 @@
 //   "wrong" (answer Ok or Hello), "garbage" (an undecodable frame), "slow" (answer after FAKE_DELAY_MS),
 //   each optionally suffixed "-on-gpu" (only when not started with --cpu-only) or "-first" (only while
 //   FAKE_COUNTER_FILE is empty; every run appends a byte to it).
-//   FAKE_FEED=commit commits the start of its text; FAKE_FINALIZE=reword then re-words that start.
 //   FAKE_RUN=report answers the worker's log level and its open descriptors as the transcript text.
 //   FAKE_EXIT: "ignore-eof" keeps running after the end of input; "slow" waits 300 ms before exiting.
 //   FAKE_DEVICES=swapped lists the devices in the other order.
@@ -175,9 +174,6 @@ Response answer(const Request & request, const std::vector<float> & samples, std
             update.input_received_ms = received_ms;
             update.audio_committed_ms = received_ms / 4;
             update.buffered_ms = 0;
-            if (action == "commit") // "fed " committed, the duration tentative
-                return response::Fed{update, StreamText{fmt::format("fed {} ms", received_ms), "fed ",
-                                                        fmt::format("{} ms", received_ms)}};
             return response::Fed{update, StreamText{fmt::format("fed {} ms", received_ms), "", ""}};
         }
         Response operator()(const request::Finalize & finalize) const {
@@ -186,9 +182,6 @@ Response answer(const Request & request, const std::vector<float> & samples, std
             StreamUpdate update;
             update.is_final = true;
             update.input_received_ms = received_ms;
-            if (action == "reword") // the final pass words the committed "fed " otherwise, which stays
-                return response::Finalized{
-                    update, StreamText{fmt::format("Fed {} ms done", received_ms), "fed ", ""}, std::nullopt};
             return response::Finalized{update, StreamText{fmt::format("final {} ms", received_ms), "", ""},
                                        finalize.want_language ? std::optional<std::string>("en")
                                                               : std::nullopt};

@@ -60,24 +60,6 @@ TEST_F(LiveStreams, FeedsReachTheCallbackAndFinalizeFinishes) {
     EXPECT_EQ(logged_exactly("fake worker got StreamReset"), 0u);
 }
 
-// The final pass re-words what the feeds committed; the stream still delivers the committed start.
-TEST_F(LiveStreams, TheFinalTextKeepsTheCommittedStart) {
-    EngineSupervisor engine(fake_config({"FAKE_FEED=commit", "FAKE_FINALIZE=reword"}));
-    ASSERT_TRUE(engine.load("m", {}, BackendKind::Cpu));
-    Updates updates;
-    auto stream = start(engine, updates.callback(), 1);
-    ASSERT_TRUE(stream);
-    stream->feed(second_of_audio());
-    stream->feed(second_of_audio());
-    auto reply = stream->finalize(engine.generation(), false);
-    auto * finished = std::get_if<StreamFinalReply::Finished>(&reply.kind);
-    ASSERT_NE(finished, nullptr);
-    ASSERT_EQ(updates.size(), 2u);
-    EXPECT_EQ(updates.seen[1].text->committed, "fed ");
-    EXPECT_EQ(finished->final.text.full, "fed 2000 ms done");
-    EXPECT_EQ(finished->final.text.committed, "fed 2000 ms done");
-}
-
 TEST_F(LiveStreams, StartWithoutModelAndRefusedStart) {
     EngineSupervisor empty(fake_config({}));
     auto none = start(
