@@ -82,6 +82,7 @@ TextOutputPorts text_output_ports(desktop::App & app, PasteReporting reporting) 
     };
     ports.reporting = std::move(reporting);
     ports.session = app.state<desktop_session::DesktopSession>();
+    ports.remote_desktop = app.state<portal_keyboard::RemoteDesktopRoad>();
     return ports;
 }
 

@@ -29,6 +29,10 @@ tt::OwnTyping own_typing(const TypingRoadPorts & ports) {
     own.send_chord = [&ports](const tt::Chord &) -> Result {
         return std::unexpected(std::string("our own typing sends chords on X11 only"));
     };
+    if (auto portal = ports.remote_desktop) {
+        own.portal_type_text = [portal](std::string_view text) { return portal->type_text(text); };
+        own.portal_send_chord = [portal](const tt::Chord & chord) { return portal->send_chord(chord); };
+    }
     return own;
 }
 

@@ -63,7 +63,8 @@ struct PortalShortcutSession::State {
     std::expected<void, std::string> open() {
         auto opened = portal::open_session_bus();
         if (!opened)
-            return std::unexpected(fmt::format("The desktop portal offers no global shortcuts: {}", opened.error()));
+            return std::unexpected(
+                fmt::format("The desktop portal offers no global shortcuts: {}", opened.error()));
         bus = std::move(*opened);
 
         const auto create_token = portal::handle_token();
@@ -79,12 +80,12 @@ struct PortalShortcutSession::State {
         if (session_handle.empty() || !g_variant_is_object_path(session_handle.c_str()))
             return std::unexpected(std::string("The desktop portal gave no shortcut session"));
 
-        activated =
-            g_dbus_connection_signal_subscribe(bus.get(), nullptr, shortcuts_interface, "Activated", portal::portal_path,
-                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
-        deactivated =
-            g_dbus_connection_signal_subscribe(bus.get(), nullptr, shortcuts_interface, "Deactivated", portal::portal_path,
-                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+        activated = g_dbus_connection_signal_subscribe(bus.get(), nullptr, shortcuts_interface, "Activated",
+                                                       portal::portal_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                       on_signal, this, nullptr);
+        deactivated = g_dbus_connection_signal_subscribe(bus.get(), nullptr, shortcuts_interface,
+                                                         "Deactivated", portal::portal_path, nullptr,
+                                                         G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
 
         GVariantBuilder list;
         g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
