@@ -7,8 +7,6 @@
 namespace sonvera::portal_keyboard {
 namespace {
 
-constexpr std::uint32_t keysym_return = 0xff0d;
-constexpr std::uint32_t keysym_tab = 0xff09;
 constexpr std::uint32_t keysym_insert = 0xff63;
 constexpr std::uint32_t keysym_control_l = 0xffe3;
 constexpr std::uint32_t keysym_shift_l = 0xffe1;
@@ -26,12 +24,9 @@ std::uint32_t keysym_of(char32_t code) {
     return keysym != XKB_KEY_NoSymbol ? keysym : 0x01000000u + std::uint32_t(code);
 }
 
-} // namespace
-
-std::expected<std::vector<std::uint32_t>, std::string> text_keysyms(std::string_view text) {
-    if (!utf8::is_valid(text))
-        return std::unexpected(std::string("the text is not UTF-8"));
-    std::vector<std::uint32_t> keysyms;
+// Calls `each` with every character's keysym and bytes; the text must be UTF-8.
+void for_each_character(std::string_view text,
+                        const std::function<bool(std::uint32_t, std::string_view)> & each) {
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
         const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
@@ -41,12 +36,40 @@ std::expected<std::vector<std::uint32_t>, std::string> text_keysyms(std::string_
                                       : lead & 0x07;
         for (std::size_t k = 1; k < length; ++k)
             code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+        const auto bytes = text.substr(i, length);
         i += length;
         if (code == U'\r')
             continue;
-        keysyms.push_back(keysym_of(code));
+        if (!each(keysym_of(code), bytes))
+            return;
     }
+}
+
+} // namespace
+
+std::expected<std::vector<std::uint32_t>, std::string> text_keysyms(std::string_view text) {
+    if (!utf8::is_valid(text))
+        return std::unexpected(std::string("the text is not UTF-8"));
+    std::vector<std::uint32_t> keysyms;
+    for_each_character(text, [&](std::uint32_t keysym, std::string_view) {
+        keysyms.push_back(keysym);
+        return true;
+    });
     return keysyms;
+}
+
+std::optional<std::string> first_without_key(std::string_view text,
+                                             const std::function<bool(std::uint32_t)> & has_key) {
+    std::optional<std::string> missing;
+    if (!utf8::is_valid(text))
+        return missing;
+    for_each_character(text, [&](std::uint32_t keysym, std::string_view bytes) {
+        if (has_key(keysym))
+            return true;
+        missing = std::string(bytes);
+        return false;
+    });
+    return missing;
 }
 
 std::vector<std::uint32_t> chord_keysyms(const typing_tools::Chord & chord) {

@@ -1,6 +1,10 @@
 #include "portal_keyboard/road.h"
 
+#include "portal_keyboard/keysyms.h"
+#include "portal_keyboard/layout_keys.h"
 #include "utf8/utf8.h"
+
+#include <fmt/format.h>
 
 namespace sonvera::portal_keyboard {
 
@@ -28,6 +32,15 @@ typing_tools::Result RemoteDesktopRoad::type_text(std::string_view text) {
     // Refused before the session is touched, so that it stays open.
     if (!utf8::is_valid(text))
         return std::unexpected(std::string("the text is not UTF-8"));
+    // The compositor would drop a character the layout has no key for, and keys after it with it.
+    if (auto layout = seat_layout_keysyms()) {
+        auto missing = first_without_key(text, [&](std::uint32_t keysym) {
+            return keysym == keysym_return || keysym == keysym_tab || layout->contains(keysym);
+        });
+        if (missing)
+            return std::unexpected(fmt::format(
+                "the keyboard layout has no key for '{}': use a paste method for this text", *missing));
+    }
     return with_keyboard([text](RemoteDesktopKeyboard & keyboard) { return keyboard.type_text(text); });
 }
 

@@ -94,6 +94,20 @@ TEST(OnMutterWithThePortal, AutoTypesThroughTheRemoteDesktopKeyboard) {
             EXPECT_TRUE(delivered(app, s, text)) << text;
             EXPECT_EQ(client.settled_text(), text);
         }
+
+        // The compositor would drop a character its layout has no key for: the step refuses the text
+        // and types none of it.
+        if (desktop_session::detect_session().uinput_writable)
+            return;
+        client.clear();
+        clipboard::TypingRoadPorts ports{
+            *app.state<desktop_session::DesktopSession>(), typing_tools::installed_on_path(), {}, {}};
+        ports.remote_desktop = app.state<portal_keyboard::RemoteDesktopRoad>();
+        auto typed = clipboard::type_through_tools(ports, s, "caf\u00e9 au lait");
+        ASSERT_FALSE(typed);
+        EXPECT_EQ(typed.error(), "Typing failed: the keyboard layout has no key for '\u00e9': use a paste "
+                                 "method for this text");
+        EXPECT_EQ(client.settled_text(), "");
     });
     // The session was opened once, for both texts.
     std::size_t started = 0;
