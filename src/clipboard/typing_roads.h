@@ -1,6 +1,7 @@
 #pragma once
 // The text output through the typing tools: direct typing down the roads the typing tool setting
-// allows, and, on Wayland, the paste through the Wayland clipboard with the chord sent the same way.
+// allows, and, on Wayland, the paste through the session's clipboard (wl-clipboard, or XWayland's on GNOME)
+// with the chord sent the same way.
 
 #include "clipboard/run_input.h"
 #include "desktop_session/session.h"
