@@ -10,6 +10,7 @@
 #include "desktop_session/session.h"
 #include "logging/levels.h"
 #include "managers/transcription/transcription_manager.h"
+#include "portal_keyboard/road.h"
 #include "secure_input/fallback.h"
 #include "secure_input/monitor.h"
 #include "settings/locale.h"
@@ -90,6 +91,8 @@ std::expected<void, std::string> setup_app(const std::shared_ptr<desktop::App> &
     const auto session =
         app->manage(std::make_shared<desktop_session::DesktopSession>(desktop_session::detect_session()));
     app_log().info("Desktop session: {}", desktop_session::session_summary(*session));
+    if (session->wayland && session->remote_desktop_portal)
+        app->manage(std::make_shared<portal_keyboard::RemoteDesktopRoad>());
 
     if (auto created = create_main_window(*app); !created)
         return std::unexpected("Failed to create the main window: " + created.error());

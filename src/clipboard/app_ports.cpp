@@ -83,6 +83,7 @@ TextOutputPorts text_output_ports(desktop::App & app, PasteReporting reporting) 
     ports.reporting = std::move(reporting);
     ports.front_window = front_window_class;
     ports.session = app.state<desktop_session::DesktopSession>();
+    ports.remote_desktop = app.state<portal_keyboard::RemoteDesktopRoad>();
     return ports;
 }
 

@@ -185,7 +185,10 @@ RoadEnd external_script_road(const TextOutputPorts & ports, const settings::AppS
 }
 
 TypingRoadPorts typing_road_ports(const TextOutputPorts & ports) {
-    return {*ports.session, typing_tools::installed_on_path(), ports.run_on_main, ports.input_state};
+    TypingRoadPorts road_ports{*ports.session, typing_tools::installed_on_path(), ports.run_on_main,
+                               ports.input_state};
+    road_ports.remote_desktop = ports.remote_desktop;
+    return road_ports;
 }
 
 RoadEnd run_road(const TextOutputPorts & ports, const settings::AppSettings & s, const std::string & text) {

@@ -11,6 +11,7 @@
 #include "input/input_simulator_state.h"
 #include "input/main_dispatch.h"
 #include "paste_tx/reliable_paste.h"
+#include "portal_keyboard/road.h"
 #include "settings/records.h"
 
 #include <pasteboard/pasteboard.h>
@@ -72,6 +73,8 @@ struct TextOutputPorts {
     std::function<std::optional<WindowClass>()> front_window;
     // The session detected at start-up; none keeps the X11 roads alone.
     std::shared_ptr<const desktop_session::DesktopSession> session;
+    // The desktop portal's keyboard, where the session offers it.
+    std::shared_ptr<portal_keyboard::RemoteDesktopRoad> remote_desktop;
 };
 
 // The clipboard's plain text; "Failed to write to clipboard: {}" on failure.

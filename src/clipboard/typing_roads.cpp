@@ -3,7 +3,7 @@
 #include "clipboard/clipboard_log.h"
 #include "input/keyboard_simulation.h"
 #include "typing_tools/typing.h"
-#include "typing_tools/wayland_clipboard.h"
+#include "typing_tools/xwayland_clipboard.h"
 
 #include <thread>
 
@@ -29,6 +29,10 @@ tt::OwnTyping own_typing(const TypingRoadPorts & ports) {
     own.send_chord = [&ports](const tt::Chord &) -> Result {
         return std::unexpected(std::string("our own typing sends chords on X11 only"));
     };
+    if (auto portal = ports.remote_desktop) {
+        own.portal_type_text = [portal](std::string_view text) { return portal->type_text(text); };
+        own.portal_send_chord = [portal](const tt::Chord & chord) { return portal->send_chord(chord); };
+    }
     return own;
 }
 
@@ -67,7 +71,7 @@ Result type_through_tools(const TypingRoadPorts & ports, const settings::AppSett
             clipboard_log().warn("Paste succeeded, but auto-submit failed: {}", submitted.error());
     }
     if (s.clipboard_handling == settings::ClipboardHandling::copy_to_clipboard)
-        if (auto written = tt::write_wayland_clipboard_text(text); !written)
+        if (auto written = tt::session_clipboard(ports.session, ports.installed).write_text(text); !written)
             return std::unexpected("Failed to write to clipboard: " + written.error());
     return {};
 }
@@ -81,14 +85,16 @@ Result wayland_clipboard_paste(const TypingRoadPorts & ports, const settings::Ap
     if (!roads)
         return std::unexpected(roads.error());
     const bool restore = s.clipboard_handling == settings::ClipboardHandling::dont_modify;
+    const auto clipboard = tt::session_clipboard(ports.session, ports.installed);
+    clipboard_log().info("Pasting through the {} clipboard", clipboard.name);
     std::optional<std::string> saved;
     if (restore) {
-        auto read = tt::read_wayland_clipboard_text();
+        auto read = clipboard.read_text();
         if (!read)
             return std::unexpected("Failed to read the clipboard: " + read.error());
         saved = std::move(*read);
     }
-    if (auto written = tt::write_wayland_clipboard_text(text); !written)
+    if (auto written = clipboard.write_text(text); !written)
         return std::unexpected("Failed to write to clipboard: " + written.error());
     sleep_ms(s.paste_delay_ms);
     auto sent = tt::send_chord(*roads, *chord, own_typing(ports));
@@ -102,7 +108,7 @@ Result wayland_clipboard_paste(const TypingRoadPorts & ports, const settings::Ap
     if (restore) {
         // The target reads the clipboard after the chord; it keeps our text until then.
         std::this_thread::sleep_for(ports.restore_wait);
-        auto restored = saved ? tt::write_wayland_clipboard_text(*saved) : tt::clear_wayland_clipboard();
+        auto restored = saved ? clipboard.write_text(*saved) : clipboard.clear();
         if (!restored)
             clipboard_log().warn("Could not restore the clipboard: {}", restored.error());
     }

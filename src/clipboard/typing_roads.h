@@ -1,15 +1,18 @@
 #pragma once
 // The text output through the typing tools: direct typing down the roads the typing tool setting
-// allows, and, on Wayland, the paste through the Wayland clipboard with the chord sent the same way.
+// allows, and, on Wayland, the paste through the session's clipboard (wl-clipboard, or XWayland's on GNOME)
+// with the chord sent the same way.
 
 #include "clipboard/run_input.h"
 #include "desktop_session/session.h"
 #include "input/input_simulator_state.h"
 #include "input/main_dispatch.h"
+#include "portal_keyboard/road.h"
 #include "settings/records.h"
 #include "typing_tools/choice.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace sonvera::clipboard {
@@ -21,6 +24,8 @@ struct TypingRoadPorts {
     input::InputStateLookup input_state;
     // After the chord, how long the previous clipboard waits before it comes back.
     std::chrono::milliseconds restore_wait{300};
+    // The desktop portal's keyboard, where the session offers it.
+    std::shared_ptr<portal_keyboard::RemoteDesktopRoad> remote_desktop{};
 };
 
 // Whether direct typing leaves our own X11 typing: on Wayland, or when a named tool is set.

@@ -10,7 +10,9 @@ namespace {
 
 using desktop_session::DesktopSession;
 
-constexpr Road wayland_order[] = {Road::wtype, Road::kwtype, Road::dotool, Road::ydotool};
+// The portal's keyboard comes before uinput: it needs no device access, and GNOME offers nothing else.
+constexpr Road wayland_order[] = {Road::wtype, Road::kwtype, Road::remote_desktop, Road::dotool,
+                                  Road::ydotool};
 constexpr Road x11_order[] = {Road::xtest, Road::xdotool};
 constexpr Road named_tools[] = {Road::wtype, Road::kwtype, Road::dotool, Road::ydotool, Road::xdotool};
 
@@ -49,6 +51,8 @@ bool road_usable(Road road, const DesktopSession & session, const InstalledCheck
     case Road::xdotool:
         // On Wayland its keys reach XWayland windows only.
         return session.x11 && !session.wayland && installed("xdotool");
+    case Road::remote_desktop:
+        return session.wayland && session.remote_desktop_portal;
     }
     return false;
 }
@@ -91,6 +95,8 @@ std::string missing_road_advice(const DesktopSession & session, const InstalledC
         case RoadLack::virtual_keyboard:
             lacks.emplace_back(
                 "the compositor does not offer the virtual-keyboard protocol that wtype needs");
+            if (!session.remote_desktop_portal)
+                lacks.emplace_back("the desktop portal offers no RemoteDesktop keyboard");
             break;
         case RoadLack::wtype_installed:
             lacks.emplace_back("install wtype");

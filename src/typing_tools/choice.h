@@ -23,9 +23,9 @@ bool road_usable(Road road, const desktop_session::DesktopSession & session,
                  const InstalledCheck & installed);
 
 // "auto": on X11 alone our own typing, then xdotool; on Wayland wtype (virtual keyboard), kwtype (KDE
-// fake input), then dotool and ydotool (writable /dev/uinput). A named tool comes first and the usable
-// roads of "auto" follow it. Errors: "Typing tool '{}' is not installed", or, when no road is usable, a
-// message saying what the session lacks and what to install or allow.
+// fake input), the RemoteDesktop portal's keyboard, then dotool and ydotool (writable /dev/uinput). A named
+// tool comes first and the usable roads of "auto" follow it. Errors: "Typing tool '{}' is not installed", or,
+// when no road is usable, a message saying what the session lacks and what to install or allow.
 std::expected<std::vector<Road>, std::string> typing_roads(settings::TypingTool tool,
                                                            const desktop_session::DesktopSession & session,
                                                            const InstalledCheck & installed);

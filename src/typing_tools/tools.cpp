@@ -86,6 +86,8 @@ const char * road_name(Road road) {
         return "ydotool";
     case Road::xdotool:
         return "xdotool";
+    case Road::remote_desktop:
+        return "remote_desktop";
     }
     return "xtest";
 }
@@ -139,6 +141,7 @@ Chord submit_chord(settings::AutoSubmitKey key) {
 std::optional<ProgramRun> typing_run(Road road, std::string_view text) {
     switch (road) {
     case Road::xtest:
+    case Road::remote_desktop:
         return std::nullopt;
     case Road::wtype:
         return ProgramRun{{"wtype", "-"}, std::string(text)};
@@ -158,6 +161,7 @@ std::optional<ProgramRun> chord_run(Road road, const Chord & chord) {
     switch (road) {
     case Road::xtest:
     case Road::kwtype:
+    case Road::remote_desktop:
         return std::nullopt;
     case Road::wtype: {
         std::vector<std::string> argv{"wtype"};

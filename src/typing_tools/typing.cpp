@@ -10,11 +10,19 @@ namespace {
 
 constexpr std::chrono::milliseconds chord_time_limit{5000};
 
-Result run_road(Road road, const std::optional<ProgramRun> & run, const std::function<Result()> & own) {
+using InProcess = std::function<Result()>;
+
+Result run_road(Road road, const std::optional<ProgramRun> & run, const InProcess & own,
+                const InProcess & portal) {
     if (road == Road::xtest) {
         if (!own)
             return std::unexpected(std::string("our own typing is not available"));
         return own();
+    }
+    if (road == Road::remote_desktop) {
+        if (!portal)
+            return std::unexpected(std::string("the desktop portal's keyboard is not available"));
+        return portal();
     }
     if (!run)
         return std::unexpected(fmt::format("'{}' cannot send this", road_name(road)));
@@ -26,10 +34,10 @@ Result run_road(Road road, const std::optional<ProgramRun> & run, const std::fun
 
 Result first_that_works(const std::vector<Road> & roads, const char * what,
                         const std::function<std::optional<ProgramRun>(Road)> & make_run,
-                        const std::function<Result()> & own) {
+                        const InProcess & own, const InProcess & portal) {
     std::vector<std::string> failures;
     for (auto road : roads) {
-        auto done = run_road(road, make_run(road), own);
+        auto done = run_road(road, make_run(road), own, portal);
         if (done) {
             if (!failures.empty())
                 typing_log().info("{} through {} after: {}", what, road_name(road),
@@ -60,7 +68,8 @@ Result type_text(const std::vector<Road> & roads, std::string_view text, const O
                 run->time_limit = limit;
             return run;
         },
-        own.type_text ? std::function<Result()>([&] { return own.type_text(text); }) : nullptr);
+        own.type_text ? InProcess([&] { return own.type_text(text); }) : nullptr,
+        own.portal_type_text ? InProcess([&] { return own.portal_type_text(text); }) : nullptr);
 }
 
 Result send_chord(const std::vector<Road> & roads, const Chord & chord, const OwnTyping & own) {
@@ -72,7 +81,8 @@ Result send_chord(const std::vector<Road> & roads, const Chord & chord, const Ow
                 run->time_limit = chord_time_limit;
             return run;
         },
-        own.send_chord ? std::function<Result()>([&] { return own.send_chord(chord); }) : nullptr);
+        own.send_chord ? InProcess([&] { return own.send_chord(chord); }) : nullptr,
+        own.portal_send_chord ? InProcess([&] { return own.portal_send_chord(chord); }) : nullptr);
 }
 
 } // namespace sonvera::typing_tools

@@ -11,10 +11,13 @@
 
 namespace sonvera::typing_tools {
 
-// Our own X11 typing, supplied by the caller (it runs on the main thread).
+// The in-process roads, supplied by the caller: our own X11 typing (it runs on the main thread) and
+// the desktop portal's keyboard.
 struct OwnTyping {
     std::function<Result(std::string_view)> type_text;
     std::function<Result(const Chord &)> send_chord;
+    std::function<Result(std::string_view)> portal_type_text{};
+    std::function<Result(const Chord &)> portal_send_chord{};
 };
 
 // A program's time limit for typing `text`: slow typists (ydotool waits between keys) get more.

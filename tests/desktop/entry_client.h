@@ -25,7 +25,10 @@ namespace test_desktop {
 
 class EntryClient {
 public:
-    explicit EntryClient(std::vector<std::string> options = {}) {
+    explicit EntryClient(std::vector<std::string> options = {})
+        : EntryClient(TEXT_ENTRY_CLIENT, std::move(options)) {}
+    // Another script that speaks the same line protocol (the portal double).
+    EntryClient(const std::string & script, std::vector<std::string> options) {
         int to_child[2];
         int from_child[2];
         if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
@@ -35,7 +38,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
         posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
         // Debian's own interpreter: the GTK bindings are its packages.
-        std::vector<std::string> args{"/usr/bin/python3", TEXT_ENTRY_CLIENT};
+        std::vector<std::string> args{"/usr/bin/python3", script};
         args.insert(args.end(), options.begin(), options.end());
         std::vector<char *> argv;
         for (auto & arg : args)

@@ -6,9 +6,17 @@ signals, the session has Close, and Activated / Deactivated are emitted on comma
 It reports on standard output, one JSON object a line: {"ready": true} once it owns its name,
 {"bound": [[id, preferred_trigger, description], ...]} after a binding, {"closed": session path}.
 On standard input it takes "activate ID", "deactivate ID" (for the last session whose binding was
-accepted), "refuse" (the next binding is refused as if the user cancelled it) and "ping" (answered
-{"pong": true}, so that every report before it has been read).
+accepted), "refuse" (the next binding, or with --remote-desktop the next Start, is refused as if the
+user cancelled it) and "ping" (answered {"pong": true}, so that every report before it has been read).
+
+--remote-desktop: the object also offers the RemoteDesktop interface, forwarding each session and its
+keyboard to the compositor's own remote-desktop service (org.gnome.Mutter.RemoteDesktop): CreateSession
+makes a Mutter session, Start starts it, NotifyKeyboardKeysym / NotifyKeyboardKeycode go to it, Close
+stops it. It reports {"started": session path} and {"stopped": session path}. "wake" on standard input
+presses and releases Shift through a session of its own: a headless Mutter's seat has no keyboard until
+the first key event, and a window gets the keyboard focus only once there is one.
 """
+import argparse
 import json
 import os
 import sys
@@ -21,6 +29,10 @@ from gi.repository import GLib
 PORTAL = "org.freedesktop.portal.Desktop"
 PATH = "/org/freedesktop/portal/desktop"
 SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
+REMOTE_DESKTOP = "org.freedesktop.portal.RemoteDesktop"
+MUTTER = "org.gnome.Mutter.RemoteDesktop"
+MUTTER_SESSION = "org.gnome.Mutter.RemoteDesktop.Session"
+KEYBOARD = 1
 
 
 def say(**record):
@@ -51,6 +63,35 @@ class Session(dbus.service.Object):
     def Close(self):
         say(closed=self.path)
         self.remove_from_connection()
+
+
+class RemoteSession(Session):
+    """A portal session that stands for one session of the compositor's remote-desktop service."""
+
+    def __init__(self, bus, path, mutter):
+        super().__init__(bus, path)
+        self.mutter = mutter
+        self.types = 0
+
+    def stop(self):
+        if self.mutter is not None:
+            try:
+                self.mutter.Stop(dbus_interface=MUTTER_SESSION)
+            except dbus.DBusException:
+                pass
+            say(stopped=self.path)
+            self.mutter = None
+
+    @dbus.service.method("org.freedesktop.portal.Session")
+    def Close(self):
+        self.stop()
+        super().Close()
+
+
+def mutter_session(bus):
+    service = bus.get_object(MUTTER, "/org/gnome/Mutter/RemoteDesktop")
+    path = service.CreateSession(dbus_interface=MUTTER)
+    return bus.get_object(MUTTER, path)
 
 
 class Portal(dbus.service.Object):
@@ -109,10 +150,65 @@ class Portal(dbus.service.Object):
         pass
 
 
+class RemoteDesktopPortal(Portal):
+    def __init__(self, bus):
+        super().__init__(bus)
+        self.remote_sessions = {}
+
+    def remote(self, session):
+        found = self.remote_sessions.get(str(session))
+        if found is None or found.mutter is None:
+            raise dbus.DBusException("no such session", name="org.freedesktop.DBus.Error.AccessDenied")
+        return found
+
+    @dbus.service.method(REMOTE_DESKTOP, in_signature="a{sv}", out_signature="o", sender_keyword="sender")
+    def CreateSession(self, options, sender=None):
+        token = str(options.get("session_handle_token", "s"))
+        path = "%s/session/%s/%s" % (PATH, sender_part(sender), token)
+        self.remote_sessions[path] = RemoteSession(self.bus, path, mutter_session(self.bus))
+        return self.answer(sender, options, 0, {"session_handle": dbus.String(path)})
+
+    @dbus.service.method(REMOTE_DESKTOP, in_signature="oa{sv}", out_signature="o", sender_keyword="sender")
+    def SelectDevices(self, session, options, sender=None):
+        self.remote(session).types = int(options.get("types", 0))
+        return self.answer(sender, options, 0, {})
+
+    @dbus.service.method(REMOTE_DESKTOP, in_signature="osa{sv}", out_signature="o", sender_keyword="sender")
+    def Start(self, session, parent_window, options, sender=None):
+        remote = self.remote(session)
+        if self.refuse_next:
+            self.refuse_next = False
+            return self.answer(sender, options, 1, {})
+        remote.mutter.Start(dbus_interface=MUTTER_SESSION)
+        say(started=str(session))
+        return self.answer(sender, options, 0, {"devices": dbus.UInt32(remote.types & KEYBOARD)})
+
+    @dbus.service.method(REMOTE_DESKTOP, in_signature="oa{sv}iu")
+    def NotifyKeyboardKeysym(self, session, options, keysym, state):
+        self.remote(session).mutter.NotifyKeyboardKeysym(dbus.UInt32(keysym), bool(state),
+                                                         dbus_interface=MUTTER_SESSION)
+
+    @dbus.service.method(REMOTE_DESKTOP, in_signature="oa{sv}iu")
+    def NotifyKeyboardKeycode(self, session, options, keycode, state):
+        self.remote(session).mutter.NotifyKeyboardKeycode(dbus.UInt32(keycode), bool(state),
+                                                          dbus_interface=MUTTER_SESSION)
+
+    def wake(self):
+        waker = mutter_session(self.bus)
+        waker.Start(dbus_interface=MUTTER_SESSION)
+        for state in (True, False):
+            waker.NotifyKeyboardKeysym(dbus.UInt32(0xffe1), state, dbus_interface=MUTTER_SESSION)
+        self.waker = waker
+        say(awake=True)
+
+
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--remote-desktop", action="store_true")
+    arguments = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    portal = Portal(bus)
+    portal = RemoteDesktopPortal(bus) if arguments.remote_desktop else Portal(bus)
     name = dbus.service.BusName(PORTAL, bus)  # noqa: F841 (held for the name)
     loop = GLib.MainLoop()
 
@@ -137,6 +233,8 @@ def main():
             signal(dbus.ObjectPath(portal.bound_session), words[1], dbus.UInt64(0), dbus.Dictionary({}, signature="sv"))
         elif words == ["ping"]:
             say(pong=True)
+        elif words == ["wake"] and arguments.remote_desktop:
+            portal.wake()
         elif words == ["refuse"]:
             portal.refuse_next = True
             say(refusing=True)

@@ -4,48 +4,15 @@
 // in a Wayland-native GTK entry through wtype, while the recording overlay (a layer surface) shows and
 // leaves the keyboard focus with the entry.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { EntryClient, makeDataFolder, RealApp, SENTENCE, sleep, TINY_FILE, TINY_ID, until, wordErrors } from "./app_harness.mjs";
 import { speechPcm, startPulse } from "./dictation_audio.mjs";
+import { PortalDouble } from "./portal_double.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const cache = process.env.SONVERA_MODEL_CACHE ?? "";
 const missing = !existsSync(join(cache, TINY_FILE)) && "the trained models are not in the cache (scripts/setup)";
-
-// The double speaks one JSON object a line and takes commands on its input.
-class PortalDouble {
-    constructor() {
-        this.records = [];
-        this.process = spawn("/usr/bin/python3", [join(here, "../desktop/portal_double.py")], { stdio: ["pipe", "pipe", "inherit"] });
-        let pending = "";
-        this.process.stdout.on("data", (chunk) => {
-            pending += chunk;
-            let end;
-            while ((end = pending.indexOf("\n")) >= 0) {
-                const line = pending.slice(0, end);
-                pending = pending.slice(end + 1);
-                try {
-                    this.records.push(JSON.parse(line));
-                } catch {
-                    // not a record
-                }
-            }
-        });
-    }
-    find(key) {
-        return this.records.find((r) => key in r);
-    }
-    send(line) {
-        this.process.stdin.write(`${line}\n`);
-    }
-    stop() {
-        this.process.kill();
-    }
-}
 
 let app;
 let pulse;

@@ -1,11 +1,14 @@
 // The text output step inside a headless Mutter with a Wayland-native GTK entry. Mutter offers neither
-// the virtual-keyboard nor the data-control protocol: "auto" never picks wtype there, and without a
-// writable /dev/uinput the step fails with a message saying what is missing.
+// the virtual-keyboard nor the data-control protocol: "auto" never picks wtype there; with the desktop
+// portal's RemoteDesktop interface (a double forwarding to Mutter's own remote-desktop service) it types
+// through the portal's keyboard, and without it nor a writable /dev/uinput the step fails with a
+// message saying what is missing.
 #include "clipboard/app_ports.h"
 #include "clipboard/typing_roads.h"
 #include "typing_tools/choice.h"
 
 #include "desktop/entry_client.h"
+#include "mutter_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,36 +17,10 @@
 namespace {
 
 using namespace sonvera;
+using mutter_fixture::delivered;
+using mutter_fixture::RemoteDesktopDouble;
+using mutter_fixture::with_application;
 using settings::PasteMethod;
-
-void with_application(const std::function<void(desktop::App &)> & body) {
-    auto created = desktop::App::create(desktop::Context{});
-    ASSERT_TRUE(created) << created.error();
-    auto app = *created;
-    app->manage(std::make_shared<desktop_session::DesktopSession>(desktop_session::detect_session()));
-    std::thread worker;
-    app->run([&] {
-        worker = std::thread([&] {
-            body(*app);
-            app->quit();
-        });
-    });
-    worker.join();
-}
-
-bool delivered(desktop::App & app, const settings::AppSettings & s, std::string text) {
-    auto typed = std::make_shared<bool>(false);
-    clipboard::PasteReporting reporting;
-    reporting.emit_transcription_complete = [typed](clipboard::PasteOutcome o, std::uint64_t, auto) {
-        *typed = o == clipboard::PasteOutcome::typed;
-    };
-    auto ports = clipboard::text_output_ports(app, reporting);
-    ports.get_settings = [s] { return std::expected<settings::AppSettings, std::string>(s); };
-    clipboard::paste_on_main_thread(clipboard::PasteJob{std::move(text), clipboard::Clock::now(),
-                                                        clipboard::Clock::now(), 0, nullptr, 0, 0},
-                                    ports);
-    return *typed;
-}
 
 TEST(OnMutter, TheSessionIsGnomeWithoutTheWlrootsProtocols) {
     const auto session = desktop_session::detect_session();
@@ -91,6 +68,75 @@ TEST(OnMutter, WithoutARoadTheStepFailsNamingWhatIsMissing) {
             << typed.error();
     });
     EXPECT_EQ(client.settled_text(), "");
+}
+
+TEST(OnMutterWithThePortal, AutoTypesThroughTheRemoteDesktopKeyboard) {
+    RemoteDesktopDouble double_;
+    ASSERT_TRUE(double_.ready());
+    const auto session = desktop_session::detect_session();
+    ASSERT_TRUE(session.remote_desktop_portal);
+    auto roads =
+        typing_tools::typing_roads(settings::TypingTool::auto_, session, typing_tools::installed_on_path());
+    ASSERT_TRUE(roads) << roads.error();
+    EXPECT_EQ(roads->front(), typing_tools::Road::remote_desktop);
+
+    test_desktop::EntryClient client;
+    ASSERT_TRUE(double_.wake());
+    ASSERT_TRUE(client.wait_focused());
+    with_application([&](desktop::App & app) {
+        settings::AppSettings s;
+        s.paste_method = PasteMethod::direct;
+        // Shifted and unshifted keys of the us layout, a line break, and the euro sign, which the us
+        // layout has no key for.
+        for (std::string text :
+             {std::string("Hello, World! (a+b)*2 = \"x\"; 100% ~/path_1"), std::string("Preis: 5€")}) {
+            client.clear();
+            EXPECT_TRUE(delivered(app, s, text)) << text;
+            EXPECT_EQ(client.settled_text(), text);
+        }
+
+        // The compositor would drop a character its layout has no key for: the step refuses the text
+        // and types none of it.
+        if (desktop_session::detect_session().uinput_writable)
+            return;
+        client.clear();
+        clipboard::TypingRoadPorts ports{
+            *app.state<desktop_session::DesktopSession>(), typing_tools::installed_on_path(), {}, {}};
+        ports.remote_desktop = app.state<portal_keyboard::RemoteDesktopRoad>();
+        auto typed = clipboard::type_through_tools(ports, s, "caf\u00e9 au lait");
+        ASSERT_FALSE(typed);
+        EXPECT_EQ(typed.error(), "Typing failed: the keyboard layout has no key for '\u00e9': use a paste "
+                                 "method for this text");
+        EXPECT_EQ(client.settled_text(), "");
+    });
+    // The session was opened once, for both texts.
+    std::size_t started = 0;
+    for (const auto & report : double_.portal.reports())
+        started += report.contains("started");
+    EXPECT_EQ(started, 1u);
+}
+
+TEST(OnMutterWithThePortal, ARefusedKeyboardIsTheStepsError) {
+    if (desktop_session::detect_session().uinput_writable)
+        GTEST_SKIP() << "/dev/uinput is writable here: ydotool or dotool would be a road";
+    RemoteDesktopDouble double_;
+    ASSERT_TRUE(double_.ready());
+    double_.portal.send("refuse");
+    ASSERT_TRUE(double_.portal.wait_for([](const nlohmann::json & r) { return r.contains("refusing"); }));
+    with_application([&](desktop::App & app) {
+        clipboard::TypingRoadPorts ports{
+            *app.state<desktop_session::DesktopSession>(), typing_tools::installed_on_path(), {}, {}};
+        ports.remote_desktop = app.state<portal_keyboard::RemoteDesktopRoad>();
+        ASSERT_TRUE(ports.remote_desktop);
+        settings::AppSettings s;
+        s.paste_method = PasteMethod::direct;
+        auto typed = clipboard::type_through_tools(ports, s, "not typed");
+        ASSERT_FALSE(typed);
+        EXPECT_EQ(typed.error(),
+                  "Typing failed: The desktop portal refused the keyboard (cancelled by the user)");
+        // The refusal is not kept: the next step asks again, and the desktop now agrees.
+        EXPECT_TRUE(clipboard::type_through_tools(ports, s, "x"));
+    });
 }
 
 } // namespace

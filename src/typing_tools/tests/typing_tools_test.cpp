@@ -80,6 +80,11 @@ DesktopSession mutter_session() {
     return s;
 }
 
+DesktopSession without_portal(DesktopSession s) {
+    s.remote_desktop_portal = false;
+    return s;
+}
+
 DesktopSession x11_session() {
     DesktopSession s;
     s.x11 = true;
@@ -115,11 +120,15 @@ TEST(TypingRoads, AutoFollowsWhatTheSessionOffers) {
         {"sway: wtype", sway_session(), all, {"wtype"}},
         {"sway with uinput", uinput(sway_session()), all, {"wtype", "dotool", "ydotool"}},
         {"KDE", kde, all, {"wtype", "kwtype"}},
-        {"GNOME never picks wtype, nor XTest through XWayland",
+        {"GNOME: the portal's keyboard, never wtype, nor XTest through XWayland",
          uinput(mutter_session()),
          all,
-         {"dotool", "ydotool"}},
-        {"GNOME with ydotool only", uinput(mutter_session()), {"ydotool"}, {"ydotool"}},
+         {"remote_desktop", "dotool", "ydotool"}},
+        {"GNOME without the RemoteDesktop portal, ydotool only",
+         uinput(without_portal(mutter_session())),
+         {"ydotool"},
+         {"ydotool"}},
+        {"GNOME without uinput: the portal alone", mutter_session(), {}, {"remote_desktop"}},
     };
     for (const auto & c : cases) {
         auto roads = tt::typing_roads(TypingTool::auto_, c.session, only(c.installed));
@@ -139,9 +148,11 @@ TEST(TypingRoads, NamedToolComesFirstAndMissingOneIsAnError) {
 }
 
 TEST(TypingRoads, NoRoadSaysWhatIsMissing) {
-    auto none = tt::typing_roads(TypingTool::auto_, mutter_session(), only({"wtype", "ydotool"}));
+    auto none =
+        tt::typing_roads(TypingTool::auto_, without_portal(mutter_session()), only({"wtype", "ydotool"}));
     ASSERT_FALSE(none);
     EXPECT_NE(none.error().find("virtual-keyboard protocol"), std::string::npos) << none.error();
+    EXPECT_NE(none.error().find("RemoteDesktop"), std::string::npos) << none.error();
     EXPECT_NE(none.error().find("/dev/uinput"), std::string::npos) << none.error();
 
     auto sway_without_wtype = tt::typing_roads(TypingTool::auto_, sway_session(), only({}));
@@ -250,4 +261,17 @@ TEST(TypingPrograms, NextRoadAfterAFailureAndAllFailuresInTheMessage) {
                       nullptr};
     ASSERT_TRUE(tt::type_text({tt::Road::ydotool, tt::Road::xtest}, "x", own));
     EXPECT_EQ(own_calls, 1);
+
+    // The portal's keyboard is the caller's too; where the caller has none, the next road is tried.
+    std::vector<std::string> portal_chords;
+    own.portal_send_chord = [&](const tt::Chord & chord) -> tt::Result {
+        portal_chords.emplace_back(chord.control ? "ctrl+v" : "other");
+        return {};
+    };
+    tools.add_recorder("ydotool");
+    ASSERT_TRUE(tt::send_chord({tt::Road::remote_desktop, tt::Road::ydotool},
+                               *tt::paste_chord(sonvera::settings::PasteMethod::ctrl_v), own));
+    EXPECT_EQ(portal_chords, std::vector<std::string>{"ctrl+v"});
+    ASSERT_TRUE(tt::type_text({tt::Road::remote_desktop, tt::Road::ydotool}, "y", own));
+    EXPECT_EQ(tools.recorded("ydotool"), "type\n--file\n-\n---\ny");
 }

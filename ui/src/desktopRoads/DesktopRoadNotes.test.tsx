@@ -31,6 +31,11 @@ describe("the Wayland road notes", { timeout: 20000 }, () => {
     it.each([
         ["the tool in use", wayland({ typing_road: "wtype" }), ["On Wayland, text is typed with wtype."]],
         [
+            "the portal's keyboard on GNOME",
+            wayland({ compositor: "gnome", typing_road: "remote_desktop" }),
+            ["On Wayland, text is typed with xdg-desktop-portal (RemoteDesktop)."],
+        ],
+        [
             "what GNOME lacks",
             wayland({ compositor: "gnome", typing_lacks: ["virtual_keyboard", "uinput_access"] }),
             [

@@ -31,13 +31,16 @@ export function useDesktopRoads(): DesktopRoads | null {
 
 const LACKS = ["virtual_keyboard", "wtype_installed", "uinput_access", "uinput_tool_installed"];
 
+// The roads are named by their programs; the portal's keyboard by the portal's own program name.
+const roadName = (road: string) => (road === "remote_desktop" ? "xdg-desktop-portal (RemoteDesktop)" : road);
+
 export function TypingRoadNote({ roads }: { roads: DesktopRoads | null }) {
     const { t } = useTranslation();
     if (!roads?.wayland) return null;
     if (roads.typing_road)
         return (
             <p className="text-small text-ink-2" data-testid="typing-road">
-                {t("settings.advanced.typingTool.wayland.inUse", { tool: roads.typing_road })}
+                {t("settings.advanced.typingTool.wayland.inUse", { tool: roadName(roads.typing_road) })}
             </p>
         );
     return (

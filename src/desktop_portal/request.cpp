@@ -1,0 +1,140 @@
+#include "desktop_portal/request.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+namespace sonvera::desktop_portal {
+namespace {
+
+// The portal answers on a path made from our unique bus name and the token we chose.
+std::string request_path(GDBusConnection * bus, const std::string & token) {
+    std::string sender = g_dbus_connection_get_unique_name(bus);
+    if (!sender.empty() && sender.front() == ':')
+        sender.erase(0, 1);
+    for (auto & c : sender)
+        if (c == '.')
+            c = '_';
+    return fmt::format("{}/request/{}/{}", portal_path, sender, token);
+}
+
+std::string response_reason(guint32 code) {
+    switch (code) {
+    case 1:
+        return "cancelled by the user";
+    case 2:
+        return "ended by the desktop";
+    default:
+        return fmt::format("response {}", code);
+    }
+}
+
+struct Response {
+    bool arrived = false;
+    guint32 code = 2;
+    VariantPtr results;
+};
+
+void on_response(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                 GVariant * parameters, gpointer data) {
+    auto * response = static_cast<Response *>(data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})")))
+        return;
+    GVariant * results = nullptr;
+    g_variant_get(parameters, "(u@a{sv})", &response->code, &results);
+    response->results.reset(results);
+    response->arrived = true;
+}
+
+gboolean on_timeout(gpointer data) {
+    *static_cast<bool *>(data) = true;
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+void ConnectionClose::operator()(GDBusConnection * bus) const {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+}
+
+std::expected<ConnectionPtr, std::string> open_session_bus() {
+    GError * raw = nullptr;
+    gchar * address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    ErrorPtr error(raw);
+    if (!address)
+        return std::unexpected(std::string(error ? error->message : "no session bus"));
+    raw = nullptr;
+    GDBusConnection * bus = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw);
+    g_free(address);
+    error.reset(raw);
+    if (!bus)
+        return std::unexpected(std::string(error ? error->message : "no session bus"));
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    return ConnectionPtr(bus);
+}
+
+std::string handle_token() {
+    static std::atomic<unsigned> counter{0};
+    return fmt::format("sonvera_{}_{}", ::getpid(), counter.fetch_add(1));
+}
+
+std::expected<VariantPtr, RequestFailure> request(GDBusConnection * bus, GMainContext * context,
+                                                  const char * interface, const char * method,
+                                                  GVariant * parameters, const std::string & token,
+                                                  std::chrono::milliseconds limit) {
+    Response response;
+    const auto path = request_path(bus, token);
+    // Subscribed before the call, so that an answer sent at once is not missed.
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        bus, nullptr, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_response, &response, nullptr);
+    GError * raw = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(bus, portal_name, portal_path, interface, method, parameters,
+                                                 G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+                                                 int(limit.count()), nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!reply) {
+        g_dbus_connection_signal_unsubscribe(bus, subscription);
+        return std::unexpected(
+            RequestFailure{RequestFailure::Kind::unavailable, error ? error->message : "no answer"});
+    }
+    bool timed_out = false;
+    GSource * timer = g_timeout_source_new(guint(limit.count()));
+    g_source_set_callback(timer, on_timeout, &timed_out, nullptr);
+    g_source_attach(timer, context);
+    while (!response.arrived && !timed_out)
+        g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    if (!response.arrived)
+        return std::unexpected(RequestFailure{
+            RequestFailure::Kind::timed_out,
+            fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(limit).count())});
+    if (response.code != 0)
+        return std::unexpected(RequestFailure{RequestFailure::Kind::refused, response_reason(response.code)});
+    return std::move(response.results);
+}
+
+std::string string_result(GVariant * results, const char * key) {
+    VariantPtr value(g_variant_lookup_value(results, key, nullptr));
+    if (value && (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ||
+                  g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH)))
+        return g_variant_get_string(value.get(), nullptr);
+    return {};
+}
+
+void close_session(GDBusConnection * bus, const std::string & session_handle) {
+    VariantPtr closed(g_dbus_connection_call_sync(bus, portal_name, session_handle.c_str(),
+                                                  "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
+}
+
+} // namespace sonvera::desktop_portal

@@ -1,0 +1,43 @@
+#include "typing_tools/xwayland_clipboard.h"
+
+#include "typing_tools/wayland_clipboard.h"
+
+namespace sonvera::typing_tools {
+namespace {
+
+constexpr std::chrono::milliseconds clipboard_time_limit{5000};
+
+} // namespace
+
+std::expected<std::optional<std::string>, std::string> read_xwayland_clipboard_text() {
+    if (!find_program("xclip"))
+        return std::unexpected(std::string("'xclip' is not installed"));
+    // Without text on the clipboard xclip ends with a failure; that is "no text", not an error.
+    auto read = run_program(
+        {{"xclip", "-selection", "clipboard", "-out", "-target", "UTF8_STRING"}, {}, clipboard_time_limit});
+    if (!read)
+        return std::optional<std::string>();
+    return std::optional<std::string>(std::move(read->standard_output));
+}
+
+Result write_xwayland_clipboard_text(std::string_view text) {
+    // xclip leaves a server behind that owns the selection until another owner takes it.
+    auto written = run_program({{"xclip", "-selection", "clipboard", "-in", "-target", "UTF8_STRING"},
+                                std::string(text),
+                                clipboard_time_limit,
+                                /*capture_output=*/false});
+    if (!written)
+        return std::unexpected(written.error());
+    return {};
+}
+
+SessionClipboard session_clipboard(const desktop_session::DesktopSession & session,
+                                   const InstalledCheck & installed) {
+    if (session.wayland && !session.data_control && session.x11 && installed("xclip"))
+        return {"XWayland", read_xwayland_clipboard_text, write_xwayland_clipboard_text,
+                [] { return write_xwayland_clipboard_text({}); }};
+    return {"wl-clipboard", read_wayland_clipboard_text, write_wayland_clipboard_text,
+            clear_wayland_clipboard};
+}
+
+} // namespace sonvera::typing_tools
