@@ -11,7 +11,8 @@ Every measurement is a process of its own, ours and theirs alternating (ABAB) fo
 process loads the model, times its first transcription (cold) and then the median of --runs more (warm).
 The table gives the medians over the rounds and the ratios theirs / ours (above 1: murmex is faster), the
 word error rate between the two texts and, beside it, the one between faster-whisper's int8 and float32
-texts on the same audio. --pin runs the processes of a thread count under `taskset -c`. Needs the model
+texts on the same audio. --pin runs the processes of a thread count under `taskset -c`. Ours runs with the
+OpenMP wait of the application's worker (GOMP_SPINCOUNT=1000) unless the environment chooses one. Needs the model
 cache of scripts/fetch-models, the reference environment (tools/reference/setup), espeak-ng and sox. The
 transcripts go to standard error.
 """
@@ -45,8 +46,8 @@ def word_error_rate(reference, hypothesis):
     return row[len(hyp)] / max(1, len(ref))
 
 
-def run_json(argv):
-    out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+def run_json(argv, env=None):
+    out = subprocess.run(argv, check=True, capture_output=True, text=True, env=env).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -64,6 +65,11 @@ def main(argv):
     ours_bin = os.path.join(build, "bench", "whisper_run_bench")
     python = option("--python", os.path.join(ROOT, "tools", "reference", ".venv", "bin", "python"))
     theirs_script = os.path.join(ROOT, "bench", "whisper_faster_side.py")
+    # Ours runs with the application worker's OpenMP wait (src/engine_supervisor/compute_environment.cpp)
+    # unless one is chosen already: libgomp's default spin collapses beside other load.
+    ours_env = dict(os.environ)
+    if "OMP_WAIT_POLICY" not in ours_env and "GOMP_SPINCOUNT" not in ours_env:
+        ours_env["GOMP_SPINCOUNT"] = "1000"
 
     print("| model | audio s | threads | ours / theirs | warm s (ours / theirs) | warm ratio | cold s (ours / theirs) "
           "| cold ratio | load s (ours / theirs) | WER ours-theirs | WER int8-float32 |")
@@ -84,7 +90,7 @@ def main(argv):
                                                 runs]
                         a, b = [], []
                         for _ in range(rounds):
-                            a.append(run_json(ours_argv))
+                            a.append(run_json(ours_argv, ours_env))
                             b.append(run_json(theirs_argv))
                         cells[quant] = (a, b)
                     their_texts = {quant: cells[quant][1][-1]["text"] for quant in cells}
