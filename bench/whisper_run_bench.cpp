@@ -1,7 +1,9 @@
 // Times whole Whisper transcriptions through murmex_run: greedy decoding without the temperature fallback,
-// segment timestamps, the language given. One warm-up run, then the median of the runs.
+// segment timestamps, the language given. The first run after the load is reported apart (cold), then the
+// median of the runs (warm).
 //   whisper_run_bench MODEL.gguf AUDIO.wav THREADS LANGUAGE [RUNS]
-// Prints one JSON line: audio seconds, run seconds, real-time factor, peak resident memory and the text.
+// Prints one JSON line: audio seconds, load, cold and warm seconds, the warm real-time factor, peak resident
+// memory and the text.
 
 #include <murmex.h>
 
@@ -74,6 +76,7 @@ int main(int argc, char ** argv) {
     murmex_model_load_params_init(&load);
     load.backend = MURMEX_BACKEND_CPU;
     murmex_model * model = nullptr;
+    const auto load_start = std::chrono::steady_clock::now();
     if (murmex_model_load_file(argv[1], &load, &model) != MURMEX_STATUS_OK) {
         std::fprintf(stderr, "whisper_run_bench: cannot load %s\n", argv[1]);
         return 1;
@@ -86,6 +89,8 @@ int main(int argc, char ** argv) {
         murmex_model_free(model);
         return 1;
     }
+    const double load_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count();
     murmex_whisper_run_ext ext;
     murmex_whisper_run_ext_init(&ext);
     ext.temperature_inc = 0.0f;
@@ -95,6 +100,7 @@ int main(int argc, char ** argv) {
     params.language = argv[4];
     params.ext = &ext;
     std::vector<double> times;
+    double cold_s = 0.0;
     int status = 0;
     for (int r = 0; r <= runs; ++r) {
         const auto start = std::chrono::steady_clock::now();
@@ -102,6 +108,8 @@ int main(int argc, char ** argv) {
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (r > 0) {
             times.push_back(s);
+        } else {
+            cold_s = s;
         }
     }
     std::sort(times.begin(), times.end());
@@ -110,7 +118,8 @@ int main(int argc, char ** argv) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     nlohmann::json out = {
-        {"audio_s", audio_s},     {"run_s", run_s},
+        {"audio_s", audio_s},     {"load_s", load_s},
+        {"cold_s", cold_s},       {"run_s", run_s},
         {"rtf", run_s / audio_s}, {"peak_rss_mb", static_cast<double>(usage.ru_maxrss) / 1024.0},
         {"status", status},       {"text", murmex_full_text(session)}};
     std::printf("%s\n", out.dump().c_str());

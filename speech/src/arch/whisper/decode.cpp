@@ -450,7 +450,6 @@ Pick pick_token(WhisperSession & session, const AttemptInput & in, const std::ve
 
 murmex_status decode_attempt(WhisperSession & session, const AttemptInput & in, std::mt19937 & generator,
                              AttemptResult & out) {
-    const WhisperModel & model = model_of(session);
     const float no_speech = out.no_speech;
     out = AttemptResult{};
     out.no_speech = in.first_attempt ? 0.0f : no_speech;
@@ -478,7 +477,8 @@ murmex_status decode_attempt(WhisperSession & session, const AttemptInput & in, 
     out.picks = 1;
 
     const int32_t C = session.kv.n_ctx;
-    const bool reusable = takes_gpu_roads(model.selection) && !dump_enabled();
+    // One step graph for the whole attempt; dumping keeps a graph per step for its step-20 logits.
+    const bool reusable = !dump_enabled();
     ReusableStep step;
     int32_t capacity = C;
     if (reusable && p.token != in.ids.eot) {

@@ -68,6 +68,21 @@ ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * h, const KvCache
     const int64_t c = cross_rows(kv, t_enc);
     ggml_tensor * q = parts::split_heads(ctx, graph::linear(ctx, h, q_w, q_b), hd, n_heads);
     const int64_t first = static_cast<int64_t>(layer) * d * c;
+    if (kv.cross_v_by_time) {
+        // Two matrix products over the t_enc real rows; the flash kernel walks the keys of a single query
+        // one by one, which costs a decode step most of its time on the CPU.
+        const int64_t n = h->ne[1];
+        ggml_tensor * k = parts::cache_heads(ctx, kv.cross_k, d, hd, t_enc, first);
+        ggml_tensor * v_by_time = ggml_view_3d(ctx, kv.cross_v, t_enc, hd, n_heads, bytes(kv.cross_v, c),
+                                               bytes(kv.cross_v, c * hd), bytes(kv.cross_v, first));
+        ggml_tensor * probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr,
+                                                1.0f / std::sqrt(static_cast<float>(hd)), 0.0f);
+        ggml_tensor * out = ggml_mul_mat(ctx, v_by_time, probs); // [hd, n, H]
+        if (n > 1) {
+            out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
+        }
+        return graph::linear(ctx, ggml_reshape_2d(ctx, out, d, n), out_w, out_b);
+    }
     ggml_tensor * k = parts::cache_heads(ctx, kv.cross_k, d, hd, c, first);
     ggml_tensor * v = parts::cache_heads(ctx, kv.cross_v, d, hd, c, first);
     return graph::linear(ctx, parts::attend(ctx, q, k, v, mask, d, flash), out_w, out_b);
@@ -98,6 +113,12 @@ CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const Weights & w, const H
         const int64_t first = static_cast<int64_t>(l) * d * c;
         ggml_build_forward_expand(
             g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.cross_k, span, bytes(kv.cross_k, first))));
+        if (kv.cross_v_by_time) {
+            ggml_tensor * by_time =
+                ggml_view_2d(ctx, kv.cross_v, t_enc, d, bytes(kv.cross_v, c), bytes(kv.cross_v, first));
+            ggml_build_forward_expand(g.graph, ggml_cpy(ctx, ggml_transpose(ctx, v), by_time));
+            continue;
+        }
         ggml_build_forward_expand(
             g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.cross_v, span, bytes(kv.cross_v, first))));
     }
@@ -204,7 +225,7 @@ DecoderGraph build_decoder_kv_graph(ggml_context * ctx, const Weights & w, const
         mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
     }
     ggml_tensor * cross_mask = nullptr;
-    if (t_enc < c) {
+    if (t_enc < c && !kv.cross_v_by_time) {
         g.cross_mask = new_input(ctx, GGML_TYPE_F32, c, n, "dec.cross_mask");
         cross_mask = ggml_cast(ctx, g.cross_mask, GGML_TYPE_F16);
     }
@@ -286,7 +307,7 @@ StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
     g.kv_idx = new_input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
     g.mask = new_input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
     ggml_tensor * cross_mask = nullptr;
-    if (t_enc < c) {
+    if (t_enc < c && !kv.cross_v_by_time) {
         g.cross_mask = new_input(ctx, GGML_TYPE_F32, c, 1, "step.cross_mask");
         cross_mask = ggml_cast(ctx, g.cross_mask, GGML_TYPE_F16);
     }

@@ -1,5 +1,7 @@
 #include "arch/whisper/token_rules.h"
 
+#include "blocks/vector_exp.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,11 +22,14 @@ void suppress_range(std::vector<float> & logits, int64_t from, int64_t to) {
     }
 }
 
-// max + log(sum exp(l - max)) over the finite values of [from, to) in double; -inf when there is none.
+// max + log(sum exp(l - max)) over the finite values of [from, to), summed in double; -inf when there is
+// none. The exponentials run in float vector code, far inside the float logits' own rounding: a decode step
+// spent a tenth of its time here with them in double.
 double log_sum_exp(const float * v, int64_t from, int64_t to, double scale = 1.0) {
-    double top = -std::numeric_limits<double>::infinity();
+    const auto s = static_cast<float>(scale);
+    float top = neg_inf;
     for (int64_t i = from; i < to; ++i) {
-        const double x = scale * v[i];
+        const float x = s * v[i];
         if (std::isfinite(x)) {
             top = std::max(top, x);
         }
@@ -32,11 +37,17 @@ double log_sum_exp(const float * v, int64_t from, int64_t to, double scale = 1.0
     if (!std::isfinite(top)) {
         return -std::numeric_limits<double>::infinity();
     }
+    constexpr int64_t block = 1024;
+    float offsets[block];
     double sum = 0.0;
-    for (int64_t i = from; i < to; ++i) {
-        const double x = scale * v[i];
-        if (std::isfinite(x)) {
-            sum += std::exp(x - top);
+    for (int64_t i = from; i < to; i += block) {
+        const int64_t m = std::min(block, to - i);
+        for (int64_t j = 0; j < m; ++j) {
+            offsets[j] = s * v[i + j] - top; // at most 0 for the finite terms
+        }
+        graph::exp_nonpositive_f32(offsets, offsets, m);
+        for (int64_t j = 0; j < m; ++j) {
+            sum += offsets[j];
         }
     }
     return sum > 0.0 ? top + std::log(sum) : -std::numeric_limits<double>::infinity();

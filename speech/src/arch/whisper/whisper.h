@@ -198,6 +198,7 @@ struct KvCache {
     int32_t n_cross = 0;        // encoder frames the cross caches were made for
     int32_t n_cross_padded = 0; // rows reserved per block and utterance
     bool cross_valid = false;
+    bool cross_v_by_time = false; // cross values as [t_enc, d] per block (rows padded to n_cross_padded)
 };
 
 struct WhisperSession : murmex_session {

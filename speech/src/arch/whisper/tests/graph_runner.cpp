@@ -217,12 +217,13 @@ std::vector<float> Runner::encode(const std::vector<float> & mel, int n_frames) 
     return out;
 }
 
-bool Runner::fill_cross(int self_len, ggml_type kv_type) {
+bool Runner::fill_cross(int self_len, ggml_type kv_type, bool values_by_time) {
     const wh::HParams & hp = model.hparams;
     if (!wh::kv_cache_init(kv, model.primary_backend, self_len, t_enc, hp.dec_d_model, hp.dec_n_layers,
                            kv_type)) {
         return false;
     }
+    kv.cross_v_by_time = values_by_time;
     Context c(8 * 1024 * 1024);
     wh::CrossKvGraph g = wh::build_cross_kv_graph(c.ctx, model.weights, hp, kv, enc.tensor, t_enc);
     if (g.graph == nullptr || !compute(g.graph)) {
@@ -235,8 +236,19 @@ bool Runner::fill_cross(int self_len, ggml_type kv_type) {
 std::vector<float> Runner::cross(bool values, int layer) const {
     const int64_t d = model.hparams.dec_d_model;
     const int64_t c = kv.n_cross_padded;
-    return read(values ? kv.cross_v : kv.cross_k, static_cast<size_t>(layer * d * c),
-                static_cast<size_t>(d * t_enc));
+    if (!values || !kv.cross_v_by_time) {
+        return read(values ? kv.cross_v : kv.cross_k, static_cast<size_t>(layer * d * c),
+                    static_cast<size_t>(d * t_enc));
+    }
+    const std::vector<float> by_time =
+        read(kv.cross_v, static_cast<size_t>(layer * d * c), static_cast<size_t>(d * c));
+    std::vector<float> rows(static_cast<size_t>(d * t_enc));
+    for (int64_t t = 0; t < t_enc; ++t) {
+        for (int64_t i = 0; i < d; ++i) {
+            rows[static_cast<size_t>(t * d + i)] = by_time[static_cast<size_t>(i * c + t)];
+        }
+    }
+    return rows;
 }
 
 std::vector<float> Runner::decode_full(const std::vector<int32_t> & tokens) {

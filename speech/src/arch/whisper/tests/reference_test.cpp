@@ -31,10 +31,15 @@ std::vector<float> slice(const std::vector<float> & v, size_t first, size_t n) {
             v.begin() + static_cast<std::ptrdiff_t>(first + n)};
 }
 
-class WhisperReference : public ::testing::TestWithParam<bool> {};
+// How the graphs attend: plain softmax, the flash kernel, or the flash kernel with the cross values kept by
+// time (the CPU's layout, whose cross attention is two matrix products).
+enum class Attention { softmax, flash, values_by_time };
+
+class WhisperReference : public ::testing::TestWithParam<Attention> {};
 
 TEST_P(WhisperReference, SmallModelMatchesTransformers) {
-    const bool flash = GetParam();
+    const bool flash = GetParam() != Attention::softmax;
+    const bool by_time = GetParam() == Attention::values_by_time;
     Small s;
     ASSERT_NE(s.model, nullptr);
     ASSERT_TRUE(s.golden.ok());
@@ -45,7 +50,7 @@ TEST_P(WhisperReference, SmallModelMatchesTransformers) {
     const std::vector<float> enc = r.encode(s.golden.floats("mel"), 200);
     EXPECT_LT(relative_rms(enc, s.golden.floats("enc.final")), tolerance);
 
-    ASSERT_TRUE(r.fill_cross(m.hparams.max_target_positions));
+    ASSERT_TRUE(r.fill_cross(m.hparams.max_target_positions, GGML_TYPE_F32, by_time));
     EXPECT_EQ(r.kv.n_cross_padded, 256);
     for (int l = 0; l < 2; ++l) {
         const std::string i = std::to_string(l);
@@ -71,7 +76,7 @@ TEST_P(WhisperReference, SmallModelMatchesTransformers) {
     const std::vector<float> steps_ref = s.golden.floats("steps.logits");
     Runner stepper(m, 2, flash, flash);
     stepper.encode(s.golden.floats("mel"), 200);
-    ASSERT_TRUE(stepper.fill_cross(m.hparams.max_target_positions));
+    ASSERT_TRUE(stepper.fill_cross(m.hparams.max_target_positions, GGML_TYPE_F32, by_time));
     for (size_t i = 0; i < prompt.size(); ++i) {
         stepper.step(prompt[i], static_cast<int>(i), m.hparams.max_target_positions);
     }
@@ -89,8 +94,13 @@ TEST_P(WhisperReference, SmallModelMatchesTransformers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Attention, WhisperReference, ::testing::Values(false, true),
-                         [](const auto & info) { return info.param ? "flash" : "softmax"; });
+INSTANTIATE_TEST_SUITE_P(Attention, WhisperReference,
+                         ::testing::Values(Attention::softmax, Attention::flash, Attention::values_by_time),
+                         [](const auto & info) {
+                             return info.param == Attention::softmax ? "softmax"
+                                    : info.param == Attention::flash ? "flash"
+                                                                     : "values_by_time";
+                         });
 
 } // namespace
 } // namespace whisper_test

@@ -307,21 +307,24 @@ TEST(WhisperPerf, LinesAndAverages) {
     EXPECT_EQ(wh::perf_lines(c, false).size(), 6u);
 }
 
-// The fixed step graph of the GPU road gives the tokens the per-step graphs give.
-TEST_F(SmallRun, FixedStepGraphDecodesAsPerStepGraphs) {
+// The step graph is built once per attempt, and the CPU's cross layout (values by time) decodes as the GPU
+// road's (values by head). The per-step graphs that dumping keeps are held to the same tokens by the dump
+// test.
+TEST_F(SmallRun, FixedStepGraphDecodesAlikeWithEitherCrossLayout) {
     murmex_whisper_run_ext ext = greedy_once();
     murmex_run_params params = run_params(2);
     params.ext = &ext;
     const std::vector<float> audio = noise(window * 3 / 2);
     ASSERT_EQ(run(audio, params), MURMEX_STATUS_OK);
-    const std::string per_step = murmex_raw_text(session.get());
-    const int32_t steps = whisper_session(session).perf.step_build.count;
+    const std::string by_time = murmex_raw_text(session.get());
+    EXPECT_TRUE(whisper_session(session).kv.cross_v_by_time);
+    EXPECT_EQ(whisper_session(session).perf.step_build.count, 2); // once per attempt
+    EXPECT_GT(whisper_session(session).perf.step_compute.count, 2);
     setenv("MURMEX_TEST_GPU_ROADS_ON_CPU", "1", 1);
     ASSERT_EQ(run(audio, params), MURMEX_STATUS_OK);
     unsetenv("MURMEX_TEST_GPU_ROADS_ON_CPU");
-    EXPECT_EQ(murmex_raw_text(session.get()), per_step);
-    EXPECT_GT(steps, 2);
-    EXPECT_EQ(whisper_session(session).perf.step_build.count, 2); // once per attempt
+    EXPECT_FALSE(whisper_session(session).kv.cross_v_by_time);
+    EXPECT_EQ(murmex_raw_text(session.get()), by_time);
 }
 
 } // namespace

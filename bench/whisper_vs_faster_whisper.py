@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Whole transcriptions by murmex_run beside faster-whisper on the same CTranslate2 weights (ours converted
+from them): ours Q8_0 against its int8, ours F16 against its float32; Whisper base and tiny.en; 5 s, 10 s
+and 60 s of espeak-ng speech; 2 and 8 threads. Both sides greedy, no temperature fallback, segment
+timestamps, English given, not conditioned on earlier windows.
+
+    bench/whisper_vs_faster_whisper.py [BUILD_DIR] [--rounds 3] [--runs 3] [--threads 2,8] [--lengths 5,10,60]
+        [--models base,tiny.en] [--pairs Q8_0,F16] [--pin 2=0-1,8=4-11] [--python PY]
+
+Every measurement is a process of its own, ours and theirs alternating (ABAB) for --rounds rounds. Each
+process loads the model, times its first transcription (cold) and then the median of --runs more (warm).
+The table gives the medians over the rounds and the ratios theirs / ours (above 1: murmex is faster), the
+word error rate between the two texts and, beside it, the one between faster-whisper's int8 and float32
+texts on the same audio. --pin runs the processes of a thread count under `taskset -c`. Ours runs with the
+OpenMP wait of the application's worker (GOMP_SPINCOUNT=1000) unless the environment chooses one. Needs the model
+cache of scripts/fetch-models, the reference environment (tools/reference/setup), espeak-ng and sox. The
+transcripts go to standard error.
+"""
+
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+
+from whisper_run_vs_transformers import speak
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+THEIR_TYPE = {"Q8_0": "int8", "F16": "float32"}
+
+
+def words(text):
+    return re.sub(r"[^\w\s']", " ", text.lower()).split()
+
+
+def word_error_rate(reference, hypothesis):
+    """Word-level edit distance over the reference's word count (both lower-cased, punctuation dropped)."""
+    ref, hyp = words(reference), words(hypothesis)
+    row = list(range(len(hyp) + 1))
+    for i, r in enumerate(ref, 1):
+        prev, row[0] = row[0], i
+        for j, h in enumerate(hyp, 1):
+            prev, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, prev + (r != h))
+    return row[len(hyp)] / max(1, len(ref))
+
+
+def run_json(argv, env=None):
+    out = subprocess.run(argv, check=True, capture_output=True, text=True, env=env).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def main(argv):
+    build = argv[0] if argv and not argv[0].startswith("--") else os.path.join(ROOT, "build", "release")
+    option = lambda name, default: argv[argv.index(name) + 1] if name in argv else default  # noqa: E731
+    rounds = int(option("--rounds", "3"))
+    runs = option("--runs", "3")
+    threads = [int(t) for t in option("--threads", "2,8").split(",")]
+    lengths = [int(s) for s in option("--lengths", "5,10,60").split(",")]
+    models = option("--models", "base,tiny.en").split(",")
+    pairs = option("--pairs", "Q8_0,F16").split(",")
+    pin = dict(p.split("=") for p in option("--pin", "").split(",") if p)
+    cache = os.path.join(os.environ.get("SONVERA_CACHE") or os.path.expanduser("~/.cache/sonvera"), "models")
+    ours_bin = os.path.join(build, "bench", "whisper_run_bench")
+    python = option("--python", os.path.join(ROOT, "tools", "reference", ".venv", "bin", "python"))
+    theirs_script = os.path.join(ROOT, "bench", "whisper_faster_side.py")
+    # Ours runs with the application worker's OpenMP wait (src/engine_supervisor/compute_environment.cpp)
+    # unless one is chosen already: libgomp's default spin collapses beside other load.
+    ours_env = dict(os.environ)
+    if "OMP_WAIT_POLICY" not in ours_env and "GOMP_SPINCOUNT" not in ours_env:
+        ours_env["GOMP_SPINCOUNT"] = "1000"
+
+    print("| model | audio s | threads | ours / theirs | warm s (ours / theirs) | warm ratio | cold s (ours / theirs) "
+          "| cold ratio | load s (ours / theirs) | WER ours-theirs | WER int8-float32 |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    with tempfile.TemporaryDirectory() as work:
+        for seconds in lengths:
+            wav = os.path.join(work, "speech%d.wav" % seconds)
+            speak(seconds, wav, work)
+            for name in models:
+                ct2 = os.path.join(cache, "ct2", "whisper-" + name)
+                for t in threads:
+                    prefix = ["taskset", "-c", pin[str(t)]] if str(t) in pin else []
+                    cells = {}
+                    for quant in pairs:
+                        model = os.path.join(cache, "gguf", "whisper-%s-%s.gguf" % (name, quant))
+                        ours_argv = prefix + [ours_bin, model, wav, str(t), "en", runs]
+                        theirs_argv = prefix + [python, theirs_script, ct2, wav, str(t), "en", THEIR_TYPE[quant],
+                                                runs]
+                        a, b = [], []
+                        for _ in range(rounds):
+                            a.append(run_json(ours_argv, ours_env))
+                            b.append(run_json(theirs_argv))
+                        cells[quant] = (a, b)
+                    their_texts = {quant: cells[quant][1][-1]["text"] for quant in cells}
+                    drift = (word_error_rate(their_texts["F16"], their_texts["Q8_0"])
+                             if "F16" in their_texts and "Q8_0" in their_texts else float("nan"))
+                    for quant, (a, b) in cells.items():
+                        med = lambda rs, key: statistics.median(r[key] for r in rs)  # noqa: E731
+                        ours_text, theirs_text = a[-1]["text"].strip(), b[-1]["text"]
+                        print("| %s | %d | %d | %s / %s | %.3f / %.3f | %.2fx | %.3f / %.3f | %.2fx | %.2f / %.2f "
+                              "| %.3f | %.3f |" % (
+                                  name, seconds, t, quant, THEIR_TYPE[quant], med(a, "run_s"), med(b, "run_s"),
+                                  med(b, "run_s") / med(a, "run_s"), med(a, "cold_s"), med(b, "cold_s"),
+                                  med(b, "cold_s") / med(a, "cold_s"), med(a, "load_s"), med(b, "load_s"),
+                                  word_error_rate(theirs_text, ours_text), drift), flush=True)
+                        print("  %s %ds %s\n    murmex:         %s\n    faster-whisper: %s" % (
+                            name, seconds, quant, ours_text, theirs_text), file=sys.stderr, flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
