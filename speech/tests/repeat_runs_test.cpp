@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -110,42 +111,54 @@ std::map<std::pair<int, int>, std::vector<std::string>> answers(const std::strin
     return out;
 }
 
-TEST(RepeatRuns, EveryFamilyGivesOneTextForOneInput) {
+// One family each, so that each is a test of its own with its own time.
+class RepeatRuns : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RepeatRuns, GiveOneTextForOneInput) {
     murmex_test::TempDir dir;
     moonshine_test::SmallModel moonshine;
     const std::string moonshine_path = dir.path() + "/moonshine.gguf";
     std::string why;
     ASSERT_TRUE(moonshine.write(moonshine_path, why)) << why;
+    const murmex_test::SmallFamily f = murmex_test::small_families(moonshine_path).at(GetParam());
+    SCOPED_TRACE(f.name);
     const std::vector<int> threads(std::begin(thread_counts), std::end(thread_counts));
     const std::vector<int> sizes(std::begin(lengths), std::end(lengths));
-    for (const murmex_test::SmallFamily & f : murmex_test::small_families(moonshine_path)) {
-        SCOPED_TRACE(f.name);
-        const murmex_test::ChildResult child =
-            murmex_test::run_in_child([&] { return run_repeatedly(f.path, threads, sizes, runs); });
-        ASSERT_EQ(child.exit_code, 0) << child.standard_error;
-        const auto in_process = answers(child.standard_error);
-        for (const int size : sizes) {
-            std::set<std::string> texts;
-            for (const int n : threads) {
-                const auto found = in_process.find({size, n});
-                ASSERT_NE(found, in_process.end()) << size << " samples, " << n << " threads";
-                ASSERT_EQ(found->second.size(), static_cast<size_t>(runs));
-                const std::set<std::string> distinct(found->second.begin(), found->second.end());
-                EXPECT_EQ(distinct.size(), 1u) << size << " samples, " << n << " threads";
-                texts.insert(distinct.begin(), distinct.end());
-            }
-            EXPECT_EQ(texts.size(), 1u) << size << " samples: the text depends on the thread count";
+    const murmex_test::ChildResult child =
+        murmex_test::run_in_child([&] { return run_repeatedly(f.path, threads, sizes, runs); });
+    ASSERT_EQ(child.exit_code, 0) << child.standard_error;
+    const auto in_process = answers(child.standard_error);
+    for (const int size : sizes) {
+        std::set<std::string> texts;
+        for (const int n : threads) {
+            const auto found = in_process.find({size, n});
+            ASSERT_NE(found, in_process.end()) << size << " samples, " << n << " threads";
+            ASSERT_EQ(found->second.size(), static_cast<size_t>(runs));
+            const std::set<std::string> distinct(found->second.begin(), found->second.end());
+            EXPECT_EQ(distinct.size(), 1u) << size << " samples, " << n << " threads";
+            texts.insert(distinct.begin(), distinct.end());
         }
-        const std::string expected = in_process.at({fresh_process_length, fresh_process_threads}).front();
-        for (int i = 0; i < runs; ++i) {
-            const murmex_test::ChildResult fresh = murmex_test::run_in_child(
-                [&] { return run_repeatedly(f.path, {fresh_process_threads}, {fresh_process_length}, 1); });
-            ASSERT_EQ(fresh.exit_code, 0) << fresh.standard_error;
-            const auto got = answers(fresh.standard_error);
-            ASSERT_EQ(got.size(), 1u);
-            EXPECT_EQ(got.begin()->second.front(), expected) << "fresh process " << i;
-        }
+        EXPECT_EQ(texts.size(), 1u) << size << " samples: the text depends on the thread count";
+    }
+    const std::string expected = in_process.at({fresh_process_length, fresh_process_threads}).front();
+    for (int i = 0; i < runs; ++i) {
+        const murmex_test::ChildResult fresh = murmex_test::run_in_child(
+            [&] { return run_repeatedly(f.path, {fresh_process_threads}, {fresh_process_length}, 1); });
+        ASSERT_EQ(fresh.exit_code, 0) << fresh.standard_error;
+        const auto got = answers(fresh.standard_error);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got.begin()->second.front(), expected) << "fresh process " << i;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, RepeatRuns,
+                         ::testing::Range(size_t{0}, murmex_test::small_families("").size()),
+                         [](const auto & info) {
+                             std::string name = murmex_test::small_families("").at(info.param).name;
+                             for (char & c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
 
 } // namespace

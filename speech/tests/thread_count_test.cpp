@@ -75,6 +75,40 @@ TEST_P(ThreadCount, GivesOneText) {
     murmex_model_free(model);
 }
 
+// A quick tap's worth of speech, one word, ten times at 2 threads: a sampler or state that is not reset
+// between runs would give another text.
+TEST_P(ThreadCount, TenRunsOfOneWordGiveOneText) {
+    std::string why;
+    const std::string path = whisper_test::cached_model(GetParam(), why);
+    if (path.empty())
+        GTEST_SKIP() << why;
+    const std::vector<float> audio = whisper_test::speak("en", "bat", why);
+    ASSERT_FALSE(audio.empty()) << why;
+    murmex_model_load_params load;
+    murmex_model_load_params_init(&load);
+    load.backend = MURMEX_BACKEND_CPU;
+    murmex_model * model = nullptr;
+    ASSERT_EQ(murmex_model_load_file(path.c_str(), &load, &model), MURMEX_STATUS_OK);
+    murmex_session_params params;
+    murmex_session_params_init(&params);
+    params.n_threads = 2;
+    murmex_session * session = nullptr;
+    ASSERT_EQ(murmex_session_init(model, &params, &session), MURMEX_STATUS_OK);
+    std::string first;
+    for (int i = 0; i < 10; ++i) {
+        const murmex_status status = murmex_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);
+        const char * said = murmex_full_text(session);
+        const std::string text = std::to_string(status) + " " + (said != nullptr ? said : "");
+        if (i == 0)
+            first = text;
+        EXPECT_EQ(text, first) << "run " << i;
+    }
+    std::printf("%s, %.2f s of \"bat\": %s\n", GetParam(), static_cast<double>(audio.size()) / 16000.0,
+                first.c_str());
+    murmex_session_free(session);
+    murmex_model_free(model);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, ThreadCount, ::testing::ValuesIn(models), [](const auto & info) {
     std::string name = info.param;
     for (char & c : name)
