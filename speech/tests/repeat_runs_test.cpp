@@ -2,7 +2,8 @@
 // 1, 2 and 4 threads, and one run in each of ten fresh processes at 2 threads, all giving one text. A
 // text that changes between identical runs comes from state that is not initialised or is shared between
 // runs; one that changes with the thread count, from a reduction whose order follows the threads. Short
-// inputs (one sample, a twentieth of a second) repeat in the session too.
+// inputs (one sample, a twentieth of a second) repeat in the session too; the long input is half a
+// second, since the small decoders run to their token budget on it.
 
 #include "arch/moonshine/tests/small_model.h"
 #include "child_process.h"
@@ -28,12 +29,12 @@ namespace {
 constexpr int runs = 10;
 const int thread_counts[] = {1, 2, 4};
 constexpr int fresh_process_threads = 2;
-const int lengths[] = {1, 800, 24000};
-constexpr int fresh_process_length = 24000;
+const int lengths[] = {1, 800, 8000};
+constexpr int fresh_process_length = 8000;
 
-// A second and a half of two tones and seeded noise, so the encoders see more than one pattern.
+// Half a second of two tones and seeded noise, so the encoders see more than one pattern.
 std::vector<float> input() {
-    std::vector<float> v(24000);
+    std::vector<float> v(8000);
     std::uint32_t state = 12345;
     for (size_t i = 0; i < v.size(); ++i) {
         state = state * 1664525u + 1013904223u;
