@@ -5,6 +5,7 @@
 
 #include "arch/moonshine/tests/small_model.h"
 #include "child_process.h"
+#include "small_families.h"
 #include "temp_dir.h"
 
 #include "murmex.h"
@@ -17,39 +18,6 @@
 #include <vector>
 
 namespace {
-
-const std::string tree = MURMEX_SOURCE_DIR;
-
-struct Family {
-    const char * name;
-    std::string path;
-};
-
-std::vector<Family> families(const std::string & moonshine) {
-    const std::string arch = tree + "/speech/src/arch/";
-    return {
-        {"canary", arch + "canary/tests/golden/canary_single.gguf"},
-        {"canary_qwen", arch + "canary_qwen/tests/golden/canary_qwen.gguf"},
-        {"cohere", arch + "cohere/tests/golden/cohere.gguf"},
-        {"funasr_nano", arch + "funasr_nano/tests/golden/funasr_nano.gguf"},
-        {"gigaam ctc", arch + "gigaam/tests/golden/ctc.gguf"},
-        {"gigaam rnnt", arch + "gigaam/tests/golden/rnnt.gguf"},
-        {"granite", arch + "granite/tests/golden/granite.gguf"},
-        {"granite5_ctc", arch + "granite5_ctc/tests/golden/small.gguf"},
-        {"granite_nar", arch + "granite_nar/tests/golden/small.gguf"},
-        {"medasr", arch + "medasr/tests/golden/small.gguf"},
-        {"moonshine", moonshine},
-        {"moonshine_streaming", arch + "moonshine_streaming/tests/golden/small-F32.gguf"},
-        {"moss", arch + "moss/tests/golden/moss.gguf"},
-        {"parakeet tdt", tree + "/speech/tests/golden/parakeet_tdt.gguf"},
-        {"parakeet rnnt stream", tree + "/speech/tests/golden/parakeet_stream_rnnt.gguf"},
-        {"qwen3_asr", arch + "qwen3_asr/tests/golden/qwen3_asr.gguf"},
-        {"sensevoice", arch + "sensevoice/tests/data/small.gguf"},
-        {"voxtral", arch + "voxtral/tests/golden/voxtral.gguf"},
-        {"voxtral_realtime", arch + "voxtral_realtime/tests/golden/voxtral_realtime.gguf"},
-        {"whisper", arch + "whisper/tests/golden/small-F32.gguf"},
-    };
-}
 
 // 0 and 1 samples, a part of a window, one window and the steps up to well past an encoder frame.
 const int lengths[] = {0, 1, 2, 16, 159, 160, 399, 400, 401, 560, 800, 1000, 1040, 1280, 1600, 2400, 3200};
@@ -118,7 +86,7 @@ TEST(ShortAudio, EveryFamilyAnswersAStatusAndNeverAborts) {
     const std::string moonshine_path = dir.path() + "/moonshine.gguf";
     std::string why;
     ASSERT_TRUE(moonshine.write(moonshine_path, why)) << why;
-    for (const Family & f : families(moonshine_path)) {
+    for (const murmex_test::SmallFamily & f : murmex_test::small_families(moonshine_path)) {
         SCOPED_TRACE(f.name);
         const murmex_test::ChildResult child = murmex_test::run_in_child([&] { return run_lengths(f.path); });
         EXPECT_EQ(child.exit_code, 0) << child.standard_error.substr(

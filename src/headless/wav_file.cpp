@@ -125,12 +125,12 @@ std::expected<WavSpec, std::string> read_wav_header(const std::filesystem::path 
             spec.data_size = size;
             return spec;
         } else {
-            // Chunks are padded to an even size.
-            const std::uint64_t skip = size + (size & 1u);
+            // Chunks are padded to an even size (in 64 bits: the largest odd size would wrap to 0).
+            const std::uint64_t skip = std::uint64_t{size} + (size & 1u);
             if (ec || offset + skip > file_size)
                 return std::unexpected(std::string("truncated chunk"));
         }
-        offset += size + (size & 1u);
+        offset += std::uint64_t{size} + (size & 1u);
         if (!in.seek(offset))
             return std::unexpected(std::string("truncated chunk"));
     }

@@ -66,6 +66,13 @@ TEST(WavFile, ChunksBeforeDataAreSkippedAndSizesChecked) {
     const auto streamed_samples = read_wav_samples(streamed, *streamed_spec);
     ASSERT_TRUE(streamed_samples) << streamed_samples.error();
     EXPECT_EQ(streamed_samples->size(), 2u);
-    for (const auto & p : {good, truncated, no_data, adpcm, streamed})
+    // The largest odd chunk size, padded, does not wrap around to an empty chunk whose bytes would be
+    // read as the chunks that follow it.
+    const fs::path wrapping = write_bytes("wrapping", "RIFF" + le(0, 4) + "WAVE" + "junk" + le(0xFFFFFFFFu, 4) +
+                                                          fmt_chunk(1, 1, 16000, 16) + "data" + le(4, 4) + samples);
+    const auto wrapping_spec = read_wav_header(wrapping);
+    ASSERT_FALSE(wrapping_spec);
+    EXPECT_EQ(wrapping_spec.error(), "truncated chunk");
+    for (const auto & p : {good, truncated, no_data, adpcm, streamed, wrapping})
         fs::remove(p);
 }
