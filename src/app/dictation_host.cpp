@@ -6,6 +6,7 @@
 #include "actions/post_process.h"
 #include "app/log.h"
 #include "clipboard/app_ports.h"
+#include "commands/input_table/input_handlers.h"
 #include "events/typed_events.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/live_transcription.h"
@@ -128,8 +129,9 @@ public:
         reporting.dictation_generation = [] {
             return actions::dictation_generation.load(std::memory_order_acquire);
         };
-        return clipboard::start_paste_thread(std::move(job),
-                                             clipboard::text_output_ports(*app, std::move(reporting)));
+        auto ports = clipboard::text_output_ports(*app, std::move(reporting));
+        ports.input_state = commands::input_state_on_first_need(app, commands::x11_input_simulator());
+        return clipboard::start_paste_thread(std::move(job), std::move(ports));
     }
     void abandon_engine_request() override {
         if (auto manager = transcription())

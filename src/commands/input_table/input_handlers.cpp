@@ -47,6 +47,18 @@ std::expected<void, std::string> initialize_input_simulator(desktop::App & app,
     return {};
 }
 
+input::InputStateLookup input_state_on_first_need(std::weak_ptr<desktop::App> app, InputSimulatorFactory make) {
+    return [app = std::move(app), make = std::move(make)]() -> std::shared_ptr<input::InputSimulatorState> {
+        auto alive = app.lock();
+        if (!alive)
+            return nullptr;
+        if (auto state = alive->state<input::InputSimulatorState>())
+            return state;
+        (void)initialize_input_simulator(*alive, make);
+        return alive->state<input::InputSimulatorState>();
+    };
+}
+
 void install_input_commands(CommandTable & table, InputSimulatorFactory make) {
     table.set_handler("initialize_input_simulator",
                       [make = std::move(make)](const Invocation & call) -> Answer {

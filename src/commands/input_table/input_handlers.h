@@ -25,6 +25,10 @@ InputSimulatorFactory x11_input_simulator();
 std::expected<void, std::string> initialize_input_simulator(desktop::App & app,
                                                             const InputSimulatorFactory & make);
 
+// The installed input simulator state, set up on the spot when the page has not asked for it yet: a
+// dictation started by a second launch or a signal can end before the page's set-up command runs.
+input::InputStateLookup input_state_on_first_need(std::weak_ptr<desktop::App> app, InputSimulatorFactory make);
+
 void install_input_commands(CommandTable & table, InputSimulatorFactory make = x11_input_simulator());
 
 } // namespace sonvera::commands

@@ -59,7 +59,15 @@ std::expected<std::vector<float>, std::string> read_recording(const std::filesys
                 samples[i] = float(std::int16_t(u16_at(bytes.data() + 2 * i))) / 32767.0f;
             return samples;
         } else {
-            in.seekg(std::streamoff(size + (size & 1)), std::ios::cur);
+            // Padded in 64 bits: a size of 0xFFFFFFFF must not wrap to an empty chunk, whose bytes would
+            // then be read as the chunks after it.
+            const std::uint64_t skip = std::uint64_t(size) + (size & 1);
+            std::error_code ec;
+            const auto file_size = std::filesystem::file_size(path, ec);
+            const auto at = static_cast<std::uintmax_t>(in.tellg());
+            if (ec || at > file_size || skip > file_size - at)
+                return std::unexpected(std::string("the WAV file is cut short"));
+            in.seekg(std::streamoff(skip), std::ios::cur);
         }
         if (!in)
             return std::unexpected(std::string("the WAV file is cut short"));

@@ -69,4 +69,23 @@ TEST(InitializeInputSimulator, AFailureLeavesTheStateAbsentForALaterTry) {
     EXPECT_TRUE(app->state<input::InputSimulatorState>());
 }
 
+TEST(InputStateOnFirstNeed, SetsTheStateUpOnceAndTriesAgainAfterAFailure) {
+    auto app = test_app();
+    ASSERT_TRUE(app);
+    int attempts = 0;
+    auto lookup = commands::input_state_on_first_need(
+        app, [&attempts]() -> std::expected<std::shared_ptr<input::InputSimulatorState>, std::string> {
+            if (++attempts == 1)
+                return std::unexpected(std::string("no X display (DISPLAY is not set)"));
+            return std::make_shared<input::InputSimulatorState>(
+                std::make_unique<key_synthesizer::RecordingSynthesizer>(), nullptr);
+        });
+    EXPECT_FALSE(lookup()) << "a failed set-up gives no state";
+    auto made = lookup();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(app->state<input::InputSimulatorState>(), made) << "the state is installed for everyone";
+    EXPECT_EQ(lookup(), made);
+    EXPECT_EQ(attempts, 2) << "an installed state is not made again";
+}
+
 } // namespace
