@@ -131,6 +131,25 @@ std::string string_result(GVariant * results, const char * key) {
     return {};
 }
 
+std::expected<std::string, RequestFailure> create_session(GDBusConnection * bus, GMainContext * context,
+                                                          const char * interface,
+                                                          std::chrono::milliseconds limit) {
+    const auto token = handle_token();
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                          g_variant_new_string(handle_token().c_str()));
+    auto created =
+        request(bus, context, interface, "CreateSession", g_variant_new("(a{sv})", &options), token, limit);
+    if (!created)
+        return std::unexpected(created.error());
+    std::string session = string_result(created->get(), "session_handle");
+    if (!g_variant_is_object_path(session.c_str()))
+        session.clear();
+    return session;
+}
+
 void close_session(GDBusConnection * bus, const std::string & session_handle) {
     VariantPtr closed(g_dbus_connection_call_sync(bus, portal_name, session_handle.c_str(),
                                                   "org.freedesktop.portal.Session", "Close", nullptr, nullptr,

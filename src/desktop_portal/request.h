@@ -54,6 +54,12 @@ std::expected<VariantPtr, RequestFailure> request(GDBusConnection * bus, GMainCo
 // A string or object path entry of a results dictionary; empty when absent.
 std::string string_result(GVariant * results, const char * key);
 
+// Calls CreateSession of `interface` with fresh handle tokens and answers the new session's object path,
+// or an empty text when the portal answered without a valid one.
+std::expected<std::string, RequestFailure> create_session(GDBusConnection * bus, GMainContext * context,
+                                                          const char * interface,
+                                                          std::chrono::milliseconds limit);
+
 // Calls Close on a portal session object; a session already gone is no error.
 void close_session(GDBusConnection * bus, const std::string & session_handle);
 

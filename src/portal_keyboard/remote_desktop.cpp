@@ -71,17 +71,11 @@ struct RemoteDesktopKeyboard::State {
         bus = std::move(*opened);
         ThreadDefault on_this_thread(context);
 
-        const auto create_token = portal::handle_token();
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(create_token.c_str()));
-        g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                              g_variant_new_string(portal::handle_token().c_str()));
-        auto created = request("CreateSession", g_variant_new("(a{sv})", &options), create_token);
+        auto created = portal::create_session(bus.get(), context, remote_desktop_interface, limit);
         if (!created)
-            return std::unexpected(created.error());
-        session_handle = portal::string_result(created->get(), "session_handle");
-        if (session_handle.empty() || !g_variant_is_object_path(session_handle.c_str()))
+            return std::unexpected(failure_message(created.error()));
+        session_handle = std::move(*created);
+        if (session_handle.empty())
             return std::unexpected(std::string("The desktop portal gave no remote desktop session"));
 
         const auto select_token = portal::handle_token();
