@@ -129,25 +129,30 @@ export class RealApp {
     }
 }
 
+// Calls `take` with each JSON object a child writes on `stream`, one a line; other lines are skipped.
+export function onJsonLines(stream, take) {
+    let pending = "";
+    stream.on("data", (chunk) => {
+        pending += chunk;
+        let end;
+        while ((end = pending.indexOf("\n")) >= 0) {
+            const line = pending.slice(0, end);
+            pending = pending.slice(end + 1);
+            try {
+                take(JSON.parse(line));
+            } catch {
+                // not a record
+            }
+        }
+    });
+}
+
 // The front application of the dictation: a GTK window with one entry, reporting on its output.
 export class EntryClient {
     constructor() {
         this.records = [];
         this.process = spawn("/usr/bin/python3", [join(here, "../desktop/text_entry_client.py")], { stdio: ["pipe", "pipe", "inherit"] });
-        let pending = "";
-        this.process.stdout.on("data", (chunk) => {
-            pending += chunk;
-            let end;
-            while ((end = pending.indexOf("\n")) >= 0) {
-                const line = pending.slice(0, end);
-                pending = pending.slice(end + 1);
-                try {
-                    this.records.push(JSON.parse(line));
-                } catch {
-                    // not a record
-                }
-            }
-        });
+        onJsonLines(this.process.stdout, (record) => this.records.push(record));
     }
 
     has(key) {
