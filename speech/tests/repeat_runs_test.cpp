@@ -59,15 +59,9 @@ std::string hex(const char * text) {
 // printing "run <samples> <threads> <status> <text in hex>" per run.
 int run_repeatedly(const std::string & path, const std::vector<int> & threads, const std::vector<int> & sizes,
                    int times) {
-    murmex_log_set([](int, const char *, void *) {}, nullptr);
-    murmex_model_load_params load;
-    murmex_model_load_params_init(&load);
-    load.backend = MURMEX_BACKEND_CPU;
-    murmex_model * model = nullptr;
-    if (murmex_model_load_file(path.c_str(), &load, &model) != MURMEX_STATUS_OK) {
-        std::fprintf(stderr, "load failed\n");
+    murmex_model * model = murmex_test::load_quietly_on_cpu(path);
+    if (model == nullptr)
         return 2;
-    }
     const std::vector<float> audio = input();
     for (const int n : threads) {
         murmex_session_params params;

@@ -33,15 +33,9 @@ std::vector<float> tone(size_t n) {
 // The child's body: runs every length (and feeds it to a stream where the model streams), printing one
 // line per length before and after, so the parent sees where an abort happened.
 int run_lengths(const std::string & path) {
-    murmex_log_set([](int, const char *, void *) {}, nullptr);
-    murmex_model_load_params load;
-    murmex_model_load_params_init(&load);
-    load.backend = MURMEX_BACKEND_CPU;
-    murmex_model * model = nullptr;
-    if (murmex_model_load_file(path.c_str(), &load, &model) != MURMEX_STATUS_OK) {
-        std::fprintf(stderr, "load failed\n");
+    murmex_model * model = murmex_test::load_quietly_on_cpu(path);
+    if (model == nullptr)
         return 2;
-    }
     murmex_capabilities caps;
     murmex_capabilities_init(&caps);
     murmex_model_get_capabilities(model, &caps);

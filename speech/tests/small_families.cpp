@@ -1,5 +1,7 @@
 #include "small_families.h"
 
+#include <cstdio>
+
 namespace murmex_test {
 
 std::vector<SmallFamily> small_families(const std::string & moonshine_path) {
@@ -27,6 +29,19 @@ std::vector<SmallFamily> small_families(const std::string & moonshine_path) {
         {"voxtral_realtime", arch + "voxtral_realtime/tests/golden/voxtral_realtime.gguf"},
         {"whisper", arch + "whisper/tests/golden/small-F32.gguf"},
     };
+}
+
+murmex_model * load_quietly_on_cpu(const std::string & path) {
+    murmex_log_set([](int, const char *, void *) {}, nullptr);
+    murmex_model_load_params load;
+    murmex_model_load_params_init(&load);
+    load.backend = MURMEX_BACKEND_CPU;
+    murmex_model * model = nullptr;
+    if (murmex_model_load_file(path.c_str(), &load, &model) != MURMEX_STATUS_OK) {
+        std::fprintf(stderr, "load failed\n");
+        return nullptr;
+    }
+    return model;
 }
 
 } // namespace murmex_test
