@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { EntryClient, makeDataFolder, RealApp, SENTENCE, sleep, TINY_FILE, TINY_ID, until, wordErrors } from "./app_harness.mjs";
 import { rms, speechPcm, startPulse } from "./dictation_audio.mjs";
-import { accentColumns, overlayMeter } from "./overlay_meter.mjs";
+import { accentColumns, meterRecorder, overlayMeter, upperQuarterMean } from "./overlay_meter.mjs";
 import { activate, freeTheShortcut, keyDown, keyUp, waitForWindow, windowPicture } from "./x11.mjs";
 
 const cache = process.env.SONVERA_MODEL_CACHE ?? "";
@@ -117,19 +117,32 @@ describe("a dictation in the real window", { skip: missing, timeout: 800000 }, (
 
     it("moves the overlay's meter with the speech and types the text into the front application", () =>
         mark(async () => {
+            const recorder = await meterRecorder(app.session);
+            await recorder?.take();
             loud = await dictate(speechPcm(SENTENCE, { volume: 1 }), (held) => tallestMeter("loud", held));
+            const loudMeans = (await recorder?.take()) ?? [];
             typed = await until(async () => (await client.text()).trim(), 400000, "the client receives text");
             // Another utterance, or one that lost its start, is far from the sentence.
             assert.ok(wordErrors(SENTENCE, typed) <= 2, `the text is the sentence (${typed})`);
 
             await client.clear();
+            await recorder?.take();
             quiet = await dictate(speechPcm(QUIET, { volume: 0.15 }), (held) => tallestMeter("quiet", held));
+            const quietMeans = (await recorder?.take()) ?? [];
             await until(async () => (await app.historyEntries()).length === 2, 400000, "the second dictation is stored");
 
             console.log(`# meter: loud ${JSON.stringify(loud.meter ?? loud.tallest)}, quiet ${JSON.stringify(quiet.meter ?? quiet.tallest)}`);
             assert.ok(loud.tallest >= 3, "the overlay shows its meter while recording");
             assert.ok(loud.tallest >= 12, `loud speech raises the bars (${loud.tallest} px)`);
-            assert.ok(quiet.tallest < loud.tallest - 3, `quiet speech keeps them lower (${quiet.tallest} px against ${loud.tallest} px)`);
+            if (recorder) {
+                // Every update the page drew, not the few samples a busy machine takes.
+                const [loudLevel, quietLevel] = [upperQuarterMean(loudMeans), upperQuarterMean(quietMeans)];
+                console.log(`# meter updates: loud ${loudMeans.length}, upper quarter ${loudLevel.toFixed(2)} px; quiet ${quietMeans.length}, ${quietLevel.toFixed(2)} px`);
+                assert.ok(quietMeans.length > 10 && loudMeans.length > 10, "the page redraws the meter while recording");
+                assert.ok(quietLevel < loudLevel - 2, `quiet speech keeps them lower (${quietLevel.toFixed(2)} px against ${loudLevel.toFixed(2)} px)`);
+            } else {
+                assert.ok(quiet.tallest < loud.tallest - 3, `quiet speech keeps them lower (${quiet.tallest} px against ${loud.tallest} px)`);
+            }
             if (loud.meter) assert.equal(loud.meter.state, "ready", "the microphone delivers: the meter is ready");
         }));
 

@@ -47,6 +47,41 @@ export async function overlayMeter(session) {
     }
 }
 
+// Records, inside the overlay's page, the mean bar height the page sets at every meter update, so that
+// comparisons do not depend on how often a busy test machine gets to sample the window. `take()` returns
+// the heights recorded since the last call; null when the overlay's page cannot be reached.
+export async function meterRecorder(session) {
+    const handle = await findOverlay(session);
+    if (!handle) return null;
+    const inOverlay = async (script) => {
+        await session.switchTo(handle);
+        try {
+            return await session.script(script);
+        } finally {
+            await session.switchTo(mainHandle);
+        }
+    };
+    await inOverlay(`
+        if (!window.__meterMeans) {
+            window.__meterMeans = [];
+            new MutationObserver(() => {
+                const meter = document.querySelector('[data-testid="meter"]');
+                if (!meter || meter.children.length === 0) return;
+                const heights = [...meter.children].map((bar) => parseFloat(bar.style.height) || 0);
+                window.__meterMeans.push(heights.reduce((a, b) => a + b, 0) / heights.length);
+            }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["style"] });
+        }`);
+    return { take: () => inOverlay("const means = window.__meterMeans; window.__meterMeans = []; return means;") };
+}
+
+// The mean of the highest quarter of `values`: how high the bars stand while speech plays, whatever the
+// length of the silence around it.
+export function upperQuarterMean(values) {
+    const sorted = [...values].sort((a, b) => b - a);
+    const top = sorted.slice(0, Math.max(1, Math.ceil(sorted.length / 4)));
+    return top.reduce((a, b) => a + b, 0) / top.length;
+}
+
 // Per picture column, the number of accent pixels. The leftmost run of such columns is the status dot;
 // the runs after it are the bars (`bars`: the height of each).
 export function accentColumns(file) {
