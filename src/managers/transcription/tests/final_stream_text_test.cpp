@@ -23,6 +23,8 @@ TEST(FinalStreamText, KeepsTheCommittedTextAndTakesTheFinalPassPastItsWords) {
         {"a committed text with the tokens' leading space", " w27 w16", "w27 w4 w21", " w27 w16 w21"},
         {"a committed text ending in a space", "w1 w2 ", "w3 w4 w5", "w1 w2 w5"},
         {"the final pass spells out the committed text's last word", "the ca", "a cat sat", "the cat sat"},
+        {"the final pass's last word completes the committed text", "hello wor", "Hello world",
+         "hello world"},
         {"the committed text's last word is not the final pass's", "the ca", "a dog sat", "the ca sat"},
         // Whether the committed text ended inside a word is not known; the final pass's spelling wins.
         {"the final pass's word is longer than the committed last word", "w12 w7", "w5 w71 w30",
