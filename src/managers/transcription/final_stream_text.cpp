@@ -50,13 +50,14 @@ std::string final_stream_text(std::string_view committed, std::string_view full)
     std::string text(committed);
     if (final_words.size() < said.size())
         return text;
-    const bool ends_inside_word = !said.empty() && said.back().end == committed.size();
+    // The committed text ends on a word (not on white space), which may or may not be the whole word.
+    const bool ends_on_word = !said.empty() && said.back().end == committed.size();
     std::size_t rest = 0; // where the final pass's text past the committed words starts
     if (!said.empty()) {
         const Word & aligned = final_words[said.size() - 1];
         const std::string_view last = slice(committed, said.back());
         const std::string_view spelled = slice(full, aligned);
-        if (ends_inside_word && !said.back().unspaced && spelled.size() > last.size() &&
+        if (ends_on_word && !said.back().unspaced && spelled.size() > last.size() &&
             spelled.starts_with(last)) {
             text.append(full.substr(aligned.begin + last.size()));
             return text;
@@ -66,7 +67,7 @@ std::string final_stream_text(std::string_view committed, std::string_view full)
     if (final_words.size() == said.size())
         return text; // nothing but white space follows
     const Word & next = final_words[said.size()];
-    if (!ends_inside_word) {
+    if (!ends_on_word) {
         rest = next.begin; // the committed text already ends in white space
     } else if (next.begin == rest && !said.back().unspaced && !next.unspaced) {
         text += ' '; // the final pass wrote these two words without a space between them
