@@ -123,10 +123,9 @@ it("shows the stream's text in the overlay while recording and types the stream'
     }
 });
 
-// The committed part of a live update is never taken back, so the delivered text starts with it. With
-// this model the typed text starts otherwise, so the check stays marked as a known fault until the
-// stream's final text keeps what it committed.
-it("types a text that begins with the stream's committed text", { skip: missing, todo: "the final text does not keep the committed text yet" }, () => {
+// The committed part of a live update is never taken back, so the delivered text starts with it, even
+// when the final pass over the whole recording words that start otherwise (this random model often does).
+it("types a text that begins with the stream's committed text", { skip: missing }, () => {
     assert.ok(lastUpdate && typedText !== undefined, "the dictation ran");
     const committed = lastUpdate.committed.trim();
     assert.ok(typedText.startsWith(committed), `"${typedText}" begins with "${committed}"`);

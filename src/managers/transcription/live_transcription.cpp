@@ -1,5 +1,6 @@
 #include "managers/transcription/live_transcription.h"
 
+#include "managers/transcription/final_stream_text.h"
 #include "managers/transcription/log.h"
 #include "managers/transcription/stream_text.h"
 
@@ -216,12 +217,13 @@ void TranscriptionManager::live_streaming(LiveChannel::Receiver & commands, cons
             stats->buffered_ms = final.update.buffered_ms;
             stats->revision = static_cast<std::uint32_t>(final.update.revision);
         }
-        if (blank(final.text.full)) {
+        std::string text = final_stream_text(final.text.committed, final.text.full);
+        if (blank(text)) {
             log_to(live_target, spdlog::level::info,
                    "Live transcription produced no text; retrying in batch");
         } else {
-            text_bytes = final.text.full.size();
-            reply.kind = LiveReply::Finished{RunRecord{run, final.text.full, final.language}};
+            text_bytes = text.size();
+            reply.kind = LiveReply::Finished{RunRecord{run, std::move(text), final.language}};
         }
     } else if (std::holds_alternative<StreamFinalReply::Cancelled>(final_reply.kind)) {
         const EngineError error{EngineError::Cancelled{}};

@@ -3,6 +3,7 @@
 // the dictation's text, a cancel ends the stream, and a burst of audio waits for the worker in order.
 // Then the same road on a real streaming family: a small Moonshine Streaming model in the application's
 // own worker.
+#include "audio_toolkit/text/unicode.h"
 #include "engine_supervisor/tests/log_capture.h"
 #include "fake_family.h"
 #include "fakes.h"
@@ -134,8 +135,14 @@ TEST_F(LiveRealWorker, ABurstOfDeliveriesWaitsForTheWorkerInOrder) {
     forward(200, 1600);
     auto result = run_transcription_blocking(*manager, std::vector<float>(320000, 0.25f));
     ASSERT_TRUE(result) << result.error().text;
-    EXPECT_EQ(result->text, "heard 320000 samples");
+    EXPECT_EQ(logged_with("committed_audio=20.00s").size(), 1u) << "the worker heard every sample";
     EXPECT_EQ(logged_with("200 frames fed, 200 updates emitted").size(), 1u);
+    // The hypotheses agreed on "heard 10" while the count passed 100000, and the stream committed it. The
+    // final pass says "heard 320000 samples": the committed words stay and its last word follows them.
+    const auto events = stream_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(nlohmann::json::parse(events.back()).at("committed").get<std::string>(), "heard 10");
+    EXPECT_EQ(result->text, "heard 10 samples");
 }
 
 
@@ -181,7 +188,9 @@ protected:
     }
 };
 
-TEST_F(LiveMoonshineStreaming, TwentyMillisecondDeliveriesEndWithTheSingleRunsText) {
+// The final pass re-words the start this stream committed: the dictation keeps the committed words and
+// ends with the words of the whole recording's text, which the library's single run gives, past them.
+TEST_F(LiveMoonshineStreaming, TwentyMillisecondDeliveriesKeepTheCommittedWordsAndEndWithTheSingleRunsText) {
     std::mt19937 rng(23);
     std::normal_distribution<float> dist(0.0f, 0.3f);
     std::vector<float> audio(3 * 16000);
@@ -196,13 +205,23 @@ TEST_F(LiveMoonshineStreaming, TwentyMillisecondDeliveriesEndWithTheSingleRunsTe
         manager->forward_live_samples(std::span<const float>(audio).subspan(at, 320));
     auto result = run_transcription_blocking(*manager, audio);
     ASSERT_TRUE(result) << result.error().text;
-    const auto first = expected.find_first_not_of(' ');
-    EXPECT_EQ(result->text, expected.substr(first == std::string::npos ? expected.size() : first));
+    const auto events = stream_events();
+    ASSERT_FALSE(events.empty()) << "the overlay saw the text while the audio came in";
+    const std::string committed = nlohmann::json::parse(events.back()).at("committed").get<std::string>();
+    const auto said = audio_toolkit::split_white_space(committed);
+    ASSERT_FALSE(said.empty()) << "the stream committed words before the end";
+    EXPECT_TRUE(result->text.starts_with(committed))
+        << "\"" << result->text << "\" begins with \"" << committed << "\"";
+    const auto delivered = audio_toolkit::split_white_space(result->text);
+    const auto whole = audio_toolkit::split_white_space(expected);
+    ASSERT_GE(whole.size(), said.size());
+    EXPECT_EQ(std::vector(delivered.begin() + std::min(said.size(), delivered.size()), delivered.end()),
+              std::vector(whole.begin() + said.size(), whole.end()))
+        << "\"" << result->text << "\" ends with the words of \"" << expected << "\" past the committed ones";
     const auto finalized = logged_with("Live preview finalized");
     ASSERT_EQ(finalized.size(), 1u) << "the text came from the stream, not a batch run";
     EXPECT_NE(finalized[0].message.find(", 150 frames fed,"), std::string::npos) << finalized[0].message;
     EXPECT_TRUE(logged_with("retrying in batch").empty());
-    EXPECT_FALSE(stream_events().empty()) << "the overlay saw the text while the audio came in";
 }
 
 } // namespace

@@ -124,6 +124,25 @@ TEST_F(Live, AStreamingDictationHandsOverTheLiveTextAndShowsEveryUpdate) {
     EXPECT_EQ(script->stream_drops.size(), 0u);
 }
 
+// The final pass words the committed start otherwise: the dictation keeps what the overlay showed as
+// committed and takes the rest of the final pass.
+TEST_F(Live, TheDictationKeepsTheCommittedTextWhenTheFinalPassRewordsIt) {
+    script->on_finalize = [](std::size_t) {
+        engine_supervisor::StreamFinal final;
+        final.text = StreamText{"w5 w8 w30 w9", "w12 w7", ""};
+        return StreamFinalReply{StreamFinalReply::Finished{final}};
+    };
+    auto manager = make();
+    manager->start_stream();
+    const std::vector<float> audio(2 * delivery, 0.25f);
+    forward(*manager, audio);
+    auto result = run_transcription_blocking(*manager, audio);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->text, "w12 w7 w30 w9");
+    EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(logged_with("2 frames fed, 2 updates emitted, 13 chars").size(), 1u);
+}
+
 // Each way a streaming run can end without its text, and what the dictation gets instead.
 TEST_F(Live, EveryStreamFailureFallsBackToBatchExceptAnEngineErrorAtTheFinish) {
     enum class Outcome { batch, batch_without_model, failed_cancelled };
