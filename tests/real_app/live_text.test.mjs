@@ -107,11 +107,13 @@ it("shows the stream's text in the overlay while recording and types the stream'
         const last = events.at(-1);
         console.log(`# overlay showed "${shown}"; ${events.length} stream updates, the last "${last?.committed}" + "${last?.tentative}"; typed "${typed}"`);
 
-        // The model's pieces are "w" and a number: the text on both ends is this model's.
+        // The model's pieces are "w" and a number, besides its special pieces ("<pad>"), which its random
+        // weights pick now and then: the text on both ends is this model's.
         const pieces = (text) => text.split(/\s+/).filter(Boolean);
-        assert.ok(pieces(shown).every((word) => /^w\d+$/.test(word)), `the overlay shows the model's pieces (${shown})`);
+        const piece = /^(?:w\d+|<[a-z_]+>)+$/;
+        assert.ok(pieces(shown).every((word) => piece.test(word)), `the overlay shows the model's pieces (${shown})`);
         assert.ok(events.some((e) => `${e.committed}${e.tentative}`.trim() !== ""), "the overlay's page received the stream's text");
-        assert.ok(pieces(typed).length > 0 && pieces(typed).every((word) => /^w\d+$/.test(word)), `the stream's final text is typed (${typed})`);
+        assert.ok(pieces(typed).length > 0 && pieces(typed).every((word) => piece.test(word)), `the stream's final text is typed (${typed})`);
         const [entry] = await app.historyEntries();
         assert.equal(entry?.transcription_text.trim(), typed, "the history keeps the typed text");
         lastUpdate = last;
