@@ -4,6 +4,7 @@
 // the features of the Parakeet tests' espeak-ng speech and of 30 s of it tiled, with the maker's own
 // float32/float64 spread stored beside them.
 
+#include "frontend/fbank_frontend.h"
 #include "frontend/mel_frontend.h"
 
 #include <cstdint>
@@ -29,6 +30,8 @@ struct MakerComparison {
 
 // `golden` is a frontend_maker.gguf, `wav` the speech it was made from.
 MakerComparison compare_with_maker(const murmex::MelFrontend & frontend, const std::string & golden,
+                                   const std::string & wav);
+MakerComparison compare_with_maker(const murmex::FbankFrontend & frontend, const std::string & golden,
                                    const std::string & wav);
 
 // The same for the front end of the family model `Model` loaded from `model_file`.

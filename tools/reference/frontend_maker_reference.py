@@ -10,9 +10,10 @@ data/ for Sortformer):
   short.spread     the largest |float32 run - float64 run| of the maker's own code on the same audio
   long.features    every LONG_STRIDE-th frame of the features of 30 s of the same speech (the clip tiled;
                    the tests tile it the same way), float64 run; long.spread as above
-and for Qwen3-ASR and Sortformer, whose small test models have 16 mel bands, frontend_128.gguf: a random
-model of the same small geometry with the published 128 bands, converted by the family's converter, so
-the library builds its front end from a model file as it does for the released models.
+and for Qwen3-ASR and Sortformer, whose small test models have 16 mel bands, frontend_128.gguf (for
+FunASR-Nano, 8 bands, frontend_80.gguf): a random model of the same small geometry with the published
+bands, converted by the family's converter, so the library builds its front end from a model file as it
+does for the released models.
 
 The makers' front ends, at the published settings:
   canary       transformers' ParakeetFeatureExtractor (CanaryProcessor's extractor), 128 bands
@@ -24,6 +25,8 @@ The makers' front ends, at the published settings:
                extractor's attention mask)
   sortformer   NeMo's AudioToMelSpectrogramPreprocessor as the released streaming model configures it
                (128 bands, no normalisation)
+  funasr_nano  transformers' FunAsrNanoFeatureExtractor (80 bands stacked 7 every 6 frames), see
+               funasr_pair for the two changes made to it
 NeMo's preprocessor runs in eval mode, where it adds no dither.
 
 float64 runs: the makers' code is run with its modules' float32 turned into float64 (numpy and torch; NeMo
@@ -49,6 +52,7 @@ from golden_gguf import GoldenWriter  # noqa: E402
 AUDIO = os.path.join(ROOT, "speech", "tests", "parakeet", "data", "quick_fox.wav")
 LONG_SAMPLES = 30 * 16000
 LONG_STRIDE = 16
+BANDS = {"funasr_nano": 80 * 7}  # the stacked frames' width; 128 mel bands elsewhere
 ARCH = os.path.join(ROOT, "speech", "src", "arch")
 
 
@@ -140,6 +144,35 @@ def qwen3_call(fe, audio):
     return out["input_features"][0][:, :int(out["attention_mask"][0].sum())].T
 
 
+def funasr_pair():
+    """FunAsrNanoFeatureExtractor on samples times 32768 (FunASR's convention, which the model files carry;
+    the extractor leaves the scaling to its caller), with kaldi's mel banks replaced by the triangles our
+    front end draws (straight in Hz between mel-spaced corners; kaldi draws them straight in mel)."""
+    import torchaudio.compliance.kaldi as kaldi
+    from frontend_goldens import hz_linear_mel_banks
+    from transformers import FunAsrNanoFeatureExtractor
+
+    module = "transformers.models.fun_asr_nano.feature_extraction_fun_asr_nano"
+    both = transformers_pair(module, FunAsrNanoFeatureExtractor, lambda fe, audio: fe(
+        audio * 32768.0, sampling_rate=16000, return_tensors="pt").input_features[0].numpy())
+
+    def with_our_banks(audio):
+        original = kaldi.get_mel_banks
+        kaldi.get_mel_banks = hz_linear_mel_banks
+        try:
+            return both(audio)
+        finally:
+            kaldi.get_mel_banks = original
+
+    def report(audio):
+        f32, f64 = with_our_banks(audio)
+        own = both(audio)[1]
+        print(f"funasr_nano: kaldi's own banks differ from ours by up to {np.abs(own - f64).max():.3g}")
+        return f32, f64
+
+    return report
+
+
 def makers():
     from transformers import CohereAsrFeatureExtractor, ParakeetFeatureExtractor, Qwen3ASRFeatureExtractor
 
@@ -152,6 +185,7 @@ def makers():
         "canary_qwen": nemo_pair("per_feature"),
         "qwen3_asr": transformers_pair(qwen3, Qwen3ASRFeatureExtractor, qwen3_call),
         "sortformer": nemo_pair("NA"),
+        "funasr_nano": funasr_pair(),
     }
 
 
@@ -170,6 +204,20 @@ def qwen3_model(path):
     types_ = [3 if p in ref.SPECIAL else 1 for p in pieces]
     converter.convert(model.state_dict(), model.config.to_dict(), path, "f32", pieces=pieces, merges=merges,
                       types=types_, variant="qwen3-asr-frontend-128")
+
+
+def funasr_nano_model(path):
+    import funasr_nano_reference as ref
+    import funasr_nano as converter
+
+    ref.AUDIO["num_mel_bins"] = 80
+    tok, pieces, merges = ref.vocabulary()
+    ids = {p: i for i, p in enumerate(pieces)}
+    model = ref.build(ref.SEED, len(pieces), ids)
+    types_ = [3 if p in ref.SPECIAL else 1 for p in pieces]
+    converter.convert(model.state_dict(), model.config.to_dict(), path, "f32", pieces=pieces, merges=merges,
+                      types=types_, variant="fun-asr-nano-frontend-80",
+                      frontend=dict(feature_size=80, num_frames_lfr=ref.LFR_M, stride_lfr=ref.LFR_N))
 
 
 def sortformer_model(path):
@@ -191,7 +239,7 @@ def main():
         out = GoldenWriter(os.path.join(golden_dir(family), "frontend_maker.gguf"), "frontend_maker")
         out.i32("long.samples", LONG_SAMPLES)
         out.i32("long.stride", LONG_STRIDE)
-        out.i32("mels", 128)
+        out.i32("bands", BANDS.get(family, 128))
         for name, clip in (("short", audio), ("long", long)):
             f32, f64 = pair(clip)
             spread = float(np.abs(f32 - f64).max())
@@ -203,6 +251,7 @@ def main():
         out.close()
     qwen3_model(os.path.join(golden_dir("qwen3_asr"), "frontend_128.gguf"))
     sortformer_model(os.path.join(golden_dir("sortformer"), "frontend_128.gguf"))
+    funasr_nano_model(os.path.join(golden_dir("funasr_nano"), "frontend_80.gguf"))
 
 
 if __name__ == "__main__":
