@@ -1,8 +1,7 @@
 // The front end against transformers' CohereAsrFeatureExtractor with dither 0
 // (tools/reference/frontend_maker_reference.py), on the espeak-ng speech and 30 s of it.
-#include "arch/cohere/model.h"
-#include "gguf_edit.h"
 #include "maker_frontend.h"
+#include "session_support.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,24 +10,22 @@
 
 namespace {
 
-const std::string golden_dir = COHERE_TEST_DIR "/golden";
+using namespace cohere_test;
 
 murmex_test::MakerComparison compare_with_pad_mode(const char * pad_mode) {
     murmex_test::TempDir dir;
     const std::string model = dir.file("cohere.gguf");
-    murmex_test::GgufEdit edit;
-    edit.keys = [pad_mode](gguf_context * g) { gguf_set_val_str(g, "stt.frontend.pad_mode", pad_mode); };
-    if (!murmex_test::write_edited(golden_dir + "/cohere.gguf", model, edit)) {
+    if (!write_with_pad_mode(model, pad_mode)) {
         murmex_test::MakerComparison failed;
         failed.problem = "the edited model was not written";
         return failed;
     }
-    return murmex_test::compare_model_with_maker<murmex::cohere::CohereModel>(
-        model, golden_dir + "/frontend_maker.gguf", COHERE_SPEECH_WAV);
+    return murmex_test::compare_model_with_maker<ch::CohereModel>(model, golden("frontend_maker.gguf"),
+                                                                  COHERE_SPEECH_WAV);
 }
 
-// The converter writes "constant", as the extractor centres its frames on zeros; the committed small
-// model predates that and still says "reflect", which the extractor does not match at either end.
+// The converter writes "constant", as the extractor centres its frames on zeros; "reflect", which the
+// committed small model still says, matches the extractor at neither end.
 TEST(CohereFrontend, FrontEndMatchesTheMakersExtractor) {
     const murmex_test::MakerComparison r = compare_with_pad_mode("constant");
     ASSERT_EQ(r.problem, "");
