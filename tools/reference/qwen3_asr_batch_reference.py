@@ -7,9 +7,10 @@ espeak-ng speech of the Parakeet tests ("batch.starts" and "batch.counts" in sam
 the extractor keeps the frames our front end gives), Qwen3ASRFeatureExtractor's features (16 bands, as the
 small model) padded to the longest with their feature mask, the prompts of our layout left-padded to the
 longest with their attention mask, Qwen3ASRForConditionalGeneration.generate() greedy over all three at
-once, and per utterance i its STEPS new tokens "tokens.<i>" and their decoded text "text.<i>". The model is that of qwen3_asr_reference.py
-(rebuilt from its seed; the script checks it gives that file's committed logits). The stretches are chosen
-so every step's top two logits, in the batch, differ by more than MARGIN.
+once (float32: with a padded row transformers' float64 attention gives NaN), and per utterance i its STEPS
+new tokens "tokens.<i>" and their decoded text "text.<i>". The model is that of qwen3_asr_reference.py
+(rebuilt from its seed; the script checks it gives that file's committed logits, and that the class's
+batch gives its runs of one utterance each). Every step's top two logits differ by more than MARGIN.
 """
 
 import os
