@@ -124,7 +124,7 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend
     w.f32("stt.frontend.pre_emphasis", front["preemphasis"])
     w.f32("stt.frontend.f_min", 0.0)
     w.f32("stt.frontend.f_max", front["sampling_rate"] / 2)
-    w.string("stt.frontend.pad_mode", "reflect")
+    w.string("stt.frontend.pad_mode", "constant")  # the extractor centres its frames on zeros
 
     for name, value in tensors.items():
         # The position table is read as F32 whatever the weight type.

@@ -1,5 +1,6 @@
 #include "session_support.h"
 
+#include "gguf_edit.h"
 #include "support/wav_file.h"
 
 #include <algorithm>
@@ -14,9 +15,7 @@ std::string golden(const std::string & name) {
     return std::string(COHERE_TEST_DIR) + "/golden/" + name;
 }
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 const std::vector<float> & speech() {
     static const std::vector<float> samples = test_support::read_wav(COHERE_SPEECH_WAV);
@@ -29,6 +28,12 @@ Model load(const std::string & path) {
         return nullptr;
     }
     return Model(m);
+}
+
+bool write_with_pad_mode(const std::string & path, const char * pad_mode) {
+    murmex_test::GgufEdit edit;
+    edit.keys = [pad_mode](gguf_context * g) { gguf_set_val_str(g, "stt.frontend.pad_mode", pad_mode); };
+    return murmex_test::write_edited(golden("cohere.gguf"), path, edit);
 }
 
 Session open_session(murmex_model * m, int kv_type, int n_ctx) {

@@ -25,6 +25,9 @@ using murmex_test::Model;
 using murmex_test::Session;
 
 Model load(const std::string & path);
+// The committed small model written to `path` with another front-end padding; false when not written. The
+// model predates the converter's "constant" (the extractor's) and says "reflect".
+bool write_with_pad_mode(const std::string & path, const char * pad_mode);
 // Two compute threads: the machines that run the suite are shared.
 Session open_session(murmex_model * m, int kv_type, int n_ctx);
 

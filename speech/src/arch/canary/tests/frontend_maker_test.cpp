@@ -1,0 +1,25 @@
+// The front end against transformers' ParakeetFeatureExtractor, the extractor of CanaryProcessor
+// (tools/reference/frontend_maker_reference.py), on the espeak-ng speech and 30 s of it.
+#include "arch/canary/model.h"
+#include "maker_frontend.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(CanaryFrontend, FrontEndMatchesTheMakersExtractor) {
+    const std::string dir = CANARY_GOLDEN_DIR;
+    const murmex_test::MakerComparison r = murmex_test::compare_model_with_maker<murmex::canary::CanaryModel>(
+        dir + "/canary_single.gguf", dir + "/frontend_maker.gguf", CANARY_SPEECH_WAV);
+    ASSERT_EQ(r.problem, "");
+    EXPECT_EQ(r.short_clip.our_frames, r.short_clip.maker_frames);
+    EXPECT_EQ(r.long_clip.our_frames, r.long_clip.maker_frames);
+    EXPECT_LE(r.short_clip.error, r.short_clip.tolerance()) << "spread " << r.short_clip.spread;
+    EXPECT_LE(r.long_clip.error, r.long_clip.tolerance()) << "spread " << r.long_clip.spread;
+    RecordProperty("short_error", std::to_string(r.short_clip.error));
+    RecordProperty("long_error", std::to_string(r.long_clip.error));
+}
+
+} // namespace

@@ -1,0 +1,43 @@
+// The batch run against Qwen3ASRForConditionalGeneration.generate() on one padded batch with its feature
+// and attention masks (tools/reference/qwen3_asr_batch_reference.py): each utterance's text begins with the
+// reference's greedy tokens.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qwen3_asr_test;
+
+TEST(Qwen3AsrBatchReference, PaddedBatchBeginsWithTheReferenceBatchTokens) {
+    const test_support::GoldenFile reference_batch(golden("qwen3_asr_batch_reference.gguf"));
+    ASSERT_TRUE(reference_batch.ok());
+    const std::vector<int32_t> starts = reference_batch.ints("batch.starts");
+    const std::vector<int32_t> counts = reference_batch.ints("batch.counts");
+    ASSERT_EQ(starts.size(), 3u);
+    ASSERT_EQ(counts.size(), 3u);
+    std::vector<const float *> samples;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        ASSERT_LE(static_cast<size_t>(starts[i]) + static_cast<size_t>(counts[i]), speech().size());
+        samples.push_back(speech().data() + starts[i]);
+    }
+    const Model model = load(golden("qwen3_asr.gguf"));
+    ASSERT_TRUE(model);
+    const Session session = open_session(model.get());
+    murmex_run_params params;
+    murmex_run_params_init(&params);
+    ASSERT_EQ(qa::run_batch(session.get(), samples.data(), counts.data(), 3, params), MURMEX_STATUS_OK);
+    const auto & results = inner(session).batch_results;
+    ASSERT_EQ(results.size(), 3u);
+    for (size_t u = 0; u < results.size(); ++u) {
+        SCOPED_TRACE("utterance " + std::to_string(u));
+        const std::string want = reference_batch.text("text." + std::to_string(u));
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(results[u].raw_text.substr(0, want.size()), want);
+    }
+}
+
+} // namespace
