@@ -191,8 +191,32 @@ def moonshine_streaming_fixtures():
             write_manifest(path, base / f"expected-{weight_type.upper()}.json")
 
 
+def moonshine_fixtures():
+    import moonshine
+    from transformers import MoonshineConfig, MoonshineForConditionalGeneration
+
+    vocab_size = 48
+    cfg = MoonshineConfig(vocab_size=vocab_size, hidden_size=32, intermediate_size=32, encoder_num_hidden_layers=1,
+                          decoder_num_hidden_layers=1, encoder_num_attention_heads=2, decoder_num_attention_heads=2,
+                          max_position_embeddings=64, pad_token_id=2)
+    torch.manual_seed(17)
+    model = MoonshineForConditionalGeneration(cfg)
+    randomise(model, 17)
+    base = fresh(OUT / "moonshine")
+    source = base / "source"
+    # Brain-float weights: the smallest fixture, and the reader's BF16 path end to end.
+    model.to(torch.bfloat16).save_pretrained(source)
+    moonshine_tokenizer(vocab_size).save_pretrained(source)
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config = moonshine._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            moonshine.convert(state, config, path, weight_type, model_dir=str(source))
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
 FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures,
-            "moonshine_streaming": moonshine_streaming_fixtures}
+            "moonshine_streaming": moonshine_streaming_fixtures, "moonshine": moonshine_fixtures}
 
 
 def main(argv):

@@ -8,6 +8,7 @@
 #include "model_convert/families/sources.h"
 #include "model_convert/name_map.h"
 #include "model_convert/safetensors.h"
+#include "model_convert/try_assign.h"
 
 #include <algorithm>
 #include <cmath>
@@ -85,15 +86,6 @@ struct Settings {
     std::string variant;
 };
 
-#define TRY_ASSIGN(target, expr)                                                                             \
-    do {                                                                                                     \
-        auto value_ = (expr);                                                                                \
-        if (!value_) {                                                                                       \
-            return std::unexpected(value_.error());                                                          \
-        }                                                                                                    \
-        target = std::move(*value_);                                                                         \
-    } while (false)
-
 std::expected<Settings, std::string> read_settings(const JsonFile & config) {
     const json::Value & root = config.root;
     const json::Value * enc = member(root, "encoder_config");
@@ -101,31 +93,31 @@ std::expected<Settings, std::string> read_settings(const JsonFile & config) {
         return std::unexpected("config.json has no encoder_config");
     }
     Settings s{};
-    TRY_ASSIGN(s.enc_activation, string_member_or(config, *enc, "hidden_act", "gelu"));
+    MODEL_CONVERT_TRY_ASSIGN(s.enc_activation, string_member_or(config, *enc, "hidden_act", "gelu"));
     if (s.enc_activation != "gelu") {
         return std::unexpected(
             fmt::format("encoder activation '{}': only gelu is supported", s.enc_activation));
     }
-    TRY_ASSIGN(s.dec_activation, string_member_or(config, root, "hidden_act", "silu"));
+    MODEL_CONVERT_TRY_ASSIGN(s.dec_activation, string_member_or(config, root, "hidden_act", "silu"));
     if (s.dec_activation != "silu") {
         return std::unexpected(
             fmt::format("decoder activation '{}': only silu is supported", s.dec_activation));
     }
     bool flag = false;
-    TRY_ASSIGN(flag, bool_member_or(config, root, "tie_word_embeddings", false));
+    MODEL_CONVERT_TRY_ASSIGN(flag, bool_member_or(config, root, "tie_word_embeddings", false));
     if (flag) {
         return std::unexpected("tied output head: the model file carries a separate head");
     }
     bool enc_bias = false;
-    TRY_ASSIGN(flag, bool_member_or(config, root, "attention_bias", false));
-    TRY_ASSIGN(enc_bias, bool_member_or(config, *enc, "attention_bias", false));
+    MODEL_CONVERT_TRY_ASSIGN(flag, bool_member_or(config, root, "attention_bias", false));
+    MODEL_CONVERT_TRY_ASSIGN(enc_bias, bool_member_or(config, *enc, "attention_bias", false));
     if (flag || enc_bias) {
         return std::unexpected("attention biases are not supported");
     }
-    TRY_ASSIGN(s.enc_heads, int_member(config, *enc, "num_attention_heads"));
-    TRY_ASSIGN(s.enc_kv_heads, int_member_or(config, *enc, "num_key_value_heads", s.enc_heads));
-    TRY_ASSIGN(s.dec_heads, int_member(config, root, "num_attention_heads"));
-    TRY_ASSIGN(s.dec_kv_heads, int_member_or(config, root, "num_key_value_heads", s.dec_heads));
+    MODEL_CONVERT_TRY_ASSIGN(s.enc_heads, int_member(config, *enc, "num_attention_heads"));
+    MODEL_CONVERT_TRY_ASSIGN(s.enc_kv_heads, int_member_or(config, *enc, "num_key_value_heads", s.enc_heads));
+    MODEL_CONVERT_TRY_ASSIGN(s.dec_heads, int_member(config, root, "num_attention_heads"));
+    MODEL_CONVERT_TRY_ASSIGN(s.dec_kv_heads, int_member_or(config, root, "num_key_value_heads", s.dec_heads));
     if (s.enc_kv_heads != s.enc_heads || s.dec_kv_heads != s.dec_heads) {
         return std::unexpected(fmt::format("{}: grouped key/value heads are not supported",
                                            s.enc_kv_heads != s.enc_heads ? "encoder" : "decoder"));
@@ -134,22 +126,22 @@ std::expected<Settings, std::string> read_settings(const JsonFile & config) {
         return std::unexpected("config.json: attention heads must be at least one");
     }
     std::int64_t rate = 0;
-    TRY_ASSIGN(rate, int_member_or(config, *enc, "sample_rate", 16000));
+    MODEL_CONVERT_TRY_ASSIGN(rate, int_member_or(config, *enc, "sample_rate", 16000));
     if (rate != 16000) {
         return std::unexpected("only 16 kHz input is supported");
     }
     if (member(root, "decoder_start_token_id") == nullptr) {
         return std::unexpected("decoder_start_token_id is not set");
     }
-    TRY_ASSIGN(s.enc_d, int_member(config, *enc, "hidden_size"));
-    TRY_ASSIGN(s.dec_d, int_member(config, root, "hidden_size"));
-    TRY_ASSIGN(s.enc_layers, int_member(config, *enc, "num_hidden_layers"));
-    TRY_ASSIGN(s.enc_head_dim, int_member_or(config, *enc, "head_dim", 0));
+    MODEL_CONVERT_TRY_ASSIGN(s.enc_d, int_member(config, *enc, "hidden_size"));
+    MODEL_CONVERT_TRY_ASSIGN(s.dec_d, int_member(config, root, "hidden_size"));
+    MODEL_CONVERT_TRY_ASSIGN(s.enc_layers, int_member(config, *enc, "num_hidden_layers"));
+    MODEL_CONVERT_TRY_ASSIGN(s.enc_head_dim, int_member_or(config, *enc, "head_dim", 0));
     if (s.enc_head_dim == 0) {
         s.enc_head_dim = s.enc_d / s.enc_heads;
     }
-    TRY_ASSIGN(s.enc_ffn, int_member(config, *enc, "intermediate_size"));
-    TRY_ASSIGN(s.frame_ms, number_member_or(config, *enc, "frame_ms", 5.0));
+    MODEL_CONVERT_TRY_ASSIGN(s.enc_ffn, int_member(config, *enc, "intermediate_size"));
+    MODEL_CONVERT_TRY_ASSIGN(s.frame_ms, number_member_or(config, *enc, "frame_ms", 5.0));
     // Python's round: halves to even, as nearbyint does in the default rounding mode.
     s.frame_len = static_cast<std::int64_t>(std::nearbyint(static_cast<double>(rate) * s.frame_ms / 1000.0));
     const json::Value * windows = member(*enc, "sliding_windows");
@@ -169,29 +161,30 @@ std::expected<Settings, std::string> read_settings(const JsonFile & config) {
                                     : static_cast<std::int64_t>(x.as_unsigned()));
         }
     }
-    TRY_ASSIGN(s.dec_layers, int_member(config, root, "num_hidden_layers"));
-    TRY_ASSIGN(s.dec_head_dim, int_member_or(config, root, "head_dim", 0));
+    MODEL_CONVERT_TRY_ASSIGN(s.dec_layers, int_member(config, root, "num_hidden_layers"));
+    MODEL_CONVERT_TRY_ASSIGN(s.dec_head_dim, int_member_or(config, root, "head_dim", 0));
     if (s.dec_head_dim == 0) {
         s.dec_head_dim = s.dec_d / s.dec_heads;
     }
-    TRY_ASSIGN(s.dec_ffn, int_member(config, root, "intermediate_size"));
-    TRY_ASSIGN(s.vocab, int_member(config, root, "vocab_size"));
+    MODEL_CONVERT_TRY_ASSIGN(s.dec_ffn, int_member(config, root, "intermediate_size"));
+    MODEL_CONVERT_TRY_ASSIGN(s.vocab, int_member(config, root, "vocab_size"));
     if (s.vocab < 1 || s.vocab > max_token_id) {
         return std::unexpected(fmt::format("config.json: vocab_size {} is out of range", s.vocab));
     }
-    TRY_ASSIGN(s.max_positions, int_member(config, root, "max_position_embeddings"));
-    TRY_ASSIGN(s.bos, first_int_member(config, root, "bos_token_id"));
-    TRY_ASSIGN(s.eos, first_int_member(config, root, "eos_token_id"));
-    TRY_ASSIGN(s.pad, first_int_member(config, root, "pad_token_id"));
-    TRY_ASSIGN(s.start, first_int_member(config, root, "decoder_start_token_id"));
+    MODEL_CONVERT_TRY_ASSIGN(s.max_positions, int_member(config, root, "max_position_embeddings"));
+    MODEL_CONVERT_TRY_ASSIGN(s.bos, first_int_member(config, root, "bos_token_id"));
+    MODEL_CONVERT_TRY_ASSIGN(s.eos, first_int_member(config, root, "eos_token_id"));
+    MODEL_CONVERT_TRY_ASSIGN(s.pad, first_int_member(config, root, "pad_token_id"));
+    MODEL_CONVERT_TRY_ASSIGN(s.start, first_int_member(config, root, "decoder_start_token_id"));
     const json::Value * rope = member(root, "rope_parameters");
     const json::Value empty = json::Value::object();
     const json::Value & rope_object = rope != nullptr && rope->is_object() ? *rope : empty;
-    TRY_ASSIGN(s.partial_rotary_factor, number_member_or(config, rope_object, "partial_rotary_factor", 0.8));
-    TRY_ASSIGN(s.rope_theta, number_member_or(config, rope_object, "rope_theta", 10000.0));
-    TRY_ASSIGN(s.pad_head_dim, int_member_or(config, root, "pad_head_dim_to_multiple_of", 0));
+    MODEL_CONVERT_TRY_ASSIGN(s.partial_rotary_factor,
+                             number_member_or(config, rope_object, "partial_rotary_factor", 0.8));
+    MODEL_CONVERT_TRY_ASSIGN(s.rope_theta, number_member_or(config, rope_object, "rope_theta", 10000.0));
+    MODEL_CONVERT_TRY_ASSIGN(s.pad_head_dim, int_member_or(config, root, "pad_head_dim_to_multiple_of", 0));
     std::string name;
-    TRY_ASSIGN(name, string_member_or(config, root, "_name_or_path", ""));
+    MODEL_CONVERT_TRY_ASSIGN(name, string_member_or(config, root, "_name_or_path", ""));
     s.variant = name.substr(name.find_last_of('/') + 1);
     if (s.variant.empty()) {
         s.variant = "moonshine-streaming";

@@ -20,6 +20,16 @@ struct TokenList {
 // added tokens type 3, the rest type 1.
 std::expected<TokenList, std::string> streaming_token_list(const TokenizerJson & tok, std::size_t count);
 
+// Batch Moonshine: pieces by id from the vocabulary and the added tokens (an id at or beyond `count` is
+// refused); empty ids get control placeholders. Types as the LLaMA vocabulary has them: the unknown piece
+// 2, the begin and end pieces, special added tokens and placeholders 3, byte pieces <0xXX> 6, the rest 1.
+struct BatchTokenList {
+    TokenList list;
+    std::int64_t unknown_id = 0;
+};
+std::expected<BatchTokenList, std::string> batch_token_list(const TokenizerJson & tok, std::size_t count,
+                                                            std::int64_t bos, std::int64_t eos);
+
 // Placeholders where the processor was not saved beside the model.
 TokenList placeholder_token_list(std::size_t count);
 
