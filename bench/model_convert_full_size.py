@@ -60,6 +60,25 @@ def whisper_base(out):
     return "whisper"
 
 
+def moonshine_tiny(out):
+    from tokenizers import Tokenizer, models
+    from transformers import MoonshineConfig, MoonshineForConditionalGeneration, PreTrainedTokenizerFast
+
+    cfg = MoonshineConfig(vocab_size=32768, hidden_size=288, intermediate_size=1152, encoder_num_hidden_layers=6,
+                          decoder_num_hidden_layers=6, encoder_num_attention_heads=8, decoder_num_attention_heads=8,
+                          max_position_embeddings=194, pad_token_id=2)
+    m = MoonshineForConditionalGeneration(cfg)
+    random_like(m, 2)
+    m.save_pretrained(out)
+    # The LLaMA pieces Moonshine decodes with, in id order (scripts/fetch-models keeps them).
+    pieces = (CT2.parent / "onnx" / "llama-tokenizer" / "vocabulary.txt").read_text(encoding="utf-8").split("\n")
+    vocab = {p: i for i, p in enumerate(pieces)}
+    tok = Tokenizer(models.BPE(vocab=vocab, merges=[], unk_token="<unk>", byte_fallback=True))
+    PreTrainedTokenizerFast(tokenizer_object=tok, unk_token="<unk>", bos_token="<s>",
+                            eos_token="</s>").save_pretrained(out)
+    return "moonshine"
+
+
 def python_convert(family, source, weight_type, path):
     if family == "whisper":
         import whisper
@@ -82,7 +101,7 @@ def sha256(path):
     return h.hexdigest()
 
 
-MODELS = {"whisper-base": whisper_base}
+MODELS = {"whisper-base": whisper_base, "moonshine-tiny": moonshine_tiny}
 
 
 def main():
