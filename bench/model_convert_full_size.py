@@ -60,6 +60,33 @@ def whisper_base(out):
     return "whisper"
 
 
+def whisper_base_trained(out):
+    """The trained Whisper base weights of the CTranslate2 folder, saved in the transformers layout."""
+    import json
+
+    import numpy as np
+    from safetensors.numpy import save_file
+
+    import whisper_ct2
+
+    folder = CT2 / "whisper-base"
+    variables, aliases = whisper_ct2.read_model_bin(str(folder / "model.bin"))
+    state, heads, n_enc, n_dec = whisper_ct2.to_state_dict(variables, aliases)
+    out.mkdir(parents=True)
+    save_file({k: np.ascontiguousarray(v, dtype=np.float16) for k, v in state.items()}, str(out / "model.safetensors"))
+    ct2 = json.loads((folder / "config.json").read_text())
+    tok = json.loads((folder / "tokenizer.json").read_text())
+    pieces = {a["id"]: a["content"] for a in tok["added_tokens"]}
+    (out / "config.json").write_text(json.dumps({
+        "model_type": "whisper", "encoder_layers": n_enc, "decoder_layers": n_dec,
+        "encoder_attention_heads": heads["encoder"], "decoder_attention_heads": heads["decoder"]}))
+    (out / "generation_config.json").write_text(json.dumps({
+        "suppress_tokens": ct2["suppress_ids"], "begin_suppress_tokens": ct2["suppress_ids_begin"],
+        "lang_to_id": {pieces[i]: i for i in ct2["lang_ids"]}}))
+    shutil.copy(folder / "tokenizer.json", out / "tokenizer.json")
+    return "whisper"
+
+
 def moonshine_tiny(out):
     from tokenizers import Tokenizer, models
     from transformers import MoonshineConfig, MoonshineForConditionalGeneration, PreTrainedTokenizerFast
@@ -101,7 +128,7 @@ def sha256(path):
     return h.hexdigest()
 
 
-MODELS = {"whisper-base": whisper_base, "moonshine-tiny": moonshine_tiny}
+MODELS = {"whisper-base": whisper_base, "whisper-base-trained": whisper_base_trained, "moonshine-tiny": moonshine_tiny}
 
 
 def main():
