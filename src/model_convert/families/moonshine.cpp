@@ -218,12 +218,17 @@ std::expected<GgufBuilder, std::string> build_moonshine(const std::filesystem::p
         if (s.size() != 3) {
             return std::unexpected("the convolution stem's kernels are not 1-D convolutions");
         }
-        channels.push_back(static_cast<std::uint32_t>(s[0]));
-        kernels.push_back(static_cast<std::uint32_t>(s[2]));
+        auto channel = to_u32(s[0], "a stem convolution's channels");
+        auto kernel = to_u32(s[2], "a stem convolution's kernel");
+        if (!channel || !kernel) {
+            return std::unexpected(channel ? kernel.error() : channel.error());
+        }
+        channels.push_back(*channel);
+        kernels.push_back(*kernel);
     }
     const std::int64_t d = shape("enc.conv.0.weight")[0];
     const std::int64_t vocab = shape("dec.token_embd.weight")[0];
-    if (vocab > max_token_id) {
+    if (vocab < 1 || vocab > max_token_id) {
         return std::unexpected(fmt::format("the token embedding has {} rows", vocab));
     }
     TokenizerJson tok;

@@ -19,6 +19,8 @@ namespace sonvera::model_convert {
 namespace {
 
 constexpr std::uint32_t sample_rate = 16000, n_fft = 400, hop = 160, chunk_seconds = 30;
+// Far beyond the 128 bands of the largest models.
+constexpr std::int64_t max_mel_bins = 1024;
 // The multilingual vocabularies have at least this many ids.
 constexpr std::int64_t multilingual_vocab = 51865;
 
@@ -181,6 +183,12 @@ std::expected<Geometry, std::string> read_geometry(const CheckpointReader & ckpt
     g.max_source_positions = shape_of(ckpt, "model.encoder.embed_positions.weight")[0];
     g.max_target_positions = shape_of(ckpt, "model.decoder.embed_positions.weight")[0];
     g.vocab_size = shape_of(ckpt, "model.decoder.embed_tokens.weight")[0];
+    // The vocabulary and the filterbank are sized by these before any tensor is checked.
+    if (g.vocab_size < 1 || g.vocab_size > max_token_id || g.num_mel_bins < 1 ||
+        g.num_mel_bins > max_mel_bins) {
+        return fail<Geometry>(fmt::format("a Whisper model of {} tokens and {} mel bands is out of range",
+                                          g.vocab_size, g.num_mel_bins));
+    }
     for (auto [key, out] :
          {std::pair{"encoder_layers", &g.encoder_layers}, std::pair{"decoder_layers", &g.decoder_layers},
           std::pair{"encoder_attention_heads", &g.encoder_heads},
