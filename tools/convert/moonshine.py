@@ -166,7 +166,9 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, variant=
     vocab = shapes["dec.token_embd.weight"][0]
     enc_heads = config["encoder_num_attention_heads"]
     dec_heads = config["decoder_num_attention_heads"]
-    rope = config.get("rope_parameters") or {}
+    # Configs saved before transformers 5 keep the rotary settings at the top level.
+    rope = {k: config[k] for k in ("partial_rotary_factor", "rope_theta") if config.get(k) is not None}
+    rope.update(config.get("rope_parameters") or {})
     bos, eos = _first(config["bos_token_id"]), _first(config["eos_token_id"])
     pad = config.get("pad_token_id")
     pieces, types, unk = token_list(model_dir, vocab, bos, eos)

@@ -87,6 +87,19 @@ class Converter(unittest.TestCase):
         np.testing.assert_allclose(ours, memory[0].numpy(), atol=2e-4, rtol=1e-3)
         np.testing.assert_allclose(ours_logits.reshape(-1), logits, atol=2e-3, rtol=1e-3)
 
+    def test_rotary_settings_of_older_configs(self):
+        m = model(config())
+        legacy = m.config.to_dict()
+        del legacy["rope_parameters"]
+        legacy.update(partial_rotary_factor=0.62, rope_theta=20000.0)
+        with tempfile.TemporaryDirectory() as d:
+            make_fixtures.moonshine_tokenizer(48).save_pretrained(d)
+            path = os.path.join(d, "m.gguf")
+            moonshine.convert(m.state_dict(), legacy, path, model_dir=d)
+            kv = {f.name: f.contents() for f in gguf.GGUFReader(path).fields.values()}
+        self.assertAlmostEqual(kv["stt.moonshine.partial_rotary_factor"], 0.62, places=6)
+        self.assertEqual(kv["stt.moonshine.rope_theta"], 20000.0)
+
     def test_refusals(self):
         cases = {"untied": config(tie_word_embeddings=False), "bias": config(attention_bias=True),
                  "activation": config(encoder_hidden_act="relu")}

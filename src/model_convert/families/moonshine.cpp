@@ -166,12 +166,10 @@ std::expected<Settings, std::string> read_settings(const JsonFile & config) {
     MODEL_CONVERT_TRY_ASSIGN(s.pad, int_member_or(config, root, "pad_token_id", s.eos));
     MODEL_CONVERT_TRY_ASSIGN(s.start, int_member(config, root, "decoder_start_token_id"));
     MODEL_CONVERT_TRY_ASSIGN(s.pad_head_dim, int_member_or(config, root, "pad_head_dim_to_multiple_of", 0));
-    const json::Value * rope = member(root, "rope_parameters");
-    const json::Value empty = json::Value::object();
-    const json::Value & rope_object = rope != nullptr && rope->is_object() ? *rope : empty;
-    MODEL_CONVERT_TRY_ASSIGN(s.partial_rotary_factor,
-                             number_member_or(config, rope_object, "partial_rotary_factor", 0.9));
-    MODEL_CONVERT_TRY_ASSIGN(s.rope_theta, number_member_or(config, rope_object, "rope_theta", 10000.0));
+    Rotary rotary{};
+    MODEL_CONVERT_TRY_ASSIGN(rotary, rotary_settings(config, 0.9));
+    s.partial_rotary_factor = rotary.partial_rotary_factor;
+    s.rope_theta = rotary.rope_theta;
     std::string name;
     MODEL_CONVERT_TRY_ASSIGN(name, string_member_or(config, root, "_name_or_path", ""));
     s.variant = name.substr(name.find_last_of('/') + 1);

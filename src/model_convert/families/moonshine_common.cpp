@@ -6,6 +6,23 @@
 
 namespace sonvera::model_convert {
 
+std::expected<Rotary, std::string> rotary_settings(const JsonFile & config, double default_factor) {
+    const json::Value * nested = member(config.root, "rope_parameters");
+    const json::Value * rope = nested != nullptr && nested->is_object() ? nested : nullptr;
+    const auto read = [&](std::string_view key, double fallback) -> std::expected<double, std::string> {
+        if (rope != nullptr && member(*rope, key) != nullptr) {
+            return number_member_or(config, *rope, key, fallback);
+        }
+        return number_member_or(config, config.root, key, fallback);
+    };
+    auto factor = read("partial_rotary_factor", default_factor);
+    auto theta = read("rope_theta", 10000.0);
+    if (!factor || !theta) {
+        return std::unexpected(factor ? theta.error() : factor.error());
+    }
+    return Rotary{*factor, *theta};
+}
+
 std::vector<NameRule> moonshine_shared_rules() {
     return {
         {"model.encoder.layers.{i}.self_attn.q_proj.weight", "enc.blocks.{i}.attn.q.weight"},

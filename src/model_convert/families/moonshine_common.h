@@ -3,6 +3,7 @@
 // What the two Moonshine families share: the transformers names of their encoder layers' projections
 // and of the whole decoder, and token lists from the maker's tokenizer.json.
 
+#include "model_convert/config_json.h"
 #include "model_convert/name_map.h"
 #include "model_convert/tokenizer_json.h"
 
@@ -12,6 +13,14 @@
 #include <vector>
 
 namespace sonvera::model_convert {
+
+struct Rotary {
+    double partial_rotary_factor, rope_theta;
+};
+
+// The rotary settings of a config: from rope_parameters, else from the top level where configs saved
+// before transformers 5 keep them, else the defaults.
+std::expected<Rotary, std::string> rotary_settings(const JsonFile & config, double default_factor);
 
 // The renaming rules both families' checkpoints share; each family adds its stem's and its norms'.
 std::vector<NameRule> moonshine_shared_rules();

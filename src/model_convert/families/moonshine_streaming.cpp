@@ -154,12 +154,10 @@ std::expected<Settings, std::string> read_settings(const JsonFile & config) {
     MODEL_CONVERT_TRY_ASSIGN(s.eos, first_int_member(config, root, "eos_token_id"));
     MODEL_CONVERT_TRY_ASSIGN(s.pad, first_int_member(config, root, "pad_token_id"));
     MODEL_CONVERT_TRY_ASSIGN(s.start, first_int_member(config, root, "decoder_start_token_id"));
-    const json::Value * rope = member(root, "rope_parameters");
-    const json::Value empty = json::Value::object();
-    const json::Value & rope_object = rope != nullptr && rope->is_object() ? *rope : empty;
-    MODEL_CONVERT_TRY_ASSIGN(s.partial_rotary_factor,
-                             number_member_or(config, rope_object, "partial_rotary_factor", 0.8));
-    MODEL_CONVERT_TRY_ASSIGN(s.rope_theta, number_member_or(config, rope_object, "rope_theta", 10000.0));
+    Rotary rotary{};
+    MODEL_CONVERT_TRY_ASSIGN(rotary, rotary_settings(config, 0.8));
+    s.partial_rotary_factor = rotary.partial_rotary_factor;
+    s.rope_theta = rotary.rope_theta;
     MODEL_CONVERT_TRY_ASSIGN(s.pad_head_dim, int_member_or(config, root, "pad_head_dim_to_multiple_of", 0));
     std::string name;
     MODEL_CONVERT_TRY_ASSIGN(name, string_member_or(config, root, "_name_or_path", ""));

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <fstream>
+#include <gguf.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -183,5 +185,27 @@ TEST(ConvertCheckpoint, WhisperSizesAreBoundedBeforeUse) {
         ASSERT_FALSE(result);
         EXPECT_NE(result.error().find(message), std::string::npos) << result.error();
         expect_nothing_at(out);
+    }
+}
+
+// Configs saved before transformers 5 keep the rotary settings at the top level; Moonshine base's 0.62
+// would otherwise become the default 0.9.
+TEST(ConvertCheckpoint, OlderConfigsKeepTheirRotarySettings) {
+    for (const char * family : {"moonshine", "moonshine_streaming"}) {
+        SCOPED_TRACE(family);
+        TempDir dir;
+        const auto source = edited_copy(dir, family, "config.json", "\"rope_parameters\": \\{[^}]*\\}",
+                                        "\"partial_rotary_factor\": 0.62, \"rope_parameters\": null");
+        const auto out = dir.path / "m.gguf";
+        auto result = run({family, source, "F32", out, {}});
+        ASSERT_TRUE(result) << result.error();
+        gguf_init_params params{true, nullptr};
+        std::unique_ptr<gguf_context, decltype(&gguf_free)> ctx(gguf_init_from_file(out.c_str(), params),
+                                                                gguf_free);
+        ASSERT_TRUE(ctx);
+        const std::string key = std::string("stt.") + family + ".partial_rotary_factor";
+        const int64_t id = gguf_find_key(ctx.get(), key.c_str());
+        ASSERT_GE(id, 0);
+        EXPECT_FLOAT_EQ(gguf_get_val_f32(ctx.get(), id), 0.62f);
     }
 }
