@@ -36,10 +36,7 @@ std::vector<NameRule> moonshine_rules() {
         {"model.encoder.layers.{i}.input_layernorm.weight", "enc.blocks.{i}.norm_attn.weight"},
         {"model.encoder.layers.{i}.post_attention_layernorm.weight", "enc.blocks.{i}.norm_ffn.weight"},
     };
-    for (const NameRule & rule : moonshine_shared_rules()) {
-        rules.push_back(rule);
-    }
-    return rules;
+    return with_moonshine_shared_rules(std::move(rules));
 }
 
 // The head is the token embedding; a saved copy is checked, never written.

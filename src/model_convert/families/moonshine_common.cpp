@@ -23,8 +23,8 @@ std::expected<Rotary, std::string> rotary_settings(const JsonFile & config, doub
     return Rotary{*factor, *theta};
 }
 
-std::vector<NameRule> moonshine_shared_rules() {
-    return {
+std::vector<NameRule> with_moonshine_shared_rules(std::vector<NameRule> own) {
+    const NameRule shared[] = {
         {"model.encoder.layers.{i}.self_attn.q_proj.weight", "enc.blocks.{i}.attn.q.weight"},
         {"model.encoder.layers.{i}.self_attn.k_proj.weight", "enc.blocks.{i}.attn.k.weight"},
         {"model.encoder.layers.{i}.self_attn.v_proj.weight", "enc.blocks.{i}.attn.v.weight"},
@@ -51,6 +51,8 @@ std::vector<NameRule> moonshine_shared_rules() {
         {"model.decoder.layers.{i}.mlp.fc2.weight", "dec.blocks.{i}.ffn.fc2.weight"},
         {"model.decoder.layers.{i}.mlp.fc2.bias", "dec.blocks.{i}.ffn.fc2.bias"},
     };
+    own.insert(own.end(), std::begin(shared), std::end(shared));
+    return own;
 }
 
 std::expected<TokenList, std::string> streaming_token_list(const TokenizerJson & tok, std::size_t count) {

@@ -22,8 +22,8 @@ struct Rotary {
 // before transformers 5 keep them, else the defaults.
 std::expected<Rotary, std::string> rotary_settings(const JsonFile & config, double default_factor);
 
-// The renaming rules both families' checkpoints share; each family adds its stem's and its norms'.
-std::vector<NameRule> moonshine_shared_rules();
+// A family's own renaming rules (its stem's and its norms') followed by those both families share.
+std::vector<NameRule> with_moonshine_shared_rules(std::vector<NameRule> own);
 
 struct TokenList {
     std::vector<std::string> pieces;

@@ -32,10 +32,7 @@ std::vector<NameRule> streaming_rules() {
         {"model.decoder.proj.weight", "adapter.proj.weight"},
         {"proj_out.weight", "dec.lm_head.weight"},
     };
-    for (const NameRule & rule : moonshine_shared_rules()) {
-        rules.push_back(rule);
-    }
-    return rules;
+    return with_moonshine_shared_rules(std::move(rules));
 }
 
 const NameMap & streaming_names() {
