@@ -134,7 +134,9 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, pieces=N
     _check(config)
     enc = config["encoder_config"]
     tensors = tensors_of(state, config)
-    rope = config.get("rope_parameters") or {}
+    # Configs saved before transformers 5 keep the rotary settings at the top level.
+    rope = {k: config[k] for k in ("partial_rotary_factor", "rope_theta") if config.get(k) is not None}
+    rope.update(config.get("rope_parameters") or {})
     enc_d, dec_d = int(enc["hidden_size"]), int(config["hidden_size"])
     has_proj = "adapter.proj.weight" in tensors
     if has_proj != (enc_d != dec_d):
