@@ -1,0 +1,100 @@
+"""Small NeMo archives for the converter's tests, saved by NeMo itself (`save_to`), with what NeMo and our
+Python converter make of them.
+
+Writes, under src/model_convert/tests/data/:
+  sortformer_tiny.nemo         a random SortformerEncLabelModel (tools/reference/sortformer_reference.py's
+                               config at a tiny geometry), as NeMo 3.0.0 saves it
+  sortformer_tiny.config.json  its model_config.yaml as OmegaConf reads it
+  yaml_subset.yaml / .json     a configuration with the awkward cases (quoted, wrapped and unicode texts,
+                               texts that look like numbers, nulls, empty and nested collections) as
+                               OmegaConf writes it, and as PyYAML reads it back
+  sortformer_tiny.sha256       the SHA-256 of tools/convert/sortformer.py's output per weight type, and
+                               of --into speech/tests/golden/parakeet_ctc.gguf
+
+The archive is plain tar, as save_to writes it.
+"""
+
+import hashlib
+import json
+import os
+import sys
+import tarfile
+import tempfile
+
+import torch
+
+here = os.path.dirname(os.path.abspath(__file__))
+root = os.path.dirname(os.path.dirname(here))
+sys.path.insert(0, here)
+sys.path.insert(0, os.path.join(root, "tools", "convert"))
+
+import sortformer  # noqa: E402
+import sortformer_reference  # noqa: E402
+
+OUT = os.path.join(root, "src", "model_convert", "tests", "data")
+HOST = os.path.join(root, "speech", "tests", "golden", "parakeet_ctc.gguf")
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+AWKWARD = {
+    "name": "FastConformer-Transducer-BPE",
+    "texts": {"colon": "a: b", "hash": "x # y", "quote": "it's \"so\"", "digits": "123", "float_like": "1e5",
+              "bool_like": "yes", "empty": "", "unicode": "Grüße ▁ 東京", "newline": "two\nlines",
+              "long": " ".join(["a fairly long description that PyYAML folds over several lines"] * 3)},
+    "numbers": {"int": 7, "negative": -3, "float": 0.01, "small": 1.0e-5, "big": 1.5e+20},
+    "flags": [True, False, None],
+    "empty_list": [], "empty_dict": {},
+    "nested": [{"name": "a", "values": [1, 2]}, {"name": "b", "inner": {"k": [[1, 2], [3]]}}, [4, [5, 6]]],
+    "manifest_filepath": None,
+}
+
+
+def write_yaml_case():
+    from omegaconf import OmegaConf
+    import yaml
+
+    text = OmegaConf.to_yaml(OmegaConf.create(AWKWARD))
+    with open(os.path.join(OUT, "yaml_subset.yaml"), "w", encoding="utf-8") as f:
+        f.write(text)
+    with open(os.path.join(OUT, "yaml_subset.json"), "w", encoding="utf-8") as f:
+        json.dump(yaml.safe_load(text), f, indent=1, ensure_ascii=False, allow_nan=True)
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    write_yaml_case()
+    cfg = sortformer_reference.config(n_mels=16, d=16, n_layers=1, n_heads=2, channels=8, tf_d=8, tf_layers=1,
+                                      tf_heads=2, tf_inner=16)
+    model = sortformer_reference.build_model(cfg)
+    path = os.path.join(OUT, "sortformer_tiny.nemo")
+    model.save_to(path)
+
+    with tarfile.open(path) as tar:
+        member = next(m for m in tar.getmembers() if m.name.endswith("model_config.yaml"))
+        from omegaconf import OmegaConf
+        text = tar.extractfile(member).read().decode("utf-8")
+    with open(os.path.join(OUT, "sortformer_tiny.config.json"), "w", encoding="utf-8") as f:
+        json.dump(OmegaConf.to_container(OmegaConf.create(text)), f, indent=1)
+
+    state, conf = sortformer._load_nemo(path)
+    hashes = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for kind in sortformer.TYPES:
+            out = os.path.join(tmp, f"{kind}.gguf")
+            sortformer.convert(state, conf, out, kind)
+            hashes[kind] = sha256(out)
+        out = os.path.join(tmp, "into.gguf")
+        sortformer.embed_into(HOST, state, conf, out)
+        hashes["into"] = sha256(out)
+    with open(os.path.join(OUT, "sortformer_tiny.sha256"), "w", encoding="utf-8") as f:
+        for kind, digest in hashes.items():
+            f.write(f"{kind} {digest}\n")
+    print("wrote", OUT)
+
+
+if __name__ == "__main__":
+    main()
