@@ -6,6 +6,9 @@ Writes, under src/model_convert/tests/data/:
                        one storage, an integer scalar
   state_dict.json      per tensor (dotted name): shape and values as torch reads them
   past_storage.pt      a tensor whose storage file was cut short (its view reaches past it)
+  tokenizer.model      a small SentencePiece BPE model trained as NeMo trains its tokenizers (with
+                       control and user-defined pieces)
+  tokenizer.json       its pieces, scores and types as the sentencepiece library reports them
 """
 
 import collections
@@ -47,7 +50,32 @@ def main():
     with zipfile.ZipFile(cut, "w", zipfile.ZIP_STORED) as z:
         for info, data in members:
             z.writestr(info.filename, data[:20] if info.filename.endswith("/data/0") else data)
+    write_sentencepiece()
     print("wrote", OUT)
+
+
+def write_sentencepiece():
+    import io
+    import sentencepiece as spm
+
+    text = ["the quick brown fox jumps over the lazy dog", "Grüße aus Köln und München",
+            "a dictation application writes what you say"] * 20
+    model = io.BytesIO()
+    spm.SentencePieceTrainer.train(sentence_iterator=iter(text), model_writer=model, vocab_size=64,
+                                   model_type="bpe", character_coverage=1.0, user_defined_symbols=["<sep>"],
+                                   control_symbols=["<ctl>"], bos_id=-1, eos_id=-1,
+                                   normalization_rule_name="identity")
+    with open(os.path.join(OUT, "tokenizer.model"), "wb") as f:
+        f.write(model.getvalue())
+    sp = spm.SentencePieceProcessor(model_proto=model.getvalue())
+    types = []
+    for i in range(sp.get_piece_size()):
+        types.append(2 if sp.is_unknown(i) else 3 if sp.is_control(i) else 5 if sp.is_unused(i)
+                     else 6 if sp.is_byte(i) else 4 if sp.id_to_piece(i) == "<sep>" else 1)
+    pieces = [{"piece": sp.id_to_piece(i), "score": sp.get_score(i), "type": types[i]}
+              for i in range(sp.get_piece_size())]
+    with open(os.path.join(OUT, "tokenizer.json"), "w", encoding="utf-8") as f:
+        json.dump(pieces, f, indent=1, ensure_ascii=False)
 
 
 if __name__ == "__main__":
