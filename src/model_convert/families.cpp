@@ -1,6 +1,7 @@
 #include "model_convert/family.h"
 
 #include "model_convert/families/builders.h"
+#include "model_convert/families/sortformer.h"
 
 #include <array>
 
@@ -15,8 +16,14 @@ const std::array<SourceFile, 4> whisper_files{{
     {"model.safetensors", true},
 }};
 
-const std::array<Family, 1> all_families{{
+// NeMo publishes one archive named after the repository; any one .nemo in the folder is read.
+const std::array<SourceFile, 1> sortformer_files{{
+    {"diar_streaming_sortformer_4spk-v2.1.nemo", true},
+}};
+
+const std::array<Family, 2> all_families{{
     {"whisper", build_whisper, whisper_files},
+    {"sortformer", build_sortformer, sortformer_files},
 }};
 
 } // namespace

@@ -66,7 +66,8 @@ TEST_P(Equivalence, OutputMatchesThePythonConverter) {
 
 INSTANTIATE_TEST_SUITE_P(Families, Equivalence,
                          ::testing::Values(Case{"whisper", "F32"}, Case{"whisper", "F16"},
-                                           Case{"whisper", "Q8_0"}),
+                                           Case{"whisper", "Q8_0"}, Case{"sortformer", "F32"},
+                                           Case{"sortformer", "F16"}, Case{"sortformer", "Q8_0"}),
                          [](const auto & info) {
                              std::string name = std::string(info.param.family) + "_" + info.param.type;
                              return name;

@@ -14,6 +14,7 @@ namespace sonvera::model_convert {
 namespace {
 
 const std::filesystem::path data_dir = MODEL_CONVERT_TEST_DATA;
+const std::filesystem::path fixture_dir = std::filesystem::path(MODEL_CONVERT_TEST_DATA) / ".." / "fixtures" / "sortformer";
 
 std::string slurp(const std::filesystem::path & path) {
     std::ifstream in(path, std::ios::binary);
@@ -89,11 +90,11 @@ TEST(YamlSubset, RefusesWhatItDoesNotReadWithTheLine) {
 
 // Reference: the archive NeMo's save_to wrote, and OmegaConf's reading of its configuration.
 TEST(NemoArchive, ReadsTheConfigurationAndWeightsNemoSaved) {
-    auto archive = open_nemo_archive(data_dir / "sortformer_tiny.nemo");
+    auto archive = open_nemo_archive(fixture_dir / "source" / "model.nemo");
     ASSERT_TRUE(archive) << archive.error();
     auto config = read_nemo_config(*archive);
     ASSERT_TRUE(config) << config.error();
-    auto expected = json::parse(slurp(data_dir / "sortformer_tiny.config.json"));
+    auto expected = json::parse(slurp(fixture_dir / "config.json"));
     ASSERT_TRUE(expected);
     EXPECT_EQ(*config, *expected);
 
@@ -108,7 +109,7 @@ TEST(NemoArchive, ReadsTheConfigurationAndWeightsNemoSaved) {
 
 TEST(NemoArchive, ReadsAGzipArchiveAsThePlainOne) {
     TempFile gz("nemo_gz");
-    std::string plain = slurp(data_dir / "sortformer_tiny.nemo");
+    std::string plain = slurp(fixture_dir / "source" / "model.nemo");
     gzFile out = gzopen(gz.path.c_str(), "wb");
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(gzwrite(out, plain.data(), static_cast<unsigned>(plain.size())), int(plain.size()));
