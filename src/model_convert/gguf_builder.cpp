@@ -225,6 +225,39 @@ bool GgufBuilder::has_key(std::string_view key) const {
 
 namespace {
 
+template <typename T> void append_le(std::vector<std::uint8_t> & out, T value) {
+    const auto * p = reinterpret_cast<const std::uint8_t *>(&value);
+    out.insert(out.end(), p, p + sizeof value);
+}
+
+// The bytes ggml writes before the tensor table: magic, version, the two counts and every key.
+std::size_t header_and_keys_size(const std::vector<Entry> & entries) {
+    std::size_t size = 4 + 4 + 8 + 8;
+    for (const auto & entry : entries) {
+        size += 8 + entry.key.size() + 4;
+        std::visit(
+            [&](const auto & v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, bool>) {
+                    size += 1;
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    size += 8 + v.size();
+                } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+                    size += 4 + 8;
+                    for (const auto & text : v) {
+                        size += 8 + text.size();
+                    }
+                } else if constexpr (std::is_arithmetic_v<T>) {
+                    size += 4;
+                } else {
+                    size += 4 + 8 + 4 * v.size();
+                }
+            },
+            entry.value);
+    }
+    return size;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string>
 header_bytes(const std::vector<Entry> & entries, const std::vector<PlannedTensor> & tensors) {
     std::unique_ptr<gguf_context, GgufFree> gguf(gguf_init_empty());
@@ -249,6 +282,28 @@ header_bytes(const std::vector<Entry> & entries, const std::vector<PlannedTensor
     }
     std::vector<std::uint8_t> bytes(gguf_get_meta_size(gguf.get()));
     gguf_get_meta_data(gguf.get(), bytes.data());
+    // ggml writes each tensor with its dimensions up to the last one above 1, so a shape ending in ones
+    // (a torch [1, n, 1]) would lose them; the tensor table is written again with every dimension given.
+    std::size_t at = header_and_keys_size(entries);
+    if (at > bytes.size()) {
+        return std::unexpected("tensor table size mismatch");
+    }
+    bytes.resize(at);
+    for (std::size_t i = 0; i < tensors.size(); ++i) {
+        const auto & t = tensors[i];
+        append_le<std::uint64_t>(bytes, t.name.size());
+        bytes.insert(bytes.end(), t.name.begin(), t.name.end());
+        append_le<std::uint32_t>(bytes, t.shape.empty() ? 1u : static_cast<std::uint32_t>(t.shape.size()));
+        if (t.shape.empty()) {
+            append_le<std::int64_t>(bytes, 1);
+        }
+        for (std::size_t d = t.shape.size(); d-- > 0;) {
+            append_le<std::int64_t>(bytes, t.shape[d]);
+        }
+        append_le<std::uint32_t>(bytes, static_cast<std::uint32_t>(ggml_type_of(t.stored)));
+        append_le<std::uint64_t>(bytes, gguf_get_tensor_offset(gguf.get(), static_cast<std::int64_t>(i)));
+    }
+    bytes.resize((bytes.size() + gguf_alignment - 1) / gguf_alignment * gguf_alignment, 0);
     return bytes;
 }
 
