@@ -1,6 +1,7 @@
 #include "model_convert/family.h"
 
 #include "model_convert/families/builders.h"
+#include "model_convert/families/parakeet.h"
 #include "model_convert/families/sortformer.h"
 
 #include <array>
@@ -21,9 +22,17 @@ const std::array<SourceFile, 1> sortformer_files{{
     {"diar_streaming_sortformer_4spk-v2.1.nemo", true},
 }};
 
-const std::array<Family, 2> all_families{{
+const std::array<SourceFile, 4> parakeet_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", false},
+    {"preprocessor_config.json", false},
+}};
+
+const std::array<Family, 3> all_families{{
     {"whisper", build_whisper, whisper_files},
     {"sortformer", build_sortformer, sortformer_files},
+    {"parakeet", build_parakeet, parakeet_files},
 }};
 
 } // namespace

@@ -7,7 +7,10 @@ Writes, under src/model_convert/tests/fixtures/sortformer/:
   config.json                  its model_config.yaml as OmegaConf reads it
   expected-<TYPE>.json         tools/convert/sortformer.py's output per weight type, as a manifest (the
                                file's SHA-256, its keys in order, each tensor's type, sizes and digest)
-and under src/model_convert/tests/data/:
+under src/model_convert/tests/fixtures/parakeet_<head>/, random transformers Parakeet models saved by
+save_pretrained (TDT with its tokenizer.json and preprocessor_config.json; CTC without them; the
+cache-aware streaming RNN-T with a lookahead menu) and tools/convert/parakeet.py's output per type, the TDT
+one also with a VAD head (vad_head.pt, expected-vad-F32.json; vad_head_typo.pt misspells a setting); and under src/model_convert/tests/data/:
   yaml_subset.yaml / .json     a configuration with the awkward cases (quoted, wrapped and unicode texts,
                                texts that look like numbers, nulls, empty and nested collections) as
                                OmegaConf writes it, and as PyYAML reads it back
@@ -15,7 +18,6 @@ and under src/model_convert/tests/data/:
 The archive is plain tar, as save_to writes it.
 """
 
-import hashlib
 import json
 import os
 import sys
@@ -28,31 +30,16 @@ here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.dirname(os.path.dirname(here))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(root, "tools", "convert"))
+from pathlib import Path  # noqa: E402
 
+import parakeet  # noqa: E402
 import sortformer  # noqa: E402
+from make_fixtures import fresh, randomise, write_manifest  # noqa: E402
 import sortformer_reference  # noqa: E402
 
 OUT = os.path.join(root, "src", "model_convert", "tests", "data")
 FIXTURES = os.path.join(root, "src", "model_convert", "tests", "fixtures")
 HOST = os.path.join(root, "speech", "tests", "golden", "parakeet_ctc.gguf")
-
-
-def manifest(path):
-    """The whole file's digest, the keys in order and each tensor on its own."""
-    import gguf
-
-    with open(path, "rb") as f:
-        data = f.read()
-    reader = gguf.GGUFReader(path)
-    keys = [field.name for field in reader.fields.values() if not field.name.startswith("GGUF.")]
-    tensors = [{"name": t.name, "type": t.tensor_type.name, "ne": [int(n) for n in t.shape],
-                "sha256": hashlib.sha256(bytes(t.data)).hexdigest()} for t in reader.tensors]
-    return {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data), "keys": keys, "tensors": tensors}
-
-
-def write_manifest(gguf_path, out_path):
-    with open(out_path, "w", encoding="utf-8") as f:
-        f.write(json.dumps(manifest(gguf_path), indent=1) + "\n")
 
 
 AWKWARD = {
@@ -80,8 +67,8 @@ def write_yaml_case():
 
 
 def sortformer_fixtures():
-    base = os.path.join(FIXTURES, "sortformer")
-    os.makedirs(os.path.join(base, "source"), exist_ok=True)
+    base = str(fresh(Path(FIXTURES) / "sortformer"))
+    os.makedirs(os.path.join(base, "source"))
     cfg = sortformer_reference.config(n_mels=16, d=16, n_layers=1, n_heads=2, channels=8, tf_d=8, tf_layers=1,
                                       tf_heads=2, tf_inner=16)
     model = sortformer_reference.build_model(cfg)
@@ -100,13 +87,71 @@ def sortformer_fixtures():
         for kind in sortformer.TYPES:
             out = os.path.join(tmp, f"{kind}.gguf")
             sortformer.convert(state, conf, out, kind)
-            write_manifest(out, os.path.join(base, f"expected-{kind.upper()}.json"))
+            write_manifest(out, Path(base) / f"expected-{kind.upper()}.json")
+
+
+ENCODER = dict(hidden_size=32, num_hidden_layers=1, num_attention_heads=4, intermediate_size=64, conv_kernel_size=5,
+               subsampling_conv_channels=4, num_mel_bins=16)
+DECODER = dict(vocab_size=11, decoder_hidden_size=32, num_decoder_layers=2, blank_token_id=10, pad_token_id=10)
+
+
+def parakeet_tokenizer(path):
+    from tokenizers import Tokenizer, models
+    vocab = [("<unk>", 0.0), ("<pad>", 0.0)] + [(f"\u2581p{i}", -float(i) / 4) for i in range(2, 10)]
+    tok = Tokenizer(models.Unigram(vocab, unk_id=0, byte_fallback=False))
+    tok.add_special_tokens(["<pad>"])
+    tok.save(path)
+
+
+def parakeet_fixtures():
+    from transformers import (NemotronAsrStreamingConfig, NemotronAsrStreamingForRNNT, ParakeetCTCConfig,
+                              ParakeetFeatureExtractor, ParakeetForCTC, ParakeetForTDT, ParakeetTDTConfig)
+
+    torch.manual_seed(11)
+    enc_streaming = dict(ENCODER, conv_kernel_size=9, sliding_window=9, default_num_lookahead_tokens=2)
+    built = {
+        "tdt": ParakeetForTDT(ParakeetTDTConfig(encoder_config=ENCODER, durations=[0, 1, 2, 4], **DECODER)),
+        "ctc": ParakeetForCTC(ParakeetCTCConfig(encoder_config=ENCODER, vocab_size=11, pad_token_id=10)),
+        "streaming": NemotronAsrStreamingForRNNT(NemotronAsrStreamingConfig(encoder_config=enc_streaming, **DECODER)),
+    }
+    built["streaming"].config.lookahead_menu = [2, 1, 0]
+    types = {"tdt": ("f32", "f16", "q8_0"), "ctc": ("f32",), "streaming": ("f32",)}
+    for head, model in built.items():
+        randomise(model, 20 + len(head))
+        base = fresh(Path(FIXTURES) / f"parakeet_{head}")
+        source = base / "source"
+        model.save_pretrained(source)
+        if head == "tdt":
+            parakeet_tokenizer(str(source / "tokenizer.json"))
+            ParakeetFeatureExtractor(feature_size=16, hop_length=160, n_fft=512, win_length=400,
+                                     preemphasis=0.9).save_pretrained(source)
+        with tempfile.TemporaryDirectory() as tmp:
+            state, config, frontend = parakeet._load_dir(str(source))
+            for kind in types[head]:
+                out = os.path.join(tmp, f"{kind}.gguf")
+                parakeet.convert(state, config, out, kind, model_dir=str(source), frontend=frontend)
+                write_manifest(out, base / f"expected-{kind.upper()}.json")
+            if head == "tdt":
+                torch.manual_seed(6)
+                vad = torch.nn.ModuleDict(dict(proj=torch.nn.Linear(32, 6), ctx=torch.nn.Conv1d(6, 6, 3, padding=1),
+                                               out=torch.nn.Linear(6, 1)))
+                settings = {"max_segment_seconds": 20.0, "scan_block_seconds": 60, "speech_threshold": 0.4}
+                torch.save({"state": vad.state_dict(), "settings": settings}, base / "vad_head.pt")
+                # A misspelt setting, which both converters refuse.
+                torch.save({"state": vad.state_dict(), "settings": {"speech_treshold": 0.4}}, base / "vad_head_typo.pt")
+                head_file = torch.load(base / "vad_head.pt", weights_only=True)
+                with_vad = dict(state, **{"vad." + k: v for k, v in head_file["state"].items()})
+                out = os.path.join(tmp, "vad.gguf")
+                parakeet.convert(with_vad, config, out, "f32", model_dir=str(source), frontend=frontend,
+                                 vad=head_file["settings"])
+                write_manifest(out, base / "expected-vad-F32.json")
 
 
 def main():
     os.makedirs(OUT, exist_ok=True)
     write_yaml_case()
     sortformer_fixtures()
+    parakeet_fixtures()
     print("wrote", OUT, FIXTURES)
 
 
