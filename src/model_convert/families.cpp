@@ -1,6 +1,7 @@
 #include "model_convert/family.h"
 
 #include "model_convert/families/builders.h"
+#include "model_convert/families/ecapa_tdnn.h"
 #include "model_convert/families/parakeet.h"
 #include "model_convert/families/sortformer.h"
 
@@ -29,10 +30,17 @@ const std::array<SourceFile, 4> parakeet_files{{
     {"preprocessor_config.json", false},
 }};
 
-const std::array<Family, 3> all_families{{
+const std::array<SourceFile, 3> ecapa_tdnn_files{{
+    {"embedding_model.ckpt", true},
+    {"classifier.ckpt", true},
+    {"label_encoder.txt", true},
+}};
+
+const std::array<Family, 4> all_families{{
     {"whisper", build_whisper, whisper_files},
     {"sortformer", build_sortformer, sortformer_files},
     {"parakeet", build_parakeet, parakeet_files},
+    {"ecapa_tdnn", build_ecapa_tdnn, ecapa_tdnn_files},
 }};
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "model_convert/yaml_subset.h"
 
+#include "model_convert/utf8_append.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -55,24 +57,6 @@ size_t key_end(std::string_view text) {
         if (text[i] == ':' && (i + 1 == text.size() || text[i + 1] == ' '))
             return i;
     return std::string_view::npos;
-}
-
-void append_utf8(std::string & out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 std::expected<std::string, std::string> unquote(std::string_view text, size_t line) {

@@ -10,7 +10,10 @@ Writes, under src/model_convert/tests/fixtures/sortformer/:
 under src/model_convert/tests/fixtures/parakeet_<head>/, random transformers Parakeet models saved by
 save_pretrained (TDT with its tokenizer.json and preprocessor_config.json; CTC without them; the
 cache-aware streaming RNN-T with a lookahead menu) and tools/convert/parakeet.py's output per type, the TDT
-one also with a VAD head (vad_head.pt, expected-vad-F32.json; vad_head_typo.pt misspells a setting); and under src/model_convert/tests/data/:
+one also with a VAD head (vad_head.pt, expected-vad-F32.json; vad_head_typo.pt misspells a setting);
+under src/model_convert/tests/fixtures/ecapa_tdnn/, a random speechbrain ECAPA-TDNN language identifier
+(embedding_model.ckpt, classifier.ckpt, label_encoder.txt) and tools/convert/ecapa_tdnn.py's output per
+type; and under src/model_convert/tests/data/:
   yaml_subset.yaml / .json     a configuration with the awkward cases (quoted, wrapped and unicode texts,
                                texts that look like numbers, nulls, empty and nested collections) as
                                OmegaConf writes it, and as PyYAML reads it back
@@ -147,11 +150,63 @@ def parakeet_fixtures():
                 write_manifest(out, base / "expected-vad-F32.json")
 
 
+def ecapa_fixtures():
+    """A tiny speechbrain language identifier in the published layout: the two state dicts torch.save
+    wrote and the label encoder speechbrain's CategoricalEncoder saved (with its extras section)."""
+    import ecapa_tdnn
+    import numpy as np
+    from speechbrain.dataio.encoder import CategoricalEncoder
+    from speechbrain.lobes.models.ECAPA_TDNN import ECAPA_TDNN
+    from speechbrain.lobes.models.Xvector import Classifier
+
+    torch.manual_seed(31)
+    encoder = ECAPA_TDNN(24, channels=[32, 32, 32, 32, 96], kernel_sizes=[5, 3, 3, 3, 1],
+                         dilations=[1, 2, 3, 4, 1], attention_channels=16, se_channels=8, lin_neurons=32)
+    classifier = Classifier(input_shape=[None, None, 32], lin_blocks=1, lin_neurons=32, out_neurons=5)
+    g = torch.Generator().manual_seed(32)
+    with torch.no_grad():
+        for module in (encoder, classifier):
+            for name, p in module.named_parameters():
+                p.copy_(torch.randn(p.shape, generator=g) * 0.2 + (1.0 if name.endswith("norm.weight") else 0.0))
+            for name, b in module.named_buffers():
+                if name.endswith("running_mean"):
+                    b.copy_(torch.randn(b.shape, generator=g) * 0.2)
+                elif name.endswith("running_var"):
+                    b.copy_(torch.rand(b.shape, generator=g) + 0.5)
+    base = fresh(Path(FIXTURES) / "ecapa_tdnn")
+    source = base / "source"
+    source.mkdir()
+    torch.save(encoder.state_dict(), source / "embedding_model.ckpt")
+    torch.save(classifier.state_dict(), source / "classifier.ckpt")
+    labels = CategoricalEncoder()
+    labels.update_from_iterable(["en: English", "de: German", "fr: French", "zh: Chinese", "yue: Cantonese"])
+    labels.save(source / "label_encoder.txt")
+
+    embedding = torch.load(source / "embedding_model.ckpt", map_location="cpu")
+    classifier_state = torch.load(source / "classifier.ckpt", map_location="cpu")
+    codes, names = ecapa_tdnn.read_label_encoder(str(source / "label_encoder.txt"))
+    assert codes[0] == "en", codes
+    # The filterbank the converter writes lies within float32 rounding of speechbrain's own.
+    reference = ecapa_tdnn.speechbrain_filterbank(24)
+    from speechbrain.processing.features import Filterbank
+    fb = Filterbank(n_mels=24, n_fft=400, sample_rate=16000, f_min=0, f_max=8000, freeze=True)
+    n = fb.all_freqs_mat.shape[1]
+    ours = fb._create_fbank_matrix(fb.f_central.repeat(n, 1).T, fb.band.repeat(n, 1).T).double().numpy().T
+    assert np.abs(ours - reference).max() < 2e-5
+    with tempfile.TemporaryDirectory() as tmp:
+        for kind in ("f32", "f16", "q8_0"):
+            out = os.path.join(tmp, f"{kind}.gguf")
+            ecapa_tdnn.convert(embedding, classifier_state, ecapa_tdnn.geometry_of(embedding, classifier_state),
+                               codes, names, out, kind)
+            write_manifest(out, base / f"expected-{kind.upper()}.json")
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     write_yaml_case()
     sortformer_fixtures()
     parakeet_fixtures()
+    ecapa_fixtures()
     print("wrote", OUT, FIXTURES)
 
 

@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(Families, Equivalence,
                                            Case{"sortformer", "F16"}, Case{"sortformer", "Q8_0"},
                                            Case{"parakeet", "F32", "parakeet_tdt"}, Case{"parakeet", "F16", "parakeet_tdt"},
                                            Case{"parakeet", "Q8_0", "parakeet_tdt"}, Case{"parakeet", "F32", "parakeet_ctc"},
-                                           Case{"parakeet", "F32", "parakeet_streaming"}),
+                                           Case{"parakeet", "F32", "parakeet_streaming"}, Case{"ecapa_tdnn", "F32"},
+                                           Case{"ecapa_tdnn", "F16"}, Case{"ecapa_tdnn", "Q8_0"}),
                          [](const auto & info) {
                              std::string name = std::string(info.param.fixture ? info.param.fixture : info.param.family) +
                                                 "_" + info.param.type;
