@@ -28,6 +28,7 @@ struct PlannedTensor {
     std::vector<std::int64_t> shape;
     StoredType stored;
     TensorSource source;
+    RawTensorSource raw; // set instead of `source` for bytes copied as they are
 };
 
 constexpr std::size_t max_dims = 4;
@@ -206,7 +207,16 @@ std::expected<void, std::string> GgufBuilder::tensor_as(std::string_view name,
         return std::unexpected(fmt::format("tensor {}: rows of {} values do not split into {} blocks", name,
                                            row, stored_type_name(stored)));
     }
-    state_->tensors.push_back({std::string(name), std::move(shape), stored, std::move(source)});
+    state_->tensors.push_back({std::string(name), std::move(shape), stored, std::move(source), {}});
+    return {};
+}
+
+std::expected<void, std::string> GgufBuilder::tensor_raw(std::string_view name, std::vector<std::int64_t> shape,
+                                                         StoredType stored, RawTensorSource source) {
+    if (auto ok = tensor_as(name, std::move(shape), stored, {}); !ok) {
+        return ok;
+    }
+    state_->tensors.back().raw = std::move(source);
     return {};
 }
 
@@ -325,6 +335,32 @@ std::expected<void, std::string> write_file(std::FILE * file, const std::filesys
             return std::unexpected("cancelled");
         }
         const auto & t = tensors[i];
+        if (t.raw) {
+            auto bytes = t.raw();
+            if (!bytes) {
+                return std::unexpected(fmt::format("tensor {}: {}", t.name, bytes.error()));
+            }
+            const std::int64_t row = t.shape.empty() ? 1 : t.shape.back();
+            std::uint64_t rows = 1;
+            for (std::size_t d = 0; d + 1 < t.shape.size(); ++d) {
+                rows *= static_cast<std::uint64_t>(t.shape[d]);
+            }
+            if (bytes->size() != ggml_row_size(ggml_type_of(t.stored), row) * rows) {
+                return std::unexpected(fmt::format("tensor {}: {} bytes given for its shape", t.name, bytes->size()));
+            }
+            if (auto ok = write_all(file, bytes->data(), bytes->size(), path); !ok) {
+                return ok;
+            }
+            if (auto ok = write_all(file, zeros,
+                                    (gguf_alignment - bytes->size() % gguf_alignment) % gguf_alignment, path);
+                !ok) {
+                return ok;
+            }
+            if (progress) {
+                progress(i + 1, tensors.size());
+            }
+            continue;
+        }
         auto values = t.source();
         if (!values) {
             return std::unexpected(fmt::format("tensor {}: {}", t.name, values.error()));
