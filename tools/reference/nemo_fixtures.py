@@ -7,6 +7,7 @@ Writes, under src/model_convert/tests/fixtures/sortformer/:
   config.json                  its model_config.yaml as OmegaConf reads it
   expected-<TYPE>.json         tools/convert/sortformer.py's output per weight type, as a manifest (the
                                file's SHA-256, its keys in order, each tensor's type, sizes and digest)
+  expected-into-<TYPE>.json    its --into output on the parakeet_ctc fixture's conversion of that type
 under src/model_convert/tests/fixtures/parakeet_<head>/, random transformers Parakeet models saved by
 save_pretrained (TDT with its tokenizer.json and preprocessor_config.json; CTC without them; the
 cache-aware streaming RNN-T with a lookahead menu) and tools/convert/parakeet.py's output per type, the TDT
@@ -91,6 +92,15 @@ def sortformer_fixtures():
             out = os.path.join(tmp, f"{kind}.gguf")
             sortformer.convert(state, conf, out, kind)
             write_manifest(out, Path(base) / f"expected-{kind.upper()}.json")
+        # Embedded into the Parakeet CTC fixture's own conversion (which parakeet_fixtures writes first).
+        host_dir = str(Path(FIXTURES) / "parakeet_ctc" / "source")
+        for kind in ("f32", "q8_0"):
+            host = os.path.join(tmp, f"host-{kind}.gguf")
+            host_state, host_config, frontend = parakeet._load_dir(host_dir)
+            parakeet.convert(host_state, host_config, host, kind, model_dir=host_dir, frontend=frontend)
+            out = os.path.join(tmp, f"into-{kind}.gguf")
+            sortformer.embed_into(host, state, conf, out, weight_type=kind)
+            write_manifest(out, Path(base) / f"expected-into-{kind.upper()}.json")
 
 
 ENCODER = dict(hidden_size=32, num_hidden_layers=1, num_attention_heads=4, intermediate_size=64, conv_kernel_size=5,
@@ -204,8 +214,8 @@ def ecapa_fixtures():
 def main():
     os.makedirs(OUT, exist_ok=True)
     write_yaml_case()
-    sortformer_fixtures()
     parakeet_fixtures()
+    sortformer_fixtures()
     ecapa_fixtures()
     print("wrote", OUT, FIXTURES)
 

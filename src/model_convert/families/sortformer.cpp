@@ -8,6 +8,7 @@
 #include "model_convert/families/builders.h"
 #include "model_convert/families/nemo_source.h"
 #include "model_convert/families/sources.h"
+#include "model_convert/gguf_copy.h"
 #include "model_convert/name_map.h"
 
 #include <cmath>
@@ -249,6 +250,30 @@ std::expected<GgufBuilder, std::string> build_sortformer(const std::filesystem::
     if (auto ok = write_sortformer_keys(w, nemo->config, true); !ok)
         return std::unexpected(ok.error());
     if (auto ok = add_sortformer_tensors(w, nemo->weights, ""); !ok)
+        return std::unexpected(ok.error());
+    return w;
+}
+
+std::expected<GgufBuilder, std::string> build_sortformer_into(const std::filesystem::path & source_dir,
+                                                              const std::filesystem::path & host,
+                                                              FileType file_type, std::string_view prefix) {
+    auto nemo = open_nemo_source(source_dir);
+    if (!nemo)
+        return std::unexpected(nemo.error());
+    auto architecture = gguf_architecture(host);
+    if (!architecture)
+        return std::unexpected(architecture.error());
+    GgufBuilder w(file_type);
+    w.string("general.architecture", *architecture);
+    if (auto ok = copy_gguf_into(host, w); !ok)
+        return std::unexpected(ok.error());
+    if (w.has_key("stt.sortformer.max_speakers") || w.has_key("stt.parakeet.diarizer.embedded"))
+        return std::unexpected(fmt::format("{} already holds a diarizer", host.string()));
+    if (auto ok = write_sortformer_keys(w, nemo->config, false); !ok)
+        return std::unexpected(ok.error());
+    w.boolean("stt.parakeet.diarizer.embedded", true);
+    w.string("stt.parakeet.diarizer.tensor_prefix", prefix);
+    if (auto ok = add_sortformer_tensors(w, nemo->weights, prefix); !ok)
         return std::unexpected(ok.error());
     return w;
 }

@@ -21,6 +21,14 @@ std::expected<void, std::string> write_sortformer_keys(GgufBuilder & builder, co
 std::expected<GgufBuilder, std::string> build_sortformer(const std::filesystem::path & source_dir,
                                                          FileType file_type);
 
+// A copy of the model file `host` (a Parakeet file, whose front end serves both) with the diarizer of the
+// .nemo archive in `source_dir` embedded: its keys, "stt.parakeet.diarizer.embedded" and
+// "stt.parakeet.diarizer.tensor_prefix", and its tensors under `prefix`, stored by `file_type`.
+std::expected<GgufBuilder, std::string> build_sortformer_into(const std::filesystem::path & source_dir,
+                                                              const std::filesystem::path & host,
+                                                              FileType file_type,
+                                                              std::string_view prefix = "sortformer.");
+
 // The diarizer's tensors under our names, each prefixed with `prefix`.
 std::expected<void, std::string>
 add_sortformer_tensors(GgufBuilder & builder, const SharedCheckpoint & weights, std::string_view prefix);
