@@ -1,5 +1,6 @@
 #include "model_convert/checkpoint.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 #include <ggml.h>
@@ -80,15 +81,20 @@ std::expected<std::vector<float>, std::string> to_float32(ElementType type,
     const std::size_t count = bytes.size() / size;
     std::vector<float> out(count);
     if (type == ElementType::F16 || type == ElementType::BF16) {
-        // Both widen exactly; ggml's row routines take any alignment through these copies.
-        std::vector<std::uint16_t> halves(count);
-        std::memcpy(halves.data(), bytes.data(), bytes.size());
-        if (type == ElementType::F16) {
-            ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t *>(halves.data()), out.data(),
-                                  static_cast<std::int64_t>(count));
-        } else {
-            ggml_bf16_to_fp32_row(reinterpret_cast<const ggml_bf16_t *>(halves.data()), out.data(),
-                                  static_cast<std::int64_t>(count));
+        // Both widen exactly. ggml's row routines want aligned halves: a misaligned span is widened
+        // in pieces through a small aligned buffer rather than copied whole.
+        constexpr std::size_t piece = 4096;
+        std::uint16_t halves[piece];
+        for (std::size_t done = 0; done < count; done += piece) {
+            const std::size_t n = std::min(piece, count - done);
+            std::memcpy(halves, bytes.data() + done * 2, n * 2);
+            if (type == ElementType::F16) {
+                ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t *>(halves), out.data() + done,
+                                      static_cast<std::int64_t>(n));
+            } else {
+                ggml_bf16_to_fp32_row(reinterpret_cast<const ggml_bf16_t *>(halves), out.data() + done,
+                                      static_cast<std::int64_t>(n));
+            }
         }
         return out;
     }
@@ -139,9 +145,30 @@ const TensorInfo * CheckpointReader::info(std::string_view name) const {
     return index ? &tensors()[*index] : nullptr;
 }
 
+std::expected<void, std::string> CheckpointReader::read_raw_into(std::size_t index,
+                                                                 std::span<std::byte> out) const {
+    auto raw = read_raw(index);
+    if (!raw) {
+        return std::unexpected(raw.error());
+    }
+    if (raw->size() != out.size()) {
+        return std::unexpected(fmt::format("tensor {}: {} bytes read, {} expected", tensors()[index].name,
+                                           raw->size(), out.size()));
+    }
+    std::memcpy(out.data(), raw->data(), out.size());
+    return {};
+}
+
 std::expected<std::vector<float>, std::string> CheckpointReader::read_f32(std::size_t index) const {
     if (index >= tensors().size()) {
         return std::unexpected(fmt::format("no tensor number {}", index));
+    }
+    if (tensors()[index].type == ElementType::F32) {
+        std::vector<float> values(tensors()[index].element_count());
+        if (auto ok = read_raw_into(index, std::as_writable_bytes(std::span(values))); !ok) {
+            return std::unexpected(ok.error());
+        }
+        return values;
     }
     auto raw = read_raw(index);
     if (!raw) {

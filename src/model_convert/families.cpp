@@ -36,8 +36,22 @@ const std::array<SourceFile, 3> ecapa_tdnn_files{{
     {"label_encoder.txt", true},
 }};
 
-const std::array<Family, 4> all_families{{
+const std::array<SourceFile, 3> moonshine_streaming_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", false},
+}};
+
+const std::array<SourceFile, 3> moonshine_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", true},
+}};
+
+const std::array<Family, 6> all_families{{
     {"whisper", build_whisper, whisper_files},
+    {"moonshine", build_moonshine, moonshine_files},
+    {"moonshine_streaming", build_moonshine_streaming, moonshine_streaming_files},
     {"sortformer", build_sortformer, sortformer_files},
     {"parakeet", build_parakeet, parakeet_files},
     {"ecapa_tdnn", build_ecapa_tdnn, ecapa_tdnn_files},

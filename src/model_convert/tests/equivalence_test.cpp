@@ -69,7 +69,10 @@ TEST_P(Equivalence, OutputMatchesThePythonConverter) {
 
 INSTANTIATE_TEST_SUITE_P(Families, Equivalence,
                          ::testing::Values(Case{"whisper", "F32"}, Case{"whisper", "F16"},
-                                           Case{"whisper", "Q8_0"}, Case{"sortformer", "F32"},
+                                           Case{"whisper", "Q8_0"}, Case{"moonshine_streaming", "F32"},
+                                           Case{"moonshine_streaming", "F16"},
+                                           Case{"moonshine_streaming", "Q8_0"}, Case{"moonshine", "F32"},
+                                           Case{"moonshine", "F16"}, Case{"moonshine", "Q8_0"}, Case{"sortformer", "F32"},
                                            Case{"sortformer", "F16"}, Case{"sortformer", "Q8_0"},
                                            Case{"parakeet", "F32", "parakeet_tdt"}, Case{"parakeet", "F16", "parakeet_tdt"},
                                            Case{"parakeet", "Q8_0", "parakeet_tdt"}, Case{"parakeet", "F32", "parakeet_ctc"},
