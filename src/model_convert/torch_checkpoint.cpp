@@ -135,6 +135,16 @@ std::expected<TorchCheckpointReader, std::string> TorchCheckpointReader::open(co
 std::expected<std::vector<std::byte>, std::string> TorchCheckpointReader::read_raw(std::size_t index) const {
     if (index >= tensors_.size())
         return std::unexpected(fmt::format("{}: no tensor {}", label_, index));
+    std::vector<std::byte> out(static_cast<size_t>(tensors_[index].byte_length()));
+    if (auto ok = read_raw_into(index, out); !ok)
+        return std::unexpected(ok.error());
+    return out;
+}
+
+std::expected<void, std::string> TorchCheckpointReader::read_raw_into(std::size_t index,
+                                                                      std::span<std::byte> out) const {
+    if (index >= tensors_.size())
+        return std::unexpected(fmt::format("{}: no tensor {}", label_, index));
     const TensorInfo & info = tensors_[index];
     const View & view = views_[index];
     auto storage = storages_.find(view.storage_key);
@@ -143,9 +153,11 @@ std::expected<std::vector<std::byte>, std::string> TorchCheckpointReader::read_r
                                            info.name, view.storage_key));
     const uint64_t count = info.element_count();
     const size_t es = element_size(info.type);
-    std::vector<std::byte> out(static_cast<size_t>(count * es));
+    if (out.size() != count * es)
+        return std::unexpected(fmt::format("{}: tensor {}: {} bytes asked for, {} held", label_, info.name,
+                                           out.size(), count * es));
     if (count == 0)
-        return out;
+        return {};
     uint64_t last = view.offset; // the furthest element the view touches
     for (size_t d = 0; d < info.shape.size(); ++d) {
         uint64_t reach;
@@ -153,24 +165,21 @@ std::expected<std::vector<std::byte>, std::string> TorchCheckpointReader::read_r
             __builtin_add_overflow(last, reach, &last))
             return std::unexpected(fmt::format("{}: tensor {}: strides overflow", label_, info.name));
     }
-    uint64_t storage_elements = storage->second.size() / es;
+    const uint64_t storage_elements = storage->second.size() / es;
     if (last >= storage_elements)
         return std::unexpected(fmt::format("{}: tensor {}: its view reaches past its storage ({} elements)",
                                            label_, info.name, storage_elements));
-    uint64_t span_bytes = (last - view.offset + 1) * es;
-    if (span_bytes == out.size()) { // contiguous: read in place
-        if (auto ok = storage->second.read(view.offset * es, out); !ok)
-            return std::unexpected(ok.error());
-        bool contiguous = true;
-        uint64_t expected_stride = 1;
-        for (size_t d = info.shape.size(); d-- > 0;) {
-            if (info.shape[d] != 1 && view.stride[d] != expected_stride)
-                contiguous = false;
-            expected_stride *= static_cast<uint64_t>(info.shape[d]);
-        }
-        if (contiguous)
-            return out;
+    bool contiguous = true;
+    uint64_t expected_stride = 1;
+    for (size_t d = info.shape.size(); d-- > 0;) {
+        if (info.shape[d] != 1 && view.stride[d] != expected_stride)
+            contiguous = false;
+        expected_stride *= static_cast<uint64_t>(info.shape[d]);
     }
+    if (contiguous) // read in place
+        return storage->second.read(view.offset * es, out);
+
+    const uint64_t span_bytes = (last - view.offset + 1) * es;
     if (span_bytes > max_tensor_bytes)
         return std::unexpected(
             fmt::format("{}: tensor {}: its view spans too much storage", label_, info.name));
@@ -191,7 +200,7 @@ std::expected<std::vector<std::byte>, std::string> TorchCheckpointReader::read_r
             position_in[d] = 0;
         }
     }
-    return out;
+    return {};
 }
 
 } // namespace sonvera::model_convert

@@ -27,6 +27,8 @@ public:
     // A strided or offset view is gathered into contiguous elements; every element it touches is
     // checked to lie inside its storage.
     std::expected<std::vector<std::byte>, std::string> read_raw(std::size_t index) const override;
+    std::expected<void, std::string> read_raw_into(std::size_t index,
+                                                   std::span<std::byte> out) const override;
 
     // The whole pickled object, for the values beside the tensors ({"state": ..., "settings": ...}).
     const PickleValue & root() const { return *root_; }
