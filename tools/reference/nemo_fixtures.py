@@ -12,7 +12,9 @@ under src/model_convert/tests/fixtures/parakeet_<head>/, random transformers Par
 save_pretrained (TDT with its tokenizer.json and preprocessor_config.json; CTC without them; the
 cache-aware streaming RNN-T with a lookahead menu) and tools/convert/parakeet.py's output per type, the TDT
 one also with a VAD head (vad_head.pt, expected-vad-F32.json; vad_head_typo.pt misspells a setting);
-under src/model_convert/tests/fixtures/ecapa_tdnn/, a random speechbrain ECAPA-TDNN language identifier
+under src/model_convert/tests/fixtures/parakeet_nemo_<head>/, tiny TDT and CTC FastConformers saved by
+NeMo's save_to (with the SentencePiece tokenizer.model below) and tools/convert/parakeet.py's output from
+the archive; under src/model_convert/tests/fixtures/ecapa_tdnn/, a random speechbrain ECAPA-TDNN language identifier
 (embedding_model.ckpt, classifier.ckpt, label_encoder.txt) and tools/convert/ecapa_tdnn.py's output per
 type; and under src/model_convert/tests/data/:
   yaml_subset.yaml / .json     a configuration with the awkward cases (quoted, wrapped and unicode texts,
@@ -24,6 +26,7 @@ The archive is plain tar, as save_to writes it.
 
 import json
 import os
+import shutil
 import sys
 import tarfile
 import tempfile
@@ -160,6 +163,81 @@ def parakeet_fixtures():
                 write_manifest(out, base / "expected-vad-F32.json")
 
 
+def nemo_parakeet_config(tokenizer_dir, kind):
+    """A tiny offline FastConformer in NeMo's own configuration: TDT (EncDecRNNTBPEModel) or CTC."""
+    from omegaconf import OmegaConf
+
+    durations = [0, 1, 2, 3, 4]
+    cfg = {
+        "sample_rate": 16000,
+        "tokenizer": {"dir": tokenizer_dir, "type": "bpe"},
+        "preprocessor": {"_target_": "nemo.collections.asr.modules.AudioToMelSpectrogramPreprocessor",
+                         "sample_rate": 16000, "normalize": "per_feature", "window_size": 0.025, "window_stride": 0.01,
+                         "window": "hann", "features": 16, "n_fft": 512, "log": True, "frame_splicing": 1,
+                         "dither": 1e-5, "pad_to": 0, "pad_value": 0.0},
+        "encoder": {"_target_": "nemo.collections.asr.modules.ConformerEncoder", "feat_in": 16, "feat_out": -1,
+                    "n_layers": 1, "d_model": 32, "subsampling": "dw_striding", "subsampling_factor": 8,
+                    "subsampling_conv_channels": 8, "causal_downsampling": False, "ff_expansion_factor": 4,
+                    "self_attention_model": "rel_pos", "n_heads": 4, "att_context_size": [-1, -1], "xscaling": True,
+                    "untie_biases": True, "pos_emb_max_len": 5000, "conv_kernel_size": 9,
+                    "conv_norm_type": "batch_norm", "dropout": 0.0, "dropout_pre_encoder": 0.0, "dropout_emb": 0.0,
+                    "dropout_att": 0.0},
+    }
+    if kind == "ctc":
+        cfg["decoder"] = {"_target_": "nemo.collections.asr.modules.ConvASRDecoder", "feat_in": 32, "num_classes": -1,
+                          "vocabulary": []}
+    else:
+        cfg.update({
+            "model_defaults": {"enc_hidden": 32, "pred_hidden": 32, "joint_hidden": 32, "tdt_durations": durations,
+                               "num_tdt_durations": 5},
+            "decoder": {"_target_": "nemo.collections.asr.modules.RNNTDecoder", "normalization_mode": None,
+                        "random_state_sampling": False, "blank_as_pad": True,
+                        "prednet": {"pred_hidden": 32, "pred_rnn_layers": 2, "t_max": None, "dropout": 0.0}},
+            "joint": {"_target_": "nemo.collections.asr.modules.RNNTJoint", "log_softmax": None,
+                      "preserve_memory": False, "fuse_loss_wer": False, "fused_batch_size": 4, "num_extra_outputs": 5,
+                      "jointnet": {"joint_hidden": 32, "activation": "relu", "dropout": 0.0}},
+            "decoding": {"strategy": "greedy_batch", "model_type": "tdt", "durations": durations,
+                         "greedy": {"max_symbols": 10}},
+            "loss": {"loss_name": "tdt", "tdt_kwargs": {"fastemit_lambda": 0.0, "clamp": -1.0, "durations": durations,
+                                                        "sigma": 0.02, "omega": 0.1}},
+        })
+    return OmegaConf.create(cfg)
+
+
+def nemo_parakeet_fixtures():
+    """Parakeet archives as NeMo's save_to writes them, with the SentencePiece tokenizer of
+    checkpoint_fixtures.py inside, and tools/convert/parakeet.py's output from the archive."""
+    import sentencepiece as spm
+    from nemo.collections.asr.models import EncDecCTCModelBPE, EncDecRNNTBPEModel
+
+    for kind, cls, types in (("tdt", EncDecRNNTBPEModel, ("f32", "f16", "q8_0")), ("ctc", EncDecCTCModelBPE, ("f32",))):
+        base = fresh(Path(FIXTURES) / f"parakeet_nemo_{kind}")
+        with tempfile.TemporaryDirectory() as tmp:
+            tok = os.path.join(tmp, "tokenizer")
+            os.makedirs(tok)
+            model_file = os.path.join(OUT, "tokenizer.model")
+            shutil.copy(model_file, os.path.join(tok, "tokenizer.model"))
+            sp = spm.SentencePieceProcessor(model_file=model_file)
+            with open(os.path.join(tok, "vocab.txt"), "w", encoding="utf-8") as f:
+                f.write("".join(sp.id_to_piece(i) + "\n" for i in range(sp.get_piece_size())))
+            torch.manual_seed(41)
+            model = cls(cfg=nemo_parakeet_config(tok, kind))
+            randomise(model, 42)
+            with torch.no_grad():
+                for name, b in model.named_buffers():
+                    if name.endswith("running_var"):
+                        b.uniform_(0.5, 1.5)
+            (base / "source").mkdir()
+            path = base / "source" / f"parakeet-{kind}-tiny.nemo"
+            model.save_to(str(path))
+            state, config, frontend, vocabulary = parakeet.from_nemo(str(path))
+            for weight_type in types:
+                out = os.path.join(tmp, f"{weight_type}.gguf")
+                parakeet.convert(state, config, out, weight_type, frontend=frontend, variant=path.stem,
+                                 vocabulary=vocabulary)
+                write_manifest(out, base / f"expected-{weight_type.upper()}.json")
+
+
 def ecapa_fixtures():
     """A tiny speechbrain language identifier in the published layout: the two state dicts torch.save
     wrote and the label encoder speechbrain's CategoricalEncoder saved (with its extras section)."""
@@ -215,6 +293,7 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     write_yaml_case()
     parakeet_fixtures()
+    nemo_parakeet_fixtures()
     sortformer_fixtures()
     ecapa_fixtures()
     print("wrote", OUT, FIXTURES)

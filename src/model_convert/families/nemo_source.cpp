@@ -29,7 +29,7 @@ std::expected<NemoSource, std::string> open_nemo_source(const std::filesystem::p
     auto weights = open_nemo_weights(*archive);
     if (!weights)
         return std::unexpected(weights.error());
-    return NemoSource{std::move(*archive), JsonFile{"model_config.yaml", std::move(*config)},
+    return NemoSource{found, std::move(*archive), JsonFile{"model_config.yaml", std::move(*config)},
                       std::make_shared<const TorchCheckpointReader>(std::move(*weights))};
 }
 

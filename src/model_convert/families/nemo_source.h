@@ -13,6 +13,7 @@
 namespace sonvera::model_convert {
 
 struct NemoSource {
+    std::filesystem::path path;
     NemoArchive archive;
     JsonFile config; // model_config.yaml
     SharedCheckpoint weights;

@@ -5,15 +5,18 @@
 #include "model_convert/families/parakeet.h"
 
 #include "model_convert/config_json.h"
+#include "model_convert/families/nemo_source.h"
 #include "model_convert/families/sources.h"
 #include "model_convert/name_map.h"
 #include "model_convert/safetensors.h"
+#include "model_convert/sentencepiece_model.h"
 #include "model_convert/tokenizer_json.h"
 #include "model_convert/torch_checkpoint.h"
 
 #include <algorithm>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -411,13 +414,192 @@ std::expected<void, std::string> streaming_keys(KeyWriter & k, const json::Value
     return {};
 }
 
+// NeMo's names for the tensors, in the transformers layout the rules above read.
+const NameMap & nemo_names() {
+    static const RuleTexts texts = [] {
+        RuleTexts r;
+        r.add("encoder.pre_encode.conv.{i}.weight", "encoder.subsampling.layers.{i}.weight");
+        r.add("encoder.pre_encode.conv.{i}.bias", "encoder.subsampling.layers.{i}.bias");
+        r.add("encoder.pre_encode.out.weight", "encoder.subsampling.linear.weight");
+        r.add("encoder.pre_encode.out.bias", "encoder.subsampling.linear.bias");
+        r.add("encoder.layers.{i}.self_attn.pos_bias_u", "encoder.layers.{i}.self_attn.bias_u");
+        r.add("encoder.layers.{i}.self_attn.pos_bias_v", "encoder.layers.{i}.self_attn.bias_v");
+        r.add("decoder.prediction.embed.weight", "decoder.embedding.weight");
+        r.add("joint.joint_net.{i}.weight", "joint.head.weight");
+        r.add("joint.joint_net.{i}.bias", "joint.head.bias");
+        r.add("decoder.decoder_layers.0.weight", "ctc_head.weight");
+        r.add("decoder.decoder_layers.0.bias", "ctc_head.bias");
+        for (auto leaf : {"weight", "bias"}) {
+            r.add(fmt::format("joint.enc.{}", leaf), fmt::format("encoder_projector.{}", leaf));
+            r.add(fmt::format("joint.pred.{}", leaf), fmt::format("decoder.decoder_projector.{}", leaf));
+        }
+        const std::pair<const char *, const char *> attention[] = {{"linear_q", "q_proj"},
+                                                                   {"linear_k", "k_proj"},
+                                                                   {"linear_v", "v_proj"},
+                                                                   {"linear_out", "o_proj"},
+                                                                   {"linear_pos", "relative_k_proj"}};
+        for (auto [src, dst] : attention)
+            for (auto leaf : {"weight", "bias"})
+                r.add(fmt::format("encoder.layers.{{i}}.self_attn.{}.{}", src, leaf),
+                      fmt::format("encoder.layers.{{i}}.self_attn.{}.{}", dst, leaf));
+        for (auto leaf : {"weight", "bias", "running_mean", "running_var", "num_batches_tracked"})
+            r.add(fmt::format("encoder.layers.{{i}}.conv.batch_norm.{}", leaf),
+                  fmt::format("encoder.layers.{{i}}.conv.norm.{}", leaf));
+        for (auto part : {"weight_ih", "weight_hh", "bias_ih", "bias_hh"})
+            r.add(fmt::format("decoder.prediction.dec_rnn.lstm.{}_l{{i}}", part),
+                  fmt::format("decoder.lstm.{}_l{{i}}", part));
+        for (auto src :
+             {"norm_feed_forward1", "feed_forward1.linear1", "feed_forward1.linear2", "norm_conv",
+              "conv.pointwise_conv1", "conv.depthwise_conv", "conv.pointwise_conv2", "norm_self_att",
+              "norm_feed_forward2", "feed_forward2.linear1", "feed_forward2.linear2", "norm_out"})
+            for (auto leaf : {"weight", "bias"})
+                r.add(fmt::format("encoder.layers.{{i}}.{}.{}", src, leaf),
+                      fmt::format("encoder.layers.{{i}}.{}.{}", src, leaf));
+        return r;
+    }();
+    // The preprocessor's tables, the sinusoid table and a hybrid model's CTC decoder are not written.
+    static const NameMap map(texts.rules(), {"preprocessor.featurizer.window", "preprocessor.featurizer.fb",
+                                             "encoder.pos_enc.pe", "ctc_decoder.decoder_layers.0.weight",
+                                             "ctc_decoder.decoder_layers.0.bias"});
+    return map;
+}
+
+const json::Value & section_of(const json::Value & object, std::string_view key) {
+    static const json::Value empty = json::Value::object();
+    const json::Value * v = member(object, key);
+    return v && v->is_object() ? *v : empty;
+}
+
+// The transformers config and front end a NeMo model_config.yaml describes (an offline FastConformer).
+std::expected<std::pair<json::Value, Frontend>, std::string> config_from_nemo(const JsonFile & file,
+                                                                              size_t n_pieces) {
+    const json::Value & cfg = file.root;
+    const json::Value & enc = section_of(cfg, "encoder");
+    const json::Value & pre = section_of(cfg, "preprocessor");
+    GgufBuilder scratch(FileType::F32); // KeyWriter's typed reads only
+    KeyWriter k(scratch, file);
+    if (k.text_or(enc, "subsampling", "dw_striding") != "dw_striding")
+        return Error(fmt::format("subsampling {:?}: only dw_striding is supported",
+                                 k.text_or(enc, "subsampling", "")));
+    const json::Value * context = member(enc, "att_context_size");
+    const bool offline_context =
+        !context || *context == json::Value::array({json::Value::integer(-1), json::Value::integer(-1)});
+    if (k.text_or(enc, "self_attention_model", "rel_pos") != "rel_pos" || !offline_context)
+        return Error("only offline rel_pos attention is supported (no cache-aware .nemo models)");
+    if (k.text_or(enc, "conv_norm_type", "batch_norm") != "batch_norm" ||
+        !k.boolean_or(enc, "untie_biases", true))
+        return Error("only batch-norm convolution modules with per-layer position biases are supported");
+    const int64_t feat_in = k.integer(enc, "feat_in");
+    if (k.text_or(pre, "normalize", "per_feature") != "per_feature" ||
+        k.integer_or(pre, "features", feat_in) != feat_in)
+        return Error("only per-feature normalised features of the encoder's width are supported");
+    const int64_t d = k.integer(enc, "d_model");
+    const bool use_bias = k.boolean_or(enc, "use_bias", true);
+    auto integer = [](int64_t v) { return json::Value::integer(v); };
+    json::Object encoder{
+        {"hidden_act", json::Value::string("silu")},
+        {"attention_bias", json::Value::boolean(use_bias)},
+        {"convolution_bias", json::Value::boolean(use_bias)},
+        {"subsampling_conv_kernel_size", integer(k.integer_or(enc, "subsampling_conv_kernel_size", 3))},
+        {"subsampling_conv_stride", integer(k.integer_or(enc, "subsampling_conv_stride", 2))},
+        {"subsampling_factor", integer(k.integer_or(enc, "subsampling_factor", 8))},
+        {"num_hidden_layers", integer(k.integer(enc, "n_layers"))},
+        {"hidden_size", integer(d)},
+        {"num_attention_heads", integer(k.integer(enc, "n_heads"))},
+        {"intermediate_size", integer(d * k.integer_or(enc, "ff_expansion_factor", 4))},
+        {"conv_kernel_size", integer(k.integer_or(enc, "conv_kernel_size", 31))},
+        {"subsampling_conv_channels", integer(k.integer_or(enc, "subsampling_conv_channels", 256))},
+        {"max_position_embeddings", integer(k.integer_or(enc, "pos_emb_max_len", 5000))},
+        {"scale_input", json::Value::boolean(k.boolean_or(enc, "xscaling", true))},
+        {"num_mel_bins", integer(feat_in)},
+    };
+    std::string kind = "parakeet_ctc";
+    if (member(cfg, "joint")) {
+        const json::Value & loss = section_of(cfg, "loss");
+        const bool tdt = k.text_or(loss, "loss_name", "") == "tdt" ||
+                         k.integer_or(section_of(cfg, "joint"), "num_extra_outputs", 0) > 0;
+        kind = tdt ? "parakeet_tdt" : "parakeet_rnnt";
+    }
+    json::Object config{{"model_type", json::Value::string(kind)},
+                        {"vocab_size", integer(static_cast<int64_t>(n_pieces) + 1)},
+                        {"blank_token_id", integer(static_cast<int64_t>(n_pieces))}};
+    config.add("encoder_config", json::Value::object(std::move(encoder)));
+    if (kind != "parakeet_ctc") {
+        const json::Value & pred = section_of(section_of(cfg, "decoder"), "prednet");
+        const json::Value & joint = section_of(section_of(cfg, "joint"), "jointnet");
+        const int64_t hidden = k.integer(pred, "pred_hidden");
+        if (k.integer(joint, "joint_hidden") != hidden)
+            return Error("the joint's hidden width must be the predictor's");
+        const json::Value & decoding = section_of(cfg, "decoding");
+        config.add("decoder_hidden_size", integer(hidden));
+        config.add("num_decoder_layers", integer(k.integer_or(pred, "pred_rnn_layers", 1)));
+        config.add("hidden_act", json::Value::string(k.text_or(joint, "activation", "relu")));
+        config.add("max_symbols_per_step",
+                   integer(k.integer_or(section_of(decoding, "greedy"), "max_symbols", 10)));
+        if (kind == "parakeet_tdt") {
+            const json::Value * durations = member(decoding, "durations");
+            if (!durations || (durations->is_array() && durations->as_array().empty()))
+                durations = member(section_of(cfg, "model_defaults"), "tdt_durations");
+            if (!durations || !durations->is_array())
+                return Error("a TDT model without its durations");
+            config.add("durations", *durations);
+        }
+    }
+    const int64_t sr = k.integer_or(pre, "sample_rate", 16000);
+    auto seconds = [&](std::string_view key, double fallback) {
+        auto v = number_member_or(file, pre, key, fallback);
+        if (!v && k.error.empty())
+            k.error = v.error();
+        return static_cast<int64_t>(std::nearbyint(v.value_or(0.0) * double(sr)));
+    };
+    Frontend front{sr, seconds("window_stride", 0.01), k.integer_or(pre, "n_fft", 512),
+                   seconds("window_size", 0.025), 0.97};
+    if (const json::Value * preemph = pre.as_object().find("preemph")) {
+        auto v = number_member_or(file, pre, "preemph", 0.97);
+        front.preemphasis = preemph->is_null() ? 0.0 : v.value_or(0.0);
+        if (!v && !preemph->is_null() && k.error.empty())
+            k.error = v.error();
+    }
+    if (!k.error.empty())
+        return Error(k.error);
+    return std::pair{json::Value::object(std::move(config)), front};
+}
+
+// The pieces of the archive's tokenizer.model: unknown and control pieces typed as such, all others normal.
+std::expected<Pieces, std::string> sentencepiece_pieces(const NemoArchive & archive) {
+    auto text = read_member_text(archive, "tokenizer.model");
+    if (!text)
+        return Error(text.error());
+    auto model = read_sentencepiece_model(std::as_bytes(std::span(*text)));
+    if (!model)
+        return Error(model.error());
+    Pieces out;
+    std::vector<float> scores;
+    for (const auto & p : *model) {
+        out.pieces.push_back(p.piece);
+        out.types.push_back(p.type == PieceType::unknown ? 2 : p.type == PieceType::control ? 3 : 1);
+        scores.push_back(p.score);
+    }
+    out.scores = std::move(scores);
+    return out;
+}
+
 } // namespace
 
-std::expected<GgufBuilder, std::string> build_parakeet(const std::filesystem::path & dir, FileType file_type,
-                                                       const ParakeetOptions & options) {
-    auto config_file = read_json_file(dir / "config.json");
-    if (!config_file)
-        return Error(config_file.error());
+// What a Parakeet file is made of, from either layout: the config in the transformers form, the model's
+// tensors under their transformers names (in the checkpoint's order), the pieces and the front end.
+struct ParakeetSource {
+    JsonFile config;
+    SharedCheckpoint model;
+    std::vector<std::pair<std::string, size_t>> tensors; // transformers name, index in `model`
+    std::function<std::expected<Pieces, std::string>(size_t count)> pieces;
+    Frontend front;
+    std::string variant; // empty: from the config's _name_or_path
+};
+
+static std::expected<GgufBuilder, std::string> build_from(ParakeetSource source, FileType file_type,
+                                                          const ParakeetOptions & options) {
+    const JsonFile * config_file = &source.config;
     const json::Value & config = config_file->root;
     GgufBuilder w(file_type);
     KeyWriter k(w, *config_file);
@@ -437,10 +619,7 @@ std::expected<GgufBuilder, std::string> build_parakeet(const std::filesystem::pa
     if (auto ok = check_encoder(k, enc); !ok)
         return Error(ok.error());
 
-    auto opened = open_safetensors_in(dir);
-    if (!opened)
-        return Error(opened.error());
-    SharedCheckpoint model = std::move(*opened);
+    SharedCheckpoint model = source.model;
     std::optional<VadHead> vad;
     if (options.vad_head) {
         auto read = read_vad_head(*options.vad_head);
@@ -456,9 +635,9 @@ std::expected<GgufBuilder, std::string> build_parakeet(const std::filesystem::pa
     };
     std::vector<std::string> names;
     std::vector<Source> sources;
-    for (size_t i = 0; i < model->tensors().size(); ++i) {
-        names.push_back(model->tensors()[i].name);
-        sources.push_back({model, i});
+    for (const auto & [name, index] : source.tensors) {
+        names.push_back(name);
+        sources.push_back({model, index});
     }
     if (vad)
         for (size_t i = 0; i < vad->state->tensors().size(); ++i) {
@@ -528,12 +707,7 @@ std::expected<GgufBuilder, std::string> build_parakeet(const std::filesystem::pa
             planned.erase(planned.begin() + static_cast<ptrdiff_t>(d));
     }
 
-    const Frontend front = [&] {
-        auto f = read_frontend(dir);
-        if (!f && k.error.empty())
-            k.error = f.error();
-        return f.value_or(Frontend{});
-    }();
+    const Frontend front = source.front;
     const int64_t n_classes = k.integer(config, "vocab_size"); // the blank is the last class
     const json::Value * blank_value = member(config, "blank_token_id");
     const int64_t blank = blank_value ? k.integer(config, "blank_token_id")
@@ -545,13 +719,13 @@ std::expected<GgufBuilder, std::string> build_parakeet(const std::filesystem::pa
                                  blank, n_classes - 1));
 
     w.string("general.architecture", "parakeet");
-    std::string variant = k.text_or(config, "_name_or_path", "");
+    std::string variant = source.variant.empty() ? k.text_or(config, "_name_or_path", "") : source.variant;
     if (auto slash = variant.rfind('/'); slash != std::string::npos)
         variant.erase(0, slash + 1);
     w.string("stt.variant", variant.empty() ? "parakeet-" + head : variant);
     if (n_classes < 1)
         return Error("vocab_size must be at least 1");
-    auto pieces = read_pieces(dir, static_cast<size_t>(n_classes - 1));
+    auto pieces = source.pieces(static_cast<size_t>(n_classes - 1));
     if (!pieces)
         return Error(pieces.error());
     w.tokens(std::move(pieces->pieces), std::move(pieces->types), std::move(pieces->scores));
@@ -631,9 +805,63 @@ std::expected<GgufBuilder, std::string> build_parakeet(const std::filesystem::pa
     return w;
 }
 
+std::expected<GgufBuilder, std::string> build_parakeet(const std::filesystem::path & dir, FileType file_type,
+                                                       const ParakeetOptions & options) {
+    auto config = read_json_file(dir / "config.json");
+    if (!config)
+        return Error(config.error());
+    auto opened = open_safetensors_in(dir);
+    if (!opened)
+        return Error(opened.error());
+    auto front = read_frontend(dir);
+    if (!front)
+        return Error(front.error());
+    SharedCheckpoint model = std::move(*opened);
+    std::vector<std::pair<std::string, size_t>> tensors;
+    for (size_t i = 0; i < model->tensors().size(); ++i)
+        tensors.emplace_back(model->tensors()[i].name, i);
+    return build_from({std::move(*config), model, std::move(tensors),
+                       [dir](size_t count) { return read_pieces(dir, count); }, *front, ""},
+                      file_type, options);
+}
+
 std::expected<GgufBuilder, std::string> build_parakeet(const std::filesystem::path & source_dir,
                                                        FileType file_type) {
+    // NVIDIA publishes most Parakeet models as a .nemo archive alone.
+    std::error_code ec;
+    if (!std::filesystem::exists(source_dir / "config.json", ec))
+        for (const auto & entry : std::filesystem::directory_iterator(source_dir, ec))
+            if (entry.path().extension() == ".nemo")
+                return build_parakeet_nemo(source_dir, file_type);
     return build_parakeet(source_dir, file_type, {});
+}
+
+std::expected<GgufBuilder, std::string> build_parakeet_nemo(const std::filesystem::path & source_dir,
+                                                            FileType file_type) {
+    auto nemo = open_nemo_source(source_dir);
+    if (!nemo)
+        return Error(nemo.error());
+    auto pieces = sentencepiece_pieces(nemo->archive);
+    if (!pieces)
+        return Error(pieces.error());
+    auto translated = config_from_nemo(nemo->config, pieces->pieces.size());
+    if (!translated)
+        return Error(translated.error());
+    std::vector<std::string> names;
+    for (const auto & t : nemo->weights->tensors())
+        names.push_back(t.name);
+    auto renamed = rename_all(nemo_names(), names);
+    if (!renamed)
+        return Error(renamed.error());
+    std::vector<std::pair<std::string, size_t>> tensors;
+    for (const Renamed & r : *renamed)
+        tensors.emplace_back(r.target, *nemo->weights->find(r.source));
+    // The vocabulary size comes from the pieces, so the counts agree.
+    return build_from(
+        {JsonFile{"model_config.yaml", std::move(translated->first)}, nemo->weights, std::move(tensors),
+         [pieces = std::move(*pieces)](size_t) -> std::expected<Pieces, std::string> { return pieces; },
+         translated->second, nemo->path.stem().string()},
+        file_type, {});
 }
 
 } // namespace sonvera::model_convert

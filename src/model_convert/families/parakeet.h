@@ -30,4 +30,9 @@ std::expected<GgufBuilder, std::string> build_parakeet(const std::filesystem::pa
 std::expected<GgufBuilder, std::string> build_parakeet(const std::filesystem::path & source_dir,
                                                        FileType file_type);
 
+// An offline FastConformer TDT, RNN-T or CTC model in the one .nemo archive of `source_dir`, as NVIDIA
+// publishes it (a hybrid model's CTC decoder is left out); the pieces come from its tokenizer.model.
+std::expected<GgufBuilder, std::string> build_parakeet_nemo(const std::filesystem::path & source_dir,
+                                                            FileType file_type);
+
 } // namespace sonvera::model_convert

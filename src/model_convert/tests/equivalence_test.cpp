@@ -67,21 +67,24 @@ TEST_P(Equivalence, OutputMatchesThePythonConverter) {
     murmex_model_free(model);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, Equivalence,
-                         ::testing::Values(Case{"whisper", "F32"}, Case{"whisper", "F16"},
-                                           Case{"whisper", "Q8_0"}, Case{"moonshine_streaming", "F32"},
-                                           Case{"moonshine_streaming", "F16"},
-                                           Case{"moonshine_streaming", "Q8_0"}, Case{"moonshine", "F32"},
-                                           Case{"moonshine", "F16"}, Case{"moonshine", "Q8_0"}, Case{"sortformer", "F32"},
-                                           Case{"sortformer", "F16"}, Case{"sortformer", "Q8_0"},
-                                           Case{"parakeet", "F32", "parakeet_tdt"}, Case{"parakeet", "F16", "parakeet_tdt"},
-                                           Case{"parakeet", "Q8_0", "parakeet_tdt"}, Case{"parakeet", "F32", "parakeet_ctc"},
-                                           Case{"parakeet", "F32", "parakeet_streaming"}, Case{"ecapa_tdnn", "F32"},
-                                           Case{"ecapa_tdnn", "F16"}, Case{"ecapa_tdnn", "Q8_0"}),
-                         [](const auto & info) {
-                             std::string name = std::string(info.param.fixture ? info.param.fixture : info.param.family) +
-                                                "_" + info.param.type;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Families, Equivalence,
+    ::testing::Values(Case{"whisper", "F32"}, Case{"whisper", "F16"}, Case{"whisper", "Q8_0"},
+                      Case{"moonshine_streaming", "F32"}, Case{"moonshine_streaming", "F16"},
+                      Case{"moonshine_streaming", "Q8_0"}, Case{"moonshine", "F32"}, Case{"moonshine", "F16"},
+                      Case{"moonshine", "Q8_0"}, Case{"sortformer", "F32"}, Case{"sortformer", "F16"},
+                      Case{"sortformer", "Q8_0"}, Case{"parakeet", "F32", "parakeet_tdt"},
+                      Case{"parakeet", "F16", "parakeet_tdt"}, Case{"parakeet", "Q8_0", "parakeet_tdt"},
+                      Case{"parakeet", "F32", "parakeet_ctc"}, Case{"parakeet", "F32", "parakeet_streaming"},
+                      Case{"parakeet", "F32", "parakeet_nemo_tdt"},
+                      Case{"parakeet", "F16", "parakeet_nemo_tdt"},
+                      Case{"parakeet", "Q8_0", "parakeet_nemo_tdt"},
+                      Case{"parakeet", "F32", "parakeet_nemo_ctc"}, Case{"ecapa_tdnn", "F32"},
+                      Case{"ecapa_tdnn", "F16"}, Case{"ecapa_tdnn", "Q8_0"}),
+    [](const auto & info) {
+        std::string name =
+            std::string(info.param.fixture ? info.param.fixture : info.param.family) + "_" + info.param.type;
+        return name;
+    });
 
 } // namespace
