@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 #include <zlib.h>
@@ -98,18 +98,20 @@ bool is_gzip(const FileRange & file) {
            magic[1] == std::byte{0x8b};
 }
 
-// The inflated tar in an unnamed temporary file.
+// The inflated tar in a temporary file, removed from its folder as soon as it is open for reading.
 std::expected<FileRange, std::string> inflate_to_temporary(const FileRange & gz) {
-    std::FILE * tmp = std::tmpfile();
-    if (!tmp)
-        return std::unexpected(fmt::format("cannot create a temporary file: {}", std::strerror(errno)));
-    int fd = ::dup(fileno(tmp));
-    std::fclose(tmp);
+    std::string name = (std::filesystem::temp_directory_path() / "sonvera-nemo-XXXXXX").string();
+    int fd = ::mkstemp(name.data());
     if (fd < 0)
         return std::unexpected(fmt::format("cannot create a temporary file: {}", std::strerror(errno)));
-    auto out = FileRange::adopt(fd, gz.label());
-    if (!out)
-        return out;
+    struct Remove {
+        int fd;
+        std::string name;
+        ~Remove() {
+            ::close(fd);
+            ::unlink(name.c_str());
+        }
+    } remove{fd, name};
 
     z_stream z{};
     if (inflateInit2(&z, 15 + 32) != Z_OK)
@@ -155,7 +157,7 @@ std::expected<FileRange, std::string> inflate_to_temporary(const FileRange & gz)
     inflateEnd(&z);
     if (!error.empty())
         return std::unexpected(fmt::format("{}: {}", gz.label(), error));
-    return FileRange::adopt(::dup(fd), gz.label());
+    return FileRange::open(name, gz.label());
 }
 
 } // namespace
