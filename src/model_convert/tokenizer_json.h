@@ -13,7 +13,7 @@
 namespace sonvera::model_convert {
 
 // Ids beyond this are refused; the largest real vocabularies have a few hundred thousand pieces.
-inline constexpr std::int64_t max_token_id = 1 << 24;
+inline constexpr std::int64_t max_token_id = 1 << 21;
 
 struct AddedToken {
     std::int64_t id = 0;

@@ -43,6 +43,16 @@ def write_manifest(gguf_path, out_path):
     out_path.write_text(json.dumps(manifest(gguf_path), indent=1) + "\n")
 
 
+def expected_outputs(converter, source, base):
+    """The manifests of what a tools/convert module writes from `source` in each type."""
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config = converter._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            converter.convert(state, config, path, weight_type, model_dir=str(source))
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
 def randomise(model, seed, scale=0.2):
     g = torch.Generator().manual_seed(seed)
     with torch.no_grad():
@@ -183,12 +193,7 @@ def moonshine_streaming_fixtures():
     source = base / "source"
     model.to(torch.float16).save_pretrained(source)
     tok.save_pretrained(source)
-    with tempfile.TemporaryDirectory() as d:
-        for weight_type in ("f32", "f16", "q8_0"):
-            state, config = moonshine_streaming._load_dir(str(source))
-            path = os.path.join(d, "m.gguf")
-            moonshine_streaming.convert(state, config, path, weight_type, model_dir=str(source))
-            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+    expected_outputs(moonshine_streaming, source, base)
 
 
 def moonshine_fixtures():
@@ -207,12 +212,7 @@ def moonshine_fixtures():
     # Brain-float weights: the smallest fixture, and the reader's BF16 path end to end.
     model.to(torch.bfloat16).save_pretrained(source)
     moonshine_tokenizer(vocab_size).save_pretrained(source)
-    with tempfile.TemporaryDirectory() as d:
-        for weight_type in ("f32", "f16", "q8_0"):
-            state, config = moonshine._load_dir(str(source))
-            path = os.path.join(d, "m.gguf")
-            moonshine.convert(state, config, path, weight_type, model_dir=str(source))
-            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+    expected_outputs(moonshine, source, base)
 
 
 FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures,

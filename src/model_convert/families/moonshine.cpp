@@ -4,7 +4,7 @@
 
 #include "model_convert/config_json.h"
 #include "model_convert/families/builders.h"
-#include "model_convert/families/moonshine_vocabulary.h"
+#include "model_convert/families/moonshine_common.h"
 #include "model_convert/families/sources.h"
 #include "model_convert/name_map.h"
 #include "model_convert/safetensors.h"
@@ -23,46 +23,28 @@ namespace {
 constexpr std::uint32_t stem_strides[] = {64, 3, 2};
 constexpr float groupnorm_eps = 1e-5f;
 
+std::vector<NameRule> moonshine_rules() {
+    std::vector<NameRule> rules{
+        {"model.encoder.conv1.weight", "enc.conv.0.weight"},
+        {"model.encoder.conv2.weight", "enc.conv.1.weight"},
+        {"model.encoder.conv2.bias", "enc.conv.1.bias"},
+        {"model.encoder.conv3.weight", "enc.conv.2.weight"},
+        {"model.encoder.conv3.bias", "enc.conv.2.bias"},
+        {"model.encoder.groupnorm.weight", "enc.conv.norm.weight"},
+        {"model.encoder.groupnorm.bias", "enc.conv.norm.bias"},
+        {"model.encoder.layer_norm.weight", "enc.final_norm.weight"},
+        {"model.encoder.layers.{i}.input_layernorm.weight", "enc.blocks.{i}.norm_attn.weight"},
+        {"model.encoder.layers.{i}.post_attention_layernorm.weight", "enc.blocks.{i}.norm_ffn.weight"},
+    };
+    for (const NameRule & rule : moonshine_shared_rules()) {
+        rules.push_back(rule);
+    }
+    return rules;
+}
+
+// The head is the token embedding; a saved copy is checked, never written.
 const NameMap & moonshine_names() {
-    static const NameMap map(
-        {
-            {"model.encoder.conv1.weight", "enc.conv.0.weight"},
-            {"model.encoder.conv2.weight", "enc.conv.1.weight"},
-            {"model.encoder.conv2.bias", "enc.conv.1.bias"},
-            {"model.encoder.conv3.weight", "enc.conv.2.weight"},
-            {"model.encoder.conv3.bias", "enc.conv.2.bias"},
-            {"model.encoder.groupnorm.weight", "enc.conv.norm.weight"},
-            {"model.encoder.groupnorm.bias", "enc.conv.norm.bias"},
-            {"model.encoder.layer_norm.weight", "enc.final_norm.weight"},
-            {"model.encoder.layers.{i}.input_layernorm.weight", "enc.blocks.{i}.norm_attn.weight"},
-            {"model.encoder.layers.{i}.post_attention_layernorm.weight", "enc.blocks.{i}.norm_ffn.weight"},
-            {"model.encoder.layers.{i}.self_attn.q_proj.weight", "enc.blocks.{i}.attn.q.weight"},
-            {"model.encoder.layers.{i}.self_attn.k_proj.weight", "enc.blocks.{i}.attn.k.weight"},
-            {"model.encoder.layers.{i}.self_attn.v_proj.weight", "enc.blocks.{i}.attn.v.weight"},
-            {"model.encoder.layers.{i}.self_attn.o_proj.weight", "enc.blocks.{i}.attn.out.weight"},
-            {"model.encoder.layers.{i}.mlp.fc1.weight", "enc.blocks.{i}.ffn.fc1.weight"},
-            {"model.encoder.layers.{i}.mlp.fc1.bias", "enc.blocks.{i}.ffn.fc1.bias"},
-            {"model.encoder.layers.{i}.mlp.fc2.weight", "enc.blocks.{i}.ffn.fc2.weight"},
-            {"model.encoder.layers.{i}.mlp.fc2.bias", "enc.blocks.{i}.ffn.fc2.bias"},
-            {"model.decoder.embed_tokens.weight", "dec.token_embd.weight"},
-            {"model.decoder.norm.weight", "dec.final_norm.weight"},
-            {"model.decoder.layers.{i}.input_layernorm.weight", "dec.blocks.{i}.norm_self.weight"},
-            {"model.decoder.layers.{i}.post_attention_layernorm.weight", "dec.blocks.{i}.norm_cross.weight"},
-            {"model.decoder.layers.{i}.final_layernorm.weight", "dec.blocks.{i}.norm_ffn.weight"},
-            {"model.decoder.layers.{i}.self_attn.q_proj.weight", "dec.blocks.{i}.self_attn.q.weight"},
-            {"model.decoder.layers.{i}.self_attn.k_proj.weight", "dec.blocks.{i}.self_attn.k.weight"},
-            {"model.decoder.layers.{i}.self_attn.v_proj.weight", "dec.blocks.{i}.self_attn.v.weight"},
-            {"model.decoder.layers.{i}.self_attn.o_proj.weight", "dec.blocks.{i}.self_attn.out.weight"},
-            {"model.decoder.layers.{i}.encoder_attn.q_proj.weight", "dec.blocks.{i}.cross_attn.q.weight"},
-            {"model.decoder.layers.{i}.encoder_attn.k_proj.weight", "dec.blocks.{i}.cross_attn.k.weight"},
-            {"model.decoder.layers.{i}.encoder_attn.v_proj.weight", "dec.blocks.{i}.cross_attn.v.weight"},
-            {"model.decoder.layers.{i}.encoder_attn.o_proj.weight", "dec.blocks.{i}.cross_attn.out.weight"},
-            {"model.decoder.layers.{i}.mlp.fc1.weight", "dec.blocks.{i}.ffn.fc1.weight"},
-            {"model.decoder.layers.{i}.mlp.fc1.bias", "dec.blocks.{i}.ffn.fc1.bias"},
-            {"model.decoder.layers.{i}.mlp.fc2.weight", "dec.blocks.{i}.ffn.fc2.weight"},
-            {"model.decoder.layers.{i}.mlp.fc2.bias", "dec.blocks.{i}.ffn.fc2.bias"},
-        },
-        {"proj_out.weight"});
+    static const NameMap map(moonshine_rules(), {"proj_out.weight"});
     return map;
 }
 
@@ -203,27 +185,14 @@ std::expected<Settings, std::string> read_settings(const JsonFile & config) {
 
 std::expected<GgufBuilder, std::string> build_moonshine(const std::filesystem::path & dir,
                                                         FileType file_type) {
-    auto config = read_json_file(dir / "config.json");
-    if (!config) {
-        return std::unexpected(config.error());
-    }
-    auto settings = read_settings(*config);
-    if (!settings) {
-        return std::unexpected(settings.error());
-    }
-    auto opened = open_safetensors_in(dir);
-    if (!opened) {
-        return std::unexpected(opened.error());
-    }
-    SharedCheckpoint ckpt = std::move(*opened);
-    if (ckpt->find("proj_out.weight")) {
-        auto same = same_values(*ckpt, "proj_out.weight", "model.decoder.embed_tokens.weight");
-        if (!same) {
-            return std::unexpected(same.error());
-        }
-        if (!*same) {
-            return std::unexpected("proj_out.weight differs from the token embedding: the head is not tied");
-        }
+    JsonFile config;
+    MODEL_CONVERT_TRY_ASSIGN(config, read_json_file(dir / "config.json"));
+    Settings settings;
+    MODEL_CONVERT_TRY_ASSIGN(settings, read_settings(config));
+    SharedCheckpoint ckpt;
+    MODEL_CONVERT_TRY_ASSIGN(ckpt, open_safetensors_in(dir));
+    if (auto ok = require_tied_head(*ckpt, "proj_out.weight", "model.decoder.embed_tokens.weight"); !ok) {
+        return std::unexpected(ok.error());
     }
     auto renamed = rename_all(moonshine_names(), tensor_names(*ckpt));
     if (!renamed) {
@@ -249,19 +218,22 @@ std::expected<GgufBuilder, std::string> build_moonshine(const std::filesystem::p
         if (s.size() != 3) {
             return std::unexpected("the convolution stem's kernels are not 1-D convolutions");
         }
-        channels.push_back(static_cast<std::uint32_t>(s[0]));
-        kernels.push_back(static_cast<std::uint32_t>(s[2]));
+        auto channel = to_u32(s[0], "a stem convolution's channels");
+        auto kernel = to_u32(s[2], "a stem convolution's kernel");
+        if (!channel || !kernel) {
+            return std::unexpected(channel ? kernel.error() : channel.error());
+        }
+        channels.push_back(*channel);
+        kernels.push_back(*kernel);
     }
     const std::int64_t d = shape("enc.conv.0.weight")[0];
     const std::int64_t vocab = shape("dec.token_embd.weight")[0];
-    if (vocab > max_token_id) {
+    if (vocab < 1 || vocab > max_token_id) {
         return std::unexpected(fmt::format("the token embedding has {} rows", vocab));
     }
-    auto tok = read_tokenizer_json(dir / "tokenizer.json");
-    if (!tok) {
-        return std::unexpected(tok.error());
-    }
-    auto tokens = batch_token_list(*tok, static_cast<std::size_t>(vocab), settings->bos, settings->eos);
+    TokenizerJson tok;
+    MODEL_CONVERT_TRY_ASSIGN(tok, read_tokenizer_json(dir / "tokenizer.json"));
+    auto tokens = batch_token_list(tok, static_cast<std::size_t>(vocab), settings.bos, settings.eos);
     if (!tokens) {
         return std::unexpected(tokens.error());
     }
@@ -270,59 +242,43 @@ std::expected<GgufBuilder, std::string> build_moonshine(const std::filesystem::p
     const std::string p = "stt.moonshine.";
     w.string("general.architecture", "moonshine");
     w.string_array("general.languages", {"en"});
-    w.string("stt.variant", settings->variant);
-    const auto u32 = [&](const std::string & key, std::int64_t value) -> std::expected<void, std::string> {
-        auto u = to_u32(value, key);
-        if (!u) {
-            return std::unexpected(u.error());
-        }
-        w.u32(key, *u);
-        return {};
-    };
-    for (auto [key, value] : std::initializer_list<std::pair<std::string, std::int64_t>>{
-             {p + "encoder.n_layers", static_cast<std::int64_t>(n_enc)},
-             {p + "encoder.d_model", d},
-             {p + "encoder.n_heads", settings->enc_heads},
-             {p + "encoder.n_kv_heads", settings->enc_kv_heads},
-             {p + "encoder.ffn_dim", shape("enc.blocks.0.ffn.fc1.weight")[0]}}) {
-        if (auto ok = u32(key, value); !ok) {
-            return std::unexpected(ok.error());
-        }
+    w.string("stt.variant", settings.variant);
+    if (auto ok = set_sizes(w, {{p + "encoder.n_layers", static_cast<std::int64_t>(n_enc)},
+                                {p + "encoder.d_model", d},
+                                {p + "encoder.n_heads", settings.enc_heads},
+                                {p + "encoder.n_kv_heads", settings.enc_kv_heads},
+                                {p + "encoder.ffn_dim", shape("enc.blocks.0.ffn.fc1.weight")[0]}});
+        !ok) {
+        return std::unexpected(ok.error());
     }
     w.string(p + "encoder.activation", "gelu");
-    for (auto [key, value] : std::initializer_list<std::pair<std::string, std::int64_t>>{
-             {p + "decoder.n_layers", static_cast<std::int64_t>(n_dec)},
-             {p + "decoder.d_model", d},
-             {p + "decoder.n_heads", settings->dec_heads},
-             {p + "decoder.n_kv_heads", settings->dec_kv_heads},
-             {p + "decoder.ffn_dim", shape("dec.blocks.0.ffn.fc1.weight")[0] / 2}}) {
-        if (auto ok = u32(key, value); !ok) {
-            return std::unexpected(ok.error());
-        }
+    if (auto ok = set_sizes(w, {{p + "decoder.n_layers", static_cast<std::int64_t>(n_dec)},
+                                {p + "decoder.d_model", d},
+                                {p + "decoder.n_heads", settings.dec_heads},
+                                {p + "decoder.n_kv_heads", settings.dec_kv_heads},
+                                {p + "decoder.ffn_dim", shape("dec.blocks.0.ffn.fc1.weight")[0] / 2}});
+        !ok) {
+        return std::unexpected(ok.error());
     }
     w.string(p + "decoder.activation", "silu");
-    for (auto [key, value] : std::initializer_list<std::pair<std::string, std::int64_t>>{
-             {p + "decoder.vocab_size", vocab},
-             {p + "decoder.max_position_embeddings", settings->max_positions}}) {
-        if (auto ok = u32(key, value); !ok) {
-            return std::unexpected(ok.error());
-        }
+    if (auto ok = set_sizes(w, {{p + "decoder.vocab_size", vocab},
+                                {p + "decoder.max_position_embeddings", settings.max_positions}});
+        !ok) {
+        return std::unexpected(ok.error());
     }
     w.boolean(p + "decoder.tie_word_embeddings", true);
-    for (auto [key, value] : std::initializer_list<std::pair<std::string, std::int64_t>>{
-             {p + "bos_token_id", settings->bos},
-             {p + "eos_token_id", settings->eos},
-             {p + "pad_token_id", settings->pad},
-             {p + "decoder_start_token_id", settings->start}}) {
-        if (auto ok = u32(key, value); !ok) {
-            return std::unexpected(ok.error());
-        }
+    if (auto ok = set_sizes(w, {{p + "bos_token_id", settings.bos},
+                                {p + "eos_token_id", settings.eos},
+                                {p + "pad_token_id", settings.pad},
+                                {p + "decoder_start_token_id", settings.start}});
+        !ok) {
+        return std::unexpected(ok.error());
     }
-    w.f32(p + "partial_rotary_factor", static_cast<float>(settings->partial_rotary_factor));
-    w.f32(p + "rope_theta", static_cast<float>(settings->rope_theta));
+    w.f32(p + "partial_rotary_factor", static_cast<float>(settings.partial_rotary_factor));
+    w.f32(p + "rope_theta", static_cast<float>(settings.rope_theta));
     w.boolean(p + "attention_bias", false);
-    if (settings->pad_head_dim != 0) {
-        if (auto ok = u32(p + "pad_head_dim_to_multiple_of", settings->pad_head_dim); !ok) {
+    if (settings.pad_head_dim != 0) {
+        if (auto ok = set_sizes(w, {{p + "pad_head_dim_to_multiple_of", settings.pad_head_dim}}); !ok) {
             return std::unexpected(ok.error());
         }
     }
@@ -337,13 +293,11 @@ std::expected<GgufBuilder, std::string> build_moonshine(const std::filesystem::p
     w.boolean("stt.capability.translate", false);
     w.boolean("stt.capability.timestamps", false);
     w.tokens(std::move(tokens->list.pieces), std::move(tokens->list.types), std::nullopt, "bpe");
-    for (auto [key, value] : std::initializer_list<std::pair<std::string, std::int64_t>>{
-             {"tokenizer.ggml.unknown_token_id", tokens->unknown_id},
-             {"tokenizer.ggml.bos_token_id", settings->bos},
-             {"tokenizer.ggml.eos_token_id", settings->eos}}) {
-        if (auto ok = u32(key, value); !ok) {
-            return std::unexpected(ok.error());
-        }
+    if (auto ok = set_sizes(w, {{"tokenizer.ggml.unknown_token_id", tokens->unknown_id},
+                                {"tokenizer.ggml.bos_token_id", settings.bos},
+                                {"tokenizer.ggml.eos_token_id", settings.eos}});
+        !ok) {
+        return std::unexpected(ok.error());
     }
     for (const auto & [name, source] : *tensors) {
         const std::size_t index = *ckpt->find(source);

@@ -4,7 +4,7 @@
 
 #include "model_convert/config_json.h"
 #include "model_convert/families/builders.h"
-#include "model_convert/families/moonshine_vocabulary.h"
+#include "model_convert/families/moonshine_common.h"
 #include "model_convert/families/sources.h"
 #include "model_convert/name_map.h"
 #include "model_convert/safetensors.h"
@@ -17,8 +17,8 @@
 namespace sonvera::model_convert {
 namespace {
 
-const NameMap & streaming_names() {
-    static const NameMap map({
+std::vector<NameRule> streaming_rules() {
+    std::vector<NameRule> rules{
         {"model.encoder.embedder.comp.log_k", "enc.embedder.comp.log_k"},
         {"model.encoder.embedder.linear.weight", "enc.embedder.linear.weight"},
         {"model.encoder.embedder.conv1.weight", "enc.embedder.conv1.weight"},
@@ -28,35 +28,18 @@ const NameMap & streaming_names() {
         {"model.encoder.final_norm.gamma", "enc.final_norm.weight"},
         {"model.encoder.layers.{i}.input_layernorm.gamma", "enc.blocks.{i}.norm_attn.weight"},
         {"model.encoder.layers.{i}.post_attention_layernorm.gamma", "enc.blocks.{i}.norm_ffn.weight"},
-        {"model.encoder.layers.{i}.self_attn.q_proj.weight", "enc.blocks.{i}.attn.q.weight"},
-        {"model.encoder.layers.{i}.self_attn.k_proj.weight", "enc.blocks.{i}.attn.k.weight"},
-        {"model.encoder.layers.{i}.self_attn.v_proj.weight", "enc.blocks.{i}.attn.v.weight"},
-        {"model.encoder.layers.{i}.self_attn.o_proj.weight", "enc.blocks.{i}.attn.out.weight"},
-        {"model.encoder.layers.{i}.mlp.fc1.weight", "enc.blocks.{i}.ffn.fc1.weight"},
-        {"model.encoder.layers.{i}.mlp.fc1.bias", "enc.blocks.{i}.ffn.fc1.bias"},
-        {"model.encoder.layers.{i}.mlp.fc2.weight", "enc.blocks.{i}.ffn.fc2.weight"},
-        {"model.encoder.layers.{i}.mlp.fc2.bias", "enc.blocks.{i}.ffn.fc2.bias"},
         {"model.decoder.pos_emb.weight", "adapter.pos_emb.weight"},
         {"model.decoder.proj.weight", "adapter.proj.weight"},
-        {"model.decoder.embed_tokens.weight", "dec.token_embd.weight"},
-        {"model.decoder.norm.weight", "dec.final_norm.weight"},
         {"proj_out.weight", "dec.lm_head.weight"},
-        {"model.decoder.layers.{i}.input_layernorm.weight", "dec.blocks.{i}.norm_self.weight"},
-        {"model.decoder.layers.{i}.post_attention_layernorm.weight", "dec.blocks.{i}.norm_cross.weight"},
-        {"model.decoder.layers.{i}.final_layernorm.weight", "dec.blocks.{i}.norm_ffn.weight"},
-        {"model.decoder.layers.{i}.self_attn.q_proj.weight", "dec.blocks.{i}.self_attn.q.weight"},
-        {"model.decoder.layers.{i}.self_attn.k_proj.weight", "dec.blocks.{i}.self_attn.k.weight"},
-        {"model.decoder.layers.{i}.self_attn.v_proj.weight", "dec.blocks.{i}.self_attn.v.weight"},
-        {"model.decoder.layers.{i}.self_attn.o_proj.weight", "dec.blocks.{i}.self_attn.out.weight"},
-        {"model.decoder.layers.{i}.encoder_attn.q_proj.weight", "dec.blocks.{i}.cross_attn.q.weight"},
-        {"model.decoder.layers.{i}.encoder_attn.k_proj.weight", "dec.blocks.{i}.cross_attn.k.weight"},
-        {"model.decoder.layers.{i}.encoder_attn.v_proj.weight", "dec.blocks.{i}.cross_attn.v.weight"},
-        {"model.decoder.layers.{i}.encoder_attn.o_proj.weight", "dec.blocks.{i}.cross_attn.out.weight"},
-        {"model.decoder.layers.{i}.mlp.fc1.weight", "dec.blocks.{i}.ffn.fc1.weight"},
-        {"model.decoder.layers.{i}.mlp.fc1.bias", "dec.blocks.{i}.ffn.fc1.bias"},
-        {"model.decoder.layers.{i}.mlp.fc2.weight", "dec.blocks.{i}.ffn.fc2.weight"},
-        {"model.decoder.layers.{i}.mlp.fc2.bias", "dec.blocks.{i}.ffn.fc2.bias"},
-    });
+    };
+    for (const NameRule & rule : moonshine_shared_rules()) {
+        rules.push_back(rule);
+    }
+    return rules;
+}
+
+const NameMap & streaming_names() {
+    static const NameMap map(streaming_rules());
     return map;
 }
 
@@ -66,11 +49,6 @@ bool has_unit_offset(std::string_view name) {
            (name.ends_with("enc.final_norm.weight") || name.ends_with(".norm_attn.weight") ||
             name.ends_with(".norm_ffn.weight"));
 }
-
-struct Part {
-    const JsonFile & file;
-    const json::Value & object;
-};
 
 // Reads the integers and texts of the config that the checks and keys need, with their defaults.
 struct Settings {
@@ -194,27 +172,13 @@ std::expected<Settings, std::string> read_settings(const JsonFile & config) {
 
 std::expected<void, std::string> write_keys(GgufBuilder & w, const Settings & s, bool has_proj) {
     const std::string p = "stt.moonshine_streaming.";
-    struct Size {
-        std::string key;
-        std::int64_t value;
-    };
-    const auto sizes = [&](std::initializer_list<Size> list) -> std::expected<void, std::string> {
-        for (const auto & [key, value] : list) {
-            auto u = to_u32(value, key);
-            if (!u) {
-                return std::unexpected(u.error());
-            }
-            w.u32(key, *u);
-        }
-        return {};
-    };
-    if (auto ok = sizes({{p + "encoder.n_layers", s.enc_layers},
-                         {p + "encoder.d_model", s.enc_d},
-                         {p + "encoder.n_heads", s.enc_heads},
-                         {p + "encoder.n_kv_heads", s.enc_kv_heads},
-                         {p + "encoder.head_dim", s.enc_head_dim},
-                         {p + "encoder.ffn_dim", s.enc_ffn},
-                         {p + "encoder.frame_len", s.frame_len}});
+    if (auto ok = set_sizes(w, {{p + "encoder.n_layers", s.enc_layers},
+                                {p + "encoder.d_model", s.enc_d},
+                                {p + "encoder.n_heads", s.enc_heads},
+                                {p + "encoder.n_kv_heads", s.enc_kv_heads},
+                                {p + "encoder.head_dim", s.enc_head_dim},
+                                {p + "encoder.ffn_dim", s.enc_ffn},
+                                {p + "encoder.frame_len", s.frame_len}});
         !ok) {
         return ok;
     }
@@ -231,31 +195,31 @@ std::expected<void, std::string> write_keys(GgufBuilder & w, const Settings & s,
     if (!windows.empty()) { // the Python writer leaves an empty list out
         w.i32_array(p + "encoder.sliding_windows", std::move(windows));
     }
-    if (auto ok = sizes({{p + "decoder.n_layers", s.dec_layers},
-                         {p + "decoder.d_model", s.dec_d},
-                         {p + "decoder.n_heads", s.dec_heads},
-                         {p + "decoder.n_kv_heads", s.dec_kv_heads},
-                         {p + "decoder.head_dim", s.dec_head_dim},
-                         {p + "decoder.ffn_dim", s.dec_ffn},
-                         {p + "decoder.vocab_size", s.vocab},
-                         {p + "decoder.max_position_embeddings", s.max_positions}});
+    if (auto ok = set_sizes(w, {{p + "decoder.n_layers", s.dec_layers},
+                                {p + "decoder.d_model", s.dec_d},
+                                {p + "decoder.n_heads", s.dec_heads},
+                                {p + "decoder.n_kv_heads", s.dec_kv_heads},
+                                {p + "decoder.head_dim", s.dec_head_dim},
+                                {p + "decoder.ffn_dim", s.dec_ffn},
+                                {p + "decoder.vocab_size", s.vocab},
+                                {p + "decoder.max_position_embeddings", s.max_positions}});
         !ok) {
         return ok;
     }
     w.string(p + "decoder.activation", s.dec_activation);
     w.boolean(p + "decoder.tie_word_embeddings", false);
-    if (auto ok = sizes({{p + "bos_token_id", s.bos},
-                         {p + "eos_token_id", s.eos},
-                         {p + "pad_token_id", s.pad},
-                         {p + "decoder_start_token_id", s.start}});
+    if (auto ok = set_sizes(w, {{p + "bos_token_id", s.bos},
+                                {p + "eos_token_id", s.eos},
+                                {p + "pad_token_id", s.pad},
+                                {p + "decoder_start_token_id", s.start}});
         !ok) {
         return ok;
     }
     w.f32(p + "partial_rotary_factor", static_cast<float>(s.partial_rotary_factor));
     w.f32(p + "rope_theta", static_cast<float>(s.rope_theta));
     w.boolean(p + "attention_bias", false);
-    if (auto ok = sizes(
-            {{p + "pad_head_dim_to_multiple_of", s.pad_head_dim}, {p + "encoder_hidden_size", s.enc_d}});
+    if (auto ok = set_sizes(
+            w, {{p + "pad_head_dim_to_multiple_of", s.pad_head_dim}, {p + "encoder_hidden_size", s.enc_d}});
         !ok) {
         return ok;
     }
@@ -270,19 +234,12 @@ std::expected<void, std::string> write_keys(GgufBuilder & w, const Settings & s,
 
 std::expected<GgufBuilder, std::string> build_moonshine_streaming(const std::filesystem::path & dir,
                                                                   FileType file_type) {
-    auto config = read_json_file(dir / "config.json");
-    if (!config) {
-        return std::unexpected(config.error());
-    }
-    auto settings = read_settings(*config);
-    if (!settings) {
-        return std::unexpected(settings.error());
-    }
-    auto opened = open_safetensors_in(dir);
-    if (!opened) {
-        return std::unexpected(opened.error());
-    }
-    SharedCheckpoint ckpt = std::move(*opened);
+    JsonFile config;
+    MODEL_CONVERT_TRY_ASSIGN(config, read_json_file(dir / "config.json"));
+    Settings settings;
+    MODEL_CONVERT_TRY_ASSIGN(settings, read_settings(config));
+    SharedCheckpoint ckpt;
+    MODEL_CONVERT_TRY_ASSIGN(ckpt, open_safetensors_in(dir));
     // The Python loader hands the tensors over sorted by name; the file keeps that order.
     auto names = tensor_names(*ckpt);
     std::ranges::sort(names);
@@ -305,30 +262,24 @@ std::expected<GgufBuilder, std::string> build_moonshine_streaming(const std::fil
         return std::unexpected(fmt::format("source lacks tensors: {}", fmt::join(missing, ", ")));
     }
     const bool has_proj = has("adapter.proj.weight");
-    if (has_proj != (settings->enc_d != settings->dec_d)) {
+    if (has_proj != (settings.enc_d != settings.dec_d)) {
         return std::unexpected(
             "the adapter projection exists exactly when the encoder and decoder widths differ");
     }
 
     GgufBuilder w(file_type);
     w.string("general.architecture", "moonshine_streaming");
-    w.string("stt.variant", settings->variant);
+    w.string("stt.variant", settings.variant);
     TokenList tokens;
     if (std::filesystem::exists(dir / "tokenizer.json")) {
-        auto tok = read_tokenizer_json(dir / "tokenizer.json");
-        if (!tok) {
-            return std::unexpected(tok.error());
-        }
-        auto list = streaming_token_list(*tok, static_cast<std::size_t>(settings->vocab));
-        if (!list) {
-            return std::unexpected(list.error());
-        }
-        tokens = std::move(*list);
+        TokenizerJson tok;
+        MODEL_CONVERT_TRY_ASSIGN(tok, read_tokenizer_json(dir / "tokenizer.json"));
+        MODEL_CONVERT_TRY_ASSIGN(tokens, streaming_token_list(tok, static_cast<std::size_t>(settings.vocab)));
     } else {
-        tokens = placeholder_token_list(static_cast<std::size_t>(settings->vocab));
+        tokens = placeholder_token_list(static_cast<std::size_t>(settings.vocab));
     }
     w.tokens(std::move(tokens.pieces), std::move(tokens.types), std::nullopt, "bpe");
-    if (auto ok = write_keys(w, *settings, has_proj); !ok) {
+    if (auto ok = write_keys(w, settings, has_proj); !ok) {
         return std::unexpected(ok.error());
     }
     for (const auto & r : *renamed) {

@@ -1,5 +1,7 @@
 #include "model_convert/families/sources.h"
 
+#include "model_convert/config_json.h"
+
 #include <algorithm>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -80,6 +82,33 @@ std::expected<bool, std::string> same_values(const CheckpointReader & checkpoint
         return std::unexpected(fa ? fb.error() : fa.error());
     }
     return *fa == *fb;
+}
+
+std::expected<void, std::string> require_tied_head(const CheckpointReader & checkpoint, std::string_view head,
+                                                   std::string_view embedding) {
+    if (!checkpoint.find(head)) {
+        return {};
+    }
+    auto same = same_values(checkpoint, head, embedding);
+    if (!same) {
+        return std::unexpected(same.error());
+    }
+    if (!*same) {
+        return std::unexpected(
+            fmt::format("{} differs from the token embedding: the head is not tied", head));
+    }
+    return {};
+}
+
+std::expected<void, std::string> set_sizes(GgufBuilder & builder, std::initializer_list<SizeKey> keys) {
+    for (const auto & [key, value] : keys) {
+        auto u = to_u32(value, key);
+        if (!u) {
+            return std::unexpected(u.error());
+        }
+        builder.u32(key, *u);
+    }
+    return {};
 }
 
 } // namespace sonvera::model_convert

@@ -38,4 +38,16 @@ std::vector<std::string> tensor_names(const CheckpointReader & checkpoint);
 std::expected<bool, std::string> same_values(const CheckpointReader & checkpoint, std::string_view a,
                                              std::string_view b);
 
+// Refuses a checkpoint whose saved output head differs from its token embedding (the model file ties them).
+std::expected<void, std::string> require_tied_head(const CheckpointReader & checkpoint, std::string_view head,
+                                                   std::string_view embedding);
+
+struct SizeKey {
+    std::string key;
+    std::int64_t value;
+};
+
+// Sets each key as UINT32, in order; a value outside uint32 fails naming its key.
+std::expected<void, std::string> set_sizes(GgufBuilder & builder, std::initializer_list<SizeKey> keys);
+
 } // namespace sonvera::model_convert

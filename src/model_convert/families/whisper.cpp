@@ -9,6 +9,7 @@
 #include "model_convert/name_map.h"
 #include "model_convert/safetensors.h"
 #include "model_convert/tokenizer_json.h"
+#include "model_convert/try_assign.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -18,6 +19,8 @@ namespace sonvera::model_convert {
 namespace {
 
 constexpr std::uint32_t sample_rate = 16000, n_fft = 400, hop = 160, chunk_seconds = 30;
+// Far beyond the 128 bands of the largest models.
+constexpr std::int64_t max_mel_bins = 1024;
 // The multilingual vocabularies have at least this many ids.
 constexpr std::int64_t multilingual_vocab = 51865;
 
@@ -180,6 +183,12 @@ std::expected<Geometry, std::string> read_geometry(const CheckpointReader & ckpt
     g.max_source_positions = shape_of(ckpt, "model.encoder.embed_positions.weight")[0];
     g.max_target_positions = shape_of(ckpt, "model.decoder.embed_positions.weight")[0];
     g.vocab_size = shape_of(ckpt, "model.decoder.embed_tokens.weight")[0];
+    // The vocabulary and the filterbank are sized by these before any tensor is checked.
+    if (g.vocab_size < 1 || g.vocab_size > max_token_id || g.num_mel_bins < 1 ||
+        g.num_mel_bins > max_mel_bins) {
+        return fail<Geometry>(fmt::format("a Whisper model of {} tokens and {} mel bands is out of range",
+                                          g.vocab_size, g.num_mel_bins));
+    }
     for (auto [key, out] :
          {std::pair{"encoder_layers", &g.encoder_layers}, std::pair{"decoder_layers", &g.decoder_layers},
           std::pair{"encoder_attention_heads", &g.encoder_heads},
@@ -247,16 +256,6 @@ std::expected<void, std::string> write_metadata(GgufBuilder & w, const Geometry 
             return std::unexpected(fmt::format("tokenizer.json lacks {}", piece));
         }
     }
-    std::vector<std::uint32_t> sizes;
-    for (std::int64_t v :
-         {g.encoder_layers, g.d_model, g.encoder_heads, g.encoder_ffn, g.num_mel_bins, g.max_source_positions,
-          g.decoder_layers, g.decoder_heads, g.decoder_ffn, g.max_target_positions, g.vocab_size}) {
-        auto u = to_u32(v, "a Whisper size");
-        if (!u) {
-            return std::unexpected(u.error());
-        }
-        sizes.push_back(*u);
-    }
     const auto id = [&](std::string_view piece) {
         return static_cast<std::uint32_t>(ids.find(piece)->second);
     };
@@ -275,19 +274,25 @@ std::expected<void, std::string> write_metadata(GgufBuilder & w, const Geometry 
     w.string("general.architecture", "whisper");
     w.string("stt.variant", "whisper");
     w.string_array("general.languages", std::move(languages));
-    w.u32(p + "encoder.n_layers", sizes[0]);
-    w.u32(p + "encoder.d_model", static_cast<std::uint32_t>(g.d_model));
-    w.u32(p + "encoder.n_heads", sizes[2]);
-    w.u32(p + "encoder.ffn_dim", sizes[3]);
-    w.u32(p + "encoder.num_mel_bins", sizes[4]);
-    w.u32(p + "encoder.max_source_positions", sizes[5]);
+    if (auto ok = set_sizes(w, {{p + "encoder.n_layers", g.encoder_layers},
+                                {p + "encoder.d_model", g.d_model},
+                                {p + "encoder.n_heads", g.encoder_heads},
+                                {p + "encoder.ffn_dim", g.encoder_ffn},
+                                {p + "encoder.num_mel_bins", g.num_mel_bins},
+                                {p + "encoder.max_source_positions", g.max_source_positions}});
+        !ok) {
+        return ok;
+    }
     w.string(p + "encoder.activation", "gelu");
-    w.u32(p + "decoder.n_layers", sizes[6]);
-    w.u32(p + "decoder.d_model", static_cast<std::uint32_t>(g.d_model));
-    w.u32(p + "decoder.n_heads", sizes[7]);
-    w.u32(p + "decoder.ffn_dim", sizes[8]);
-    w.u32(p + "decoder.max_target_positions", sizes[9]);
-    w.u32(p + "decoder.vocab_size", sizes[10]);
+    if (auto ok = set_sizes(w, {{p + "decoder.n_layers", g.decoder_layers},
+                                {p + "decoder.d_model", g.d_model},
+                                {p + "decoder.n_heads", g.decoder_heads},
+                                {p + "decoder.ffn_dim", g.decoder_ffn},
+                                {p + "decoder.max_target_positions", g.max_target_positions},
+                                {p + "decoder.vocab_size", g.vocab_size}});
+        !ok) {
+        return ok;
+    }
     w.string(p + "decoder.activation", "gelu");
     w.boolean(p + "decoder.tie_word_embeddings", true);
     w.boolean(p + "decoder.scale_embedding", false);
@@ -305,7 +310,7 @@ std::expected<void, std::string> write_metadata(GgufBuilder & w, const Geometry 
     w.i32_array(p + "suppress_tokens", std::move(suppress));
     w.i32_array(p + "begin_suppress_tokens", std::move(begin_suppress));
     w.string("stt.frontend.type", "mel");
-    w.u32("stt.frontend.num_mels", sizes[4]);
+    w.u32("stt.frontend.num_mels", static_cast<std::uint32_t>(g.num_mel_bins)); // checked above
     w.u32("stt.frontend.sample_rate", sample_rate);
     w.u32("stt.frontend.n_fft", n_fft);
     w.u32("stt.frontend.win_length", n_fft);
@@ -319,12 +324,11 @@ std::expected<void, std::string> write_metadata(GgufBuilder & w, const Geometry 
     w.boolean("stt.frontend.center", true);
     w.string("stt.frontend.mel_norm", "slaney");
     w.u32("stt.frontend.chunk_length", chunk_seconds);
-    auto samples = to_u32(2 * g.max_source_positions * hop, "the window's samples");
-    if (!samples) {
-        return std::unexpected(samples.error());
+    if (auto ok = set_sizes(w, {{"stt.frontend.n_samples", 2 * g.max_source_positions * hop},
+                                {"stt.frontend.nb_max_frames", 2 * g.max_source_positions}});
+        !ok) {
+        return ok;
     }
-    w.u32("stt.frontend.n_samples", *samples);
-    w.u32("stt.frontend.nb_max_frames", static_cast<std::uint32_t>(2 * g.max_source_positions));
     w.boolean("stt.capability.lang_detect", multilingual);
     w.boolean("stt.capability.translate", multilingual);
     w.boolean("stt.capability.timestamps", true);
@@ -340,37 +344,20 @@ std::expected<void, std::string> write_metadata(GgufBuilder & w, const Geometry 
 } // namespace
 
 std::expected<GgufBuilder, std::string> build_whisper(const std::filesystem::path & dir, FileType file_type) {
-    auto config = read_json_file(dir / "config.json");
-    if (!config) {
-        return std::unexpected(config.error());
+    JsonFile config;
+    MODEL_CONVERT_TRY_ASSIGN(config, read_json_file(dir / "config.json"));
+    JsonFile generation;
+    MODEL_CONVERT_TRY_ASSIGN(generation, read_json_file(dir / "generation_config.json"));
+    TokenizerJson tokenizer;
+    MODEL_CONVERT_TRY_ASSIGN(tokenizer, read_tokenizer_json(dir / "tokenizer.json"));
+    SharedCheckpoint ckpt;
+    MODEL_CONVERT_TRY_ASSIGN(ckpt, open_safetensors_in(dir));
+    Geometry geometry;
+    MODEL_CONVERT_TRY_ASSIGN(geometry, read_geometry(*ckpt, config, generation));
+    if (auto ok = require_tied_head(*ckpt, "proj_out.weight", "model.decoder.embed_tokens.weight"); !ok) {
+        return std::unexpected(ok.error());
     }
-    auto generation = read_json_file(dir / "generation_config.json");
-    if (!generation) {
-        return std::unexpected(generation.error());
-    }
-    auto tokenizer = read_tokenizer_json(dir / "tokenizer.json");
-    if (!tokenizer) {
-        return std::unexpected(tokenizer.error());
-    }
-    auto opened = open_safetensors_in(dir);
-    if (!opened) {
-        return std::unexpected(opened.error());
-    }
-    SharedCheckpoint ckpt = std::move(*opened);
-    auto geometry = read_geometry(*ckpt, *config, *generation);
-    if (!geometry) {
-        return std::unexpected(geometry.error());
-    }
-    if (ckpt->find("proj_out.weight")) {
-        auto same = same_values(*ckpt, "proj_out.weight", "model.decoder.embed_tokens.weight");
-        if (!same) {
-            return std::unexpected(same.error());
-        }
-        if (!*same) {
-            return std::unexpected("proj_out.weight differs from the token embedding: the head is not tied");
-        }
-    }
-    auto vocab = read_vocabulary(*tokenizer, geometry->vocab_size);
+    auto vocab = read_vocabulary(tokenizer, geometry.vocab_size);
     if (!vocab) {
         return std::unexpected(vocab.error());
     }
@@ -389,15 +376,15 @@ std::expected<GgufBuilder, std::string> build_whisper(const std::filesystem::pat
         const std::size_t index = *ckpt->find(r.source);
         planned.push_back({r.target, ckpt->tensors()[index].shape, read_tensor(ckpt, index)});
     }
-    const auto mels = static_cast<std::size_t>(geometry->num_mel_bins);
+    const auto mels = static_cast<std::size_t>(geometry.num_mel_bins);
     planned.push_back({"frontend.mel_filterbank",
-                       {geometry->num_mel_bins, n_fft / 2 + 1},
+                       {geometry.num_mel_bins, n_fft / 2 + 1},
                        computed(slaney_filterbank(mels, sample_rate, n_fft))});
     planned.push_back({"frontend.window", {n_fft}, computed(hann_periodic(n_fft))});
     std::ranges::sort(planned, {}, &Planned::name);
 
     GgufBuilder w(file_type);
-    if (auto ok = write_metadata(w, *geometry, *vocab); !ok) {
+    if (auto ok = write_metadata(w, geometry, *vocab); !ok) {
         return std::unexpected(ok.error());
     }
     for (auto & t : planned) {

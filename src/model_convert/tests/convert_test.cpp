@@ -4,6 +4,8 @@
 #include "model_convert/convert.h"
 #include "temp_dir.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
@@ -38,6 +40,34 @@ std::filesystem::path edited_copy(const TempDir & dir, const char * family, cons
     EXPECT_NE(edited, text.str()) << "the edit changed nothing in " << file;
     std::ofstream(copy / file, std::ios::binary) << edited;
     return copy;
+}
+
+struct Declared {
+    std::string name;
+    std::vector<std::int64_t> shape;
+};
+
+// A safetensors file of float32 zeros with the given tensors.
+void write_zeros(const std::filesystem::path & path, const std::vector<Declared> & tensors) {
+    std::vector<std::string> entries;
+    std::uint64_t offset = 0;
+    for (const auto & t : tensors) {
+        std::uint64_t bytes = 4;
+        for (auto d : t.shape) {
+            bytes *= static_cast<std::uint64_t>(d);
+        }
+        entries.push_back(fmt::format(R"("{}":{{"dtype":"F32","shape":[{}],"data_offsets":[{},{}]}})", t.name,
+                                      fmt::join(t.shape, ","), offset, offset + bytes));
+        offset += bytes;
+    }
+    const std::string header = fmt::format("{{{}}}", fmt::join(entries, ","));
+    char length[8];
+    for (int i = 0; i < 8; ++i) {
+        length[i] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(length, 8);
+    out << header << std::string(offset, '\0');
 }
 
 } // namespace
@@ -127,6 +157,31 @@ TEST(ConvertCheckpoint, FamiliesRefuseCheckpointsTheirFileCannotHold) {
         auto result = run({c.family, source, "F16", out, {}});
         ASSERT_FALSE(result);
         EXPECT_NE(result.error().find(c.message), std::string::npos) << result.error();
+        expect_nothing_at(out);
+    }
+}
+
+// Sizes read from tensor shapes are bounded before anything is sized by them: an empty embedding that
+// claims millions of rows is refused, not allocated for.
+TEST(ConvertCheckpoint, WhisperSizesAreBoundedBeforeUse) {
+    TempDir dir;
+    const auto source = dir.path / "source";
+    std::filesystem::create_directory(source);
+    for (const char * file : {"config.json", "generation_config.json", "tokenizer.json"}) {
+        std::filesystem::copy_file(fixtures / "whisper" / "source" / file, source / file);
+    }
+    for (auto [rows, mels, message] : {std::tuple{std::int64_t{4000000}, std::int64_t{16}, "4000000 tokens"},
+                                       std::tuple{std::int64_t{56}, std::int64_t{1} << 30, "mel bands"}}) {
+        write_zeros(source / "model.safetensors", {{"model.encoder.conv1.weight", {32, mels, 0}},
+                                                   {"model.encoder.layers.0.fc1.weight", {32, 32}},
+                                                   {"model.decoder.layers.0.fc1.weight", {32, 32}},
+                                                   {"model.encoder.embed_positions.weight", {12, 32}},
+                                                   {"model.decoder.embed_positions.weight", {16, 32}},
+                                                   {"model.decoder.embed_tokens.weight", {rows, 0}}});
+        const auto out = dir.path / "m.gguf";
+        auto result = run({"whisper", source, "F16", out, {}});
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find(message), std::string::npos) << result.error();
         expect_nothing_at(out);
     }
 }

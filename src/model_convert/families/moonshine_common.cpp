@@ -1,10 +1,40 @@
-#include "model_convert/families/moonshine_vocabulary.h"
+#include "model_convert/families/moonshine_common.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <set>
 
 namespace sonvera::model_convert {
+
+std::vector<NameRule> moonshine_shared_rules() {
+    return {
+        {"model.encoder.layers.{i}.self_attn.q_proj.weight", "enc.blocks.{i}.attn.q.weight"},
+        {"model.encoder.layers.{i}.self_attn.k_proj.weight", "enc.blocks.{i}.attn.k.weight"},
+        {"model.encoder.layers.{i}.self_attn.v_proj.weight", "enc.blocks.{i}.attn.v.weight"},
+        {"model.encoder.layers.{i}.self_attn.o_proj.weight", "enc.blocks.{i}.attn.out.weight"},
+        {"model.encoder.layers.{i}.mlp.fc1.weight", "enc.blocks.{i}.ffn.fc1.weight"},
+        {"model.encoder.layers.{i}.mlp.fc1.bias", "enc.blocks.{i}.ffn.fc1.bias"},
+        {"model.encoder.layers.{i}.mlp.fc2.weight", "enc.blocks.{i}.ffn.fc2.weight"},
+        {"model.encoder.layers.{i}.mlp.fc2.bias", "enc.blocks.{i}.ffn.fc2.bias"},
+        {"model.decoder.embed_tokens.weight", "dec.token_embd.weight"},
+        {"model.decoder.norm.weight", "dec.final_norm.weight"},
+        {"model.decoder.layers.{i}.input_layernorm.weight", "dec.blocks.{i}.norm_self.weight"},
+        {"model.decoder.layers.{i}.post_attention_layernorm.weight", "dec.blocks.{i}.norm_cross.weight"},
+        {"model.decoder.layers.{i}.final_layernorm.weight", "dec.blocks.{i}.norm_ffn.weight"},
+        {"model.decoder.layers.{i}.self_attn.q_proj.weight", "dec.blocks.{i}.self_attn.q.weight"},
+        {"model.decoder.layers.{i}.self_attn.k_proj.weight", "dec.blocks.{i}.self_attn.k.weight"},
+        {"model.decoder.layers.{i}.self_attn.v_proj.weight", "dec.blocks.{i}.self_attn.v.weight"},
+        {"model.decoder.layers.{i}.self_attn.o_proj.weight", "dec.blocks.{i}.self_attn.out.weight"},
+        {"model.decoder.layers.{i}.encoder_attn.q_proj.weight", "dec.blocks.{i}.cross_attn.q.weight"},
+        {"model.decoder.layers.{i}.encoder_attn.k_proj.weight", "dec.blocks.{i}.cross_attn.k.weight"},
+        {"model.decoder.layers.{i}.encoder_attn.v_proj.weight", "dec.blocks.{i}.cross_attn.v.weight"},
+        {"model.decoder.layers.{i}.encoder_attn.o_proj.weight", "dec.blocks.{i}.cross_attn.out.weight"},
+        {"model.decoder.layers.{i}.mlp.fc1.weight", "dec.blocks.{i}.ffn.fc1.weight"},
+        {"model.decoder.layers.{i}.mlp.fc1.bias", "dec.blocks.{i}.ffn.fc1.bias"},
+        {"model.decoder.layers.{i}.mlp.fc2.weight", "dec.blocks.{i}.ffn.fc2.weight"},
+        {"model.decoder.layers.{i}.mlp.fc2.bias", "dec.blocks.{i}.ffn.fc2.bias"},
+    };
+}
 
 std::expected<TokenList, std::string> streaming_token_list(const TokenizerJson & tok, std::size_t count) {
     auto by_id = tok.pieces_by_id(count);

@@ -1,7 +1,9 @@
 #pragma once
 
-// Token lists of the Moonshine families from the maker's tokenizer.json.
+// What the two Moonshine families share: the transformers names of their encoder layers' projections
+// and of the whole decoder, and token lists from the maker's tokenizer.json.
 
+#include "model_convert/name_map.h"
 #include "model_convert/tokenizer_json.h"
 
 #include <cstdint>
@@ -10,6 +12,9 @@
 #include <vector>
 
 namespace sonvera::model_convert {
+
+// The renaming rules both families' checkpoints share; each family adds its stem's and its norms'.
+std::vector<NameRule> moonshine_shared_rules();
 
 struct TokenList {
     std::vector<std::string> pieces;
