@@ -119,6 +119,36 @@ def sortformer_4spk(out):
     return "sortformer"
 
 
+def parakeet_tdt_110m(out):
+    """parakeet-tdt_ctc-110m's transducer geometry (17 x 512 FastConformer, 640-wide predictor and joint,
+    1024 pieces) as a NeMo TDT archive, saved by NeMo with a SentencePiece tokenizer trained here."""
+    import random
+
+    import sentencepiece as spm
+    from nemo.collections.asr.models import EncDecRNNTBPEModel
+
+    sys.path.insert(0, str(ROOT / "tools" / "reference"))
+    import nemo_fixtures
+
+    rng = random.Random(5)
+    syllables = [a + b for a in "bcdfghjklmnprstvwz" for b in "aeiou"]
+    words = ["".join(rng.choice(syllables) for _ in range(rng.randint(1, 4))) for _ in range(30000)]
+    tok = out.parent / "tokenizer"
+    tok.mkdir(parents=True)
+    spm.SentencePieceTrainer.train(sentence_iterator=iter(" ".join(words[i:i + 12]) for i in range(0, 30000, 12)),
+                                   model_prefix=str(tok / "tokenizer"), vocab_size=1024, model_type="bpe",
+                                   character_coverage=1.0, bos_id=-1, eos_id=-1)
+    sp = spm.SentencePieceProcessor(model_file=str(tok / "tokenizer.model"))
+    (tok / "vocab.txt").write_text("".join(sp.id_to_piece(i) + "\n" for i in range(sp.get_piece_size())))
+    cfg = nemo_fixtures.nemo_parakeet_config(str(tok), "tdt", d=512, n_layers=17, n_heads=8, channels=256, kernel=9,
+                                             mels=80, pred=640, pred_layers=1)
+    model = EncDecRNNTBPEModel(cfg=cfg)
+    random_like(model, 6)
+    out.mkdir(parents=True)
+    model.save_to(str(out / "parakeet-tdt-110m.nemo"))
+    return "parakeet"
+
+
 def ecapa_voxlingua107(out):
     """The VoxLingua107 recipe's geometry (1024 channels, 107 languages), saved as speechbrain does."""
     from speechbrain.dataio.encoder import CategoricalEncoder
@@ -140,7 +170,14 @@ def ecapa_voxlingua107(out):
 
 
 def python_convert(family, source, weight_type, path):
-    if family == "sortformer":
+    if family == "parakeet" and list(source.glob("*.nemo")):
+        import parakeet
+
+        [nemo] = source.glob("*.nemo")
+        state, config, frontend, vocabulary = parakeet.from_nemo(str(nemo))
+        parakeet.convert(state, config, str(path), weight_type.lower(), frontend=frontend, variant=nemo.stem,
+                         vocabulary=vocabulary)
+    elif family == "sortformer":
         import sortformer
 
         [nemo] = source.glob("*.nemo")
@@ -175,7 +212,8 @@ def sha256(path):
 
 
 MODELS = {"whisper-base": whisper_base, "whisper-base-trained": whisper_base_trained, "moonshine-tiny": moonshine_tiny,
-          "sortformer-4spk": sortformer_4spk, "ecapa-voxlingua107": ecapa_voxlingua107}
+          "sortformer-4spk": sortformer_4spk, "ecapa-voxlingua107": ecapa_voxlingua107,
+          "parakeet-tdt-110m": parakeet_tdt_110m}
 
 
 def main():

@@ -163,8 +163,10 @@ def parakeet_fixtures():
                 write_manifest(out, base / "expected-vad-F32.json")
 
 
-def nemo_parakeet_config(tokenizer_dir, kind):
-    """A tiny offline FastConformer in NeMo's own configuration: TDT (EncDecRNNTBPEModel) or CTC."""
+def nemo_parakeet_config(tokenizer_dir, kind, d=32, n_layers=1, n_heads=4, channels=8, kernel=9, mels=16, pred=32,
+                         pred_layers=2):
+    """An offline FastConformer in NeMo's own configuration, TDT (EncDecRNNTBPEModel) or CTC; the defaults
+    are the tiny fixture, the full-size script passes a published geometry."""
     from omegaconf import OmegaConf
 
     durations = [0, 1, 2, 3, 4]
@@ -173,29 +175,29 @@ def nemo_parakeet_config(tokenizer_dir, kind):
         "tokenizer": {"dir": tokenizer_dir, "type": "bpe"},
         "preprocessor": {"_target_": "nemo.collections.asr.modules.AudioToMelSpectrogramPreprocessor",
                          "sample_rate": 16000, "normalize": "per_feature", "window_size": 0.025, "window_stride": 0.01,
-                         "window": "hann", "features": 16, "n_fft": 512, "log": True, "frame_splicing": 1,
+                         "window": "hann", "features": mels, "n_fft": 512, "log": True, "frame_splicing": 1,
                          "dither": 1e-5, "pad_to": 0, "pad_value": 0.0},
-        "encoder": {"_target_": "nemo.collections.asr.modules.ConformerEncoder", "feat_in": 16, "feat_out": -1,
-                    "n_layers": 1, "d_model": 32, "subsampling": "dw_striding", "subsampling_factor": 8,
-                    "subsampling_conv_channels": 8, "causal_downsampling": False, "ff_expansion_factor": 4,
-                    "self_attention_model": "rel_pos", "n_heads": 4, "att_context_size": [-1, -1], "xscaling": True,
-                    "untie_biases": True, "pos_emb_max_len": 5000, "conv_kernel_size": 9,
+        "encoder": {"_target_": "nemo.collections.asr.modules.ConformerEncoder", "feat_in": mels, "feat_out": -1,
+                    "n_layers": n_layers, "d_model": d, "subsampling": "dw_striding", "subsampling_factor": 8,
+                    "subsampling_conv_channels": channels, "causal_downsampling": False, "ff_expansion_factor": 4,
+                    "self_attention_model": "rel_pos", "n_heads": n_heads, "att_context_size": [-1, -1], "xscaling": True,
+                    "untie_biases": True, "pos_emb_max_len": 5000, "conv_kernel_size": kernel,
                     "conv_norm_type": "batch_norm", "dropout": 0.0, "dropout_pre_encoder": 0.0, "dropout_emb": 0.0,
                     "dropout_att": 0.0},
     }
     if kind == "ctc":
-        cfg["decoder"] = {"_target_": "nemo.collections.asr.modules.ConvASRDecoder", "feat_in": 32, "num_classes": -1,
+        cfg["decoder"] = {"_target_": "nemo.collections.asr.modules.ConvASRDecoder", "feat_in": d, "num_classes": -1,
                           "vocabulary": []}
     else:
         cfg.update({
-            "model_defaults": {"enc_hidden": 32, "pred_hidden": 32, "joint_hidden": 32, "tdt_durations": durations,
+            "model_defaults": {"enc_hidden": d, "pred_hidden": pred, "joint_hidden": pred, "tdt_durations": durations,
                                "num_tdt_durations": 5},
             "decoder": {"_target_": "nemo.collections.asr.modules.RNNTDecoder", "normalization_mode": None,
                         "random_state_sampling": False, "blank_as_pad": True,
-                        "prednet": {"pred_hidden": 32, "pred_rnn_layers": 2, "t_max": None, "dropout": 0.0}},
+                        "prednet": {"pred_hidden": pred, "pred_rnn_layers": pred_layers, "t_max": None, "dropout": 0.0}},
             "joint": {"_target_": "nemo.collections.asr.modules.RNNTJoint", "log_softmax": None,
                       "preserve_memory": False, "fuse_loss_wer": False, "fused_batch_size": 4, "num_extra_outputs": 5,
-                      "jointnet": {"joint_hidden": 32, "activation": "relu", "dropout": 0.0}},
+                      "jointnet": {"joint_hidden": pred, "activation": "relu", "dropout": 0.0}},
             "decoding": {"strategy": "greedy_batch", "model_type": "tdt", "durations": durations,
                          "greedy": {"max_symbols": 10}},
             "loss": {"loss_name": "tdt", "tdt_kwargs": {"fastemit_lambda": 0.0, "clamp": -1.0, "durations": durations,
