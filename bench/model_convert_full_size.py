@@ -106,8 +106,91 @@ def moonshine_tiny(out):
     return "moonshine"
 
 
+def sortformer_4spk(out):
+    """The published diarizer's geometry (17 x 512 FastConformer, 18 x 192 transformer), saved by NeMo."""
+    sys.path.insert(0, str(ROOT / "tools" / "reference"))
+    import sortformer_reference
+
+    cfg = sortformer_reference.config(n_mels=128, d=512, n_layers=17, n_heads=8, channels=256, tf_d=192,
+                                      tf_layers=18, tf_heads=8, tf_inner=768, stream=(188, 1, 188, 188, 188))
+    model = sortformer_reference.build_model(cfg)
+    out.mkdir(parents=True)
+    model.save_to(str(out / "diar_streaming_sortformer_4spk-v2.1.nemo"))
+    return "sortformer"
+
+
+def parakeet_tdt_110m(out):
+    """parakeet-tdt_ctc-110m's transducer geometry (17 x 512 FastConformer, 640-wide predictor and joint,
+    1024 pieces) as a NeMo TDT archive, saved by NeMo with a SentencePiece tokenizer trained here."""
+    import random
+
+    import sentencepiece as spm
+    from nemo.collections.asr.models import EncDecRNNTBPEModel
+
+    sys.path.insert(0, str(ROOT / "tools" / "reference"))
+    import nemo_fixtures
+
+    rng = random.Random(5)
+    syllables = [a + b for a in "bcdfghjklmnprstvwz" for b in "aeiou"]
+    words = ["".join(rng.choice(syllables) for _ in range(rng.randint(1, 4))) for _ in range(30000)]
+    tok = out.parent / "tokenizer"
+    tok.mkdir(parents=True)
+    spm.SentencePieceTrainer.train(sentence_iterator=iter(" ".join(words[i:i + 12]) for i in range(0, 30000, 12)),
+                                   model_prefix=str(tok / "tokenizer"), vocab_size=1024, model_type="bpe",
+                                   character_coverage=1.0, bos_id=-1, eos_id=-1)
+    sp = spm.SentencePieceProcessor(model_file=str(tok / "tokenizer.model"))
+    (tok / "vocab.txt").write_text("".join(sp.id_to_piece(i) + "\n" for i in range(sp.get_piece_size())))
+    cfg = nemo_fixtures.nemo_parakeet_config(str(tok), "tdt", d=512, n_layers=17, n_heads=8, channels=256, kernel=9,
+                                             mels=80, pred=640, pred_layers=1)
+    model = EncDecRNNTBPEModel(cfg=cfg)
+    random_like(model, 6)
+    out.mkdir(parents=True)
+    model.save_to(str(out / "parakeet-tdt-110m.nemo"))
+    return "parakeet"
+
+
+def ecapa_voxlingua107(out):
+    """The VoxLingua107 recipe's geometry (1024 channels, 107 languages), saved as speechbrain does."""
+    from speechbrain.dataio.encoder import CategoricalEncoder
+    from speechbrain.lobes.models.ECAPA_TDNN import ECAPA_TDNN
+    from speechbrain.lobes.models.Xvector import Classifier
+
+    encoder = ECAPA_TDNN(60, channels=[1024, 1024, 1024, 1024, 3072], kernel_sizes=[5, 3, 3, 3, 1],
+                         dilations=[1, 2, 3, 4, 1], attention_channels=128, se_channels=128, lin_neurons=256)
+    classifier = Classifier(input_shape=[None, None, 256], lin_blocks=1, lin_neurons=512, out_neurons=107)
+    random_like(encoder, 3)
+    random_like(classifier, 4)
+    out.mkdir(parents=True)
+    torch.save(encoder.state_dict(), out / "embedding_model.ckpt")
+    torch.save(classifier.state_dict(), out / "classifier.ckpt")
+    labels = CategoricalEncoder()
+    labels.update_from_iterable([f"l{i}: Language {i}" for i in range(107)])
+    labels.save(out / "label_encoder.txt")
+    return "ecapa_tdnn"
+
+
 def python_convert(family, source, weight_type, path):
-    if family == "whisper":
+    if family == "parakeet" and list(source.glob("*.nemo")):
+        import parakeet
+
+        [nemo] = source.glob("*.nemo")
+        state, config, frontend, vocabulary = parakeet.from_nemo(str(nemo))
+        parakeet.convert(state, config, str(path), weight_type.lower(), frontend=frontend, variant=nemo.stem,
+                         vocabulary=vocabulary)
+    elif family == "sortformer":
+        import sortformer
+
+        [nemo] = source.glob("*.nemo")
+        state, cfg = sortformer._load_nemo(str(nemo))
+        sortformer.convert(state, cfg, str(path), weight_type.lower())
+    elif family == "ecapa_tdnn":
+        import ecapa_tdnn
+
+        e = torch.load(source / "embedding_model.ckpt", map_location="cpu")
+        c = torch.load(source / "classifier.ckpt", map_location="cpu")
+        codes, names = ecapa_tdnn.read_label_encoder(str(source / "label_encoder.txt"))
+        ecapa_tdnn.convert(e, c, ecapa_tdnn.geometry_of(e, c), codes, names, str(path), weight_type.lower())
+    elif family == "whisper":
         import whisper
 
         state, desc = whisper.load_transformers(str(source))
@@ -128,7 +211,9 @@ def sha256(path):
     return h.hexdigest()
 
 
-MODELS = {"whisper-base": whisper_base, "whisper-base-trained": whisper_base_trained, "moonshine-tiny": moonshine_tiny}
+MODELS = {"whisper-base": whisper_base, "whisper-base-trained": whisper_base_trained, "moonshine-tiny": moonshine_tiny,
+          "sortformer-4spk": sortformer_4spk, "ecapa-voxlingua107": ecapa_voxlingua107,
+          "parakeet-tdt-110m": parakeet_tdt_110m}
 
 
 def main():

@@ -1,6 +1,9 @@
 #include "model_convert/family.h"
 
 #include "model_convert/families/builders.h"
+#include "model_convert/families/ecapa_tdnn.h"
+#include "model_convert/families/parakeet.h"
+#include "model_convert/families/sortformer.h"
 
 #include <array>
 
@@ -15,6 +18,24 @@ const std::array<SourceFile, 4> whisper_files{{
     {"model.safetensors", true},
 }};
 
+// NeMo publishes one archive named after the repository; any one .nemo in the folder is read.
+const std::array<SourceFile, 1> sortformer_files{{
+    {"diar_streaming_sortformer_4spk-v2.1.nemo", true},
+}};
+
+const std::array<SourceFile, 4> parakeet_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", false},
+    {"preprocessor_config.json", false},
+}};
+
+const std::array<SourceFile, 3> ecapa_tdnn_files{{
+    {"embedding_model.ckpt", true},
+    {"classifier.ckpt", true},
+    {"label_encoder.txt", true},
+}};
+
 const std::array<SourceFile, 3> moonshine_streaming_files{{
     {"config.json", true},
     {"model.safetensors", true},
@@ -27,10 +48,13 @@ const std::array<SourceFile, 3> moonshine_files{{
     {"tokenizer.json", true},
 }};
 
-const std::array<Family, 3> all_families{{
+const std::array<Family, 6> all_families{{
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
     {"moonshine_streaming", build_moonshine_streaming, moonshine_streaming_files},
+    {"sortformer", build_sortformer, sortformer_files},
+    {"parakeet", build_parakeet, parakeet_files},
+    {"ecapa_tdnn", build_ecapa_tdnn, ecapa_tdnn_files},
 }};
 
 } // namespace

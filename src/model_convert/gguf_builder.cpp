@@ -28,6 +28,7 @@ struct PlannedTensor {
     std::vector<std::int64_t> shape;
     StoredType stored;
     TensorSource source;
+    RawTensorSource raw; // set instead of `source` for bytes copied as they are
 };
 
 constexpr std::size_t max_dims = 4;
@@ -206,7 +207,16 @@ std::expected<void, std::string> GgufBuilder::tensor_as(std::string_view name,
         return std::unexpected(fmt::format("tensor {}: rows of {} values do not split into {} blocks", name,
                                            row, stored_type_name(stored)));
     }
-    state_->tensors.push_back({std::string(name), std::move(shape), stored, std::move(source)});
+    state_->tensors.push_back({std::string(name), std::move(shape), stored, std::move(source), {}});
+    return {};
+}
+
+std::expected<void, std::string> GgufBuilder::tensor_raw(std::string_view name, std::vector<std::int64_t> shape,
+                                                         StoredType stored, RawTensorSource source) {
+    if (auto ok = tensor_as(name, std::move(shape), stored, {}); !ok) {
+        return ok;
+    }
+    state_->tensors.back().raw = std::move(source);
     return {};
 }
 
@@ -224,6 +234,39 @@ bool GgufBuilder::has_key(std::string_view key) const {
 }
 
 namespace {
+
+template <typename T> void append_le(std::vector<std::uint8_t> & out, T value) {
+    const auto * p = reinterpret_cast<const std::uint8_t *>(&value);
+    out.insert(out.end(), p, p + sizeof value);
+}
+
+// The bytes ggml writes before the tensor table: magic, version, the two counts and every key.
+std::size_t header_and_keys_size(const std::vector<Entry> & entries) {
+    std::size_t size = 4 + 4 + 8 + 8;
+    for (const auto & entry : entries) {
+        size += 8 + entry.key.size() + 4;
+        std::visit(
+            [&](const auto & v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, bool>) {
+                    size += 1;
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    size += 8 + v.size();
+                } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+                    size += 4 + 8;
+                    for (const auto & text : v) {
+                        size += 8 + text.size();
+                    }
+                } else if constexpr (std::is_arithmetic_v<T>) {
+                    size += 4;
+                } else {
+                    size += 4 + 8 + 4 * v.size();
+                }
+            },
+            entry.value);
+    }
+    return size;
+}
 
 std::expected<std::vector<std::uint8_t>, std::string>
 header_bytes(const std::vector<Entry> & entries, const std::vector<PlannedTensor> & tensors) {
@@ -249,6 +292,28 @@ header_bytes(const std::vector<Entry> & entries, const std::vector<PlannedTensor
     }
     std::vector<std::uint8_t> bytes(gguf_get_meta_size(gguf.get()));
     gguf_get_meta_data(gguf.get(), bytes.data());
+    // ggml writes each tensor with its dimensions up to the last one above 1, so a shape ending in ones
+    // (a torch [1, n, 1]) would lose them; the tensor table is written again with every dimension given.
+    std::size_t at = header_and_keys_size(entries);
+    if (at > bytes.size()) {
+        return std::unexpected("tensor table size mismatch");
+    }
+    bytes.resize(at);
+    for (std::size_t i = 0; i < tensors.size(); ++i) {
+        const auto & t = tensors[i];
+        append_le<std::uint64_t>(bytes, t.name.size());
+        bytes.insert(bytes.end(), t.name.begin(), t.name.end());
+        append_le<std::uint32_t>(bytes, t.shape.empty() ? 1u : static_cast<std::uint32_t>(t.shape.size()));
+        if (t.shape.empty()) {
+            append_le<std::int64_t>(bytes, 1);
+        }
+        for (std::size_t d = t.shape.size(); d-- > 0;) {
+            append_le<std::int64_t>(bytes, t.shape[d]);
+        }
+        append_le<std::uint32_t>(bytes, static_cast<std::uint32_t>(ggml_type_of(t.stored)));
+        append_le<std::uint64_t>(bytes, gguf_get_tensor_offset(gguf.get(), static_cast<std::int64_t>(i)));
+    }
+    bytes.resize((bytes.size() + gguf_alignment - 1) / gguf_alignment * gguf_alignment, 0);
     return bytes;
 }
 
@@ -270,6 +335,32 @@ std::expected<void, std::string> write_file(std::FILE * file, const std::filesys
             return std::unexpected("cancelled");
         }
         const auto & t = tensors[i];
+        if (t.raw) {
+            auto bytes = t.raw();
+            if (!bytes) {
+                return std::unexpected(fmt::format("tensor {}: {}", t.name, bytes.error()));
+            }
+            const std::int64_t row = t.shape.empty() ? 1 : t.shape.back();
+            std::uint64_t rows = 1;
+            for (std::size_t d = 0; d + 1 < t.shape.size(); ++d) {
+                rows *= static_cast<std::uint64_t>(t.shape[d]);
+            }
+            if (bytes->size() != ggml_row_size(ggml_type_of(t.stored), row) * rows) {
+                return std::unexpected(fmt::format("tensor {}: {} bytes given for its shape", t.name, bytes->size()));
+            }
+            if (auto ok = write_all(file, bytes->data(), bytes->size(), path); !ok) {
+                return ok;
+            }
+            if (auto ok = write_all(file, zeros,
+                                    (gguf_alignment - bytes->size() % gguf_alignment) % gguf_alignment, path);
+                !ok) {
+                return ok;
+            }
+            if (progress) {
+                progress(i + 1, tensors.size());
+            }
+            continue;
+        }
         auto values = t.source();
         if (!values) {
             return std::unexpected(fmt::format("tensor {}: {}", t.name, values.error()));

@@ -24,6 +24,9 @@ namespace sonvera::model_convert {
 // A tensor's float32 values, outermost dimension first; asked for once, when its data is written.
 using TensorSource = std::function<std::expected<std::vector<float>, std::string>()>;
 
+// A tensor's bytes exactly as stored (a tensor copied from another model file); asked for once.
+using RawTensorSource = std::function<std::expected<std::vector<std::uint8_t>, std::string>()>;
+
 // Called after each tensor's data is written.
 using WriteProgress = std::function<void(std::size_t tensors_done, std::size_t tensors_total)>;
 
@@ -61,6 +64,10 @@ public:
     // The same with an explicit stored type, for the few tensors a family stores outside the rules.
     std::expected<void, std::string> tensor_as(std::string_view name, std::vector<std::int64_t> shape,
                                                StoredType stored, TensorSource source);
+
+    // The same with the stored bytes given as they are; their length is checked when written.
+    std::expected<void, std::string> tensor_raw(std::string_view name, std::vector<std::int64_t> shape,
+                                                StoredType stored, RawTensorSource source);
 
     std::size_t tensor_count() const;
     bool has_key(std::string_view key) const;

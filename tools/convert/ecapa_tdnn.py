@@ -15,6 +15,7 @@ pooling weights are split in three along their inputs, and the filterbank is spe
 
 import argparse
 import ast
+import math
 import os
 import sys
 
@@ -43,18 +44,28 @@ def fold(state, prefix, eps):
 
 
 def speechbrain_filterbank(n_mels, n_fft=400, sample_rate=16000, f_min=0.0, f_max=None):
-    """The triangular filters speechbrain's Fbank applies, as [n_mels, n_fft/2+1]."""
-    import torch
-    from speechbrain.processing.features import Filterbank
+    """The triangular filters speechbrain's Fbank applies, as [n_mels, n_fft/2+1].
 
-    fb = Filterbank(n_mels=n_mels, n_fft=n_fft, sample_rate=sample_rate, f_min=f_min,
-                    f_max=f_max if f_max is not None else sample_rate // 2, freeze=True)
-    n = fb.all_freqs_mat.shape[1]
-    f_central = fb.f_central.repeat(n, 1).transpose(0, 1)
-    band = fb.band.repeat(n, 1).transpose(0, 1)
-    with torch.no_grad():
-        matrix = fb._create_fbank_matrix(f_central, band)  # [n_stft, n_mels]
-    return matrix.double().numpy().T
+    speechbrain's own formulas (mel = 2595 log10(1 + f / 700), filters at evenly spaced mels, each a
+    triangle over its neighbours' centres), computed in float64 with the C library's log10 and pow one
+    value at a time, so that the application's converter reproduces them bit for bit; speechbrain works in
+    float32 and lies within 2e-5 of these."""
+    f_max = f_max if f_max is not None else sample_rate // 2
+    n_stft = n_fft // 2 + 1
+
+    def to_mel(hz):
+        return 2595.0 * math.log10(1.0 + hz / 700.0)
+
+    m_lo, m_hi = to_mel(float(f_min)), to_mel(float(f_max))
+    hz = [700.0 * (math.pow(10.0, (m_lo + (m_hi - m_lo) * i / (n_mels + 1)) / 2595.0) - 1.0)
+          for i in range(n_mels + 2)]
+    matrix = np.zeros((n_mels, n_stft), dtype=np.float64)
+    for m in range(n_mels):
+        central, band = hz[m + 1], hz[m + 1] - hz[m]
+        for k in range(n_stft):
+            slope = (float(sample_rate // 2) * k / (n_stft - 1) - central) / band
+            matrix[m, k] = max(0.0, min(slope + 1.0, 1.0 - slope))
+    return matrix
 
 
 def geometry_of(embedding, classifier, **overrides):
@@ -184,11 +195,13 @@ def convert(embedding, classifier, geometry, codes, names, out_path, weight_type
 
 
 def read_label_encoder(path):
-    """speechbrain's label_encoder.txt: `'en: English' => 20` lines, index order."""
+    """speechbrain's label_encoder.txt: `'en: English' => 20` lines, index order, up to the extras."""
     entries = {}
     with open(path, encoding="utf-8") as f:
         for line in f:
-            if "=>" not in line or line.startswith("="):
+            if line.startswith("="):
+                break  # speechbrain's extras ('starting_index' => 0) follow the separator
+            if "=>" not in line:
                 continue
             label, index = line.rsplit("=>", 1)
             label = ast.literal_eval(label.strip())

@@ -11,6 +11,11 @@ A voice-activity head for long audio (transformers has none) comes in beside the
 under "vad." (proj: Linear(d_model, hidden), ctx: Conv1d(hidden, hidden, kernel), out: Linear(hidden, 1);
 SiLU after the first two, a sigmoid at the end) and its settings in `vad` (VAD_DEFAULTS names them).
 With --vad-head FILE the command line reads both from a torch file {"state": ..., "settings": ...}.
+
+A NeMo archive (MODEL.nemo in place of MODEL_DIR) of an offline FastConformer TDT, RNN-T or CTC model
+(EncDecRNNTBPEModel, EncDecCTCModelBPE, EncDecHybridRNNTCTCBPEModel, whose CTC decoder is left out) is read
+as NVIDIA publishes it: `from_nemo()` renames its state dict into the transformers layout and translates
+model_config.yaml into the transformers config; the pieces come from its SentencePiece tokenizer.model.
 """
 
 import argparse
@@ -198,10 +203,122 @@ def _streaming_keys(w, p, config, enc, buffered):
             w.i32_array(p + f"encoder.att_chunk_{side}_choices", [int(v) for v in buffered[side]])
 
 
+# NeMo's names for the tensors, in the transformers layout the rules above read.
+NEMO_RULES = [
+    ("encoder.pre_encode.conv.{i}.weight", "encoder.subsampling.layers.{i}.weight"),
+    ("encoder.pre_encode.conv.{i}.bias", "encoder.subsampling.layers.{i}.bias"),
+    ("encoder.pre_encode.out.weight", "encoder.subsampling.linear.weight"),
+    ("encoder.pre_encode.out.bias", "encoder.subsampling.linear.bias"),
+    ("encoder.layers.{i}.self_attn.pos_bias_u", "encoder.layers.{i}.self_attn.bias_u"),
+    ("encoder.layers.{i}.self_attn.pos_bias_v", "encoder.layers.{i}.self_attn.bias_v"),
+    ("decoder.prediction.embed.weight", "decoder.embedding.weight"),
+    ("joint.joint_net.{i}.weight", "joint.head.weight"), ("joint.joint_net.{i}.bias", "joint.head.bias"),
+    ("decoder.decoder_layers.0.weight", "ctc_head.weight"), ("decoder.decoder_layers.0.bias", "ctc_head.bias"),
+]
+for leaf in ("weight", "bias"):
+    NEMO_RULES += [("joint.enc." + leaf, "encoder_projector." + leaf), ("joint.pred." + leaf, "decoder.decoder_projector." + leaf)]
+for src, dst in (("linear_q", "q_proj"), ("linear_k", "k_proj"), ("linear_v", "v_proj"), ("linear_out", "o_proj"),
+                 ("linear_pos", "relative_k_proj")):
+    for leaf in ("weight", "bias"):
+        NEMO_RULES.append((f"encoder.layers.{{i}}.self_attn.{src}.{leaf}", f"encoder.layers.{{i}}.self_attn.{dst}.{leaf}"))
+for leaf in ("weight", "bias", "running_mean", "running_var", "num_batches_tracked"):
+    NEMO_RULES.append((f"encoder.layers.{{i}}.conv.batch_norm.{leaf}", f"encoder.layers.{{i}}.conv.norm.{leaf}"))
+for part in ("weight_ih", "weight_hh", "bias_ih", "bias_hh"):
+    NEMO_RULES.append((f"decoder.prediction.dec_rnn.lstm.{part}_l{{i}}", f"decoder.lstm.{part}_l{{i}}"))
+for src in ("norm_feed_forward1", "feed_forward1.linear1", "feed_forward1.linear2", "norm_conv", "conv.pointwise_conv1",
+            "conv.depthwise_conv", "conv.pointwise_conv2", "norm_self_att", "norm_feed_forward2",
+            "feed_forward2.linear1", "feed_forward2.linear2", "norm_out"):
+    for leaf in ("weight", "bias"):
+        NEMO_RULES.append((f"encoder.layers.{{i}}.{src}.{leaf}", f"encoder.layers.{{i}}.{src}.{leaf}"))
+# The preprocessor's tables, the sinusoid table and a hybrid model's CTC decoder are not written.
+NEMO_IGNORED = ["preprocessor.featurizer.window", "preprocessor.featurizer.fb", "encoder.pos_enc.pe",
+                "ctc_decoder.decoder_layers.0.weight", "ctc_decoder.decoder_layers.0.bias"]
+
+
+def _nemo_kind(cfg):
+    if "joint" not in cfg:
+        return "parakeet_ctc"
+    tdt = (cfg.get("loss") or {}).get("loss_name") == "tdt" or int(cfg["joint"].get("num_extra_outputs", 0) or 0) > 0
+    return "parakeet_tdt" if tdt else "parakeet_rnnt"
+
+
+def config_from_nemo(cfg, n_pieces):
+    """The transformers config a NeMo model_config.yaml describes (an offline FastConformer)."""
+    enc, pre = cfg["encoder"], cfg["preprocessor"]
+    if enc.get("subsampling", "dw_striding") != "dw_striding":
+        raise ValueError(f"subsampling {enc.get('subsampling')!r}: only dw_striding is supported")
+    if enc.get("self_attention_model", "rel_pos") != "rel_pos" or list(enc.get("att_context_size") or [-1, -1]) != [-1, -1]:
+        raise ValueError("only offline rel_pos attention is supported (no cache-aware .nemo models)")
+    if enc.get("conv_norm_type", "batch_norm") != "batch_norm" or not enc.get("untie_biases", True):
+        raise ValueError("only batch-norm convolution modules with per-layer position biases are supported")
+    if pre.get("normalize", "per_feature") != "per_feature" or int(pre.get("features", enc["feat_in"])) != int(enc["feat_in"]):
+        raise ValueError("only per-feature normalised features of the encoder's width are supported")
+    d = int(enc["d_model"])
+    config = {
+        "model_type": _nemo_kind(cfg), "vocab_size": n_pieces + 1, "blank_token_id": n_pieces,
+        "encoder_config": {
+            "hidden_act": "silu", "attention_bias": enc.get("use_bias", True), "convolution_bias": enc.get("use_bias", True),
+            "subsampling_conv_kernel_size": enc.get("subsampling_conv_kernel_size", 3),
+            "subsampling_conv_stride": enc.get("subsampling_conv_stride", 2),
+            "subsampling_factor": enc.get("subsampling_factor", 8), "num_hidden_layers": enc["n_layers"],
+            "hidden_size": d, "num_attention_heads": enc["n_heads"],
+            "intermediate_size": d * int(enc.get("ff_expansion_factor", 4)),
+            "conv_kernel_size": enc.get("conv_kernel_size", 31),
+            "subsampling_conv_channels": enc.get("subsampling_conv_channels", 256),
+            "max_position_embeddings": enc.get("pos_emb_max_len", 5000), "scale_input": enc.get("xscaling", True),
+            "num_mel_bins": enc["feat_in"],
+        },
+    }
+    if config["model_type"] != "parakeet_ctc":
+        pred, joint = cfg["decoder"]["prednet"], cfg["joint"]["jointnet"]
+        if int(joint["joint_hidden"]) != int(pred["pred_hidden"]):
+            raise ValueError("the joint's hidden width must be the predictor's")
+        decoding = cfg.get("decoding") or {}
+        config.update(decoder_hidden_size=pred["pred_hidden"], num_decoder_layers=pred.get("pred_rnn_layers", 1),
+                      hidden_act=joint.get("activation", "relu"),
+                      max_symbols_per_step=(decoding.get("greedy") or {}).get("max_symbols", 10))
+        if config["model_type"] == "parakeet_tdt":
+            config["durations"] = list(decoding.get("durations") or cfg["model_defaults"]["tdt_durations"])
+    sr = int(pre.get("sample_rate", 16000))
+    frontend = dict(sampling_rate=sr, hop_length=int(round(float(pre.get("window_stride", 0.01)) * sr)),
+                    n_fft=int(pre.get("n_fft", 512)), win_length=int(round(float(pre.get("window_size", 0.025)) * sr)),
+                    preemphasis=float(pre.get("preemph", 0.97) if pre.get("preemph", 0.97) is not None else 0.0))
+    return config, frontend
+
+
+def from_nemo(path):
+    """State dict (transformers names), config, front end and (pieces, types, scores) of a .nemo archive."""
+    import io
+    import tarfile
+
+    import sentencepiece
+    import torch
+    import yaml
+
+    with tarfile.open(path) as tar:
+        def member(suffix):
+            for m in tar.getmembers():
+                base = os.path.basename(m.name)
+                if m.isfile() and (base == suffix or base.endswith("_" + suffix)):
+                    return tar.extractfile(m).read()
+            raise ValueError(f"{path} has no {suffix}")
+        cfg = yaml.safe_load(member("model_config.yaml"))
+        state = torch.load(io.BytesIO(member("model_weights.ckpt")), map_location="cpu", weights_only=True)
+        sp = sentencepiece.SentencePieceProcessor(model_proto=member("tokenizer.model"))
+    n = sp.get_piece_size()
+    pieces = [sp.id_to_piece(i) for i in range(n)]
+    types = [2 if sp.is_unknown(i) else 3 if sp.is_control(i) else 1 for i in range(n)]
+    scores = [sp.get_score(i) for i in range(n)]
+    config, frontend = config_from_nemo(cfg, n)
+    state = {name: value for name, value in NameMap(NEMO_RULES, NEMO_IGNORED).rename(state).items()}
+    return state, config, frontend, (pieces, types, scores)
+
+
 def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend=None, pieces=None, variant=None,
-            vad=None, buffered=None):
+            vad=None, buffered=None, vocabulary=None):
     """`buffered` ({"left", "chunk", "right"}: menus in encoder frames) marks a model for buffered streaming;
-    a cache-aware config may carry its right-context menu in "lookahead_menu"."""
+    a cache-aware config may carry its right-context menu in "lookahead_menu". `vocabulary` gives the
+    pieces with their types and scores, as a SentencePiece model holds them."""
     head = _head_of(config)
     enc = config["encoder_config"]
     _check_encoder(enc)
@@ -214,7 +331,9 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend
 
     w = ModelWriter(out_path, "parakeet", weight_type)
     w.string("stt.variant", variant or os.path.basename(config.get("_name_or_path") or "") or f"parakeet-{head}")
-    if pieces is None:
+    if vocabulary is not None:
+        pieces, types, scores = vocabulary
+    elif pieces is None:
         pieces, scores, types = _pieces(model_dir, n_classes - 1)
     else:
         scores, types = None, [2 if p == "<unk>" else 1 for p in pieces]
@@ -310,7 +429,12 @@ def main():
     ap.add_argument("--type", choices=TYPES, default="f32")
     ap.add_argument("--vad-head", help='torch file {"state": VAD state dict, "settings": dict}')
     args = ap.parse_args()
-    state, config, frontend = _load_dir(args.model_dir)
+    vocabulary = variant = None
+    if args.model_dir.endswith(".nemo"):
+        state, config, frontend, vocabulary = from_nemo(args.model_dir)
+        variant = os.path.splitext(os.path.basename(args.model_dir))[0]
+    else:
+        state, config, frontend = _load_dir(args.model_dir)
     vad = None
     if args.vad_head:
         import torch
@@ -318,7 +442,8 @@ def main():
         head = torch.load(args.vad_head, weights_only=True)
         state = dict(state, **{"vad." + k: v for k, v in head["state"].items()})
         vad = head["settings"]
-    convert(state, config, args.out, args.type, model_dir=args.model_dir, frontend=frontend, vad=vad)
+    convert(state, config, args.out, args.type, model_dir=args.model_dir, frontend=frontend, vad=vad,
+            variant=variant, vocabulary=vocabulary)
     print("wrote", args.out)
 
 

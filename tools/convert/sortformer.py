@@ -169,6 +169,8 @@ def embed_into(host_path, state, cfg, out_path, prefix="sortformer.", weight_typ
             w.writer.add_key_value(name, value, vtype)
     for t in reader.tensors:
         shape = [int(x) for x in reversed(t.shape.tolist())]
+        if gguf.GGML_QUANT_SIZES[t.tensor_type][0] > 1:
+            shape = list(np.asarray(t.data).shape)  # the writer takes a quantised tensor's shape in bytes
         w.names.add(t.name)
         w.writer.add_tensor(t.name, np.asarray(t.data), raw_shape=shape, raw_dtype=t.tensor_type)
     add_diarizer(w, state, cfg, prefix)

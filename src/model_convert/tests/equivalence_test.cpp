@@ -19,10 +19,13 @@ const std::filesystem::path fixtures = MODEL_CONVERT_FIXTURES;
 struct Case {
     const char * family;
     const char * type;
+    const char * fixture = nullptr; // the fixture folder, when not named after the family
+
+    std::filesystem::path folder() const { return fixtures / (fixture ? fixture : family); }
 };
 
 void PrintTo(const Case & c, std::ostream * os) {
-    *os << c.family << "-" << c.type;
+    *os << (c.fixture ? c.fixture : c.family) << "-" << c.type;
 }
 
 class Equivalence : public ::testing::TestWithParam<Case> {};
@@ -31,7 +34,7 @@ TEST_P(Equivalence, OutputMatchesThePythonConverter) {
     const Case & c = GetParam();
     TempDir dir;
     const auto out = dir.path / "model.gguf";
-    mc::ConvertRequest request{c.family, fixtures / c.family / "source", c.type, out, {}};
+    mc::ConvertRequest request{c.family, c.folder() / "source", c.type, out, {}};
     std::size_t last_done = 0, total = 0;
     auto result = mc::convert_checkpoint(
         request,
@@ -43,7 +46,7 @@ TEST_P(Equivalence, OutputMatchesThePythonConverter) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(last_done, total);
 
-    auto expected = read_manifest(fixtures / c.family / (std::string("expected-") + c.type + ".json"));
+    auto expected = read_manifest(c.folder() / (std::string("expected-") + c.type + ".json"));
     ASSERT_TRUE(expected) << expected.error();
     auto ours = describe_gguf(out);
     ASSERT_TRUE(ours) << ours.error();
@@ -64,15 +67,24 @@ TEST_P(Equivalence, OutputMatchesThePythonConverter) {
     murmex_model_free(model);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, Equivalence,
-                         ::testing::Values(Case{"whisper", "F32"}, Case{"whisper", "F16"},
-                                           Case{"whisper", "Q8_0"}, Case{"moonshine_streaming", "F32"},
-                                           Case{"moonshine_streaming", "F16"},
-                                           Case{"moonshine_streaming", "Q8_0"}, Case{"moonshine", "F32"},
-                                           Case{"moonshine", "F16"}, Case{"moonshine", "Q8_0"}),
-                         [](const auto & info) {
-                             std::string name = std::string(info.param.family) + "_" + info.param.type;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Families, Equivalence,
+    ::testing::Values(Case{"whisper", "F32"}, Case{"whisper", "F16"}, Case{"whisper", "Q8_0"},
+                      Case{"moonshine_streaming", "F32"}, Case{"moonshine_streaming", "F16"},
+                      Case{"moonshine_streaming", "Q8_0"}, Case{"moonshine", "F32"}, Case{"moonshine", "F16"},
+                      Case{"moonshine", "Q8_0"}, Case{"sortformer", "F32"}, Case{"sortformer", "F16"},
+                      Case{"sortformer", "Q8_0"}, Case{"parakeet", "F32", "parakeet_tdt"},
+                      Case{"parakeet", "F16", "parakeet_tdt"}, Case{"parakeet", "Q8_0", "parakeet_tdt"},
+                      Case{"parakeet", "F32", "parakeet_ctc"}, Case{"parakeet", "F32", "parakeet_streaming"},
+                      Case{"parakeet", "F32", "parakeet_nemo_tdt"},
+                      Case{"parakeet", "F16", "parakeet_nemo_tdt"},
+                      Case{"parakeet", "Q8_0", "parakeet_nemo_tdt"},
+                      Case{"parakeet", "F32", "parakeet_nemo_ctc"}, Case{"ecapa_tdnn", "F32"},
+                      Case{"ecapa_tdnn", "F16"}, Case{"ecapa_tdnn", "Q8_0"}),
+    [](const auto & info) {
+        std::string name =
+            std::string(info.param.fixture ? info.param.fixture : info.param.family) + "_" + info.param.type;
+        return name;
+    });
 
 } // namespace

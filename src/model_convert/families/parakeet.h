@@ -1,0 +1,38 @@
+#pragma once
+
+// Parakeet (FastConformer with a TDT, RNN-T or CTC head) from a transformers checkpoint folder.
+
+#include "model_convert/file_type.h"
+#include "model_convert/gguf_builder.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sonvera::model_convert {
+
+struct BufferedMenus {
+    std::vector<int32_t> left, chunk, right; // in encoder frames
+};
+
+struct ParakeetOptions {
+    // A torch file {"state": VAD head state dict, "settings": dict}: the voice-activity head for long audio.
+    std::optional<std::filesystem::path> vad_head;
+    // Marks the model for buffered streaming with these menus.
+    std::optional<BufferedMenus> buffered;
+};
+
+std::expected<GgufBuilder, std::string> build_parakeet(const std::filesystem::path & source_dir,
+                                                       FileType file_type, const ParakeetOptions & options);
+std::expected<GgufBuilder, std::string> build_parakeet(const std::filesystem::path & source_dir,
+                                                       FileType file_type);
+
+// An offline FastConformer TDT, RNN-T or CTC model in the one .nemo archive of `source_dir`, as NVIDIA
+// publishes it (a hybrid model's CTC decoder is left out); the pieces come from its tokenizer.model.
+std::expected<GgufBuilder, std::string> build_parakeet_nemo(const std::filesystem::path & source_dir,
+                                                            FileType file_type);
+
+} // namespace sonvera::model_convert

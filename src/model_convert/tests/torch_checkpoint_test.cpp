@@ -1,0 +1,145 @@
+#include "model_convert/pickle_reader.h"
+#include "model_convert/torch_checkpoint.h"
+#include "json/reader.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace sonvera::model_convert {
+namespace {
+
+const std::filesystem::path data_dir = MODEL_CONVERT_TEST_DATA;
+
+std::string slurp(const std::filesystem::path & path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::span<const std::byte> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::byte *>(s.data()), s.size()};
+}
+
+// Reference: the values torch.load gives for the same file (tools/reference/checkpoint_fixtures.py).
+TEST(TorchCheckpoint, ReadsEveryTensorAsTorchDoesIncludingViewsAndHalfTypes) {
+    auto file = FileRange::open(data_dir / "state_dict.pt");
+    ASSERT_TRUE(file) << file.error();
+    auto reader = TorchCheckpointReader::open(*file);
+    ASSERT_TRUE(reader) << reader.error();
+    auto expected = json::parse(slurp(data_dir / "state_dict.json"));
+    ASSERT_TRUE(expected);
+
+    ASSERT_EQ(reader->tensors().size(), expected->as_object().size());
+    size_t i = 0;
+    for (const auto & member : expected->as_object()) {
+        const TensorInfo & info = reader->tensors()[i];
+        EXPECT_EQ(info.name, member.name);
+        std::vector<int64_t> shape;
+        for (const auto & n : member.value.as_object().find("shape")->as_array())
+            shape.push_back(static_cast<int64_t>(n.as_unsigned()));
+        EXPECT_EQ(info.shape, shape) << info.name;
+        auto values = reader->read_f32(i);
+        ASSERT_TRUE(values) << values.error();
+        const auto & want = member.value.as_object().find("values")->as_array();
+        ASSERT_EQ(values->size(), want.size()) << info.name;
+        for (size_t k = 0; k < want.size(); ++k) {
+            double w = want[k].is_float() ? want[k].as_float64()
+                       : want[k].kind() == json::Kind::signed_integer
+                           ? static_cast<double>(want[k].as_signed())
+                           : static_cast<double>(want[k].as_unsigned());
+            EXPECT_EQ((*values)[k], static_cast<float>(w)) << info.name << "[" << k << "]";
+        }
+        ++i;
+    }
+    EXPECT_EQ(reader->tensors()[1].type, ElementType::F16);
+    EXPECT_EQ(reader->tensors()[2].type, ElementType::BF16);
+}
+
+TEST(TorchCheckpoint, SubtreeNamesTensorsBelowItAndKeepsOtherValues) {
+    auto file = FileRange::open(data_dir / "state_dict.pt");
+    ASSERT_TRUE(file);
+    auto reader = TorchCheckpointReader::open(*file, "state_dict");
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_EQ(reader->tensors().front().name, "layer.weight");
+    auto * cfg = find_key(std::get<PickleDict>(reader->root().value), "cfg");
+    ASSERT_NE(cfg, nullptr);
+    auto * n = find_key(std::get<PickleDict>(cfg->value), "n");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(std::get<int64_t>(n->value), 1);
+
+    EXPECT_FALSE(TorchCheckpointReader::open(*file, "no_such_key"));
+}
+
+TEST(TorchCheckpoint, DamagedFilesFailWithAnError) {
+    auto cut = FileRange::open(data_dir / "past_storage.pt");
+    ASSERT_TRUE(cut);
+    auto reader = TorchCheckpointReader::open(*cut);
+    ASSERT_TRUE(reader) << reader.error();
+    auto values = reader->read_raw(0);
+    ASSERT_FALSE(values);
+    EXPECT_NE(values.error().find("reaches past its storage"), std::string::npos) << values.error();
+
+    // Every truncation of a good checkpoint is refused (or, cut inside a storage, fails on that tensor).
+    std::string whole = slurp(data_dir / "state_dict.pt");
+    auto dir = std::filesystem::temp_directory_path() / ("torch_cut_" + std::to_string(::getpid()));
+    for (size_t length : {size_t{0}, size_t{21}, whole.size() / 2, whole.size() - 1}) {
+        {
+            std::ofstream out(dir, std::ios::binary | std::ios::trunc);
+            out.write(whole.data(), static_cast<std::streamsize>(length));
+        }
+        auto part = FileRange::open(dir);
+        ASSERT_TRUE(part);
+        EXPECT_FALSE(TorchCheckpointReader::open(*part)) << length;
+    }
+    std::filesystem::remove(dir);
+}
+
+TEST(Pickle, RefusesForeignGlobalsAndBadInputWithoutRunningAnything) {
+    struct Case {
+        std::string_view name, bytes, error;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"os.system by GLOBAL",
+         "\x80\x02"
+         "cos\nsystem\nX\x04\x00\x00\x00echo\x85R."sv,
+         "refers to os.system, which a checkpoint reader does not load"},
+        {"builtins.eval by STACK_GLOBAL",
+         "\x80\x04\x8c\x08"
+         "builtins\x8c\x04"
+         "eval\x93\x8c\x01x\x85R."sv,
+         "refers to builtins.eval"},
+        {"text longer than the pickle", "\x80\x04\x8d\xff\xff\xff\xff\xff\xff\xff\x7f."sv,
+         "reaches past the end"},
+        {"no STOP", "\x80\x02}"sv, "without STOP"},
+        {"stack underflow", "\x80\x02s."sv, "underflow"},
+        {"unknown memo entry", "\x80\x02h\x05."sv, "memo entry 5"},
+        {"protocol 1", "\x80\x01N."sv, "protocol 1"},
+        {"NEWOBJ is not read", "\x80\x02\x81."sv, "opcode 0x81"},
+        {"list changed after being stored", "\x80\x02]q\x00]h\x00\x61h\x00K\x01\x61."sv,
+         "changed after being stored"},
+    };
+    for (const auto & c : cases) {
+        auto result = read_pickle(bytes_of(c.bytes));
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_NE(result.error().find(c.error), std::string::npos) << c.name << ": " << result.error();
+    }
+}
+
+TEST(Pickle, RefusesNestingBeyondTheLimit) {
+    std::string deep = "\x80\x02";
+    for (int i = 0; i < 100; ++i)
+        deep += "]";
+    for (int i = 0; i < 99; ++i)
+        deep += "a";
+    deep += ".";
+    auto result = read_pickle(bytes_of(deep));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("nested too deeply"), std::string::npos) << result.error();
+}
+
+} // namespace
+} // namespace sonvera::model_convert
