@@ -5,7 +5,7 @@ and 60 s of espeak-ng speech; 2 and 8 threads. Both sides greedy, no temperature
 timestamps, English given, not conditioned on earlier windows.
 
     bench/whisper_vs_faster_whisper.py [BUILD_DIR] [--rounds 3] [--runs 3] [--threads 2,8] [--lengths 5,10,60]
-        [--models base,tiny.en] [--pairs Q8_0,F16] [--pin 2=0-1,8=4-11] [--python PY]
+        [--models base,tiny.en] [--pairs Q8_0,F16] [--pin 2=0-1,8=4-11] [--python PY] [--before BUILD_DIR]
 
 Every measurement is a process of its own, ours and theirs alternating (ABAB) for --rounds rounds. Each
 process loads the model, times its first transcription (cold) and then the median of --runs more (warm).
@@ -14,7 +14,8 @@ word error rate between the two texts and, beside it, the one between faster-whi
 texts on the same audio. --pin runs the processes of a thread count under `taskset -c`. Ours runs with the
 OpenMP wait of the application's worker (GOMP_SPINCOUNT=1000) unless the environment chooses one. Needs the model
 cache of scripts/fetch-models, the reference environment (tools/reference/setup), espeak-ng and sox. The
-transcripts go to standard error.
+transcripts go to standard error. --before adds a third process to every round, the whisper_run_bench of
+another build (the state before a change), and two columns: its warm and cold ratios theirs / before.
 """
 
 import json
@@ -63,6 +64,8 @@ def main(argv):
     pin = dict(p.split("=") for p in option("--pin", "").split(",") if p)
     cache = os.path.join(os.environ.get("SONVERA_CACHE") or os.path.expanduser("~/.cache/sonvera"), "models")
     ours_bin = os.path.join(build, "bench", "whisper_run_bench")
+    before = option("--before", None)
+    before_bin = os.path.join(before, "bench", "whisper_run_bench") if before else None
     python = option("--python", os.path.join(ROOT, "tools", "reference", ".venv", "bin", "python"))
     theirs_script = os.path.join(ROOT, "bench", "whisper_faster_side.py")
     # Ours runs with the application worker's OpenMP wait (src/engine_supervisor/compute_environment.cpp)
@@ -72,8 +75,9 @@ def main(argv):
         ours_env["GOMP_SPINCOUNT"] = "1000"
 
     print("| model | audio s | threads | ours / theirs | warm s (ours / theirs) | warm ratio | cold s (ours / theirs) "
-          "| cold ratio | load s (ours / theirs) | WER ours-theirs | WER int8-float32 |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+          "| cold ratio | load s (ours / theirs) | WER ours-theirs | WER int8-float32 |"
+          + (" warm ratio before | cold ratio before |" if before_bin else ""))
+    print("|---|---|---|---|---|---|---|---|---|---|---|" + ("---|---|" if before_bin else ""))
     with tempfile.TemporaryDirectory() as work:
         for seconds in lengths:
             wav = os.path.join(work, "speech%d.wav" % seconds)
@@ -88,23 +92,29 @@ def main(argv):
                         ours_argv = prefix + [ours_bin, model, wav, str(t), "en", runs]
                         theirs_argv = prefix + [python, theirs_script, ct2, wav, str(t), "en", THEIR_TYPE[quant],
                                                 runs]
-                        a, b = [], []
+                        a, b, c = [], [], []
                         for _ in range(rounds):
                             a.append(run_json(ours_argv, ours_env))
                             b.append(run_json(theirs_argv))
-                        cells[quant] = (a, b)
+                            if before_bin:
+                                c.append(run_json(prefix + [before_bin] + ours_argv[len(prefix) + 1:], ours_env))
+                        cells[quant] = (a, b, c)
                     their_texts = {quant: cells[quant][1][-1]["text"] for quant in cells}
                     drift = (word_error_rate(their_texts["F16"], their_texts["Q8_0"])
                              if "F16" in their_texts and "Q8_0" in their_texts else float("nan"))
-                    for quant, (a, b) in cells.items():
+                    for quant, (a, b, c) in cells.items():
                         med = lambda rs, key: statistics.median(r[key] for r in rs)  # noqa: E731
                         ours_text, theirs_text = a[-1]["text"].strip(), b[-1]["text"]
-                        print("| %s | %d | %d | %s / %s | %.3f / %.3f | %.2fx | %.3f / %.3f | %.2fx | %.2f / %.2f "
-                              "| %.3f | %.3f |" % (
-                                  name, seconds, t, quant, THEIR_TYPE[quant], med(a, "run_s"), med(b, "run_s"),
-                                  med(b, "run_s") / med(a, "run_s"), med(a, "cold_s"), med(b, "cold_s"),
-                                  med(b, "cold_s") / med(a, "cold_s"), med(a, "load_s"), med(b, "load_s"),
-                                  word_error_rate(theirs_text, ours_text), drift), flush=True)
+                        row = ("| %s | %d | %d | %s / %s | %.3f / %.3f | %.2fx | %.3f / %.3f | %.2fx | %.2f / %.2f "
+                               "| %.3f | %.3f |" % (
+                                   name, seconds, t, quant, THEIR_TYPE[quant], med(a, "run_s"), med(b, "run_s"),
+                                   med(b, "run_s") / med(a, "run_s"), med(a, "cold_s"), med(b, "cold_s"),
+                                   med(b, "cold_s") / med(a, "cold_s"), med(a, "load_s"), med(b, "load_s"),
+                                   word_error_rate(theirs_text, ours_text), drift))
+                        if c:
+                            row += " %.2fx | %.2fx |" % (med(b, "run_s") / med(c, "run_s"),
+                                                         med(b, "cold_s") / med(c, "cold_s"))
+                        print(row, flush=True)
                         print("  %s %ds %s\n    murmex:         %s\n    faster-whisper: %s" % (
                             name, seconds, quant, ours_text, theirs_text), file=sys.stderr, flush=True)
 

@@ -4,6 +4,7 @@
     whisper_reference.py real BASE_DIR    # the real base model (a CTranslate2 folder from fetch-models)
     whisper_reference.py generate BASE_DIR TINY_EN_DIR   # greedy transcripts of both real models
     whisper_reference.py transcripts BASE_DIR TINY_EN_DIR  # the sentence table, for word error rates
+    whisper_reference.py transcripts_q8_0 BASE_DIR  # the same table through the base model as our Q8_0 file
     whisper_reference.py longform BASE_DIR   # 60 s of speech and an initial prompt, segments and tokens
     whisper_reference.py q8_0 BASE_DIR       # the base model as our Q8_0 file and the CPU products compute it
     whisper_reference.py prefix BASE_DIR     # generate with a forced transcript prefix
@@ -358,6 +359,26 @@ def transcripts(base_dir, tiny_dir):
     (OUT / "transcript_reference.json").write_text(json.dumps(out, ensure_ascii=False, indent=1) + "\n")
 
 
+def transcripts_q8_0(base_dir):
+    """The base model's greedy transcripts of the sentence table computed as our Q8_0 file holds it, added to
+    transcript_reference.json as "base.q8_0": the quantised model is chaotic enough that a float reference
+    decides its near ties otherwise."""
+    from tokenizers import Tokenizer
+    sentences = json.loads((OUT / "transcript_sentences.json").read_text())
+    path = OUT / "transcript_reference.json"
+    out = json.loads(path.read_text())
+    model = quantised_like_our_file(load_base(base_dir))
+    tok = Tokenizer.from_file(str(Path(base_dir) / "tokenizer.json"))
+    out["base.q8_0"] = {}
+    for lang, texts in sentences.items():
+        out["base.q8_0"][lang] = []
+        for text in texts:
+            out["base.q8_0"][lang].append(greedy_text(model, tok, speak_samples(lang, text), language=lang,
+                                                      task="transcribe"))
+            print(lang, out["base.q8_0"][lang][-1], flush=True)
+    path.write_text(json.dumps(out, ensure_ascii=False, indent=1) + "\n")
+
+
 LONGFORM_PROMPT = "Stella, Edinburgh, Armstrong."
 
 
@@ -547,6 +568,8 @@ if __name__ == "__main__":
         generate(sys.argv[2], sys.argv[3])
     elif sys.argv[1:2] == ["transcripts"] and len(sys.argv) == 4:
         transcripts(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:2] == ["transcripts_q8_0"] and len(sys.argv) == 3:
+        transcripts_q8_0(sys.argv[2])
     elif sys.argv[1:2] == ["longform"] and len(sys.argv) == 3:
         longform(sys.argv[2])
     elif sys.argv[1:2] == ["q8_0"] and len(sys.argv) == 3:

@@ -11,6 +11,8 @@ namespace murmex {
 
 namespace {
 
+constexpr const char * repack_buffer_name = "CPU_REPACK";
+
 ggml_backend_buffer_type_t repack_buffer_type(ggml_backend_t backend) {
     ggml_backend_dev_t dev = ggml_backend_get_device(backend);
     if (dev == nullptr || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) {
@@ -23,7 +25,7 @@ ggml_backend_buffer_type_t repack_buffer_type(ggml_backend_t backend) {
         return nullptr;
     }
     for (ggml_backend_buffer_type_t * t = get_extra(dev); t != nullptr && *t != nullptr; ++t) {
-        if (std::strcmp(ggml_backend_buft_name(*t), "CPU_REPACK") == 0) {
+        if (std::strcmp(ggml_backend_buft_name(*t), repack_buffer_name) == 0) {
             return *t;
         }
     }
@@ -73,6 +75,10 @@ ggml_backend_buffer_t place_repacked_weights(const std::vector<ggml_tensor *> & 
         }
     }
     return buffer;
+}
+
+bool is_repacked_buffer(ggml_backend_buffer_t buffer) {
+    return buffer != nullptr && std::strcmp(ggml_backend_buffer_name(buffer), repack_buffer_name) == 0;
 }
 
 ggml_backend_buffer_t join_weight_buffers(ggml_backend_buffer_t repacked, ggml_backend_buffer_t plain) {

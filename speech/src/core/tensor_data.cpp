@@ -2,6 +2,7 @@
 
 #include "core/finite_values.h"
 #include "core/log.h"
+#include "core/repacked_weights.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -33,7 +34,10 @@ bool read_checked_tensor(std::FILE * file, ggml_tensor * t, size_t nbytes, std::
                          const char * tag) {
     constexpr size_t piece_target = size_t{256} << 10; // stays in the cache for the check
     const size_t block_bytes = ggml_type_size(t->type) > 0 ? ggml_type_size(t->type) : 1;
-    const size_t piece = piece_target < block_bytes ? block_bytes : piece_target - piece_target % block_bytes;
+    // Repacked weights are rearranged as they are written, which takes the whole tensor at once.
+    const size_t piece = is_repacked_buffer(t->buffer) ? nbytes
+                         : piece_target < block_bytes  ? block_bytes
+                                                       : piece_target - piece_target % block_bytes;
     // Host memory is read into directly: a staging copy would double the peak for the largest tensor.
     const bool host = t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer);
     if (!host && staging.size() < piece) {

@@ -196,6 +196,8 @@ murmex_status run_batch(murmex_session * session, const float * const * samples,
 
 murmex_status read_hparams(const gguf_context * ctx, HParams & hp);
 murmex_status build_weights(ggml_context * ctx, const HParams & hp, Weights & w);
+// The encoder blocks' matrices, each used only as the first operand of a product with F32 input.
+std::vector<ggml_tensor *> product_weights(const Weights & w);
 void set_default_capabilities(murmex_model & model);
 
 } // namespace murmex::gigaam

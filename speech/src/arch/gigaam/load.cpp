@@ -30,7 +30,8 @@ murmex_status load_into(GigaamModel & m, GgufFile & file, const murmex_model_loa
 
     const WeightsLoad how = {
         family_name, "gigaam: ggml_backend_alloc_ctx_tensors failed",
-        [&](ggml_context * weights) { return build_weights(weights, m.hparams, m.weights); }};
+        [&](ggml_context * weights) { return build_weights(weights, m.hparams, m.weights); },
+        [&] { return product_weights(m.weights); }};
     if ((s = load_model_weights(m, file, params, how, m.weights_ctx, m.backends, m.weights_buffer)) !=
         MURMEX_STATUS_OK) {
         return s;

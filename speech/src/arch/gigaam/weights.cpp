@@ -151,4 +151,13 @@ murmex_status build_weights(ggml_context * ctx, const HParams & hp, Weights & w)
                : fail;
 }
 
+std::vector<ggml_tensor *> product_weights(const Weights & w) {
+    std::vector<ggml_tensor *> out;
+    for (const BlockWeights & b : w.blocks) {
+        out.insert(out.end(), {b.ff1_linear1_w, b.ff1_linear2_w, b.q_w, b.k_w, b.v_w, b.out_w,
+                               b.ff2_linear1_w, b.ff2_linear2_w});
+    }
+    return out;
+}
+
 } // namespace murmex::gigaam

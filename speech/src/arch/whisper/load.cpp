@@ -6,6 +6,7 @@
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
+#include "core/model_weights.h"
 #include "core/tensor_data.h"
 
 #include <memory>
@@ -106,31 +107,12 @@ murmex_status load_model(GgufFile & file, const murmex_model_load_params & param
         return status;
     }
 
-    gguf_init_params tensor_params{true, &model->weight_ctx};
-    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
-    if (with_tensors == nullptr) {
-        log(MURMEX_LOG_ERROR, "whisper: failed to reopen %s for its tensors", file.path.c_str());
-        return MURMEX_STATUS_GGUF_LOAD_ERROR;
-    }
-    const auto gguf_guard = std::unique_ptr<gguf_context, decltype(&gguf_free)>(with_tensors, gguf_free);
-    if ((status = build_weights(model->weight_ctx, hp, model->weights)) != MURMEX_STATUS_OK) {
-        return status;
-    }
-    const int request = static_cast<int>(params.backend);
-    if ((status = select_model_backend(request, params.device, family_name, model->selection)) !=
-        MURMEX_STATUS_OK) {
-        return status;
-    }
-    model->primary_backend = model->selection.primary;
-    model->backend_name = ggml_backend_name(model->primary_backend);
-    model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->primary_backend);
-    if (model->weight_buffer == nullptr) {
-        log(MURMEX_LOG_ERROR, "whisper: ggml_backend_alloc_ctx_tensors failed");
-        return MURMEX_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if ((status = load_tensor_data(file.path.c_str(), with_tensors, model->weight_ctx, family_name)) !=
-        MURMEX_STATUS_OK) {
+    const WeightsLoad how = {
+        family_name, "whisper: ggml_backend_alloc_ctx_tensors failed",
+        [&](ggml_context * weights) { return build_weights(weights, hp, model->weights); },
+        [&] { return product_weights(model->weights); }};
+    if ((status = load_model_weights(*model, file, &params, how, model->weight_ctx, model->selection,
+                                     model->weight_buffer)) != MURMEX_STATUS_OK) {
         return status;
     }
 

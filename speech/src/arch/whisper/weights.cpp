@@ -121,6 +121,18 @@ murmex_status build_weights(ggml_context * weight_ctx, const HParams & hp, Weigh
     return b.ok ? MURMEX_STATUS_OK : MURMEX_STATUS_GGUF_LOAD_ERROR;
 }
 
+std::vector<ggml_tensor *> product_weights(const Weights & w) {
+    std::vector<ggml_tensor *> out;
+    for (const EncoderLayer & l : w.enc_layers) {
+        out.insert(out.end(), {l.q_w, l.k_w, l.v_w, l.out_w, l.fc1_w, l.fc2_w});
+    }
+    for (const DecoderLayer & l : w.dec_layers) {
+        out.insert(out.end(), {l.self_q_w, l.self_k_w, l.self_v_w, l.self_out_w, l.cross_q_w, l.cross_k_w,
+                               l.cross_v_w, l.cross_out_w, l.fc1_w, l.fc2_w});
+    }
+    return out;
+}
+
 void set_default_capabilities(WhisperModel & model) {
     model.capabilities.native_sample_rate = 16000;
     model.capabilities.supports_language_detect = 1;

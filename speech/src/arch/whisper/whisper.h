@@ -230,6 +230,9 @@ murmex_status check_geometry(const HParams & hp);
 murmex_status build_frontend(const HParams & hp, std::vector<float> filterbank, std::vector<float> window,
                              WhisperModel & model);
 murmex_status build_weights(ggml_context * weight_ctx, const HParams & hp, Weights & w);
+// The matrices used only as the first operand of products with F32 input; the token embedding is not one
+// (its rows are also gathered).
+std::vector<ggml_tensor *> product_weights(const Weights & w);
 void set_default_capabilities(WhisperModel & model);
 std::vector<float> hann_window_periodic(int n);
 

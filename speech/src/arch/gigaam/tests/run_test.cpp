@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace gigaam_test {
@@ -164,6 +168,31 @@ TEST(GigaamRun, FrontEndFrameCountsAndClamp) {
     ASSERT_EQ(murmex::gigaam::compute_log_mel(fe, audio.data(), static_cast<int64_t>(audio.size()), many, &frames, 5),
               MURMEX_STATUS_OK);
     EXPECT_EQ(one, many);
+}
+
+// The block matrices in Q8_0 are kept repacked for the product kernels; the run reads them only through
+// products, so it lands within the rounding of the float model's run (1.5e-2 here; a misread layout is O(1)).
+TEST(GigaamRun, QuantisedBlocksRunLikeTheFloatModel) {
+    SmallModel quantised;
+    for (int i = 0; i < quantised.layers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        for (const char * name : {"ff1.linear1", "ff1.linear2", "ff2.linear1", "ff2.linear2", "attn.linear_q",
+                                  "attn.linear_k", "attn.linear_v", "attn.linear_out"}) {
+            quantised.types[p + name + ".weight"] = GGML_TYPE_Q8_0;
+        }
+    }
+    Session f32(SmallModel{}, 2);
+    Session q8(quantised, 2);
+    ASSERT_EQ(f32.status, MURMEX_STATUS_OK);
+    ASSERT_EQ(q8.status, MURMEX_STATUS_OK);
+    if (ggml_cpu_has_avx2() && ggml_cpu_has_f16c()) {
+        EXPECT_STREQ(ggml_backend_buffer_name(q8.m().weights.blocks[0].q_w->buffer), "CPU_REPACK");
+    }
+    const std::vector<float> audio = audio_of(3.0);
+    ASSERT_EQ(murmex_run(f32.session, audio.data(), static_cast<int>(audio.size()), nullptr), MURMEX_STATUS_OK);
+    ASSERT_EQ(murmex_run(q8.session, audio.data(), static_cast<int>(audio.size()), nullptr), MURMEX_STATUS_OK);
+    ASSERT_EQ(q8.s().encoded.size(), f32.s().encoded.size());
+    EXPECT_LT(relative_error(q8.s().encoded, f32.s().encoded), 5e-2);
 }
 
 TEST(GigaamRun, BatchEqualsSingleRuns) {

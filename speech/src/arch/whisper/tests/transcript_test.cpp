@@ -1,6 +1,7 @@
 // Real transcripts of espeak-ng speech by the trained base (Q8_0 and F16) and tiny.en models: word error
 // rates beside those of transformers' greedy generate on the same sentences
-// (tools/reference/whisper_reference.py transcripts), language detection on every sentence, and one sentence
+// (tools/reference/whisper_reference.py transcripts; for Q8_0 transcripts_q8_0, the model rounded as the
+// file holds it), language detection on every sentence, and one sentence
 // with an initial prompt against generate (whisper_reference.py longform).
 
 #include "arch/whisper/decode.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 namespace whisper_test {
@@ -44,6 +46,10 @@ struct Case {
     const char * reference; // model key of transcript_reference.json
     const char * language;
     bool detect = false; // also the spoken language by detection, beside the reference's detect_language
+    // Key of transformers' transcripts by the model rounded as a quantised file holds it. Such a model
+    // decides its near ties chaotically (another summation order flips a few words either way), so the
+    // bound is a point above the worse of the float and the rounded reference.
+    const char * rounded = nullptr;
 };
 
 class Transcripts : public ::testing::TestWithParam<Case> {};
@@ -82,6 +88,8 @@ TEST_P(Transcripts, WordErrorRateWithinAPointOfTransformers) {
     const nlohmann::json reference = read_json("transcript_reference.json");
     const nlohmann::json theirs = reference[c.reference][c.language];
     ASSERT_EQ(sentences.size(), theirs.size());
+    const nlohmann::json rounded = c.rounded != nullptr ? reference[c.rounded][c.language] : theirs;
+    ASSERT_EQ(sentences.size(), rounded.size());
     const nlohmann::json their_languages =
         c.detect ? reference[std::string(c.reference) + ".detected"][c.language] : nlohmann::json::array();
     // Greedy with the language given, as the reference: the fallback's draws would compare another decoder.
@@ -90,7 +98,7 @@ TEST_P(Transcripts, WordErrorRateWithinAPointOfTransformers) {
     ext.temperature_inc = 0.0f;
     murmex_run_params params = run_params(0, multilingual ? c.language : nullptr);
     params.ext = &ext;
-    int our_errors = 0, their_errors = 0, words = 0, detected = 0, agreed = 0, equal = 0;
+    int our_errors = 0, their_errors = 0, rounded_errors = 0, words = 0, detected = 0, agreed = 0, equal = 0;
     for (size_t i = 0; i < sentences.size(); ++i) {
         const std::string text = sentences[i].get<std::string>();
         const std::vector<float> audio = speak(c.language, text, why);
@@ -103,6 +111,7 @@ TEST_P(Transcripts, WordErrorRateWithinAPointOfTransformers) {
         our_errors += word_errors(text, ours, n);
         equal += ours == theirs[i].get<std::string>() ? 1 : 0;
         their_errors += word_errors(text, theirs[i].get<std::string>(), n);
+        rounded_errors += word_errors(text, rounded[i].get<std::string>(), n);
         words += n;
         const std::string language = c.detect ? detect(session.get(), audio) : c.language;
         EXPECT_NE(language, "(failed)");
@@ -114,20 +123,22 @@ TEST_P(Transcripts, WordErrorRateWithinAPointOfTransformers) {
     }
     const double ours_wer = 100.0 * our_errors / words;
     const double theirs_wer = 100.0 * their_errors / words;
-    std::printf("%s %s: WER ours %.1f %%, transformers %.1f %% over %d words; spoken language detected on %d "
-                "of %zu, the same language as transformers on %d; the same text on %d\n",
-                c.file, c.language, ours_wer, theirs_wer, words, detected, sentences.size(), agreed, equal);
-    EXPECT_LE(ours_wer, theirs_wer + 1.0);
+    const double rounded_wer = 100.0 * rounded_errors / words;
+    std::printf("%s %s: WER ours %.1f %%, transformers %.1f %% (rounded model %.1f %%) over %d words; spoken "
+                "language detected on %d of %zu, the same language as transformers on %d; the same text on %d\n",
+                c.file, c.language, ours_wer, theirs_wer, rounded_wer, words, detected, sentences.size(), agreed,
+                equal);
+    EXPECT_LE(ours_wer, std::max(theirs_wer, rounded_wer) + 1.0);
     // The trained model itself takes some espeak-ng sentences for another language, transformers' detection
     // as much as ours: the detections are compared with the reference's, sentence by sentence.
     EXPECT_EQ(agreed, static_cast<int>(sentences.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Real, Transcripts,
-                         ::testing::Values(Case{"whisper-base-Q8_0.gguf", "base", "en", true},
-                                           Case{"whisper-base-Q8_0.gguf", "base", "de", true},
-                                           Case{"whisper-base-Q8_0.gguf", "base", "fr", true},
-                                           Case{"whisper-base-Q8_0.gguf", "base", "es", true},
+                         ::testing::Values(Case{"whisper-base-Q8_0.gguf", "base", "en", true, "base.q8_0"},
+                                           Case{"whisper-base-Q8_0.gguf", "base", "de", true, "base.q8_0"},
+                                           Case{"whisper-base-Q8_0.gguf", "base", "fr", true, "base.q8_0"},
+                                           Case{"whisper-base-Q8_0.gguf", "base", "es", true, "base.q8_0"},
                                            Case{"whisper-base-F16.gguf", "base", "en", true},
                                            Case{"whisper-base-F16.gguf", "base", "de", true},
                                            Case{"whisper-base-F16.gguf", "base", "fr", true},
