@@ -165,12 +165,14 @@ TEST(ReliablePaste, AReadAfterTheChordIsAnsweredThenSubmittedAndTheClipboardRest
 TEST(ReliablePaste, WithoutAReadItRestoresAfterTheTimeoutAndSubmitsNothing) {
     Fixture f;
     ASSERT_TRUE(f.board->write_text("earlier"));
+    // The time-out counts from the publication, inside the paste: a busy machine may spend most of it
+    // before the paste returns, so the wait is measured from before the paste.
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(f.paste(request()));
     // The marker types are answered empty and do not count as reads.
     EXPECT_EQ(f.board->paste("org.nspasteboard.ConcealedType"), "");
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(f.settled());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
     EXPECT_TRUE(f.logged("[reliable-paste] settling: no read within timeout, restoring anyway"));
     EXPECT_EQ(std::get<std::string>(f.board->content()), "earlier");
     EXPECT_EQ(f.key_events(), chord);
