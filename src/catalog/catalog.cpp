@@ -34,6 +34,12 @@ bool is_usable_asr_model(const CatalogModel & model) {
     return file != nullptr && file->filename.find('/') == std::string::npos;
 }
 
+std::optional<std::string> download_unavailable_reason(const CatalogModel & model) {
+    if (model.source)
+        return std::nullopt;
+    return model.unavailable.value_or(std::string(unavailable_files_unknown));
+}
+
 std::optional<LanguageDetectorSpec> language_detector_of(const Catalog & catalog) {
     if (!catalog.languageDetector)
         return std::nullopt;
@@ -44,8 +50,8 @@ std::optional<LanguageDetectorSpec> language_detector_of(const Catalog & catalog
         const CatalogFile * file = catalog_default_file(model);
         if (file == nullptr)
             return std::nullopt;
-        return LanguageDetectorSpec{model.repository, model.revision,  file->filename,
-                                    file->sha256,     model.languages, file->size};
+        return LanguageDetectorSpec{model.repository, model.revision,  file->filename, file->sha256,
+                                    model.languages,  file->size,      model.source,   model.license};
     }
     return std::nullopt;
 }

@@ -135,6 +135,7 @@ const info = (id: string, repo: string | null, extra: Partial<ModelInfo> = {}): 
     is_custom: false,
     supports_streaming: false,
     supports_language_detection: false,
+    download_unavailable: null,
     ...extra,
 });
 
