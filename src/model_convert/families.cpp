@@ -1,12 +1,23 @@
 #include "model_convert/family.h"
 
+#include "model_convert/families/builders.h"
+
 #include <array>
 
 namespace sonvera::model_convert {
 namespace {
 
-// One line per family; each family's build function and file list live in its own folder's files.
-const std::array<Family, 0> all_families{};
+// The files each family reads, as the makers publish them.
+const std::array<SourceFile, 4> whisper_files{{
+    {"config.json", true},
+    {"generation_config.json", true},
+    {"tokenizer.json", true},
+    {"model.safetensors", true},
+}};
+
+const std::array<Family, 1> all_families{{
+    {"whisper", build_whisper, whisper_files},
+}};
 
 } // namespace
 

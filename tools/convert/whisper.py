@@ -161,9 +161,24 @@ def load_ct2(model_dir):
     return state, describe(state, heads, n_enc, n_dec, extra)
 
 
-def load_transformers(model_dir):
+def load_safetensors(model_dir):
+    """model.safetensors, or the shards model.safetensors.index.json names."""
     from safetensors.numpy import load_file
-    state = load_file(os.path.join(model_dir, "model.safetensors"))
+    single = os.path.join(model_dir, "model.safetensors")
+    if os.path.exists(single):
+        return load_file(single)
+    with open(os.path.join(model_dir, "model.safetensors.index.json")) as f:
+        shards = dict.fromkeys(json.load(f)["weight_map"].values())
+    state = {}
+    for shard in shards:
+        if os.path.basename(shard) != shard:
+            raise ValueError(f"shard {shard!r} is not a file beside the index")
+        state.update(load_file(os.path.join(model_dir, shard)))
+    return state
+
+
+def load_transformers(model_dir):
+    state = load_safetensors(model_dir)
     with open(os.path.join(model_dir, "config.json")) as f:
         cfg = json.load(f)
     with open(os.path.join(model_dir, "generation_config.json")) as f:

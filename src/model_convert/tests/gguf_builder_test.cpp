@@ -1,4 +1,5 @@
 #include "model_convert/gguf_builder.h"
+#include "temp_dir.h"
 
 #include <filesystem>
 #include <ggml.h>
@@ -11,15 +12,6 @@
 namespace mc = sonvera::model_convert;
 
 namespace {
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "model_convert_XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 mc::TensorSource ramp(std::size_t n, float scale = 0.01f) {
     return [n, scale]() -> std::expected<std::vector<float>, std::string> {

@@ -1,0 +1,17 @@
+#pragma once
+
+// The fixed tables a mel front end needs, computed as the feature extractors compute them (float64,
+// rounded to float32 at the end), so that a converted file carries the same values as the Python one.
+
+#include <cstddef>
+#include <vector>
+
+namespace sonvera::model_convert {
+
+// Slaney-scale, Slaney-normalised triangles over 0 .. sample_rate / 2: [n_mels, n_fft / 2 + 1], row-major.
+std::vector<float> slaney_filterbank(std::size_t n_mels, double sample_rate, std::size_t n_fft);
+
+// 0.5 (1 - cos(2 pi i / n)) for i < n.
+std::vector<float> hann_periodic(std::size_t n);
+
+} // namespace sonvera::model_convert

@@ -1,0 +1,41 @@
+#pragma once
+
+// Pieces the family converters share: tensor sources over an open checkpoint, and checks on it.
+
+#include "model_convert/checkpoint.h"
+#include "model_convert/gguf_builder.h"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sonvera::model_convert {
+
+using SharedCheckpoint = std::shared_ptr<const CheckpointReader>;
+
+// The tensor's float32 values, read when the builder asks for them.
+TensorSource read_tensor(SharedCheckpoint checkpoint, std::size_t index);
+// The same with `transform` applied to the values.
+TensorSource read_tensor(SharedCheckpoint checkpoint, std::size_t index,
+                         std::function<void(std::vector<float> &)> transform);
+// Values computed by the converter itself.
+TensorSource computed(std::vector<float> values);
+
+// "source lacks tensors: ..." for the first twenty of `names` the checkpoint does not have.
+std::expected<void, std::string> require_tensors(const CheckpointReader & checkpoint,
+                                                 const std::vector<std::string> & names);
+
+// The shape of a tensor the caller has required.
+const std::vector<std::int64_t> & shape_of(const CheckpointReader & checkpoint, std::string_view name);
+
+// Every tensor name, in the checkpoint's order.
+std::vector<std::string> tensor_names(const CheckpointReader & checkpoint);
+
+// Whether two tensors hold the same values (same shape; bytes compared when the types agree).
+std::expected<bool, std::string> same_values(const CheckpointReader & checkpoint, std::string_view a,
+                                             std::string_view b);
+
+} // namespace sonvera::model_convert

@@ -1,0 +1,75 @@
+// Each family's converter against the Python converter: the fixture script saved a random-weight model
+// with the maker's library and converted it with tools/convert; our output must be the same file (F32,
+// F16), and the same tensors for the quantised types. The expected values come from the Python
+// converters, an independent implementation, not from this code.
+
+#include "gguf_manifest.h"
+#include "model_convert/convert.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <murmex.h>
+
+namespace mc = sonvera::model_convert;
+
+namespace {
+
+const std::filesystem::path fixtures = MODEL_CONVERT_FIXTURES;
+
+struct Case {
+    const char * family;
+    const char * type;
+};
+
+void PrintTo(const Case & c, std::ostream * os) {
+    *os << c.family << "-" << c.type;
+}
+
+class Equivalence : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Equivalence, OutputMatchesThePythonConverter) {
+    const Case & c = GetParam();
+    TempDir dir;
+    const auto out = dir.path / "model.gguf";
+    mc::ConvertRequest request{c.family, fixtures / c.family / "source", c.type, out, {}};
+    std::size_t last_done = 0, total = 0;
+    auto result = mc::convert_checkpoint(
+        request,
+        [&](const mc::ConvertProgress & p) {
+            last_done = p.tensors_done;
+            total = p.tensors_total;
+        },
+        [] { return false; });
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(last_done, total);
+
+    auto expected = read_manifest(fixtures / c.family / (std::string("expected-") + c.type + ".json"));
+    ASSERT_TRUE(expected) << expected.error();
+    auto ours = describe_gguf(out);
+    ASSERT_TRUE(ours) << ours.error();
+    EXPECT_EQ(ours->keys, expected->keys);
+    ASSERT_EQ(ours->tensors.size(), expected->tensors.size());
+    for (std::size_t i = 0; i < ours->tensors.size(); ++i) {
+        EXPECT_EQ(ours->tensors[i], expected->tensors[i]) << "tensor " << expected->tensors[i].name;
+    }
+    // Same keys and tensors; the whole file also catches a differing metadata value or layout.
+    EXPECT_EQ(ours->sha256, expected->sha256);
+
+    if (std::getenv("MODEL_CONVERT_KEEP")) {
+        std::filesystem::copy_file(out, std::getenv("MODEL_CONVERT_KEEP"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    murmex_model * model = nullptr;
+    EXPECT_EQ(murmex_model_load_file(out.c_str(), nullptr, &model), MURMEX_STATUS_OK);
+    murmex_model_free(model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Equivalence,
+                         ::testing::Values(Case{"whisper", "F32"}, Case{"whisper", "F16"},
+                                           Case{"whisper", "Q8_0"}),
+                         [](const auto & info) {
+                             std::string name = std::string(info.param.family) + "_" + info.param.type;
+                             return name;
+                         });
+
+} // namespace

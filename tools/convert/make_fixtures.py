@@ -1,0 +1,159 @@
+"""Writes the checkpoint converter's test fixtures (src/model_convert/tests/fixtures).
+
+    tools/reference/.venv/bin/python tools/convert/make_fixtures.py
+
+Each family gets a seeded random-weight model at a tiny geometry, saved by the maker's own library in its
+published layout (transformers `save_pretrained`, with the tokenizer saved beside it by `tokenizers` /
+transformers), and the Python converter's output for every type, kept as a manifest (the file's SHA-256
+and, per metadata key and tensor, its type, shape and digest) that the C++ converter's output must match.
+`safetensors/` holds small files written by the `safetensors` package with the values they hold.
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import sys
+import tempfile
+from pathlib import Path
+
+import gguf
+import numpy as np
+import torch
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+OUT = ROOT / "src" / "model_convert" / "tests" / "fixtures"
+sys.path.insert(0, str(HERE))
+
+torch.set_num_threads(2)
+
+
+def manifest(path):
+    """What the C++ test compares: the whole file's digest, the keys in order and each tensor on its own."""
+    data = Path(path).read_bytes()
+    reader = gguf.GGUFReader(path)
+    keys = [field.name for field in reader.fields.values() if not field.name.startswith("GGUF.")]
+    tensors = [{"name": t.name, "type": t.tensor_type.name, "ne": [int(n) for n in t.shape],
+                "sha256": hashlib.sha256(bytes(t.data)).hexdigest()} for t in reader.tensors]
+    return {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data), "keys": keys, "tensors": tensors}
+
+
+def write_manifest(gguf_path, out_path):
+    out_path.write_text(json.dumps(manifest(gguf_path), indent=1) + "\n")
+
+
+def randomise(model, seed, scale=0.2):
+    g = torch.Generator().manual_seed(seed)
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if p.ndim == 1 and ("norm" in name) and name.endswith(("weight", "gamma")):
+                p.copy_(1.0 + scale * torch.randn(p.shape, generator=g))
+            else:
+                p.copy_(scale * torch.randn(p.shape, generator=g))
+
+
+def fresh(path):
+    if path.exists():
+        shutil.rmtree(path)
+    path.mkdir(parents=True)
+    return path
+
+
+# Safetensors files as the package writes them, and the values they hold.
+def safetensors_fixtures():
+    from safetensors.torch import save_file
+
+    out = fresh(OUT / "safetensors")
+    g = torch.Generator().manual_seed(5)
+    tensors = {
+        "f32": torch.randn(2, 3, generator=g),
+        "f16": torch.randn(5, generator=g).to(torch.float16),
+        "bf16": torch.randn(2, 2, generator=g).to(torch.bfloat16),
+        "f64": torch.tensor([1.5, -2.25], dtype=torch.float64),
+        "i64": torch.tensor([[3, -4, 5]], dtype=torch.int64),
+        "boolean": torch.tensor([True, False, True]),
+        "scalar": torch.tensor(7.0),
+        "empty": torch.zeros(0, 4),
+    }
+    save_file(tensors, out / "mixed.safetensors", metadata={"format": "pt"})
+    expected = {name: {"shape": list(t.shape), "values": [float(v) for v in t.float().flatten().tolist()]}
+                for name, t in tensors.items()}
+    (out / "mixed.json").write_text(json.dumps(expected, indent=1) + "\n")
+
+
+# Whisper: transformers WhisperForConditionalGeneration with a byte-level BPE tokenizer.
+def whisper_tokenizer(vocab_size):
+    """A WhisperTokenizerFast over 40 byte-level pieces and a few merges, then the special pieces."""
+    from tokenizers import Tokenizer, decoders, models, pre_tokenizers
+    from transformers import WhisperTokenizerFast
+
+    import whisper
+
+    byte_chars = [c for c, b in sorted(whisper._byte_decoder().items(), key=lambda kv: kv[1])]
+    base = [byte_chars[b] for b in range(ord("a"), ord("z") + 1)] + ["Ġ", "."]
+    merges = [("t", "h"), ("th", "e"), ("Ġ", "a"), ("Ġ", "the")]
+    vocab = {p: i for i, p in enumerate(base)}
+    for a, b in merges:
+        vocab[a + b] = len(vocab)
+    bpe = Tokenizer(models.BPE(vocab=vocab, merges=merges))
+    bpe.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
+    bpe.decoder = decoders.ByteLevel()
+    specials = ["<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|translate|>", "<|transcribe|>",
+                "<|startoflm|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"]
+    tok = WhisperTokenizerFast(tokenizer_object=bpe, unk_token="<|endoftext|>", bos_token="<|endoftext|>",
+                               eos_token="<|endoftext|>")
+    tok.add_special_tokens({"additional_special_tokens": specials[1:]})
+    tok.add_tokens([f"<|{i * 0.02:.2f}|>" for i in range(vocab_size - len(tok))])
+    assert len(tok) == vocab_size, len(tok)
+    return tok
+
+
+def whisper_model(vocab_size):
+    from transformers import WhisperConfig, WhisperForConditionalGeneration
+
+    cfg = WhisperConfig(vocab_size=vocab_size, num_mel_bins=16, d_model=32, encoder_layers=2, decoder_layers=1,
+                        encoder_attention_heads=2, decoder_attention_heads=2, encoder_ffn_dim=32,
+                        decoder_ffn_dim=32, max_source_positions=12, max_target_positions=16,
+                        decoder_start_token_id=33, pad_token_id=32, bos_token_id=32, eos_token_id=32,
+                        suppress_tokens=[1, 2, 40], begin_suppress_tokens=[32])
+    torch.manual_seed(11)
+    m = WhisperForConditionalGeneration(cfg)
+    randomise(m, 11)
+    m.proj_out.weight = m.model.decoder.embed_tokens.weight
+    return m
+
+
+def whisper_fixtures():
+    import whisper
+
+    vocab_size = 56
+    tok = whisper_tokenizer(vocab_size)
+    model = whisper_model(vocab_size)
+    model.config.decoder_start_token_id = tok.convert_tokens_to_ids("<|startoftranscript|>")
+    model.generation_config.decoder_start_token_id = model.config.decoder_start_token_id
+    base = fresh(OUT / "whisper")
+    # Half precision and sharded with an index, as the larger Whisper checkpoints are published.
+    source = base / "source"
+    model.to(torch.float16).save_pretrained(source, max_shard_size="20KB")
+    tok.save_pretrained(source)
+    assert (source / "model.safetensors.index.json").exists()
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, desc = whisper.load_transformers(str(source))
+            [path] = whisper.convert(state, desc, str(source / "tokenizer.json"), os.path.join(d, "m"), [weight_type],
+                                     "whisper", None)
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
+FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures}
+
+
+def main(argv):
+    for name in argv or FAMILIES:
+        FAMILIES[name]()
+        print("wrote", OUT / name)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
