@@ -50,8 +50,9 @@ std::optional<LanguageDetectorSpec> language_detector_of(const Catalog & catalog
         const CatalogFile * file = catalog_default_file(model);
         if (file == nullptr)
             return std::nullopt;
-        return LanguageDetectorSpec{model.repository, model.revision,  file->filename, file->sha256,
-                                    model.languages,  file->size,      model.source,   model.license};
+        return LanguageDetectorSpec{model.repository, model.revision,  file->filename,
+                                    file->sha256,     model.languages, file->size,
+                                    model.source,     model.license,   model.quant};
     }
     return std::nullopt;
 }

@@ -35,8 +35,9 @@ struct LanguageDetectorSpec {
     std::string sha256;
     std::vector<std::string> languages; // as written
     std::uint64_t size = 0;
-    std::optional<MakerSource> maker;
+    std::optional<MakerSource> maker; // the checkpoint it is converted from
     std::optional<std::string> license;
+    std::string quant; // the key of its default file
 };
 
 std::optional<LanguageDetectorSpec> language_detector_of(const Catalog & catalog);

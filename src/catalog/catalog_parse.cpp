@@ -170,7 +170,9 @@ bool is_source_revision(std::string_view revision) {
     return revision == "main" || (revision.size() == 40 && is_lower_hex(revision));
 }
 
-bool is_not_empty(std::string_view text) { return !text.empty(); }
+bool is_not_empty(std::string_view text) {
+    return !text.empty();
+}
 
 Result<MakerSource> read_source(const Value & v) {
     static constexpr std::array<std::string_view, 5> fields = {"repository", "revision", "files", "format",
@@ -200,9 +202,8 @@ constexpr std::array<std::string_view, 5> unavailable_reasons = {
 
 Result<CatalogModel> read_model(const Value & v) {
     static constexpr std::array<std::string_view, 15> fields = {
-        "id",        "name",         "description", "repository", "revision",  "family",
-        "languages", "capabilities", "quant",       "role",       "minEngine", "files",
-        "source",    "unavailable",  "license"};
+        "id",    "name", "description", "repository", "revision", "family",      "languages", "capabilities",
+        "quant", "role", "minEngine",   "files",      "source",   "unavailable", "license"};
     Record r;
     TRY_ASSIGN(r, Record::open(v, "struct CatalogModel", fields));
     CatalogModel m;
@@ -228,8 +229,8 @@ Result<CatalogModel> read_model(const Value & v) {
         TRY_ASSIGN(m.source, read_source(*source));
     TRY_ASSIGN(m.unavailable, optional_string(r, "unavailable"));
     if (m.unavailable && std::ranges::find(unavailable_reasons, *m.unavailable) == unavailable_reasons.end())
-        return std::unexpected(
-            json::unknown_variant(*m.unavailable, unavailable_reasons, r.optional("unavailable")->position()));
+        return std::unexpected(json::unknown_variant(*m.unavailable, unavailable_reasons,
+                                                     r.optional("unavailable")->position()));
     if (m.source && m.unavailable)
         return std::unexpected(json::invalid_value("a model with a source and a reason it is unavailable",
                                                    "one of the two", v.position()));

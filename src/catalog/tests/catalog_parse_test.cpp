@@ -92,8 +92,9 @@ std::string with_source(std::string_view repository, std::string_view revision, 
 TEST(CatalogParse, ReadsTheMakersSourceOrTheReasonThereIsNone) {
     const std::string commit(40, 'c');
     auto parsed = parse_catalog(catalog_json(
-        model_json("a", "asr", with_source("openai/whisper-tiny", commit, R"(["config.json","sub/model.safetensors"])",
-                                           R"(,"license":"apache-2.0")")) +
+        model_json("a", "asr",
+                   with_source("openai/whisper-tiny", commit, R"(["config.json","sub/model.safetensors"])",
+                               R"(,"license":"apache-2.0")")) +
         "," + model_json("b", "asr", R"(,"unavailable":"gated")") + "," + model_json("c")));
     ASSERT_TRUE(parsed) << parsed.error();
     const CatalogModel & a = parsed->models[0];

@@ -3,6 +3,7 @@
 #include "http/status_text.h"
 #include "http/url.h"
 #include "managers/model/download/download_log.h"
+#include "managers/model/download/git_blob_sha1.h"
 #include "managers/model/download/verification.h"
 
 #include <atomic>
@@ -21,6 +22,8 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 constexpr int max_redirects = 10;
+// The hub keeps larger files in its large-file storage, named by their SHA-256.
+constexpr std::uint64_t git_blob_size_limit = 64ull << 20;
 
 bool is_hex(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -223,6 +226,21 @@ std::expected<std::string, std::string> fetch_blob(const Fetcher & fetcher, cons
         return std::unexpected(
             fmt::format("the hub's file {} does not match its SHA-256: expected {}, got {}", filename,
                         meta.etag, *digest));
+    }
+    // A small file kept in git is named by its git blob id instead.
+    if (meta.etag.size() == 40 && is_hex(meta.etag)) {
+        auto blob_id = git_blob_sha1_of_file(incomplete, git_blob_size_limit);
+        if (!blob_id || *blob_id != meta.etag) {
+            fs::remove(incomplete, ec);
+            return std::unexpected(fmt::format("the hub's file {} does not match its git blob id {}: {}",
+                                               filename, meta.etag, blob_id ? *blob_id : blob_id.error()));
+        }
+    } else if (meta.etag.size() != 64 || !is_hex(meta.etag)) {
+        if (fetcher.config.require_digest) {
+            fs::remove(incomplete, ec);
+            return std::unexpected(
+                fmt::format("the hub gave no digest to check {} against (ETag {})", filename, meta.etag));
+        }
     }
     fs::rename(incomplete, blob, ec);
     if (ec)
