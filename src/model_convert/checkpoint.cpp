@@ -139,9 +139,30 @@ const TensorInfo * CheckpointReader::info(std::string_view name) const {
     return index ? &tensors()[*index] : nullptr;
 }
 
+std::expected<void, std::string> CheckpointReader::read_raw_into(std::size_t index,
+                                                                 std::span<std::byte> out) const {
+    auto raw = read_raw(index);
+    if (!raw) {
+        return std::unexpected(raw.error());
+    }
+    if (raw->size() != out.size()) {
+        return std::unexpected(fmt::format("tensor {}: {} bytes read, {} expected", tensors()[index].name,
+                                           raw->size(), out.size()));
+    }
+    std::memcpy(out.data(), raw->data(), out.size());
+    return {};
+}
+
 std::expected<std::vector<float>, std::string> CheckpointReader::read_f32(std::size_t index) const {
     if (index >= tensors().size()) {
         return std::unexpected(fmt::format("no tensor number {}", index));
+    }
+    if (tensors()[index].type == ElementType::F32) {
+        std::vector<float> values(tensors()[index].element_count());
+        if (auto ok = read_raw_into(index, std::as_writable_bytes(std::span(values))); !ok) {
+            return std::unexpected(ok.error());
+        }
+        return values;
     }
     auto raw = read_raw(index);
     if (!raw) {

@@ -45,6 +45,10 @@ public:
     // The tensor's elements as stored: contiguous, outermost dimension first, exactly byte_length() bytes.
     virtual std::expected<std::vector<std::byte>, std::string> read_raw(std::size_t index) const = 0;
 
+    // The same into `out` (exactly byte_length() bytes). Readers that can fill a caller's buffer directly
+    // override it, so that reading float32 tensors holds one copy; by default it copies read_raw's bytes.
+    virtual std::expected<void, std::string> read_raw_into(std::size_t index, std::span<std::byte> out) const;
+
     std::optional<std::size_t> find(std::string_view name) const;
     const TensorInfo * info(std::string_view name) const;
 

@@ -15,8 +15,22 @@ const std::array<SourceFile, 4> whisper_files{{
     {"model.safetensors", true},
 }};
 
-const std::array<Family, 1> all_families{{
+const std::array<SourceFile, 3> moonshine_streaming_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", false},
+}};
+
+const std::array<SourceFile, 3> moonshine_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", true},
+}};
+
+const std::array<Family, 3> all_families{{
     {"whisper", build_whisper, whisper_files},
+    {"moonshine", build_moonshine, moonshine_files},
+    {"moonshine_streaming", build_moonshine_streaming, moonshine_streaming_files},
 }};
 
 } // namespace

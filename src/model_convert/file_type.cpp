@@ -35,11 +35,23 @@ bool kept_at_six_bits(std::string_view name) {
     return false;
 }
 
+// A K-quant needs rows in blocks of 256. Other rows take the 32-block type that loses no more than the
+// K-quant would (6 bits: Q8_0, 5 bits: Q5_1, 4 bits: Q5_0), and F16 when not even those blocks fit.
 StoredType k_quant_or_fallback(StoredType wanted, std::int64_t row_length) {
     if (row_length % k_quant_block == 0) {
         return wanted;
     }
-    return row_length % q8_0_block == 0 ? StoredType::Q8_0 : StoredType::F16;
+    if (row_length % q8_0_block != 0) {
+        return StoredType::F16;
+    }
+    switch (wanted) {
+    case StoredType::Q5_K:
+        return StoredType::Q5_1;
+    case StoredType::Q4_K:
+        return StoredType::Q5_0;
+    default:
+        return StoredType::Q8_0;
+    }
 }
 
 } // namespace
@@ -72,6 +84,10 @@ std::string_view stored_type_name(StoredType type) {
         return "BF16";
     case StoredType::Q8_0:
         return "Q8_0";
+    case StoredType::Q5_1:
+        return "Q5_1";
+    case StoredType::Q5_0:
+        return "Q5_0";
     case StoredType::Q6_K:
         return "Q6_K";
     case StoredType::Q5_K:

@@ -16,7 +16,7 @@ enum class FileType { F32, F16, BF16, Q8_0, Q6_K, Q5_K_M, Q4_K_M };
 enum class TensorKind { matrix, conv, vector };
 
 // The element types a model file stores (ggml's numbering is kept out of this header).
-enum class StoredType { F32, F16, BF16, Q8_0, Q6_K, Q5_K, Q4_K };
+enum class StoredType { F32, F16, BF16, Q8_0, Q5_1, Q5_0, Q6_K, Q5_K, Q4_K };
 
 // "F32", "F16", "BF16", "Q8_0", "Q6_K", "Q5_K_M", "Q4_K_M"; nothing for any other key.
 std::optional<FileType> file_type_from_key(std::string_view key);

@@ -283,9 +283,15 @@ std::expected<void, std::string> write_file(std::FILE * file, const std::filesys
                 fmt::format("tensor {}: {} values given for {} elements", t.name, values->size(), count));
         }
         const std::int64_t row = t.shape.empty() ? 1 : t.shape.back();
-        const std::vector<std::uint8_t> data = encode(*values, row, t.stored);
-        values->clear();
-        values->shrink_to_fit();
+        // F32 data goes out as it is; other types are encoded into a buffer of their own size.
+        std::vector<std::uint8_t> encoded;
+        std::span<const std::byte> data = std::as_bytes(std::span(*values));
+        if (t.stored != StoredType::F32) {
+            encoded = encode(*values, row, t.stored);
+            values->clear();
+            values->shrink_to_fit();
+            data = std::as_bytes(std::span(encoded));
+        }
         if (auto ok = write_all(file, data.data(), data.size(), path); !ok) {
             return ok;
         }

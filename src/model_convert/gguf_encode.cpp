@@ -14,6 +14,10 @@ ggml_type ggml_type_of(StoredType type) {
         return GGML_TYPE_BF16;
     case StoredType::Q8_0:
         return GGML_TYPE_Q8_0;
+    case StoredType::Q5_1:
+        return GGML_TYPE_Q5_1;
+    case StoredType::Q5_0:
+        return GGML_TYPE_Q5_0;
     case StoredType::Q6_K:
         return GGML_TYPE_Q6_K;
     case StoredType::Q5_K:

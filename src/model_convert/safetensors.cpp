@@ -30,11 +30,18 @@ public:
             return std::unexpected(fmt::format("no tensor number {}", index));
         }
         std::vector<std::byte> bytes(tensors_[index].byte_length());
-        const Stored & at = stored_[index];
-        if (auto ok = files_[at.file].read_at(at.offset, bytes); !ok) {
+        if (auto ok = read_raw_into(index, bytes); !ok) {
             return std::unexpected(ok.error());
         }
         return bytes;
+    }
+
+    std::expected<void, std::string> read_raw_into(std::size_t index,
+                                                   std::span<std::byte> out) const override {
+        if (index >= tensors_.size() || out.size() != tensors_[index].byte_length()) {
+            return std::unexpected(fmt::format("no tensor number {} of {} bytes", index, out.size()));
+        }
+        return files_[stored_[index].file].read_at(stored_[index].offset, out);
     }
 
     // Adds every tensor of one file; `wanted` (when given) filters and checks names against an index.

@@ -146,7 +146,77 @@ def whisper_fixtures():
             write_manifest(path, base / f"expected-{weight_type.upper()}.json")
 
 
-FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures}
+# Moonshine: a LLaMA-style BPE vocabulary with byte fallback, as both Moonshine families publish.
+def moonshine_tokenizer(vocab_size, extra_specials=()):
+    from tokenizers import Tokenizer, decoders, models, normalizers
+    from transformers import PreTrainedTokenizerFast
+
+    pieces = ["<unk>", "<s>", "</s>"] + [f"<0x{b:02X}>" for b in range(10)]
+    pieces += ["▁" + c for c in "abcdefghij"] + list("abcdefghijklmnop") + ["▁the", "▁dog"]
+    vocab = {p: i for i, p in enumerate(pieces)}
+    bpe = Tokenizer(models.BPE(vocab=vocab, merges=[], unk_token="<unk>", byte_fallback=True, fuse_unk=True))
+    bpe.normalizer = normalizers.Sequence([normalizers.Prepend("▁"), normalizers.Replace(" ", "▁")])
+    bpe.decoder = decoders.Sequence([decoders.Replace("▁", " "), decoders.ByteFallback(), decoders.Fuse()])
+    tok = PreTrainedTokenizerFast(tokenizer_object=bpe, unk_token="<unk>", bos_token="<s>", eos_token="</s>")
+    if extra_specials:
+        tok.add_special_tokens({"additional_special_tokens": list(extra_specials)})
+    assert len(tok) <= vocab_size, len(tok)
+    return tok
+
+
+def moonshine_streaming_fixtures():
+    import moonshine_streaming
+    from transformers import MoonshineStreamingConfig, MoonshineStreamingForConditionalGeneration
+
+    vocab_size = 48
+    cfg = MoonshineStreamingConfig(
+        encoder_config=dict(hidden_size=32, intermediate_size=32, num_hidden_layers=2, num_attention_heads=2,
+                            num_key_value_heads=2, sliding_windows=[[4, 2], [3, 0]]),
+        vocab_size=vocab_size, hidden_size=32, intermediate_size=32, num_hidden_layers=1, num_attention_heads=2,
+        num_key_value_heads=2, max_position_embeddings=64, decoder_start_token_id=1, bos_token_id=1,
+        eos_token_id=2, pad_token_id=0)
+    torch.manual_seed(13)
+    model = MoonshineStreamingForConditionalGeneration(cfg)
+    randomise(model, 13)
+    tok = moonshine_tokenizer(vocab_size, extra_specials=[f"<<ST_{i}>>" for i in range(vocab_size - 41)])
+    base = fresh(OUT / "moonshine_streaming")
+    source = base / "source"
+    model.to(torch.float16).save_pretrained(source)
+    tok.save_pretrained(source)
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config = moonshine_streaming._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            moonshine_streaming.convert(state, config, path, weight_type, model_dir=str(source))
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
+def moonshine_fixtures():
+    import moonshine
+    from transformers import MoonshineConfig, MoonshineForConditionalGeneration
+
+    vocab_size = 48
+    cfg = MoonshineConfig(vocab_size=vocab_size, hidden_size=32, intermediate_size=32, encoder_num_hidden_layers=1,
+                          decoder_num_hidden_layers=1, encoder_num_attention_heads=2, decoder_num_attention_heads=2,
+                          max_position_embeddings=64, pad_token_id=2)
+    torch.manual_seed(17)
+    model = MoonshineForConditionalGeneration(cfg)
+    randomise(model, 17)
+    base = fresh(OUT / "moonshine")
+    source = base / "source"
+    # Brain-float weights: the smallest fixture, and the reader's BF16 path end to end.
+    model.to(torch.bfloat16).save_pretrained(source)
+    moonshine_tokenizer(vocab_size).save_pretrained(source)
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config = moonshine._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            moonshine.convert(state, config, path, weight_type, model_dir=str(source))
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
+FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures,
+            "moonshine_streaming": moonshine_streaming_fixtures, "moonshine": moonshine_fixtures}
 
 
 def main(argv):

@@ -13,5 +13,9 @@ namespace sonvera::model_convert {
 
 std::expected<GgufBuilder, std::string> build_whisper(const std::filesystem::path & source_dir,
                                                       FileType file_type);
+std::expected<GgufBuilder, std::string> build_moonshine(const std::filesystem::path & source_dir,
+                                                        FileType file_type);
+std::expected<GgufBuilder, std::string> build_moonshine_streaming(const std::filesystem::path & source_dir,
+                                                                  FileType file_type);
 
 } // namespace sonvera::model_convert

@@ -66,7 +66,10 @@ TEST_P(Equivalence, OutputMatchesThePythonConverter) {
 
 INSTANTIATE_TEST_SUITE_P(Families, Equivalence,
                          ::testing::Values(Case{"whisper", "F32"}, Case{"whisper", "F16"},
-                                           Case{"whisper", "Q8_0"}),
+                                           Case{"whisper", "Q8_0"}, Case{"moonshine_streaming", "F32"},
+                                           Case{"moonshine_streaming", "F16"},
+                                           Case{"moonshine_streaming", "Q8_0"}, Case{"moonshine", "F32"},
+                                           Case{"moonshine", "F16"}, Case{"moonshine", "Q8_0"}),
                          [](const auto & info) {
                              std::string name = std::string(info.param.family) + "_" + info.param.type;
                              return name;

@@ -91,6 +91,8 @@ TEST(GgufBuilder, KQuantMixesKeepSensitiveMatricesAtSixBits) {
         {mc::FileType::Q5_K_M, "dec.blocks.1.ffn.fc2.weight", 512, mc::StoredType::Q6_K},
         {mc::FileType::Q5_K_M, "dec.blocks.1.ffn.fc1.weight", 512, mc::StoredType::Q5_K},
         {mc::FileType::Q4_K_M, "dec.token_embd.weight", 384, mc::StoredType::Q8_0}, // 384 = 1.5 K blocks
+        {mc::FileType::Q4_K_M, "enc.blocks.0.attn.q.weight", 288, mc::StoredType::Q5_0},
+        {mc::FileType::Q5_K_M, "enc.blocks.0.attn.q.weight", 288, mc::StoredType::Q5_1},
         {mc::FileType::Q6_K, "dec.blocks.0.self_attn.q.weight", 40, mc::StoredType::F16},
         {mc::FileType::BF16, "m.weight", 40, mc::StoredType::BF16},
     };

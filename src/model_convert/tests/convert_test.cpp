@@ -1,0 +1,132 @@
+// The entry point's contract: errors are values, nothing is left at the output (nor its partial) on an
+// error or a cancel, and a family converter refuses a checkpoint its model file cannot hold.
+
+#include "model_convert/convert.h"
+#include "temp_dir.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+
+namespace mc = sonvera::model_convert;
+
+namespace {
+
+const std::filesystem::path fixtures = MODEL_CONVERT_FIXTURES;
+
+std::expected<void, std::string> run(const mc::ConvertRequest & request,
+                                     const std::function<bool()> & cancelled = {}) {
+    return mc::convert_checkpoint(
+        request, {}, cancelled ? cancelled : [] { return false; });
+}
+
+void expect_nothing_at(const std::filesystem::path & out) {
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(out.string() + ".partial")));
+}
+
+// A copy of a family's fixture with one text replaced in one of its files.
+std::filesystem::path edited_copy(const TempDir & dir, const char * family, const char * file,
+                                  const std::string & from, const std::string & to) {
+    const auto copy = dir.path / "source";
+    std::filesystem::copy(fixtures / family / "source", copy, std::filesystem::copy_options::recursive);
+    std::ifstream in(copy / file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string edited = std::regex_replace(text.str(), std::regex(from), to);
+    EXPECT_NE(edited, text.str()) << "the edit changed nothing in " << file;
+    std::ofstream(copy / file, std::ios::binary) << edited;
+    return copy;
+}
+
+} // namespace
+
+TEST(ConvertCheckpoint, RefusesBadRequestsWithoutWriting) {
+    TempDir dir;
+    const auto out = dir.path / "m.gguf";
+    const auto whisper = fixtures / "whisper" / "source";
+    struct Case {
+        mc::ConvertRequest request;
+        const char * message;
+    };
+    const Case cases[] = {
+        {{"nemo_llm", whisper, "F16", out, {}}, "no converter"},
+        {{"whisper", whisper, "Q3_K_S", out, {}}, "unknown quantisation"},
+        {{"whisper", dir.path / "absent", "F16", out, {}}, "does not exist"},
+        {{"moonshine", whisper, "F16", out, {}}, "does not set"}, // another family's checkpoint
+        {{"whisper", whisper, "F16", dir.path / "no-such-folder" / "m.gguf", {}}, "cannot create"},
+    };
+    for (const auto & c : cases) {
+        auto result = run(c.request);
+        ASSERT_FALSE(result) << c.message;
+        EXPECT_NE(result.error().find(c.message), std::string::npos) << result.error();
+        expect_nothing_at(c.request.output);
+    }
+    EXPECT_TRUE(mc::has_converter("moonshine_streaming"));
+    EXPECT_FALSE(mc::has_converter("Whisper"));
+    EXPECT_TRUE(mc::source_files("parakeet_llm").empty());
+    EXPECT_EQ(mc::source_files("whisper").front().name, "config.json");
+}
+
+TEST(ConvertCheckpoint, CancelMidwayLeavesNothingAndMetadataIsAdded) {
+    TempDir dir;
+    const auto out = dir.path / "m.gguf";
+    mc::ConvertRequest request{"moonshine",
+                               fixtures / "moonshine" / "source",
+                               "Q8_0",
+                               out,
+                               {{"general.license", "MIT"}, {"stt.variant", "moonshine-tiny"}}};
+    int asked = 0;
+    auto cancelled = run(request, [&] { return ++asked == 5; });
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "cancelled");
+    expect_nothing_at(out);
+
+    std::vector<mc::ConvertProgress> steps;
+    auto done = mc::convert_checkpoint(
+        request, [&](const mc::ConvertProgress & p) { steps.push_back(p); }, [] { return false; });
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_GT(steps.size(), 2u);
+    EXPECT_EQ(steps.front().tensors_done, 0u);
+    EXPECT_EQ(steps.back().tensors_done, steps.back().tensors_total);
+    std::ifstream in(out, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_NE(bytes.str().find("general.license"), std::string::npos);
+    EXPECT_NE(bytes.str().find("moonshine-tiny"), std::string::npos);
+}
+
+TEST(ConvertCheckpoint, FamiliesRefuseCheckpointsTheirFileCannotHold) {
+    struct Case {
+        const char * family;
+        const char * file;
+        const char * from;
+        const char * to;
+        const char * message;
+    };
+    const Case cases[] = {
+        {"whisper", "tokenizer.json", "<\\|notimestamps\\|>", "<|nots|>", "lacks <|notimestamps|>"},
+        {"whisper", "config.json", "\"encoder_layers\": 2", "\"encoder_layers\": \"two\"",
+         "not a whole number"},
+        {"whisper", "model.safetensors.index.json", "model-00004-of-00004", "../model-00004-of-00004",
+         "beside the index"},
+        {"moonshine", "config.json", "\"tie_word_embeddings\": true", "\"tie_word_embeddings\": false",
+         "untied output head"},
+        {"moonshine", "config.json", "\"encoder_hidden_act\": \"gelu\"", "\"encoder_hidden_act\": \"relu\"",
+         "only gelu"},
+        {"moonshine_streaming", "config.json", "\"num_key_value_heads\": 2", "\"num_key_value_heads\": 1",
+         "grouped key/value heads"},
+        {"moonshine_streaming", "tokenizer.json", "\"id\": 47", "\"id\": 4700", "no piece for ids [47]"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(std::string(c.family) + " " + c.message);
+        TempDir dir;
+        const auto source = edited_copy(dir, c.family, c.file, c.from, c.to);
+        const auto out = dir.path / "m.gguf";
+        auto result = run({c.family, source, "F16", out, {}});
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find(c.message), std::string::npos) << result.error();
+        expect_nothing_at(out);
+    }
+}
