@@ -25,10 +25,6 @@ def whisper(repository, revision="main"):
     return source(repository, revision, "transformers", "whisper", WHISPER_FILES)
 
 
-def nemo(name, revision="main"):
-    return source(f"nvidia/{name}", revision, "nemo", "parakeet", [f"{name}.nemo"])
-
-
 SOURCES = {
     "whisper-tiny": whisper("openai/whisper-tiny", "169d4a4341b33bc18d8881c4b69c2e104e1cc0af"),
     "whisper-tiny.en": whisper("openai/whisper-tiny.en", "60c8e2222f9c090f473c11c73926baf0a56ed3f9"),
@@ -55,12 +51,16 @@ SOURCES = {
     "moonshine-streaming-medium": source("moonshine-ai/moonshine-streaming-medium", "main", "transformers",
                                          "moonshine_streaming", MOONSHINE_STREAMING_FILES),
     "moonshine-streaming-small": "maker-not-found",
-    "parakeet-tdt-1.1b": nemo("parakeet-tdt-1.1b", "df9cc09a90a9fb3526ff2daded112c9700a8e576"),
-    "parakeet-rnnt-1.1b": nemo("parakeet-rnnt-1.1b", "2326ee79c014e914d01b12595eacc243d2816a69"),
-    "parakeet-tdt_ctc-110m": nemo("parakeet-tdt_ctc-110m", "a63d47a60652b348a6849146b2c8304b1fb3dbe5"),
-    "parakeet-tdt_ctc-1.1b": nemo("parakeet-tdt_ctc-1.1b", "ee0a614c1782c14fbb9422fc577c86e9d145eee9"),
-    "parakeet-ctc-0.6b": nemo("parakeet-ctc-0.6b"),
-    "parakeet-ctc-1.1b": nemo("parakeet-ctc-1.1b"),
+    # NVIDIA publishes these only as .nemo archives (parakeet-tdt-1.1b.nemo at df9cc09a90a9…,
+    # parakeet-rnnt-1.1b.nemo at 2326ee79c014…, parakeet-tdt_ctc-110m.nemo at a63d47a60652…,
+    # parakeet-tdt_ctc-1.1b.nemo at ee0a614c1782…, parakeet-ctc-0.6b.nemo and -1.1b.nemo on main); the
+    # Parakeet converter reads the transformers layout only.
+    "parakeet-tdt-1.1b": "no-converter",
+    "parakeet-rnnt-1.1b": "no-converter",
+    "parakeet-tdt_ctc-110m": "no-converter",
+    "parakeet-tdt_ctc-1.1b": "no-converter",
+    "parakeet-ctc-0.6b": "no-converter",
+    "parakeet-ctc-1.1b": "no-converter",
     # The maker added the transformers layout beside the archive.
     "parakeet-rnnt-0.6b": source("nvidia/parakeet-rnnt-0.6b", "main", "transformers", "parakeet",
                                  PARAKEET_HF_FILES),
@@ -72,7 +72,9 @@ SOURCES = {
     "parakeet-unified-en-0.6b": "files-unknown",
     "nemotron-speech-streaming-en-0.6b": "files-unknown",
     "multitalker-parakeet-streaming-0.6b-v1": "files-unknown",
-    "diar_streaming_sortformer_4spk-v2.1": "files-unknown",
+    # NeMo names a repository's archive after it.
+    "diar_streaming_sortformer_4spk-v2.1": source("nvidia/diar_streaming_sortformer_4spk-v2.1", "main", "nemo",
+                                                  "sortformer", ["diar_streaming_sortformer_4spk-v2.1.nemo"]),
     "orukeet": "files-unknown",
     "parakeet-primeline": "files-unknown",
     "parakeet-ultra": "maker-not-found",
