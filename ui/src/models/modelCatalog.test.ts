@@ -152,6 +152,13 @@ describe("lineup", () => {
         expect(lineup.infoFor(byId("fast-en"))?.id).toBe("core-fast-en");
     });
 
+    it("offers a model the catalog cannot download only once it is on this computer", () => {
+        const unavailable = (downloaded: boolean) =>
+            listed.map((m) => (m.id === "core-fast-en" ? { ...m, download_unavailable: "gated", is_downloaded: downloaded } : m));
+        expect(computeLineup(catalog, ["en"], unavailable(false), "accelerated").offered.map((m) => m.id)).not.toContain("fast-en");
+        expect(computeLineup(catalog, ["en"], unavailable(true), "accelerated").offered.map((m) => m.id)).toContain("fast-en");
+    });
+
     it("takes the first record per repository and ignores custom and local ones", () => {
         const models = [
             info("custom", byId("fast-en").repository, { is_custom: true }),
