@@ -75,11 +75,7 @@ export function computeLineup(
         if (!known.has(repo)) known.set(repo, info);
     }
     const infoFor = (model: CatalogModel) => known.get(model.repository);
-    // A model the catalog cannot download is offered only once it is on this computer.
-    const offered = catalog.curatedModels.filter((m) => {
-        const info = known.get(m.repository);
-        return info !== undefined && (info.is_downloaded || !info.download_unavailable);
-    });
+    const offered = catalog.curatedModels.filter((m) => known.has(m.repository));
     const catalogFor = (id: string) => offered.find((m) => infoFor(m)?.id === id);
 
     const picks: Pick[] = catalog

@@ -109,6 +109,14 @@ describe("catalog document", () => {
         expect(() => createModelCatalog({ ...testCatalog, models: noFile })).toThrow("detector has no F16 file");
     });
 
+    it("neither recommends nor offers a model the catalog cannot download", () => {
+        const gated = testCatalog.models.map((m) => (m.id === "fast-en" ? { ...m, unavailable: "gated" } : m));
+        const withGated = createModelCatalog({ ...testCatalog, models: gated });
+        expect(withGated.curatedModels.map((m) => m.id)).not.toContain("fast-en");
+        expect(withGated.recommend(["en"]).map((e) => e.model.id)).not.toContain("fast-en");
+        expect(catalog.recommend(["en"]).map((e) => e.model.id)).toContain("fast-en");
+    });
+
     it("builds from the built-in catalog with its detector's size", () => {
         expect(modelCatalog.languageDetectionModel.id).toBe(modelCatalog.data.languageDetector);
         expect(modelCatalog.detectorSizeText).toMatch(/ MB$/);
@@ -150,13 +158,6 @@ describe("lineup", () => {
         expect(lineup.picks.map((p) => `${p.model.id}:${p.role}`)).toEqual(["fast-en:pick"]);
         expect(lineup.catalogFor("core-fast-en")?.id).toBe("fast-en");
         expect(lineup.infoFor(byId("fast-en"))?.id).toBe("core-fast-en");
-    });
-
-    it("offers a model the catalog cannot download only once it is on this computer", () => {
-        const unavailable = (downloaded: boolean) =>
-            listed.map((m) => (m.id === "core-fast-en" ? { ...m, download_unavailable: "gated", is_downloaded: downloaded } : m));
-        expect(computeLineup(catalog, ["en"], unavailable(false), "accelerated").offered.map((m) => m.id)).not.toContain("fast-en");
-        expect(computeLineup(catalog, ["en"], unavailable(true), "accelerated").offered.map((m) => m.id)).toContain("fast-en");
     });
 
     it("takes the first record per repository and ignores custom and local ones", () => {
