@@ -54,16 +54,18 @@ std::expected<std::optional<fs::path>, std::string> fetch_sources(ModelManager &
                                                                   const MakerBuild & build,
                                                                   const CancellationToken & token,
                                                                   ProgressScale & scale) {
-    std::vector<std::uint64_t> sizes;
+    // The sizes first, so that the bar knows its whole length; a file whose size the hub does not tell
+    // now is left to the download's own attempts.
+    std::vector<std::optional<std::uint64_t>> sizes;
     for (const std::string & file : build.source.files) {
         auto size = hub_file_size(manager, file_request(build, file), token);
         if (token.is_cancelled())
             return std::nullopt;
         if (!size)
-            return std::unexpected(fmt::format("Download failed from Hugging Face ({}/{}): {}",
-                                               build.source.repository, file, size.error()));
-        sizes.push_back(*size);
-        scale.bytes += *size;
+            model_log().warn("No size from the hub for {}/{}: {}", build.source.repository, file,
+                             size.error());
+        sizes.push_back(size ? std::optional(*size) : std::nullopt);
+        scale.bytes += size.value_or(0);
     }
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < build.source.files.size(); ++i) {
@@ -76,7 +78,7 @@ std::expected<std::optional<fs::path>, std::string> fetch_sources(ModelManager &
             return std::unexpected(fetched.error());
         if (*fetched == DownloadOutcome::cancelled)
             return std::nullopt;
-        offset += sizes[i];
+        offset += sizes[i].value_or(0);
     }
     auto snapshot = cached_maker_snapshot(manager.hub_cache_roots(), build.source);
     if (!snapshot)

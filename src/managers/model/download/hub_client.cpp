@@ -206,6 +206,9 @@ std::expected<HubFile, std::string> HubClient::download(std::string_view repo_id
     if (!resolved)
         return std::unexpected(resolved.error());
     const hub::Metadata & meta = *resolved;
+    if (config_.require_digest && !hub::names_a_digest(meta.etag))
+        return std::unexpected(
+            fmt::format("the hub gave no digest to check {} against (ETag {})", filename, meta.etag));
 
     const fs::path repo_dir = config_.cache_dir / ("models--" + [&] {
                                   std::string name(repo_id);

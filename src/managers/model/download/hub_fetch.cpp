@@ -59,6 +59,10 @@ struct RangeJob {
 
 } // namespace
 
+bool names_a_digest(std::string_view etag) {
+    return (etag.size() == 64 || etag.size() == 40) && is_hex(etag);
+}
+
 std::string errno_text(int error) {
     return fmt::format("{} (os error {})", std::strerror(error), error);
 }
@@ -234,12 +238,6 @@ std::expected<std::string, std::string> fetch_blob(const Fetcher & fetcher, cons
             fs::remove(incomplete, ec);
             return std::unexpected(fmt::format("the hub's file {} does not match its git blob id {}: {}",
                                                filename, meta.etag, blob_id ? *blob_id : blob_id.error()));
-        }
-    } else if (meta.etag.size() != 64 || !is_hex(meta.etag)) {
-        if (fetcher.config.require_digest) {
-            fs::remove(incomplete, ec);
-            return std::unexpected(
-                fmt::format("the hub gave no digest to check {} against (ETag {})", filename, meta.etag));
         }
     }
     fs::rename(incomplete, blob, ec);
