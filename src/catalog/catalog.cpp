@@ -34,6 +34,12 @@ bool is_usable_asr_model(const CatalogModel & model) {
     return file != nullptr && file->filename.find('/') == std::string::npos;
 }
 
+std::optional<std::string> download_unavailable_reason(const CatalogModel & model) {
+    if (model.source)
+        return std::nullopt;
+    return model.unavailable.value_or(std::string(unavailable_files_unknown));
+}
+
 std::optional<LanguageDetectorSpec> language_detector_of(const Catalog & catalog) {
     if (!catalog.languageDetector)
         return std::nullopt;
@@ -45,7 +51,8 @@ std::optional<LanguageDetectorSpec> language_detector_of(const Catalog & catalog
         if (file == nullptr)
             return std::nullopt;
         return LanguageDetectorSpec{model.repository, model.revision,  file->filename,
-                                    file->sha256,     model.languages, file->size};
+                                    file->sha256,     model.languages, file->size,
+                                    model.source,     model.license,   model.quant};
     }
     return std::nullopt;
 }

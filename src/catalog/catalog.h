@@ -25,6 +25,9 @@ const CatalogFile * catalog_default_file(const CatalogModel & model);
 // Role "asr", a default file, and a plain file name (no "/").
 bool is_usable_asr_model(const CatalogModel & model);
 
+// Why the model cannot be downloaded; none when the catalog names its maker's checkpoint.
+std::optional<std::string> download_unavailable_reason(const CatalogModel & model);
+
 struct LanguageDetectorSpec {
     std::string repository;
     std::string revision;
@@ -32,6 +35,9 @@ struct LanguageDetectorSpec {
     std::string sha256;
     std::vector<std::string> languages; // as written
     std::uint64_t size = 0;
+    std::optional<MakerSource> maker; // the checkpoint it is converted from
+    std::optional<std::string> license;
+    std::string quant; // the key of its default file
 };
 
 std::optional<LanguageDetectorSpec> language_detector_of(const Catalog & catalog);

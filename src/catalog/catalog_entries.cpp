@@ -117,6 +117,10 @@ CatalogEntry catalog_entry_from_model(const CatalogModel & model, const Catalog 
             break;
         }
     entry.id = model.repository + "/" + default_name;
+    entry.family = model.family;
+    entry.license = model.license;
+    entry.maker = model.source;
+    entry.unavailable = download_unavailable_reason(model);
     entry.source = HuggingFaceSource{model.repository, model.revision};
     entry.name = model.name;
     entry.description = model.description.empty() ? generated_description(model) : model.description;

@@ -34,6 +34,10 @@ struct CatalogEntry {
     float speed_score = 0;
     float accuracy_score = 0;
     bool is_recommended = false;
+    std::string family;
+    std::optional<std::string> license;
+    std::optional<MakerSource> maker;       // the checkpoint the files are converted from
+    std::optional<std::string> unavailable; // why it cannot be downloaded, when `maker` is none
 };
 
 struct FeaturedModel {

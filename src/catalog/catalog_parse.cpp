@@ -3,6 +3,7 @@
 #include "json/decode.h"
 #include "json/reader.h"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 
@@ -120,10 +121,89 @@ Result<CatalogFile> read_file(const Value & v) {
     return file;
 }
 
+bool is_lower_hex(std::string_view text) {
+    return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Letters, digits, "-", "_" and "."; not empty, not leading with a dot.
+bool is_plain_name(std::string_view name) {
+    if (name.empty() || name.front() == '.')
+        return false;
+    for (unsigned char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_' || c == '.'))
+            return false;
+    return true;
+}
+
+// Plain names joined by "/": nothing that could climb out of a snapshot folder.
+bool is_plain_path(std::string_view path) {
+    for (std::size_t start = 0;;) {
+        const auto slash = path.find('/', start);
+        if (!is_plain_name(path.substr(start, slash == std::string_view::npos ? slash : slash - start)))
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        start = slash + 1;
+    }
+}
+
+// A required string whose text must pass `valid`.
+Result<std::string> checked_string(const Record & r, std::string_view key, bool (*valid)(std::string_view),
+                                   std::string_view expected) {
+    const Value * v = nullptr;
+    TRY_ASSIGN(v, r.required(key));
+    std::string text;
+    TRY_ASSIGN(text, json::read_string(*v));
+    if (!valid(text))
+        return std::unexpected(json::invalid_value(*v, expected));
+    return text;
+}
+
+bool is_repository_id(std::string_view id) {
+    const auto slash = id.find('/');
+    return slash != std::string_view::npos && is_plain_name(id.substr(0, slash)) &&
+           is_plain_name(id.substr(slash + 1));
+}
+
+bool is_source_revision(std::string_view revision) {
+    return revision == "main" || (revision.size() == 40 && is_lower_hex(revision));
+}
+
+bool is_not_empty(std::string_view text) {
+    return !text.empty();
+}
+
+Result<MakerSource> read_source(const Value & v) {
+    static constexpr std::array<std::string_view, 5> fields = {"repository", "revision", "files", "format",
+                                                               "converter"};
+    Record r;
+    TRY_ASSIGN(r, Record::open(v, "struct MakerSource", fields));
+    MakerSource source;
+    TRY_ASSIGN(source.repository, checked_string(r, "repository", is_repository_id, "a repository org/name"));
+    TRY_ASSIGN(source.revision, checked_string(r, "revision", is_source_revision, "a commit id or `main`"));
+    const Value * files = nullptr;
+    TRY_ASSIGN(files, r.required("files"));
+    TRY_ASSIGN(source.files, json::read_strings(*files));
+    if (source.files.empty())
+        return std::unexpected(json::invalid_length(0, "at least one file", files->position()));
+    for (std::size_t i = 0; i < source.files.size(); ++i)
+        if (!is_plain_path(source.files[i]))
+            return std::unexpected(
+                json::invalid_value(files->as_array()[i], "a relative path of plain names"));
+    TRY_ASSIGN(source.format, checked_string(r, "format", is_not_empty, "a format name"));
+    TRY_ASSIGN(source.converter, checked_string(r, "converter", is_not_empty, "a converter name"));
+    return source;
+}
+
+constexpr std::array<std::string_view, 5> unavailable_reasons = {
+    unavailable_maker_not_found, unavailable_gated, unavailable_files_unknown, unavailable_no_converter,
+    unavailable_not_on_hub};
+
 Result<CatalogModel> read_model(const Value & v) {
-    static constexpr std::array<std::string_view, 12> fields = {
-        "id",        "name",         "description", "repository", "revision",  "family",
-        "languages", "capabilities", "quant",       "role",       "minEngine", "files"};
+    static constexpr std::array<std::string_view, 15> fields = {
+        "id",    "name", "description", "repository", "revision", "family",      "languages", "capabilities",
+        "quant", "role", "minEngine",   "files",      "source",   "unavailable", "license"};
     Record r;
     TRY_ASSIGN(r, Record::open(v, "struct CatalogModel", fields));
     CatalogModel m;
@@ -145,6 +225,16 @@ Result<CatalogModel> read_model(const Value & v) {
     const Value * files = nullptr;
     TRY_ASSIGN(files, r.required("files"));
     TRY_ASSIGN(m.files, read_map<CatalogFile>(*files, read_file));
+    if (const Value * source = r.optional("source"))
+        TRY_ASSIGN(m.source, read_source(*source));
+    TRY_ASSIGN(m.unavailable, optional_string(r, "unavailable"));
+    if (m.unavailable && std::ranges::find(unavailable_reasons, *m.unavailable) == unavailable_reasons.end())
+        return std::unexpected(json::unknown_variant(*m.unavailable, unavailable_reasons,
+                                                     r.optional("unavailable")->position()));
+    if (m.source && m.unavailable)
+        return std::unexpected(json::invalid_value("a model with a source and a reason it is unavailable",
+                                                   "one of the two", v.position()));
+    TRY_ASSIGN(m.license, optional_string(r, "license"));
     return m;
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sonvera::catalog {
@@ -21,6 +22,22 @@ struct CatalogFile {
     std::string sha256;
 };
 
+// Where the maker publishes the checkpoint that the model's files are converted from.
+struct MakerSource {
+    std::string repository;         // "org/name" on the model hub
+    std::string revision;           // a 40-hex commit, or "main"
+    std::vector<std::string> files; // paths in the repository, fetched into the hub cache
+    std::string format;             // the layout: "transformers", "nemo", "speechbrain"
+    std::string converter;          // the family converter that writes our file
+};
+
+// Why a catalog model cannot be downloaded; the front end words each reason.
+inline constexpr std::string_view unavailable_maker_not_found = "maker-not-found";
+inline constexpr std::string_view unavailable_gated = "gated";
+inline constexpr std::string_view unavailable_files_unknown = "files-unknown";
+inline constexpr std::string_view unavailable_no_converter = "no-converter";
+inline constexpr std::string_view unavailable_not_on_hub = "not-on-hub";
+
 struct CatalogModel {
     std::string id;
     std::string name;
@@ -34,6 +51,9 @@ struct CatalogModel {
     std::string role;
     std::optional<std::string> minEngine;
     std::map<std::string, CatalogFile> files; // quantisation key -> file
+    std::optional<MakerSource> source;        // none: not downloadable
+    std::optional<std::string> unavailable;   // the reason, when there is no source
+    std::optional<std::string> license;
 };
 
 struct AccuracyCell {

@@ -37,7 +37,10 @@ std::vector<NamedType> record_types() {
          field("speed_score", f32), field("supports_translation", boolean), field("is_recommended", boolean),
          field("supported_languages", list_of(str)), field("supports_language_selection", boolean),
          field("is_custom", boolean), field("supports_streaming", boolean),
-         field("supports_language_detection", boolean)}));
+         field("supports_language_detection", boolean),
+         field("download_unavailable", nullable(str),
+               "Why the catalog cannot download this model: \"maker-not-found\", \"gated\",\n"
+               "\"files-unknown\", \"no-converter\" or \"not-on-hub\"; `None` when it can.")}));
     t.push_back(enumeration(
         "ModelSource",
         {Variant{"Url",

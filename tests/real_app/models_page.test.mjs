@@ -1,54 +1,25 @@
 // The models page in the real application window: the real catalog with the installed model marked, a
-// download from a hub on the loopback interface with its progress, and switching between installed
-// models, each loaded through the worker.
+// download from a hub on the loopback interface with its progress (the maker's checkpoint of Whisper Tiny
+// EN, random weights, converted here), and switching between installed models, each loaded through the
+// worker.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { after, before, it } from "node:test";
-import { fileURLToPath } from "node:url";
+import { startMakerHub, WHISPER_MAKER, writeWhisperCheckpoint } from "./maker_checkpoint.mjs";
 import { startDriver } from "./webdriver.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const fakeHub = join(here, "../../src/managers/model/download/tests/fake_hub.py");
 const cache = process.env.SONVERA_MODEL_CACHE ?? "";
 const tiny = "sonvera/moonshine-tiny-gguf/moonshine-tiny-Q8_0.gguf";
-const base = "sonvera/moonshine-base-gguf/moonshine-base-Q8_0.gguf";
-const missing = !existsSync(join(cache, "moonshine-tiny-Q8_0.gguf")) || !existsSync(join(cache, "moonshine-base-Q8_0.gguf"));
+const base = WHISPER_MAKER.modelId;
+const tokenizer = join(cache, "..", "ct2", "whisper-tiny.en", "tokenizer.json");
+const missing = !existsSync(join(cache, "moonshine-tiny-Q8_0.gguf")) || !existsSync(tokenizer);
 
 let driver;
 let session;
 let hub;
 let scratch;
-
-// The hub serves the real Moonshine Base file slowly enough for its progress to show.
-function startHub(dir) {
-    const scenario = {
-        lifetime: 280,
-        repos: {
-            "sonvera/moonshine-base-gguf": {
-                commit: "a".repeat(40),
-                files: {
-                    "moonshine-base-Q8_0.gguf": {
-                        path: join(cache, "moonshine-base-Q8_0.gguf"),
-                        plan: Array(4).fill({ piece: 262144, delay: 0.02 }),
-                    },
-                },
-            },
-        },
-    };
-    const file = join(dir, "hub.json");
-    writeFileSync(file, JSON.stringify(scenario));
-    const child = spawn("python3", [fakeHub, file], { stdio: ["ignore", "pipe", "inherit"] });
-    return new Promise((resolve, reject) => {
-        child.stdout.on("data", (chunk) => {
-            const ports = /PORTS (\d+) (\d+)/.exec(String(chunk));
-            if (ports) resolve({ child, port: Number(ports[1]) });
-        });
-        child.once("exit", (code) => reject(new Error(`fake hub exited with ${code}`)));
-    });
-}
 
 before(async () => {
     if (missing) return;
@@ -60,7 +31,9 @@ before(async () => {
     const settings = { onboarding_completed: true, show_whats_new_on_update: false, selected_model: tiny, spoken_languages: ["en"] };
     writeFileSync(join(app, "settings_store.json"), JSON.stringify({ settings }));
     mkdirSync(join(scratch, "run"), { mode: 0o700 });
-    hub = await startHub(scratch);
+    // Slow enough for the progress to show.
+    writeWhisperCheckpoint(join(scratch, "maker"), tokenizer);
+    hub = await startMakerHub(scratch, join(scratch, "maker"), 0.05);
     Object.assign(process.env, {
         XDG_DATA_HOME: join(scratch, "data"),
         XDG_RUNTIME_DIR: join(scratch, "run"),
@@ -98,7 +71,7 @@ it("downloads a model from the hub with progress, switches to it, and back to th
     await session.waitFor(`return document.querySelector("footer button")?.textContent.includes("Moonshine Tiny");`, 60000);
     const ids = await session.script(`return [...document.querySelectorAll("[data-row-id]")].map((r) => r.dataset.rowId);`);
     assert.equal(ids[0], tiny);
-    assert.ok(ids.includes(base), "the catalog's Moonshine Base is offered");
+    assert.ok(ids.includes(base), "the catalog's Whisper Tiny EN is offered");
     assert.ok(ids.length > 5, `only ${ids.length} rows`);
 
     const [row] = await session.find(`[data-row-id="${base}"]`);
@@ -109,7 +82,7 @@ it("downloads a model from the hub with progress, switches to it, and back to th
     );
     assert.ok(progress, "the row shows the download's progress");
     await rowChecked(base);
-    await footerShows("Moonshine Base");
+    await footerShows("Whisper Tiny EN");
     assert.ok(existsSync(join(scratch, "hf")), "the download went through the hub cache");
 
     const [back] = await session.find(`[data-row-id="${tiny}"]`);

@@ -1,19 +1,16 @@
-// The onboarding in the real application window on a fresh data folder: the languages, the model step
-// (the permissions step is left out, both being granted on Linux) with a real download from a hub on the
-// loopback interface, the demonstration, and a practice dictation with the real shortcut whose text
-// lands in the note; finishing writes launch at login, completes the onboarding and shows the pages.
+// The onboarding in the real application window on a fresh data folder that holds only the trained
+// Moonshine tiny: the languages, the model step (the permissions step is left out, both being granted on
+// Linux), the demonstration, and a practice dictation with the real shortcut whose text lands in the note;
+// finishing writes launch at login, completes the onboarding and shows the pages. A catalog download,
+// which builds the model from its maker's checkpoint, is catalog_download.test.mjs.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { after, before, it } from "node:test";
-import { fileURLToPath } from "node:url";
 import { makeDataFolder, RealApp, SENTENCE, sleep, TINY_FILE, TINY_ID, until, wordErrors } from "./app_harness.mjs";
 import { speechPcm, startPulse } from "./dictation_audio.mjs";
 import { activate, freeTheShortcut, keyDown, keyUp, waitForWindow } from "./x11.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const fakeHub = join(here, "../../src/managers/model/download/tests/fake_hub.py");
 const cache = process.env.SONVERA_MODEL_CACHE ?? "";
 const missing = !existsSync(join(cache, TINY_FILE)) && "the trained models are not in the cache (scripts/setup)";
 const SHORTCUT = "alt+space";
@@ -21,50 +18,25 @@ const pictures = process.env.SONVERA_SCREENSHOTS;
 
 let app;
 let pulse;
-let hub;
 // The application's log is printed unless the scenario ran to its end (a timeout fails it too).
 let finished = false;
 
-function startHub(dir) {
-    const scenario = {
-        lifetime: 280,
-        repos: {
-            "sonvera/moonshine-tiny-gguf": {
-                commit: "b".repeat(40),
-                files: { [TINY_FILE]: { path: join(cache, TINY_FILE), plan: Array(4).fill({ piece: 262144, delay: 0.02 }) } },
-            },
-        },
-    };
-    const file = join(dir, "hub.json");
-    writeFileSync(file, JSON.stringify(scenario));
-    const child = spawn("python3", [fakeHub, file], { stdio: ["ignore", "pipe", "inherit"] });
-    return new Promise((resolve, reject) => {
-        child.stdout.on("data", (chunk) => {
-            const ports = /PORTS (\d+) (\d+)/.exec(String(chunk));
-            if (ports) resolve({ child, port: Number(ports[1]) });
-        });
-        child.once("exit", (code) => reject(new Error(`fake hub exited with ${code}`)));
-    });
-}
-
 before(async () => {
     if (missing) return;
-    // Nothing but an empty data folder: no settings, no models.
-    const folder = makeDataFolder({});
-    hub = await startHub(folder.scratch);
+    // No settings; the trained model the practice needs, as a finished download leaves it.
+    const folder = makeDataFolder({ cache, models: [TINY_FILE] });
     await freeTheShortcut();
     pulse = await startPulse();
     app = new RealApp(folder);
-    await app.start({ HF_ENDPOINT: `http://127.0.0.1:${hub.port}` });
+    await app.start();
 });
 
-// The sound server and the hub keep this process alive: they stop even when the application's stop fails.
+// The sound server keeps this process alive: it stops even when the application's stop fails.
 after(async () => {
     try {
         await app?.stop(!finished);
     } finally {
         await pulse?.stop();
-        hub?.child.kill();
     }
 });
 
@@ -94,21 +66,20 @@ it("runs from a fresh data folder to a practice dictation and finishes in order"
     assert.equal(marks, 5, "both permissions are granted on Linux: the permissions step is left out");
     await clickButton(session, "Continue");
 
-    // The model step: Moonshine Tiny from the full list, downloaded from the hub.
+    // The model step: Moonshine Tiny from the full list, already on this computer.
     await session.waitFor(`return document.querySelector('[data-card="large"]') !== null;`, 60000);
     await session.waitFor(
         `const b = [...document.querySelectorAll("button")].find((b) => /^Show all \\d+ models$/.test(b.textContent.trim())); if (!b) return false; b.click(); return true;`,
     );
     await session.waitFor(`const r = document.querySelector('[data-row-id="moonshine-tiny"]'); if (!r) return false; r.click(); return true;`);
-    const download = await session.waitFor(
-        `const b = document.querySelector("button.onboarding-primary"); return b && /^Download /.test(b.textContent.trim()) && b.textContent.trim();`,
+    const primary = await session.waitFor(
+        `const b = document.querySelector("button.onboarding-primary"); return b && b.textContent.trim();`,
     );
-    assert.match(download, /^Download \d+(\.\d+)? MB$/, "the button offers the download with its size");
+    assert.equal(primary, "Continue", "a model on disk needs no download");
     await session.script(`document.querySelector("button.onboarding-primary").click();`);
 
     await heading(session, "Talk in any app, with one shortcut");
-    await session.waitFor(`return document.querySelector('[data-testid="download-status"]')?.textContent.includes("Moonshine Tiny is ready");`, 120000);
-    await until(() => app.settings().selected_model === TINY_ID, 30000, "the downloaded model is selected");
+    await until(() => app.settings().selected_model === TINY_ID, 30000, "the chosen model is selected");
     await picture("demo");
     await clickButton(session, "Try it yourself");
 

@@ -3,7 +3,8 @@
 
     tools/catalog/generate.py [--check] [OUTPUT]
 
-Model facts come from models.py. Revisions, sizes and SHA-256 digests of our converted files come from
+Model facts come from models.py; where each model's checkpoint comes from (or why it cannot be
+downloaded) and the licences and sizes the makers give, from sources.py. Revisions, sizes and SHA-256 digests of our converted files come from
 files.json; a file not listed there gets a placeholder: an all-zero revision and digest, which no real
 file matches, and a size estimated from the parameter count. --check fails when OUTPUT differs from what
 would be written.
@@ -13,6 +14,7 @@ import pathlib
 import sys
 
 import models
+import sources
 
 HUB_ORGANISATION = "sonvera"
 ENGINE_VERSION = "0.4.0"
@@ -49,6 +51,8 @@ def build(known):
     out_models = []
     for (model_id, name, family, languages, caps, parameters, licence, quants, description,
          role) in models.MODELS:
+        licence = sources.MAKER_LICENCES.get(model_id, licence)
+        parameters = sources.MAKER_PARAMETERS.get(model_id, parameters)
         files = {}
         for quant in quants:
             filename = f"{model_id}-{quant}.gguf"
@@ -62,6 +66,7 @@ def build(known):
         label = f"{count:.1f}B" if count >= 1 else f"{round(parameters / 1e6)}M"
         if parameters < 1e6:
             label = f"{parameters / 1e6:.2f}M"
+        origin = sources.source_or_reason(model_id)
         out_models.append({
             "id": model_id,
             "name": name,
@@ -79,6 +84,7 @@ def build(known):
             "parameters": label,
             "curated": True,
             "files": files,
+            **({"source": origin} if isinstance(origin, dict) else {"unavailable": origin}),
         })
     return {
         "schema": 2,

@@ -1001,6 +1001,11 @@ export type ModelInfo = {
     is_custom: boolean;
     supports_streaming: boolean;
     supports_language_detection: boolean;
+    /**
+     * Why the catalog cannot download this model: "maker-not-found", "gated",
+     * "files-unknown", "no-converter" or "not-on-hub"; `None` when it can.
+     */
+    download_unavailable: string | null;
 };
 
 /**

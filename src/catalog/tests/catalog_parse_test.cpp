@@ -82,6 +82,61 @@ TEST(CatalogParse, RefusesTextsThatBreakTheFormat) {
     }
 }
 
+std::string with_source(std::string_view repository, std::string_view revision, std::string_view files,
+                        std::string_view more = "") {
+    return fmt::format(R"(,"source":{{"repository":"{}","revision":"{}","files":{},"format":"transformers",)"
+                       R"("converter":"whisper"}}{})",
+                       repository, revision, files, more);
+}
+
+TEST(CatalogParse, ReadsTheMakersSourceOrTheReasonThereIsNone) {
+    const std::string commit(40, 'c');
+    auto parsed = parse_catalog(catalog_json(
+        model_json("a", "asr",
+                   with_source("openai/whisper-tiny", commit, R"(["config.json","sub/model.safetensors"])",
+                               R"(,"license":"apache-2.0")")) +
+        "," + model_json("b", "asr", R"(,"unavailable":"gated")") + "," + model_json("c")));
+    ASSERT_TRUE(parsed) << parsed.error();
+    const CatalogModel & a = parsed->models[0];
+    ASSERT_TRUE(a.source);
+    EXPECT_EQ(a.source->repository, "openai/whisper-tiny");
+    EXPECT_EQ(a.source->revision, commit);
+    EXPECT_EQ(a.source->files, (std::vector<std::string>{"config.json", "sub/model.safetensors"}));
+    EXPECT_EQ(a.source->converter, "whisper");
+    EXPECT_EQ(a.license, "apache-2.0");
+    EXPECT_EQ(download_unavailable_reason(a), std::nullopt);
+    EXPECT_EQ(download_unavailable_reason(parsed->models[1]), "gated");
+    // A model that names neither is not downloadable either.
+    EXPECT_EQ(download_unavailable_reason(parsed->models[2]), "files-unknown");
+}
+
+TEST(CatalogParse, RefusesASourceThatCouldLeadAnywhereElse) {
+    const std::string commit(40, 'c');
+    struct Case {
+        std::string extra;
+        std::string error_part;
+    };
+    const Case cases[] = {
+        {with_source("noslash", "main", R"(["a"])"), "expected a repository org/name"},
+        {with_source("org/../x", "main", R"(["a"])"), "expected a repository org/name"},
+        {with_source("org/x", "v1.0", R"(["a"])"), "expected a commit id or `main`"},
+        {with_source("org/x", std::string(40, 'C'), R"(["a"])"), "expected a commit id or `main`"},
+        {with_source("org/x", "main", "[]"), "expected at least one file"},
+        {with_source("org/x", "main", R"(["../../etc/passwd"])"), "expected a relative path of plain names"},
+        {with_source("org/x", "main", R"(["/abs"])"), "expected a relative path of plain names"},
+        {with_source("org/x", "main", R"(["a//b"])"), "expected a relative path of plain names"},
+        {with_source("org/x", commit, R"(["a"])", R"(,"unavailable":"gated")"), "one of the two"},
+        {R"(,"unavailable":"later")", "unknown variant `later`"},
+        {R"(,"source":{"repository":"org/x","revision":"main","files":["a"],"format":"t"})",
+         "missing field `converter`"},
+    };
+    for (const Case & c : cases) {
+        auto parsed = parse_catalog(catalog_json(model_json("a", "asr", c.extra)));
+        ASSERT_FALSE(parsed) << c.extra;
+        EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << parsed.error();
+    }
+}
+
 TEST(CatalogParse, ErrorsNameTheLineAndColumn) {
     auto parsed = parse_catalog("{\"schema\":2,\n\"murmexCpp\":7,\"models\":[]}");
     ASSERT_FALSE(parsed);

@@ -20,6 +20,8 @@ TEST(ShippedCatalog, ParsesAndHoldsTheModels) {
         EXPECT_EQ(m.repository, "sonvera/" + repo_name + "-gguf");
         EXPECT_TRUE(std::regex_match(m.revision, revision)) << m.id;
         ASSERT_NE(catalog_default_file(m), nullptr) << m.id;
+        // Downloadable from the maker, or saying why not.
+        EXPECT_TRUE(m.source.has_value() != m.unavailable.has_value()) << m.id;
         for (const auto & [quant, file] : m.files) {
             EXPECT_EQ(file.filename, m.id + "-" + quant + ".gguf");
             EXPECT_TRUE(std::regex_match(file.sha256, digest)) << file.filename;

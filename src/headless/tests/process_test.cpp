@@ -157,7 +157,8 @@ TEST_F(ShellProcess, ListModelsTextAndJsonOnStdoutLogsOnStderr) {
                                            "supports_language_selection",
                                            "is_custom",
                                            "supports_streaming",
-                                           "supports_language_detection"};
+                                           "supports_language_detection",
+                                           "download_unavailable"};
     std::size_t at = 0;
     for (const auto & key : keys) {
         const std::size_t found = first.find("\n    \"" + key + "\": ", at);

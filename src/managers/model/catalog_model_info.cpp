@@ -36,6 +36,7 @@ ModelInfo model_info_from_catalog_entry(const catalog::CatalogEntry & entry,
     m.supports_language_detection = entry.supports_language_detection;
     m.is_recommended = is_default && entry.is_recommended;
     m.is_custom = false;
+    m.download_unavailable = entry.unavailable;
     return m;
 }
 

@@ -189,7 +189,37 @@ std::expected<DownloadOutcome, std::string> try_mirrors(ModelManager & manager,
                                        request.mirrors.size()));
 }
 
+std::expected<HubClient, std::string> make_client(ModelManager & manager, const HubFileRequest & request,
+                                                  unsigned streams) {
+    const DownloadConfig & config = manager.download_config();
+    const std::vector<fs::path> roots = manager.hub_cache_roots();
+    if (roots.empty())
+        return std::unexpected(std::string("Failed to init Hugging Face API: no cache directory"));
+    HubClientConfig client_config;
+    client_config.cache_dir = roots.front();
+    client_config.token = read_hub_token(roots.front());
+    client_config.endpoint = hub_endpoint(config);
+    client_config.chunk_size = config.hub_chunk_size;
+    client_config.streams = streams;
+    client_config.timings = config.transfer;
+    client_config.size_limit = request.size_limit;
+    client_config.require_digest = request.require_hub_digest;
+    auto client = HubClient::build(std::move(client_config));
+    if (!client)
+        return std::unexpected(fmt::format("Failed to init Hugging Face API: {}", client.error()));
+    return client;
+}
+
 } // namespace
+
+std::expected<std::uint64_t, std::string>
+hub_file_size(ModelManager & manager, const HubFileRequest & request, const CancellationToken & token) {
+    auto client = make_client(manager, request, 1);
+    if (!client)
+        return std::unexpected(client.error());
+    return client->announced_size(request.repository, request.revision, request.filename,
+                                  [&] { return token.is_cancelled(); });
+}
 
 std::vector<MirrorSource> model_mirrors(std::string_view base_url, std::string_view repository,
                                         std::string_view revision, std::string_view filename,
@@ -214,20 +244,9 @@ download_file(ModelManager & manager, const HubFileRequest & request, const Canc
         const unsigned streams = hub_attempt_streams[static_cast<std::size_t>(attempt - 1)];
         model_log().info("HF download attempt {}/{} for {} using {} concurrent stream(s)", attempt,
                          hub_max_attempts, request.label, streams);
-        const std::vector<fs::path> roots = manager.hub_cache_roots();
-        if (roots.empty())
-            return std::unexpected(std::string("Failed to init Hugging Face API: no cache directory"));
-        HubClientConfig client_config;
-        client_config.cache_dir = roots.front();
-        client_config.token = read_hub_token(roots.front());
-        client_config.endpoint = hub_endpoint(config);
-        client_config.chunk_size = config.hub_chunk_size;
-        client_config.streams = streams;
-        client_config.timings = config.transfer;
-        client_config.size_limit = request.size_limit;
-        auto client = HubClient::build(std::move(client_config));
+        auto client = make_client(manager, request, streams);
         if (!client)
-            return std::unexpected(fmt::format("Failed to init Hugging Face API: {}", client.error()));
+            return std::unexpected(client.error());
 
         AttemptResult result = run_attempt(manager, *client, request, token);
         std::string error;

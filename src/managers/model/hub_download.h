@@ -36,6 +36,8 @@ struct HubFileRequest {
     std::optional<std::uint64_t> size_limit;
     // A speech model: it must load through the download configuration's load check before it is kept.
     bool speech_model = false;
+    // Refuse bytes the hub names by neither their SHA-256 nor their git blob id: nothing else checks them.
+    bool require_hub_digest = false;
 };
 
 inline constexpr int hub_max_attempts = 4;
@@ -52,6 +54,10 @@ std::optional<std::string> published_digest(std::string_view sha256);
 // One hub file into the hub cache: up to four attempts under a stall watchdog, pauses between them, and
 // the mirrors (resumable, verified) when the hub fails. Completed: in the hub cache, or after a mirror
 // in the models folder.
+// The size the hub announces for the request's file, from one HEAD request.
+std::expected<std::uint64_t, std::string>
+hub_file_size(ModelManager & manager, const HubFileRequest & request, const CancellationToken & token);
+
 std::expected<DownloadOutcome, std::string>
 download_file(ModelManager & manager, const HubFileRequest & request, const CancellationToken & token);
 

@@ -7,6 +7,7 @@
 #include "managers/model/hub_cache.h"
 #include "managers/model/hub_download.h"
 #include "managers/model/language_detector_path.h"
+#include "managers/model/maker_download.h"
 #include "managers/model/model_log.h"
 #include "managers/model/model_manager.h"
 #include "settings/locale.h"
@@ -42,6 +43,7 @@ bool needs_several_languages(const std::vector<std::string> & codes) {
 // The catalog file the registry id names: repository, "/", file name.
 struct CatalogFileMatch {
     const catalog::CatalogModel * model;
+    std::string quant;
     const catalog::CatalogFile * file;
 };
 std::optional<CatalogFileMatch> catalog_file_for(std::string_view model_id) {
@@ -50,7 +52,7 @@ std::optional<CatalogFileMatch> catalog_file_for(std::string_view model_id) {
             continue;
         for (const auto & [quant, file] : model.files)
             if (fmt::format("{}/{}", model.repository, file.filename) == model_id)
-                return CatalogFileMatch{&model, &file};
+                return CatalogFileMatch{&model, quant, &file};
     }
     return std::nullopt;
 }
@@ -65,6 +67,25 @@ std::uint64_t expected_model_bytes(const ModelInfo & record, const HuggingFaceSo
                 return file.size;
     }
     return record.size_mb * 1'048'576;
+}
+
+// The wording of the catalog's reasons in errors; the front end has its own, translated.
+std::string_view unavailable_text(std::string_view reason) {
+    if (reason == catalog::unavailable_maker_not_found)
+        return "its maker's files have not been found";
+    if (reason == catalog::unavailable_gated)
+        return "its maker shares it only on request";
+    if (reason == catalog::unavailable_no_converter)
+        return "its format cannot be converted yet";
+    if (reason == catalog::unavailable_not_on_hub)
+        return "its maker does not publish it on the model hub";
+    return "which files its maker publishes is not known";
+}
+
+std::map<std::string, std::string> converted_metadata(const std::optional<std::string> & license) {
+    if (!license)
+        return {};
+    return {{"general.license", *license}};
 }
 
 // The record's size is whole megabytes rounded down, so an estimate.
@@ -145,6 +166,11 @@ std::expected<DownloadOutcome, std::string> fetch_language_detector(ModelManager
     } release{manager.language_detector_lock()};
     if (language_detector_path(manager, *spec))
         return DownloadOutcome::completed;
+    if (spec->maker)
+        return build_from_maker(manager,
+                                MakerBuild{target.id, *spec->maker, spec->quant, spec->filename,
+                                           converted_metadata(spec->license)},
+                                token);
     HubFileRequest request;
     request.target = target;
     request.mirrors = model_mirrors(manager.download_config().mirror_base_url, spec->repository,
@@ -235,6 +261,11 @@ std::expected<void, DownloadError> download_hub_model(ModelManager & manager, co
         emit(download_complete_event, id_payload(model_id));
         return {};
     }
+    // A catalog model is made from its maker's checkpoint; one the catalog cannot fetch says so at once.
+    const std::optional<CatalogFileMatch> match = catalog_file_for(model_id);
+    if (match && !present)
+        if (auto reason = catalog::download_unavailable_reason(*match->model))
+            return fail(fmt::format("{} cannot be downloaded: {}", record.name, unavailable_text(*reason)));
     auto registration = register_download(manager, model_id);
     if (!registration)
         return std::unexpected(DownloadError{registration.error(), true});
@@ -255,10 +286,18 @@ std::expected<void, DownloadError> download_hub_model(ModelManager & manager, co
         else
             offset = detector->size;
     }
-    if (!present) {
+    if (!present && match && match->model->source) {
+        const MakerBuild build{model_id, *match->model->source, match->quant, record.filename,
+                               converted_metadata(match->model->license)};
+        auto built = build_from_maker(manager, build, registration->token);
+        if (!built)
+            return fail(built.error());
+        if (*built == DownloadOutcome::cancelled)
+            return {};
+    } else if (!present) {
         HubFileRequest request;
         request.target = ProgressTarget{std::nullopt, model_id, offset};
-        if (auto match = catalog_file_for(model_id)) {
+        if (match) {
             request.mirrors = model_mirrors(manager.download_config().mirror_base_url,
                                             match->model->repository, match->model->revision,
                                             match->file->filename, match->file->sha256, match->file->size);

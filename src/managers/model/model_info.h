@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,8 @@ struct ModelInfo {
     bool is_custom = false;
     bool supports_streaming = false;
     bool supports_language_detection = false;
+    // Why the catalog cannot download it ("gated", "no-converter", ...); none when it can.
+    std::optional<std::string> download_unavailable;
 };
 
 // The registry: model id -> record.

@@ -67,6 +67,8 @@ json::Value model_info_json(const ModelInfo & m) {
     o.add("is_custom", json::Value::boolean(m.is_custom));
     o.add("supports_streaming", json::Value::boolean(m.supports_streaming));
     o.add("supports_language_detection", json::Value::boolean(m.supports_language_detection));
+    o.add("download_unavailable",
+          m.download_unavailable ? text(*m.download_unavailable) : json::Value::null());
     return json::Value::object(std::move(o));
 }
 

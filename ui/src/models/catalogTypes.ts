@@ -13,6 +13,8 @@ export type CatalogModel = {
     files: Record<string, CatalogFile>;
     role: "asr" | "langid" | "vad" | "diarize" | string;
     curated?: boolean;
+    /** Why the catalog cannot download the model; absent when it can. */
+    unavailable?: string;
 };
 
 export type AccuracyCell = { error: number; ciLower?: number };

@@ -109,6 +109,14 @@ describe("catalog document", () => {
         expect(() => createModelCatalog({ ...testCatalog, models: noFile })).toThrow("detector has no F16 file");
     });
 
+    it("neither recommends nor offers a model the catalog cannot download", () => {
+        const gated = testCatalog.models.map((m) => (m.id === "fast-en" ? { ...m, unavailable: "gated" } : m));
+        const withGated = createModelCatalog({ ...testCatalog, models: gated });
+        expect(withGated.curatedModels.map((m) => m.id)).not.toContain("fast-en");
+        expect(withGated.recommend(["en"]).map((e) => e.model.id)).not.toContain("fast-en");
+        expect(catalog.recommend(["en"]).map((e) => e.model.id)).toContain("fast-en");
+    });
+
     it("builds from the built-in catalog with its detector's size", () => {
         expect(modelCatalog.languageDetectionModel.id).toBe(modelCatalog.data.languageDetector);
         expect(modelCatalog.detectorSizeText).toMatch(/ MB$/);
@@ -135,6 +143,7 @@ const info = (id: string, repo: string | null, extra: Partial<ModelInfo> = {}): 
     is_custom: false,
     supports_streaming: false,
     supports_language_detection: false,
+    download_unavailable: null,
     ...extra,
 });
 

@@ -85,7 +85,8 @@ export function defaultFile(model: CatalogModel): CatalogFile {
 export function createModelCatalog(data: CatalogDocument): ModelCatalog {
     const methodology = data.methodology;
     const models = data.models;
-    const curatedModels = models.filter((m) => m.curated === true && m.role === "asr");
+    // Recommended and offered only when the catalog can download them.
+    const curatedModels = models.filter((m) => m.curated === true && m.role === "asr" && !m.unavailable);
     const languageDetectionModel = models.find((m) => m.id === data.languageDetector);
     if (!languageDetectionModel) throw new Error(`Catalog has no language detector ${data.languageDetector}`);
     const detectorCodes = new Map<string, string>();

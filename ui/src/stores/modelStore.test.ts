@@ -26,6 +26,7 @@ const model = (id: string, extra: Partial<ModelInfo> = {}): ModelInfo => ({
     is_custom: false,
     supports_streaming: false,
     supports_language_detection: false,
+    download_unavailable: null,
     ...extra,
 });
 

@@ -40,6 +40,7 @@ const model = (id, name, extra = {}) => ({
     is_custom: false,
     supports_streaming: false,
     supports_language_detection: false,
+    download_unavailable: null,
     ...extra,
 });
 

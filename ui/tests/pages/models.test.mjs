@@ -33,6 +33,7 @@ const model = (id, name, extra = {}) => ({
     is_custom: false,
     supports_streaming: false,
     supports_language_detection: false,
+    download_unavailable: null,
     ...extra,
 });
 
@@ -167,6 +168,16 @@ describe("models page", () => {
         );
         assert.deepEqual(await calls("download_model"), [{ modelId: "whisper-base" }]);
         assert.deepEqual((await calls("set_active_model")).at(-1), { modelId: "whisper-base" });
+        await context.close();
+    });
+
+    it("says why a model cannot be downloaded, and a click on it fetches nothing", async () => {
+        const gated = (m) => (m.id === "whisper-base" ? { ...m, download_unavailable: "gated" } : m);
+        const { page, context, calls } = await openModels({ scenario: { models: models().map(gated) } });
+        await row(page, "whisper-base").getByText("Not downloadable: its maker shares it only on request.").waitFor();
+        await row(page, "whisper-base").click();
+        await page.waitForTimeout(200);
+        assert.deepEqual(await calls("download_model"), []);
         await context.close();
     });
 

@@ -178,7 +178,7 @@ TEST(DownloadCommands, FailuresAreReportedByEventExceptForARefusedSecondDownload
 
     w.manager->download_config().language_detector = [] {
         return std::optional<catalog::LanguageDetectorSpec>(
-            catalog::LanguageDetectorSpec{"org/lid", "main", "lid.gguf", "", {}, 1});
+            catalog::LanguageDetectorSpec{"org/lid", "main", "lid.gguf", "", {}, 1, {}, {}, {}});
     };
     models::testing::write_file(w.box.models / "lid.gguf");
     ASSERT_TRUE(download_language_detector(*w.manager));
@@ -202,7 +202,7 @@ TEST(DownloadCommands, CancellingTheStandAloneDetectorEndsWithoutAnEvent) {
     config.hub_tick = std::chrono::milliseconds(100);
     config.language_detector = [] {
         return std::optional<catalog::LanguageDetectorSpec>(
-            catalog::LanguageDetectorSpec{"org/lid", "main", "lid.gguf", "", {}, 100000});
+            catalog::LanguageDetectorSpec{"org/lid", "main", "lid.gguf", "", {}, 100000, {}, {}, {}});
     };
     std::expected<void, std::string> result = std::unexpected(std::string("not run"));
     std::thread command([&] { result = download_language_detector(*w.manager); });

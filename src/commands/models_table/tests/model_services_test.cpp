@@ -1,6 +1,7 @@
 // The model services as the interactive application builds them, driven through the command table:
-// the real catalog, a real settings store, the real Moonshine tiny model fetched from the scripted hub
-// (checked against the hub's and the catalog's digests) and loaded by a real worker process.
+// the real catalog, a real settings store, the catalog's Whisper Tiny EN made from its maker's checkpoint
+// on the scripted hub (a tiny random-weight one, each file checked against the hub's digest), converted,
+// and loaded by a real worker process.
 #include "commands/models_table/model_handlers.h"
 #include "commands/models_table/model_services.h"
 
@@ -18,12 +19,22 @@ namespace fs = std::filesystem;
 using namespace sonvera;
 using nlohmann::json;
 
-const std::string tiny_id = "sonvera/moonshine-tiny-gguf/moonshine-tiny-Q8_0.gguf";
+const std::string tiny_id = "sonvera/whisper-tiny.en-gguf/whisper-tiny.en-Q8_0.gguf";
+const fs::path maker_checkpoint = SONVERA_MAKER_FIXTURE;
 
-fs::path cached_model() {
-    const char * cache = std::getenv("SONVERA_CACHE");
-    const fs::path root = cache && *cache ? fs::path(cache) : fs::path(SONVERA_MODEL_CACHE);
-    return root / "models" / "gguf" / "moonshine-tiny-Q8_0.gguf";
+// The maker's repository at the commit the catalog pins: the JSON files kept in git, the weights in
+// large-file storage.
+json maker_repository() {
+    json files = json::object();
+    for (const char * name :
+         {"config.json", "generation_config.json", "tokenizer.json", "model.safetensors"}) {
+        files[name] = {{"path", (maker_checkpoint / name).string()}};
+        if (std::string_view(name).ends_with(".json"))
+            files[name]["git_blob"] = true;
+    }
+    return json{{"repos",
+                 {{"openai/whisper-tiny.en",
+                   {{"commit", "60c8e2222f9c090f473c11c73926baf0a56ed3f9"}, {"files", files}}}}}};
 }
 
 struct Answered {
@@ -31,14 +42,8 @@ struct Answered {
     std::string body;
 };
 
-TEST(ModelServices, DownloadSelectLoadAndDeleteTheRealModel) {
-    const fs::path model = cached_model();
-    ASSERT_TRUE(fs::exists(model)) << model << " is missing: run scripts/setup";
-    models::testing::FakeHub hub(
-        json{{"repos",
-              {{"sonvera/moonshine-tiny-gguf",
-                {{"commit", "fedcba9876543210fedcba9876543210fedcba98"},
-                 {"files", {{"moonshine-tiny-Q8_0.gguf", {{"path", model.string()}}}}}}}}}});
+TEST(ModelServices, DownloadSelectLoadAndDeleteACatalogModel) {
+    models::testing::FakeHub hub(maker_repository());
     models::testing::ModelSandbox box;
     models::testing::ScopedEnv endpoint("HF_ENDPOINT", hub.hub_url());
     models::testing::write_file(box.hf_home / "token", "hf_test_token\n");
@@ -79,6 +84,7 @@ TEST(ModelServices, DownloadSelectLoadAndDeleteTheRealModel) {
     ASSERT_TRUE(downloaded.ok) << downloaded.body;
     EXPECT_TRUE(record()["is_downloaded"].get<bool>());
     EXPECT_FALSE(record()["is_downloading"].get<bool>());
+    EXPECT_TRUE(fs::exists(box.models / "whisper-tiny.en-Q8_0.gguf"));
     for (const json & entry : hub.log()) {
         if (entry["server"] == "hub")
             EXPECT_EQ(entry["authorization"], "Bearer hf_test_token");
@@ -96,8 +102,10 @@ TEST(ModelServices, DownloadSelectLoadAndDeleteTheRealModel) {
     EXPECT_FALSE(record()["is_downloaded"].get<bool>());
     EXPECT_EQ(call("get_current_model", json::object()).body, "\"\"");
     EXPECT_EQ(call("get_transcription_model_status", json::object()).body, "null");
-    EXPECT_FALSE(fs::exists(box.hub / "models--sonvera--moonshine-tiny-gguf" / "blobs" /
-                            "f3eb7423f6f452d974ce313cc37e31e910401a1499450a764ecb2b42e989ab45"));
+    // Our file goes; the maker's checkpoint stays in the shared hub cache for other tools and quantisations.
+    EXPECT_FALSE(fs::exists(box.models / "whisper-tiny.en-Q8_0.gguf"));
+    EXPECT_TRUE(fs::exists(box.hub / "models--openai--whisper-tiny.en" / "snapshots" /
+                           "60c8e2222f9c090f473c11c73926baf0a56ed3f9" / "model.safetensors"));
 }
 
 } // namespace

@@ -141,9 +141,12 @@ std::expected<HubClient, std::string> HubClient::build(HubClientConfig config) {
     return HubClient(std::move(config), std::move(*origin));
 }
 
-std::expected<HubFile, std::string> HubClient::download(std::string_view repo_id, std::string_view revision,
-                                                        std::string_view filename, HubProgress & progress,
-                                                        const http::StopCheck & abort) const {
+namespace {
+
+// Where the file's bytes are and what the hub says of them, from one HEAD request.
+std::expected<hub::Metadata, std::string> resolve(const hub::Fetcher & fetcher, std::string_view repo_id,
+                                                  std::string_view revision, std::string_view filename) {
+    const HubClientConfig & config = fetcher.config;
     if (!valid_repo_id(repo_id))
         return std::unexpected(fmt::format("invalid repository id {}", repo_id));
     if (!valid_relative_path(revision))
@@ -151,8 +154,7 @@ std::expected<HubFile, std::string> HubClient::download(std::string_view repo_id
     if (!valid_relative_path(filename))
         return std::unexpected(fmt::format("invalid file name {}", filename));
 
-    const hub::Fetcher fetcher{config_, endpoint_origin_, abort};
-    const std::string resolve_url = fmt::format("{}/{}/resolve/{}/{}", config_.endpoint, repo_id,
+    const std::string resolve_url = fmt::format("{}/{}/resolve/{}/{}", config.endpoint, repo_id,
                                                 encode(revision, false), encode(filename, true));
     auto head = fetcher.open("HEAD", resolve_url, {"Accept-Encoding: identity"}, true);
     if (!head)
@@ -175,12 +177,38 @@ std::expected<HubFile, std::string> HubClient::download(std::string_view repo_id
         return std::unexpected(fmt::format("the hub gave no usable ETag for {}", filename));
     if (!size)
         return std::unexpected(fmt::format("the hub gave no size for {}", filename));
-    if (config_.size_limit && *size > *config_.size_limit)
+    if (config.size_limit && *size > *config.size_limit)
         return std::unexpected(fmt::format("the hub announces {} bytes for {}, more than the {} it may have",
-                                           *size, filename, *config_.size_limit));
+                                           *size, filename, *config.size_limit));
     meta.size = *size;
     meta.download_url = redirected ? *head->head.redirect_url : head->url;
-    head->transfer.reset();
+    return meta;
+}
+
+} // namespace
+
+std::expected<std::uint64_t, std::string> HubClient::announced_size(std::string_view repo_id,
+                                                                    std::string_view revision,
+                                                                    std::string_view filename,
+                                                                    const http::StopCheck & abort) const {
+    const hub::Fetcher fetcher{config_, endpoint_origin_, abort};
+    auto meta = resolve(fetcher, repo_id, revision, filename);
+    if (!meta)
+        return std::unexpected(meta.error());
+    return meta->size;
+}
+
+std::expected<HubFile, std::string> HubClient::download(std::string_view repo_id, std::string_view revision,
+                                                        std::string_view filename, HubProgress & progress,
+                                                        const http::StopCheck & abort) const {
+    const hub::Fetcher fetcher{config_, endpoint_origin_, abort};
+    auto resolved = resolve(fetcher, repo_id, revision, filename);
+    if (!resolved)
+        return std::unexpected(resolved.error());
+    const hub::Metadata & meta = *resolved;
+    if (config_.require_digest && !hub::names_a_digest(meta.etag))
+        return std::unexpected(
+            fmt::format("the hub gave no digest to check {} against (ETag {})", filename, meta.etag));
 
     const fs::path repo_dir = config_.cache_dir / ("models--" + [&] {
                                   std::string name(repo_id);

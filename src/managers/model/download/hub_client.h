@@ -31,6 +31,8 @@ struct HubClientConfig {
     TransferTimings timings;
     // The most bytes the file may have; a hub announcing more is refused before any byte is fetched.
     std::optional<std::uint64_t> size_limit;
+    // Refuse bytes the hub names by neither their SHA-256 nor their git blob id.
+    bool require_digest = false;
 };
 
 struct HubFile {
@@ -50,6 +52,12 @@ public:
     std::expected<HubFile, std::string> download(std::string_view repo_id, std::string_view revision,
                                                  std::string_view filename, HubProgress & progress,
                                                  const http::StopCheck & abort) const;
+
+    // The size the hub announces for the file, from one HEAD request; no bytes are fetched.
+    std::expected<std::uint64_t, std::string> announced_size(std::string_view repo_id,
+                                                             std::string_view revision,
+                                                             std::string_view filename,
+                                                             const http::StopCheck & abort) const;
 
     const HubClientConfig & config() const { return config_; }
 

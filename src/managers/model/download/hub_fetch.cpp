@@ -3,6 +3,7 @@
 #include "http/status_text.h"
 #include "http/url.h"
 #include "managers/model/download/download_log.h"
+#include "managers/model/download/git_blob_sha1.h"
 #include "managers/model/download/verification.h"
 
 #include <atomic>
@@ -21,6 +22,8 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 constexpr int max_redirects = 10;
+// The hub keeps larger files in its large-file storage, named by their SHA-256.
+constexpr std::uint64_t git_blob_size_limit = 64ull << 20;
 
 bool is_hex(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -55,6 +58,10 @@ struct RangeJob {
 };
 
 } // namespace
+
+bool names_a_digest(std::string_view etag) {
+    return (etag.size() == 64 || etag.size() == 40) && is_hex(etag);
+}
 
 std::string errno_text(int error) {
     return fmt::format("{} (os error {})", std::strerror(error), error);
@@ -223,6 +230,15 @@ std::expected<std::string, std::string> fetch_blob(const Fetcher & fetcher, cons
         return std::unexpected(
             fmt::format("the hub's file {} does not match its SHA-256: expected {}, got {}", filename,
                         meta.etag, *digest));
+    }
+    // A small file kept in git is named by its git blob id instead.
+    if (meta.etag.size() == 40 && is_hex(meta.etag)) {
+        auto blob_id = git_blob_sha1_of_file(incomplete, git_blob_size_limit);
+        if (!blob_id || *blob_id != meta.etag) {
+            fs::remove(incomplete, ec);
+            return std::unexpected(fmt::format("the hub's file {} does not match its git blob id {}: {}",
+                                               filename, meta.etag, blob_id ? *blob_id : blob_id.error()));
+        }
     }
     fs::rename(incomplete, blob, ec);
     if (ec)

@@ -52,6 +52,9 @@ std::expected<std::string, std::string> fetch_blob(const Fetcher & fetcher, cons
                                                    const std::filesystem::path & blob,
                                                    std::string_view filename, HubProgress & progress);
 
+// An ETag that is the file's SHA-256 (large-file storage) or its git blob id, so its bytes can be checked.
+bool names_a_digest(std::string_view etag);
+
 std::string errno_text(int error);
 
 } // namespace sonvera::models::hub

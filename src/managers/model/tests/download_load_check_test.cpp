@@ -1,8 +1,8 @@
 // A downloaded speech model is loaded by the application's own worker before it is offered: bytes whose
 // header reads but whose model does not load are removed and the download fails with the library's
 // reason; a trained model that loads is kept.
-#include "downloads_fixture.h"
 #include "engine_supervisor/model_check.h"
+#include "maker_fixture.h"
 #include "managers/model/hub_download.h"
 #include "managers/model/model_downloads.h"
 #include "support/gguf_writer.h"
@@ -68,7 +68,8 @@ TEST(DownloadLoadCheck, ADirectModelThatDoesNotLoadIsRemovedAndStaysNotDownloade
         record.name = "w";
         record.filename = "w.bin";
         // The bytes match their digest: only loading them shows they are no model.
-        record.source = UrlSource{world.hub.files_url() + "/direct/w.bin", sha256_of(FakeHub::content(size, 9))};
+        record.source =
+            UrlSource{world.hub.files_url() + "/direct/w.bin", sha256_of(FakeHub::content(size, 9))};
         m.emplace("w", record);
     });
     auto failed = run_model_download(*world.manager, "w");
@@ -89,6 +90,17 @@ TEST(DownloadLoadCheck, ATrainedModelThatLoadsIsKept) {
     auto outcome = download_file(*world.manager, speech_model_request(), CancellationToken{});
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(fs::file_size(snapshot_of(world)), fs::file_size(trained_model));
+}
+
+TEST(DownloadLoadCheck, AModelConvertedFromItsMakersCheckpointIsLoadedByTheWorkerBeforeItTakesItsName) {
+    DownloadWorld world(maker_repo());
+    world.manager->download_config().check_loads = engine_supervisor::model_load_check(application_worker());
+    auto built = build_from_maker(*world.manager, whisper_build("Q8_0"), CancellationToken{});
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(*built, DownloadOutcome::completed);
+    EXPECT_TRUE(fs::exists(world.box.models / "whisper-t-Q8_0.gguf"));
+    EXPECT_EQ(world.app->count("model-verification-started"), 1);
+    EXPECT_EQ(world.app->count("model-verification-completed"), 1);
 }
 
 } // namespace

@@ -143,7 +143,7 @@ struct DetectorWorld : DownloadWorld {
                                      extra)) {
         manager->download_config().language_detector = [] {
             return std::optional<catalog::LanguageDetectorSpec>(catalog::LanguageDetectorSpec{
-                "org/langid", "main", "lid.bin", std::string(64, '0'), {}, 30'000});
+                "org/langid", "main", "lid.bin", std::string(64, '0'), {}, 30'000, {}, {}, {}});
         };
     }
     fs::path snapshot(const std::string & repo, const std::string & file) const {
@@ -195,7 +195,7 @@ TEST(ModelDownload, AFailedDetectorDoesNotStopTheModel) {
     DetectorWorld world;
     world.manager->download_config().language_detector = [] {
         return std::optional<catalog::LanguageDetectorSpec>(
-            catalog::LanguageDetectorSpec{"org/langid", "main", "missing.bin", "", {}, 10});
+            catalog::LanguageDetectorSpec{"org/langid", "main", "missing.bin", "", {}, 10, {}, {}, {}});
     };
     world.manager->with_registry([&](ModelMap & m) {
         ModelInfo model = hub_model("org/model", "m.bin", {"en", "fr"});

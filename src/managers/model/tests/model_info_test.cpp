@@ -86,7 +86,7 @@ TEST(ModelRecords, JsonInDeclarationOrder) {
               R"("is_downloaded":true,"is_downloading":false,"partial_size":1234,"accuracy_score":0.85,)"
               R"("speed_score":0.6,"supports_translation":true,"is_recommended":false,)"
               R"("supported_languages":["en","de"],"supports_language_selection":true,"is_custom":false,)"
-              R"("supports_streaming":true,"supports_language_detection":false})");
+              R"("supports_streaming":true,"supports_language_detection":false,"download_unavailable":null})");
 
     m.source = UrlSource{"https://host/f.bin", std::nullopt};
     m.accuracy_score = std::numeric_limits<float>::infinity();

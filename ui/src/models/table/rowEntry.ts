@@ -17,6 +17,8 @@ export type ModelRowEntry = {
     quant: string | null;
     kind: RowKind;
     model: CatalogModel | undefined;
+    /** Why it cannot be downloaded ("gated", "no-converter", ...), or null. */
+    unavailable: string | null;
 };
 
 const QUANT_IN_NAME = /[._-](IQ\d+_\w+|Q\d+(?:_\w+)?|F16|BF16|F32)\.gguf$/i;
@@ -56,5 +58,6 @@ export function modelRowEntry(info: ModelInfo, catalog: ModelCatalog = modelCata
         quant: quantFromFileName(info.filename) ?? model?.quant ?? null,
         kind,
         model,
+        unavailable: info.download_unavailable ?? null,
     };
 }

@@ -156,8 +156,11 @@ export function ModelsPage({ onChangeLanguages }: { onChangeLanguages?: () => vo
                   }
                 : null;
 
+        const unavailable = state === "remote" ? entry.unavailable : null;
         let line: string | undefined;
-        if (confirming === entry.id) {
+        if (unavailable) {
+            line = t(`settings.models.unavailable.${unavailable}`);
+        } else if (confirming === entry.id) {
             line =
                 state === "active"
                     ? t("settings.models.deleteAskActive", { name: entry.name })
@@ -175,7 +178,7 @@ export function ModelsPage({ onChangeLanguages }: { onChangeLanguages?: () => vo
 
         const closeConfirmation = () => setConfirming(null);
         const onActivate = () => {
-            if (confirming === entry.id || state === "active" || state === "loading") return;
+            if (unavailable || confirming === entry.id || state === "active" || state === "loading") return;
             if (inert) {
                 setLockedLine(entry.id);
                 return;
@@ -250,7 +253,7 @@ export function ModelsPage({ onChangeLanguages }: { onChangeLanguages?: () => vo
                 onDisk={state === "active" || state === "ready" || state === "loading"}
                 inert={inert}
                 download={rowDownload}
-                hint={state === "remote" ? t("settings.models.download") : undefined}
+                hint={state === "remote" && !unavailable ? t("settings.models.download") : undefined}
                 mark={mark}
                 line={line}
                 slot={slot}

@@ -6,7 +6,9 @@ it is terminated or its time limit passes. The hub answers HEAD and GET on
 /<org>/<name>/resolve/<revision>/<file> with the hub's headers and, unless a file says otherwise, a
 redirect to the file host. The file host serves the bytes with byte ranges and follows each file's plan:
 one entry per successive GET (status, cut, stall, ignored range, 416, wrong Content-Range, more bytes
-than announced, wrong bytes). GET /_log on either port gives the requests seen so far.
+than announced, wrong bytes). A file with "git_blob" is one the hub keeps in git: the hub serves it
+itself, named by its git blob id (ETag, no X-Linked-Etag). GET /_log on either port gives the requests
+seen so far.
 """
 
 import hashlib
@@ -102,6 +104,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.send_plain(404, b"Entry not found", {"X-Error-Code": "EntryNotFound"})
             if spec.get("hub_status"):
                 return self.send_plain(spec["hub_status"])
+            if spec.get("git_blob"):
+                blob_id = hashlib.sha1(b"blob %d\0" % len(spec["data"]) + spec["data"]).hexdigest()
+                headers = {"X-Repo-Commit": spec["commit"], "ETag": '"%s"' % spec.get("etag", blob_id)}
+                return self.serve(("hub", repo, name), spec, headers)
             headers = {"X-Repo-Commit": spec.get("commit_header", spec["commit"]),
                        "X-Linked-Etag": '"%s"' % spec.get("etag", spec["sha"]),
                        "X-Linked-Size": str(spec.get("announced_size", spec["size"])),

@@ -1,0 +1,103 @@
+"""Where each catalog model's checkpoint comes from: the maker's hub repository, converted on the user's
+machine, or the reason it cannot be downloaded.
+
+A source row: repository, revision, layout and the files the family converter reads. The revision is a
+full commit only where the maker's listing at that commit showed every file the converter needs;
+elsewhere it is "main", and every file is still checked against the hub's own digest when fetched.
+Reasons (the front end words them): "maker-not-found" (no maker repository known), "gated" (the maker
+shares it only on request), "files-unknown" (the repository is known but not which files it publishes),
+"no-converter" (no converter for its layout yet), "not-on-hub" (published outside the model hub).
+"""
+
+WHISPER_FILES = ["config.json", "generation_config.json", "tokenizer.json", "model.safetensors"]
+MOONSHINE_FILES = ["config.json", "generation_config.json", "tokenizer.json", "model.safetensors"]
+MOONSHINE_STREAMING_FILES = ["config.json", "tokenizer.json", "model.safetensors"]
+PARAKEET_HF_FILES = ["config.json", "tokenizer.json", "model.safetensors"]
+ECAPA_FILES = ["embedding_model.ckpt", "classifier.ckpt", "label_encoder.txt"]
+
+
+def source(repository, revision, layout, converter, files):
+    return {"repository": repository, "revision": revision, "files": list(files), "format": layout,
+            "converter": converter}
+
+
+def whisper(repository, revision="main"):
+    return source(repository, revision, "transformers", "whisper", WHISPER_FILES)
+
+
+SOURCES = {
+    "whisper-tiny": whisper("openai/whisper-tiny", "169d4a4341b33bc18d8881c4b69c2e104e1cc0af"),
+    "whisper-tiny.en": whisper("openai/whisper-tiny.en", "60c8e2222f9c090f473c11c73926baf0a56ed3f9"),
+    # Its listing at 2ca60a1 shows the weights but not tokenizer.json.
+    "whisper-base": whisper("openai/whisper-base"),
+    "whisper-base.en": whisper("openai/whisper-base.en"),
+    "whisper-small": whisper("openai/whisper-small"),
+    "whisper-small.en": whisper("openai/whisper-small.en"),
+    "whisper-medium": whisper("openai/whisper-medium"),
+    "whisper-medium.en": whisper("openai/whisper-medium.en"),
+    "whisper-large": whisper("openai/whisper-large"),
+    "whisper-large-v2": whisper("openai/whisper-large-v2"),
+    "whisper-large-v3": whisper("openai/whisper-large-v3"),
+    "whisper-large-v3-turbo": whisper("openai/whisper-large-v3-turbo"),
+    "Breeze-ASR-25": "files-unknown",
+    "moonshine-tiny": source("UsefulSensors/moonshine-tiny", "main", "transformers", "moonshine",
+                             MOONSHINE_FILES),
+    "moonshine-base": source("UsefulSensors/moonshine-base", "f56c215ebaae64eb48b92d6f2322ce1133a11590",
+                             "transformers", "moonshine", MOONSHINE_FILES),
+    "moonshine-tiny-ja": source("UsefulSensors/moonshine-tiny-ja", "main", "transformers", "moonshine",
+                                MOONSHINE_FILES),
+    "moonshine-streaming-tiny": source("UsefulSensors/moonshine-streaming-tiny", "main", "transformers",
+                                       "moonshine_streaming", MOONSHINE_STREAMING_FILES),
+    "moonshine-streaming-medium": source("moonshine-ai/moonshine-streaming-medium", "main", "transformers",
+                                         "moonshine_streaming", MOONSHINE_STREAMING_FILES),
+    "moonshine-streaming-small": "maker-not-found",
+    # NVIDIA publishes these only as .nemo archives (parakeet-tdt-1.1b.nemo at df9cc09a90a9…,
+    # parakeet-rnnt-1.1b.nemo at 2326ee79c014…, parakeet-tdt_ctc-110m.nemo at a63d47a60652…,
+    # parakeet-tdt_ctc-1.1b.nemo at ee0a614c1782…, parakeet-ctc-0.6b.nemo and -1.1b.nemo on main); the
+    # Parakeet converter reads the transformers layout only.
+    "parakeet-tdt-1.1b": "no-converter",
+    "parakeet-rnnt-1.1b": "no-converter",
+    "parakeet-tdt_ctc-110m": "no-converter",
+    "parakeet-tdt_ctc-1.1b": "no-converter",
+    "parakeet-ctc-0.6b": "no-converter",
+    "parakeet-ctc-1.1b": "no-converter",
+    # The maker added the transformers layout beside the archive.
+    "parakeet-rnnt-0.6b": source("nvidia/parakeet-rnnt-0.6b", "main", "transformers", "parakeet",
+                                 PARAKEET_HF_FILES),
+    "parakeet-tdt-0.6b-v3": source("nvidia/parakeet-tdt-0.6b-v3", "main", "transformers", "parakeet",
+                                   PARAKEET_HF_FILES),
+    "nemotron-3.5-asr-streaming-0.6b": source("nvidia/nemotron-3.5-asr-streaming-0.6b", "main",
+                                              "transformers", "parakeet", PARAKEET_HF_FILES),
+    "parakeet-tdt-0.6b-v2": "files-unknown",
+    "parakeet-unified-en-0.6b": "files-unknown",
+    "nemotron-speech-streaming-en-0.6b": "files-unknown",
+    "multitalker-parakeet-streaming-0.6b-v1": "files-unknown",
+    # NeMo names a repository's archive after it.
+    "diar_streaming_sortformer_4spk-v2.1": source("nvidia/diar_streaming_sortformer_4spk-v2.1", "main", "nemo",
+                                                  "sortformer", ["diar_streaming_sortformer_4spk-v2.1.nemo"]),
+    "orukeet": "files-unknown",
+    "parakeet-primeline": "files-unknown",
+    "parakeet-ultra": "maker-not-found",
+    "lang-id-voxlingua107-ecapa": source("speechbrain/lang-id-voxlingua107-ecapa", "main", "speechbrain",
+                                         "ecapa_tdnn", ECAPA_FILES),
+    "silero-vad-v6.2": "not-on-hub",
+    "cohere-transcribe-03-2026": "gated",
+}
+for size in ("tiny", "base"):
+    for lang in ("ar", "ko", "uk", "vi", "zh") + (("ja",) if size == "base" else ()):
+        SOURCES[f"moonshine-{size}-{lang}"] = "maker-not-found"
+
+# Licences where the maker's own page says otherwise than our first catalog did.
+MAKER_LICENCES = {
+    **{m: "apache-2.0" for m in ("whisper-tiny", "whisper-tiny.en", "whisper-base", "whisper-base.en",
+                                 "whisper-small", "whisper-small.en", "whisper-medium", "whisper-medium.en",
+                                 "whisper-large", "whisper-large-v2", "whisper-large-v3")},
+    "multitalker-parakeet-streaming-0.6b-v1": "nvidia-open-model-license",
+}
+# Parameter counts where the maker's page says otherwise.
+MAKER_PARAMETERS = {"MOSS-Transcribe-Diarize": 0.9e9}
+
+
+def source_or_reason(model_id):
+    """The source row of a model, or the reason it has none: families without a converter yet."""
+    return SOURCES.get(model_id, "no-converter")
