@@ -68,6 +68,19 @@ std::vector<float> read_dump(const Case & c, const std::string & name) {
     return in ? values : std::vector<float>{};
 }
 
+std::vector<float> transposed(const std::vector<float> & values, size_t rows, size_t cols) {
+    if (rows * cols != values.size()) {
+        return {};
+    }
+    std::vector<float> out(values.size());
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t c = 0; c < cols; ++c) {
+            out[c * rows + r] = values[r * cols + c];
+        }
+    }
+    return out;
+}
+
 Transcript transcribe(const Case & c, const murmex_run_params & params) {
     Transcript out;
     murmex_test::Model model = murmex_test::load_model(c.model_path(), &out.status);

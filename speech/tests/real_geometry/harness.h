@@ -39,6 +39,9 @@ int run_family(int argc, char ** argv, const char * family, Check check);
 // A dumped tensor's values in the order the library wrote them; empty when absent.
 std::vector<float> read_dump(const Case & c, const std::string & name);
 
+// `values` as [rows][cols] turned into [cols][rows]; empty when the sizes disagree.
+std::vector<float> transposed(const std::vector<float> & values, size_t rows, size_t cols);
+
 struct Transcript {
     murmex_status status = MURMEX_STATUS_OK;
     std::vector<int32_t> tokens;
