@@ -81,6 +81,29 @@ std::vector<float> transposed(const std::vector<float> & values, size_t rows, si
     return out;
 }
 
+Row compare_band_major_features(const Case & c, const test_support::GoldenFile & golden, const std::string & dump,
+                                size_t hop, const Tolerance & tolerance) {
+    const size_t frames = c.audio().size() / hop + 1;
+    const size_t mels = golden.floats("features").size() / frames;
+    Row row = compare_values(golden, "features", transposed(read_dump(c, dump), mels, frames), tolerance);
+    row.quantity = "features";
+    return row;
+}
+
+std::vector<float> last_row(const std::vector<float> & rows, size_t vocab) {
+    if (vocab == 0 || rows.size() < vocab || rows.size() % vocab != 0) {
+        return {};
+    }
+    return {rows.end() - static_cast<std::ptrdiff_t>(vocab), rows.end()};
+}
+
+Row run_failed(murmex_status status) {
+    Row row;
+    row.quantity = "run";
+    row.note = murmex_status_string(status);
+    return row;
+}
+
 Transcript transcribe(const Case & c, const murmex_run_params & params) {
     Transcript out;
     murmex_test::Model model = murmex_test::load_model(c.model_path(), &out.status);
@@ -132,6 +155,8 @@ int run_family(int argc, char ** argv, const char * family, Check check) {
     const fs::path dumps = fs::temp_directory_path() / fmt::format("real-geometry-{}-{}", family, getpid());
     fs::create_directories(dumps);
     setenv("MURMEX_DUMP_DIR", dumps.c_str(), 1);
+    // The reference decodes greedily without the library's guard against repeating output.
+    setenv("MURMEX_NO_REPETITION_GUARD", "1", 1);
 
     print_header();
     bool all_pass = true;

@@ -42,6 +42,18 @@ std::vector<float> read_dump(const Case & c, const std::string & name);
 // `values` as [rows][cols] turned into [cols][rows]; empty when the sizes disagree.
 std::vector<float> transposed(const std::vector<float> & values, size_t rows, size_t cols);
 
+// The golden `features` ([frames][mels], one frame per `hop` samples and one more) against a dump that holds
+// them band-major, [mels][frames].
+Row compare_band_major_features(const Case & c, const test_support::GoldenFile & golden, const std::string & dump,
+                                size_t hop, const Tolerance & tolerance);
+
+// The last of the rows of `vocab` values a prompt pass dumps, the one the first step reads; empty when the
+// dump holds no whole rows.
+std::vector<float> last_row(const std::vector<float> & rows, size_t vocab);
+
+// The one row of a run that failed.
+Row run_failed(murmex_status status);
+
 struct Transcript {
     murmex_status status = MURMEX_STATUS_OK;
     std::vector<int32_t> tokens;

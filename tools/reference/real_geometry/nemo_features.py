@@ -1,6 +1,6 @@
-"""ParakeetFeatureExtractor (the NeMo preprocessor's log-mel, used by Parakeet and Canary) run twice: its
-own float32 code, and the same code in float64 (float64 the default type and torch.float32 read as float64
-inside the module)."""
+"""The NeMo preprocessor's log-mel as transformers' extractors hold it (ParakeetFeatureExtractor for Parakeet
+and Canary, CohereAsrFeatureExtractor for Cohere) run twice: its own float32 code, and the same code in
+float64 (float64 the default type and torch.float32 read as float64 inside the extractor's module)."""
 
 import types
 
@@ -18,19 +18,19 @@ class _Float64Torch(types.ModuleType):
         return torch.float64 if name == "float32" else getattr(torch, name)
 
 
-def features(audio, mels):
+def features(audio, mels, extractor=ParakeetFeatureExtractor, module=extraction, **settings):
     """(float64, float32) features of `audio`, each [frames, mels], all frames (the last one zeroed)."""
-    fe = ParakeetFeatureExtractor(feature_size=mels)
+    fe = extractor(feature_size=mels, **settings)
     f32 = fe(audio, sampling_rate=16000, return_tensors="pt").input_features[0].numpy()
     fe.mel_filters = fe.mel_filters.double()
-    saved = extraction.torch
-    extraction.torch = _Float64Torch()
+    saved = module.torch
+    module.torch = _Float64Torch()
     torch.set_default_dtype(torch.float64)  # its window
     try:
         f64 = fe(torch.from_numpy(audio.astype(np.float64)), sampling_rate=16000,
                  return_tensors="pt").input_features[0]
     finally:
-        extraction.torch = saved
+        module.torch = saved
         torch.set_default_dtype(torch.float32)
     assert f64.dtype == torch.float64, f64.dtype
     return f64.numpy(), f32
