@@ -13,7 +13,9 @@ std::vector<Row> check_encoder_decoder(const Case & c, const murmex_run_params &
     }
     const Tolerance tolerance;
     std::vector<Row> rows;
-    rows.push_back(compare_band_major_features(c, golden, names.features, 160, tolerance));
+    if (names.features != nullptr) {
+        rows.push_back(compare_band_major_features(c, golden, names.features, 160, tolerance));
+    }
     rows.push_back(compare_values(golden, c.file_type + ".encoder", read_dump(c, names.encoder), tolerance));
     rows.back().quantity = "encoder";
     const size_t vocab = golden.floats(c.file_type + ".logits").size();

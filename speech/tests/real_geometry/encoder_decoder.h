@@ -9,7 +9,7 @@
 namespace real_geometry {
 
 struct DumpNames {
-    const char * features = "enc.mel.in";
+    const char * features = "enc.mel.in"; // null for a model that reads raw audio
     const char * encoder = "enc.final";
     const char * logits; // rows of the vocabulary; the last is compared
     bool tokens_as_text = false;
