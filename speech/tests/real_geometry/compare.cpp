@@ -63,8 +63,8 @@ Row compare_tokens(const std::vector<int32_t> & ours, const std::vector<int32_t>
     row.pass = same >= required;
     row.max_abs = static_cast<double>(reference.size() - std::min(same, reference.size()));
     row.tolerance = static_cast<double>(reference.size() - required);
-    row.note = fmt::format("{} of {} equal, {} required (margin > {:.3g}{})", same, reference.size(), required,
-                           margin_needed, ours_cut ? "; ours cut at a repetition" : "");
+    row.note = fmt::format("{} of {} equal, {} required (margin > {:.3g}{})", same, reference.size(),
+                           required, margin_needed, ours_cut ? "; ours cut at a repetition" : "");
     if (same < reference.size()) {
         row.note += fmt::format("; at {} ours {} reference {}", same,
                                 same < ours.size() ? std::to_string(ours[same]) : std::string("none"),
@@ -96,7 +96,8 @@ Row compare_text(const std::string & ours, const std::vector<int32_t> & text_byt
     }
     if (ours_cut) { // only what our text holds is required
         size_t held = 0, bytes = 0;
-        while (held < required && bytes + static_cast<size_t>(std::max(piece_bytes[held], 0)) <= ours.size()) {
+        while (held < required &&
+               bytes + static_cast<size_t>(std::max(piece_bytes[held], 0)) <= ours.size()) {
             bytes += static_cast<size_t>(std::max(piece_bytes[held], 0));
             ++held;
         }
@@ -110,6 +111,34 @@ Row compare_text(const std::string & ours, const std::vector<int32_t> & text_byt
     if (!row.pass) {
         row.note += fmt::format("; ours from byte {}: \"{}\"", end, ours.substr(end, 40));
     }
+    return row;
+}
+
+Row compare_frame_argmax(const std::vector<float> & logits, const std::vector<int32_t> & reference,
+                         const std::vector<float> & margins, double margin_needed) {
+    Row row;
+    row.quantity = "argmax";
+    const size_t frames = reference.size();
+    if (frames == 0 || logits.size() % frames != 0 || margins.size() != frames) {
+        row.note = "sizes disagree";
+        return row;
+    }
+    const size_t classes = logits.size() / frames;
+    size_t required = 0, same = 0, missed = 0;
+    for (size_t t = 0; t < frames; ++t) {
+        const auto first = logits.begin() + static_cast<std::ptrdiff_t>(t * classes);
+        const auto ours = static_cast<int32_t>(
+            std::max_element(first, first + static_cast<std::ptrdiff_t>(classes)) - first);
+        same += ours == reference[t] ? 1 : 0;
+        if (margins[t] > margin_needed) {
+            ++required;
+            missed += ours == reference[t] ? 0 : 1;
+        }
+    }
+    row.pass = missed == 0;
+    row.max_abs = static_cast<double>(missed);
+    row.note = fmt::format("{} of {} frames equal; {} of the {} with margin > {:.3g} differ", same, frames,
+                           missed, required, margin_needed);
     return row;
 }
 

@@ -47,6 +47,11 @@ Row compare_text(const std::string & ours, const std::vector<int32_t> & text_byt
                  const std::vector<int32_t> & piece_bytes, const std::vector<float> & margins,
                  double margin_needed, bool ours_cut = false);
 
+// A CTC head's frame-wise argmax: frames decide independently, so every frame whose reference margin is
+// above `margin_needed` must pick the reference's class.
+Row compare_frame_argmax(const std::vector<float> & logits, const std::vector<int32_t> & reference,
+                         const std::vector<float> & margins, double margin_needed);
+
 void print_header();
 void print_row(const Row & row);
 

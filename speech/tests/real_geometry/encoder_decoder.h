@@ -15,6 +15,7 @@ struct DumpNames {
     bool tokens_as_text = false;
 };
 
-std::vector<Row> check_encoder_decoder(const Case & c, const murmex_run_params & params, const DumpNames & names);
+std::vector<Row> check_encoder_decoder(const Case & c, const murmex_run_params & params,
+                                       const DumpNames & names);
 
 } // namespace real_geometry

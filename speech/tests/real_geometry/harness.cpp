@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string_view>
 
 namespace real_geometry {
@@ -64,7 +66,8 @@ std::vector<float> read_dump(const Case & c, const std::string & name) {
     const auto bytes = static_cast<size_t>(in.tellg());
     in.seekg(0);
     std::vector<float> values(bytes / sizeof(float));
-    in.read(reinterpret_cast<char *>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+    in.read(reinterpret_cast<char *>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(float)));
     return in ? values : std::vector<float>{};
 }
 
@@ -81,11 +84,13 @@ std::vector<float> transposed(const std::vector<float> & values, size_t rows, si
     return out;
 }
 
-Row compare_band_major_features(const Case & c, const test_support::GoldenFile & golden, const std::string & dump,
-                                size_t hop, const Tolerance & tolerance) {
-    const size_t frames = c.audio().size() / hop + 1;
-    const size_t mels = golden.floats("features").size() / frames;
-    Row row = compare_values(golden, "features", transposed(read_dump(c, dump), mels, frames), tolerance);
+Row compare_band_major_features(const Case & c, const test_support::GoldenFile & golden,
+                                const std::string & dump, const Tolerance & tolerance) {
+    const std::vector<size_t> shape = read_dump_shape(c, dump);
+    const std::vector<float> values = read_dump(c, dump);
+    Row row = compare_values(
+        golden, "features", shape.size() == 2 ? transposed(values, shape[0], shape[1]) : std::vector<float>{},
+        tolerance);
     row.quantity = "features";
     return row;
 }
@@ -102,6 +107,22 @@ Row run_failed(murmex_status status) {
     row.quantity = "run";
     row.note = murmex_status_string(status);
     return row;
+}
+
+std::vector<size_t> read_dump_shape(const Case & c, const std::string & name) {
+    std::ifstream in(c.dumps / (name + ".json"));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t open = text.find("\"shape\": [");
+    const size_t close = open == std::string::npos ? open : text.find(']', open);
+    if (close == std::string::npos) {
+        return {};
+    }
+    std::vector<size_t> shape;
+    std::istringstream dims(text.substr(open + 10, close - open - 10));
+    for (std::string dim; std::getline(dims, dim, ',');) {
+        shape.push_back(static_cast<size_t>(std::strtoull(dim.c_str(), nullptr, 10)));
+    }
+    return shape;
 }
 
 Transcript transcribe(const Case & c, const murmex_run_params & params) {

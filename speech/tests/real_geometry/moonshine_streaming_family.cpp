@@ -10,7 +10,8 @@ namespace {
 std::vector<Row> check(const Case & c) {
     murmex_run_params params;
     murmex_run_params_init(&params);
-    return check_encoder_decoder(c, params, {.features = nullptr, .logits = "dec.logits_raw", .tokens_as_text = true});
+    return check_encoder_decoder(c, params,
+                                 {.features = nullptr, .logits = "dec.logits_raw", .tokens_as_text = true});
 }
 
 } // namespace

@@ -37,8 +37,8 @@ std::vector<Row> check(const Case & c) {
     rows.back().quantity = "logits";
     const double margin_needed = 2.0 * rows.back().tolerance;
     rows.push_back(compare_text(t.raw_text, golden.ints(c.file_type + ".text_bytes"),
-                                golden.ints(c.file_type + ".piece_bytes"), golden.floats(c.file_type + ".margins"),
-                                margin_needed));
+                                golden.ints(c.file_type + ".piece_bytes"),
+                                golden.floats(c.file_type + ".margins"), margin_needed));
     return rows;
 }
 
