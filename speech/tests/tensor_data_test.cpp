@@ -228,7 +228,8 @@ TEST_F(TensorData, LargeRepackedWeightUploadsWhole) {
         gguf_free(with_tensors);
         GTEST_SKIP() << "this processor keeps no repacked Q8_0 layout";
     }
-    EXPECT_EQ(murmex::load_tensor_data(large_path.c_str(), large_file.gguf, weights, "fam"), MURMEX_STATUS_OK);
+    EXPECT_EQ(murmex::load_tensor_data(large_path.c_str(), large_file.gguf, weights, "fam"),
+              MURMEX_STATUS_OK);
 
     ggml_context * ctx = ggml_init({8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
     ggml_tensor * plain = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, k, n);
