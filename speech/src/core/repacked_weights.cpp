@@ -77,10 +77,6 @@ ggml_backend_buffer_t place_repacked_weights(const std::vector<ggml_tensor *> & 
     return buffer;
 }
 
-bool is_repacked_buffer(ggml_backend_buffer_t buffer) {
-    return buffer != nullptr && std::strcmp(ggml_backend_buffer_name(buffer), repack_buffer_name) == 0;
-}
-
 ggml_backend_buffer_t join_weight_buffers(ggml_backend_buffer_t repacked, ggml_backend_buffer_t plain) {
     if (repacked == nullptr || plain == nullptr) {
         return repacked != nullptr ? repacked : plain;

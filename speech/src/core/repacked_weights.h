@@ -21,9 +21,6 @@ bool repackable_weight(const ggml_tensor * t);
 ggml_backend_buffer_t place_repacked_weights(const std::vector<ggml_tensor *> & candidates,
                                              ggml_backend_t backend);
 
-// Whether `buffer` holds repacked weights, which take their bytes only in one write per tensor.
-bool is_repacked_buffer(ggml_backend_buffer_t buffer);
-
 // One buffer handle for both weights buffers (either may be null), freed as one.
 ggml_backend_buffer_t join_weight_buffers(ggml_backend_buffer_t repacked, ggml_backend_buffer_t plain);
 

@@ -48,6 +48,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
     g.mel_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames);
     ggml_set_name(g.mel_in, "enc.mel.in");
     ggml_set_input(g.mel_in);
+    // An input the graph has consumed may be overwritten; a dumped one must keep its values.
+    dump_mark_output(g.mel_in);
 
     ggml_tensor * x = conv_gelu(ctx, g.mel_in, w.enc_conv0_w, w.enc_conv0_b, 1);
     ggml_set_name(x, "enc.conv1.out");

@@ -2,6 +2,7 @@
 // 20th step's logits, and dumping changes no token. The directory is read once per process, so each
 // dumping run happens in a forked child of this one-test executable.
 
+#include "arch/whisper/run_setup.h"
 #include "child_process.h"
 #include "small_session.h"
 
@@ -66,6 +67,24 @@ TEST(WhisperDumps, FirstWindowWritesItsTensorsAndKeepsTheTokens) {
         EXPECT_TRUE(fs::exists(dir / (std::string(name) + ".f32"))) << name;
         EXPECT_TRUE(fs::exists(dir / (std::string(name) + ".json"))) << name;
     }
+    // The dumped input is the first window's log-mel as the run computed it, not a buffer the graph reused.
+    ModelPtr model = load_small();
+    ASSERT_NE(model, nullptr);
+    const auto & m = whisper(model);
+    const std::vector<float> audio = noise(48000);
+    std::vector<float> mel;
+    int32_t frames = 0;
+    ASSERT_EQ(wh::compute_log_mel(m, audio.data(), static_cast<int>(audio.size()), 1, mel, frames),
+              MURMEX_STATUS_OK);
+    mel.resize(static_cast<size_t>(wh::window_frames(m.hparams)) * static_cast<size_t>(m.hparams.num_mel_bins));
+    std::ifstream mel_in(dir / "enc.mel.in.f32", std::ios::binary);
+    std::vector<float> dumped_mel(mel.size() + 1);
+    mel_in.read(reinterpret_cast<char *>(dumped_mel.data()),
+                static_cast<std::streamsize>(dumped_mel.size() * sizeof(float)));
+    EXPECT_EQ(static_cast<size_t>(mel_in.gcount()), mel.size() * sizeof(float));
+    dumped_mel.resize(mel.size());
+    EXPECT_EQ(dumped_mel, mel);
+
     // The prompt pass reads raw logits: no normalised ones to dump.
     EXPECT_FALSE(fs::exists(dir / "dec.logits.f32"));
     EXPECT_EQ(fs::file_size(dir / "dec.logits_raw.gen20.f32"), 128 * sizeof(float));
