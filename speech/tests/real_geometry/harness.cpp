@@ -64,17 +64,25 @@ std::vector<float> read_dump(const Case & c, const std::string & name) {
     const auto bytes = static_cast<size_t>(in.tellg());
     in.seekg(0);
     std::vector<float> values(bytes / sizeof(float));
-    in.read(reinterpret_cast<char *>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+    in.read(reinterpret_cast<char *>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(float)));
     return in ? values : std::vector<float>{};
 }
 
-Transcript transcribe(const Case & c, const murmex_run_params & params) {
+std::vector<float> last_row(const std::vector<float> & rows, size_t width) {
+    if (width == 0 || rows.size() < width || rows.size() % width != 0) {
+        return {};
+    }
+    return {rows.end() - static_cast<std::ptrdiff_t>(width), rows.end()};
+}
+
+Transcript transcribe(const Case & c, const murmex_run_params & params, int n_ctx, int kv_type) {
     Transcript out;
     murmex_test::Model model = murmex_test::load_model(c.model_path(), &out.status);
     if (model == nullptr) {
         return out;
     }
-    murmex_test::Session session = murmex_test::open_session(model.get(), MURMEX_KV_DEFAULT, 0, c.threads);
+    murmex_test::Session session = murmex_test::open_session(model.get(), kv_type, n_ctx, c.threads);
     if (session == nullptr) {
         out.status = MURMEX_STATUS_INVALID_ARGUMENT;
         return out;

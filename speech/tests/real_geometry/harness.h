@@ -39,6 +39,9 @@ int run_family(int argc, char ** argv, const char * family, Check check);
 // A dumped tensor's values in the order the library wrote them; empty when absent.
 std::vector<float> read_dump(const Case & c, const std::string & name);
 
+// The last `width` values of a dump of whole rows (a prefill's logits); empty when it holds none.
+std::vector<float> last_row(const std::vector<float> & rows, size_t width);
+
 struct Transcript {
     murmex_status status = MURMEX_STATUS_OK;
     std::vector<int32_t> tokens;
@@ -46,7 +49,9 @@ struct Transcript {
     std::string raw_text;
 };
 
-// The whole-audio run through murmex_run with the given parameters.
-Transcript transcribe(const Case & c, const murmex_run_params & params);
+// The whole-audio run through murmex_run with the given parameters, in a session of `n_ctx` positions (0:
+// the model's own) with a `kv_type` cache.
+Transcript transcribe(const Case & c, const murmex_run_params & params, int n_ctx = 0,
+                      int kv_type = MURMEX_KV_DEFAULT);
 
 } // namespace real_geometry
