@@ -7,10 +7,8 @@ Geometry: encoder 896 wide, 14 heads of 64, feed-forward 3584, 128 mel bands, co
 channels, windows of 100 frames attended 8 at a time; decoder 1024 wide, 16 query and 8 key/value heads
 of 128, SwiGLU 3072, RoPE base 1e6, 65536 positions, 151936 tokens (tied head). The published stacks have
 18 encoder and 28 decoder layers; this model keeps 4 of each so that one generation stays within a few
-GB. Matrices are drawn with std 1/sqrt(fan-in), so every block keeps unit-scale activations as a trained
-one does, the token embedding at 0.1 (logits of rms 3; at the initialiser's 0.02 every top-two gap of the
-decode is below 1e-4); biases at 0.02 and norm weights at 1 +/- 0.1. The greedy decode of a random decoder
-repeats one token after a few steps, as it would with any such weights.
+GB. Weights as qwen_decoder.randomise draws them (activation norms printed: about 1 through the encoder,
+logits of rms 3). The greedy decode of a random decoder repeats one token after a few steps.
 
 Inputs: 30 s of speech (390 audio tokens) and the same 30 s six times over, 180 s (2340 audio tokens: a
 prompt past 2048 positions, a KV cache grown past its initial 2048 rows and rotary positions past 2300).
@@ -24,7 +22,6 @@ steps in float64), ln_post (encoder output [T_enc, 896]), proj (projector output
 theirs too. The vocabulary is qwen_decoder's, the control pieces at Qwen3-ASR's ids.
 """
 
-import math
 import os
 import sys
 import numpy as np
@@ -56,19 +53,7 @@ def build(ids):
     torch.manual_seed(SEED)
     model = Qwen3ASRForConditionalGeneration(config)
     model.config._attn_implementation = "eager"
-    g = torch.Generator().manual_seed(SEED)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if name == "lm_head.weight":
-                continue  # tied to the embedding
-            if p.ndim >= 2:
-                std = 0.1 if "embed_tokens" in name else 1.0 / math.sqrt(p[0].numel())
-                p.copy_(torch.randn(p.shape, generator=g) * std)
-            elif ("norm" in name or "ln_post" in name) and name.endswith("weight"):
-                p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
-            else:
-                p.copy_(0.02 * torch.randn(p.shape, generator=g))
-    model.tie_weights()
+    qwen_decoder.randomise(model, SEED)
     return model.eval()
 
 
@@ -117,10 +102,7 @@ def reference(model, mel, ids, dtype):
                              for i in range(0, padded, window)])
         proj = model.model.multi_modal_projector(ln_post)
         prompt = prompt_ids(ids, proj.shape[0])
-        ids_in = torch.tensor([prompt])
-        embeds = model.get_input_embeddings()(ids_in)
-        spots = (ids_in == ids["<|audio_pad|>"]).unsqueeze(-1).expand_as(embeds)
-        embeds = embeds.masked_scatter(spots, proj.to(embeds.dtype))
+        embeds = qwen_decoder.splice(model, prompt, proj, ids["<|audio_pad|>"])
         first, tokens, margins = qwen_decoder.greedy(model, embeds, ids["<|im_end|>"], STEPS)
     return dict(ln_post=ln_post.numpy().astype(np.float64), proj=proj.numpy().astype(np.float64), logits=first,
                 prompt=prompt, tokens=tokens, margins=margins)
@@ -147,38 +129,19 @@ def main():
                           types=types, variant="qwen3-asr-0.6b-geometry")
     names = dict((src.format(i=i), dst.format(i=i)) for src, dst in converter.RULES
                  for i in range(max(AUDIO["encoder_layers"], TEXT["num_hidden_layers"])))
-    mels, goldens = {}, {}
+    inputs, goldens = {}, {}
     for s, folder in cases.items():
         folder.mkdir(parents=True, exist_ok=True)
         qwen_decoder.link_models(files, folder)
         x = qwen_decoder.case_speech(folder, s)
-        mels[s] = (features_f64(x), features_f32(x))
+        inputs[s] = (features_f64(x), features_f32(x))
         goldens[s] = common.Golden(folder / "golden.gguf", f"{FAMILY}-real-geometry")
-        goldens[s].features(*mels[s])  # band-major [128, frames]
-    text_of = qwen_decoder.piece_bytes(tok, ids["<|im_end|>"])
-    for file_type in common.FILE_TYPES:
-        stored = common.stored_weights(state, {"F32": files["F32"], file_type: files[file_type]}, names.get)
-        model.load_state_dict(stored[file_type], strict=False)
-        model.tie_weights()
-        del stored
-        for s, (f64, f32) in mels.items():
-            model.double()
-            wide = reference(model, f64, ids, torch.float64)
-            model.float()
-            narrow = reference(model, f32, ids, torch.float32)
-            common.activation_norms(f"{file_type} {s} s", mel=f64, ln_post=wide["ln_post"], proj=wide["proj"],
-                                    logits=wide["logits"])
-            golden = goldens[s]
-            for q in ("ln_post", "proj", "logits"):
-                golden.quantity(file_type, q, wide[q], narrow[q])
-            golden.tokens(file_type, wide["tokens"], wide["margins"], text_of)
-            if file_type == "F32":
-                golden.writer.i32("prompt_length", len(wide["prompt"]))
-            print(file_type, s, "s: audio tokens", wide["proj"].shape[0], "tokens", wide["tokens"],
-                  "least margin", min(wide["margins"]), flush=True)
-    for s, golden in goldens.items():
-        golden.close()
-        common.write_stamp(cases[s], stamp)
+        goldens[s].features(*inputs[s])  # band-major [128, frames]
+    qwen_decoder.write_goldens(model, state, files, names.get, inputs, goldens,
+                               lambda m, mel, dtype: reference(m, mel, ids, dtype), ("ln_post", "proj", "logits"),
+                               qwen_decoder.piece_bytes(tok, ids["<|im_end|>"]))
+    for s, folder in cases.items():
+        common.write_stamp(folder, stamp)
     print("wrote", family)
 
 

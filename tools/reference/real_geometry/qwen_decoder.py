@@ -7,6 +7,7 @@ caller gives (their published ones).
 """
 
 import json
+import math
 import os
 
 import numpy as np
@@ -81,6 +82,34 @@ def piece_bytes(tok, eos):
     return of
 
 
+def randomise(model, seed, keep=()):
+    """Matrices at std 1/sqrt(fan-in), so that every block keeps unit-scale activations as a trained one
+    does; the token embedding at 0.1 (logits of rms 3: at the initialiser's 0.02 every top-two gap of the
+    decode is below 1e-4); norm weights at 1 +/- 0.1; other vectors at 0.02. The tied head and the
+    parameters named in `keep` stay as the class made them."""
+    g = torch.Generator().manual_seed(seed)
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if name == "lm_head.weight" or any(k in name for k in keep):
+                continue
+            if p.ndim >= 2:
+                std = 0.1 if "embed_tokens" in name else 1.0 / math.sqrt(p[0].numel())
+                p.copy_(torch.randn(p.shape, generator=g) * std)
+            elif ("norm" in name or "ln_post" in name) and name.endswith("weight"):
+                p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
+            else:
+                p.copy_(0.02 * torch.randn(p.shape, generator=g))
+    model.tie_weights()
+
+
+def splice(model, prompt, audio, audio_id):
+    """The prompt's embeddings with the audio rows over its placeholders, in order."""
+    ids = torch.tensor([prompt])
+    embeds = model.get_input_embeddings()(ids)
+    spots = (ids == audio_id).unsqueeze(-1).expand_as(embeds)
+    return embeds.masked_scatter(spots, audio.to(embeds.dtype))
+
+
 def greedy(model, embeds, eos, steps):
     """The prompt's last logits, then up to `steps` greedy tokens (to `eos`) with their top-two margins,
     through the model's own cache; `model` takes `inputs_embeds` and `logits_to_keep`."""
@@ -99,6 +128,34 @@ def greedy(model, embeds, eos, steps):
                         logits_to_keep=1)
             logits, cache = out.logits[0, -1], out.past_key_values
     return first, tokens, margins
+
+
+def write_goldens(model, state, files, names, inputs, goldens, run, quantities, text_of):
+    """Per file type, the model on that file's weights (`names`: torch name -> file name), and per case
+    `run(model, input, dtype)` on `inputs[case]` = (float64 input, float32 input) in both precisions: its
+    `quantities`, greedy tokens, margins and text (`text_of`) and, from F32, the prompt length go into
+    `goldens[case]`, which are then closed."""
+    for file_type in common.FILE_TYPES:
+        stored = common.stored_weights(state, {"F32": files["F32"], file_type: files[file_type]}, names)
+        model.load_state_dict(stored[file_type], strict=False)
+        model.tie_weights()
+        del stored
+        for case, (wide_input, narrow_input) in inputs.items():
+            model.double()
+            wide = run(model, wide_input, torch.float64)
+            model.float()
+            narrow = run(model, narrow_input, torch.float32)
+            common.activation_norms(f"{file_type} {case}", **{q: wide[q] for q in quantities})
+            golden = goldens[case]
+            for q in quantities:
+                golden.quantity(file_type, q, wide[q], narrow[q])
+            golden.tokens(file_type, wide["tokens"], wide["margins"], text_of)
+            if file_type == "F32":
+                golden.writer.i32("prompt_length", len(wide["prompt"]))
+            print(file_type, case, "prompt", len(wide["prompt"]), "tokens", wide["tokens"], "least margin",
+                  min(wide["margins"]), flush=True)
+    for golden in goldens.values():
+        golden.close()
 
 
 def case_speech(folder, seconds):
