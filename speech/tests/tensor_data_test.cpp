@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "core/gguf_file.h"
+#include "core/repacked_weights.h"
 #include "core/tensor_data.h"
 #include "log_capture.h"
 #include "support/gguf_writer.h"
 #include "temp_dir.h"
 
+#include <ggml-alloc.h>
 #include <ggml-cpu.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -194,4 +198,76 @@ TEST_F(TensorData, HostTableWithANaNIsRefused) {
         4);
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(log.contains("fam: tensor \"frontend.mel_filterbank\" holds NaN or infinite values"));
+}
+
+// A Q8_0 matrix in the CPU's repacked layout larger than one read piece uploads whole and multiplies as the
+// same bytes in plain Q8_0 do (the layout rearranges a tensor only when given all of it).
+TEST_F(TensorData, LargeRepackedWeightUploadsWhole) {
+    constexpr int64_t k = 1024, n = 512; // 557 KB of Q8_0
+    std::vector<float> values(static_cast<size_t>(k * n));
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<float>((i * 7919) % 211) / 211.0f - 0.5f;
+    }
+    test_support::GgufWriter writer;
+    writer.set_str("general.architecture", "whisper");
+    writer.add_tensor("w", GGML_TYPE_Q8_0, {k, n}, values);
+    const std::string large_path = dir.file("repacked.gguf");
+    ASSERT_TRUE(writer.write(large_path).has_value());
+    murmex::GgufFile large_file;
+    ASSERT_EQ(murmex::GgufFile::open(large_file, large_path.c_str()), MURMEX_STATUS_OK);
+
+    ggml_context * weights = nullptr;
+    gguf_context * with_tensors = gguf_init_from_file(large_path.c_str(), gguf_init_params{true, &weights});
+    ASSERT_NE(with_tensors, nullptr);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_tensor * w = ggml_get_tensor(weights, "w");
+    ggml_backend_buffer_t repacked = murmex::place_repacked_weights({w}, cpu);
+    if (repacked == nullptr) {
+        ggml_backend_free(cpu);
+        ggml_free(weights);
+        gguf_free(with_tensors);
+        GTEST_SKIP() << "this processor keeps no repacked Q8_0 layout";
+    }
+    EXPECT_EQ(murmex::load_tensor_data(large_path.c_str(), large_file.gguf, weights, "fam"), MURMEX_STATUS_OK);
+
+    ggml_context * ctx = ggml_init({8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
+    ggml_tensor * plain = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, k, n);
+    ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, 4);
+    ggml_backend_buffer_t inputs = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    std::vector<uint8_t> bytes(ggml_nbytes(plain));
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), bytes.data(), 0, n, k, nullptr);
+    ggml_backend_tensor_set(plain, bytes.data(), 0, bytes.size());
+    std::vector<float> xs(static_cast<size_t>(4 * k));
+    for (size_t i = 0; i < xs.size(); ++i) {
+        xs[i] = static_cast<float>((i * 31) % 17) / 17.0f - 0.5f;
+    }
+    ggml_backend_tensor_set(x, xs.data(), 0, xs.size() * sizeof(float));
+    ggml_context * gctx = ggml_init({8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
+    ggml_tensor * from_file = ggml_mul_mat(gctx, w, x);
+    ggml_tensor * expected = ggml_mul_mat(gctx, plain, x);
+    ggml_cgraph * graph = ggml_new_graph(gctx);
+    ggml_build_forward_expand(graph, from_file);
+    ggml_build_forward_expand(graph, expected);
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc, graph));
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
+    std::vector<float> got(static_cast<size_t>(ggml_nelements(from_file))), want(got.size());
+    ggml_backend_tensor_get(from_file, got.data(), 0, got.size() * sizeof(float));
+    ggml_backend_tensor_get(expected, want.data(), 0, want.size() * sizeof(float));
+    float largest = 0.0f, worst = 0.0f;
+    for (size_t i = 0; i < want.size(); ++i) {
+        largest = std::max(largest, std::fabs(want[i]));
+        worst = std::max(worst, std::fabs(got[i] - want[i]));
+    }
+    EXPECT_GT(largest, 0.0f);
+    EXPECT_LE(worst, 1e-5f * largest);
+
+    ggml_gallocr_free(galloc);
+    ggml_free(gctx);
+    ggml_backend_buffer_free(inputs);
+    ggml_free(ctx);
+    ggml_backend_buffer_free(repacked);
+    ggml_backend_free(cpu);
+    ggml_free(weights);
+    gguf_free(with_tensors);
 }

@@ -124,7 +124,8 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend
     w.f32("stt.frontend.pre_emphasis", front["preemphasis"])
     w.f32("stt.frontend.f_min", 0.0)
     w.f32("stt.frontend.f_max", front["sampling_rate"] / 2)
-    w.string("stt.frontend.pad_mode", "reflect")
+    # The extractor's STFT pads with zeros (CohereAsrFeatureExtractor, as NeMo's preprocessor).
+    w.string("stt.frontend.pad_mode", "constant")
 
     for name, value in tensors.items():
         # The position table is read as F32 whatever the weight type.

@@ -28,7 +28,8 @@ bool data_extent(const gguf_context * gguf, int64_t index, uint64_t size, uint64
 }
 
 // Reads one tensor's bytes from the file's current position in pieces and checks each piece for
-// non-finite values while it is still in the cache; false after a message.
+// non-finite values while it is still in the cache; false after a message. A tensor in device memory is
+// staged whole and set in one call: the CPU's repacked layout rearranges whole tensors only.
 bool read_checked_tensor(std::FILE * file, ggml_tensor * t, size_t nbytes, std::vector<uint8_t> & staging,
                          const char * tag) {
     constexpr size_t piece_target = size_t{256} << 10; // stays in the cache for the check
@@ -36,12 +37,13 @@ bool read_checked_tensor(std::FILE * file, ggml_tensor * t, size_t nbytes, std::
     const size_t piece = piece_target < block_bytes ? block_bytes : piece_target - piece_target % block_bytes;
     // Host memory is read into directly: a staging copy would double the peak for the largest tensor.
     const bool host = t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer);
-    if (!host && staging.size() < piece) {
-        staging.resize(piece);
+    if (!host && staging.size() < nbytes) {
+        staging.resize(nbytes);
     }
+    uint8_t * base = host ? static_cast<uint8_t *>(t->data) : staging.data();
     for (size_t done = 0; done < nbytes;) {
         const size_t n = nbytes - done < piece ? nbytes - done : piece;
-        uint8_t * target = host ? static_cast<uint8_t *>(t->data) + done : staging.data();
+        uint8_t * target = base + done;
         if (std::fread(target, 1, n, file) != n) {
             log(MURMEX_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", tag, ggml_get_name(t),
                 nbytes);
@@ -52,10 +54,10 @@ bool read_checked_tensor(std::FILE * file, ggml_tensor * t, size_t nbytes, std::
                 tag, ggml_get_name(t));
             return false;
         }
-        if (!host) {
-            ggml_backend_tensor_set(t, target, done, n);
-        }
         done += n;
+    }
+    if (!host) {
+        ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
     }
     return true;
 }

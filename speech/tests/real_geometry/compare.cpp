@@ -51,10 +51,11 @@ Row compare_values(const test_support::GoldenFile & golden, const std::string & 
 }
 
 Row compare_tokens(const std::vector<int32_t> & ours, const std::vector<int32_t> & reference,
-                   const std::vector<float> & margins, double margin_needed) {
+                   const std::vector<float> & margins, double margin_needed, bool ours_cut) {
     Row row;
     row.quantity = "tokens";
-    const size_t required = leading_margins_above(margins, reference.size(), margin_needed);
+    const size_t by_margin = leading_margins_above(margins, reference.size(), margin_needed);
+    const size_t required = ours_cut ? std::min(by_margin, ours.size()) : by_margin;
     size_t same = 0;
     while (same < ours.size() && same < reference.size() && ours[same] == reference[same]) {
         ++same;
@@ -62,8 +63,8 @@ Row compare_tokens(const std::vector<int32_t> & ours, const std::vector<int32_t>
     row.pass = same >= required;
     row.max_abs = static_cast<double>(reference.size() - std::min(same, reference.size()));
     row.tolerance = static_cast<double>(reference.size() - required);
-    row.note = fmt::format("{} of {} equal, {} required (margin > {:.3g})", same, reference.size(), required,
-                           margin_needed);
+    row.note = fmt::format("{} of {} equal, {} required (margin > {:.3g}{})", same, reference.size(),
+                           required, margin_needed, ours_cut ? "; ours cut at a repetition" : "");
     if (same < reference.size()) {
         row.note += fmt::format("; at {} ours {} reference {}", same,
                                 same < ours.size() ? std::to_string(ours[same]) : std::string("none"),
@@ -74,11 +75,11 @@ Row compare_tokens(const std::vector<int32_t> & ours, const std::vector<int32_t>
 
 Row compare_text(const std::string & ours, const std::vector<int32_t> & text_bytes,
                  const std::vector<int32_t> & piece_bytes, const std::vector<float> & margins,
-                 double margin_needed) {
+                 double margin_needed, bool ours_cut) {
     Row row;
     row.quantity = "text";
     const size_t n = piece_bytes.size();
-    const size_t required = leading_margins_above(margins, n, margin_needed);
+    size_t required = leading_margins_above(margins, n, margin_needed);
     // How many of the reference's tokens our text reproduces from its start.
     size_t same = 0, end = 0;
     while (same < n) {
@@ -93,14 +94,51 @@ Row compare_text(const std::string & ours, const std::vector<int32_t> & text_byt
         end = next;
         ++same;
     }
+    if (ours_cut) { // only what our text holds is required
+        size_t held = 0, bytes = 0;
+        while (held < required &&
+               bytes + static_cast<size_t>(std::max(piece_bytes[held], 0)) <= ours.size()) {
+            bytes += static_cast<size_t>(std::max(piece_bytes[held], 0));
+            ++held;
+        }
+        required = held;
+    }
     row.pass = same >= required;
     row.max_abs = static_cast<double>(n - same);
     row.tolerance = static_cast<double>(n - required);
-    row.note = fmt::format("{} of {} tokens' text equal, {} required (margin > {:.3g})", same, n, required,
-                           margin_needed);
+    row.note = fmt::format("{} of {} tokens' text equal, {} required (margin > {:.3g}{})", same, n, required,
+                           margin_needed, ours_cut ? "; ours cut at a repetition" : "");
     if (!row.pass) {
         row.note += fmt::format("; ours from byte {}: \"{}\"", end, ours.substr(end, 40));
     }
+    return row;
+}
+
+Row compare_frame_argmax(const std::vector<float> & logits, const std::vector<int32_t> & reference,
+                         const std::vector<float> & margins, double margin_needed) {
+    Row row;
+    row.quantity = "argmax";
+    const size_t frames = reference.size();
+    if (frames == 0 || logits.size() % frames != 0 || margins.size() != frames) {
+        row.note = "sizes disagree";
+        return row;
+    }
+    const size_t classes = logits.size() / frames;
+    size_t required = 0, same = 0, missed = 0;
+    for (size_t t = 0; t < frames; ++t) {
+        const auto first = logits.begin() + static_cast<std::ptrdiff_t>(t * classes);
+        const auto ours = static_cast<int32_t>(
+            std::max_element(first, first + static_cast<std::ptrdiff_t>(classes)) - first);
+        same += ours == reference[t] ? 1 : 0;
+        if (margins[t] > margin_needed) {
+            ++required;
+            missed += ours == reference[t] ? 0 : 1;
+        }
+    }
+    row.pass = missed == 0;
+    row.max_abs = static_cast<double>(missed);
+    row.note = fmt::format("{} of {} frames equal; {} of the {} with margin > {:.3g} differ", same, frames,
+                           missed, required, margin_needed);
     return row;
 }
 

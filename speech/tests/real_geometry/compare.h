@@ -36,15 +36,21 @@ Row compare_values(const test_support::GoldenFile & golden, const std::string & 
                    const std::vector<float> & ours, const Tolerance & tolerance);
 
 // Greedy tokens: ours must equal the reference's for as long as each of its top-two margins stays above
-// `margin_needed`; past the first closer call either may pick.
+// `margin_needed`; past the first closer call either may pick. With `ours_cut` (the library stopped a
+// repeating output, which the reference does not) only the tokens ours kept are required.
 Row compare_tokens(const std::vector<int32_t> & ours, const std::vector<int32_t> & reference,
-                   const std::vector<float> & margins, double margin_needed);
+                   const std::vector<float> & margins, double margin_needed, bool ours_cut = false);
 
 // The same where the library reports text, not ids: the reference's text of those tokens (its bytes and each
 // token's share of them) must begin ours.
 Row compare_text(const std::string & ours, const std::vector<int32_t> & text_bytes,
                  const std::vector<int32_t> & piece_bytes, const std::vector<float> & margins,
-                 double margin_needed);
+                 double margin_needed, bool ours_cut = false);
+
+// A CTC head's frame-wise argmax: frames decide independently, so every frame whose reference margin is
+// above `margin_needed` must pick the reference's class.
+Row compare_frame_argmax(const std::vector<float> & logits, const std::vector<int32_t> & reference,
+                         const std::vector<float> & margins, double margin_needed);
 
 void print_header();
 void print_row(const Row & row);

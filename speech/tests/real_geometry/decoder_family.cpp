@@ -1,7 +1,5 @@
 #include "decoder_family.h"
 
-#include <cstdlib>
-
 namespace real_geometry {
 
 std::vector<Row> check_decoder_family(const Case & c, const std::vector<DumpedQuantity> & dumped) {
@@ -15,10 +13,7 @@ std::vector<Row> check_decoder_family(const Case & c, const std::vector<DumpedQu
     const Transcript t = transcribe(c, params, golden.i32("prompt_length") + 256, kv_type);
     // Without eos the decode stops at its budget, which the run reports with the whole result.
     if (t.status != MURMEX_STATUS_OK && t.status != MURMEX_STATUS_OUTPUT_TRUNCATED) {
-        Row failed;
-        failed.quantity = "run";
-        failed.note = murmex_status_string(t.status);
-        return {failed};
+        return {run_failed(t.status)};
     }
     const Tolerance tolerance;
     std::vector<Row> rows;
@@ -37,11 +32,6 @@ std::vector<Row> check_decoder_family(const Case & c, const std::vector<DumpedQu
                                 golden.ints(c.file_type + ".piece_bytes"),
                                 golden.floats(c.file_type + ".margins"), 2.0 * rows.back().tolerance));
     return rows;
-}
-
-int run_decoder_family(int argc, char ** argv, const char * family, Check check) {
-    setenv("MURMEX_NO_REPETITION_GUARD", "1", 1);
-    return run_family(argc, argv, family, check);
 }
 
 } // namespace real_geometry

@@ -20,8 +20,4 @@ struct DumpedQuantity {
 // file holds "prompt_length", the logits and the greedy text entries of common.py.
 std::vector<Row> check_decoder_family(const Case & c, const std::vector<DumpedQuantity> & dumped);
 
-// run_family with the library's repetition guard off: the reference decodes greedily without one, and a
-// random decoder soon repeats a token.
-int run_decoder_family(int argc, char ** argv, const char * family, Check check);
-
 } // namespace real_geometry

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string_view>
 
 namespace real_geometry {
@@ -69,11 +71,58 @@ std::vector<float> read_dump(const Case & c, const std::string & name) {
     return in ? values : std::vector<float>{};
 }
 
-std::vector<float> last_row(const std::vector<float> & rows, size_t width) {
-    if (width == 0 || rows.size() < width || rows.size() % width != 0) {
+std::vector<float> transposed(const std::vector<float> & values, size_t rows, size_t cols) {
+    if (rows * cols != values.size()) {
         return {};
     }
-    return {rows.end() - static_cast<std::ptrdiff_t>(width), rows.end()};
+    std::vector<float> out(values.size());
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t c = 0; c < cols; ++c) {
+            out[c * rows + r] = values[r * cols + c];
+        }
+    }
+    return out;
+}
+
+Row compare_band_major_features(const Case & c, const test_support::GoldenFile & golden,
+                                const std::string & dump, const Tolerance & tolerance) {
+    const std::vector<size_t> shape = read_dump_shape(c, dump);
+    const std::vector<float> values = read_dump(c, dump);
+    Row row = compare_values(
+        golden, "features", shape.size() == 2 ? transposed(values, shape[0], shape[1]) : std::vector<float>{},
+        tolerance);
+    row.quantity = "features";
+    return row;
+}
+
+std::vector<float> last_row(const std::vector<float> & rows, size_t vocab) {
+    if (vocab == 0 || rows.size() < vocab || rows.size() % vocab != 0) {
+        return {};
+    }
+    return {rows.end() - static_cast<std::ptrdiff_t>(vocab), rows.end()};
+}
+
+Row run_failed(murmex_status status) {
+    Row row;
+    row.quantity = "run";
+    row.note = murmex_status_string(status);
+    return row;
+}
+
+std::vector<size_t> read_dump_shape(const Case & c, const std::string & name) {
+    std::ifstream in(c.dumps / (name + ".json"));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t open = text.find("\"shape\": [");
+    const size_t close = open == std::string::npos ? open : text.find(']', open);
+    if (close == std::string::npos) {
+        return {};
+    }
+    std::vector<size_t> shape;
+    std::istringstream dims(text.substr(open + 10, close - open - 10));
+    for (std::string dim; std::getline(dims, dim, ',');) {
+        shape.push_back(static_cast<size_t>(std::strtoull(dim.c_str(), nullptr, 10)));
+    }
+    return shape;
 }
 
 Transcript transcribe(const Case & c, const murmex_run_params & params, int n_ctx, int kv_type) {
@@ -127,6 +176,8 @@ int run_family(int argc, char ** argv, const char * family, Check check) {
     const fs::path dumps = fs::temp_directory_path() / fmt::format("real-geometry-{}-{}", family, getpid());
     fs::create_directories(dumps);
     setenv("MURMEX_DUMP_DIR", dumps.c_str(), 1);
+    // The reference decodes greedily without the library's guard against repeating output.
+    setenv("MURMEX_NO_REPETITION_GUARD", "1", 1);
 
     print_header();
     bool all_pass = true;

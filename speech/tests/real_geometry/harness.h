@@ -38,9 +38,22 @@ int run_family(int argc, char ** argv, const char * family, Check check);
 
 // A dumped tensor's values in the order the library wrote them; empty when absent.
 std::vector<float> read_dump(const Case & c, const std::string & name);
+// Its shape as the description beside it gives it, outermost first; empty when absent.
+std::vector<size_t> read_dump_shape(const Case & c, const std::string & name);
 
-// The last `width` values of a dump of whole rows (a prefill's logits); empty when it holds none.
-std::vector<float> last_row(const std::vector<float> & rows, size_t width);
+// `values` as [rows][cols] turned into [cols][rows]; empty when the sizes disagree.
+std::vector<float> transposed(const std::vector<float> & values, size_t rows, size_t cols);
+
+// The golden `features` ([frames][mels]) against a dump that holds them band-major, [mels][frames].
+Row compare_band_major_features(const Case & c, const test_support::GoldenFile & golden,
+                                const std::string & dump, const Tolerance & tolerance);
+
+// The last of the rows of `vocab` values a prompt pass dumps, the one the first step reads; empty when the
+// dump holds no whole rows.
+std::vector<float> last_row(const std::vector<float> & rows, size_t vocab);
+
+// The one row of a run that failed.
+Row run_failed(murmex_status status);
 
 struct Transcript {
     murmex_status status = MURMEX_STATUS_OK;

@@ -16,5 +16,5 @@ std::vector<real_geometry::Row> check(const real_geometry::Case & c) {
 } // namespace
 
 int main(int argc, char ** argv) {
-    return real_geometry::run_decoder_family(argc, argv, "moss", check);
+    return real_geometry::run_family(argc, argv, "moss", check);
 }

@@ -20,10 +20,7 @@ std::vector<Row> check(const Case & c) {
     params.ext = &ext;
     const Transcript t = transcribe(c, params);
     if (t.status != MURMEX_STATUS_OK) {
-        Row failed;
-        failed.quantity = "run";
-        failed.note = murmex_status_string(t.status);
-        return {failed};
+        return {run_failed(t.status)};
     }
     const size_t vocab = golden.floats(c.file_type + ".logits").size();
 
@@ -35,17 +32,13 @@ std::vector<Row> check(const Case & c) {
     rows.push_back(compare_values(golden, c.file_type + ".encoder", read_dump(c, "enc.final"), tolerance));
     rows.back().quantity = "encoder";
     // The prompt pass dumps every prompt position's row; the first step reads the last.
-    const std::vector<float> prompt_rows = read_dump(c, "dec.logits_raw");
-    std::vector<float> first_step;
-    if (prompt_rows.size() >= vocab && vocab > 0 && prompt_rows.size() % vocab == 0) {
-        first_step.assign(prompt_rows.end() - static_cast<std::ptrdiff_t>(vocab), prompt_rows.end());
-    }
-    rows.push_back(compare_values(golden, c.file_type + ".logits", first_step, tolerance));
+    rows.push_back(compare_values(golden, c.file_type + ".logits",
+                                  last_row(read_dump(c, "dec.logits_raw"), vocab), tolerance));
     rows.back().quantity = "logits";
     const double margin_needed = 2.0 * rows.back().tolerance;
     rows.push_back(compare_text(t.raw_text, golden.ints(c.file_type + ".text_bytes"),
-                                golden.ints(c.file_type + ".piece_bytes"), golden.floats(c.file_type + ".margins"),
-                                margin_needed));
+                                golden.ints(c.file_type + ".piece_bytes"),
+                                golden.floats(c.file_type + ".margins"), margin_needed));
     return rows;
 }
 

@@ -95,7 +95,8 @@ def stored_weights(state, files, gguf_name):
 
     `gguf_name(torch name)` gives the tensor's name in the file (None for tensors the file does not hold,
     which are kept as they are). Each mapped tensor must be held in the F32 file with the same values in the
-    same order, so only layout-keeping conversions are rounded this way; others raise."""
+    same order, so only layout-keeping conversions are rounded this way; others raise. Tied tensors (one
+    storage under several names) all take the rounding of the name the file holds."""
     import torch
     f32 = _gguf_tensors(files["F32"])
     out = {}
@@ -112,6 +113,11 @@ def stored_weights(state, files, gguf_name):
                 raise ValueError(f"{key} is not stored as {name} in its own layout")
             stored = held[name][1].reshape(-1).astype(np.float32)
             rounded[key] = torch.from_numpy(stored.reshape(tuple(value.shape)).copy()).to(value.dtype)
+        held_keys = {k for k in state if gguf_name(k) in held}
+        for key, value in state.items():
+            tied = [k for k in held_keys if state[k].data_ptr() == value.data_ptr()]
+            if key not in held_keys and tied:
+                rounded[key] = rounded[tied[0]].clone()
         out[file_type] = rounded
     return out
 

@@ -151,6 +151,7 @@ murmex_status prompt_pass(RunState & st, const std::vector<int32_t> & prompt, in
     }
     if (dump_enabled()) {
         dump_decoder_layers(g);
+        dump_tensor("dec.logits", g.logits, "decoder.prompt.logits");
     }
     if (in_graph && g.argmax != nullptr) {
         ggml_backend_tensor_get(g.argmax, &st.current, 0, sizeof(int32_t));

@@ -461,9 +461,12 @@ TEST(CanaryDump, DumpingGivesTheSameTokens) {
         murmex_run(session.get(), speech().data(), static_cast<int>(speech().size()), &params);
     expect_reference_tokens(inner(model), c, session.get(), status, 0);
     for (const char * name :
-         {"enc.mel.in", "enc.final", "enc.native", "enc.block.1.out", "dec.layer.1.ffn.out"}) {
+         {"enc.mel.in", "enc.final", "enc.native", "enc.block.1.out", "dec.layer.1.ffn.out", "dec.logits"}) {
         EXPECT_TRUE(std::filesystem::exists(dir / (std::string(name) + ".f32"))) << name;
     }
+    // The prompt pass's log-softmax rows, one per prompt position.
+    EXPECT_EQ(std::filesystem::file_size(dir / "dec.logits.f32"),
+              prompt.size() * static_cast<size_t>(inner(model).hparams.vocab_size) * sizeof(float));
     std::filesystem::remove_all(dir);
 }
 
