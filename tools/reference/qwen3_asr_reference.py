@@ -5,8 +5,9 @@ its outputs on fixed log-mel inputs.
 
 Writes, under speech/src/arch/qwen3_asr/tests/golden/:
   qwen3_asr.gguf            the class with random weights (encoder 2 layers, d_model 32, 4 heads, ffn 64,
-                            downsample 8, 16 mels, n_window 50, n_window_infer 1600; Qwen3 decoder 2 layers,
-                            hidden 64, 4/2 heads, head_dim 16, intermediate 96, 2048 positions), converted by
+                            downsample 8, 16 mels, n_window 50, n_window_infer 200 so that the 250-frame
+                            input spans two attention windows; Qwen3 decoder 2 layers, hidden 64, 4/2
+                            heads, head_dim 16, intermediate 96, 2048 positions), converted by
                             tools/convert/qwen3_asr.py, with a byte-level BPE vocabulary trained here
   qwen3_asr_reference.gguf  for each mel input of 100, 101, 1 and 250 frames: "mel.T" [16, T], the encoder
                             output after ln_post "ln_post.T" and after the projector "proj.T", the prompt
@@ -54,7 +55,7 @@ QWEN2_SPLIT = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[
 FRAMES = [100, 101, 1, 250]
 STEPS = 16
 AUDIO = dict(num_mel_bins=16, encoder_layers=2, encoder_attention_heads=4, encoder_ffn_dim=64, d_model=32,
-             n_window=50, output_dim=64, n_window_infer=1600, downsample_hidden_size=8, max_position_embeddings=13)
+             n_window=50, output_dim=64, n_window_infer=200, downsample_hidden_size=8, max_position_embeddings=13)
 
 
 def vocabulary():
@@ -154,8 +155,7 @@ def main():
         raise SystemExit("no seed gives margins above 1e-3")
     types = [3 if p in SPECIAL else 1 for p in pieces]
     converter.convert(model.state_dict(), model.config.to_dict(), os.path.join(OUT, "qwen3_asr.gguf"), "f32",
-                      pieces=pieces, merges=merges, types=types, variant="qwen3-asr-tiny",
-                      frontend=dict(feature_size=AUDIO["num_mel_bins"]))
+                      pieces=pieces, merges=merges, types=types, variant="qwen3-asr-tiny")
     w = GoldenWriter(os.path.join(OUT, "qwen3_asr_reference.gguf"), "qwen3_asr")
     for mel, t, (ln_post, proj, prompt, logits, tokens, margins) in zip(mels, FRAMES, results):
         w.tensor(f"mel.{t}", mel)

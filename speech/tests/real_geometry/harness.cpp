@@ -125,13 +125,13 @@ std::vector<size_t> read_dump_shape(const Case & c, const std::string & name) {
     return shape;
 }
 
-Transcript transcribe(const Case & c, const murmex_run_params & params) {
+Transcript transcribe(const Case & c, const murmex_run_params & params, int n_ctx, int kv_type) {
     Transcript out;
     murmex_test::Model model = murmex_test::load_model(c.model_path(), &out.status);
     if (model == nullptr) {
         return out;
     }
-    murmex_test::Session session = murmex_test::open_session(model.get(), MURMEX_KV_DEFAULT, 0, c.threads);
+    murmex_test::Session session = murmex_test::open_session(model.get(), kv_type, n_ctx, c.threads);
     if (session == nullptr) {
         out.status = MURMEX_STATUS_INVALID_ARGUMENT;
         return out;

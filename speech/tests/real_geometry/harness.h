@@ -62,7 +62,9 @@ struct Transcript {
     std::string raw_text;
 };
 
-// The whole-audio run through murmex_run with the given parameters.
-Transcript transcribe(const Case & c, const murmex_run_params & params);
+// The whole-audio run through murmex_run with the given parameters, in a session of `n_ctx` positions (0:
+// the model's own) with a `kv_type` cache.
+Transcript transcribe(const Case & c, const murmex_run_params & params, int n_ctx = 0,
+                      int kv_type = MURMEX_KV_DEFAULT);
 
 } // namespace real_geometry

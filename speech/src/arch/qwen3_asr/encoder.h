@@ -1,9 +1,8 @@
 #pragma once
 
 // The audio encoder: mel chunks of 2 x n_window frames through three stride-2 convolutions, sinusoid
-// positions restarting in every chunk, transformer layers over the whole utterance, and the projection
-// to the decoder width. The layers attend across the whole utterance; transformers' class attends within
-// windows of n_window_infer frames (8 s on the released model), so outputs on longer audio differ.
+// positions restarting in every chunk, transformer layers that attend within windows of n_window_infer
+// frames (8 s on the released model, as it was trained), and the projection to the decoder width.
 
 #include "arch/qwen3_asr/hparams.h"
 #include "arch/qwen3_asr/weights.h"
@@ -36,8 +35,17 @@ void pack_mel_chunks(const float * mel, int32_t n_mels, int32_t n_frames, const 
 // non-positive `channels`.
 std::vector<float> sinusoid_table(int32_t channels, int32_t positions, double max_timescale);
 
-// Every valid token sees every valid token.
-std::vector<float> encoder_mask(const EncoderGeometry & g);
+// Tokens per attention window: the chunks of n_window_infer frames times the tokens of the longest chunk;
+// the whole utterance when n_window_infer holds less than one chunk.
+int32_t attention_window_tokens(const EncoderGeometry & g, const QwenAsrHParams & hp);
+
+// valid_tokens x valid_tokens: 0 where query and key lie in the same window counted from the first token,
+// -inf elsewhere.
+std::vector<float> encoder_mask(const EncoderGeometry & g, int32_t window_tokens);
+
+// One query row of `length` mask values over `valid` keys (at least 1): row `r` past the valid tokens
+// attends like the last valid one, so no row is all -inf.
+void fill_window_row(float * row, int32_t length, int32_t valid, int32_t r, int32_t window_tokens);
 
 struct EncoderGraph {
     ggml_tensor * mel_in = nullptr;

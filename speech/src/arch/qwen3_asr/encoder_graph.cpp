@@ -105,8 +105,29 @@ std::vector<float> sinusoid_table(int32_t channels, int32_t positions, double ma
     return table;
 }
 
-std::vector<float> encoder_mask(const EncoderGeometry & g) {
-    return std::vector<float>(static_cast<size_t>(g.valid_tokens) * g.valid_tokens, 0.0f);
+int32_t attention_window_tokens(const EncoderGeometry & g, const QwenAsrHParams & hp) {
+    const int32_t chunks = g.chunk_frames > 0 ? hp.enc_n_window_infer / g.chunk_frames : 0;
+    const int32_t longest = g.n_chunks > 1 ? g.per_chunk_tokens : g.last_chunk_tokens;
+    return chunks >= 1 ? chunks * longest : g.valid_tokens;
+}
+
+void fill_window_row(float * row, int32_t length, int32_t valid, int32_t r, int32_t window_tokens) {
+    valid = std::max(valid, 1);
+    const int32_t window = std::max(window_tokens, 1);
+    const int32_t first = std::min(r, valid - 1) / window * window;
+    const int32_t last = std::min(first + window, valid);
+    for (int32_t c = 0; c < length; ++c) {
+        row[c] = c >= first && c < last ? 0.0f : -INFINITY;
+    }
+}
+
+std::vector<float> encoder_mask(const EncoderGeometry & g, int32_t window_tokens) {
+    const auto n = static_cast<size_t>(g.valid_tokens);
+    std::vector<float> mask(n * n);
+    for (int32_t r = 0; r < g.valid_tokens; ++r) {
+        fill_window_row(mask.data() + r * n, g.valid_tokens, g.valid_tokens, r, window_tokens);
+    }
+    return mask;
 }
 
 ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * mask, const EncoderLayer & l,

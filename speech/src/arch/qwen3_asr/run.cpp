@@ -134,7 +134,7 @@ murmex_status encode(QwenAsrSession & s, const QwenAsrModel & m, const float * s
     ggml_backend_tensor_set(eg.mel_in, chunks.data(), 0, ggml_nbytes(eg.mel_in));
     const std::vector<float> pos = sinusoid_table(hp.enc_d_model, g.per_chunk_tokens, 10000.0);
     ggml_backend_tensor_set(eg.pos_in, pos.data(), 0, ggml_nbytes(eg.pos_in));
-    const std::vector<float> mask = encoder_mask(g);
+    const std::vector<float> mask = encoder_mask(g, attention_window_tokens(g, hp));
     if (mask_type == GGML_TYPE_F16) {
         std::vector<ggml_fp16_t> half(mask.size());
         ggml_fp32_to_fp16_row(mask.data(), half.data(), static_cast<int64_t>(mask.size()));

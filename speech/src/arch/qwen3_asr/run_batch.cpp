@@ -121,9 +121,11 @@ murmex_status encode_all_batched(QwenAsrSession & s, const QwenAsrModel & m, con
             pack_mel_chunks(b.mel[i].data(), hp.num_mels, b.n_frames[i], geometry[i],
                             chunks.data() + i * per_utterance);
         }
-        const size_t open = static_cast<size_t>(std::max(b.valid[i] ? b.n_audio[i] : 1, 1));
+        const int32_t open = b.valid[i] ? b.n_audio[i] : 1;
+        const int32_t window = b.valid[i] ? attention_window_tokens(geometry[i], hp) : 1;
         for (size_t r = 0; r < length; ++r) {
-            std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>((i * length + r) * length), open, 0.0f);
+            fill_window_row(mask.data() + (i * length + r) * length, static_cast<int32_t>(length), open,
+                            static_cast<int32_t>(r), window);
         }
     }
     ggml_backend_tensor_set(g.mel_in, chunks.data(), 0, ggml_nbytes(g.mel_in));

@@ -54,11 +54,13 @@ Outputs run_graphs(const Session & session, const Model & model, const std::vect
     qa::pack_mel_chunks(mel.data(), hp.num_mels, frames, g, chunks.data());
     set(eg.mel_in, chunks);
     set(eg.pos_in, qa::sinusoid_table(hp.enc_d_model, g.per_chunk_tokens, 10000.0));
-    const std::vector<float> zeros = qa::encoder_mask(g);
+    const std::vector<float> mask_values = qa::encoder_mask(g, qa::attention_window_tokens(g, hp));
     if (mask_type == GGML_TYPE_F16) {
-        set(eg.mask_in, std::vector<ggml_fp16_t>(zeros.size(), ggml_fp32_to_fp16(0.0f)));
+        std::vector<ggml_fp16_t> half(mask_values.size());
+        ggml_fp32_to_fp16_row(mask_values.data(), half.data(), static_cast<int64_t>(half.size()));
+        set(eg.mask_in, half);
     } else {
-        set(eg.mask_in, zeros);
+        set(eg.mask_in, mask_values);
     }
     murmex::set_backend_threads(s.sched, 2);
     EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, eg.graph), GGML_STATUS_SUCCESS);
