@@ -2,7 +2,7 @@
 // murmex_run: the first chunk's log-mel and encoder output, the adaptor output and the prompt's last logits
 // as the library dumps them, and the greedy text.
 
-#include "decoder_family.h"
+#include "decoder_check.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // murmex_run: the log-mel, the encoder and projector outputs and the prompt's last logits as the library
 // dumps them, and the greedy text.
 
-#include "decoder_family.h"
+#include "decoder_check.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "decoder_family.h"
+#include "decoder_check.h"
 
 namespace real_geometry {
 
