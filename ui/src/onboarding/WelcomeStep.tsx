@@ -47,7 +47,7 @@ export function WelcomeStep({ progress, onContinue, onChooseAppLanguage }: Props
         languages,
         onChange: (next) => {
             const { modelId } = useOnboarding.getState();
-            const picked = modelId ? modelCatalog.curatedModels.find((m) => m.id === modelId) : undefined;
+            const picked = modelId ? modelCatalog.models.find((m) => m.id === modelId) : undefined;
             const unsupported = picked !== undefined && !next.every((code) => supportsLanguage(picked, code));
             set(unsupported ? { languages: next, modelId: null } : { languages: next });
         },
