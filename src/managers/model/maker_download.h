@@ -23,6 +23,9 @@ struct MakerBuild {
     std::string quantisation;                    // catalog key, e.g. "Q8_0"
     std::string filename;                        // the file written into the models folder
     std::map<std::string, std::string> metadata; // written into the file, e.g. general.license
+    // A transcription model: it must load through the download configuration's load check before it
+    // takes its name. The worker cannot load the language detector or a diarizer that way.
+    bool speech_model = true;
 };
 
 // The snapshot folder that holds every file of the source, in the first cache root that has them all at
