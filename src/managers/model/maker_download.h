@@ -35,8 +35,8 @@ std::optional<std::filesystem::path> cached_maker_snapshot(std::span<const std::
 
 // Fetches what the hub cache lacks (each file checked against the hub's digest, resumed where an earlier
 // attempt stopped) and converts. One progress stream: the bytes first, then the tensors. Completed: the
-// file is in place and loads; on an error or a cancel no file of it is left in the models folder, and
-// the cache keeps what was fetched.
+// file is in place (and loads, for a speech model); on an error or a cancel no file of it is left in the
+// models folder, and the cache keeps what was fetched.
 std::expected<DownloadOutcome, std::string> build_from_maker(ModelManager & manager, const MakerBuild & build,
                                                              const CancellationToken & token);
 

@@ -164,9 +164,7 @@ TEST(MakerDownload, EachFamilyIsFetchedConvertedCheckedAndPutInPlace) {
             built = fetch_language_detector(*world.manager, ProgressTarget{std::nullopt, id, 0}, {});
         } else {
             built = build_from_maker(
-                *world.manager,
-                MakerBuild{
-                    id, source, c.quantisation, filename, {{"stt.variant", id}}, c.road == Road::model},
+                *world.manager, MakerBuild{id, source, c.quantisation, filename, {}, c.road == Road::model},
                 CancellationToken{});
         }
         ASSERT_TRUE(built) << built.error();
