@@ -25,6 +25,11 @@ def whisper(repository, revision="main"):
     return source(repository, revision, "transformers", "whisper", WHISPER_FILES)
 
 
+def parakeet_nemo(name, revision="main"):
+    """An offline Parakeet archive of NVIDIA's, named after its repository."""
+    return source(f"nvidia/{name}", revision, "nemo", "parakeet", [f"{name}.nemo"])
+
+
 SOURCES = {
     "whisper-tiny": whisper("openai/whisper-tiny", "169d4a4341b33bc18d8881c4b69c2e104e1cc0af"),
     "whisper-tiny.en": whisper("openai/whisper-tiny.en", "60c8e2222f9c090f473c11c73926baf0a56ed3f9"),
@@ -51,16 +56,18 @@ SOURCES = {
     "moonshine-streaming-medium": source("moonshine-ai/moonshine-streaming-medium", "main", "transformers",
                                          "moonshine_streaming", MOONSHINE_STREAMING_FILES),
     "moonshine-streaming-small": "maker-not-found",
-    # NVIDIA publishes these only as .nemo archives (parakeet-tdt-1.1b.nemo at df9cc09a90a9…,
-    # parakeet-rnnt-1.1b.nemo at 2326ee79c014…, parakeet-tdt_ctc-110m.nemo at a63d47a60652…,
-    # parakeet-tdt_ctc-1.1b.nemo at ee0a614c1782…, parakeet-ctc-0.6b.nemo and -1.1b.nemo on main); the
-    # Parakeet converter reads the transformers layout only.
-    "parakeet-tdt-1.1b": "no-converter",
-    "parakeet-rnnt-1.1b": "no-converter",
-    "parakeet-tdt_ctc-110m": "no-converter",
-    "parakeet-tdt_ctc-1.1b": "no-converter",
-    "parakeet-ctc-0.6b": "no-converter",
-    "parakeet-ctc-1.1b": "no-converter",
+    # NVIDIA publishes these as .nemo archives; the revision is pinned where the maker's listing showed the
+    # archive at that commit.
+    "parakeet-tdt-1.1b": parakeet_nemo("parakeet-tdt-1.1b", "df9cc09a90a9fb3526ff2daded112c9700a8e576"),
+    "parakeet-rnnt-1.1b": parakeet_nemo("parakeet-rnnt-1.1b", "2326ee79c014e914d01b12595eacc243d2816a69"),
+    "parakeet-tdt_ctc-110m": parakeet_nemo("parakeet-tdt_ctc-110m",
+                                           "a63d47a60652b348a6849146b2c8304b1fb3dbe5"),
+    "parakeet-tdt_ctc-1.1b": parakeet_nemo("parakeet-tdt_ctc-1.1b",
+                                           "ee0a614c1782c14fbb9422fc577c86e9d145eee9"),
+    "parakeet-ctc-0.6b": parakeet_nemo("parakeet-ctc-0.6b"),
+    "parakeet-ctc-1.1b": parakeet_nemo("parakeet-ctc-1.1b"),
+    # Its listing was not seen: the archive carries the repository's name, as NeMo names it.
+    "parakeet-tdt-0.6b-v2": parakeet_nemo("parakeet-tdt-0.6b-v2"),
     # The maker added the transformers layout beside the archive.
     "parakeet-rnnt-0.6b": source("nvidia/parakeet-rnnt-0.6b", "main", "transformers", "parakeet",
                                  PARAKEET_HF_FILES),
@@ -68,7 +75,6 @@ SOURCES = {
                                    PARAKEET_HF_FILES),
     "nemotron-3.5-asr-streaming-0.6b": source("nvidia/nemotron-3.5-asr-streaming-0.6b", "main",
                                               "transformers", "parakeet", PARAKEET_HF_FILES),
-    "parakeet-tdt-0.6b-v2": "files-unknown",
     "parakeet-unified-en-0.6b": "files-unknown",
     "nemotron-speech-streaming-en-0.6b": "files-unknown",
     "multitalker-parakeet-streaming-0.6b-v1": "files-unknown",

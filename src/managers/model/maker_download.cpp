@@ -158,7 +158,7 @@ std::expected<DownloadOutcome, std::string> build_from_maker(ModelManager & mana
 
     const ProgressTarget verification{std::nullopt, build.model_id, 0};
     const DownloadEventSink sink(manager.emitter(), verification);
-    if (const ModelLoadCheck & check_loads = config.check_loads) {
+    if (const ModelLoadCheck & check_loads = config.check_loads; check_loads && build.speech_model) {
         sink(VerificationStarted{});
         if (auto loaded = check_loads(partial); !loaded) {
             discard();

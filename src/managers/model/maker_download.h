@@ -23,6 +23,9 @@ struct MakerBuild {
     std::string quantisation;                    // catalog key, e.g. "Q8_0"
     std::string filename;                        // the file written into the models folder
     std::map<std::string, std::string> metadata; // written into the file, e.g. general.license
+    // A transcription model: it must load through the download configuration's load check before it
+    // takes its name. The worker cannot load the language detector or a diarizer that way.
+    bool speech_model = true;
 };
 
 // The snapshot folder that holds every file of the source, in the first cache root that has them all at
@@ -32,8 +35,8 @@ std::optional<std::filesystem::path> cached_maker_snapshot(std::span<const std::
 
 // Fetches what the hub cache lacks (each file checked against the hub's digest, resumed where an earlier
 // attempt stopped) and converts. One progress stream: the bytes first, then the tensors. Completed: the
-// file is in place and loads; on an error or a cancel no file of it is left in the models folder, and
-// the cache keeps what was fetched.
+// file is in place (and loads, for a speech model); on an error or a cancel no file of it is left in the
+// models folder, and the cache keeps what was fetched.
 std::expected<DownloadOutcome, std::string> build_from_maker(ModelManager & manager, const MakerBuild & build,
                                                              const CancellationToken & token);
 

@@ -169,7 +169,7 @@ std::expected<DownloadOutcome, std::string> fetch_language_detector(ModelManager
     if (spec->maker)
         return build_from_maker(manager,
                                 MakerBuild{target.id, *spec->maker, spec->quant, spec->filename,
-                                           converted_metadata(spec->license)},
+                                           converted_metadata(spec->license), false},
                                 token);
     HubFileRequest request;
     request.target = target;

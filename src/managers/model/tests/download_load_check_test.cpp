@@ -1,6 +1,7 @@
 // A downloaded speech model is loaded by the application's own worker before it is offered: bytes whose
 // header reads but whose model does not load are removed and the download fails with the library's
-// reason; a trained model that loads is kept.
+// reason; a trained model that loads is kept, and so is each family converted from its maker's files.
+#include "catalog/catalog.h"
 #include "engine_supervisor/model_check.h"
 #include "maker_fixture.h"
 #include "managers/model/hub_download.h"
@@ -101,6 +102,81 @@ TEST(DownloadLoadCheck, AModelConvertedFromItsMakersCheckpointIsLoadedByTheWorke
     EXPECT_TRUE(fs::exists(world.box.models / "whisper-t-Q8_0.gguf"));
     EXPECT_EQ(world.app->count("model-verification-started"), 1);
     EXPECT_EQ(world.app->count("model-verification-completed"), 1);
+}
+
+// Each family the catalog converts, from the layout its maker publishes (the converter's random-weight
+// checkpoints), on the road the application takes for it: fetched, each file against the hub's digest,
+// converted, loaded by the worker where it is a transcription model, and put in place under its name.
+TEST(MakerDownload, EachFamilyIsFetchedConvertedCheckedAndPutInPlace) {
+    const fs::path fixtures = SONVERA_CONVERT_FIXTURES;
+    enum class Road { model, diarizer, language_detector };
+    struct Case {
+        std::string converter, format, repository;
+        fs::path folder;
+        std::vector<std::string> files;
+        std::string quantisation;
+        Road road;
+    };
+    const Case cases[] = {
+        {"parakeet",
+         "nemo",
+         "nvidia/parakeet-tdt-tiny",
+         fixtures / "parakeet_nemo_tdt" / "source",
+         {"parakeet-tdt-tiny.nemo"},
+         "Q8_0",
+         Road::model},
+        {"moonshine_streaming",
+         "transformers",
+         "maker/moonshine-streaming-tiny",
+         fixtures / "moonshine_streaming" / "source",
+         {"config.json", "tokenizer.json", "model.safetensors"},
+         "Q8_0",
+         Road::model},
+        {"sortformer",
+         "nemo",
+         "nvidia/sortformer-tiny",
+         fixtures / "sortformer" / "source",
+         {"model.nemo"},
+         "F16",
+         Road::diarizer},
+        {"ecapa_tdnn",
+         "speechbrain",
+         "speechbrain/lang-id-tiny",
+         fixtures / "ecapa_tdnn" / "source",
+         {"embedding_model.ckpt", "classifier.ckpt", "label_encoder.txt"},
+         "F16",
+         Road::language_detector},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.converter);
+        DownloadWorld world(maker_repo_of(c.repository, c.folder, c.files));
+        world.manager->download_config().check_loads =
+            engine_supervisor::model_load_check(application_worker());
+        const std::string id = c.converter + "-tiny";
+        const std::string filename = id + "-" + c.quantisation + ".gguf";
+        const catalog::MakerSource source{c.repository, "main", c.files, c.format, c.converter};
+        std::expected<DownloadOutcome, std::string> built;
+        if (c.road == Road::language_detector) {
+            world.manager->download_config().language_detector = [&] {
+                return std::optional(catalog::LanguageDetectorSpec{
+                    "sonvera/" + id, "main", filename, "", {}, 0, source, "apache-2.0", c.quantisation});
+            };
+            built = fetch_language_detector(*world.manager, ProgressTarget{std::nullopt, id, 0}, {});
+        } else {
+            built = build_from_maker(
+                *world.manager, MakerBuild{id, source, c.quantisation, filename, {}, c.road == Road::model},
+                CancellationToken{});
+        }
+        ASSERT_TRUE(built) << built.error();
+        EXPECT_EQ(*built, DownloadOutcome::completed);
+
+        expect_cached_as_the_hub_keeps_it(world.box.hub, c.repository, c.folder, c.files);
+        const int checked = c.road == Road::model ? 1 : 0;
+        EXPECT_EQ(world.app->count("model-verification-started"), checked);
+        EXPECT_EQ(world.app->count("model-verification-completed"), checked);
+        EXPECT_EQ(models_folder(world), std::vector<fs::path>{filename});
+        EXPECT_EQ(gguf_string(world.box.models / filename, "general.architecture"), c.converter);
+    }
 }
 
 } // namespace

@@ -2,10 +2,7 @@
 // each checked against the hub's own digest, then converted into the models folder.
 #include "maker_fixture.h"
 #include "managers/model/catalog_model_info.h"
-#include "managers/model/download/git_blob_sha1.h"
 #include "managers/model/model_downloads.h"
-
-#include <gguf.h>
 
 #include <atomic>
 
@@ -15,25 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 using nlohmann::json;
-
-std::optional<std::string> gguf_string(const fs::path & path, const char * key) {
-    gguf_init_params params{true, nullptr};
-    gguf_context * ctx = gguf_init_from_file(path.c_str(), params);
-    if (ctx == nullptr)
-        return std::nullopt;
-    std::optional<std::string> value;
-    if (const auto id = gguf_find_key(ctx, key); id >= 0)
-        value = gguf_get_val_str(ctx, id);
-    gguf_free(ctx);
-    return value;
-}
-
-std::vector<fs::path> models_folder(const DownloadWorld & world) {
-    std::vector<fs::path> out;
-    for (const auto & entry : fs::directory_iterator(world.box.models))
-        out.push_back(entry.path().filename());
-    return out;
-}
 
 std::vector<double> percentages(const WatchingApp & app) {
     std::vector<double> out;
@@ -53,16 +31,7 @@ TEST(MakerDownload, FetchesTheMakersFilesIntoTheHubCacheAndConvertsThem) {
     EXPECT_EQ(gguf_string(world.box.models / "whisper-t-F16.gguf", "general.license"), "apache-2.0");
     EXPECT_EQ(gguf_string(world.box.models / "whisper-t-F16.gguf", "general.architecture"), "whisper");
 
-    // The cache as the hub's own client keeps it: blobs named by the hub's ETag, linked from the snapshot.
-    const fs::path repo = world.box.hub / "models--maker--whisper-t";
-    EXPECT_EQ(read_file(repo / "refs" / "main"), hub_commit);
-    for (const std::string & file : maker_files) {
-        const fs::path link = repo / "snapshots" / hub_commit / file;
-        ASSERT_TRUE(fs::is_symlink(link)) << file;
-        const std::string bytes = read_file(maker_fixture / file);
-        const std::string etag = file.ends_with(".json") ? git_blob_sha1(bytes) : sha256_of(bytes);
-        EXPECT_EQ(fs::canonical(link), fs::canonical(repo / "blobs" / etag)) << file;
-    }
+    expect_cached_as_the_hub_keeps_it(world.box.hub, "maker/whisper-t", maker_fixture, maker_files);
     // The JSON files came from the hub itself, the weights from the file host it redirects to.
     EXPECT_EQ(world.requests("files", "GET").size(), 1u);
 
