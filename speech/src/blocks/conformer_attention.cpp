@@ -131,8 +131,8 @@ ggml_tensor * windowed(ggml_context * ctx, ggml_tensor * x, ggml_tensor * p, con
     }
     const int64_t pad = n * c - t;
     const float s = 1.0f / std::sqrt(static_cast<float>(g.dk));
-    const bool use_flash = cfg.flash != 0;
-    const bool kv_f16 = use_flash && flash_kv_wants_f16(cfg, w);
+    // The flash kernel takes the positional scores as an F16 mask only: F32 weights keep F32 scores.
+    const bool kv_f16 = cfg.flash != 0 && flash_kv_wants_f16(cfg, w);
 
     // Queries per chunk: [dk, H, T] -> pad -> [dk, H, C, N] -> [dk, C, H, N].
     ggml_tensor * q = linear(ctx, x, w.q_w, w.q_b);
@@ -179,7 +179,7 @@ ggml_tensor * windowed(ggml_context * ctx, ggml_tensor * x, ggml_tensor * p, con
     ggml_tensor * r = ggml_add(ctx, shifted_scores(ctx, bd, win, c), cfg.chunk_mask);
 
     ggml_tensor * out = nullptr;
-    if (use_flash) {
+    if (kv_f16) {
         ggml_tensor * v = ggml_cont(ctx, ggml_permute(ctx, v_win, 1, 0, 2, 3));
         out = attend_flash(ctx, q_u, k, v, scaled_f16(ctx, r, s), s); // [dk, H, C, N]
     } else {
@@ -246,40 +246,54 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         if (cfg.attn_pad_mask != nullptr) {
             r = ggml_add(ctx, r, cfg.attn_pad_mask);
         }
-        if (use_flash) {
-            const bool f16 = flash_kv_wants_f16(cfg, w);
-            heads = attend_flash(ctx, q_u, cast_kv(ctx, kh, f16), cast_kv(ctx, vh, f16),
+        if (use_flash && flash_kv_wants_f16(cfg, w)) {
+            heads = attend_flash(ctx, q_u, cast_kv(ctx, kh, true), cast_kv(ctx, vh, true),
                                  scaled_f16(ctx, r, s), s);
         } else {
             heads = attend_plain(ctx, q_u, ggml_cont(ctx, kh), vh, r, s);
         }
     } else {
         // Full self-attention: the positional bias for as many heads at once as keep the [P, T, heads] F32
-        // product small, so long inputs keep no [T, T, H] F32 tensor. Queries are scaled before the product
-        // and both sides made contiguous, so the products take the blocked matrix kernel and the shifted
-        // view goes to F16 in one copy.
+        // product small, so long inputs keep no [T, T, H] F32 tensor. With F16 K/V the flash kernel takes the
+        // bias as an F16 mask: queries are scaled before the product and both sides made contiguous, so the
+        // products take the blocked matrix kernel and the shifted view goes to F16 in one copy. F32 K/V keep
+        // the scores in F32 (an F16 mask would round them), attending one head group at a time.
         constexpr int64_t group_bytes = 64 << 20;
-        ggml_tensor * qv = ggml_scale(ctx, ggml_cont(ctx, q_v), s); // [dk, Tq, H, B]
+        const bool f16 = flash_kv_wants_f16(cfg, w);
+        ggml_tensor * qv =
+            f16 ? ggml_scale(ctx, ggml_cont(ctx, q_v), s) : ggml_cont(ctx, q_v); // [dk, Tq, H, B]
         // The blocked kernel wants the positions (the product's rows) in fours; the shifted view reads
         // only the first P.
         const int64_t pad_rows = (4 - p->ne[1] % 4) % 4;
         ggml_tensor * pp = pad_rows > 0 ? ggml_pad(ctx, p, 0, static_cast<int>(pad_rows), 0, 0) : p;
-        ggml_tensor * pc = ggml_cont(ctx, time_by_head(ctx, split_heads(ctx, pp, g, nullptr))); // [dk, P, H, 1]
+        ggml_tensor * pc =
+            ggml_cont(ctx, time_by_head(ctx, split_heads(ctx, pp, g, nullptr))); // [dk, P, H, 1]
         const int64_t head_bytes = pc->ne[1] * t_q * qv->ne[3] * static_cast<int64_t>(sizeof(float));
         const int64_t group = std::clamp<int64_t>(group_bytes / std::max<int64_t>(head_bytes, 1), 1, g.h);
+        auto head_group = [&](ggml_tensor * t, int64_t h, int64_t n) {
+            return ggml_view_4d(ctx, t, t->ne[0], t->ne[1], n, t->ne[3], t->nb[1], t->nb[2], t->nb[3],
+                                h * t->nb[2]);
+        };
+        ggml_tensor * kc = f16 ? nullptr : ggml_cont(ctx, kh);
+        ggml_tensor * vc = f16 ? nullptr : ggml_cont(ctx, vh);
         ggml_tensor * mask = nullptr;
         for (int64_t h = 0; h < g.h; h += group) {
             const int64_t n = std::min(group, g.h - h);
-            ggml_tensor * pg = ggml_view_4d(ctx, pc, pc->ne[0], pc->ne[1], n, pc->ne[3], pc->nb[1], pc->nb[2],
-                                            pc->nb[3], h * pc->nb[2]);
-            ggml_tensor * qg = ggml_view_4d(ctx, qv, qv->ne[0], qv->ne[1], n, qv->ne[3], qv->nb[1], qv->nb[2],
-                                            qv->nb[3], h * qv->nb[2]);
             ggml_tensor * bias =
-                ggml_cast(ctx, shifted_scores(ctx, ggml_mul_mat(ctx, pg, qg), t_kv, t_q), GGML_TYPE_F16);
-            mask = mask == nullptr ? bias : ggml_concat(ctx, mask, bias, 2);
+                shifted_scores(ctx, ggml_mul_mat(ctx, head_group(pc, h, n), head_group(qv, h, n)), t_kv, t_q);
+            if (f16) {
+                bias = ggml_cast(ctx, bias, GGML_TYPE_F16);
+                mask = mask == nullptr ? bias : ggml_concat(ctx, mask, bias, 2);
+                continue;
+            }
+            ggml_tensor * part =
+                attend_plain(ctx, ggml_cont(ctx, head_group(q_u, h, n)), head_group(kc, h, n),
+                             head_group(vc, h, n), bias, s); // [dk, n, Tq, B]
+            heads = heads == nullptr ? part : ggml_concat(ctx, heads, part, 1);
         }
-        const bool f16 = flash_kv_wants_f16(cfg, w);
-        heads = attend_flash(ctx, q_u, cast_kv(ctx, kh, f16), cast_kv(ctx, vh, f16), mask, s);
+        if (f16) {
+            heads = attend_flash(ctx, q_u, cast_kv(ctx, kh, true), cast_kv(ctx, vh, true), mask, s);
+        }
     }
     return output_projection(ctx, heads, g, w);
 }

@@ -35,9 +35,11 @@ struct FlashCase {
     float tolerance;
 };
 
+// F32 keys and values keep every score in F32, flash or not, and so stay within float32 rounding of the
+// reference; an F16 score mask alone is off by several times this.
 const FlashCase flash_cases[] = {
-    {"plain", false, conformer::flash_kv_f32, 5e-4f},
-    {"flash_f32_kv", true, conformer::flash_kv_f32, 1e-3f},
+    {"plain", false, conformer::flash_kv_f32, 2e-6f},
+    {"flash_f32_kv", true, conformer::flash_kv_f32, 2e-6f},
     {"flash_f16_kv", true, conformer::flash_kv_f16, 5e-3f},
 };
 

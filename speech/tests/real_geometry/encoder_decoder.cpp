@@ -5,7 +5,8 @@ namespace real_geometry {
 std::vector<Row> check_encoder_decoder(const Case & c, const murmex_run_params & params,
                                        const DumpNames & names) {
     const test_support::GoldenFile golden(c.golden_path());
-    const Transcript t = transcribe(c, params);
+    // The F32 file runs with an F32 cache, so its rows measure the library's arithmetic alone.
+    const Transcript t = transcribe(c, params, 0, c.file_type == "F32" ? MURMEX_KV_F32 : MURMEX_KV_DEFAULT);
     // A run stopped at a repetition or at the length cap keeps its tokens so far, which stand; the cap lies
     // past the reference's steps.
     const bool cut = t.status == MURMEX_STATUS_OUTPUT_REPETITION;
