@@ -9,7 +9,7 @@
 #include "model_convert/families/sources.h"
 #include "model_convert/name_map.h"
 #include "model_convert/safetensors.h"
-#include "model_convert/sentencepiece_model.h"
+#include "model_convert/spm_model.h"
 #include "model_convert/tokenizer_json.h"
 #include "model_convert/torch_checkpoint.h"
 

@@ -2,7 +2,7 @@
 // byte picks the reader. Whatever a checkpoint reader accepts must read every tensor back whole.
 #include "model_convert/nemo_archive.h"
 #include "model_convert/pickle_reader.h"
-#include "model_convert/sentencepiece_model.h"
+#include "model_convert/spm_model.h"
 #include "model_convert/torch_checkpoint.h"
 #include "model_convert/yaml_subset.h"
 

@@ -1,4 +1,4 @@
-#include "model_convert/sentencepiece_model.h"
+#include "model_convert/spm_model.h"
 
 #include "model_convert/little_endian.h"
 
