@@ -3,6 +3,8 @@
 #include "support/golden_file.h"
 #include "support/wav_file.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -115,6 +117,13 @@ MakerComparison compare_with_maker(const murmex::MelFrontend & frontend, const s
 MakerComparison compare_with_maker(const murmex::FbankFrontend & frontend, const std::string & golden,
                                    const std::string & wav) {
     return compare_front_end(frontend, golden, wav);
+}
+
+void expect_within_maker_spread(const MakerComparison & r) {
+    EXPECT_LE(r.short_clip.error, r.short_clip.tolerance()) << "spread " << r.short_clip.spread;
+    EXPECT_LE(r.long_clip.error, r.long_clip.tolerance()) << "spread " << r.long_clip.spread;
+    ::testing::Test::RecordProperty("short_error", std::to_string(r.short_clip.error));
+    ::testing::Test::RecordProperty("long_error", std::to_string(r.long_clip.error));
 }
 
 } // namespace murmex_test

@@ -54,4 +54,7 @@ MakerComparison compare_model_with_maker(const std::string & model_file, const s
     return result;
 }
 
+// Expects both clips within the maker's spread and records their errors as test properties.
+void expect_within_maker_spread(const MakerComparison & r);
+
 } // namespace murmex_test

@@ -20,10 +20,7 @@ TEST(Qwen3AsrFrontend, FrontEndMatchesTheMakersExtractor) {
     ASSERT_EQ(r.problem, "");
     EXPECT_EQ(r.short_clip.our_frames + 1, r.short_clip.maker_frames);
     EXPECT_EQ(r.long_clip.our_frames, r.long_clip.maker_frames);
-    EXPECT_LE(r.short_clip.error, r.short_clip.tolerance()) << "spread " << r.short_clip.spread;
-    EXPECT_LE(r.long_clip.error, r.long_clip.tolerance()) << "spread " << r.long_clip.spread;
-    RecordProperty("short_error", std::to_string(r.short_clip.error));
-    RecordProperty("long_error", std::to_string(r.long_clip.error));
+    murmex_test::expect_within_maker_spread(r);
 }
 
 } // namespace
