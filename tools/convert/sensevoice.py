@@ -2,7 +2,11 @@
 
     python tools/convert/sensevoice.py MODEL_DIR OUT.gguf [--type f32|f16|q8_0]
 
-MODEL_DIR holds model.safetensors (the encoder in the layout of transformers' Fun-ASR-Nano encoder,
+MODEL_DIR is FunASR's published folder: model.pt (the SenseVoiceSmall state dict torch.save wrote),
+config.yaml (the model, encoder and front-end settings), am.mvn (the features' Kaldi shift and scale) and
+chn_jpn_yue_eng_ko_spectok.bpe.model (the SentencePiece pieces, the CTC classes in id order).
+
+Or it holds model.safetensors (the encoder in the layout of transformers' Fun-ASR-Nano encoder,
 `layers.N` with the output norms of the last transcription and the last timestamp layer, beside the
 prefix table `embed` and the CTC head `ctc.ctc_lo`),
 config.json (the geometry and the special rows) and tokens.json (the pieces, the tags first among the
@@ -41,6 +45,21 @@ for stack in ("encoders0", "encoders", "tp_encoders"):
             RULES.append((f"{stack}.{{i}}.self_attn.{part}_proj.{leaf}", f"enc.{stack}.{{i}}.attn.{part}.{leaf}"))
 for leaf in ("weight", "bias"):
     RULES += [(f"after_norm.{leaf}", f"enc.after_norm.{leaf}"), (f"tp_norm.{leaf}", f"enc.tp_norm.{leaf}")]
+
+# FunASR's SenseVoiceSmall: the encoder under `encoder.`, q, k and v already joined (in that order).
+FUNASR_LAYER_RULES = [
+    ("norm1", "norm_attn"), ("norm2", "norm_ffn"), ("self_attn.linear_out", "attn.out"),
+    ("self_attn.linear_q_k_v", "attn.qkv"), ("feed_forward.w_1", "ffn.fc1"), ("feed_forward.w_2", "ffn.fc2"),
+]
+FUNASR_RULES = RULES[:3]
+for stack in ("encoders0", "encoders", "tp_encoders"):
+    for src, dst in FUNASR_LAYER_RULES:
+        for leaf in ("weight", "bias"):
+            FUNASR_RULES.append((f"encoder.{stack}.{{i}}.{src}.{leaf}", f"enc.{stack}.{{i}}.{dst}.{leaf}"))
+    FUNASR_RULES.append((f"encoder.{stack}.{{i}}.self_attn.fsmn_block.weight", f"enc.{stack}.{{i}}.attn.fsmn.weight"))
+for leaf in ("weight", "bias"):
+    FUNASR_RULES += [(f"encoder.after_norm.{leaf}", f"enc.after_norm.{leaf}"),
+                     (f"encoder.tp_norm.{leaf}", f"enc.tp_norm.{leaf}")]
 
 
 def _split_stacks(state, n_blocks, tp_blocks):
@@ -96,12 +115,20 @@ def convert(state, config, pieces, out_path, weight_type="f32", variant=None):
         raise ValueError(f"special rows must lie in 0..{PREFIX_ROWS - 1}: {special}")
     if int(c["kernel_size"]) % 2 == 0:
         raise ValueError("the memory block's kernel must be odd")
-    split = _split_stacks(state, n_blocks, tp_blocks)
-    tensors = NameMap(RULES).rename({k: _numpy(v) for k, v in split.items()})
     layers = ["enc.encoders0.0"] + [f"enc.encoders.{i}" for i in range(n_blocks - 1)]
     layers += [f"enc.tp_encoders.{i}" for i in range(tp_blocks)]
-    for prefix in layers:
-        _join_qkv(tensors, prefix)
+    if any(k.startswith("encoder.") for k in state):
+        tensors = NameMap(FUNASR_RULES).rename({k: _numpy(v) for k, v in state.items()})
+        stacks = ("encoders0", "encoders", "tp_encoders")
+        beyond = sorted({".".join(n.split(".")[:3]) for n in tensors if n.split(".")[1] in stacks} - set(layers))
+        if beyond:
+            raise ValueError(f"layers beyond the configuration's {n_blocks} + {tp_blocks}: {', '.join(beyond)}")
+    else:
+        split = _split_stacks(state, n_blocks, tp_blocks)
+        tensors = NameMap(RULES).rename({k: _numpy(v) for k, v in split.items()})
+        for prefix in layers:
+            _join_qkv(tensors, prefix)
+    require(tensors, [f"{p}.attn.qkv.weight" for p in layers])
     require(tensors, ["enc.embed.weight", "ctc.head.weight", "ctc.head.bias", "enc.after_norm.weight",
                       "enc.tp_norm.weight"] + [f"{p}.attn.fsmn.weight" for p in layers])
     if tensors["enc.embed.weight"].shape != (PREFIX_ROWS, d_input):
@@ -150,7 +177,93 @@ def convert(state, config, pieces, out_path, weight_type="f32", variant=None):
     w.close()
 
 
+# The SentencePiece model SenseVoiceSmall is published with.
+FUNASR_PIECES = "chn_jpn_yue_eng_ko_spectok.bpe.model"
+
+
+def read_am_mvn(text):
+    """The shift and scale of a Kaldi nnet text (<AddShift>, <Rescale>), as FunASR's front end reads them:
+    the values between the brackets of the <LearnRateCoef> line after each component's line."""
+    lines = text.splitlines()
+    found = {}
+    for i, line in enumerate(lines):
+        items = line.split()
+        if not items or items[0] not in ("<AddShift>", "<Rescale>"):
+            continue
+        values = lines[i + 1].split() if i + 1 < len(lines) else []
+        if len(values) < 4 or values[0] != "<LearnRateCoef>" or values[2] != "[" or values[-1] != "]":
+            raise ValueError(f"am.mvn: {items[0]} is not followed by a <LearnRateCoef> [ ... ] line")
+        found[items[0]] = [float(v) for v in values[3:-1]]
+    if "<AddShift>" not in found or "<Rescale>" not in found:
+        raise ValueError("am.mvn lacks the <AddShift> or the <Rescale> component")
+    return found["<AddShift>"], found["<Rescale>"]
+
+
+def _section(cfg, key):
+    value = cfg.get(key)
+    if value is None:
+        return {}
+    if not isinstance(value, dict):
+        raise ValueError(f"config.yaml: {key} is not a mapping")
+    return value
+
+
+def config_from_funasr(cfg, shift, scale):
+    """Our config dict from FunASR's config.yaml (its classes' defaults where it is silent) and am.mvn."""
+    for key, name in (("model", "SenseVoiceSmall"), ("encoder", "SenseVoiceEncoderSmall"),
+                      ("frontend", "WavFrontend")):
+        if cfg.get(key) != name:
+            raise ValueError(f"config.yaml: {key} is {cfg.get(key)!r}; only {name} is supported")
+    enc, fe = _section(cfg, "encoder_conf"), _section(cfg, "frontend_conf")
+    if enc.get("selfattention_layer_type", "sanm") != "sanm":
+        raise ValueError("config.yaml: only the sanm self-attention is supported")
+    if enc.get("normalize_before", True) is not True:
+        raise ValueError("config.yaml: only encoders that normalise before each block are supported")
+    if fe.get("window", "hamming") != "hamming":
+        raise ValueError(f"config.yaml: window {fe.get('window')!r}; only hamming is supported")
+    for key in ("snip_edges", "upsacle_samples"):
+        if fe.get(key, True) is not True:
+            raise ValueError(f"config.yaml: {key} false is not supported")
+    fs = int(fe.get("fs", 16000))
+    ms = [int(fe.get("frame_length", 25)), int(fe.get("frame_shift", 10))]
+    if fs <= 0 or any(m <= 0 or fs * m % 1000 for m in ms):
+        raise ValueError("config.yaml: the frames are not a whole number of samples")
+    c = dict(num_mels=int(fe.get("n_mels", 80)), lfr_m=int(fe.get("lfr_m", 1)), lfr_n=int(fe.get("lfr_n", 1)),
+             sample_rate=fs, win_length=fs * ms[0] // 1000, hop_length=fs * ms[1] // 1000,
+             d_model=int(enc.get("output_size", 256)), n_heads=int(enc.get("attention_heads", 4)),
+             d_ff=int(enc.get("linear_units", 2048)), n_blocks=int(enc.get("num_blocks", 6)),
+             tp_blocks=int(enc.get("tp_blocks", 0)), kernel_size=int(enc.get("kernel_size", 11)),
+             sanm_shift=int(enc.get("sanm_shfit", 0)))
+    d_input = c["num_mels"] * c["lfr_m"]
+    if cfg.get("input_size") is not None and int(cfg["input_size"]) != d_input:
+        raise ValueError(f"config.yaml: input_size {cfg['input_size']} is not n_mels x lfr_m = {d_input}")
+    if c["n_blocks"] < 1:
+        raise ValueError("config.yaml: num_blocks must be at least 1")
+    if len(shift) != d_input or len(scale) != d_input:
+        raise ValueError(f"am.mvn holds {len(shift)} shifts and {len(scale)} scales for {d_input} features")
+    c["cmvn_shift"], c["cmvn_scale"] = shift, scale
+    return c
+
+
+def load_funasr(model_dir):
+    """(state, config, pieces) from FunASR's published files."""
+    import sentencepiece as spm
+    import torch
+    import yaml
+
+    state = torch.load(os.path.join(model_dir, "model.pt"), map_location="cpu", weights_only=True)
+    with open(os.path.join(model_dir, "config.yaml"), encoding="utf-8") as f:
+        cfg = yaml.safe_load(f)
+    with open(os.path.join(model_dir, "am.mvn"), encoding="utf-8") as f:
+        shift, scale = read_am_mvn(f.read())
+    sp = spm.SentencePieceProcessor(model_file=os.path.join(model_dir, FUNASR_PIECES))
+    pieces = [sp.id_to_piece(i) for i in range(sp.get_piece_size())]
+    return state, config_from_funasr(cfg, shift, scale), pieces
+
+
 def _load_dir(model_dir):
+    if os.path.exists(os.path.join(model_dir, "model.pt")):
+        return load_funasr(model_dir)
     from safetensors.numpy import load_file
 
     state = load_file(os.path.join(model_dir, "model.safetensors"))
