@@ -48,13 +48,22 @@ const std::array<SourceFile, 3> moonshine_files{{
     {"tokenizer.json", true},
 }};
 
-const std::array<Family, 6> all_families{{
+// FunASR's published folders.
+const std::array<SourceFile, 4> sensevoice_files{{
+    {"model.pt", true},
+    {"config.yaml", true},
+    {"am.mvn", true},
+    {"chn_jpn_yue_eng_ko_spectok.bpe.model", true},
+}};
+
+const std::array<Family, 7> all_families{{
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
     {"moonshine_streaming", build_moonshine_streaming, moonshine_streaming_files},
     {"sortformer", build_sortformer, sortformer_files},
     {"parakeet", build_parakeet, parakeet_files},
     {"ecapa_tdnn", build_ecapa_tdnn, ecapa_tdnn_files},
+    {"sensevoice", build_sensevoice, sensevoice_files},
 }};
 
 } // namespace

@@ -3,7 +3,7 @@ Python converter's output from it.
 
     tools/reference/.venv/bin/python tools/reference/funasr_fixtures.py
 
-Writes src/model_convert/tests/fixtures/sensevoice_funasr/: source/ (model.pt as torch.save writes the
+Writes src/model_convert/tests/fixtures/sensevoice/: source/ (model.pt as torch.save writes the
 SenseVoiceSmall state dict, config.yaml in the layout FunASR publishes, am.mvn in Kaldi's nnet text,
 chn_jpn_yue_eng_ko_spectok.bpe.model trained by sentencepiece with the tags as user-defined pieces) and
 expected-<TYPE>.json, the manifests of tools/convert/sensevoice.py's output. bench/model_convert_full_size.py
@@ -128,7 +128,7 @@ def sensevoice_fixtures():
 
     import sensevoice
 
-    base = fresh(FIXTURES / "sensevoice_funasr")
+    base = fresh(FIXTURES / "sensevoice")
     sensevoice_source(base / "source", SENSEVOICE_TINY, 19)
     state, config, pieces = sensevoice.load_funasr(str(base / "source"))
     with tempfile.TemporaryDirectory() as d:
@@ -141,7 +141,7 @@ def sensevoice_fixtures():
 def main():
     torch.set_num_threads(2)
     sensevoice_fixtures()
-    print("wrote", FIXTURES / "sensevoice_funasr")
+    print("wrote", FIXTURES / "sensevoice")
 
 
 if __name__ == "__main__":

@@ -150,6 +150,12 @@ TEST(ConvertCheckpoint, FamiliesRefuseCheckpointsTheirFileCannotHold) {
         {"moonshine_streaming", "config.json", "\"num_key_value_heads\": 2", "\"num_key_value_heads\": 1",
          "grouped key/value heads"},
         {"moonshine_streaming", "tokenizer.json", "\"id\": 47", "\"id\": 4700", "no piece for ids [47]"},
+        {"sensevoice", "config.yaml", "model: SenseVoiceSmall", "model: Paraformer", "only SenseVoiceSmall"},
+        {"sensevoice", "config.yaml", "kernel_size: 5", "kernel_size: 4", "kernel must be odd"},
+        {"sensevoice", "config.yaml", "num_blocks: 2", "num_blocks: 1", "layers beyond the configuration"},
+        {"sensevoice", "config.yaml", "window: hamming", "window: hann", "only hamming"},
+        {"sensevoice", "am.mvn", "\\[ -[0-9.]+ ", "[ ", "am.mvn holds 55 shifts and 56 scales"},
+        {"sensevoice", "am.mvn", "<LearnRateCoef> 0 \\[", "<LearnRateCoef> 0", "not followed by a <LearnRateCoef>"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(c.family) + " " + c.message);
