@@ -93,6 +93,13 @@ for size in ("tiny", "base"):
     for lang in ("ar", "ko", "uk", "vi", "zh") + (("ja",) if size == "base" else ()):
         SOURCES[f"moonshine-{size}-{lang}"] = "maker-not-found"
 
+# FunASR's folders: the listing at this commit shows every file the converter reads.
+SOURCES.update({
+    "SenseVoiceSmall": source("FunAudioLLM/SenseVoiceSmall", "3eb3b4eeffc2f2dde6051b853983753db33e35c3", "funasr",
+                              "sensevoice", ["model.pt", "config.yaml", "am.mvn",
+                                             "chn_jpn_yue_eng_ko_spectok.bpe.model"]),
+})
+
 # Licences where the maker's own page says otherwise than our first catalog did.
 MAKER_LICENCES = {
     **{m: "apache-2.0" for m in ("whisper-tiny", "whisper-tiny.en", "whisper-base", "whisper-base.en",
