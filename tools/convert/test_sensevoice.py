@@ -91,22 +91,15 @@ class FunasrLayoutTest(unittest.TestCase):
 
     def test_same_model_as_transformers(self):
         from funasr.models.sense_voice.model import SenseVoiceEncoderSmall
-        from transformers.models.fun_asr_nano.configuration_fun_asr_nano import FunAsrNanoEncoderConfig
-        from transformers.models.fun_asr_nano.modeling_fun_asr_nano import FunAsrNanoEncoder
+
+        import sensevoice_reference
 
         enc_conf = funasr_fixtures.sensevoice_config(G)["encoder_conf"]
         d_in = G["n_mels"] * G["lfr_m"]
         theirs = SenseVoiceEncoderSmall(input_size=d_in, **enc_conf).double().eval()
         theirs.load_state_dict({k[len("encoder."):]: v.double() for k, v in self.state.items()
                                 if k.startswith("encoder.")})
-        config = FunAsrNanoEncoderConfig(
-            num_mel_bins=G["n_mels"], num_stacked_frames=G["lfr_m"], hidden_size=G["d_model"],
-            num_attention_heads=G["heads"], intermediate_size=G["d_ff"], fsmn_kernel_size=G["kernel"],
-            num_hidden_layers=G["blocks"] + G["tp_blocks"], num_timestamp_prediction_layers=G["tp_blocks"],
-            layer_norm_eps=1e-12, hidden_act="relu", hidden_dropout=0.0, attention_dropout=0.0,
-            max_position_embeddings=4096)
-        config._attn_implementation = "eager"
-        hf = FunAsrNanoEncoder(config).double().eval()
+        hf = sensevoice_reference.transformers_encoder(self.config)
         mapped = transformers_state(self.state)
         hf.load_state_dict({k: v.double() for k, v in mapped.items() if k.startswith("layers.")})
         x = torch.randn(1, 9, d_in, dtype=torch.float64, generator=torch.Generator().manual_seed(3))

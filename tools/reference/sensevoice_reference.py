@@ -49,9 +49,8 @@ def rand(*shape, scale=0.3, offset=0.0):
     return torch.tensor(offset + scale * rng.uniform(-1, 1, size=shape), dtype=torch.float64)
 
 
-def reference_encoder():
-    """transformers' encoder in float64 with every weight drawn at random (its init hides mapping faults)."""
-    c = CONFIG
+def transformers_encoder(c):
+    """transformers' encoder in float64 at the geometry of a converter config dict `c`."""
     config = FunAsrNanoEncoderConfig(
         num_mel_bins=c["num_mels"], num_stacked_frames=c["lfr_m"], hidden_size=c["d_model"],
         num_attention_heads=c["n_heads"], intermediate_size=c["d_ff"], fsmn_kernel_size=c["kernel_size"],
@@ -59,7 +58,12 @@ def reference_encoder():
         layer_norm_eps=1e-12, hidden_act="relu", hidden_dropout=0.0, attention_dropout=0.0,
         max_position_embeddings=4096)
     config._attn_implementation = "eager"
-    encoder = FunAsrNanoEncoder(config).double().eval()
+    return FunAsrNanoEncoder(config).double().eval()
+
+
+def reference_encoder():
+    """transformers' encoder with every weight drawn at random (its init hides mapping faults)."""
+    encoder = transformers_encoder(CONFIG)
     state = {}
     for name, value in encoder.state_dict().items():
         if name.endswith("layernorm.weight"):
