@@ -146,6 +146,13 @@ TEST(MakerDownload, EachFamilyIsFetchedConvertedCheckedAndPutInPlace) {
          {"embedding_model.ckpt", "classifier.ckpt", "label_encoder.txt"},
          "F16",
          Road::language_detector},
+        {"sensevoice",
+         "funasr",
+         "FunAudioLLM/SenseVoice-tiny",
+         fixtures / "sensevoice" / "source",
+         {"model.pt", "config.yaml", "am.mvn", "chn_jpn_yue_eng_ko_spectok.bpe.model"},
+         "Q8_0",
+         Road::model},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.converter);
