@@ -169,6 +169,15 @@ def ecapa_voxlingua107(out):
     return "ecapa_tdnn"
 
 
+def sensevoice_small(out):
+    """SenseVoiceSmall's published geometry (50 + 20 SAN-M layers of 512, 25055 pieces), saved by funasr."""
+    sys.path.insert(0, str(ROOT / "tools" / "reference"))
+    import funasr_fixtures
+
+    funasr_fixtures.sensevoice_source(out, funasr_fixtures.SENSEVOICE_SMALL, 7)
+    return "sensevoice"
+
+
 def python_convert(family, source, weight_type, path):
     if family == "parakeet" and list(source.glob("*.nemo")):
         import parakeet
@@ -190,6 +199,11 @@ def python_convert(family, source, weight_type, path):
         c = torch.load(source / "classifier.ckpt", map_location="cpu")
         codes, names = ecapa_tdnn.read_label_encoder(str(source / "label_encoder.txt"))
         ecapa_tdnn.convert(e, c, ecapa_tdnn.geometry_of(e, c), codes, names, str(path), weight_type.lower())
+    elif family == "sensevoice":
+        import sensevoice
+
+        state, config, pieces = sensevoice.load_funasr(str(source))
+        sensevoice.convert(state, config, pieces, str(path), weight_type.lower())
     elif family == "whisper":
         import whisper
 
@@ -213,7 +227,8 @@ def sha256(path):
 
 MODELS = {"whisper-base": whisper_base, "whisper-base-trained": whisper_base_trained, "moonshine-tiny": moonshine_tiny,
           "sortformer-4spk": sortformer_4spk, "ecapa-voxlingua107": ecapa_voxlingua107,
-          "parakeet-tdt-110m": parakeet_tdt_110m}
+          "parakeet-tdt-110m": parakeet_tdt_110m,
+          "sensevoice-small": sensevoice_small}
 
 
 def main():
