@@ -18,7 +18,6 @@ std::expected<GgufBuilder, std::string> build_moonshine(const std::filesystem::p
 std::expected<GgufBuilder, std::string> build_moonshine_streaming(const std::filesystem::path & source_dir,
                                                                   FileType file_type);
 
-
 // FunASR's families.
 std::expected<GgufBuilder, std::string> build_sensevoice(const std::filesystem::path & source_dir,
                                                          FileType file_type);

@@ -292,6 +292,10 @@ std::expected<GgufBuilder, std::string> build_sensevoice(const std::filesystem::
     if (!renamed)
         return Error(renamed.error());
 
+    // Every layer has tensors of its own: counts past the checkpoint's are refused before the list is built.
+    if (uint64_t{g.n_blocks} + g.tp_blocks > model->tensors().size())
+        return Error(fmt::format("config.yaml: {} + {} layers for a checkpoint of {} tensors", g.n_blocks,
+                                 g.tp_blocks, model->tensors().size()));
     std::vector<std::string> layers{"enc.encoders0.0"};
     for (uint32_t i = 0; i + 1 < g.n_blocks; ++i)
         layers.push_back(fmt::format("enc.encoders.{}", i));

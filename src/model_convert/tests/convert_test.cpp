@@ -153,9 +153,12 @@ TEST(ConvertCheckpoint, FamiliesRefuseCheckpointsTheirFileCannotHold) {
         {"sensevoice", "config.yaml", "model: SenseVoiceSmall", "model: Paraformer", "only SenseVoiceSmall"},
         {"sensevoice", "config.yaml", "kernel_size: 5", "kernel_size: 4", "kernel must be odd"},
         {"sensevoice", "config.yaml", "num_blocks: 2", "num_blocks: 1", "layers beyond the configuration"},
+        {"sensevoice", "config.yaml", "num_blocks: 2", "num_blocks: 4000000000",
+         "layers for a checkpoint of"},
         {"sensevoice", "config.yaml", "window: hamming", "window: hann", "only hamming"},
         {"sensevoice", "am.mvn", "\\[ -[0-9.]+ ", "[ ", "am.mvn holds 55 shifts and 56 scales"},
-        {"sensevoice", "am.mvn", "<LearnRateCoef> 0 \\[", "<LearnRateCoef> 0", "not followed by a <LearnRateCoef>"},
+        {"sensevoice", "am.mvn", "<LearnRateCoef> 0 \\[", "<LearnRateCoef> 0",
+         "not followed by a <LearnRateCoef>"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(c.family) + " " + c.message);
