@@ -274,7 +274,8 @@ private:
 
     // The value after "key:" or "- ": inline, or a block on the lines below.
     Result value_after(std::string_view rest, size_t indent, size_t number, int depth, bool in_mapping) {
-        if (!rest.empty())
+        // `rest` starts after the separator's space: a '#' there opens a comment, not a value.
+        if (!rest.empty() && rest[0] != '#')
             return scalar(std::string(rest), indent, number);
         if (at_ >= lines_.size())
             return json::Value::null();

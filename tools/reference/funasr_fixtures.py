@@ -72,6 +72,23 @@ def sensevoice_config(g):
     }
 
 
+def config_text(cfg):
+    """The YAML as FunASR's hand-written configurations have it: four-space blocks, sections and values
+    commented, the dataset's sos and eos interpolated from the model's."""
+    text = yaml.safe_dump(cfg, sort_keys=False, default_flow_style=False, indent=4)
+    for line, commented in (("encoder: ", "# encoder\nencoder: "), ("model: ", "# network architecture\nmodel: "),
+                            ("frontend: ", "# frontend related\nfrontend: "),
+                            ("encoder_conf:\n", "encoder_conf:  # SAN-M, then the timestamp layers\n"),
+                            ("    batch_type: token\n", "    batch_type: token # example or length\n"),
+                            ("    sos: 1\n    eos: 2\n    IndexDSJsonl",
+                             "    sos: ${model_conf.sos}\n    eos: ${model_conf.eos}\n    IndexDSJsonl")):
+        assert line in text, line
+        text = text.replace(line, commented, 1)
+    if yaml.safe_load(text)["encoder_conf"] != cfg["encoder_conf"]:
+        raise AssertionError("the commented text reads back otherwise")
+    return text
+
+
 def write_pieces(path, count, seed):
     """A SentencePiece BPE model with the tags as user-defined pieces, padded with normal pieces up to
     `count` (the published vocabulary is larger than a tiny corpus trains)."""
@@ -118,7 +135,7 @@ def sensevoice_source(out, g, seed):
                             input_size=g["n_mels"] * g["lfr_m"], vocab_size=g["pieces"], **cfg["model_conf"])
     randomise(model, seed)
     torch.save(model.state_dict(), out / "model.pt")
-    (out / "config.yaml").write_text(yaml.safe_dump(cfg, sort_keys=False, default_flow_style=False))
+    (out / "config.yaml").write_text(config_text(cfg))
     write_am_mvn(out / "am.mvn", g["n_mels"] * g["lfr_m"], np.random.default_rng(seed))
     write_pieces(out / "chn_jpn_yue_eng_ko_spectok.bpe.model", g["pieces"], seed)
 

@@ -259,8 +259,13 @@ std::expected<GgufBuilder, std::string> build_sensevoice(const std::filesystem::
     if (!config_text)
         return Error(config_text.error());
     auto config_root = read_yaml_subset(*config_text);
-    if (!config_root)
-        return Error(fmt::format("config.yaml: {}", config_root.error()));
+    if (!config_root) {
+        // The reader names the file NeMo keeps; this one is FunASR's.
+        std::string error = config_root.error();
+        if (constexpr std::string_view nemo_name = "model_config.yaml"; error.starts_with(nemo_name))
+            error.replace(0, nemo_name.size(), "config.yaml");
+        return Error(error);
+    }
     if (!config_root->is_object())
         return Error("config.yaml does not hold a mapping");
     const JsonFile config{"config.yaml", std::move(*config_root)};

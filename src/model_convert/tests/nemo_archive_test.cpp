@@ -69,6 +69,16 @@ TEST(YamlSubset, ReadsWhatOmegaConfWritesAsPyYamlDoes) {
     EXPECT_EQ(*value, *expected);
 }
 
+// Hand-written configurations (FunASR's config.yaml) comment their sections; PyYAML reads these as shown.
+TEST(YamlSubset, CommentsAfterAKeyOrAValueAreSkipped) {
+    auto value =
+        read_yaml_subset("# model\nenc:  # the stack\n    n: 2 # layers\n    items: # sizes\n    - 1\n");
+    ASSERT_TRUE(value) << value.error();
+    auto expected = json::parse(R"({"enc": {"n": 2, "items": [1]}})");
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(*value, *expected);
+}
+
 TEST(YamlSubset, RefusesWhatItDoesNotReadWithTheLine) {
     struct Case {
         std::string_view text, error;
