@@ -1,6 +1,7 @@
 #include "model_convert/family.h"
 
 #include "model_convert/families/builders.h"
+#include "model_convert/families/canary.h"
 #include "model_convert/families/ecapa_tdnn.h"
 #include "model_convert/families/parakeet.h"
 #include "model_convert/families/sortformer.h"
@@ -48,13 +49,19 @@ const std::array<SourceFile, 3> moonshine_files{{
     {"tokenizer.json", true},
 }};
 
-const std::array<Family, 6> all_families{{
+// NVIDIA's Canary archives, each named after its repository.
+const std::array<SourceFile, 1> canary_files{{
+    {"canary-1b-flash.nemo", true},
+}};
+
+const std::array<Family, 7> all_families{{
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
     {"moonshine_streaming", build_moonshine_streaming, moonshine_streaming_files},
     {"sortformer", build_sortformer, sortformer_files},
     {"parakeet", build_parakeet, parakeet_files},
     {"ecapa_tdnn", build_ecapa_tdnn, ecapa_tdnn_files},
+    {"canary", build_canary, canary_files},
 }};
 
 } // namespace

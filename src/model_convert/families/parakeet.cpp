@@ -224,10 +224,7 @@ std::expected<Pieces, std::string> read_pieces(const std::filesystem::path & dir
     return out;
 }
 
-struct Frontend {
-    int64_t sampling_rate = 16000, hop_length = 160, n_fft = 512, win_length = 400;
-    double preemphasis = 0.97;
-};
+using Frontend = MelFrontend;
 
 std::expected<Frontend, std::string> read_frontend(const std::filesystem::path & dir) {
     Frontend f;
@@ -470,9 +467,10 @@ const json::Value & section_of(const json::Value & object, std::string_view key)
     return v && v->is_object() ? *v : empty;
 }
 
-// The transformers config and front end a NeMo model_config.yaml describes (an offline FastConformer).
-std::expected<std::pair<json::Value, Frontend>, std::string> config_from_nemo(const JsonFile & file,
-                                                                              size_t n_pieces) {
+} // namespace
+
+std::expected<std::pair<json::Value, MelFrontend>, std::string> config_from_nemo(const JsonFile & file,
+                                                                                 size_t n_pieces) {
     const json::Value & cfg = file.root;
     const json::Value & enc = section_of(cfg, "encoder");
     const json::Value & pre = section_of(cfg, "preprocessor");
@@ -564,6 +562,8 @@ std::expected<std::pair<json::Value, Frontend>, std::string> config_from_nemo(co
         return Error(k.error);
     return std::pair{json::Value::object(std::move(config)), front};
 }
+
+namespace {
 
 // The pieces of the archive's tokenizer.model: unknown and control pieces typed as such, all others normal.
 std::expected<Pieces, std::string> sentencepiece_pieces(const NemoArchive & archive) {

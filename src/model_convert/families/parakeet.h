@@ -2,6 +2,7 @@
 
 // Parakeet (FastConformer with a TDT, RNN-T or CTC head) from a transformers checkpoint folder.
 
+#include "model_convert/config_json.h"
 #include "model_convert/file_type.h"
 #include "model_convert/gguf_builder.h"
 
@@ -34,5 +35,16 @@ std::expected<GgufBuilder, std::string> build_parakeet(const std::filesystem::pa
 // publishes it (a hybrid model's CTC decoder is left out); the pieces come from its tokenizer.model.
 std::expected<GgufBuilder, std::string> build_parakeet_nemo(const std::filesystem::path & source_dir,
                                                             FileType file_type);
+
+// The log-mel front end's settings.
+struct MelFrontend {
+    int64_t sampling_rate = 16000, hop_length = 160, n_fft = 512, win_length = 400;
+    double preemphasis = 0.97;
+};
+
+// The transformers config and front end a NeMo model_config.yaml describes (an offline FastConformer, with
+// `n_pieces` pieces before the blank); the families built on NeMo's FastConformer take its encoder_config.
+std::expected<std::pair<json::Value, MelFrontend>, std::string> config_from_nemo(const JsonFile & file,
+                                                                                 size_t n_pieces);
 
 } // namespace sonvera::model_convert

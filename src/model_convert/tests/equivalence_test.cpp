@@ -80,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"parakeet", "F16", "parakeet_nemo_tdt"},
                       Case{"parakeet", "Q8_0", "parakeet_nemo_tdt"},
                       Case{"parakeet", "F32", "parakeet_nemo_ctc"}, Case{"ecapa_tdnn", "F32"},
-                      Case{"ecapa_tdnn", "F16"}, Case{"ecapa_tdnn", "Q8_0"}),
+                      Case{"ecapa_tdnn", "F16"}, Case{"ecapa_tdnn", "Q8_0"},
+                      Case{"canary", "F32", "canary_nemo"}, Case{"canary", "F16", "canary_nemo"},
+                      Case{"canary", "Q8_0", "canary_nemo"}),
     [](const auto & info) {
         std::string name =
             std::string(info.param.fixture ? info.param.fixture : info.param.family) + "_" + info.param.type;
