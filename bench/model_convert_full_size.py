@@ -149,6 +149,45 @@ def parakeet_tdt_110m(out):
     return "parakeet"
 
 
+def _spm_words(seed, count=30000):
+    import random
+
+    rng = random.Random(seed)
+    syllables = [a + b for a in "bcdfghjklmnprstvwz" for b in "aeiou"]
+    words = ["".join(rng.choice(syllables) for _ in range(rng.randint(1, 4))) for _ in range(count)]
+    return [" ".join(words[i:i + 12]) for i in range(0, count, 12)]
+
+
+def canary_180m_flash(out):
+    """canary-180m-flash's geometry as its card gives it (17 x 512 FastConformer, 4 x 1024 decoder, an
+    aggregate tokenizer of NeMo's special pieces and four 1024-piece language models), saved by NeMo."""
+    import sentencepiece as spm
+    from nemo.collections.asr.models import EncDecMultiTaskModel
+
+    sys.path.insert(0, str(ROOT / "tools" / "reference"))
+    import nemo_fixtures
+
+    tok = out.parent / "tokenizer"
+    dirs = nemo_fixtures.canary_tokenizer_dirs(str(tok), sizes=(40, 40))
+    del dirs["de"]
+    for i, code in enumerate(("en", "de", "es", "fr")):
+        d = tok / f"big-{code}"
+        d.mkdir(parents=True)
+        spm.SentencePieceTrainer.train(sentence_iterator=iter(_spm_words(10 + i)), model_prefix=str(d / "tokenizer"),
+                                       vocab_size=1024, model_type="bpe", character_coverage=1.0, bos_id=-1,
+                                       eos_id=-1, minloglevel=2)
+        sp = spm.SentencePieceProcessor(model_file=str(d / "tokenizer.model"))
+        (d / "vocab.txt").write_text("".join(sp.id_to_piece(j) + "\n" for j in range(sp.get_piece_size())))
+        dirs[code] = str(d)
+    cfg = nemo_fixtures.nemo_canary_config(dirs, d=512, n_layers=17, n_heads=8, channels=256, kernel=9, mels=128,
+                                           dec=1024, dec_layers=4, dec_heads=8, inner=4096, positions=1024)
+    model = EncDecMultiTaskModel(cfg=cfg)
+    random_like(model, 7)
+    out.mkdir(parents=True)
+    model.save_to(str(out / "canary-180m-flash.nemo"))
+    return "canary"
+
+
 def ecapa_voxlingua107(out):
     """The VoxLingua107 recipe's geometry (1024 channels, 107 languages), saved as speechbrain does."""
     from speechbrain.dataio.encoder import CategoricalEncoder
@@ -177,6 +216,13 @@ def python_convert(family, source, weight_type, path):
         state, config, frontend, vocabulary = parakeet.from_nemo(str(nemo))
         parakeet.convert(state, config, str(path), weight_type.lower(), frontend=frontend, variant=nemo.stem,
                          vocabulary=vocabulary)
+    elif family == "canary":
+        import canary
+
+        [nemo] = source.glob("*.nemo")
+        state, config, frontend, processors, prompt_format, positions = canary.from_nemo(str(nemo))
+        canary.convert(state, config, str(path), processors, weight_type.lower(), prompt_format, frontend=frontend,
+                       variant=nemo.stem, positions=positions)
     elif family == "sortformer":
         import sortformer
 
@@ -213,7 +259,7 @@ def sha256(path):
 
 MODELS = {"whisper-base": whisper_base, "whisper-base-trained": whisper_base_trained, "moonshine-tiny": moonshine_tiny,
           "sortformer-4spk": sortformer_4spk, "ecapa-voxlingua107": ecapa_voxlingua107,
-          "parakeet-tdt-110m": parakeet_tdt_110m}
+          "parakeet-tdt-110m": parakeet_tdt_110m, "canary-180m-flash": canary_180m_flash}
 
 
 def main():

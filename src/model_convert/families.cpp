@@ -2,6 +2,7 @@
 
 #include "model_convert/families/builders.h"
 #include "model_convert/families/canary.h"
+#include "model_convert/families/cohere.h"
 #include "model_convert/families/ecapa_tdnn.h"
 #include "model_convert/families/parakeet.h"
 #include "model_convert/families/sortformer.h"
@@ -54,7 +55,15 @@ const std::array<SourceFile, 1> canary_files{{
     {"canary-1b-flash.nemo", true},
 }};
 
-const std::array<Family, 7> all_families{{
+const std::array<SourceFile, 5> cohere_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", false},
+    {"tokenizer.model", false},
+    {"processor_config.json", false},
+}};
+
+const std::array<Family, 8> all_families{{
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
     {"moonshine_streaming", build_moonshine_streaming, moonshine_streaming_files},
@@ -62,6 +71,7 @@ const std::array<Family, 7> all_families{{
     {"parakeet", build_parakeet, parakeet_files},
     {"ecapa_tdnn", build_ecapa_tdnn, ecapa_tdnn_files},
     {"canary", build_canary, canary_files},
+    {"cohere_asr", build_cohere, cohere_files},
 }};
 
 } // namespace

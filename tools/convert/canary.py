@@ -237,20 +237,22 @@ def convert(state, config, out_path, processors, weight_type="f32", prompt_forma
 # NeMo's names for the tensors, in the transformers layout the rules above read.
 NEMO_RULES_CANARY = [(src, "model." + dst) for src, dst in NEMO_RULES if src.startswith("encoder.")]
 NEMO_RULES_CANARY += [(f"encoder_decoder_proj.{leaf}", f"model.encoder_decoder_proj.{leaf}") for leaf in ("weight", "bias")]
-NEMO_RULES_CANARY += [("transf_decoder._embedding.token_embedding.weight", "model.decoder.embed_tokens.weight"),
+# NeMo's transformer decoder and token classifier, in the names of transformers' Canary and Cohere decoders.
+NEMO_DECODER_RULES = [("transf_decoder._embedding.token_embedding.weight", "model.decoder.embed_tokens.weight"),
                       ("log_softmax.mlp.layer0.weight", "proj_out.weight"),
                       ("log_softmax.mlp.layer0.bias", "proj_out.bias")]
 for _leaf in ("weight", "bias"):
-    NEMO_RULES_CANARY += [(f"transf_decoder._embedding.layer_norm.{_leaf}", f"model.decoder.embedding_layernorm.{_leaf}"),
-                          (f"transf_decoder._decoder.final_layer_norm.{_leaf}", f"model.decoder.norm.{_leaf}")]
+    NEMO_DECODER_RULES += [(f"transf_decoder._embedding.layer_norm.{_leaf}", f"model.decoder.embedding_layernorm.{_leaf}"),
+                           (f"transf_decoder._decoder.final_layer_norm.{_leaf}", f"model.decoder.norm.{_leaf}")]
     for _src, _dst in (("layer_norm_1", "input_layernorm"), ("layer_norm_2", "post_attention_layernorm"),
                        ("layer_norm_3", "final_layernorm"), ("third_sub_layer.dense_in", "mlp.fc1"),
                        ("third_sub_layer.dense_out", "mlp.fc2"),
                        *[(f"{a}.{n}", f"{b}.{m}_proj") for a, b in (("first_sub_layer", "self_attn"),
                                                                    ("second_sub_layer", "encoder_attn"))
                          for n, m in (("query_net", "q"), ("key_net", "k"), ("value_net", "v"), ("out_projection", "o"))]):
-        NEMO_RULES_CANARY.append((f"transf_decoder._decoder.layers.{{i}}.{_src}.{_leaf}",
-                                  f"model.decoder.layers.{{i}}.{_dst}.{_leaf}"))
+        NEMO_DECODER_RULES.append((f"transf_decoder._decoder.layers.{{i}}.{_src}.{_leaf}",
+                                   f"model.decoder.layers.{{i}}.{_dst}.{_leaf}"))
+NEMO_RULES_CANARY += NEMO_DECODER_RULES
 NEMO_POSITIONS = "transf_decoder._embedding.position_embedding.pos_enc"
 # The preprocessor's tables and the encoder's sinusoid table are not written.
 NEMO_IGNORED_CANARY = ["preprocessor.featurizer.window", "preprocessor.featurizer.fb", "encoder.pos_enc.pe",

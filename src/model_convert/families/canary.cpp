@@ -282,10 +282,8 @@ std::expected<GgufBuilder, std::string> build_canary(const std::filesystem::path
     const json::Value & enc = enc_file.root;
     const MelFrontend front = translated->second;
     ConfigReader e{enc_file, {}};
-    if (e.integer(enc, "subsampling_conv_kernel_size") != 3 || e.integer(enc, "subsampling_conv_stride") != 2)
-        return Error("only 3x3, stride-2 subsampling convolutions are supported");
-    if (e.integer(enc, "subsampling_factor") != 8)
-        return Error("only 8x subsampling is supported");
+    if (auto ok = check_parakeet_encoder(enc_file, enc); !ok)
+        return Error(ok.error());
     if (e.boolean_or(enc, "scale_input", false))
         return Error("the model file has no input scaling");
 

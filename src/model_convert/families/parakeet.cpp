@@ -125,6 +125,19 @@ void add_head_rules(RuleTexts & r, bool ctc) {
     r.add("joint.head.bias", "joint.out.bias");
 }
 
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> parakeet_encoder_rules() {
+    RuleTexts r;
+    add_encoder_rules(r, false);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (size_t i = 0; i + 1 < r.texts.size(); i += 2)
+        out.emplace_back(r.texts[i], r.texts[i + 1]);
+    return out;
+}
+
+namespace {
+
 const std::vector<std::string> & vad_names() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> n;
@@ -167,14 +180,11 @@ TensorSource summed(SharedCheckpoint checkpoint, size_t a, size_t b) {
     };
 }
 
-struct Pieces {
-    std::vector<std::string> pieces;
-    std::vector<int32_t> types;
-    std::optional<std::vector<float>> scores;
-};
+using Pieces = TokenPieces;
 
-// Pieces, scores and types from tokenizer.json; placeholders where the processor was not saved.
-std::expected<Pieces, std::string> read_pieces(const std::filesystem::path & dir, size_t count) {
+} // namespace
+
+std::expected<TokenPieces, std::string> read_pieces(const std::filesystem::path & dir, size_t count) {
     Pieces out;
     if (!std::filesystem::exists(dir / "tokenizer.json")) {
         out.pieces.push_back("<unk>");
@@ -224,26 +234,33 @@ std::expected<Pieces, std::string> read_pieces(const std::filesystem::path & dir
     return out;
 }
 
-using Frontend = MelFrontend;
-
-std::expected<Frontend, std::string> read_frontend(const std::filesystem::path & dir) {
-    Frontend f;
-    if (!std::filesystem::exists(dir / "preprocessor_config.json"))
-        return f;
-    auto file = read_json_file(dir / "preprocessor_config.json");
-    if (!file)
-        return Error(file.error());
-    auto sr = int_member_or(*file, file->root, "sampling_rate", f.sampling_rate);
-    auto hop = int_member_or(*file, file->root, "hop_length", f.hop_length);
-    auto n_fft = int_member_or(*file, file->root, "n_fft", f.n_fft);
-    auto win = int_member_or(*file, file->root, "win_length", f.win_length);
-    auto pre = number_member_or(*file, file->root, "preemphasis", f.preemphasis);
+std::expected<MelFrontend, std::string> read_mel_frontend(const JsonFile & file,
+                                                          const json::Value & settings) {
+    MelFrontend f;
+    auto sr = int_member_or(file, settings, "sampling_rate", f.sampling_rate);
+    auto hop = int_member_or(file, settings, "hop_length", f.hop_length);
+    auto n_fft = int_member_or(file, settings, "n_fft", f.n_fft);
+    auto win = int_member_or(file, settings, "win_length", f.win_length);
+    auto pre = number_member_or(file, settings, "preemphasis", f.preemphasis);
     for (auto * e : {&sr, &hop, &n_fft, &win})
         if (!*e)
             return Error(e->error());
     if (!pre)
         return Error(pre.error());
-    return Frontend{*sr, *hop, *n_fft, *win, *pre};
+    return MelFrontend{*sr, *hop, *n_fft, *win, *pre};
+}
+
+namespace {
+
+using Frontend = MelFrontend;
+
+std::expected<Frontend, std::string> read_frontend(const std::filesystem::path & dir) {
+    if (!std::filesystem::exists(dir / "preprocessor_config.json"))
+        return Frontend{};
+    auto file = read_json_file(dir / "preprocessor_config.json");
+    if (!file)
+        return Error(file.error());
+    return read_mel_frontend(*file, file->root);
 }
 
 // The settings of the VAD head and the long-form segmenter, in the order they are written.
@@ -354,6 +371,16 @@ std::expected<void, std::string> check_encoder(KeyWriter & k, const json::Value 
         return Error(k.error);
     return {};
 }
+
+} // namespace
+
+std::expected<void, std::string> check_parakeet_encoder(const JsonFile & file, const json::Value & enc) {
+    GgufBuilder scratch(FileType::F32); // KeyWriter's typed reads only
+    KeyWriter k(scratch, file);
+    return check_encoder(k, enc);
+}
+
+namespace {
 
 std::expected<void, std::string> streaming_keys(KeyWriter & k, const json::Value & config,
                                                 const json::Value & enc, bool streaming,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sonvera::model_convert {
@@ -41,6 +42,28 @@ struct MelFrontend {
     int64_t sampling_rate = 16000, hop_length = 160, n_fft = 512, win_length = 400;
     double preemphasis = 0.97;
 };
+
+// The settings of a feature extractor (sampling_rate, hop_length, n_fft, win_length, preemphasis), each
+// defaulting to the transformers extractor's.
+std::expected<MelFrontend, std::string> read_mel_frontend(const JsonFile & file,
+                                                          const json::Value & settings);
+
+struct TokenPieces {
+    std::vector<std::string> pieces;
+    std::vector<int32_t> types;
+    std::optional<std::vector<float>> scores;
+};
+
+// The first `count` pieces, their types and scores from `dir`/tokenizer.json (the unknown piece typed 2,
+// special added tokens 3); placeholders where the processor was not saved.
+std::expected<TokenPieces, std::string> read_pieces(const std::filesystem::path & dir, size_t count);
+
+// Refuses a transformers encoder_config the FastConformer model files cannot hold (activation, bias switches,
+// subsampling, grouped heads).
+std::expected<void, std::string> check_parakeet_encoder(const JsonFile & file, const json::Value & enc);
+
+// The transformers FastConformer encoder's names ("encoder.…") and ours, as (source, target) patterns.
+std::vector<std::pair<std::string, std::string>> parakeet_encoder_rules();
 
 // The transformers config and front end a NeMo model_config.yaml describes (an offline FastConformer, with
 // `n_pieces` pieces before the blank); the families built on NeMo's FastConformer take its encoder_config.
