@@ -188,6 +188,33 @@ def canary_180m_flash(out):
     return "canary"
 
 
+def cohere_transcribe_truncated(out):
+    """cohere-transcribe-03-2026's geometry as transformers' CohereAsrConfig defaults to it (a 48 x 1280
+    encoder, an 8 x 1024 decoder, 16384 pieces), the encoder cut to 8 layers so that the Python converter's
+    whole state dict fits here; saved by save_pretrained with a SentencePiece tokenizer.model."""
+    import sentencepiece as spm
+    from transformers import CohereAsrConfig, CohereAsrForConditionalGeneration
+
+    sys.path.insert(0, str(ROOT / "tools" / "convert"))
+    from make_fixtures import COHERE_SPECIAL
+
+    tok = out.parent / "tokenizer"
+    tok.mkdir(parents=True)
+    spm.SentencePieceTrainer.train(sentence_iterator=iter(_spm_words(9, 200000)), model_prefix=str(tok / "tokenizer"),
+                                   vocab_size=16384, model_type="bpe", character_coverage=1.0, unk_id=0, pad_id=2,
+                                   bos_id=-1, eos_id=-1, user_defined_symbols=COHERE_SPECIAL, hard_vocab_limit=False,
+                                   minloglevel=2)
+    pieces = spm.SentencePieceProcessor(model_file=str(tok / "tokenizer.model")).get_piece_size()
+    cfg = CohereAsrConfig(encoder_config={"num_hidden_layers": 8}, vocab_size=pieces, tie_word_embeddings=True,
+                          decoder_start_token_id=4)
+    model = CohereAsrForConditionalGeneration(cfg)
+    random_like(model, 8)
+    model.tie_weights()
+    model.save_pretrained(out)
+    shutil.copy(tok / "tokenizer.model", out / "tokenizer.model")
+    return "cohere_asr"
+
+
 def ecapa_voxlingua107(out):
     """The VoxLingua107 recipe's geometry (1024 channels, 107 languages), saved as speechbrain does."""
     from speechbrain.dataio.encoder import CategoricalEncoder
@@ -243,6 +270,11 @@ def python_convert(family, source, weight_type, path):
         [written] = whisper.convert(state, desc, str(source / "tokenizer.json"), str(path)[:-len(".gguf")] + "-py",
                                     [weight_type.lower()], "whisper", None)
         os.replace(written, path)
+    elif family == "cohere_asr":
+        import cohere
+
+        state, config, frontend = cohere._load_dir(str(source))
+        cohere.convert(state, config, str(path), weight_type.lower(), model_dir=str(source), frontend=frontend)
     else:
         module = __import__(family)
         state, config = module._load_dir(str(source))
@@ -259,7 +291,8 @@ def sha256(path):
 
 MODELS = {"whisper-base": whisper_base, "whisper-base-trained": whisper_base_trained, "moonshine-tiny": moonshine_tiny,
           "sortformer-4spk": sortformer_4spk, "ecapa-voxlingua107": ecapa_voxlingua107,
-          "parakeet-tdt-110m": parakeet_tdt_110m, "canary-180m-flash": canary_180m_flash}
+          "parakeet-tdt-110m": parakeet_tdt_110m, "canary-180m-flash": canary_180m_flash,
+          "cohere-transcribe-truncated": cohere_transcribe_truncated}
 
 
 def main():
