@@ -228,33 +228,6 @@ std::expected<Vocabulary, std::string> read_vocabulary(const NemoArchive & archi
     return v;
 }
 
-// Typed reads of model_config.yaml that keep the first error.
-struct ConfigReader {
-    const JsonFile & file;
-    std::string error;
-
-    template <typename T> T keep(std::expected<T, std::string> v, T fallback) {
-        if (!v) {
-            if (error.empty())
-                error = v.error();
-            return fallback;
-        }
-        return *v;
-    }
-    int64_t integer(const json::Value & o, std::string_view key) {
-        return keep(int_member(file, o, key), {});
-    }
-    int64_t integer_or(const json::Value & o, std::string_view key, int64_t fallback) {
-        return keep(int_member_or(file, o, key, fallback), {});
-    }
-    bool boolean_or(const json::Value & o, std::string_view key, bool fallback) {
-        return keep(bool_member_or(file, o, key, fallback), false);
-    }
-    std::string text_or(const json::Value & o, std::string_view key, std::string_view fallback) {
-        return keep(string_member_or(file, o, key, fallback), std::string());
-    }
-};
-
 struct Planned {
     std::string name;
     std::vector<int64_t> shape;
