@@ -345,17 +345,7 @@ std::expected<GgufBuilder, std::string> build_canary(const std::filesystem::path
     w.i32("tokenizer.ggml.eos_token_id", static_cast<int32_t>(eos));
     w.i32("tokenizer.ggml.padding_token_id", static_cast<int32_t>(pad));
     const std::string p = "stt.canary.";
-    auto sizes =
-        set_sizes(w, {
-                         {p + "encoder.n_layers", e.integer(enc, "num_hidden_layers")},
-                         {p + "encoder.d_model", e.integer(enc, "hidden_size")},
-                         {p + "encoder.n_heads", e.integer(enc, "num_attention_heads")},
-                         {p + "encoder.d_ff", e.integer(enc, "intermediate_size")},
-                         {p + "encoder.conv_kernel", e.integer(enc, "conv_kernel_size")},
-                         {p + "encoder.subsampling_factor", e.integer(enc, "subsampling_factor")},
-                         {p + "encoder.subsampling_channels", e.integer(enc, "subsampling_conv_channels")},
-                         {p + "encoder.pos_emb_max_len", e.integer(enc, "max_position_embeddings")},
-                     });
+    auto sizes = write_encoder_keys(w, enc_file, enc, p + "encoder.");
     if (!sizes)
         return Error(sizes.error());
     w.boolean(p + "encoder.use_bias", e.boolean_or(enc, "attention_bias", true));
@@ -399,22 +389,9 @@ std::expected<GgufBuilder, std::string> build_canary(const std::filesystem::path
             w.i32(fmt::format("{}special.lang.{}_id", p, code), static_cast<int32_t>(found));
     if (!languages.empty())
         w.string_array("general.languages", languages);
-    w.string("stt.frontend.type", "mel");
-    sizes = set_sizes(w, {
-                             {"stt.frontend.num_mels", e.integer(enc, "num_mel_bins")},
-                             {"stt.frontend.sample_rate", front.sampling_rate},
-                             {"stt.frontend.n_fft", front.n_fft},
-                             {"stt.frontend.win_length", front.win_length},
-                             {"stt.frontend.hop_length", front.hop_length},
-                         });
+    sizes = write_mel_frontend_keys(w, e.integer(enc, "num_mel_bins"), front, "per_feature");
     if (!sizes)
         return Error(sizes.error());
-    w.string("stt.frontend.window", "hann");
-    w.string("stt.frontend.normalize", "per_feature");
-    w.f32("stt.frontend.dither", 0.0f);
-    w.f32("stt.frontend.pre_emphasis", static_cast<float>(front.preemphasis));
-    w.f32("stt.frontend.f_min", 0.0f);
-    w.f32("stt.frontend.f_max", static_cast<float>(static_cast<double>(front.sampling_rate) / 2));
     w.string("stt.frontend.pad_mode", "constant");
     if (!e.error.empty())
         return Error(e.error);

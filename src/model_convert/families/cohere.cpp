@@ -271,17 +271,7 @@ std::expected<GgufBuilder, std::string> build_cohere(const std::filesystem::path
         }
     }
     const std::string p = "stt.cohere.";
-    auto sizes =
-        set_sizes(w, {
-                         {p + "encoder.n_layers", c.integer(enc, "num_hidden_layers")},
-                         {p + "encoder.d_model", c.integer(enc, "hidden_size")},
-                         {p + "encoder.n_heads", c.integer(enc, "num_attention_heads")},
-                         {p + "encoder.d_ff", c.integer(enc, "intermediate_size")},
-                         {p + "encoder.conv_kernel", c.integer(enc, "conv_kernel_size")},
-                         {p + "encoder.subsampling_factor", c.integer(enc, "subsampling_factor")},
-                         {p + "encoder.subsampling_channels", c.integer(enc, "subsampling_conv_channels")},
-                         {p + "encoder.pos_emb_max_len", c.integer_or(enc, "max_position_embeddings", 5000)},
-                     });
+    auto sizes = write_encoder_keys(w, file, enc, p + "encoder.");
     if (!sizes)
         return Error(sizes.error());
     w.boolean(p + "encoder.use_bias", true);
@@ -303,22 +293,9 @@ std::expected<GgufBuilder, std::string> build_cohere(const std::filesystem::path
         return Error(sizes.error());
     w.boolean(p + "head.log_softmax", true);
     w.boolean(p + "head.tied_weights", true);
-    w.string("stt.frontend.type", "mel");
-    sizes = set_sizes(w, {
-                             {"stt.frontend.num_mels", c.integer(enc, "num_mel_bins")},
-                             {"stt.frontend.sample_rate", front->sampling_rate},
-                             {"stt.frontend.n_fft", front->n_fft},
-                             {"stt.frontend.win_length", front->win_length},
-                             {"stt.frontend.hop_length", front->hop_length},
-                         });
+    sizes = write_mel_frontend_keys(w, c.integer(enc, "num_mel_bins"), *front, "per_feature");
     if (!sizes)
         return Error(sizes.error());
-    w.string("stt.frontend.window", "hann");
-    w.string("stt.frontend.normalize", "per_feature");
-    w.f32("stt.frontend.dither", 0.0f);
-    w.f32("stt.frontend.pre_emphasis", static_cast<float>(front->preemphasis));
-    w.f32("stt.frontend.f_min", 0.0f);
-    w.f32("stt.frontend.f_max", static_cast<float>(static_cast<double>(front->sampling_rate) / 2));
     // The extractor centres its frames on zeros.
     w.string("stt.frontend.pad_mode", "constant");
     if (!c.error.empty())

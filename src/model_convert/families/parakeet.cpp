@@ -380,6 +380,47 @@ std::expected<void, std::string> check_parakeet_encoder(const JsonFile & file, c
     return check_encoder(k, enc);
 }
 
+std::expected<void, std::string> write_encoder_keys(GgufBuilder & w, const JsonFile & file,
+                                                    const json::Value & enc, std::string_view prefix) {
+    ConfigReader c{file, {}};
+    const std::string p(prefix);
+    auto sizes = set_sizes(w, {
+                                  {p + "n_layers", c.integer(enc, "num_hidden_layers")},
+                                  {p + "d_model", c.integer(enc, "hidden_size")},
+                                  {p + "n_heads", c.integer(enc, "num_attention_heads")},
+                                  {p + "d_ff", c.integer(enc, "intermediate_size")},
+                                  {p + "conv_kernel", c.integer(enc, "conv_kernel_size")},
+                                  {p + "subsampling_factor", c.integer(enc, "subsampling_factor")},
+                                  {p + "subsampling_channels", c.integer(enc, "subsampling_conv_channels")},
+                                  {p + "pos_emb_max_len", c.integer_or(enc, "max_position_embeddings", 5000)},
+                              });
+    if (!c.error.empty())
+        return Error(c.error);
+    return sizes;
+}
+
+std::expected<void, std::string> write_mel_frontend_keys(GgufBuilder & w, int64_t num_mels,
+                                                         const MelFrontend & front,
+                                                         std::string_view normalize) {
+    w.string("stt.frontend.type", "mel");
+    auto sizes = set_sizes(w, {
+                                  {"stt.frontend.num_mels", num_mels},
+                                  {"stt.frontend.sample_rate", front.sampling_rate},
+                                  {"stt.frontend.n_fft", front.n_fft},
+                                  {"stt.frontend.win_length", front.win_length},
+                                  {"stt.frontend.hop_length", front.hop_length},
+                              });
+    if (!sizes)
+        return sizes;
+    w.string("stt.frontend.window", "hann");
+    w.string("stt.frontend.normalize", normalize);
+    w.f32("stt.frontend.dither", 0.0f);
+    w.f32("stt.frontend.pre_emphasis", static_cast<float>(front.preemphasis));
+    w.f32("stt.frontend.f_min", 0.0f);
+    w.f32("stt.frontend.f_max", static_cast<float>(static_cast<double>(front.sampling_rate) / 2));
+    return {};
+}
+
 namespace {
 
 std::expected<void, std::string> streaming_keys(KeyWriter & k, const json::Value & config,
@@ -758,14 +799,8 @@ static std::expected<GgufBuilder, std::string> build_from(ParakeetSource source,
     w.tokens(std::move(pieces->pieces), std::move(pieces->types), std::move(pieces->scores));
     const std::string p = "stt.parakeet.";
     w.string(p + "head_kind", head);
-    k.u32(p + "encoder.n_layers", k.integer(enc, "num_hidden_layers"));
-    k.u32(p + "encoder.d_model", k.integer(enc, "hidden_size"));
-    k.u32(p + "encoder.n_heads", k.integer(enc, "num_attention_heads"));
-    k.u32(p + "encoder.d_ff", k.integer(enc, "intermediate_size"));
-    k.u32(p + "encoder.conv_kernel", k.integer(enc, "conv_kernel_size"));
-    k.u32(p + "encoder.subsampling_factor", k.integer(enc, "subsampling_factor"));
-    k.u32(p + "encoder.subsampling_channels", k.integer(enc, "subsampling_conv_channels"));
-    k.u32(p + "encoder.pos_emb_max_len", k.integer_or(enc, "max_position_embeddings", 5000));
+    if (auto ok = write_encoder_keys(w, *config_file, enc, p + "encoder."); !ok)
+        return Error(ok.error());
     w.boolean(p + "encoder.use_bias", k.boolean_or(enc, "attention_bias", true));
     w.boolean(p + "encoder.xscaling", k.boolean_or(enc, "scale_input", true));
     if (auto ok = streaming_keys(k, config, enc, streaming, options.buffered); !ok)
@@ -790,19 +825,11 @@ static std::expected<GgufBuilder, std::string> build_from(ParakeetSource source,
             k.u32(p + "tdt.max_symbols", k.integer_or(config, "max_symbols_per_step", 10));
         }
     }
-    w.string("stt.frontend.type", "mel");
-    k.u32("stt.frontend.num_mels", k.integer(enc, "num_mel_bins"));
-    k.u32("stt.frontend.sample_rate", front.sampling_rate);
-    k.u32("stt.frontend.n_fft", front.n_fft);
-    k.u32("stt.frontend.win_length", front.win_length);
-    k.u32("stt.frontend.hop_length", front.hop_length);
-    w.string("stt.frontend.window", "hann");
     // The streaming class takes its log-mel features as they come.
-    w.string("stt.frontend.normalize", streaming ? "none" : "per_feature");
-    w.f32("stt.frontend.dither", 0.0f);
-    w.f32("stt.frontend.pre_emphasis", static_cast<float>(front.preemphasis));
-    w.f32("stt.frontend.f_min", 0.0f);
-    w.f32("stt.frontend.f_max", static_cast<float>(static_cast<double>(front.sampling_rate) / 2));
+    if (auto ok = write_mel_frontend_keys(w, k.integer(enc, "num_mel_bins"), front,
+                                          streaming ? "none" : "per_feature");
+        !ok)
+        return Error(ok.error());
     if (has_vad != vad.has_value())
         return Error("a VAD head needs both its tensors and its settings");
     if (has_vad) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,14 @@ std::expected<TokenPieces, std::string> read_pieces(const std::filesystem::path 
 // Refuses a transformers encoder_config the FastConformer model files cannot hold (activation, bias switches,
 // subsampling, grouped heads).
 std::expected<void, std::string> check_parakeet_encoder(const JsonFile & file, const json::Value & enc);
+
+// The encoder's geometry keys of a FastConformer model file, each under `prefix` ("stt.<family>.encoder.").
+std::expected<void, std::string> write_encoder_keys(GgufBuilder & builder, const JsonFile & file,
+                                                    const json::Value & enc, std::string_view prefix);
+// The log-mel front end's keys (a Hann window, no dither, 0 Hz up to half the sample rate).
+std::expected<void, std::string> write_mel_frontend_keys(GgufBuilder & builder, int64_t num_mels,
+                                                         const MelFrontend & front,
+                                                         std::string_view normalize);
 
 // The transformers FastConformer encoder's names ("encoder.…") and ours, as (source, target) patterns.
 std::vector<std::pair<std::string, std::string>> parakeet_encoder_rules();
