@@ -146,6 +146,20 @@ TEST(MakerDownload, EachFamilyIsFetchedConvertedCheckedAndPutInPlace) {
          {"embedding_model.ckpt", "classifier.ckpt", "label_encoder.txt"},
          "F16",
          Road::language_detector},
+        {"canary",
+         "nemo",
+         "nvidia/canary-tiny",
+         fixtures / "canary_nemo" / "source",
+         {"canary-tiny.nemo"},
+         "Q8_0",
+         Road::model},
+        {"cohere_asr",
+         "transformers",
+         "maker/cohere-tiny",
+         fixtures / "cohere" / "source",
+         {"config.json", "model.safetensors", "tokenizer.json", "processor_config.json"},
+         "F16",
+         Road::model},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.converter);
