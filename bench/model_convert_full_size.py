@@ -190,7 +190,7 @@ def canary_180m_flash(out):
 
 def cohere_transcribe_truncated(out):
     """cohere-transcribe-03-2026's geometry as transformers' CohereAsrConfig defaults to it (a 48 x 1280
-    encoder, an 8 x 1024 decoder, 16384 pieces), the encoder cut to 8 layers so that the Python converter's
+    encoder, an 8 x 1024 decoder, 16384 pieces), the encoder cut to 4 layers (they repeat) so that the Python converter's
     whole state dict fits here; saved by save_pretrained with a SentencePiece tokenizer.model."""
     import sentencepiece as spm
     from transformers import CohereAsrConfig, CohereAsrForConditionalGeneration
@@ -205,7 +205,7 @@ def cohere_transcribe_truncated(out):
                                    bos_id=-1, eos_id=-1, user_defined_symbols=COHERE_SPECIAL, hard_vocab_limit=False,
                                    minloglevel=2)
     pieces = spm.SentencePieceProcessor(model_file=str(tok / "tokenizer.model")).get_piece_size()
-    cfg = CohereAsrConfig(encoder_config={"num_hidden_layers": 8}, vocab_size=pieces, tie_word_embeddings=True,
+    cfg = CohereAsrConfig(encoder_config={"num_hidden_layers": 4}, vocab_size=pieces, tie_word_embeddings=True,
                           decoder_start_token_id=4)
     model = CohereAsrForConditionalGeneration(cfg)
     random_like(model, 8)
@@ -301,11 +301,20 @@ def main():
     ap.add_argument("--types", default="F32,F16,Q8_0")
     ap.add_argument("--extra", default="Q4_K_M")
     ap.add_argument("--bench", default=str(ROOT / "build" / "release" / "bench" / "model_convert_bench"))
+    ap.add_argument("--make", metavar="DIR", help="only save the random checkpoint into DIR/source (run apart, so "
+                    "that the model's memory is gone before the converters run)")
     args = ap.parse_args()
+    if args.make:
+        print(MODELS[args.model](Path(args.make) / "source"))
+        return 0
     failed = False
     with tempfile.TemporaryDirectory() as d:
         source = Path(d) / "source"
-        family = MODELS[args.model](source)
+        made = subprocess.run([sys.executable, __file__, args.model, "--make", d], capture_output=True, text=True)
+        if made.returncode != 0:
+            print(made.stderr[-4000:])
+            return 1
+        family = made.stdout.strip().splitlines()[-1]
         size = sum(f.stat().st_size for f in source.iterdir())
         print(f"{args.model}: checkpoint {size / 2**20:.1f} MiB")
         for t in [t for t in args.types.split(",") if t] + [t for t in args.extra.split(",") if t]:
