@@ -190,7 +190,7 @@ def canary_180m_flash(out):
 
 def cohere_transcribe_truncated(out):
     """cohere-transcribe-03-2026's geometry as transformers' CohereAsrConfig defaults to it (a 48 x 1280
-    encoder, an 8 x 1024 decoder, 16384 pieces), the encoder cut to 4 layers (they repeat) so that the Python converter's
+    encoder, an 8 x 1024 decoder, 16384 pieces), the encoder cut to 2 layers (they repeat) so that the Python converter's
     whole state dict fits here; saved by save_pretrained with a SentencePiece tokenizer.model."""
     import sentencepiece as spm
     from transformers import CohereAsrConfig, CohereAsrForConditionalGeneration
@@ -205,7 +205,7 @@ def cohere_transcribe_truncated(out):
                                    bos_id=-1, eos_id=-1, user_defined_symbols=COHERE_SPECIAL, hard_vocab_limit=False,
                                    minloglevel=2)
     pieces = spm.SentencePieceProcessor(model_file=str(tok / "tokenizer.model")).get_piece_size()
-    cfg = CohereAsrConfig(encoder_config={"num_hidden_layers": 4}, vocab_size=pieces, tie_word_embeddings=True,
+    cfg = CohereAsrConfig(encoder_config={"num_hidden_layers": 2}, vocab_size=pieces, tie_word_embeddings=True,
                           decoder_start_token_id=4)
     model = CohereAsrForConditionalGeneration(cfg)
     random_like(model, 8)
