@@ -149,6 +149,72 @@ def parakeet_tdt_110m(out):
     return "parakeet"
 
 
+def _spm_words(seed, count=30000):
+    import random
+
+    rng = random.Random(seed)
+    syllables = [a + b for a in "bcdfghjklmnprstvwz" for b in "aeiou"]
+    words = ["".join(rng.choice(syllables) for _ in range(rng.randint(1, 4))) for _ in range(count)]
+    return [" ".join(words[i:i + 12]) for i in range(0, count, 12)]
+
+
+def canary_180m_flash(out):
+    """canary-180m-flash's geometry as its card gives it (17 x 512 FastConformer, 4 x 1024 decoder, an
+    aggregate tokenizer of NeMo's special pieces and four 1024-piece language models), saved by NeMo."""
+    import sentencepiece as spm
+    from nemo.collections.asr.models import EncDecMultiTaskModel
+
+    sys.path.insert(0, str(ROOT / "tools" / "reference"))
+    import nemo_fixtures
+
+    tok = out.parent / "tokenizer"
+    dirs = nemo_fixtures.canary_tokenizer_dirs(str(tok), sizes=(40, 40))
+    del dirs["de"]
+    for i, code in enumerate(("en", "de", "es", "fr")):
+        d = tok / f"big-{code}"
+        d.mkdir(parents=True)
+        spm.SentencePieceTrainer.train(sentence_iterator=iter(_spm_words(10 + i)), model_prefix=str(d / "tokenizer"),
+                                       vocab_size=1024, model_type="bpe", character_coverage=1.0, bos_id=-1,
+                                       eos_id=-1, minloglevel=2)
+        sp = spm.SentencePieceProcessor(model_file=str(d / "tokenizer.model"))
+        (d / "vocab.txt").write_text("".join(sp.id_to_piece(j) + "\n" for j in range(sp.get_piece_size())))
+        dirs[code] = str(d)
+    cfg = nemo_fixtures.nemo_canary_config(dirs, d=512, n_layers=17, n_heads=8, channels=256, kernel=9, mels=128,
+                                           dec=1024, dec_layers=4, dec_heads=8, inner=4096, positions=1024)
+    model = EncDecMultiTaskModel(cfg=cfg)
+    random_like(model, 7)
+    out.mkdir(parents=True)
+    model.save_to(str(out / "canary-180m-flash.nemo"))
+    return "canary"
+
+
+def cohere_transcribe_truncated(out):
+    """cohere-transcribe-03-2026's geometry as transformers' CohereAsrConfig defaults to it (a 48 x 1280
+    encoder, an 8 x 1024 decoder, 16384 pieces), the encoder cut to 2 layers (they repeat) so that the Python converter's
+    whole state dict fits here; saved by save_pretrained with a SentencePiece tokenizer.model."""
+    import sentencepiece as spm
+    from transformers import CohereAsrConfig, CohereAsrForConditionalGeneration
+
+    sys.path.insert(0, str(ROOT / "tools" / "convert"))
+    from make_fixtures import COHERE_SPECIAL
+
+    tok = out.parent / "tokenizer"
+    tok.mkdir(parents=True)
+    spm.SentencePieceTrainer.train(sentence_iterator=iter(_spm_words(9, 200000)), model_prefix=str(tok / "tokenizer"),
+                                   vocab_size=16384, model_type="bpe", character_coverage=1.0, unk_id=0, pad_id=2,
+                                   bos_id=-1, eos_id=-1, user_defined_symbols=COHERE_SPECIAL, hard_vocab_limit=False,
+                                   minloglevel=2)
+    pieces = spm.SentencePieceProcessor(model_file=str(tok / "tokenizer.model")).get_piece_size()
+    cfg = CohereAsrConfig(encoder_config={"num_hidden_layers": 2}, vocab_size=pieces, tie_word_embeddings=True,
+                          decoder_start_token_id=4)
+    model = CohereAsrForConditionalGeneration(cfg)
+    random_like(model, 8)
+    model.tie_weights()
+    model.save_pretrained(out)
+    shutil.copy(tok / "tokenizer.model", out / "tokenizer.model")
+    return "cohere_asr"
+
+
 def ecapa_voxlingua107(out):
     """The VoxLingua107 recipe's geometry (1024 channels, 107 languages), saved as speechbrain does."""
     from speechbrain.dataio.encoder import CategoricalEncoder
@@ -186,6 +252,13 @@ def python_convert(family, source, weight_type, path):
         state, config, frontend, vocabulary = parakeet.from_nemo(str(nemo))
         parakeet.convert(state, config, str(path), weight_type.lower(), frontend=frontend, variant=nemo.stem,
                          vocabulary=vocabulary)
+    elif family == "canary":
+        import canary
+
+        [nemo] = source.glob("*.nemo")
+        state, config, frontend, processors, prompt_format, positions = canary.from_nemo(str(nemo))
+        canary.convert(state, config, str(path), processors, weight_type.lower(), prompt_format, frontend=frontend,
+                       variant=nemo.stem, positions=positions)
     elif family == "sortformer":
         import sortformer
 
@@ -211,6 +284,11 @@ def python_convert(family, source, weight_type, path):
         [written] = whisper.convert(state, desc, str(source / "tokenizer.json"), str(path)[:-len(".gguf")] + "-py",
                                     [weight_type.lower()], "whisper", None)
         os.replace(written, path)
+    elif family == "cohere_asr":
+        import cohere
+
+        state, config, frontend = cohere._load_dir(str(source))
+        cohere.convert(state, config, str(path), weight_type.lower(), model_dir=str(source), frontend=frontend)
     else:
         module = __import__(family)
         state, config = module._load_dir(str(source))
@@ -228,7 +306,9 @@ def sha256(path):
 MODELS = {"whisper-base": whisper_base, "whisper-base-trained": whisper_base_trained, "moonshine-tiny": moonshine_tiny,
           "sortformer-4spk": sortformer_4spk, "ecapa-voxlingua107": ecapa_voxlingua107,
           "parakeet-tdt-110m": parakeet_tdt_110m,
-          "sensevoice-small": sensevoice_small}
+          "sensevoice-small": sensevoice_small,
+          "canary-180m-flash": canary_180m_flash,
+          "cohere-transcribe-truncated": cohere_transcribe_truncated}
 
 
 def main():
@@ -237,11 +317,20 @@ def main():
     ap.add_argument("--types", default="F32,F16,Q8_0")
     ap.add_argument("--extra", default="Q4_K_M")
     ap.add_argument("--bench", default=str(ROOT / "build" / "release" / "bench" / "model_convert_bench"))
+    ap.add_argument("--make", metavar="DIR", help="only save the random checkpoint into DIR/source (run apart, so "
+                    "that the model's memory is gone before the converters run)")
     args = ap.parse_args()
+    if args.make:
+        print(MODELS[args.model](Path(args.make) / "source"))
+        return 0
     failed = False
     with tempfile.TemporaryDirectory() as d:
         source = Path(d) / "source"
-        family = MODELS[args.model](source)
+        made = subprocess.run([sys.executable, __file__, args.model, "--make", d], capture_output=True, text=True)
+        if made.returncode != 0:
+            print(made.stderr[-4000:])
+            return 1
+        family = made.stdout.strip().splitlines()[-1]
         size = sum(f.stat().st_size for f in source.iterdir())
         print(f"{args.model}: checkpoint {size / 2**20:.1f} MiB")
         for t in [t for t in args.types.split(",") if t] + [t for t in args.extra.split(",") if t]:

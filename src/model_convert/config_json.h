@@ -46,6 +46,34 @@ int_list_member(const JsonFile & file, const json::Value & object, std::string_v
 std::expected<std::int64_t, std::string> first_int_member(const JsonFile & file, const json::Value & object,
                                                           std::string_view key);
 
+// Typed reads of one file that go on past an error and keep the first, for converters that read many
+// keys before they check.
+struct ConfigReader {
+    const JsonFile & file;
+    std::string error;
+
+    template <typename T> T keep(std::expected<T, std::string> v, T fallback) {
+        if (!v) {
+            if (error.empty())
+                error = v.error();
+            return fallback;
+        }
+        return *v;
+    }
+    std::int64_t integer(const json::Value & o, std::string_view key) {
+        return keep(int_member(file, o, key), {});
+    }
+    std::int64_t integer_or(const json::Value & o, std::string_view key, std::int64_t fallback) {
+        return keep(int_member_or(file, o, key, fallback), {});
+    }
+    bool boolean_or(const json::Value & o, std::string_view key, bool fallback) {
+        return keep(bool_member_or(file, o, key, fallback), false);
+    }
+    std::string text_or(const json::Value & o, std::string_view key, std::string_view fallback) {
+        return keep(string_member_or(file, o, key, fallback), std::string());
+    }
+};
+
 // An integer value fitting a 32-bit field of the model file.
 std::expected<std::uint32_t, std::string> to_u32(std::int64_t value, std::string_view what);
 std::expected<std::int32_t, std::string> to_i32(std::int64_t value, std::string_view what);

@@ -1,6 +1,8 @@
 #include "model_convert/family.h"
 
 #include "model_convert/families/builders.h"
+#include "model_convert/families/canary.h"
+#include "model_convert/families/cohere.h"
 #include "model_convert/families/ecapa_tdnn.h"
 #include "model_convert/families/parakeet.h"
 #include "model_convert/families/sortformer.h"
@@ -56,7 +58,20 @@ const std::array<SourceFile, 4> sensevoice_files{{
     {"chn_jpn_yue_eng_ko_spectok.bpe.model", true},
 }};
 
-const std::array<Family, 7> all_families{{
+// NVIDIA's Canary archives, each named after its repository.
+const std::array<SourceFile, 1> canary_files{{
+    {"canary-1b-flash.nemo", true},
+}};
+
+const std::array<SourceFile, 5> cohere_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", false},
+    {"tokenizer.model", false},
+    {"processor_config.json", false},
+}};
+
+const auto all_families = std::to_array<Family>({
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
     {"moonshine_streaming", build_moonshine_streaming, moonshine_streaming_files},
@@ -64,7 +79,9 @@ const std::array<Family, 7> all_families{{
     {"parakeet", build_parakeet, parakeet_files},
     {"ecapa_tdnn", build_ecapa_tdnn, ecapa_tdnn_files},
     {"sensevoice", build_sensevoice, sensevoice_files},
-}};
+    {"canary", build_canary, canary_files},
+    {"cohere_asr", build_cohere, cohere_files},
+});
 
 } // namespace
 

@@ -88,6 +88,15 @@ SOURCES = {
                                          "ecapa_tdnn", ECAPA_FILES),
     "silero-vad-v6.2": "not-on-hub",
     "cohere-transcribe-03-2026": "gated",
+    # Canary: NeMo archives named after their repositories (canary-1b-v2's listing was not seen).
+    "canary-1b": source("nvidia/canary-1b", "e2ec44628860649c9fee47ea2f591c4ebb542c02", "nemo", "canary",
+                        ["canary-1b.nemo"]),
+    "canary-1b-flash": source("nvidia/canary-1b-flash", "main", "nemo", "canary", ["canary-1b-flash.nemo"]),
+    "canary-180m-flash": source("nvidia/canary-180m-flash", "main", "nemo", "canary", ["canary-180m-flash.nemo"]),
+    "canary-1b-v2": source("nvidia/canary-1b-v2", "main", "nemo", "canary", ["canary-1b-v2.nemo"]),
+    # Transformers layout, but which tokenizer file (tokenizer.json or the SentencePiece tokenizer.model)
+    # the maker publishes was not seen.
+    "cohere-transcribe-arabic-07-2026": "files-unknown",
 }
 for size in ("tiny", "base"):
     for lang in ("ar", "ko", "uk", "vi", "zh") + (("ja",) if size == "base" else ()):

@@ -3,8 +3,10 @@
     python tools/convert/cohere.py MODEL_DIR OUT.gguf [--type f32|f16|q8_0]
 
 MODEL_DIR is what `save_pretrained` writes for CohereAsrForConditionalGeneration: config.json and
-model.safetensors, with tokenizer.json and preprocessor_config.json beside them when the processor was
-saved too. `convert()` takes the same as a state dict and a config dict, for tests. The model file has no
+model.safetensors (or its shards), with the processor's files beside them: tokenizer.json and
+processor_config.json (the feature extractor's settings under "feature_extractor") as transformers saves
+them, or the SentencePiece tokenizer.model transformers builds its tokenizer from (and an older
+preprocessor_config.json). `convert()` takes the same as a state dict and a config dict, for tests. The model file has no
 output projection of its own (the head reuses the token embedding), so an untied head is refused.
 """
 
@@ -18,6 +20,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import parakeet  # noqa: E402  (the same encoder and its names)
+from canary import NEMO_DECODER_RULES  # noqa: E402  (NeMo's decoder names, which Cohere's checkpoints keep)
 from gguf_out import TYPES, ModelWriter  # noqa: E402
 from names import NameMap, require  # noqa: E402
 
@@ -45,6 +48,21 @@ for src, dst in LAYER_RULES:
 IGNORED = ["model." + p for p in parakeet.IGNORED] + ["proj_out.weight"]
 
 FRONTEND_DEFAULTS = dict(sampling_rate=16000, hop_length=160, n_fft=512, win_length=400, preemphasis=0.97)
+
+
+# save_pretrained writes the checkpoint in the names of the original NeMo model (transformers renames them
+# on loading); these rules give them the class's names back.
+SAVED_RULES = [("model." + src, "model." + dst) for src, dst in parakeet.NEMO_RULES if src.startswith("encoder.")]
+SAVED_RULES += [("model." + src if src.startswith("transf_decoder.") else src, dst) for src, dst in NEMO_DECODER_RULES]
+SAVED_RULES += [("model.transf_decoder._embedding.position_embedding.pos_enc", "model.decoder.pos_emb.weight")]
+SAVED_RULES += [(f"model.encoder_decoder_proj.{leaf}", f"model.decoder.proj.{leaf}") for leaf in ("weight", "bias")]
+
+
+def native_names(state):
+    """The state under the class's names, whether saved by save_pretrained or taken from the model."""
+    if not any(k.startswith("model.transf_decoder.") for k in state):
+        return state
+    return NameMap(SAVED_RULES).rename(state)
 
 
 def _check(config, state):
@@ -76,6 +94,7 @@ def tensors_of(state):
 
 
 def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend=None, pieces=None, variant=None):
+    state = native_names(state)
     _check(config, state)
     enc = config["encoder_config"]
     tensors = tensors_of(state)
@@ -85,7 +104,7 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend
     w = ModelWriter(out_path, "cohere_asr", weight_type)
     w.string("stt.variant", variant or os.path.basename(config.get("_name_or_path") or "") or "cohere-asr")
     if pieces is None:
-        pieces, scores, types = parakeet._pieces(model_dir, n_pieces)
+        pieces, scores, types = _vocabulary(model_dir, n_pieces)
     else:
         scores, types = None, [2 if p == "<unk>" else 3 if p.startswith("<|") or p in ("<pad>",) else 1
                                for p in pieces]
@@ -132,18 +151,57 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend
     w.close()
 
 
+def _special(piece):
+    return piece == "<pad>" or piece.startswith("<|")
+
+
+def _vocabulary(model_dir, n_pieces):
+    """Pieces, scores and types from tokenizer.json, else from the SentencePiece tokenizer.model, else
+    placeholders; control pieces and the prompt's special pieces are typed as control."""
+    sp_path = os.path.join(model_dir, "tokenizer.model") if model_dir else None
+    if sp_path is None or os.path.exists(os.path.join(model_dir, "tokenizer.json")) or not os.path.exists(sp_path):
+        pieces, scores, types = parakeet._pieces(model_dir, n_pieces)
+        # The prompt's pieces are special to the processor whether or not tokenizer.json marks them.
+        return pieces, scores, [3 if t == 1 and _special(p) else t for p, t in zip(pieces, types)]
+    import sentencepiece
+
+    sp = sentencepiece.SentencePieceProcessor(model_file=sp_path)
+    n = sp.get_piece_size()
+    if n != n_pieces:
+        raise ValueError(f"tokenizer.model holds {n} pieces, the model {n_pieces}")
+    pieces = [sp.id_to_piece(i) for i in range(n)]
+    types = [2 if sp.is_unknown(i) else 3 if sp.is_control(i) or _special(pieces[i]) else 1 for i in range(n)]
+    return pieces, [sp.get_score(i) for i in range(n)], types
+
+
+def _frontend(model_dir):
+    """The feature extractor's settings: preprocessor_config.json, else processor_config.json's."""
+    for name, section in (("preprocessor_config.json", None), ("processor_config.json", "feature_extractor")):
+        path = os.path.join(model_dir, name)
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                settings = json.load(f)
+            if section is not None:
+                settings = settings.get(section) or {}
+            return {k: v for k, v in settings.items() if k in FRONTEND_DEFAULTS}
+    return None
+
+
 def _load_dir(model_dir):
     from safetensors.numpy import load_file
 
     with open(os.path.join(model_dir, "config.json"), encoding="utf-8") as f:
         config = json.load(f)
-    state = load_file(os.path.join(model_dir, "model.safetensors"))
-    frontend = None
-    pre = os.path.join(model_dir, "preprocessor_config.json")
-    if os.path.exists(pre):
-        with open(pre, encoding="utf-8") as f:
-            frontend = {k: v for k, v in json.load(f).items() if k in FRONTEND_DEFAULTS}
-    return state, config, frontend
+    index = os.path.join(model_dir, "model.safetensors.index.json")
+    if os.path.exists(index):
+        with open(index, encoding="utf-8") as f:
+            shards = list(dict.fromkeys(json.load(f)["weight_map"].values()))
+        state = {}
+        for shard in shards:
+            state.update(load_file(os.path.join(model_dir, shard)))
+    else:
+        state = load_file(os.path.join(model_dir, "model.safetensors"))
+    return state, config, _frontend(model_dir)
 
 
 def main():

@@ -215,8 +215,66 @@ def moonshine_fixtures():
     expected_outputs(moonshine, source, base)
 
 
+# Cohere ASR: a SentencePiece vocabulary holding the prompt's pieces. cohere/ has the processor as
+# transformers saves it (tokenizer.json, processor_config.json); cohere_spm/ the SentencePiece
+# tokenizer.model transformers builds its tokenizer from, with F16 weights.
+COHERE_SPECIAL = ["<|nospeech|>", "<|endoftext|>", "<|startoftranscript|>", "<|startofcontext|>", "<|emo:undefined|>",
+                  "<|en|>", "<|ar|>", "<|pnc|>", "<|nopnc|>", "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>"]
+
+
+def cohere_sentencepiece(folder, vocab_size):
+    import sentencepiece as spm
+
+    lines = ["the quick brown fox jumps over the lazy dog", "hello world this is a small test of speech"] * 20
+    spm.SentencePieceTrainer.train(sentence_iterator=iter(lines), model_prefix=str(folder / "tokenizer"),
+                                   vocab_size=vocab_size, model_type="bpe", unk_id=0, pad_id=1, bos_id=-1, eos_id=-1,
+                                   user_defined_symbols=COHERE_SPECIAL, hard_vocab_limit=True, minloglevel=2,
+                                   character_coverage=1.0, normalization_rule_name="identity")
+    (folder / "tokenizer.vocab").unlink()
+    (folder / "tokenizer_config.json").write_text(json.dumps({"tokenizer_class": "CohereAsrTokenizer"}))
+
+
+def cohere_fixtures():
+    import cohere
+    from transformers import (AutoTokenizer, CohereAsrConfig, CohereAsrFeatureExtractor,
+                              CohereAsrForConditionalGeneration, CohereAsrProcessor)
+
+    vocab_size = 48
+    encoder = dict(hidden_size=32, num_hidden_layers=1, num_attention_heads=4, intermediate_size=64, conv_kernel_size=5,
+                   subsampling_conv_channels=4, num_mel_bins=16)
+    cfg = CohereAsrConfig(encoder_config=encoder, vocab_size=vocab_size, hidden_size=32, num_hidden_layers=1,
+                          num_attention_heads=4, intermediate_size=64, max_position_embeddings=32,
+                          tie_word_embeddings=True, pad_token_id=1, eos_token_id=3, bos_token_id=4,
+                          decoder_start_token_id=4)
+    torch.manual_seed(61)
+    model = CohereAsrForConditionalGeneration(cfg)
+    randomise(model, 61)
+    model.tie_weights()
+    for name, dtype in (("cohere", torch.float32), ("cohere_spm", torch.float16)):
+        base = fresh(OUT / name)
+        source = base / "source"
+        model.to(dtype).save_pretrained(source)
+        with tempfile.TemporaryDirectory() as tmp:
+            cohere_sentencepiece(Path(tmp), vocab_size)
+            if name == "cohere":
+                (Path(tmp) / "config.json").write_text((source / "config.json").read_text())
+                processor = CohereAsrProcessor(CohereAsrFeatureExtractor(feature_size=16, preemphasis=0.9),
+                                               AutoTokenizer.from_pretrained(tmp))
+                processor.save_pretrained(source)
+            else:
+                for f in Path(tmp).iterdir():
+                    shutil.copy(f, source / f.name)
+        with tempfile.TemporaryDirectory() as d:
+            for weight_type in ("f32", "f16", "q8_0"):
+                state, config, frontend = cohere._load_dir(str(source))
+                path = os.path.join(d, "m.gguf")
+                cohere.convert(state, config, path, weight_type, model_dir=str(source), frontend=frontend)
+                write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
 FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures,
-            "moonshine_streaming": moonshine_streaming_fixtures, "moonshine": moonshine_fixtures}
+            "moonshine_streaming": moonshine_streaming_fixtures, "moonshine": moonshine_fixtures,
+            "cohere": cohere_fixtures}
 
 
 def main(argv):

@@ -5,6 +5,8 @@
 Checks that each source tensor lands under its name with its values, the positional table equals the
 class's scaled buffer, the special and language ids point at their pieces, a joined vocabulary's prefix
 encodes to its language model's ids plus the offset, and that states the file cannot hold are refused.
+The NeMo archive of the converter fixtures, restored by NeMo itself, gives the vocabulary, the special ids,
+the position table and the trimmed embedding the archive's conversion must carry.
 """
 
 import os
@@ -55,7 +57,7 @@ class CanaryRoundTrip(unittest.TestCase):
         return read(path)
 
     def test_single_vocabulary(self):
-        state, config = ref.model(64, 1)
+        state, config = ref.model(64, 1)[:2]
         with tempfile.TemporaryDirectory() as tmp:
             tensors, keys = self.convert(state, config, [(None, self.sp["single"])], tmp, languages=["en", "de"])
         expected = canary.tensors_of(state, config)
@@ -76,7 +78,7 @@ class CanaryRoundTrip(unittest.TestCase):
         self.assertFalse(scalar(keys["stt.canary.decoder.encoder_decoder_proj"]))
 
     def test_joined_vocabularies_and_projection(self):
-        state, config = ref.model(48, 2)
+        state, config = ref.model(48, 2)[:2]
         with tempfile.TemporaryDirectory() as tmp:
             tensors, keys = self.convert(state, config, [("en", self.sp["en"]), ("de", self.sp["de"])], tmp)
         self.assertEqual(strings(keys["stt.canary.tokenizer.lang_codes"]), ["en", "de"])
@@ -88,13 +90,13 @@ class CanaryRoundTrip(unittest.TestCase):
         self.assertEqual("".join(pieces[i] for i in ids), "".join(self.sp["de"].encode("hallo welt", out_type=str)))
 
     def test_states_the_file_cannot_hold_are_refused(self):
-        state, config = ref.model(64, 1)
+        state, config = ref.model(64, 1)[:2]
         single = [(None, self.sp["single"])]
         with tempfile.TemporaryDirectory() as tmp:
             with self.assertRaisesRegex(ValueError, "model.decoder.layers.0.adapter.weight"):
                 self.convert(dict(state, **{"model.decoder.layers.0.adapter.weight": torch.zeros(2)}), config,
                              single, tmp)
-            narrow, narrow_config = ref.model(48, 2)
+            narrow, narrow_config = ref.model(48, 2)[:2]
             del narrow["model.encoder_decoder_proj.weight"], narrow["model.encoder_decoder_proj.bias"]
             with self.assertRaisesRegex(ValueError, "widths differ"):
                 self.convert(narrow, narrow_config, single, tmp)
@@ -103,6 +105,57 @@ class CanaryRoundTrip(unittest.TestCase):
                 self.convert(state, wide_heads, single, tmp)
             with self.assertRaisesRegex(ValueError, "pieces"):
                 self.convert(state, config, [("en", self.sp["en"])], tmp)
+
+
+NEMO_FIXTURE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "src", "model_convert", "tests", "fixtures",
+                            "canary_nemo", "source", "canary-tiny.nemo")
+
+
+class CanaryNemo(unittest.TestCase):
+    def test_archive_as_nemo_reads_it(self):
+        from nemo.collections.asr.models import EncDecMultiTaskModel
+
+        model = EncDecMultiTaskModel.restore_from(NEMO_FIXTURE, map_location="cpu").eval()
+        state, config, frontend, processors, prompt_format, positions = canary.from_nemo(NEMO_FIXTURE)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "model.gguf")
+            canary.convert(state, config, path, processors, prompt_format=prompt_format, frontend=frontend,
+                           positions=positions)
+            tensors, keys = read(path)
+        tok = model.tokenizer
+        pieces = strings(keys["tokenizer.ggml.tokens"])
+        self.assertEqual(pieces, list(tok.vocabulary))
+        self.assertEqual(keys["stt.canary.tokenizer.lang_offsets"].contents(), list(tok.token_id_offset.values()))
+        for name, piece in (("startoftranscript", "<|startoftranscript|>"), ("endoftext", "<|endoftext|>"),
+                            ("pad", "<pad>"), ("nospeech", "<|nospeech|>"), ("lang.de", "<|de|>")):
+            self.assertEqual(scalar(keys[f"stt.canary.special.{name}_id"]), tok.special_tokens[piece], name)
+        self.assertEqual(strings(keys["general.languages"]), ["en", "de"])
+        # NeMo pads the embedding to 80 rows; the file keeps the 79 the vocabulary fills.
+        embedding = model.transf_decoder._embedding.token_embedding.weight.detach().numpy()
+        self.assertEqual(embedding.shape[0], 80)
+        np.testing.assert_array_equal(tensors["dec.embed.token.weight"], embedding[:79])
+        np.testing.assert_array_equal(tensors["dec.head.bias"], model.log_softmax.mlp.layer0.bias.detach().numpy()[:79])
+        np.testing.assert_array_equal(tensors["dec.embed.pos_enc"],
+                                      model.transf_decoder._embedding.position_embedding.pos_enc.numpy())
+        self.assertEqual(scalar(keys["stt.frontend.num_mels"]), model.cfg.preprocessor.features)
+
+    def test_configs_the_file_cannot_hold_are_refused(self):
+        import yaml
+        import tarfile
+
+        with tarfile.open(NEMO_FIXTURE) as tar:
+            cfg = yaml.safe_load(next(tar.extractfile(m) for m in tar.getmembers()
+                                      if m.name.endswith("model_config.yaml")).read())
+        dec = cfg["transf_decoder"]["config_dict"]
+        for change, message in (({"transf_encoder": {"num_layers": 2}}, "transformer encoder"),
+                                ({"transf_decoder": {"config_dict": dict(dec, learn_positional_encodings=True)}},
+                                 "learnt decoder positions"),
+                                ({"transf_decoder": {"config_dict": dict(dec, pre_ln=False)}}, "pre-norm"),
+                                ({"tokenizer": {"type": "wpe"}}, "tokenizer type")):
+            with self.assertRaisesRegex(ValueError, message):
+                changed = dict(cfg, **change)
+                canary.config_from_nemo(changed)
+                canary._nemo_tokenizers(changed)
 
 
 if __name__ == "__main__":

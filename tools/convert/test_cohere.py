@@ -4,7 +4,10 @@
 
 Checks each weight type: every source tensor lands under its name with its values (exactly in F32,
 within the type's rounding in F16 and Q8_0), the tied head is not written twice, the keys carry the
-config, and an untied head or a tensor no rule knows is refused.
+config, and an untied head or a tensor no rule knows is refused. A checkpoint saved by save_pretrained (in
+the original model's names) converts to the same tensors as the model's own state dict, with the pieces
+transformers' tokenizer gives and the front end of the saved processor, from tokenizer.json or from the
+SentencePiece tokenizer.model.
 """
 
 import os
@@ -26,9 +29,9 @@ ENCODER = dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4, inter
 PIECES = ["<unk>", "<|nospeech|>", "<pad>", "<|endoftext|>", "<|startoftranscript|>"] + [f"p{i}" for i in range(5, 40)]
 
 
-def model(tied=True):
+def model(tied=True, vocab_size=40):
     torch.manual_seed(7)
-    config = CohereAsrConfig(encoder_config=ENCODER, vocab_size=40, hidden_size=32, num_hidden_layers=2,
+    config = CohereAsrConfig(encoder_config=ENCODER, vocab_size=vocab_size, hidden_size=32, num_hidden_layers=2,
                              num_attention_heads=4, intermediate_size=64, max_position_embeddings=64,
                              tie_word_embeddings=tied)
     return CohereAsrForConditionalGeneration(config).eval()
@@ -78,6 +81,45 @@ class CohereRoundTrip(unittest.TestCase):
                 cohere.convert(state, m.config.to_dict(), path, pieces=PIECES)
             with self.assertRaisesRegex(ValueError, "pieces"):
                 cohere.convert(m.state_dict(), m.config.to_dict(), path, pieces=PIECES[:-1])
+
+
+class CohereSaved(unittest.TestCase):
+    def test_saved_checkpoint_and_processor_files(self):
+        from pathlib import Path
+
+        from transformers import AutoTokenizer, CohereAsrFeatureExtractor, CohereAsrProcessor
+        from make_fixtures import cohere_sentencepiece
+
+        m = model(vocab_size=48)
+        with tempfile.TemporaryDirectory() as tmp:
+            native = os.path.join(tmp, "native.gguf")
+            cohere.convert(m.state_dict(), m.config.to_dict(), native, pieces=PIECES + [f"q{i}" for i in range(8)])
+            expected, _ = read(native)
+            for layout in ("tokenizer.json", "tokenizer.model"):
+                with self.subTest(layout=layout):
+                    source = Path(tmp) / layout
+                    m.save_pretrained(source)
+                    cohere_sentencepiece(source, 48)
+                    tok = AutoTokenizer.from_pretrained(source)
+                    if layout == "tokenizer.json":
+                        (source / "tokenizer.model").unlink()
+                        CohereAsrProcessor(CohereAsrFeatureExtractor(preemphasis=0.5), tok).save_pretrained(source)
+                    state, config, frontend = cohere._load_dir(str(source))
+                    self.assertFalse(any(k.startswith("model.decoder.layers.") for k in state))  # the saved names
+                    path = os.path.join(tmp, "saved.gguf")
+                    cohere.convert(state, config, path, model_dir=str(source), frontend=frontend)
+                    tensors, keys = read(path)
+                    self.assertEqual(sorted(tensors), sorted(expected))
+                    for name, (_, value) in expected.items():
+                        np.testing.assert_array_equal(tensors[name][1], value, name)
+                    pieces = [bytes(keys["tokenizer.ggml.tokens"].parts[i]).decode()
+                              for i in keys["tokenizer.ggml.tokens"].data]
+                    self.assertEqual(pieces, tok.convert_ids_to_tokens(list(range(48))))
+                    types = keys["tokenizer.ggml.token_type"].contents()
+                    self.assertEqual([p for p, t in zip(pieces, types) if t == 3],
+                                     [p for p in pieces if p in tok.all_special_tokens and p != "<unk>"])
+                    self.assertAlmostEqual(scalar(keys["stt.frontend.pre_emphasis"]),
+                                           0.5 if layout == "tokenizer.json" else 0.97, places=6)
 
 
 if __name__ == "__main__":

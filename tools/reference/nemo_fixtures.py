@@ -14,7 +14,10 @@ cache-aware streaming RNN-T with a lookahead menu) and tools/convert/parakeet.py
 one also with a VAD head (vad_head.pt, expected-vad-F32.json; vad_head_typo.pt misspells a setting);
 under src/model_convert/tests/fixtures/parakeet_nemo_<head>/, tiny TDT and CTC FastConformers saved by
 NeMo's save_to (with the SentencePiece tokenizer.model below) and tools/convert/parakeet.py's output from
-the archive; under src/model_convert/tests/fixtures/ecapa_tdnn/, a random speechbrain ECAPA-TDNN language identifier
+the archive; under src/model_convert/tests/fixtures/canary_nemo/, a tiny EncDecMultiTaskModel (encoder
+narrower than the decoder, so with its projection) saved by save_to with an aggregate tokenizer of three
+SentencePiece models (the special pieces, "en" and "de": 79 pieces, so NeMo pads the embedding to 80
+rows) and tools/convert/canary.py's output from the archive; under src/model_convert/tests/fixtures/ecapa_tdnn/, a random speechbrain ECAPA-TDNN language identifier
 (embedding_model.ckpt, classifier.ckpt, label_encoder.txt) and tools/convert/ecapa_tdnn.py's output per
 type; and under src/model_convert/tests/data/:
   yaml_subset.yaml / .json     a configuration with the awkward cases (quoted, wrapped and unicode texts,
@@ -240,6 +243,94 @@ def nemo_parakeet_fixtures():
                 write_manifest(out, base / f"expected-{weight_type.upper()}.json")
 
 
+CANARY_EN = ["the quick brown fox jumps over the lazy dog", "hello world this is a small test of speech"]
+CANARY_DE = ["der schnelle braune fuchs springt über den faulen hund", "hallo welt das ist ein kleiner test"]
+CANARY_SPECIAL = ["<|en|>", "<|de|>", "<|transcribe|>", "<|translate|>", "<|startofcontext|>", "<|emo:undefined|>",
+                  "<|itn|>", "<|noitn|>", "<|timestamp|>", "<|notimestamp|>", "<|diarize|>", "<|nodiarize|>"]
+
+
+def canary_tokenizer_dirs(base, sizes=(30, 29)):
+    """An aggregate tokenizer's folders: the special-token model as NeMo's CanaryTokenizer builds it (its
+    default tokens first, each a user-defined piece) and BPE models for "en" and "de". Identity
+    normalisation keeps the models small (no character map)."""
+    import sentencepiece as spm
+    from nemo.collections.common.tokenizers.canary_tokenizer import DEFAULT_TOKENS
+
+    special = list(dict.fromkeys(DEFAULT_TOKENS + CANARY_SPECIAL))
+    dirs = {}
+    for code, lines, size, symbols in (("spl_tokens", special, len(special) + 2, special),
+                                       ("en", CANARY_EN * 20, sizes[0], []), ("de", CANARY_DE * 20, sizes[1], [])):
+        d = dirs[code] = os.path.join(base, code)
+        os.makedirs(d)
+        spm.SentencePieceTrainer.train(sentence_iterator=iter(lines), model_prefix=os.path.join(d, "tokenizer"),
+                                       vocab_size=size, model_type="bpe", unk_id=0, bos_id=-1, eos_id=-1, pad_id=-1,
+                                       user_defined_symbols=symbols, hard_vocab_limit=True, minloglevel=2,
+                                       character_coverage=1.0, normalization_rule_name="identity")
+        sp = spm.SentencePieceProcessor(model_file=os.path.join(d, "tokenizer.model"))
+        with open(os.path.join(d, "vocab.txt"), "w", encoding="utf-8") as f:
+            f.write("".join(sp.id_to_piece(i) + "\n" for i in range(sp.get_piece_size())))
+    return dirs
+
+
+def nemo_canary_config(tokenizer_dirs, d=16, n_layers=1, n_heads=2, channels=4, kernel=5, mels=16, dec=32,
+                       dec_layers=1, dec_heads=4, inner=64, positions=32, prompt_format="canary2"):
+    """An EncDecMultiTaskModel in NeMo's own configuration; the defaults are the tiny fixture, the
+    full-size script passes a published geometry."""
+    from omegaconf import OmegaConf
+
+    cfg = nemo_parakeet_config(None, "ctc", d=d, n_layers=n_layers, n_heads=n_heads, channels=channels, kernel=kernel,
+                               mels=mels)
+    cfg = OmegaConf.to_container(cfg)
+    del cfg["decoder"]
+    cfg["encoder"]["xscaling"] = False
+    cfg.update({
+        "prompt_format": prompt_format,
+        "model_defaults": {"asr_enc_hidden": d, "lm_enc_hidden": dec, "lm_dec_hidden": dec},
+        "tokenizer": {"dir": None, "type": "agg",
+                      "langs": {code: {"dir": path, "type": "bpe"} for code, path in tokenizer_dirs.items()},
+                      "custom_tokenizer": {"_target_": "nemo.collections.common.tokenizers.canary_tokenizer.CanaryTokenizer"}},
+        "transf_decoder": {"_target_": "nemo.collections.asr.modules.transformer.get_nemo_transformer",
+                           "model_name": None, "pretrained": False, "encoder": None, "pre_ln_final_layer_norm": True,
+                           "config_dict": {"max_sequence_length": positions, "num_token_types": 0,
+                                           "embedding_dropout": 0.0, "learn_positional_encodings": False,
+                                           "hidden_size": dec, "inner_size": inner, "num_layers": dec_layers,
+                                           "num_attention_heads": dec_heads, "ffn_dropout": 0.0,
+                                           "attn_score_dropout": 0.0, "attn_layer_dropout": 0.0, "hidden_act": "relu",
+                                           "pre_ln": True, "vocab_size": None}},
+        "head": {"_target_": "nemo.collections.asr.parts.submodules.token_classifier.TokenClassifier", "num_layers": 1,
+                 "activation": "relu", "log_softmax": True, "hidden_size": dec, "num_classes": None, "dropout": 0.0,
+                 "use_transformer_init": True},
+        "loss": {"_target_": "nemo.collections.common.losses.smoothed_cross_entropy.SmoothedCrossEntropyLoss",
+                 "label_smoothing": 0.0, "pad_id": None},
+    })
+    return OmegaConf.create(cfg)
+
+
+def nemo_canary_fixtures():
+    """A Canary archive as NeMo's save_to writes it and tools/convert/canary.py's output from it."""
+    import canary
+    from nemo.collections.asr.models import EncDecMultiTaskModel
+
+    base = fresh(Path(FIXTURES) / "canary_nemo")
+    with tempfile.TemporaryDirectory() as tmp:
+        torch.manual_seed(51)
+        model = EncDecMultiTaskModel(cfg=nemo_canary_config(canary_tokenizer_dirs(tmp)))
+        randomise(model, 52)
+        with torch.no_grad():
+            for name, b in model.named_buffers():
+                if name.endswith("running_var"):
+                    b.uniform_(0.5, 1.5)
+        (base / "source").mkdir()
+        path = base / "source" / "canary-tiny.nemo"
+        model.save_to(str(path))
+        state, config, frontend, processors, prompt_format, positions = canary.from_nemo(str(path))
+        for weight_type in ("f32", "f16", "q8_0"):
+            out = os.path.join(tmp, f"{weight_type}.gguf")
+            canary.convert(state, config, out, processors, weight_type, prompt_format, frontend=frontend,
+                           variant=path.stem, positions=positions)
+            write_manifest(out, base / f"expected-{weight_type.upper()}.json")
+
+
 def ecapa_fixtures():
     """A tiny speechbrain language identifier in the published layout: the two state dicts torch.save
     wrote and the label encoder speechbrain's CategoricalEncoder saved (with its extras section)."""
@@ -291,15 +382,17 @@ def ecapa_fixtures():
             write_manifest(out, base / f"expected-{kind.upper()}.json")
 
 
-def main():
+STEPS = {"yaml": write_yaml_case, "parakeet": parakeet_fixtures, "parakeet_nemo": nemo_parakeet_fixtures,
+         "sortformer": sortformer_fixtures, "ecapa_tdnn": ecapa_fixtures, "canary_nemo": nemo_canary_fixtures}
+
+
+def main(names):
+    """Every fixture, or only the steps named (each archive saved anew changes its bytes)."""
     os.makedirs(OUT, exist_ok=True)
-    write_yaml_case()
-    parakeet_fixtures()
-    nemo_parakeet_fixtures()
-    sortformer_fixtures()
-    ecapa_fixtures()
+    for name in names or STEPS:
+        STEPS[name]()
     print("wrote", OUT, FIXTURES)
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

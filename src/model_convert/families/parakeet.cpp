@@ -125,6 +125,19 @@ void add_head_rules(RuleTexts & r, bool ctc) {
     r.add("joint.head.bias", "joint.out.bias");
 }
 
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> parakeet_encoder_rules() {
+    RuleTexts r;
+    add_encoder_rules(r, false);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (size_t i = 0; i + 1 < r.texts.size(); i += 2)
+        out.emplace_back(r.texts[i], r.texts[i + 1]);
+    return out;
+}
+
+namespace {
+
 const std::vector<std::string> & vad_names() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> n;
@@ -167,14 +180,11 @@ TensorSource summed(SharedCheckpoint checkpoint, size_t a, size_t b) {
     };
 }
 
-struct Pieces {
-    std::vector<std::string> pieces;
-    std::vector<int32_t> types;
-    std::optional<std::vector<float>> scores;
-};
+using Pieces = TokenPieces;
 
-// Pieces, scores and types from tokenizer.json; placeholders where the processor was not saved.
-std::expected<Pieces, std::string> read_pieces(const std::filesystem::path & dir, size_t count) {
+} // namespace
+
+std::expected<TokenPieces, std::string> read_pieces(const std::filesystem::path & dir, size_t count) {
     Pieces out;
     if (!std::filesystem::exists(dir / "tokenizer.json")) {
         out.pieces.push_back("<unk>");
@@ -224,29 +234,33 @@ std::expected<Pieces, std::string> read_pieces(const std::filesystem::path & dir
     return out;
 }
 
-struct Frontend {
-    int64_t sampling_rate = 16000, hop_length = 160, n_fft = 512, win_length = 400;
-    double preemphasis = 0.97;
-};
-
-std::expected<Frontend, std::string> read_frontend(const std::filesystem::path & dir) {
-    Frontend f;
-    if (!std::filesystem::exists(dir / "preprocessor_config.json"))
-        return f;
-    auto file = read_json_file(dir / "preprocessor_config.json");
-    if (!file)
-        return Error(file.error());
-    auto sr = int_member_or(*file, file->root, "sampling_rate", f.sampling_rate);
-    auto hop = int_member_or(*file, file->root, "hop_length", f.hop_length);
-    auto n_fft = int_member_or(*file, file->root, "n_fft", f.n_fft);
-    auto win = int_member_or(*file, file->root, "win_length", f.win_length);
-    auto pre = number_member_or(*file, file->root, "preemphasis", f.preemphasis);
+std::expected<MelFrontend, std::string> read_mel_frontend(const JsonFile & file,
+                                                          const json::Value & settings) {
+    MelFrontend f;
+    auto sr = int_member_or(file, settings, "sampling_rate", f.sampling_rate);
+    auto hop = int_member_or(file, settings, "hop_length", f.hop_length);
+    auto n_fft = int_member_or(file, settings, "n_fft", f.n_fft);
+    auto win = int_member_or(file, settings, "win_length", f.win_length);
+    auto pre = number_member_or(file, settings, "preemphasis", f.preemphasis);
     for (auto * e : {&sr, &hop, &n_fft, &win})
         if (!*e)
             return Error(e->error());
     if (!pre)
         return Error(pre.error());
-    return Frontend{*sr, *hop, *n_fft, *win, *pre};
+    return MelFrontend{*sr, *hop, *n_fft, *win, *pre};
+}
+
+namespace {
+
+using Frontend = MelFrontend;
+
+std::expected<Frontend, std::string> read_frontend(const std::filesystem::path & dir) {
+    if (!std::filesystem::exists(dir / "preprocessor_config.json"))
+        return Frontend{};
+    auto file = read_json_file(dir / "preprocessor_config.json");
+    if (!file)
+        return Error(file.error());
+    return read_mel_frontend(*file, file->root);
 }
 
 // The settings of the VAD head and the long-form segmenter, in the order they are written.
@@ -357,6 +371,57 @@ std::expected<void, std::string> check_encoder(KeyWriter & k, const json::Value 
         return Error(k.error);
     return {};
 }
+
+} // namespace
+
+std::expected<void, std::string> check_parakeet_encoder(const JsonFile & file, const json::Value & enc) {
+    GgufBuilder scratch(FileType::F32); // KeyWriter's typed reads only
+    KeyWriter k(scratch, file);
+    return check_encoder(k, enc);
+}
+
+std::expected<void, std::string> write_encoder_keys(GgufBuilder & w, const JsonFile & file,
+                                                    const json::Value & enc, std::string_view prefix) {
+    ConfigReader c{file, {}};
+    const std::string p(prefix);
+    auto sizes = set_sizes(w, {
+                                  {p + "n_layers", c.integer(enc, "num_hidden_layers")},
+                                  {p + "d_model", c.integer(enc, "hidden_size")},
+                                  {p + "n_heads", c.integer(enc, "num_attention_heads")},
+                                  {p + "d_ff", c.integer(enc, "intermediate_size")},
+                                  {p + "conv_kernel", c.integer(enc, "conv_kernel_size")},
+                                  {p + "subsampling_factor", c.integer(enc, "subsampling_factor")},
+                                  {p + "subsampling_channels", c.integer(enc, "subsampling_conv_channels")},
+                                  {p + "pos_emb_max_len", c.integer_or(enc, "max_position_embeddings", 5000)},
+                              });
+    if (!c.error.empty())
+        return Error(c.error);
+    return sizes;
+}
+
+std::expected<void, std::string> write_mel_frontend_keys(GgufBuilder & w, int64_t num_mels,
+                                                         const MelFrontend & front,
+                                                         std::string_view normalize) {
+    w.string("stt.frontend.type", "mel");
+    auto sizes = set_sizes(w, {
+                                  {"stt.frontend.num_mels", num_mels},
+                                  {"stt.frontend.sample_rate", front.sampling_rate},
+                                  {"stt.frontend.n_fft", front.n_fft},
+                                  {"stt.frontend.win_length", front.win_length},
+                                  {"stt.frontend.hop_length", front.hop_length},
+                              });
+    if (!sizes)
+        return sizes;
+    w.string("stt.frontend.window", "hann");
+    w.string("stt.frontend.normalize", normalize);
+    w.f32("stt.frontend.dither", 0.0f);
+    w.f32("stt.frontend.pre_emphasis", static_cast<float>(front.preemphasis));
+    w.f32("stt.frontend.f_min", 0.0f);
+    w.f32("stt.frontend.f_max", static_cast<float>(static_cast<double>(front.sampling_rate) / 2));
+    return {};
+}
+
+namespace {
 
 std::expected<void, std::string> streaming_keys(KeyWriter & k, const json::Value & config,
                                                 const json::Value & enc, bool streaming,
@@ -470,9 +535,10 @@ const json::Value & section_of(const json::Value & object, std::string_view key)
     return v && v->is_object() ? *v : empty;
 }
 
-// The transformers config and front end a NeMo model_config.yaml describes (an offline FastConformer).
-std::expected<std::pair<json::Value, Frontend>, std::string> config_from_nemo(const JsonFile & file,
-                                                                              size_t n_pieces) {
+} // namespace
+
+std::expected<std::pair<json::Value, MelFrontend>, std::string> config_from_nemo(const JsonFile & file,
+                                                                                 size_t n_pieces) {
     const json::Value & cfg = file.root;
     const json::Value & enc = section_of(cfg, "encoder");
     const json::Value & pre = section_of(cfg, "preprocessor");
@@ -564,6 +630,8 @@ std::expected<std::pair<json::Value, Frontend>, std::string> config_from_nemo(co
         return Error(k.error);
     return std::pair{json::Value::object(std::move(config)), front};
 }
+
+namespace {
 
 // The pieces of the archive's tokenizer.model: unknown and control pieces typed as such, all others normal.
 std::expected<Pieces, std::string> sentencepiece_pieces(const NemoArchive & archive) {
@@ -731,14 +799,8 @@ static std::expected<GgufBuilder, std::string> build_from(ParakeetSource source,
     w.tokens(std::move(pieces->pieces), std::move(pieces->types), std::move(pieces->scores));
     const std::string p = "stt.parakeet.";
     w.string(p + "head_kind", head);
-    k.u32(p + "encoder.n_layers", k.integer(enc, "num_hidden_layers"));
-    k.u32(p + "encoder.d_model", k.integer(enc, "hidden_size"));
-    k.u32(p + "encoder.n_heads", k.integer(enc, "num_attention_heads"));
-    k.u32(p + "encoder.d_ff", k.integer(enc, "intermediate_size"));
-    k.u32(p + "encoder.conv_kernel", k.integer(enc, "conv_kernel_size"));
-    k.u32(p + "encoder.subsampling_factor", k.integer(enc, "subsampling_factor"));
-    k.u32(p + "encoder.subsampling_channels", k.integer(enc, "subsampling_conv_channels"));
-    k.u32(p + "encoder.pos_emb_max_len", k.integer_or(enc, "max_position_embeddings", 5000));
+    if (auto ok = write_encoder_keys(w, *config_file, enc, p + "encoder."); !ok)
+        return Error(ok.error());
     w.boolean(p + "encoder.use_bias", k.boolean_or(enc, "attention_bias", true));
     w.boolean(p + "encoder.xscaling", k.boolean_or(enc, "scale_input", true));
     if (auto ok = streaming_keys(k, config, enc, streaming, options.buffered); !ok)
@@ -763,19 +825,11 @@ static std::expected<GgufBuilder, std::string> build_from(ParakeetSource source,
             k.u32(p + "tdt.max_symbols", k.integer_or(config, "max_symbols_per_step", 10));
         }
     }
-    w.string("stt.frontend.type", "mel");
-    k.u32("stt.frontend.num_mels", k.integer(enc, "num_mel_bins"));
-    k.u32("stt.frontend.sample_rate", front.sampling_rate);
-    k.u32("stt.frontend.n_fft", front.n_fft);
-    k.u32("stt.frontend.win_length", front.win_length);
-    k.u32("stt.frontend.hop_length", front.hop_length);
-    w.string("stt.frontend.window", "hann");
     // The streaming class takes its log-mel features as they come.
-    w.string("stt.frontend.normalize", streaming ? "none" : "per_feature");
-    w.f32("stt.frontend.dither", 0.0f);
-    w.f32("stt.frontend.pre_emphasis", static_cast<float>(front.preemphasis));
-    w.f32("stt.frontend.f_min", 0.0f);
-    w.f32("stt.frontend.f_max", static_cast<float>(static_cast<double>(front.sampling_rate) / 2));
+    if (auto ok = write_mel_frontend_keys(w, k.integer(enc, "num_mel_bins"), front,
+                                          streaming ? "none" : "per_feature");
+        !ok)
+        return Error(ok.error());
     if (has_vad != vad.has_value())
         return Error("a VAD head needs both its tensors and its settings");
     if (has_vad) {

@@ -17,39 +17,11 @@
 namespace sonvera::model_convert {
 namespace {
 
-// The rules as text the name map can point into: the block rules are spelt out once per leaf.
+// The rules as text the name map can point into.
 const NameMap & sortformer_names() {
     static const std::vector<std::string> texts = [] {
-        std::vector<std::string> t = {
-            "encoder.pre_encode.conv.{i}.weight",
-            "enc.pre_encode.conv.{i}.weight",
-            "encoder.pre_encode.conv.{i}.bias",
-            "enc.pre_encode.conv.{i}.bias",
-            "encoder.pre_encode.out.weight",
-            "enc.pre_encode.out.weight",
-            "encoder.pre_encode.out.bias",
-            "enc.pre_encode.out.bias",
-            "encoder.layers.{i}.self_attn.pos_bias_u",
-            "enc.blocks.{i}.attn.pos_bias_u",
-            "encoder.layers.{i}.self_attn.pos_bias_v",
-            "enc.blocks.{i}.attn.pos_bias_v",
-        };
-        const std::pair<const char *, const char *> blocks[] = {
-            {"norm_feed_forward1", "norm_ff1"},          {"feed_forward1.linear1", "ff1.linear1"},
-            {"feed_forward1.linear2", "ff1.linear2"},    {"norm_self_att", "norm_attn"},
-            {"self_attn.linear_q", "attn.linear_q"},     {"self_attn.linear_k", "attn.linear_k"},
-            {"self_attn.linear_v", "attn.linear_v"},     {"self_attn.linear_out", "attn.linear_out"},
-            {"self_attn.linear_pos", "attn.linear_pos"}, {"norm_conv", "norm_conv"},
-            {"conv.pointwise_conv1", "conv.pointwise1"}, {"conv.depthwise_conv", "conv.depthwise"},
-            {"conv.pointwise_conv2", "conv.pointwise2"}, {"conv.batch_norm", "conv.bn"},
-            {"norm_feed_forward2", "norm_ff2"},          {"feed_forward2.linear1", "ff2.linear1"},
-            {"feed_forward2.linear2", "ff2.linear2"},    {"norm_out", "norm_out"},
-        };
-        for (auto [src, dst] : blocks)
-            for (auto leaf : {"weight", "bias", "running_mean", "running_var"}) {
-                t.push_back(fmt::format("encoder.layers.{{i}}.{}.{}", src, leaf));
-                t.push_back(fmt::format("enc.blocks.{{i}}.{}.{}", dst, leaf));
-            }
+        std::vector<std::string> t;
+        add_fastconformer_rules(t);
         const std::pair<const char *, const char *> transformer[] = {
             {"layer_norm_1", "norm_1"},
             {"first_sub_layer.query_net", "attn.q"},
@@ -80,7 +52,7 @@ const NameMap & sortformer_names() {
         std::vector<NameRule> rules;
         for (size_t i = 0; i + 1 < texts.size(); i += 2)
             rules.push_back({texts[i], texts[i + 1]});
-        return NameMap(std::move(rules), {"encoder.layers.{i}.conv.batch_norm.num_batches_tracked"});
+        return NameMap(std::move(rules), {fastconformer_ignored});
     }();
     return map;
 }

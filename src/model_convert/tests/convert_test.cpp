@@ -218,3 +218,37 @@ TEST(ConvertCheckpoint, OlderConfigsKeepTheirRotarySettings) {
         EXPECT_FLOAT_EQ(gguf_get_val_f32(ctx.get(), id), 0.62f);
     }
 }
+
+// The NeMo-era families, whose fixture folders are not named after their converters. Archive edits keep
+// every length, so the tar stays whole and only the configuration changes.
+TEST(ConvertCheckpoint, CanaryAndCohereRefuseWhatTheirFileCannotHold) {
+    struct Case {
+        const char * converter;
+        const char * fixture;
+        const char * file;
+        const char * from;
+        const char * to;
+        const char * message;
+    };
+    const Case cases[] = {
+        {"canary", "canary_nemo", "canary-tiny.nemo", "learn_positional_encodings: false",
+         "learn_positional_encodings: true ", "learnt decoder positions"},
+        {"canary", "canary_nemo", "canary-tiny.nemo", "type: agg", "type: wpe", "tokenizer type \"wpe\""},
+        {"canary", "canary_nemo", "canary-tiny.nemo", "prompt_format: canary2", "prompt_format: canaryX",
+         "prompt format \"canaryX\""},
+        {"cohere_asr", "cohere", "config.json", "\"tie_word_embeddings\": true",
+         "\"tie_word_embeddings\": false", "untied"},
+        {"cohere_asr", "cohere_spm", "config.json", "\"vocab_size\": 48", "\"vocab_size\": 47",
+         "tokenizer.model holds 48 pieces, the model 47"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + c.message);
+        TempDir dir;
+        const auto source = edited_copy(dir, c.fixture, c.file, c.from, c.to);
+        const auto out = dir.path / "m.gguf";
+        auto result = run({c.converter, source, "F16", out, {}});
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find(c.message), std::string::npos) << result.error();
+        expect_nothing_at(out);
+    }
+}

@@ -81,7 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"parakeet", "Q8_0", "parakeet_nemo_tdt"},
                       Case{"parakeet", "F32", "parakeet_nemo_ctc"}, Case{"ecapa_tdnn", "F32"},
                       Case{"ecapa_tdnn", "F16"}, Case{"ecapa_tdnn", "Q8_0"},
-                      Case{"sensevoice", "F32"}, Case{"sensevoice", "F16"}, Case{"sensevoice", "Q8_0"}),
+                      Case{"sensevoice", "F32"}, Case{"sensevoice", "F16"}, Case{"sensevoice", "Q8_0"},
+                      Case{"canary", "F32", "canary_nemo"}, Case{"canary", "F16", "canary_nemo"},
+                      Case{"canary", "Q8_0", "canary_nemo"}, Case{"cohere_asr", "F32", "cohere"},
+                      Case{"cohere_asr", "F16", "cohere"}, Case{"cohere_asr", "Q8_0", "cohere"},
+                      Case{"cohere_asr", "F32", "cohere_spm"}, Case{"cohere_asr", "Q8_0", "cohere_spm"}),
     [](const auto & info) {
         std::string name =
             std::string(info.param.fixture ? info.param.fixture : info.param.family) + "_" + info.param.type;

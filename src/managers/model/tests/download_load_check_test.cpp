@@ -153,6 +153,20 @@ TEST(MakerDownload, EachFamilyIsFetchedConvertedCheckedAndPutInPlace) {
          {"model.pt", "config.yaml", "am.mvn", "chn_jpn_yue_eng_ko_spectok.bpe.model"},
          "Q8_0",
          Road::model},
+        {"canary",
+         "nemo",
+         "nvidia/canary-tiny",
+         fixtures / "canary_nemo" / "source",
+         {"canary-tiny.nemo"},
+         "Q8_0",
+         Road::model},
+        {"cohere_asr",
+         "transformers",
+         "maker/cohere-tiny",
+         fixtures / "cohere" / "source",
+         {"config.json", "model.safetensors", "tokenizer.json", "processor_config.json"},
+         "F16",
+         Road::model},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.converter);
