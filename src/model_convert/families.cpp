@@ -56,7 +56,16 @@ const std::array<SourceFile, 4> sensevoice_files{{
     {"chn_jpn_yue_eng_ko_spectok.bpe.model", true},
 }};
 
-const std::array<Family, 7> all_families{{
+// The LLM's files sit in its own folder of the published tree.
+const std::array<SourceFile, 5> funasr_nano_files{{
+    {"model.pt", true},
+    {"config.yaml", true},
+    {"Qwen3-0.6B/config.json", true},
+    {"Qwen3-0.6B/tokenizer.json", true},
+    {"Qwen3-0.6B/tokenizer_config.json", false},
+}};
+
+const std::array<Family, 8> all_families{{
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
     {"moonshine_streaming", build_moonshine_streaming, moonshine_streaming_files},
@@ -64,6 +73,7 @@ const std::array<Family, 7> all_families{{
     {"parakeet", build_parakeet, parakeet_files},
     {"ecapa_tdnn", build_ecapa_tdnn, ecapa_tdnn_files},
     {"sensevoice", build_sensevoice, sensevoice_files},
+    {"funasr_nano", build_funasr_nano, funasr_nano_files},
 }};
 
 } // namespace

@@ -81,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"parakeet", "Q8_0", "parakeet_nemo_tdt"},
                       Case{"parakeet", "F32", "parakeet_nemo_ctc"}, Case{"ecapa_tdnn", "F32"},
                       Case{"ecapa_tdnn", "F16"}, Case{"ecapa_tdnn", "Q8_0"},
-                      Case{"sensevoice", "F32"}, Case{"sensevoice", "F16"}, Case{"sensevoice", "Q8_0"}),
+                      Case{"sensevoice", "F32"}, Case{"sensevoice", "F16"}, Case{"sensevoice", "Q8_0"},
+                      Case{"funasr_nano", "F32"}, Case{"funasr_nano", "F16"}, Case{"funasr_nano", "Q8_0"}),
     [](const auto & info) {
         std::string name =
             std::string(info.param.fixture ? info.param.fixture : info.param.family) + "_" + info.param.type;

@@ -1,0 +1,57 @@
+#pragma once
+
+// What FunASR's published folders share: config.yaml with its SAN-M encoder and WavFrontend settings (the
+// classes' defaults where it is silent), and the encoder's tensor names in FunASR's SenseVoice layout.
+
+#include "model_convert/config_json.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sonvera::model_convert {
+
+struct SanmEncoder {
+    std::uint32_t d_model, n_heads, d_ff, n_blocks, tp_blocks, kernel_size, sanm_shift;
+};
+
+struct WavFrontend {
+    std::uint32_t num_mels, lfr_m, lfr_n, sample_rate, win_length, hop_length, d_input;
+};
+
+// config.yaml of the folder, a mapping.
+std::expected<JsonFile, std::string> read_funasr_config(const std::filesystem::path & dir);
+
+// Refuses a config whose `key` does not name the class given beside it.
+std::expected<void, std::string>
+require_classes(const JsonFile & config,
+                std::initializer_list<std::pair<const char *, const char *>> classes);
+
+// The mapping under `key`; an empty one when absent.
+std::expected<const json::Value *, std::string> config_section(const JsonFile & config, std::string_view key);
+
+std::expected<SanmEncoder, std::string> read_sanm_encoder(const JsonFile & config,
+                                                          const json::Value & section);
+// Also checks the config's `input_size`, when given, against the stacked features.
+std::expected<WavFrontend, std::string> read_wav_frontend(const JsonFile & config,
+                                                          const json::Value & section);
+
+// Pairs of (source, ours) rule texts for the encoder's stacks and norms under `prefix` ("encoder.").
+void add_sanm_rules(std::vector<std::string> & texts, std::string_view prefix);
+
+// Our names of the encoder's layers: the first, the transcription and the timestamp layers. Every layer
+// has tensors of its own, so counts past the checkpoint's are refused before the list is built.
+std::expected<std::vector<std::string>, std::string> sanm_layers(const SanmEncoder & encoder,
+                                                                 std::size_t checkpoint_tensors);
+
+// "layers beyond the configuration's ..." for renamed encoder tensors of layers the config does not have.
+std::expected<void, std::string> refuse_layers_beyond(const SanmEncoder & encoder,
+                                                      const std::vector<std::string> & layers,
+                                                      const std::vector<std::string> & our_names);
+
+} // namespace sonvera::model_convert
