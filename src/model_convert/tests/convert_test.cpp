@@ -166,7 +166,8 @@ TEST(ConvertCheckpoint, FamiliesRefuseCheckpointsTheirFileCannotHold) {
          "\"tie_word_embeddings\": false", "untied"},
         {"funasr_nano", "Qwen3-0.6B/config.json", "\"vocab_size\": 108", "\"vocab_size\": 107",
          "108 rows for vocab_size 107"},
-        {"funasr_nano", "Qwen3-0.6B/tokenizer.json", "<\\|im_end\\|>", "<|im_stop|>", "lacks the chat pieces"},
+        {"funasr_nano", "Qwen3-0.6B/tokenizer.json", "<\\|im_end\\|>", "<|im_stop|>",
+         "lacks the chat pieces"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(c.family) + " " + c.message);
