@@ -178,6 +178,16 @@ def sensevoice_small(out):
     return "sensevoice"
 
 
+def funasr_nano_2512(out):
+    """Fun-ASR-Nano-2512's published geometry (SenseVoiceSmall's encoder, the adaptor, Qwen3-0.6B with its
+    151936 rows, in bf16 as the config asks), saved by funasr's FunASRNano; the vocabulary is the fixture's."""
+    sys.path.insert(0, str(ROOT / "tools" / "reference"))
+    import funasr_fixtures
+
+    funasr_fixtures.nano_source(out, funasr_fixtures.NANO_2512, 9, llm_dtype="bf16")
+    return "funasr_nano"
+
+
 def python_convert(family, source, weight_type, path):
     if family == "parakeet" and list(source.glob("*.nemo")):
         import parakeet
@@ -204,6 +214,10 @@ def python_convert(family, source, weight_type, path):
 
         state, config, pieces = sensevoice.load_funasr(str(source))
         sensevoice.convert(state, config, pieces, str(path), weight_type.lower())
+    elif family == "funasr_nano":
+        import funasr_nano
+
+        funasr_nano.convert_funasr(str(source), str(path), weight_type.lower())
     elif family == "whisper":
         import whisper
 
@@ -228,7 +242,8 @@ def sha256(path):
 MODELS = {"whisper-base": whisper_base, "whisper-base-trained": whisper_base_trained, "moonshine-tiny": moonshine_tiny,
           "sortformer-4spk": sortformer_4spk, "ecapa-voxlingua107": ecapa_voxlingua107,
           "parakeet-tdt-110m": parakeet_tdt_110m,
-          "sensevoice-small": sensevoice_small}
+          "sensevoice-small": sensevoice_small,
+          "fun-asr-nano-2512": funasr_nano_2512}
 
 
 def main():

@@ -1,13 +1,17 @@
-"""FunASR's published SenseVoiceSmall folder at a tiny geometry, saved by the funasr package itself, and the
-Python converter's output from it.
+"""FunASR's published SenseVoiceSmall and Fun-ASR-Nano folders at a tiny geometry, saved by the funasr
+package itself, and the Python converters' output from them.
 
-    tools/reference/.venv/bin/python tools/reference/funasr_fixtures.py
+    tools/reference/.venv/bin/python tools/reference/funasr_fixtures.py [sensevoice] [funasr_nano]
 
 Writes src/model_convert/tests/fixtures/sensevoice/: source/ (model.pt as torch.save writes the
 SenseVoiceSmall state dict, config.yaml in the layout FunASR publishes, am.mvn in Kaldi's nnet text,
 chn_jpn_yue_eng_ko_spectok.bpe.model trained by sentencepiece with the tags as user-defined pieces) and
-expected-<TYPE>.json, the manifests of tools/convert/sensevoice.py's output. bench/model_convert_full_size.py
-calls `sensevoice_source` at the published geometry.
+expected-<TYPE>.json, the manifests of tools/convert/sensevoice.py's output. And fixtures/funasr_nano/:
+source/ (model.pt as torch.save writes the state dict of funasr's own FunASRNano, config.yaml in the
+published layout, Qwen3-0.6B/ with the LLM's config.json saved by transformers, a byte-level BPE
+tokenizer.json saved by `tokenizers` and tokenizer_config.json with a chat template) and the manifests of
+tools/convert/funasr_nano.py's output. bench/model_convert_full_size.py calls `sensevoice_source` and
+`nano_source` at the published geometries.
 """
 
 import io
@@ -223,7 +227,7 @@ def _byte_decoder():
     return {chr(c): b for b, c in zip(bs, cs)}
 
 
-def nano_source(out, g, seed, with_weights=True):
+def nano_source(out, g, seed, llm_dtype="fp32"):
     """FunASR's published Fun-ASR-Nano folder for a random model of geometry `g`, the state dict saved from
     funasr's own FunASRNano; the LLM's folder holds its config, tokenizer and tokenizer settings."""
     import json
@@ -244,13 +248,12 @@ def nano_source(out, g, seed, with_weights=True):
         {"model_max_length": 131072, "eos_token": "<|im_end|>", "pad_token": "<|endoftext|>",
          "chat_template": QWEN_TEMPLATE, "tokenizer_class": "Qwen2Tokenizer"}, indent=2) + "\n")
     cfg = nano_config(g, "Qwen3-0.6B")
-    built = dict(cfg, llm_conf=dict(cfg["llm_conf"], init_param_path=str(llm_dir), llm_dtype="fp32"))
+    built = dict(cfg, llm_conf=dict(cfg["llm_conf"], init_param_path=str(llm_dir), llm_dtype=llm_dtype))
     model = FunASRNano(audio_encoder=built["audio_encoder"], audio_encoder_conf=built["audio_encoder_conf"],
                        audio_adaptor=built["audio_adaptor"], audio_adaptor_conf=built["audio_adaptor_conf"],
                        llm=built["llm"], llm_conf=built["llm_conf"],
                        input_size=g["encoder"]["n_mels"] * g["encoder"]["lfr_m"])
-    if with_weights:
-        randomise(model, seed)
+    randomise(model, seed)
     torch.save(model.state_dict(), out / "model.pt")
     text = yaml.safe_dump(cfg, sort_keys=False, default_flow_style=False, indent=4)
     (out / "config.yaml").write_text("# network architecture\n" + text)
