@@ -232,30 +232,17 @@ FUNASR_LAYER_NORM_EPS = 1e-12
 def config_from_funasr(cfg, llm):
     """A config dict in transformers' layout, and the front end, from FunASR's config.yaml (its classes'
     defaults where it is silent) and the LLM's config.json."""
-    for key, name in (("model", "FunASRNano"), ("audio_encoder", "SenseVoiceEncoderSmall"),
-                      ("audio_adaptor", "Transformer"), ("frontend", "WavFrontend")):
-        if cfg.get(key) != name:
-            raise ValueError(f"config.yaml: {key} is {cfg.get(key)!r}; only {name} is supported")
+    sensevoice.check_classes(cfg, (("model", "FunASRNano"), ("audio_encoder", "SenseVoiceEncoderSmall"),
+                                   ("audio_adaptor", "Transformer"), ("frontend", "WavFrontend")))
     enc, ad, fe = (sensevoice._section(cfg, k) for k in ("audio_encoder_conf", "audio_adaptor_conf", "frontend_conf"))
-    if enc.get("selfattention_layer_type", "sanm") != "sanm":
-        raise ValueError("config.yaml: only the sanm self-attention is supported")
-    if enc.get("normalize_before", True) is not True:
-        raise ValueError("config.yaml: only encoders that normalise before each block are supported")
+    sensevoice.check_encoder(enc)
     if int(enc.get("sanm_shfit", 0)) != 0:
         raise ValueError("config.yaml: only sanm_shfit 0 is supported")
     if int(ad.get("downsample_rate", 2)) != 1:
         raise ValueError("config.yaml: only an adaptor downsample_rate of 1 is supported")
-    if fe.get("window", "hamming") != "hamming":
-        raise ValueError(f"config.yaml: window {fe.get('window')!r}; only hamming is supported")
     if fe.get("cmvn_file") is not None:
         raise ValueError("config.yaml: a cmvn_file is not supported")
-    for key in ("snip_edges", "upsacle_samples"):
-        if fe.get(key, True) is not True:
-            raise ValueError(f"config.yaml: {key} false is not supported")
-    fs = int(fe.get("fs", 16000))
-    ms = [int(fe.get("frame_length", 25)), int(fe.get("frame_shift", 10))]
-    if fs <= 0 or any(m <= 0 or fs * m % 1000 for m in ms):
-        raise ValueError("config.yaml: the frames are not a whole number of samples")
+    fs, ms = sensevoice.frame_sizes(fe)
     n_mels, lfr_m = int(fe.get("n_mels", 80)), int(fe.get("lfr_m", 1))
     n_blocks, tp_blocks = int(enc.get("num_blocks", 6)), int(enc.get("tp_blocks", 0))
     if n_blocks < 1:

@@ -186,8 +186,9 @@ def qwen_tokenizer(path, seed):
     three special tokens added after them."""
     import random
 
-    from tokenizers import Tokenizer, decoders, models, pre_tokenizers
-    from tokenizers import AddedToken
+    from tokenizers import AddedToken, Tokenizer, decoders, models, pre_tokenizers
+
+    from whisper import _byte_decoder  # tools/convert's: GPT-2's printable stand-in of every byte
 
     byte_chars = {b: c for c, b in _byte_decoder().items()}
     letters = [byte_chars[b] for b in range(ord("a"), ord("z") + 1)] + [byte_chars[b] for b in b" \n."]
@@ -211,20 +212,6 @@ def qwen_tokenizer(path, seed):
     tok.add_special_tokens([AddedToken(t, special=True, normalized=False) for t in QWEN_SPECIALS])
     tok.save(str(path))
     return tok.get_vocab_size()
-
-
-def _byte_decoder():
-    """GPT-2's printable stand-in of every byte."""
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("\xa1"), ord("\xac") + 1))
-    bs += list(range(ord("\xae"), ord("\xff") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return {chr(c): b for b, c in zip(bs, cs)}
 
 
 def nano_source(out, g, seed, llm_dtype="fp32"):

@@ -1,6 +1,7 @@
 #include "model_convert/families/funasr_config.h"
 
 #include "model_convert/file_reader.h"
+#include "model_convert/torch_checkpoint.h"
 #include "model_convert/yaml_subset.h"
 
 #include <algorithm>
@@ -49,6 +50,42 @@ to_u32s(std::initializer_list<std::pair<std::string_view, std::int64_t>> sizes) 
         out.push_back(*u);
     }
     return out;
+}
+
+std::expected<std::vector<std::string>, std::string> sanm_layers(const SanmEncoder & e,
+                                                                 std::size_t checkpoint_tensors) {
+    if (std::uint64_t{e.n_blocks} + e.tp_blocks > checkpoint_tensors)
+        return Error(fmt::format("config.yaml: {} + {} layers for a checkpoint of {} tensors", e.n_blocks,
+                                 e.tp_blocks, checkpoint_tensors));
+    std::vector<std::string> layers{"enc.encoders0.0"};
+    for (std::uint32_t i = 0; i + 1 < e.n_blocks; ++i)
+        layers.push_back(fmt::format("enc.encoders.{}", i));
+    for (std::uint32_t i = 0; i < e.tp_blocks; ++i)
+        layers.push_back(fmt::format("enc.tp_encoders.{}", i));
+    return layers;
+}
+
+std::expected<void, std::string> refuse_layers_beyond(const SanmEncoder & e,
+                                                      const std::vector<std::string> & layers,
+                                                      const std::map<std::string, std::size_t> & ours) {
+    const std::set<std::string> known(layers.begin(), layers.end());
+    std::set<std::string> beyond;
+    for (const auto & entry : ours) {
+        const std::string & name = entry.first;
+        const size_t first = name.find('.'), second = name.find('.', first + 1);
+        if (first == std::string::npos || second == std::string::npos || name.substr(0, first) != "enc")
+            continue;
+        const std::string_view stack = std::string_view(name).substr(first + 1, second - first - 1);
+        if (stack == "encoders0" || stack == "encoders" || stack == "tp_encoders") {
+            std::string layer = name.substr(0, name.find('.', second + 1));
+            if (!known.contains(layer))
+                beyond.insert(std::move(layer));
+        }
+    }
+    if (!beyond.empty())
+        return Error(fmt::format("layers beyond the configuration's {} + {}: {}", e.n_blocks, e.tp_blocks,
+                                 fmt::join(beyond, ", ")));
+    return {};
 }
 
 } // namespace
@@ -193,38 +230,52 @@ void add_sanm_rules(std::vector<std::string> & t, std::string_view prefix) {
         }
 }
 
-std::expected<std::vector<std::string>, std::string> sanm_layers(const SanmEncoder & e,
-                                                                 std::size_t checkpoint_tensors) {
-    if (std::uint64_t{e.n_blocks} + e.tp_blocks > checkpoint_tensors)
-        return Error(fmt::format("config.yaml: {} + {} layers for a checkpoint of {} tensors", e.n_blocks,
-                                 e.tp_blocks, checkpoint_tensors));
-    std::vector<std::string> layers{"enc.encoders0.0"};
-    for (std::uint32_t i = 0; i + 1 < e.n_blocks; ++i)
-        layers.push_back(fmt::format("enc.encoders.{}", i));
-    for (std::uint32_t i = 0; i < e.tp_blocks; ++i)
-        layers.push_back(fmt::format("enc.tp_encoders.{}", i));
-    return layers;
+std::expected<FunasrCheckpoint, std::string>
+open_funasr_checkpoint(const std::filesystem::path & path, const NameMap & names, const SanmEncoder & e) {
+    auto file = FileRange::open(path);
+    if (!file)
+        return Error(file.error());
+    auto reader = TorchCheckpointReader::open(*file);
+    if (!reader)
+        return Error(reader.error());
+    FunasrCheckpoint c;
+    c.model = std::make_shared<const TorchCheckpointReader>(std::move(*reader));
+    auto renamed = rename_all(names, tensor_names(*c.model));
+    if (!renamed)
+        return Error(renamed.error());
+    auto layers = sanm_layers(e, c.model->tensors().size());
+    if (!layers)
+        return Error(layers.error());
+    c.layers = std::move(*layers);
+    for (const Renamed & r : *renamed)
+        c.index_of[r.target] = *c.model->find(r.source);
+    if (auto ok = refuse_layers_beyond(e, c.layers, c.index_of); !ok)
+        return Error(ok.error());
+    return c;
 }
 
-std::expected<void, std::string> refuse_layers_beyond(const SanmEncoder & e,
-                                                      const std::vector<std::string> & layers,
-                                                      const std::vector<std::string> & our_names) {
-    const std::set<std::string> known(layers.begin(), layers.end());
-    std::set<std::string> beyond;
-    for (const std::string & name : our_names) {
-        const size_t first = name.find('.'), second = name.find('.', first + 1);
-        if (first == std::string::npos || second == std::string::npos || name.substr(0, first) != "enc")
-            continue;
-        const std::string_view stack = std::string_view(name).substr(first + 1, second - first - 1);
-        if (stack == "encoders0" || stack == "encoders" || stack == "tp_encoders") {
-            std::string layer = name.substr(0, name.find('.', second + 1));
-            if (!known.contains(layer))
-                beyond.insert(std::move(layer));
-        }
+std::vector<PlannedTensor> plan_tensors(const FunasrCheckpoint & c,
+                                        std::initializer_list<std::string_view> vectors) {
+    std::vector<PlannedTensor> planned;
+    for (const auto & [name, index] : c.index_of) {
+        const auto & s = c.model->tensors()[index].shape;
+        const bool vector = s.size() < 2 || std::find(vectors.begin(), vectors.end(), name) != vectors.end();
+        const TensorKind kind = name.ends_with("fsmn.weight") ? TensorKind::conv
+                                : vector                      ? TensorKind::vector
+                                                              : TensorKind::matrix;
+        planned.push_back({name, s, kind, read_tensor(c.model, index)});
     }
-    if (!beyond.empty())
-        return Error(fmt::format("layers beyond the configuration's {} + {}: {}", e.n_blocks, e.tp_blocks,
-                                 fmt::join(beyond, ", ")));
+    return planned;
+}
+
+std::expected<void, std::string> require_ours(const FunasrCheckpoint & c,
+                                              const std::vector<std::string> & ours) {
+    std::vector<std::string_view> missing;
+    for (const auto & name : ours)
+        if (!c.index_of.contains(name) && missing.size() < 20)
+            missing.push_back(name);
+    if (!missing.empty())
+        return Error(fmt::format("source lacks tensors: {}", fmt::join(missing, ", ")));
     return {};
 }
 

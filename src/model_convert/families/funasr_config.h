@@ -4,11 +4,14 @@
 // classes' defaults where it is silent), and the encoder's tensor names in FunASR's SenseVoice layout.
 
 #include "model_convert/config_json.h"
+#include "model_convert/families/sources.h"
+#include "model_convert/name_map.h"
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,14 +47,32 @@ std::expected<WavFrontend, std::string> read_wav_frontend(const JsonFile & confi
 // Pairs of (source, ours) rule texts for the encoder's stacks and norms under `prefix` ("encoder.").
 void add_sanm_rules(std::vector<std::string> & texts, std::string_view prefix);
 
-// Our names of the encoder's layers: the first, the transcription and the timestamp layers. Every layer
-// has tensors of its own, so counts past the checkpoint's are refused before the list is built.
-std::expected<std::vector<std::string>, std::string> sanm_layers(const SanmEncoder & encoder,
-                                                                 std::size_t checkpoint_tensors);
+// A FunASR model.pt opened and its tensors renamed by `names`, with our names of the encoder's layers (the
+// first, the transcription and the timestamp layers). Layer counts past the checkpoint's tensors and
+// encoder tensors of layers the config does not have are refused.
+struct FunasrCheckpoint {
+    SharedCheckpoint model;
+    std::vector<std::string> layers;
+    std::map<std::string, std::size_t> index_of; // our name to the checkpoint's index
+};
+std::expected<FunasrCheckpoint, std::string> open_funasr_checkpoint(const std::filesystem::path & path,
+                                                                    const NameMap & names,
+                                                                    const SanmEncoder & encoder);
 
-// "layers beyond the configuration's ..." for renamed encoder tensors of layers the config does not have.
-std::expected<void, std::string> refuse_layers_beyond(const SanmEncoder & encoder,
-                                                      const std::vector<std::string> & layers,
-                                                      const std::vector<std::string> & our_names);
+struct PlannedTensor {
+    std::string name;
+    std::vector<std::int64_t> shape;
+    TensorKind kind;
+    TensorSource source;
+};
+
+// Every renamed tensor, in our names' order: the FSMN kernels as convolutions, `vectors` and tensors of
+// fewer than two dimensions as vectors, the rest as matrices.
+std::vector<PlannedTensor> plan_tensors(const FunasrCheckpoint & checkpoint,
+                                        std::initializer_list<std::string_view> vectors = {});
+
+// "source lacks tensors: ..." for the first twenty of `ours` the checkpoint does not have.
+std::expected<void, std::string> require_ours(const FunasrCheckpoint & checkpoint,
+                                              const std::vector<std::string> & ours);
 
 } // namespace sonvera::model_convert

@@ -271,13 +271,6 @@ read_chat_template(const std::filesystem::path & path) {
     return std::optional<std::string>(t->as_string());
 }
 
-struct Planned {
-    std::string name;
-    std::vector<int64_t> shape;
-    TensorKind kind;
-    TensorSource source;
-};
-
 } // namespace
 
 std::expected<GgufBuilder, std::string> build_funasr_nano(const std::filesystem::path & dir,
@@ -303,41 +296,21 @@ std::expected<GgufBuilder, std::string> build_funasr_nano(const std::filesystem:
         return Error(fmt::format("{}/config.json: vocab_size {} is outside 1..{}", llm_dir, llm->vocab_size,
                                  max_token_id));
 
-    auto file = FileRange::open(dir / "model.pt");
-    if (!file)
-        return Error(file.error());
-    auto reader = TorchCheckpointReader::open(*file);
-    if (!reader)
-        return Error(reader.error());
-    const SharedCheckpoint model = std::make_shared<const TorchCheckpointReader>(std::move(*reader));
-    auto renamed = rename_all(nano_names(), tensor_names(*model));
-    if (!renamed)
-        return Error(renamed.error());
+    auto checkpoint = open_funasr_checkpoint(dir / "model.pt", nano_names(), e);
+    if (!checkpoint)
+        return Error(checkpoint.error());
+    const SharedCheckpoint & model = checkpoint->model;
+    const auto & index_of = checkpoint->index_of;
     if (model->find(embedding_name))
         if (auto tied = require_tied_head(*model, head_name, embedding_name); !tied)
             return Error(tied.error());
-    auto layer_list = sanm_layers(e, model->tensors().size());
-    if (!layer_list)
-        return Error(layer_list.error());
-    std::map<std::string, size_t> index_of; // our name to the checkpoint's index
-    std::vector<std::string> ours;
-    for (const Renamed & r : *renamed) {
-        index_of[r.target] = *model->find(r.source);
-        ours.push_back(r.target);
-    }
-    if (auto ok = refuse_layers_beyond(e, *layer_list, ours); !ok)
-        return Error(ok.error());
     std::vector<std::string> required{"enc.after_norm.weight", "enc.tp_norm.weight", "adaptor.linear1.weight",
                                       "dec.token_embd.weight", "dec.output_norm.weight"};
-    for (const auto & layer : *layer_list)
+    for (const auto & layer : checkpoint->layers)
         for (const char * t : {"qkv", "fsmn"})
             required.push_back(fmt::format("{}.attn.{}.weight", layer, t));
-    std::vector<std::string> missing;
-    for (auto & name : required)
-        if (!index_of.contains(name) && missing.size() < 20)
-            missing.push_back(std::move(name));
-    if (!missing.empty())
-        return Error(fmt::format("source lacks tensors: {}", fmt::join(missing, ", ")));
+    if (auto ok = require_ours(*checkpoint, required); !ok)
+        return Error(ok.error());
     const auto & embedding = model->tensors()[index_of.at("dec.token_embd.weight")].shape;
     if (embedding.empty() || embedding[0] != llm->vocab_size)
         return Error(fmt::format("the token embedding has {} rows for vocab_size {}",
@@ -351,14 +324,7 @@ std::expected<GgufBuilder, std::string> build_funasr_nano(const std::filesystem:
     if (!chat_template)
         return Error(chat_template.error());
 
-    std::vector<Planned> planned;
-    for (const auto & [name, index] : index_of) {
-        const auto & s = model->tensors()[index].shape;
-        const TensorKind kind = name.ends_with("fsmn.weight") ? TensorKind::conv
-                                : s.size() < 2                ? TensorKind::vector
-                                                              : TensorKind::matrix;
-        planned.push_back({name, s, kind, read_tensor(model, index)});
-    }
+    std::vector<PlannedTensor> planned = plan_tensors(*checkpoint);
 
     GgufBuilder w(file_type);
     w.string("general.architecture", "funasr_nano");

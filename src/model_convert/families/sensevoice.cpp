@@ -143,13 +143,6 @@ std::expected<std::vector<std::string>, std::string> read_pieces(const std::file
     return pieces;
 }
 
-struct Planned {
-    std::string name;
-    std::vector<int64_t> shape;
-    TensorKind kind;
-    TensorSource source;
-};
-
 } // namespace
 
 std::expected<GgufBuilder, std::string> build_sensevoice(const std::filesystem::path & dir,
@@ -175,43 +168,20 @@ std::expected<GgufBuilder, std::string> build_sensevoice(const std::filesystem::
     if (!pieces)
         return Error(pieces.error());
 
-    auto file = FileRange::open(dir / "model.pt");
-    if (!file)
-        return Error(file.error());
-    auto reader = TorchCheckpointReader::open(*file);
-    if (!reader)
-        return Error(reader.error());
-    const SharedCheckpoint model = std::make_shared<const TorchCheckpointReader>(std::move(*reader));
-    auto renamed = rename_all(funasr_names(), tensor_names(*model));
-    if (!renamed)
-        return Error(renamed.error());
-
-    auto layer_list = sanm_layers(g, model->tensors().size());
-    if (!layer_list)
-        return Error(layer_list.error());
-    const std::vector<std::string> & layers = *layer_list;
-    std::map<std::string, size_t> index_of; // our name to the checkpoint's index
-    std::vector<std::string> ours;
-    for (const Renamed & r : *renamed) {
-        index_of[r.target] = *model->find(r.source);
-        ours.push_back(r.target);
-    }
-    if (auto ok = refuse_layers_beyond(g, layers, ours); !ok)
+    auto checkpoint = open_funasr_checkpoint(dir / "model.pt", funasr_names(), g);
+    if (!checkpoint)
+        return Error(checkpoint.error());
+    const SharedCheckpoint & model = checkpoint->model;
+    auto & index_of = checkpoint->index_of;
+    std::vector<std::string> required;
+    for (const auto & layer : checkpoint->layers)
+        required.push_back(layer + ".attn.qkv.weight");
+    required.insert(required.end(), {"enc.embed.weight", "ctc.head.weight", "ctc.head.bias",
+                                     "enc.after_norm.weight", "enc.tp_norm.weight"});
+    for (const auto & layer : checkpoint->layers)
+        required.push_back(layer + ".attn.fsmn.weight");
+    if (auto ok = require_ours(*checkpoint, required); !ok)
         return Error(ok.error());
-    std::vector<std::string> missing;
-    auto need = [&](std::string name) {
-        if (!index_of.contains(name) && missing.size() < 20)
-            missing.push_back(std::move(name));
-    };
-    for (const auto & layer : layers)
-        need(layer + ".attn.qkv.weight");
-    for (auto n : {"enc.embed.weight", "ctc.head.weight", "ctc.head.bias", "enc.after_norm.weight",
-                   "enc.tp_norm.weight"})
-        need(n);
-    for (const auto & layer : layers)
-        need(layer + ".attn.fsmn.weight");
-    if (!missing.empty())
-        return Error(fmt::format("source lacks tensors: {}", fmt::join(missing, ", ")));
     auto shape = [&](const std::string & name) { return model->tensors()[index_of[name]].shape; };
     if (shape("enc.embed.weight") != std::vector<int64_t>{prefix_rows, f.d_input})
         return Error(fmt::format("embed.weight is ({}), expected ({}, {})",
@@ -221,18 +191,11 @@ std::expected<GgufBuilder, std::string> build_sensevoice(const std::filesystem::
         return Error(
             fmt::format("CTC head has {} classes for {} pieces", head.empty() ? 0 : head[0], pieces->size()));
 
-    std::vector<Planned> planned;
-    for (const auto & [name, index] : index_of) {
-        const auto & s = model->tensors()[index].shape;
-        const TensorKind kind = name.ends_with("fsmn.weight")                ? TensorKind::conv
-                                : s.size() < 2 || name == "enc.embed.weight" ? TensorKind::vector
-                                                                             : TensorKind::matrix;
-        planned.push_back({name, s, kind, read_tensor(model, index)});
-    }
+    std::vector<PlannedTensor> planned = plan_tensors(*checkpoint, {"enc.embed.weight"});
     planned.push_back({"frontend.cmvn.shift", {f.d_input}, TensorKind::vector, computed(cmvn->shift)});
     planned.push_back({"frontend.cmvn.scale", {f.d_input}, TensorKind::vector, computed(cmvn->scale)});
     std::sort(planned.begin(), planned.end(),
-              [](const Planned & a, const Planned & b) { return a.name < b.name; });
+              [](const PlannedTensor & a, const PlannedTensor & b) { return a.name < b.name; });
 
     GgufBuilder w(file_type);
     w.string("general.architecture", "sensevoice");
