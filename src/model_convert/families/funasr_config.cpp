@@ -5,6 +5,7 @@
 #include "model_convert/yaml_subset.h"
 
 #include <algorithm>
+#include <bit>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <set>
@@ -203,6 +204,24 @@ std::expected<WavFrontend, std::string> read_wav_frontend(const JsonFile & confi
     if (f.win_length > (1u << 31))
         return Error("config.yaml: frame_length is too long");
     return f;
+}
+
+void write_wav_frontend(GgufBuilder & w, const WavFrontend & f, std::string_view normalize) {
+    const std::string p = "stt.frontend.";
+    w.string(p + "type", "kaldi_fbank_lfr");
+    w.u32(p + "num_mels", f.num_mels);
+    w.u32(p + "sample_rate", f.sample_rate);
+    w.u32(p + "n_fft", std::bit_ceil(f.win_length));
+    w.u32(p + "win_length", f.win_length);
+    w.u32(p + "hop_length", f.hop_length);
+    w.string(p + "window", "hamming");
+    w.string(p + "normalize", normalize);
+    w.string(p + "fbank_style", "kaldi_htk");
+    w.f32(p + "dither", 0.0f);
+    w.boolean(p + "upscale_samples", true);
+    w.boolean(p + "snip_edges", true);
+    w.u32(p + "lfr_m", f.lfr_m);
+    w.u32(p + "lfr_n", f.lfr_n);
 }
 
 void add_sanm_rules(std::vector<std::string> & t, std::string_view prefix) {

@@ -44,6 +44,9 @@ std::expected<SanmEncoder, std::string> read_sanm_encoder(const JsonFile & confi
 std::expected<WavFrontend, std::string> read_wav_frontend(const JsonFile & config,
                                                           const json::Value & section);
 
+// The front-end keys of a WavFrontend: Kaldi's filter bank over Hamming windows, frames stacked.
+void write_wav_frontend(GgufBuilder & builder, const WavFrontend & frontend, std::string_view normalize);
+
 // Pairs of (source, ours) rule texts for the encoder's stacks and norms under `prefix` ("encoder.").
 void add_sanm_rules(std::vector<std::string> & texts, std::string_view prefix);
 

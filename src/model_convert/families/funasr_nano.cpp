@@ -375,22 +375,8 @@ std::expected<GgufBuilder, std::string> build_funasr_nano(const std::filesystem:
     w.f32(d + "rope_theta", static_cast<float>(llm->rope_theta));
     w.boolean(d + "tie_word_embeddings", true);
     w.string(d + "activation", llm->activation);
-    const std::string p = "stt.frontend.";
-    w.string(p + "type", "kaldi_fbank_lfr");
-    w.u32(p + "num_mels", f.num_mels);
-    w.u32(p + "sample_rate", f.sample_rate);
-    w.u32(p + "n_fft", std::bit_ceil(f.win_length));
-    w.u32(p + "win_length", f.win_length);
-    w.u32(p + "hop_length", f.hop_length);
-    w.string(p + "window", "hamming");
-    w.string(p + "normalize", "none");
-    w.string(p + "fbank_style", "kaldi_htk");
-    w.f32(p + "dither", 0.0f);
-    w.boolean(p + "upscale_samples", true);
-    w.boolean(p + "snip_edges", true);
-    w.u32(p + "lfr_m", f.lfr_m);
-    w.u32(p + "lfr_n", f.lfr_n);
-    w.boolean(p + "apply_cmvn", false);
+    write_wav_frontend(w, f, "none");
+    w.boolean("stt.frontend.apply_cmvn", false);
     for (auto & t : planned)
         if (auto ok = w.tensor(t.name, std::move(t.shape), t.kind, std::move(t.source)); !ok)
             return Error(ok.error());

@@ -209,21 +209,7 @@ std::expected<GgufBuilder, std::string> build_sensevoice(const std::filesystem::
     w.boolean(e + "normalize_before", true);
     for (auto [key, row] : special_rows)
         w.u32(fmt::format("stt.sensevoice.special.{}", key), row);
-    const std::string p = "stt.frontend.";
-    w.string(p + "type", "kaldi_fbank_lfr");
-    w.u32(p + "num_mels", f.num_mels);
-    w.u32(p + "sample_rate", f.sample_rate);
-    w.u32(p + "n_fft", std::bit_ceil(f.win_length));
-    w.u32(p + "win_length", f.win_length);
-    w.u32(p + "hop_length", f.hop_length);
-    w.string(p + "window", "hamming");
-    w.string(p + "normalize", "per_feature");
-    w.string(p + "fbank_style", "kaldi_htk");
-    w.f32(p + "dither", 0.0f);
-    w.boolean(p + "upscale_samples", true);
-    w.boolean(p + "snip_edges", true);
-    w.u32(p + "lfr_m", f.lfr_m);
-    w.u32(p + "lfr_n", f.lfr_n);
+    write_wav_frontend(w, f, "per_feature");
     std::vector<int32_t> types;
     for (const auto & p : *pieces)
         types.push_back(p.starts_with("<|") && p.ends_with("|>") ? 3 : 1);
