@@ -244,6 +244,16 @@ def sensevoice_small(out):
     return "sensevoice"
 
 
+def funasr_nano_2512(out):
+    """Fun-ASR-Nano-2512's published geometry (SenseVoiceSmall's encoder, the adaptor, Qwen3-0.6B with its
+    151936 rows, in bf16 as the config asks), saved by funasr's FunASRNano; the vocabulary is the fixture's."""
+    sys.path.insert(0, str(ROOT / "tools" / "reference"))
+    import funasr_fixtures
+
+    funasr_fixtures.nano_source(out, funasr_fixtures.NANO_2512, 9, llm_dtype="bf16")
+    return "funasr_nano"
+
+
 def python_convert(family, source, weight_type, path):
     if family == "parakeet" and list(source.glob("*.nemo")):
         import parakeet
@@ -277,6 +287,10 @@ def python_convert(family, source, weight_type, path):
 
         state, config, pieces = sensevoice.load_funasr(str(source))
         sensevoice.convert(state, config, pieces, str(path), weight_type.lower())
+    elif family == "funasr_nano":
+        import funasr_nano
+
+        funasr_nano.convert_funasr(str(source), str(path), weight_type.lower())
     elif family == "whisper":
         import whisper
 
@@ -308,7 +322,8 @@ MODELS = {"whisper-base": whisper_base, "whisper-base-trained": whisper_base_tra
           "parakeet-tdt-110m": parakeet_tdt_110m,
           "sensevoice-small": sensevoice_small,
           "canary-180m-flash": canary_180m_flash,
-          "cohere-transcribe-truncated": cohere_transcribe_truncated}
+          "cohere-transcribe-truncated": cohere_transcribe_truncated,
+          "fun-asr-nano-2512": funasr_nano_2512}
 
 
 def main():

@@ -71,6 +71,15 @@ const std::array<SourceFile, 5> cohere_files{{
     {"processor_config.json", false},
 }};
 
+// The LLM's files sit in its own folder of the published tree.
+const std::array<SourceFile, 5> funasr_nano_files{{
+    {"model.pt", true},
+    {"config.yaml", true},
+    {"Qwen3-0.6B/config.json", true},
+    {"Qwen3-0.6B/tokenizer.json", true},
+    {"Qwen3-0.6B/tokenizer_config.json", false},
+}};
+
 const auto all_families = std::to_array<Family>({
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
@@ -81,6 +90,7 @@ const auto all_families = std::to_array<Family>({
     {"sensevoice", build_sensevoice, sensevoice_files},
     {"canary", build_canary, canary_files},
     {"cohere_asr", build_cohere, cohere_files},
+    {"funasr_nano", build_funasr_nano, funasr_nano_files},
 });
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "model_convert/little_endian.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <unordered_map>
@@ -40,8 +41,34 @@ bool is_storage_class(std::string_view name) {
     return false;
 }
 
+// omegaconf's classes whose pickled state is plain data: containers, value nodes, metadata.
+enum class OmegaKind { none, container, node, metadata };
+
+OmegaKind omega_kind(const PickleGlobal & g) {
+    if ((g.module == "omegaconf.dictconfig" && g.name == "DictConfig") ||
+        (g.module == "omegaconf.listconfig" && g.name == "ListConfig"))
+        return OmegaKind::container;
+    if (g.module == "omegaconf.nodes" &&
+        (g.name == "AnyNode" || g.name == "StringNode" || g.name == "IntegerNode" || g.name == "FloatNode" ||
+         g.name == "BooleanNode"))
+        return OmegaKind::node;
+    if (g.module == "omegaconf.base" && (g.name == "Metadata" || g.name == "ContainerMetadata"))
+        return OmegaKind::metadata;
+    return OmegaKind::none;
+}
+
+// Names an omegaconf metadata record holds as values (its key and element types); never called.
+bool is_type_name(const PickleGlobal & g) {
+    static constexpr std::array builtin_types{"dict", "list", "tuple", "int", "long", "float", "str", "bool"};
+    if (g.module == "builtins" || g.module == "__builtin__")
+        return std::find(builtin_types.begin(), builtin_types.end(), g.name) != builtin_types.end();
+    return g.module == "typing" && g.name == "Any";
+}
+
 bool is_known_global(const PickleGlobal & g) {
-    if (g.module == "collections" && g.name == "OrderedDict")
+    if (g.module == "collections" && (g.name == "OrderedDict" || g.name == "defaultdict"))
+        return true;
+    if (omega_kind(g) != OmegaKind::none || is_type_name(g))
         return true;
     if (g.module == "torch._utils" && (g.name == "_rebuild_tensor_v2" || g.name == "_rebuild_parameter" ||
                                        g.name == "_rebuild_parameter_with_state"))
@@ -125,6 +152,13 @@ private:
         stack_.resize(mark);
         return items;
     }
+    // A value node's state names its parent config before that config is built; the reference is not
+    // kept (the plain data has no parents), so an object is only ever stored once built.
+    static PickleRef unless_unbuilt(PickleRef value) {
+        if (std::holds_alternative<PickleObject>(value->value))
+            return std::make_shared<PickleValue>(PickleValue{PickleNone{}});
+        return value;
+    }
     // Puts `child` inside `parent`; a parent already inside another container is not changed any more.
     Result place(PickleValue & parent, PickleValue & child) {
         if (parent.placed)
@@ -137,6 +171,8 @@ private:
     }
     Result push_sequence(std::vector<PickleRef> items, bool tuple) {
         PickleValue seq{PickleSequence{{}, tuple}};
+        for (auto & item : items)
+            item = unless_unbuilt(std::move(item));
         for (auto & item : items)
             if (auto ok = place(seq, *item); !ok)
                 return ok;
@@ -151,6 +187,7 @@ private:
         if (!seq || seq->tuple)
             return fail(op_at_, "APPEND to something other than a list");
         for (auto & item : items) {
+            item = unless_unbuilt(std::move(item));
             if (auto ok = place(**target, *item); !ok)
                 return ok;
             seq->items.push_back(item);
@@ -168,6 +205,7 @@ private:
         if (!dict)
             return fail(op_at_, "SETITEM on something other than a dict");
         for (size_t i = 0; i < items.size(); i += 2) {
+            items[i + 1] = unless_unbuilt(std::move(items[i + 1]));
             if (auto ok = place(**target, *items[i + 1]); !ok)
                 return ok;
             auto & key = items[i]->value;
@@ -248,9 +286,15 @@ private:
         if (!g || !args || !args->tuple)
             return fail(op_at_, "REDUCE needs a known global and an argument tuple");
         auto & a = args->items;
-        if (g->name == "OrderedDict") {
+        if (g->module == "collections" && g->name == "OrderedDict") {
             if (!a.empty())
                 return fail(op_at_, "OrderedDict with arguments");
+            return push(PickleValue{PickleDict{}});
+        }
+        if (g->module == "collections" && g->name == "defaultdict") {
+            // An empty cache of omegaconf's metadata; its factory is a type name, never called.
+            if (a.size() != 1 || !std::holds_alternative<PickleGlobal>(a[0]->value))
+                return fail(op_at_, "defaultdict with arguments other than its factory");
             return push(PickleValue{PickleDict{}});
         }
         if (g->name == "_rebuild_tensor_v2") {
@@ -271,10 +315,51 @@ private:
         }
         return fail(op_at_, fmt::format("{}.{} cannot be called", g->module, g->name));
     }
+    Result new_object() {
+        auto args_ref = pop();
+        if (!args_ref)
+            return std::unexpected(args_ref.error());
+        auto cls = pop();
+        if (!cls)
+            return std::unexpected(cls.error());
+        auto * g = std::get_if<PickleGlobal>(&(*cls)->value);
+        auto * args = std::get_if<PickleSequence>(&(*args_ref)->value);
+        if (!g || omega_kind(*g) == OmegaKind::none)
+            return fail(op_at_, "NEWOBJ of something other than an omegaconf config");
+        if (!args || !args->tuple || !args->items.empty())
+            return fail(op_at_, "NEWOBJ with arguments");
+        return push(PickleValue{PickleObject{*g}});
+    }
+    // The plain data an omegaconf object's state holds: a container's content, a node's value, nothing
+    // for metadata.
+    Result build_object(PickleValue & object, const PickleValue & state) {
+        const OmegaKind kind = omega_kind(std::get<PickleObject>(object.value).cls);
+        auto * fields = std::get_if<PickleDict>(&state.value);
+        if (!fields)
+            return fail(op_at_, "an omegaconf object's state is not a dict");
+        if (kind == OmegaKind::metadata) {
+            object.value = PickleNone{};
+            object.depth = 0;
+            return {};
+        }
+        const PickleValue * content = find_key(*fields, kind == OmegaKind::container ? "_content" : "_val");
+        if (!content)
+            return fail(op_at_, "an omegaconf object's state lacks its content");
+        if (std::holds_alternative<PickleObject>(content->value))
+            return fail(op_at_, "an omegaconf object holds itself");
+        object.value = content->value;
+        object.depth = content->depth;
+        return {};
+    }
     Result build() {
         auto state = pop();
         if (!state)
             return std::unexpected(state.error());
+        if (!stack_.empty() && std::holds_alternative<PickleObject>(stack_.back()->value)) {
+            if (stack_.back()->placed)
+                return fail(op_at_, "a container is changed after being stored in another");
+            return build_object(*stack_.back(), **state);
+        }
         if (stack_.empty() || !std::holds_alternative<PickleDict>(stack_.back()->value))
             return fail(op_at_, "BUILD on something other than an OrderedDict");
         return {}; // an OrderedDict's attributes (a state dict's _metadata) are not needed
@@ -428,6 +513,8 @@ private:
             return persistent_load();
         case 'R':
             return reduce();
+        case 0x81: // NEWOBJ
+            return new_object();
         case 'b':
             return build();
         case '0':

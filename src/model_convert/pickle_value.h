@@ -43,9 +43,15 @@ struct PickleTensor {
     std::vector<uint64_t> stride;
 };
 
+// An omegaconf object (a DictConfig, a ListConfig, a value node or their metadata) that its BUILD has not
+// yet given its state; that BUILD replaces it by the plain data it holds.
+struct PickleObject {
+    PickleGlobal cls;
+};
+
 struct PickleValue {
     std::variant<PickleNone, bool, int64_t, double, std::string, PickleBytes, PickleSequence, PickleDict,
-                 PickleGlobal, PickleStorage, PickleTensor>
+                 PickleGlobal, PickleStorage, PickleTensor, PickleObject>
         value;
     int depth = 0;       // nesting below this value
     bool placed = false; // held by a container: no longer changed, so depths stay exact

@@ -109,6 +109,16 @@ SOURCES.update({
                                              "chn_jpn_yue_eng_ko_spectok.bpe.model"]),
 })
 
+# Fun-ASR-Nano: the commit 1b10e1d ("update model") lists model.pt, config.yaml and the LLM's folder with
+# its config and tokenizer files. The MLT model's listing shows only multilingual.tiktoken.
+SOURCES.update({
+    "Fun-ASR-Nano-2512": source("FunAudioLLM/Fun-ASR-Nano-2512", "1b10e1dc9f7bf3782fe12e70d5ecf03ba84c089a",
+                                "funasr", "funasr_nano",
+                                ["model.pt", "config.yaml", "Qwen3-0.6B/config.json", "Qwen3-0.6B/tokenizer.json",
+                                 "Qwen3-0.6B/tokenizer_config.json"]),
+    "Fun-ASR-MLT-Nano-2512": "files-unknown",
+})
+
 # Licences where the maker's own page says otherwise than our first catalog did.
 MAKER_LICENCES = {
     **{m: "apache-2.0" for m in ("whisper-tiny", "whisper-tiny.en", "whisper-base", "whisper-base.en",

@@ -1,9 +1,16 @@
-"""FunASR-Nano (SAN-M encoder, transformer adaptor, Qwen3 decoder with a tied head) from a transformers
-checkpoint to our GGUF.
+"""FunASR-Nano (SAN-M encoder, transformer adaptor, Qwen3 decoder with a tied head) from FunASR's published
+folder or a transformers checkpoint to our GGUF.
 
     python tools/convert/funasr_nano.py MODEL_DIR OUT.gguf [--type f32|f16|q8_0]
 
-MODEL_DIR is what `save_pretrained` writes for FunAsrNanoForConditionalGeneration: config.json and
+MODEL_DIR is FunASR's published folder: model.pt (the FunASRNano state dict: `audio_encoder.` in
+SenseVoice's names with q, k and v joined, `audio_adaptor.` in FunASR's transformer names, `llm.` the
+Qwen3 model), config.yaml (model FunASRNano: encoder, adaptor and front-end settings) and the LLM's
+folder Qwen3-0.6B/ (config.json for its geometry, tokenizer.json for the vocabulary the LLM speaks,
+tokenizer_config.json for its chat template). multilingual.tiktoken beside them is not read: the model's
+prompt and output are Qwen3's pieces.
+
+Or MODEL_DIR is what `save_pretrained` writes for FunAsrNanoForConditionalGeneration: config.json and
 model.safetensors, with tokenizer.json (a byte-level BPE vocabulary with its merges and added tokens) and
 preprocessor_config.json beside them when the processor was saved too. `convert()` takes a state dict and
 a config dict, for tests.
@@ -108,8 +115,17 @@ def tensors_of(state, config):
 def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend=None, pieces=None, merges=None,
             types=None, chat_template=None, variant=None, use_low_frame_rate=True):
     _check(config, state)
-    text, audio, adaptor = config["text_config"], config["audio_config"], config["adaptor_config"]
     tensors, n_blocks, tp_blocks = tensors_of(state, config)
+    write(tensors, n_blocks, tp_blocks, config, out_path, weight_type, model_dir, frontend, pieces, merges, types,
+          chat_template, variant or os.path.basename(config.get("_name_or_path") or "") or "fun-asr-nano-2512",
+          use_low_frame_rate)
+
+
+def write(tensors, n_blocks, tp_blocks, config, out_path, weight_type="f32", model_dir=None, frontend=None,
+          pieces=None, merges=None, types=None, chat_template=None, variant=None, use_low_frame_rate=True):
+    """Our GGUF from our tensor names and a config dict in transformers' layout; no variant key when
+    `variant` is None."""
+    text, audio, adaptor = config["text_config"], config["audio_config"], config["adaptor_config"]
     front = dict(FRONTEND_DEFAULTS, feature_size=audio["num_mel_bins"], num_frames_lfr=audio["num_stacked_frames"])
     front.update(frontend or {})
     if front["feature_size"] != audio["num_mel_bins"] or front["num_frames_lfr"] != audio["num_stacked_frames"]:
@@ -132,7 +148,8 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend
     hop = rate * int(front["frame_shift"]) // 1000
     d_model = int(audio["hidden_size"])
     w = ModelWriter(out_path, "funasr_nano", weight_type)
-    w.string("stt.variant", variant or os.path.basename(config.get("_name_or_path") or "") or "fun-asr-nano-2512")
+    if variant is not None:
+        w.string("stt.variant", variant)
     w.tokens(pieces, types or [1] * n_pieces, model="gpt2")
     w.string("tokenizer.ggml.pre", "qwen2")
     w.string_array("tokenizer.ggml.merges", merges or [])
@@ -193,6 +210,114 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend
     w.close()
 
 
+# FunASR's FunASRNano: the encoder as in SenseVoiceSmall under `audio_encoder.`, the adaptor's blocks
+# FunASR's transformer encoder layers, the LLM a transformers Qwen3ForCausalLM under `llm.`.
+FUNASR_RULES = [("audio_" + src, dst) for src, dst in sensevoice.FUNASR_RULES if src.startswith("encoder.")]
+FUNASR_RULES += [(f"audio_adaptor.linear{n}.{leaf}", f"adaptor.linear{n}.{leaf}")
+                 for n in (1, 2) for leaf in ("weight", "bias")]
+for src, dst in (("norm1", "norm_attn"), ("norm2", "norm_ffn"), ("self_attn.linear_q", "attn.q"),
+                 ("self_attn.linear_k", "attn.k"), ("self_attn.linear_v", "attn.v"),
+                 ("self_attn.linear_out", "attn.out"), ("feed_forward.w_1", "ffn.fc1"),
+                 ("feed_forward.w_2", "ffn.fc2")):
+    for leaf in ("weight", "bias"):
+        FUNASR_RULES.append((f"audio_adaptor.blocks.{{i}}.{src}.{leaf}", f"adaptor.blocks.{{i}}.{dst}.{leaf}"))
+FUNASR_RULES += [(src.replace(LM, "llm.model.", 1), dst) for src, dst in RULES if src.startswith(LM)]
+FUNASR_HEAD = "llm.lm_head.weight"
+# The published LLM folder, named by the maker.
+LLM_DIR = "Qwen3-0.6B"
+# FunASR's transformer layers normalise with this epsilon.
+FUNASR_LAYER_NORM_EPS = 1e-12
+
+
+def config_from_funasr(cfg, llm):
+    """A config dict in transformers' layout, and the front end, from FunASR's config.yaml (its classes'
+    defaults where it is silent) and the LLM's config.json."""
+    sensevoice.check_classes(cfg, (("model", "FunASRNano"), ("audio_encoder", "SenseVoiceEncoderSmall"),
+                                   ("audio_adaptor", "Transformer"), ("frontend", "WavFrontend")))
+    enc, ad, fe = (sensevoice._section(cfg, k) for k in ("audio_encoder_conf", "audio_adaptor_conf", "frontend_conf"))
+    sensevoice.check_encoder(enc)
+    if int(enc.get("sanm_shfit", 0)) != 0:
+        raise ValueError("config.yaml: only sanm_shfit 0 is supported")
+    if int(ad.get("downsample_rate", 2)) != 1:
+        raise ValueError("config.yaml: only an adaptor downsample_rate of 1 is supported")
+    if fe.get("cmvn_file") is not None:
+        raise ValueError("config.yaml: a cmvn_file is not supported")
+    fs, ms = sensevoice.frame_sizes(fe)
+    n_mels, lfr_m = int(fe.get("n_mels", 80)), int(fe.get("lfr_m", 1))
+    n_blocks, tp_blocks = int(enc.get("num_blocks", 6)), int(enc.get("tp_blocks", 0))
+    if n_blocks < 1:
+        raise ValueError("config.yaml: num_blocks must be at least 1")
+    if cfg.get("input_size") is not None and int(cfg["input_size"]) != n_mels * lfr_m:
+        raise ValueError(f"config.yaml: input_size {cfg['input_size']} is not n_mels x lfr_m = {n_mels * lfr_m}")
+    llm_dim = int(llm["hidden_size"])
+    audio = dict(num_mel_bins=n_mels, num_stacked_frames=lfr_m, hidden_size=int(enc.get("output_size", 256)),
+                 num_attention_heads=int(enc.get("attention_heads", 4)),
+                 intermediate_size=int(enc.get("linear_units", 2048)), num_hidden_layers=n_blocks + tp_blocks,
+                 num_timestamp_prediction_layers=tp_blocks, fsmn_kernel_size=int(enc.get("kernel_size", 11)))
+    # The adaptor works at the LLM's width; its blocks' feed-forward is a quarter of it.
+    adaptor = dict(hidden_size=llm_dim, num_attention_heads=int(ad.get("attention_heads", 8)),
+                   intermediate_size=llm_dim // 4, num_hidden_layers=int(ad.get("n_layer", 2)),
+                   projector_hidden_size=int(ad.get("ffn_dim", 2048)), layer_norm_eps=FUNASR_LAYER_NORM_EPS)
+    config = dict(text_config=dict(llm), audio_config=audio, adaptor_config=adaptor,
+                  tie_word_embeddings=llm.get("tie_word_embeddings", True))
+    frontend = dict(feature_size=n_mels, sampling_rate=fs, frame_length=ms[0], frame_shift=ms[1],
+                    num_frames_lfr=lfr_m, stride_lfr=int(fe.get("lfr_n", 1)))
+    return config, frontend, bool(ad.get("use_low_frame_rate", True))
+
+
+def tensors_of_funasr(state, config):
+    """Our tensor names and float32 arrays for a FunASRNano state dict; the tied head checked, not kept."""
+    audio = config["audio_config"]
+    tp_blocks = int(audio["num_timestamp_prediction_layers"])
+    n_blocks = int(audio["num_hidden_layers"]) - tp_blocks
+    head, embed = state.get(FUNASR_HEAD), state.get("llm.model.embed_tokens.weight")
+    if head is not None and embed is not None and not np.array_equal(_numpy(head), _numpy(embed)):
+        raise ValueError("llm.lm_head.weight differs from the token embedding")
+    named = {k: _numpy(v) for k, v in NameMap(FUNASR_RULES, [FUNASR_HEAD]).rename(state).items()}
+    layers = ["enc.encoders0.0"] + [f"enc.encoders.{i}" for i in range(n_blocks - 1)]
+    layers += [f"enc.tp_encoders.{i}" for i in range(tp_blocks)]
+    stacks = ("encoders0", "encoders", "tp_encoders")
+    beyond = sorted({".".join(n.split(".")[:3]) for n in named if n.split(".")[1] in stacks} - set(layers))
+    if beyond:
+        raise ValueError(f"layers beyond the configuration's {n_blocks} + {tp_blocks}: {', '.join(beyond)}")
+    require(named, ["enc.after_norm.weight", "enc.tp_norm.weight", "adaptor.linear1.weight", "dec.token_embd.weight",
+                    "dec.output_norm.weight"] + [f"{p}.attn.{t}.weight" for p in layers for t in ("qkv", "fsmn")])
+    rows, vocab_size = named["dec.token_embd.weight"].shape[0], int(config["text_config"]["vocab_size"])
+    if rows != vocab_size:
+        raise ValueError(f"the token embedding has {rows} rows for vocab_size {vocab_size}")
+    return named, n_blocks, tp_blocks
+
+
+def load_funasr(model_dir):
+    """(tensors, n_blocks, tp_blocks, config, frontend, use_low_frame_rate, chat template) from FunASR's
+    published folder."""
+    import torch
+    import yaml
+
+    state = torch.load(os.path.join(model_dir, "model.pt"), map_location="cpu", weights_only=True)
+    with open(os.path.join(model_dir, "config.yaml"), encoding="utf-8") as f:
+        cfg = yaml.safe_load(f)
+    llm_dir = os.path.join(model_dir, LLM_DIR)
+    with open(os.path.join(llm_dir, "config.json"), encoding="utf-8") as f:
+        llm = json.load(f)
+    config, frontend, low_frame_rate = config_from_funasr(cfg, llm)
+    _check(config, {})
+    tensors, n_blocks, tp_blocks = tensors_of_funasr(state, config)
+    template = None
+    tok_config = os.path.join(llm_dir, "tokenizer_config.json")
+    if os.path.exists(tok_config):
+        with open(tok_config, encoding="utf-8") as f:
+            template = json.load(f).get("chat_template")
+    return tensors, n_blocks, tp_blocks, config, frontend, low_frame_rate, (
+        template if isinstance(template, str) else None)
+
+
+def convert_funasr(model_dir, out_path, weight_type="f32"):
+    tensors, n_blocks, tp_blocks, config, frontend, low_frame_rate, template = load_funasr(model_dir)
+    write(tensors, n_blocks, tp_blocks, config, out_path, weight_type, model_dir=os.path.join(model_dir, LLM_DIR),
+          frontend=frontend, chat_template=template, use_low_frame_rate=low_frame_rate)
+
+
 def _load_dir(model_dir):
     from safetensors.numpy import load_file
 
@@ -219,6 +344,10 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--type", choices=TYPES, default="f32")
     args = ap.parse_args()
+    if os.path.exists(os.path.join(args.model_dir, "model.pt")):
+        convert_funasr(args.model_dir, args.out, args.type)
+        print("wrote", args.out)
+        return
     state, config, frontend, template = _load_dir(args.model_dir)
     convert(state, config, args.out, args.type, model_dir=args.model_dir, frontend=frontend,
             chat_template=template if isinstance(template, str) else None)

@@ -208,17 +208,21 @@ def _section(cfg, key):
     return value
 
 
-def config_from_funasr(cfg, shift, scale):
-    """Our config dict from FunASR's config.yaml (its classes' defaults where it is silent) and am.mvn."""
-    for key, name in (("model", "SenseVoiceSmall"), ("encoder", "SenseVoiceEncoderSmall"),
-                      ("frontend", "WavFrontend")):
+def check_classes(cfg, classes):
+    for key, name in classes:
         if cfg.get(key) != name:
             raise ValueError(f"config.yaml: {key} is {cfg.get(key)!r}; only {name} is supported")
-    enc, fe = _section(cfg, "encoder_conf"), _section(cfg, "frontend_conf")
+
+
+def check_encoder(enc):
     if enc.get("selfattention_layer_type", "sanm") != "sanm":
         raise ValueError("config.yaml: only the sanm self-attention is supported")
     if enc.get("normalize_before", True) is not True:
         raise ValueError("config.yaml: only encoders that normalise before each block are supported")
+
+
+def frame_sizes(fe):
+    """The WavFrontend's sample rate and frame length and shift in milliseconds, checked."""
     if fe.get("window", "hamming") != "hamming":
         raise ValueError(f"config.yaml: window {fe.get('window')!r}; only hamming is supported")
     for key in ("snip_edges", "upsacle_samples"):
@@ -228,6 +232,16 @@ def config_from_funasr(cfg, shift, scale):
     ms = [int(fe.get("frame_length", 25)), int(fe.get("frame_shift", 10))]
     if fs <= 0 or any(m <= 0 or fs * m % 1000 for m in ms):
         raise ValueError("config.yaml: the frames are not a whole number of samples")
+    return fs, ms
+
+
+def config_from_funasr(cfg, shift, scale):
+    """Our config dict from FunASR's config.yaml (its classes' defaults where it is silent) and am.mvn."""
+    check_classes(cfg, (("model", "SenseVoiceSmall"), ("encoder", "SenseVoiceEncoderSmall"),
+                        ("frontend", "WavFrontend")))
+    enc, fe = _section(cfg, "encoder_conf"), _section(cfg, "frontend_conf")
+    check_encoder(enc)
+    fs, ms = frame_sizes(fe)
     c = dict(num_mels=int(fe.get("n_mels", 80)), lfr_m=int(fe.get("lfr_m", 1)), lfr_n=int(fe.get("lfr_n", 1)),
              sample_rate=fs, win_length=fs * ms[0] // 1000, hop_length=fs * ms[1] // 1000,
              d_model=int(enc.get("output_size", 256)), n_heads=int(enc.get("attention_heads", 4)),

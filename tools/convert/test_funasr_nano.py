@@ -5,13 +5,15 @@
 Checks each weight type: the encoder's one layer list lands in its three stacks with q, k and v joined in
 that order, the two output norms become the after- and tp-norms, the adaptor and decoder tensors keep
 their values, the tied head is not written, and the keys carry the geometry; an untied head, a tensor no
-rule knows and a vocabulary without the chat pieces are refused.
+rule knows and a vocabulary without the chat pieces are refused. FunASR's published folder (a FunASRNano
+saved by funasr itself) gives the same tensors from its own names, and its refusals.
 """
 
 import os
 import sys
 import tempfile
 import unittest
+from pathlib import Path
 
 import gguf
 import numpy as np
@@ -21,6 +23,8 @@ from transformers import FunAsrNanoConfig, FunAsrNanoForConditionalGeneration
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import funasr_nano  # noqa: E402
 from test_parakeet import read, scalar  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reference"))
 
 PIECES = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", "\u010a", "system", "user", "assistant"]
 PIECES += [f"p{i}" for i in range(len(PIECES), 64)]
@@ -102,6 +106,75 @@ class FunAsrNanoRoundTrip(unittest.TestCase):
                 funasr_nano.convert(state, m.config.to_dict(), path, pieces=PIECES)
             with self.assertRaisesRegex(ValueError, "chat pieces"):
                 funasr_nano.convert(m.state_dict(), m.config.to_dict(), path, pieces=["x"] * 3 + PIECES[3:])
+
+
+class FunAsrFolder(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        import funasr_fixtures
+
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.source = os.path.join(cls.tmp.name, "source")
+        funasr_fixtures.nano_source(Path(cls.source), funasr_fixtures.NANO_TINY, 5)
+        cls.state = torch.load(os.path.join(cls.source, "model.pt"), weights_only=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_published_names_land_in_ours(self):
+        path = os.path.join(self.tmp.name, "model.gguf")
+        funasr_nano.convert_funasr(self.source, path)
+        tensors, keys = read(path)
+        state = self.state
+        for ours, theirs in (("enc.tp_encoders.0.attn.qkv.weight", "audio_encoder.tp_encoders.0.self_attn.linear_q_k_v.weight"),
+                             ("enc.after_norm.bias", "audio_encoder.after_norm.bias"),
+                             ("adaptor.blocks.1.attn.out.weight", "audio_adaptor.blocks.1.self_attn.linear_out.weight"),
+                             ("adaptor.blocks.0.ffn.fc1.bias", "audio_adaptor.blocks.0.feed_forward.w_1.bias"),
+                             ("adaptor.blocks.0.norm_ffn.weight", "audio_adaptor.blocks.0.norm2.weight"),
+                             ("dec.layers.1.attn.k_norm.weight", "llm.model.layers.1.self_attn.k_norm.weight"),
+                             ("dec.token_embd.weight", "llm.model.embed_tokens.weight")):
+            np.testing.assert_array_equal(tensors[ours][1], np_(state[theirs]), ours)
+        self.assertNotIn("lm_head.weight", tensors)
+        self.assertNotIn("stt.variant", keys)
+        self.assertAlmostEqual(scalar(keys["stt.funasr_nano.adaptor.layer_norm_eps"]), 1e-12, delta=1e-18)
+        self.assertEqual(scalar(keys["stt.funasr_nano.adaptor.block_ffn_dim"]), 8)
+        self.assertEqual(scalar(keys["stt.funasr_nano.decoder.vocab_size"]), 108)
+        types = keys["tokenizer.ggml.token_type"]
+        self.assertEqual([int(types.parts[i][0]) for i in types.data[-6:]], [3, 5, 5, 5, 5, 5])
+        self.assertEqual(scalar(keys["tokenizer.ggml.eos_token_id"]), 102)
+        self.assertIn("tokenizer.chat_template", keys)
+
+    def test_refusals(self):
+        import shutil
+
+        import yaml
+
+        path = os.path.join(self.tmp.name, "model.gguf")
+        cases = [("config.yaml", lambda c: c["audio_adaptor_conf"].update(downsample_rate=2), "downsample_rate"),
+                 ("config.yaml", lambda c: c["frontend_conf"].update(cmvn_file="am.mvn"), "cmvn_file"),
+                 ("config.yaml", lambda c: c.update(model="LLMASR"), "only FunASRNano"),
+                 ("model.pt", lambda s: s.update({"llm.lm_head.weight": torch.zeros_like(s["llm.lm_head.weight"])}),
+                  "differs from the token embedding"),
+                 ("model.pt", lambda s: s.update({"audio_adaptor.extra.weight": torch.zeros(2)}), "does not know"),
+                 ("model.pt", lambda s: s.pop("llm.model.norm.weight"), "lacks tensors: dec.output_norm.weight")]
+        for file, edit, message in cases:
+            with self.subTest(message=message):
+                copy = os.path.join(self.tmp.name, "edited")
+                shutil.rmtree(copy, ignore_errors=True)
+                shutil.copytree(self.source, copy)
+                if file == "config.yaml":
+                    with open(os.path.join(copy, file)) as f:
+                        cfg = yaml.safe_load(f)
+                    edit(cfg)
+                    with open(os.path.join(copy, file), "w") as f:
+                        yaml.safe_dump(cfg, f)
+                else:
+                    state = dict(self.state)
+                    edit(state)
+                    torch.save(state, os.path.join(copy, file))
+                with self.assertRaisesRegex(ValueError, message):
+                    funasr_nano.convert_funasr(copy, path)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,9 @@ Writes, under src/model_convert/tests/data/:
                        one storage, an integer scalar
   state_dict.json      per tensor (dotted name): shape and values as torch reads them
   past_storage.pt      a tensor whose storage file was cut short (its view reaches past it)
+  dictconfig.pt        torch.save of {"state_dict": ..., "cfg": an omegaconf DictConfig} as the gigaam
+                       package and Lightning save them
+  dictconfig.json      that config as omegaconf's own to_container gives it
   tokenizer.model      a small SentencePiece BPE model trained as NeMo trains its tokenizers (with
                        control and user-defined pieces)
   tokenizer.json       its pieces, scores and types as the sentencepiece library reports them
@@ -50,8 +53,22 @@ def main():
     with zipfile.ZipFile(cut, "w", zipfile.ZIP_STORED) as z:
         for info, data in members:
             z.writestr(info.filename, data[:20] if info.filename.endswith("/data/0") else data)
+    write_dictconfig()
     write_sentencepiece()
     print("wrote", OUT)
+
+
+def write_dictconfig():
+    from omegaconf import OmegaConf
+
+    plain = {"model_name": "tiny", "encoder": {"n_layers": 2, "d_model": 16, "scale": 0.5, "flash": False,
+                                               "kernel": [3, 5], "extra": None},
+             "decoding": {"vocabulary": [" ", "a", "b"], "nested": [{"x": 1}, [2.5, "y"]]}}
+    cfg = OmegaConf.create(plain)
+    torch.save({"state_dict": {"w": torch.ones(2, 3)}, "cfg": cfg}, os.path.join(OUT, "dictconfig.pt"))
+    back = torch.load(os.path.join(OUT, "dictconfig.pt"), weights_only=False)["cfg"]
+    with open(os.path.join(OUT, "dictconfig.json"), "w", encoding="utf-8") as f:
+        json.dump(OmegaConf.to_container(back), f, indent=1)
 
 
 def write_sentencepiece():

@@ -1,13 +1,17 @@
-"""FunASR's published SenseVoiceSmall folder at a tiny geometry, saved by the funasr package itself, and the
-Python converter's output from it.
+"""FunASR's published SenseVoiceSmall and Fun-ASR-Nano folders at a tiny geometry, saved by the funasr
+package itself, and the Python converters' output from them.
 
-    tools/reference/.venv/bin/python tools/reference/funasr_fixtures.py
+    tools/reference/.venv/bin/python tools/reference/funasr_fixtures.py [sensevoice] [funasr_nano]
 
 Writes src/model_convert/tests/fixtures/sensevoice/: source/ (model.pt as torch.save writes the
 SenseVoiceSmall state dict, config.yaml in the layout FunASR publishes, am.mvn in Kaldi's nnet text,
 chn_jpn_yue_eng_ko_spectok.bpe.model trained by sentencepiece with the tags as user-defined pieces) and
-expected-<TYPE>.json, the manifests of tools/convert/sensevoice.py's output. bench/model_convert_full_size.py
-calls `sensevoice_source` at the published geometry.
+expected-<TYPE>.json, the manifests of tools/convert/sensevoice.py's output. And fixtures/funasr_nano/:
+source/ (model.pt as torch.save writes the state dict of funasr's own FunASRNano, config.yaml in the
+published layout, Qwen3-0.6B/ with the LLM's config.json saved by transformers, a byte-level BPE
+tokenizer.json saved by `tokenizers` and tokenizer_config.json with a chat template) and the manifests of
+tools/convert/funasr_nano.py's output. bench/model_convert_full_size.py calls `sensevoice_source` and
+`nano_source` at the published geometries.
 """
 
 import io
@@ -140,6 +144,122 @@ def sensevoice_source(out, g, seed):
     write_pieces(out / "chn_jpn_yue_eng_ko_spectok.bpe.model", g["pieces"], seed)
 
 
+# Fun-ASR-Nano-2512's published geometry (SenseVoiceSmall's encoder, Qwen3-0.6B); the fixture shrinks it.
+NANO_2512 = dict(encoder=dict(SENSEVOICE_SMALL), adaptor=dict(ffn_dim=2048, n_layer=2, heads=8),
+                 llm=dict(hidden_size=1024, intermediate_size=3072, num_hidden_layers=28, num_attention_heads=16,
+                          num_key_value_heads=8, head_dim=128, vocab_size=151936, max_position_embeddings=40960))
+NANO_TINY = dict(encoder=dict(SENSEVOICE_TINY), adaptor=dict(ffn_dim=48, n_layer=2, heads=4),
+                 llm=dict(hidden_size=32, intermediate_size=48, num_hidden_layers=2, num_attention_heads=4,
+                          num_key_value_heads=2, head_dim=8, max_position_embeddings=512))
+QWEN_SPECIALS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]
+QWEN_TEMPLATE = ("{% for message in messages %}<|im_start|>{{ message['role'] }}\n{{ message['content'] }}"
+                 "<|im_end|>\n{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}")
+
+
+def nano_config(g, llm_dir):
+    """config.yaml as FunASR publishes it for Fun-ASR-Nano, at geometry `g`."""
+    enc = sensevoice_config(g["encoder"])
+    return {
+        "model": "FunASRNano",
+        "model_conf": {"lsm_weight": 0.1, "length_normalized_loss": True},
+        "audio_encoder": "SenseVoiceEncoderSmall",
+        "audio_encoder_conf": dict(enc["encoder_conf"], freeze=True),
+        "audio_adaptor": "Transformer",
+        "audio_adaptor_conf": {"downsample_rate": 1, "use_low_frame_rate": True, "ffn_dim": g["adaptor"]["ffn_dim"],
+                               "llm_dim": g["llm"]["hidden_size"], "encoder_dim": g["encoder"]["d_model"],
+                               "n_layer": g["adaptor"]["n_layer"], "attention_heads": g["adaptor"]["heads"],
+                               "freeze": False},
+        "llm": "Qwen3-0.6b",
+        "llm_conf": {"hub": "hf", "freeze": True, "llm_dtype": "bf16", "init_param_path": llm_dir,
+                     "use_lora": False},
+        "frontend": "WavFrontend",
+        "frontend_conf": dict(enc["frontend_conf"], cmvn_file=None),
+        "tokenizer": "HuggingfaceTokenizer",
+        "tokenizer_conf": {"init_param_path": llm_dir},
+        "optim": "adamw",
+        "optim_conf": {"lr": 0.00002},
+    }
+
+
+def qwen_tokenizer(path, seed):
+    """A byte-level BPE tokenizer.json in Qwen's form: a few byte pieces, merges up to the chat words, the
+    three special tokens added after them."""
+    import random
+
+    from tokenizers import AddedToken, Tokenizer, decoders, models, pre_tokenizers
+
+    from whisper import _byte_decoder  # tools/convert's: GPT-2's printable stand-in of every byte
+
+    byte_chars = {b: c for c, b in _byte_decoder().items()}
+    letters = [byte_chars[b] for b in range(ord("a"), ord("z") + 1)] + [byte_chars[b] for b in b" \n."]
+    vocab = {p: i for i, p in enumerate(letters)}
+    merges = []
+    for word in ("system", "user", "assistant", "hello", "world"):
+        for n in range(2, len(word) + 1):
+            left, right = word[:n - 1], word[n - 1]
+            if word[:n] not in vocab:
+                merges.append((left, right))
+                vocab[word[:n]] = len(vocab)
+    rng = random.Random(seed)
+    while len(vocab) < 100:
+        a, b = rng.choice(letters), rng.choice(letters)
+        if a + b not in vocab:
+            merges.append((a, b))
+            vocab[a + b] = len(vocab)
+    tok = Tokenizer(models.BPE(vocab=vocab, merges=merges))
+    tok.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=True)
+    tok.decoder = decoders.ByteLevel()
+    tok.add_special_tokens([AddedToken(t, special=True, normalized=False) for t in QWEN_SPECIALS])
+    tok.save(str(path))
+    return tok.get_vocab_size()
+
+
+def nano_source(out, g, seed, llm_dtype="fp32"):
+    """FunASR's published Fun-ASR-Nano folder for a random model of geometry `g`, the state dict saved from
+    funasr's own FunASRNano; the LLM's folder holds its config, tokenizer and tokenizer settings."""
+    import json
+
+    from funasr.models.fun_asr_nano.model import FunASRNano
+    from transformers import Qwen3Config
+
+    out.mkdir(parents=True, exist_ok=True)
+    llm_dir = out / "Qwen3-0.6B"
+    llm_dir.mkdir(exist_ok=True)
+    llm = dict(g["llm"])
+    pieces = qwen_tokenizer(llm_dir / "tokenizer.json", seed)
+    # Rows past the tokenizer's, as Qwen3's embedding has; the specials are its last pieces.
+    llm.setdefault("vocab_size", pieces + 5)
+    Qwen3Config(**llm, tie_word_embeddings=True, bos_token_id=pieces - 3, eos_token_id=pieces - 1,
+                rope_theta=1000000.0, rms_norm_eps=1e-6).save_pretrained(llm_dir)
+    (llm_dir / "tokenizer_config.json").write_text(json.dumps(
+        {"model_max_length": 131072, "eos_token": "<|im_end|>", "pad_token": "<|endoftext|>",
+         "chat_template": QWEN_TEMPLATE, "tokenizer_class": "Qwen2Tokenizer"}, indent=2) + "\n")
+    cfg = nano_config(g, "Qwen3-0.6B")
+    built = dict(cfg, llm_conf=dict(cfg["llm_conf"], init_param_path=str(llm_dir), llm_dtype=llm_dtype))
+    model = FunASRNano(audio_encoder=built["audio_encoder"], audio_encoder_conf=built["audio_encoder_conf"],
+                       audio_adaptor=built["audio_adaptor"], audio_adaptor_conf=built["audio_adaptor_conf"],
+                       llm=built["llm"], llm_conf=built["llm_conf"],
+                       input_size=g["encoder"]["n_mels"] * g["encoder"]["lfr_m"])
+    randomise(model, seed)
+    torch.save(model.state_dict(), out / "model.pt")
+    text = yaml.safe_dump(cfg, sort_keys=False, default_flow_style=False, indent=4)
+    (out / "config.yaml").write_text("# network architecture\n" + text)
+
+
+def nano_fixtures():
+    import tempfile
+
+    import funasr_nano
+
+    base = fresh(FIXTURES / "funasr_nano")
+    nano_source(base / "source", NANO_TINY, 23)
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            path = os.path.join(d, "m.gguf")
+            funasr_nano.convert_funasr(str(base / "source"), path, weight_type)
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
 def sensevoice_fixtures():
     import tempfile
 
@@ -157,8 +277,12 @@ def sensevoice_fixtures():
 
 def main():
     torch.set_num_threads(2)
-    sensevoice_fixtures()
-    print("wrote", FIXTURES / "sensevoice")
+    which = sys.argv[1:] or ["sensevoice", "funasr_nano"]
+    if "sensevoice" in which:
+        sensevoice_fixtures()
+    if "funasr_nano" in which:
+        nano_fixtures()
+    print("wrote", ", ".join(str(FIXTURES / w) for w in which))
 
 
 if __name__ == "__main__":

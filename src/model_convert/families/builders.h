@@ -21,5 +21,7 @@ std::expected<GgufBuilder, std::string> build_moonshine_streaming(const std::fil
 // FunASR's families.
 std::expected<GgufBuilder, std::string> build_sensevoice(const std::filesystem::path & source_dir,
                                                          FileType file_type);
+std::expected<GgufBuilder, std::string> build_funasr_nano(const std::filesystem::path & source_dir,
+                                                          FileType file_type);
 
 } // namespace sonvera::model_convert

@@ -159,6 +159,15 @@ TEST(ConvertCheckpoint, FamiliesRefuseCheckpointsTheirFileCannotHold) {
         {"sensevoice", "am.mvn", "\\[ -[0-9.]+ ", "[ ", "am.mvn holds 55 shifts and 56 scales"},
         {"sensevoice", "am.mvn", "<LearnRateCoef> 0 \\[", "<LearnRateCoef> 0",
          "not followed by a <LearnRateCoef>"},
+        {"funasr_nano", "config.yaml", "model: FunASRNano", "model: LLMASR", "only FunASRNano"},
+        {"funasr_nano", "config.yaml", "downsample_rate: 1", "downsample_rate: 2", "downsample_rate of 1"},
+        {"funasr_nano", "config.yaml", "cmvn_file: null", "cmvn_file: am.mvn", "cmvn_file is not supported"},
+        {"funasr_nano", "Qwen3-0.6B/config.json", "\"tie_word_embeddings\": true",
+         "\"tie_word_embeddings\": false", "untied"},
+        {"funasr_nano", "Qwen3-0.6B/config.json", "\"vocab_size\": 108", "\"vocab_size\": 107",
+         "108 rows for vocab_size 107"},
+        {"funasr_nano", "Qwen3-0.6B/tokenizer.json", "<\\|im_end\\|>", "<|im_stop|>",
+         "lacks the chat pieces"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(c.family) + " " + c.message);

@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"canary", "F32", "canary_nemo"}, Case{"canary", "F16", "canary_nemo"},
                       Case{"canary", "Q8_0", "canary_nemo"}, Case{"cohere_asr", "F32", "cohere"},
                       Case{"cohere_asr", "F16", "cohere"}, Case{"cohere_asr", "Q8_0", "cohere"},
-                      Case{"cohere_asr", "F32", "cohere_spm"}, Case{"cohere_asr", "Q8_0", "cohere_spm"}),
+                      Case{"cohere_asr", "F32", "cohere_spm"}, Case{"cohere_asr", "Q8_0", "cohere_spm"},
+                      Case{"funasr_nano", "F32"}, Case{"funasr_nano", "F16"}, Case{"funasr_nano", "Q8_0"}),
     [](const auto & info) {
         std::string name =
             std::string(info.param.fixture ? info.param.fixture : info.param.family) + "_" + info.param.type;

@@ -3,6 +3,7 @@
 #include "json/reader.h"
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -97,6 +98,64 @@ TEST(TorchCheckpoint, DamagedFilesFailWithAnError) {
     std::filesystem::remove(dir);
 }
 
+// The plain value against the JSON omegaconf's own to_container wrote for it.
+void expect_same(const PickleValue & ours, const json::Value & want, const std::string & at) {
+    switch (want.kind()) {
+    case json::Kind::object: {
+        auto * dict = std::get_if<PickleDict>(&ours.value);
+        ASSERT_NE(dict, nullptr) << at;
+        ASSERT_EQ(dict->items.size(), want.as_object().size()) << at;
+        for (const auto & member : want.as_object()) {
+            const PickleValue * v = find_key(*dict, member.name);
+            ASSERT_NE(v, nullptr) << at << "." << member.name;
+            expect_same(*v, member.value, at + "." + member.name);
+        }
+        break;
+    }
+    case json::Kind::array: {
+        auto * seq = std::get_if<PickleSequence>(&ours.value);
+        ASSERT_NE(seq, nullptr) << at;
+        ASSERT_EQ(seq->items.size(), want.as_array().size()) << at;
+        for (size_t i = 0; i < seq->items.size(); ++i)
+            expect_same(*seq->items[i], want.as_array()[i], fmt::format("{}[{}]", at, i));
+        break;
+    }
+    case json::Kind::string:
+        EXPECT_EQ(std::get<std::string>(ours.value), want.as_string()) << at;
+        break;
+    case json::Kind::boolean:
+        EXPECT_EQ(std::get<bool>(ours.value), want.as_bool()) << at;
+        break;
+    case json::Kind::null:
+        EXPECT_TRUE(std::holds_alternative<PickleNone>(ours.value)) << at;
+        break;
+    default:
+        if (want.is_float())
+            EXPECT_EQ(std::get<double>(ours.value), want.as_float64()) << at;
+        else
+            EXPECT_EQ(std::get<int64_t>(ours.value), want.kind() == json::Kind::signed_integer
+                                                         ? want.as_signed()
+                                                         : static_cast<int64_t>(want.as_unsigned()))
+                << at;
+    }
+}
+
+// Reference: omegaconf's to_container of the config torch.save pickled
+// (tools/reference/checkpoint_fixtures.py).
+TEST(TorchCheckpoint, ReadsAnOmegaconfConfigAsThePlainDataItHolds) {
+    auto file = FileRange::open(data_dir / "dictconfig.pt");
+    ASSERT_TRUE(file) << file.error();
+    auto reader = TorchCheckpointReader::open(*file, "state_dict");
+    ASSERT_TRUE(reader) << reader.error();
+    ASSERT_EQ(reader->tensors().size(), 1u);
+    EXPECT_EQ(reader->tensors().front().name, "w");
+    const PickleValue * cfg = find_key(std::get<PickleDict>(reader->root().value), "cfg");
+    ASSERT_NE(cfg, nullptr);
+    auto want = json::parse(slurp(data_dir / "dictconfig.json"));
+    ASSERT_TRUE(want);
+    expect_same(*cfg, *want, "cfg");
+}
+
 TEST(Pickle, RefusesForeignGlobalsAndBadInputWithoutRunningAnything) {
     struct Case {
         std::string_view name, bytes, error;
@@ -118,7 +177,22 @@ TEST(Pickle, RefusesForeignGlobalsAndBadInputWithoutRunningAnything) {
         {"stack underflow", "\x80\x02s."sv, "underflow"},
         {"unknown memo entry", "\x80\x02h\x05."sv, "memo entry 5"},
         {"protocol 1", "\x80\x01N."sv, "protocol 1"},
-        {"NEWOBJ is not read", "\x80\x02\x81."sv, "opcode 0x81"},
+        {"NEWOBJ of an OrderedDict",
+         "\x80\x02"
+         "ccollections\nOrderedDict\n)\x81."sv,
+         "NEWOBJ of something other than an omegaconf config"},
+        {"an omegaconf enum node",
+         "\x80\x02"
+         "comegaconf.nodes\nEnumNode\n)\x81."sv,
+         "refers to omegaconf.nodes.EnumNode"},
+        {"a type name called",
+         "\x80\x02"
+         "c__builtin__\ndict\n)R."sv,
+         "cannot be called"},
+        {"a config without content",
+         "\x80\x02"
+         "comegaconf.dictconfig\nDictConfig\n)\x81}b."sv,
+         "lacks its content"},
         {"list changed after being stored", "\x80\x02]q\x00]h\x00\x61h\x00K\x01\x61."sv,
          "changed after being stored"},
     };

@@ -167,6 +167,14 @@ TEST(MakerDownload, EachFamilyIsFetchedConvertedCheckedAndPutInPlace) {
          {"config.json", "model.safetensors", "tokenizer.json", "processor_config.json"},
          "F16",
          Road::model},
+        {"funasr_nano",
+         "funasr",
+         "FunAudioLLM/Fun-ASR-Nano-tiny",
+         fixtures / "funasr_nano" / "source",
+         {"model.pt", "config.yaml", "Qwen3-0.6B/config.json", "Qwen3-0.6B/tokenizer.json",
+          "Qwen3-0.6B/tokenizer_config.json"},
+         "Q8_0",
+         Road::model},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.converter);

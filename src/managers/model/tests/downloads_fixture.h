@@ -109,7 +109,8 @@ struct DownloadWorld {
 inline nlohmann::json hub_scenario(nlohmann::json files, nlohmann::json extra = nlohmann::json::object()) {
     nlohmann::json repos = nlohmann::json::object();
     for (auto & [key, spec] : files.items()) {
-        const auto slash = key.rfind('/');
+        // "org/name/file", where the file may sit in a folder of the repository.
+        const auto slash = key.find('/', key.find('/') + 1);
         repos[key.substr(0, slash)]["commit"] = hub_commit;
         repos[key.substr(0, slash)]["files"][key.substr(slash + 1)] = spec;
     }
