@@ -16,21 +16,25 @@ ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weig
 ggml_tensor * fsmn_memory(ggml_context * ctx, ggml_tensor * values, ggml_tensor * kernel, int kernel_size,
                           ggml_tensor * mask) {
     ggml_tensor * v = mask != nullptr ? ggml_mul(ctx, values, mask) : values;
-    ggml_tensor * t = ggml_cont(ctx, ggml_transpose(ctx, v)); // [T, n_feat, B]
+    const int64_t channels = v->ne[0];
+    const int64_t t = v->ne[1];
+    const int64_t batch = v->ne[2];
     const int pad = (kernel_size - 1) / 2;
-    const int64_t channels = t->ne[1];
-    const int64_t batch = t->ne[2];
-    ggml_tensor * y = nullptr;
-    if (batch < 2) {
-        y = graph::conv1d_depthwise(ctx, kernel, t, 1, pad, 1);
+    // The depthwise kernel reads channel-major values in place (channels contiguous, time along the
+    // width): no transposed copies of the values and no im2col buffer. Its taps go channel-major too;
+    // a single frame makes the view plainly contiguous, which the kernel reads one channel at a time.
+    ggml_tensor * taps = graph::to_f32(ctx, kernel);
+    if (t > 1) {
+        taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, taps, kernel->ne[0], channels)));
+        taps = ggml_permute(ctx, ggml_reshape_4d(ctx, taps, channels, 1, kernel->ne[0], 1), 3, 2, 0, 1);
     } else {
-        ggml_tensor * k4 = ggml_reshape_4d(ctx, kernel, kernel->ne[0], 1, 1, channels);
-        ggml_tensor * x4 = ggml_reshape_4d(ctx, t, t->ne[0], 1, channels, batch);
-        y = graph::conv2d_dw_f32(ctx, k4, x4, 1, 1, pad, 0, 1, 1);
-        y = ggml_reshape_3d(ctx, y, y->ne[0], channels, batch);
+        taps = ggml_reshape_4d(ctx, taps, kernel->ne[0], 1, 1, channels);
     }
-    y = ggml_cont(ctx, ggml_transpose(ctx, y)); // [n_feat, T, B]
-    return ggml_add(ctx, y, values);
+    ggml_tensor * x = ggml_permute(ctx, ggml_reshape_4d(ctx, v, channels, t, 1, batch), 2, 0, 1, 3);
+    ggml_tensor * y = ggml_conv_2d_dw_direct(ctx, taps, x, 1, 1, pad, 0, 1, 1); // [T, 1, C, B], C contiguous
+    y = ggml_permute(ctx, y, 1, 2, 0, 3);                                       // [C, T, 1, B]
+    y = ggml_add(ctx, y, ggml_reshape_4d(ctx, values, channels, t, 1, batch));
+    return ggml_reshape_3d(ctx, y, channels, t, batch);
 }
 
 ggml_tensor * self_attention(ggml_context * ctx, ggml_tensor * x, const LayerWeights & w,

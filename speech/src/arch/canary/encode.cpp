@@ -5,6 +5,7 @@
 #include "core/dump.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/node_profile.h"
 #include "core/threads.h"
 
 #include <bit>
@@ -110,7 +111,7 @@ murmex_status encode_one_to_host(CanarySession & session, const CanaryModel & mo
     }
     set_backend_threads(session.sched, session.n_threads);
     const int64_t start = ggml_time_us();
-    if (const ggml_status cs = ggml_backend_sched_graph_compute(session.sched, g.graph);
+    if (const ggml_status cs = compute_graph(session.sched, g.graph, "canary.encoder");
         cs != GGML_STATUS_SUCCESS) {
         return log_fail(MURMEX_STATUS_BACKEND_ERROR, "%s: encoder compute failed (%d)", label,
                         static_cast<int>(cs));

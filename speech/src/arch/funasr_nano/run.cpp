@@ -7,6 +7,7 @@
 
 #include "core/dump.h"
 #include "core/log.h"
+#include "core/node_profile.h"
 #include "core/threads.h"
 #include "decode/repetition_guard.h"
 
@@ -76,7 +77,7 @@ murmex_status prefill(FunAsrNanoSession & s, const FunAsrNanoModel & m, const st
     const std::vector<ggml_fp16_t> mask = causal_mask_f16(n);
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     set_backend_threads(s.sched, s.n_threads);
-    if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    if (const ggml_status cs = compute_graph(s.sched, g.graph, "funasr_nano.prefill");
         cs != GGML_STATUS_SUCCESS) {
         return log_fail(MURMEX_STATUS_BACKEND_ERROR, "funasr_nano run: prefill graph compute failed (%d)",
                         static_cast<int>(cs));

@@ -3,6 +3,7 @@
 #include "arch/funasr_nano/audio_graphs.h"
 #include "blocks/sanm.h"
 #include "core/dump.h"
+#include "core/node_profile.h"
 #include "core/threads.h"
 
 namespace murmex::funasr_nano {
@@ -79,7 +80,7 @@ murmex_status encode_audio(FunAsrNanoSession & s, const FunAsrNanoModel & m,
     ggml_backend_tensor_set(eg.positions, s.positions.data(), 0, ggml_nbytes(eg.positions));
     set_backend_threads(s.sched, s.n_threads);
     int64_t start = ggml_time_us();
-    if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, eg.graph);
+    if (const ggml_status cs = compute_graph(s.sched, eg.graph, "funasr_nano.encoder");
         cs != GGML_STATUS_SUCCESS) {
         return quiet ? MURMEX_STATUS_BACKEND_ERROR
                      : log_fail(MURMEX_STATUS_BACKEND_ERROR,
@@ -105,7 +106,7 @@ murmex_status encode_audio(FunAsrNanoSession & s, const FunAsrNanoModel & m,
     ggml_backend_tensor_set(ag.input, s.encoder_out.data(), 0, ggml_nbytes(ag.input));
     set_backend_threads(s.sched, s.n_threads);
     start = ggml_time_us();
-    if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, ag.graph);
+    if (const ggml_status cs = compute_graph(s.sched, ag.graph, "funasr_nano.adaptor");
         cs != GGML_STATUS_SUCCESS) {
         return quiet ? MURMEX_STATUS_BACKEND_ERROR
                      : log_fail(MURMEX_STATUS_BACKEND_ERROR,

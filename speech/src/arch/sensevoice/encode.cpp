@@ -4,6 +4,7 @@
 #include "core/batch_features.h"
 #include "core/dump.h"
 #include "core/log.h"
+#include "core/node_profile.h"
 #include "core/threads.h"
 
 #include <cstring>
@@ -97,7 +98,7 @@ murmex_status encode(SenseVoiceSession & session, const float * features, int n_
     dump_tensor("frontend.in", g.features, "frontend.in");
     set_backend_threads(session.sched, session.n_threads);
     const int64_t start = ggml_time_us();
-    const ggml_status status = ggml_backend_sched_graph_compute(session.sched, g.graph);
+    const ggml_status status = compute_graph(session.sched, g.graph, "sensevoice.encoder");
     session.encode_us = ggml_time_us() - start;
     if (status != GGML_STATUS_SUCCESS) {
         log(MURMEX_LOG_ERROR, "%s: graph compute failed (%d)", who, static_cast<int>(status));

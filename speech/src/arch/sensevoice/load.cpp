@@ -6,7 +6,7 @@
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
-#include "core/tensor_data.h"
+#include "core/model_weights.h"
 
 #include <memory>
 
@@ -73,30 +73,12 @@ murmex_status load_model(GgufFile & file, const murmex_model_load_params & param
     hp.vocab_size = static_cast<int32_t>(model->vocab.pieces.size());
     model->capabilities.max_audio_ms = window_ms;
 
-    gguf_init_params tensor_params{true, &model->weight_ctx};
-    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
-    if (with_tensors == nullptr) {
-        log(MURMEX_LOG_ERROR, "sensevoice: failed to reopen %s for its tensors", file.path.c_str());
-        return MURMEX_STATUS_GGUF_LOAD_ERROR;
-    }
-    const auto gguf_guard = std::unique_ptr<gguf_context, decltype(&gguf_free)>(with_tensors, gguf_free);
-    if ((status = build_sensevoice_weights(model->weight_ctx, hp, model->weights)) != MURMEX_STATUS_OK) {
-        return status;
-    }
-    if ((status = select_model_backend(static_cast<int>(params.backend), params.device, family_name,
-                                       model->selection)) != MURMEX_STATUS_OK) {
-        return status;
-    }
-    model->primary_backend = model->selection.primary;
-    model->backend_name = ggml_backend_name(model->primary_backend);
-    model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->primary_backend);
-    if (model->weight_buffer == nullptr) {
-        log(MURMEX_LOG_ERROR, "sensevoice: ggml_backend_alloc_ctx_tensors failed");
-        return MURMEX_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if ((status = load_tensor_data(file.path.c_str(), with_tensors, model->weight_ctx, family_name)) !=
-        MURMEX_STATUS_OK) {
+    const WeightsLoad how = {
+        family_name, "sensevoice: ggml_backend_alloc_ctx_tensors failed",
+        [&](ggml_context * weights) { return build_sensevoice_weights(weights, hp, model->weights); },
+        [&] { return product_weights(model->weights); }};
+    if ((status = load_model_weights(*model, file, &params, how, model->weight_ctx, model->selection,
+                                     model->weight_buffer)) != MURMEX_STATUS_OK) {
         return status;
     }
 

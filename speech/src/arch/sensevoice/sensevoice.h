@@ -111,6 +111,9 @@ murmex_status init_context(murmex_model * model, const murmex_session_params * p
 
 murmex_status read_hparams(const gguf_context * ctx, HParams & hp);
 murmex_status build_sensevoice_weights(ggml_context * weights, const HParams & hp, Weights & w);
+// The encoder layers' matrices and the CTC head, each used only as the first operand of a product with F32
+// input.
+std::vector<ggml_tensor *> product_weights(const Weights & w);
 murmex_status bind_layer(ggml_context * weights, const char * prefix, int64_t width, int64_t d, int64_t ff,
                          int64_t kernel, sanm::LayerWeights & l);
 void set_default_capabilities(SenseVoiceModel & model);

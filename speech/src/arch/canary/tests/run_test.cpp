@@ -4,14 +4,18 @@
 
 #include "arch/canary/model.h"
 #include "arch/canary/prompt.h"
+#include "arch/canary/weights.h"
 #include "core/dump.h"
 #include "decoder_rows.h"
+#include "gguf_edit.h"
 #include "model_handles.h"
 #include "scoped_env.h"
 #include "support/golden_file.h"
 #include "support/wav_file.h"
+#include "temp_dir.h"
 
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -235,6 +240,87 @@ TEST(CanaryReference, EncoderPromptPassAndStepsFollowTheClass) {
             EXPECT_LT(relative_error(row, rows(ref, step + 1, 1, v)), 1e-4);
         }
     }
+}
+
+// A copy of `source` with the `names` matrices rounded to Q8_0, as the converter writes them.
+bool write_q8_0_copy(const std::string & source, const std::string & path,
+                     const std::set<std::string> & names) {
+    murmex_test::GgufData in(source);
+    if (!in.ok()) {
+        return false;
+    }
+    ggml_init_params params{names.size() * ggml_tensor_overhead(), nullptr, true};
+    ggml_context * ctx = ggml_init(params);
+    std::vector<std::vector<uint8_t>> payloads;
+    payloads.reserve(names.size());
+    gguf_context * out = gguf_init_empty();
+    gguf_set_kv(out, in.gguf);
+    for (int64_t i = 0; i < gguf_get_n_tensors(in.gguf); ++i) {
+        ggml_tensor * t = in.tensor(gguf_get_tensor_name(in.gguf, i));
+        if (names.count(ggml_get_name(t)) == 0 || t->type != GGML_TYPE_F32) {
+            gguf_add_tensor(out, t);
+            continue;
+        }
+        ggml_tensor * q = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, t->ne[0], t->ne[1]);
+        ggml_set_name(q, ggml_get_name(t));
+        payloads.emplace_back(ggml_nbytes(q));
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, static_cast<const float *>(t->data), payloads.back().data(), 0,
+                            t->ne[1], t->ne[0], nullptr);
+        q->data = payloads.back().data();
+        gguf_add_tensor(out, q);
+    }
+    const bool ok = gguf_write_to_file(out, path.c_str(), false);
+    gguf_free(out);
+    ggml_free(ctx);
+    return ok;
+}
+
+// The product matrices in Q8_0 are kept repacked for the integer kernels and read only through products:
+// encoder output and prompt-pass logits stay within Q8_0's rounding of the transformers reference (the
+// F32 file lands within 1e-4; measured here 2e-2 for the encoder and 1e-2 for the logits, while a misread
+// layout is O(1)).
+TEST(CanaryReference, QuantisedMatricesStayCloseToTheReference) {
+    ASSERT_TRUE(reference().ok());
+    const ScopedEnv no_flash("MURMEX_NO_FLASH", "1");
+    const ScopedEnv unguarded("MURMEX_NO_REPETITION_GUARD", "1");
+    const Case & c = cases[2];
+    std::set<std::string> names;
+    {
+        const Model f32 = load(c.file);
+        ASSERT_TRUE(f32);
+        for (const ggml_tensor * t : cn::product_weights(inner(f32).tensors)) {
+            names.insert(ggml_get_name(t));
+        }
+    }
+    const murmex_test::TempDir dir;
+    ASSERT_TRUE(write_q8_0_copy(golden(c.file), dir.file("q8_0.gguf"), names));
+    murmex_model * loaded = nullptr;
+    ASSERT_EQ(murmex_model_load_file(dir.file("q8_0.gguf").c_str(), nullptr, &loaded), MURMEX_STATUS_OK);
+    const Model model(loaded);
+    const cn::CanaryModel & m = inner(model);
+    const ggml_tensor * encoder_matrix = m.tensors.encoder.layers[0].ff1_linear1_w;
+    const ggml_tensor * decoder_matrix = m.tensors.layers[0].cross_k_w;
+    ASSERT_EQ(encoder_matrix->type, GGML_TYPE_Q8_0);
+    ASSERT_EQ(decoder_matrix->type, GGML_TYPE_Q8_0);
+    if (ggml_cpu_has_avx2() && ggml_cpu_has_f16c()) {
+        EXPECT_STREQ(ggml_backend_buffer_name(encoder_matrix->buffer), "CPU_REPACK");
+        EXPECT_STREQ(ggml_backend_buffer_name(decoder_matrix->buffer), "CPU_REPACK");
+    }
+    const std::vector<int32_t> prompt = reference().ints(std::string(c.key) + ".prompt");
+    const Session session = open_session(model.get(), 1, static_cast<int>(prompt.size()) + steps);
+    const murmex_run_params params = params_of(c);
+    murmex_run(session.get(), speech().data(), static_cast<int>(speech().size()), &params);
+    cn::CanarySession & s = inner(session);
+    const double encoder_error = relative_error(s.enc_host, reference().floats("single.enc"));
+    const auto v = static_cast<size_t>(m.hparams.vocab_size);
+    const std::vector<float> ref = reference().floats(std::string(c.key) + ".logits");
+    const std::vector<float> prompt_rows = decoder_rows(s, m, prompt, 0);
+    const double logits_error =
+        relative_error(rows(prompt_rows, prompt.size() - 1, 1, v), rows(ref, 0, 1, v));
+    EXPECT_LT(encoder_error, 5e-2);
+    EXPECT_LT(logits_error, 5e-2);
+    RecordProperty("encoder_relative_error", std::to_string(encoder_error));
+    RecordProperty("logits_relative_error", std::to_string(logits_error));
 }
 
 struct Road {

@@ -5,6 +5,8 @@
 #include "arch/sensevoice/encode.h"
 #include "arch/sensevoice/sensevoice.h"
 
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <ggml.h>
 #include <gguf.h>
 #include <gtest/gtest.h>
@@ -140,6 +142,12 @@ TEST(SenseVoiceReference, StoredTypesStayWithinTheirBounds) {
         SCOPED_TRACE(c.file);
         Model m(c.file);
         ASSERT_EQ(m.status, MURMEX_STATUS_OK);
+        // On x86 with AVX2 the Q8_0 layer matrices are kept interleaved for the integer kernels.
+        const ggml_tensor * ff =
+            static_cast<const murmex::sensevoice::SenseVoiceModel *>(m.model)->weights.first.ff_w1;
+        if (ff->type == GGML_TYPE_Q8_0 && ggml_cpu_has_avx2() && ggml_cpu_has_f16c()) {
+            EXPECT_STREQ(ggml_backend_buffer_name(ff->buffer), "CPU_REPACK");
+        }
         const int frames = static_cast<int>(features.size()) / 56;
         ASSERT_EQ(murmex::sensevoice::encode(m.sv(), features.data(), frames, 1, {}, nullptr, "test"),
                   MURMEX_STATUS_OK);
