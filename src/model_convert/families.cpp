@@ -48,13 +48,25 @@ const std::array<SourceFile, 3> moonshine_files{{
     {"tokenizer.json", true},
 }};
 
-const std::array<Family, 6> all_families{{
+// Qwen3-ASR: tokenizer.json, or the maker's vocab.json, merges.txt and tokenizer_config.json.
+const std::array<SourceFile, 7> qwen3_asr_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", false},
+    {"vocab.json", false},
+    {"merges.txt", false},
+    {"tokenizer_config.json", false},
+    {"preprocessor_config.json", false},
+}};
+
+const std::array<Family, 7> all_families{{
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
     {"moonshine_streaming", build_moonshine_streaming, moonshine_streaming_files},
     {"sortformer", build_sortformer, sortformer_files},
     {"parakeet", build_parakeet, parakeet_files},
     {"ecapa_tdnn", build_ecapa_tdnn, ecapa_tdnn_files},
+    {"qwen3_asr", build_qwen3_asr, qwen3_asr_files},
 }};
 
 } // namespace

@@ -215,8 +215,161 @@ def moonshine_fixtures():
     expected_outputs(moonshine, source, base)
 
 
+# Qwen3-ASR: transformers' Qwen3ASRForConditionalGeneration with tokenizer.json, and the maker's qwen-asr
+# package's class (sharded, with vocab.json, merges.txt and tokenizer_config.json as the maker publishes).
+QWEN3_ASR_SPECIALS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>",
+                      "<|audio_pad|>"]
+QWEN3_ASR_AUDIO = dict(num_mel_bins=16, encoder_layers=2, encoder_attention_heads=2, encoder_ffn_dim=64, d_model=32,
+                       n_window=4, output_dim=32, n_window_infer=16, downsample_hidden_size=4)
+QWEN3_ASR_TEXT = dict(hidden_size=32, intermediate_size=64, num_hidden_layers=1, num_attention_heads=2,
+                      num_key_value_heads=1, head_dim=16, vocab_size=48, max_position_embeddings=256,
+                      tie_word_embeddings=True, rope_theta=1000000.0)
+
+
+def qwen3_asr_vocabulary(vocab_size):
+    """Byte-level pieces with a few merges and the chat template's words, the chat and audio pieces added,
+    ids up to `vocab_size`."""
+    import whisper
+
+    byte_chars = [c for c, b in sorted(whisper._byte_decoder().items(), key=lambda kv: kv[1])]
+    base = [byte_chars[b] for b in range(ord("a"), ord("z") + 1)] + ["Ġ", ".", "Ċ", "system", "user", "assistant"]
+    merges = [("t", "h"), ("th", "e"), ("Ġ", "a")]
+    vocab = {p: i for i, p in enumerate(base)}
+    for a, b in merges:
+        vocab[a + b] = len(vocab)
+    added = [(len(vocab) + i, p, True) for i, p in enumerate(QWEN3_ASR_SPECIALS)]
+    added.append((len(vocab) + len(added), "<asr_text>", False))
+    assert added[-1][0] < vocab_size
+    return vocab, merges, added
+
+
+def qwen3_asr_tokenizer_json(vocab_size, out):
+    from tokenizers import AddedToken, Tokenizer, decoders, models, pre_tokenizers
+
+    vocab, merges, added = qwen3_asr_vocabulary(vocab_size)
+    bpe = Tokenizer(models.BPE(vocab=vocab, merges=merges))
+    bpe.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
+    bpe.decoder = decoders.ByteLevel()
+    for _, piece, special in added:
+        bpe.add_tokens([AddedToken(piece, special=special, normalized=not special)])
+    bpe.save(str(out / "tokenizer.json"))
+
+
+def qwen3_asr_vocabulary_files(vocab_size, out):
+    """vocab.json, merges.txt and tokenizer_config.json in the form Qwen2Tokenizer saves them."""
+    vocab, merges, added = qwen3_asr_vocabulary(vocab_size)
+    (out / "vocab.json").write_text(json.dumps(vocab, ensure_ascii=False), encoding="utf-8")
+    (out / "merges.txt").write_text("#version: 0.2\n" + "".join(f"{a} {b}\n" for a, b in merges), encoding="utf-8")
+    decoder = {str(i): {"content": p, "lstrip": False, "normalized": not s, "rstrip": False, "single_word": False,
+                        "special": s} for i, p, s in added}
+    config = {"added_tokens_decoder": decoder, "eos_token": "<|im_end|>", "pad_token": "<|endoftext|>",
+              "tokenizer_class": "Qwen2Tokenizer"}
+    (out / "tokenizer_config.json").write_text(json.dumps(config, indent=2), encoding="utf-8")
+
+
+def qwen3_asr_preprocessor(out):
+    from transformers import WhisperFeatureExtractor
+
+    WhisperFeatureExtractor(feature_size=16, sampling_rate=16000, hop_length=160, n_fft=400,
+                            chunk_length=30).save_pretrained(out)
+
+
+def qwen_asr_package():
+    """The maker's qwen-asr classes, with the few shims transformers 5 needs to build and save them (the
+    package targets transformers 4)."""
+    import importlib
+    import site
+    import types
+
+    import transformers.utils
+    import transformers.utils.generic as generic
+
+    root = Path(site.getsitepackages()[0]) / "qwen_asr" / "core" / "transformers_backend"
+    package = types.ModuleType("qwen_asr_backend")
+    package.__path__ = [str(root)]
+    sys.modules.setdefault("qwen_asr_backend", package)
+    original = generic.check_model_inputs
+
+    def check_model_inputs(func=None, **kw):
+        return (lambda f: original(f, **kw)) if func is None else original(func, **kw)
+
+    generic.check_model_inputs = transformers.utils.check_model_inputs = check_model_inputs
+    configs = importlib.import_module("qwen_asr_backend.configuration_qwen3_asr")
+    modeling = importlib.import_module("qwen_asr_backend.modeling_qwen3_asr")
+
+    def text_config(self, decoder=False, **kw):
+        thinker = self.__dict__.get("thinker_config")
+        return thinker.get_text_config() if thinker is not None else self
+
+    def default_rope(config, device=None, seq_len=None):
+        dim = config.head_dim
+        return 1.0 / (config.rope_theta ** (torch.arange(0, dim, 2, dtype=torch.float) / dim)), 1.0
+
+    configs.Qwen3ASRConfig.get_text_config = text_config
+    modeling.ROPE_INIT_FUNCTIONS.setdefault("default", default_rope)
+    modeling.Qwen3ASRThinkerForConditionalGeneration._tied_weights_keys = {
+        "lm_head.weight": "model.embed_tokens.weight"}
+    return configs.Qwen3ASRConfig, modeling.Qwen3ASRForConditionalGeneration
+
+
+def qwen3_asr_expected(source, base):
+    import qwen3_asr
+
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config, frontend, template = qwen3_asr._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            qwen3_asr.convert(state, config, path, weight_type, model_dir=str(source), frontend=frontend,
+                              chat_template=template if isinstance(template, str) else None)
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
+def qwen3_asr_fixtures():
+    from transformers import Qwen3ASRConfig, Qwen3ASRForConditionalGeneration
+
+    vocab_size = QWEN3_ASR_TEXT["vocab_size"]
+    specials = {p: i for i, p, _ in qwen3_asr_vocabulary(vocab_size)[2]}
+    text = dict(QWEN3_ASR_TEXT, model_type="qwen3")
+    cfg = Qwen3ASRConfig(audio_config=QWEN3_ASR_AUDIO, text_config=text, audio_token_id=specials["<|audio_pad|>"],
+                         eos_token_id=[specials["<|endoftext|>"], specials["<|im_end|>"]], tie_word_embeddings=True)
+    torch.manual_seed(19)
+    model = Qwen3ASRForConditionalGeneration(cfg)
+    randomise(model, 19)
+    base = fresh(OUT / "qwen3_asr")
+    source = base / "source"
+    model.to(torch.bfloat16).save_pretrained(source)
+    qwen3_asr_tokenizer_json(vocab_size, source)
+    qwen3_asr_preprocessor(source)
+    qwen3_asr_expected(source, base)
+
+
+def qwen3_asr_package_fixtures():
+    config_class, model_class = qwen_asr_package()
+    vocab_size = QWEN3_ASR_TEXT["vocab_size"]
+    specials = {p: i for i, p, _ in qwen3_asr_vocabulary(vocab_size)[2]}
+    audio = dict(QWEN3_ASR_AUDIO, max_source_positions=1500)
+    text = dict(QWEN3_ASR_TEXT, pad_token_id=None,
+                rope_scaling={"rope_type": "default", "mrope_section": [4, 2, 2], "interleaved": True})
+    cfg = config_class(thinker_config=dict(audio_config=audio, text_config=text, pad_token_id=None,
+                                           audio_token_id=specials["<|audio_pad|>"],
+                                           audio_start_token_id=specials["<|audio_start|>"]))
+    torch.manual_seed(23)
+    model = model_class(cfg)
+    randomise(model, 23)
+    model.thinker.lm_head.weight = model.thinker.model.embed_tokens.weight
+    base = fresh(OUT / "qwen3_asr_package")
+    source = base / "source"
+    # Two shards and their index, as the 1.7B model is published.
+    model.to(torch.bfloat16).save_pretrained(source, max_shard_size="40KB")
+    assert (source / "model.safetensors.index.json").exists()
+    qwen3_asr_vocabulary_files(vocab_size, source)
+    qwen3_asr_preprocessor(source)
+    qwen3_asr_expected(source, base)
+
+
 FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures,
             "moonshine_streaming": moonshine_streaming_fixtures, "moonshine": moonshine_fixtures}
+FAMILIES.update({"qwen3_asr": qwen3_asr_fixtures, "qwen3_asr_package": qwen3_asr_package_fixtures})
 
 
 def main(argv):

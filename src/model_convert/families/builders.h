@@ -18,4 +18,8 @@ std::expected<GgufBuilder, std::string> build_moonshine(const std::filesystem::p
 std::expected<GgufBuilder, std::string> build_moonshine_streaming(const std::filesystem::path & source_dir,
                                                                   FileType file_type);
 
+// Qwen3-ASR, Voxtral, Voxtral realtime, MOSS.
+std::expected<GgufBuilder, std::string> build_qwen3_asr(const std::filesystem::path & source_dir,
+                                                        FileType file_type);
+
 } // namespace sonvera::model_convert

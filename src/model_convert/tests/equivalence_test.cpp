@@ -80,7 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"parakeet", "F16", "parakeet_nemo_tdt"},
                       Case{"parakeet", "Q8_0", "parakeet_nemo_tdt"},
                       Case{"parakeet", "F32", "parakeet_nemo_ctc"}, Case{"ecapa_tdnn", "F32"},
-                      Case{"ecapa_tdnn", "F16"}, Case{"ecapa_tdnn", "Q8_0"}),
+                      Case{"ecapa_tdnn", "F16"}, Case{"ecapa_tdnn", "Q8_0"},
+                      Case{"qwen3_asr", "F32"}, Case{"qwen3_asr", "F16"}, Case{"qwen3_asr", "Q8_0"},
+                      Case{"qwen3_asr", "F32", "qwen3_asr_package"},
+                      Case{"qwen3_asr", "F16", "qwen3_asr_package"},
+                      Case{"qwen3_asr", "Q8_0", "qwen3_asr_package"}),
     [](const auto & info) {
         std::string name =
             std::string(info.param.fixture ? info.param.fixture : info.param.family) + "_" + info.param.type;
