@@ -59,7 +59,16 @@ const std::array<SourceFile, 7> qwen3_asr_files{{
     {"preprocessor_config.json", false},
 }};
 
-const std::array<Family, 7> all_families{{
+// Voxtral: the maker's tekken.json, or a tokenizer.json converted from it.
+const std::array<SourceFile, 5> voxtral_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"preprocessor_config.json", true},
+    {"tekken.json", false},
+    {"tokenizer.json", false},
+}};
+
+const std::array<Family, 8> all_families{{
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
     {"moonshine_streaming", build_moonshine_streaming, moonshine_streaming_files},
@@ -67,6 +76,7 @@ const std::array<Family, 7> all_families{{
     {"parakeet", build_parakeet, parakeet_files},
     {"ecapa_tdnn", build_ecapa_tdnn, ecapa_tdnn_files},
     {"qwen3_asr", build_qwen3_asr, qwen3_asr_files},
+    {"voxtral", build_voxtral, voxtral_files},
 }};
 
 } // namespace

@@ -367,9 +367,56 @@ def qwen3_asr_package_fixtures():
     qwen3_asr_expected(source, base)
 
 
+# Voxtral: transformers VoxtralForConditionalGeneration, sharded, with Mistral's tekken.json.
+VOXTRAL_SPECIALS = ["<unk>", "<s>", "</s>", "[INST]", "[/INST]", "[AUDIO]", "[BEGIN_AUDIO]", "[TRANSCRIBE]"]
+VOXTRAL_SPECIAL_COUNT = 12
+
+
+def voxtral_tekken(out):
+    """A tekken.json of the 256 bytes and a few merged ranks (one of them two ways, one non-ASCII)."""
+    import tekken
+
+    merged = [b"th", b"he", b"the", b" t", b" the", "é".encode(), b"\n\n"]
+    tokens = [bytes([b]) for b in range(256)] + merged
+    tekken.write(out / "tekken.json", tokens, VOXTRAL_SPECIALS, VOXTRAL_SPECIAL_COUNT)
+    return VOXTRAL_SPECIAL_COUNT + len(tokens)
+
+
+def voxtral_fixtures():
+    import voxtral
+    from transformers import VoxtralConfig, VoxtralForConditionalGeneration, WhisperFeatureExtractor
+
+    base = fresh(OUT / "voxtral")
+    source = base / "source"
+    source.mkdir()
+    vocab_size = voxtral_tekken(source)
+    cfg = VoxtralConfig(
+        audio_config=dict(model_type="voxtral_encoder", hidden_size=32, intermediate_size=64, num_hidden_layers=1,
+                          num_attention_heads=2, num_mel_bins=16, max_source_positions=8),
+        text_config=dict(model_type="llama", vocab_size=vocab_size, hidden_size=32, intermediate_size=64,
+                         num_hidden_layers=1, num_attention_heads=2, num_key_value_heads=1, head_dim=16,
+                         max_position_embeddings=256, tie_word_embeddings=False, rope_theta=100000000.0),
+        audio_token_id=VOXTRAL_SPECIALS.index("[AUDIO]"))
+    torch.manual_seed(29)
+    model = VoxtralForConditionalGeneration(cfg)
+    randomise(model, 29)
+    # Brain-float shards and their index, as the maker publishes them.
+    model.to(torch.bfloat16).save_pretrained(source, max_shard_size="30KB")
+    assert (source / "model.safetensors.index.json").exists()
+    WhisperFeatureExtractor(feature_size=16, sampling_rate=16000, hop_length=160, n_fft=400,
+                            chunk_length=30).save_pretrained(source)
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config, vocab, frontend, bank = voxtral._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            voxtral.convert(state, config, path, weight_type, vocabulary=vocab, frontend=frontend, filterbank=bank)
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
 FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures,
             "moonshine_streaming": moonshine_streaming_fixtures, "moonshine": moonshine_fixtures}
-FAMILIES.update({"qwen3_asr": qwen3_asr_fixtures, "qwen3_asr_package": qwen3_asr_package_fixtures})
+FAMILIES.update({"qwen3_asr": qwen3_asr_fixtures, "qwen3_asr_package": qwen3_asr_package_fixtures,
+                 "voxtral": voxtral_fixtures})
 
 
 def main(argv):

@@ -21,5 +21,7 @@ std::expected<GgufBuilder, std::string> build_moonshine_streaming(const std::fil
 // Qwen3-ASR, Voxtral, Voxtral realtime, MOSS.
 std::expected<GgufBuilder, std::string> build_qwen3_asr(const std::filesystem::path & source_dir,
                                                         FileType file_type);
+std::expected<GgufBuilder, std::string> build_voxtral(const std::filesystem::path & source_dir,
+                                                      FileType file_type);
 
 } // namespace sonvera::model_convert
