@@ -59,7 +59,7 @@ const std::array<SourceFile, 7> qwen3_asr_files{{
     {"preprocessor_config.json", false},
 }};
 
-// Voxtral: the maker's tekken.json, or a tokenizer.json converted from it.
+// Voxtral and Voxtral realtime: the maker's tekken.json, or a tokenizer.json converted from it.
 const std::array<SourceFile, 5> voxtral_files{{
     {"config.json", true},
     {"model.safetensors", true},
@@ -68,7 +68,7 @@ const std::array<SourceFile, 5> voxtral_files{{
     {"tokenizer.json", false},
 }};
 
-const std::array<Family, 8> all_families{{
+const std::array<Family, 9> all_families{{
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
     {"moonshine_streaming", build_moonshine_streaming, moonshine_streaming_files},
@@ -77,6 +77,7 @@ const std::array<Family, 8> all_families{{
     {"ecapa_tdnn", build_ecapa_tdnn, ecapa_tdnn_files},
     {"qwen3_asr", build_qwen3_asr, qwen3_asr_files},
     {"voxtral", build_voxtral, voxtral_files},
+    {"voxtral_realtime", build_voxtral_realtime, voxtral_files},
 }};
 
 } // namespace

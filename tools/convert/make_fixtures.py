@@ -413,10 +413,44 @@ def voxtral_fixtures():
             write_manifest(path, base / f"expected-{weight_type.upper()}.json")
 
 
+# Voxtral realtime: transformers VoxtralRealtimeForConditionalGeneration with Mistral's tekken.json.
+def voxtral_realtime_fixtures():
+    import tekken
+    import voxtral_realtime
+    from transformers import (VoxtralRealtimeConfig, VoxtralRealtimeFeatureExtractor,
+                              VoxtralRealtimeForConditionalGeneration)
+
+    base = fresh(OUT / "voxtral_realtime")
+    source = base / "source"
+    source.mkdir()
+    tokens = [bytes([b]) for b in range(256)] + [b"th", b"he", b"the", b" the"]
+    # The streaming pad is id 32 (a filler here), as in the maker's vocabulary.
+    specials = 40
+    tekken.write(source / "tekken.json", tokens, ["<unk>", "<s>", "</s>", "[INST]", "[/INST]"], specials)
+    cfg = VoxtralRealtimeConfig(
+        audio_config=dict(hidden_size=32, intermediate_size=64, num_hidden_layers=1, num_attention_heads=2,
+                          head_dim=16, num_mel_bins=16, sliding_window=8),
+        text_config=dict(vocab_size=specials + len(tokens), hidden_size=32, intermediate_size=64,
+                         num_hidden_layers=1, num_attention_heads=2, num_key_value_heads=1, head_dim=16),
+        tie_word_embeddings=True)
+    torch.manual_seed(31)
+    model = VoxtralRealtimeForConditionalGeneration(cfg)
+    randomise(model, 31)
+    model.to(torch.bfloat16).save_pretrained(source)
+    VoxtralRealtimeFeatureExtractor(feature_size=16).save_pretrained(source)
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config, vocab, frontend, bank = voxtral_realtime._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            voxtral_realtime.convert(state, config, path, weight_type, vocabulary=vocab, frontend=frontend,
+                                     filterbank=bank)
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
 FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures,
             "moonshine_streaming": moonshine_streaming_fixtures, "moonshine": moonshine_fixtures}
 FAMILIES.update({"qwen3_asr": qwen3_asr_fixtures, "qwen3_asr_package": qwen3_asr_package_fixtures,
-                 "voxtral": voxtral_fixtures})
+                 "voxtral": voxtral_fixtures, "voxtral_realtime": voxtral_realtime_fixtures})
 
 
 def main(argv):

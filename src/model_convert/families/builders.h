@@ -23,5 +23,7 @@ std::expected<GgufBuilder, std::string> build_qwen3_asr(const std::filesystem::p
                                                         FileType file_type);
 std::expected<GgufBuilder, std::string> build_voxtral(const std::filesystem::path & source_dir,
                                                       FileType file_type);
+std::expected<GgufBuilder, std::string> build_voxtral_realtime(const std::filesystem::path & source_dir,
+                                                               FileType file_type);
 
 } // namespace sonvera::model_convert

@@ -7,8 +7,8 @@
 #include "model_convert/config_json.h"
 #include "model_convert/families/builders.h"
 #include "model_convert/families/mistral_vocab.h"
-#include "model_convert/families/saved_names.h"
 #include "model_convert/families/sources.h"
+#include "model_convert/families/voxtral_common.h"
 #include "model_convert/name_map.h"
 #include "model_convert/safetensors.h"
 #include "model_convert/try_assign.h"
@@ -64,31 +64,13 @@ const NameRule voxtral_rules[] = {
     {"model.language_model.layers.{i}.mlp.down_proj.weight", "dec.blocks.{i}.ffn.down.weight"},
 };
 
-const SavedPrefix saved_prefixes[] = {{"audio_tower.", "model.audio_tower."},
-                                      {"multi_modal_projector.", "model.multi_modal_projector."},
-                                      {"language_model.model.", "model.language_model."},
-                                      {"language_model.lm_head.", "lm_head."}};
-
 const NameMap & voxtral_names() {
     static std::vector<std::string> storage;
-    static const NameMap map(with_saved_names(voxtral_rules, saved_prefixes, storage));
+    static const NameMap map(with_saved_names(voxtral_rules, voxtral_saved_prefixes, storage));
     return map;
 }
 
-struct Parts {
-    const json::Value * audio = nullptr;
-    const json::Value * text = nullptr;
-};
-
-std::expected<Parts, std::string> read_parts(const JsonFile & file) {
-    Parts p{member(file.root, "audio_config"), member(file.root, "text_config")};
-    if (p.audio == nullptr || !p.audio->is_object() || p.text == nullptr || !p.text->is_object()) {
-        return std::unexpected("config.json lacks audio_config or text_config");
-    }
-    return p;
-}
-
-std::expected<void, std::string> check_config(const JsonFile & file, const Parts & p) {
+std::expected<void, std::string> check_config(const JsonFile & file, const VoxtralParts & p) {
     std::string act;
     MODEL_CONVERT_TRY_ASSIGN(act, string_member_or(file, *p.audio, "activation_function", "gelu"));
     if (act != "gelu") {
@@ -124,22 +106,6 @@ std::expected<void, std::string> check_config(const JsonFile & file, const Parts
     return {};
 }
 
-std::expected<double, std::string> rope_theta(const JsonFile & file, const json::Value & text) {
-    if (member(text, "rope_theta") != nullptr) {
-        return number_member_or(file, text, "rope_theta", 0);
-    }
-    const json::Value * params = member(text, "rope_parameters");
-    if (params == nullptr || !params->is_object()) {
-        return 10000.0;
-    }
-    std::string type;
-    MODEL_CONVERT_TRY_ASSIGN(type, string_member_or(file, *params, "rope_type", "default"));
-    if (type != "default") {
-        return std::unexpected(fmt::format("rope type '{}': only the default rotary positions", type));
-    }
-    return number_member_or(file, *params, "rope_theta", 10000.0);
-}
-
 // The Whisper feature extractor's settings, its defaults where preprocessor_config.json is silent.
 struct Frontend {
     std::int64_t feature_size = 80, sampling_rate = sample_rate, hop_length = 160, n_fft = 400,
@@ -171,8 +137,9 @@ std::expected<Frontend, std::string> read_frontend(const std::filesystem::path &
 constexpr std::string_view control_pieces[] = {
     "<s>", "</s>", "[INST]", "[/INST]", "[BEGIN_AUDIO]", "[TRANSCRIBE]", "[AUDIO]", "<unk>", "<pad>"};
 
-std::expected<void, std::string> write_metadata(GgufBuilder & w, const JsonFile & file, const Parts & p,
-                                                const MistralVocab & vocab, const Frontend & front) {
+std::expected<void, std::string> write_metadata(GgufBuilder & w, const JsonFile & file,
+                                                const VoxtralParts & p, const MistralVocab & vocab,
+                                                const Frontend & front) {
     const json::Value & audio = *p.audio;
     const json::Value & text = *p.text;
     const auto id_or = [&](std::string_view piece, std::int64_t fallback) {
@@ -258,7 +225,7 @@ std::expected<void, std::string> write_metadata(GgufBuilder & w, const JsonFile 
     double number = 0;
     MODEL_CONVERT_TRY_ASSIGN(number, number_member_or(file, text, "rms_norm_eps", 1e-5));
     w.f32(d + "rms_norm_eps", static_cast<float>(number));
-    MODEL_CONVERT_TRY_ASSIGN(number, rope_theta(file, text));
+    MODEL_CONVERT_TRY_ASSIGN(number, voxtral_rope_theta(file, text, 10000.0));
     w.f32(d + "rope_theta", static_cast<float>(number));
     bool tied = false;
     MODEL_CONVERT_TRY_ASSIGN(tied, bool_member_or(file, text, "tie_word_embeddings", false));
@@ -304,8 +271,8 @@ TensorKind tensor_kind(std::string_view name, std::size_t dims) {
 std::expected<GgufBuilder, std::string> build_voxtral(const std::filesystem::path & dir, FileType file_type) {
     JsonFile file;
     MODEL_CONVERT_TRY_ASSIGN(file, read_json_file(dir / "config.json"));
-    Parts parts;
-    MODEL_CONVERT_TRY_ASSIGN(parts, read_parts(file));
+    VoxtralParts parts;
+    MODEL_CONVERT_TRY_ASSIGN(parts, read_voxtral_parts(file));
     if (auto ok = check_config(file, parts); !ok) {
         return std::unexpected(ok.error());
     }
