@@ -59,11 +59,21 @@ const std::array<SourceFile, 7> qwen3_asr_files{{
     {"preprocessor_config.json", false},
 }};
 
-// Voxtral and Voxtral realtime: the maker's tekken.json, or a tokenizer.json converted from it.
+// Voxtral: the maker's tekken.json, or a tokenizer.json converted from it.
 const std::array<SourceFile, 5> voxtral_files{{
     {"config.json", true},
     {"model.safetensors", true},
     {"preprocessor_config.json", true},
+    {"tekken.json", false},
+    {"tokenizer.json", false},
+}};
+
+// Voxtral realtime: the maker keeps the extractor's settings in processor_config.json.
+const std::array<SourceFile, 6> voxtral_realtime_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"preprocessor_config.json", false},
+    {"processor_config.json", false},
     {"tekken.json", false},
     {"tokenizer.json", false},
 }};
@@ -77,7 +87,7 @@ const std::array<Family, 9> all_families{{
     {"ecapa_tdnn", build_ecapa_tdnn, ecapa_tdnn_files},
     {"qwen3_asr", build_qwen3_asr, qwen3_asr_files},
     {"voxtral", build_voxtral, voxtral_files},
-    {"voxtral_realtime", build_voxtral_realtime, voxtral_files},
+    {"voxtral_realtime", build_voxtral_realtime, voxtral_realtime_files},
 }};
 
 } // namespace

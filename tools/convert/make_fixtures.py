@@ -437,7 +437,10 @@ def voxtral_realtime_fixtures():
     model = VoxtralRealtimeForConditionalGeneration(cfg)
     randomise(model, 31)
     model.to(torch.bfloat16).save_pretrained(source)
-    VoxtralRealtimeFeatureExtractor(feature_size=16).save_pretrained(source)
+    # The maker publishes the extractor's settings inside processor_config.json.
+    extractor = VoxtralRealtimeFeatureExtractor(feature_size=16).to_dict()
+    (source / "processor_config.json").write_text(json.dumps(
+        {"feature_extractor": extractor, "processor_class": "VoxtralRealtimeProcessor"}, indent=2) + "\n")
     with tempfile.TemporaryDirectory() as d:
         for weight_type in ("f32", "f16", "q8_0"):
             state, config, vocab, frontend, bank = voxtral_realtime._load_dir(str(source))

@@ -5,7 +5,8 @@ checkpoint to our GGUF.
 
 MODEL_DIR is what `save_pretrained` writes for VoxtralRealtimeForConditionalGeneration: config.json and
 model.safetensors (or its shards and index), with the vocabulary (tokenizer.json, a byte-level BPE, or
-Mistral's tekken.json as the maker publishes it) and preprocessor_config.json beside them. `convert()`
+Mistral's tekken.json as the maker publishes it) and the feature extractor's settings
+(preprocessor_config.json, or processor_config.json as the maker publishes them) beside them. `convert()`
 takes the same as a state dict, a config dict, the tokenizer as a `tokenizers.Tokenizer` or as (pieces,
 types, merges), and the extractor's settings and filterbank, for tests.
 
@@ -223,13 +224,23 @@ def convert(state, config, out_path, weight_type="f32", tokenizer=None, frontend
     w.close()
 
 
+def extractor_settings(model_dir):
+    """preprocessor_config.json, else the extractor's part of processor_config.json (as the maker publishes)."""
+    path = os.path.join(model_dir, "preprocessor_config.json")
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    with open(os.path.join(model_dir, "processor_config.json"), encoding="utf-8") as f:
+        return json.load(f)["feature_extractor"]
+
+
 def _load_dir(model_dir):
     from transformers import VoxtralRealtimeFeatureExtractor
 
     with open(os.path.join(model_dir, "config.json"), encoding="utf-8") as f:
         config = json.load(f)
     state = from_saved(load_state(model_dir))
-    fe = VoxtralRealtimeFeatureExtractor.from_pretrained(model_dir)
+    fe = VoxtralRealtimeFeatureExtractor(**extractor_settings(model_dir))
     if fe.sampling_rate != 16000 or fe.feature_size != config["audio_config"]["num_mel_bins"]:
         raise ValueError("the feature extractor must give the encoder's mel bands of 16 kHz audio")
     frontend = dict(sampling_rate=fe.sampling_rate, hop_length=fe.hop_length, n_fft=fe.n_fft,

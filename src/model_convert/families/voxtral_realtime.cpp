@@ -1,8 +1,9 @@
 // Voxtral realtime: transformers VoxtralRealtimeForConditionalGeneration checkpoints (config.json,
-// model.safetensors or its shards, preprocessor_config.json, tokenizer.json or the maker's tekken.json):
-// the causal encoder, the projector stacking downsample_factor frames, the time-conditioned Mistral decoder
-// with its head tied to the token embedding, the time embedding's frequencies (a buffer the checkpoint does
-// not hold) computed here, and the extractor's filterbank and a periodic Hann window.
+// model.safetensors or its shards, preprocessor_config.json or processor_config.json, tokenizer.json or the
+// maker's tekken.json): the causal encoder, the projector stacking downsample_factor frames, the
+// time-conditioned Mistral decoder with its head tied to the token embedding, the time embedding's
+// frequencies (a buffer the checkpoint does not hold) computed here, and the extractor's filterbank and a
+// periodic Hann window.
 
 #include "model_convert/audio_tables.h"
 #include "model_convert/config_json.h"
@@ -97,7 +98,8 @@ std::expected<void, std::string> check_config(const JsonFile & file, const Voxtr
     return {};
 }
 
-// The realtime extractor's settings, its defaults where preprocessor_config.json is silent.
+// The realtime extractor's settings (preprocessor_config.json, else the extractor's part of
+// processor_config.json as the maker publishes them), its defaults where they are silent.
 struct Frontend {
     std::int64_t feature_size = 128, sampling_rate = sample_rate, hop_length = 160, n_fft = 400,
                  win_length = 400;
@@ -105,17 +107,23 @@ struct Frontend {
 };
 
 std::expected<Frontend, std::string> read_frontend(const std::filesystem::path & dir, std::int64_t mels) {
+    const bool alone = std::filesystem::exists(dir / "preprocessor_config.json");
     JsonFile pre;
-    MODEL_CONVERT_TRY_ASSIGN(pre, read_json_file(dir / "preprocessor_config.json"));
+    MODEL_CONVERT_TRY_ASSIGN(
+        pre, read_json_file(dir / (alone ? "preprocessor_config.json" : "processor_config.json")));
+    const json::Value * settings = alone ? &pre.root : member(pre.root, "feature_extractor");
+    if (settings == nullptr || !settings->is_object()) {
+        return std::unexpected("processor_config.json has no feature_extractor");
+    }
     Frontend f;
     for (auto [key, out] :
          {std::pair{"feature_size", &f.feature_size}, std::pair{"sampling_rate", &f.sampling_rate},
           std::pair{"hop_length", &f.hop_length}, std::pair{"n_fft", &f.n_fft},
           std::pair{"win_length", &f.win_length}}) {
-        MODEL_CONVERT_TRY_ASSIGN(*out, int_member_or(pre, pre.root, key, *out));
+        MODEL_CONVERT_TRY_ASSIGN(*out, int_member_or(pre, *settings, key, *out));
     }
     MODEL_CONVERT_TRY_ASSIGN(f.global_log_mel_max,
-                             number_member_or(pre, pre.root, "global_log_mel_max", f.global_log_mel_max));
+                             number_member_or(pre, *settings, "global_log_mel_max", f.global_log_mel_max));
     if (f.sampling_rate != sample_rate || f.feature_size != mels) {
         return std::unexpected("the feature extractor must give the encoder's mel bands of 16 kHz audio");
     }
