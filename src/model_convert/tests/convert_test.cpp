@@ -209,3 +209,41 @@ TEST(ConvertCheckpoint, OlderConfigsKeepTheirRotarySettings) {
         EXPECT_FLOAT_EQ(gguf_get_val_f32(ctx.get(), id), 0.62f);
     }
 }
+
+// Qwen3-ASR and the two Voxtral families: the Python converters' refusals, on their maker layouts.
+TEST(ConvertCheckpoint, LanguageModelFamiliesRefuseWhatTheirFileCannotHold) {
+    struct Case {
+        const char * family;
+        const char * fixture;
+        const char * file;
+        const char * from;
+        const char * to;
+        const char * message;
+    };
+    const Case cases[] = {
+        {"qwen3_asr", "qwen3_asr", "config.json", "\"tie_word_embeddings\": true",
+         "\"tie_word_embeddings\": false", "untied"},
+        {"qwen3_asr", "qwen3_asr_package", "tokenizer_config.json", "<\\|audio_end\\|>", "<|audio_fin|>",
+         "lacks the audio pieces <|audio_end|>"},
+        {"qwen3_asr", "qwen3_asr_package", "vocab.json", "\"assistant\": 31", "\"assistant\": 4800",
+         "beyond the embedding's 48 rows"},
+        {"voxtral", "voxtral", "config.json", "\"activation_function\": \"gelu\"",
+         "\"activation_function\": \"relu\"", "only gelu"},
+        {"voxtral", "voxtral", "tekken.json", "\"rank\": 1, \"token_str\": \"<s>\"",
+         "\"rank\": 9, \"token_str\": \"<s>\"", "ranks are not 0, 1, 2"},
+        {"voxtral", "voxtral", "tekken.json", "\"token_bytes\": \"AA==\"", "\"token_bytes\": \"A*==\"",
+         "rank 0 has no valid base64"},
+        {"voxtral_realtime", "voxtral_realtime", "processor_config.json", "\"feature_size\": 16",
+         "\"feature_size\": 20", "mel bands of 16 kHz"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + c.message);
+        TempDir dir;
+        const auto source = edited_copy(dir, c.fixture, c.file, c.from, c.to);
+        const auto out = dir.path / "m.gguf";
+        auto result = run({c.family, source, "F16", out, {}});
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find(c.message), std::string::npos) << result.error();
+        expect_nothing_at(out);
+    }
+}
