@@ -78,7 +78,14 @@ const std::array<SourceFile, 6> voxtral_realtime_files{{
     {"tokenizer.json", false},
 }};
 
-const std::array<Family, 9> all_families{{
+const std::array<SourceFile, 4> moss_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"preprocessor_config.json", true},
+    {"tokenizer.json", true},
+}};
+
+const std::array<Family, 10> all_families{{
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
     {"moonshine_streaming", build_moonshine_streaming, moonshine_streaming_files},
@@ -88,6 +95,7 @@ const std::array<Family, 9> all_families{{
     {"qwen3_asr", build_qwen3_asr, qwen3_asr_files},
     {"voxtral", build_voxtral, voxtral_files},
     {"voxtral_realtime", build_voxtral_realtime, voxtral_realtime_files},
+    {"moss", build_moss, moss_files},
 }};
 
 } // namespace

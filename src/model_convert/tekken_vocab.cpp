@@ -1,12 +1,11 @@
 #include "model_convert/tekken_vocab.h"
 
+#include "model_convert/byte_level_chars.h"
 #include "model_convert/config_json.h"
 #include "model_convert/tokenizer_json.h"
 #include "model_convert/try_assign.h"
-#include "model_convert/utf8_append.h"
 
 #include <algorithm>
-#include <array>
 #include <fmt/format.h>
 #include <optional>
 #include <unordered_map>
@@ -46,17 +45,6 @@ std::optional<std::string> base64_decode(std::string_view in) {
         for (std::size_t k = 0; k < 3 - pad; ++k) {
             out += static_cast<char>(group >> (16 - 8 * k) & 0xFF);
         }
-    }
-    return out;
-}
-
-// GPT-2's printable character for each byte, as UTF-8.
-std::array<std::string, 256> byte_chars() {
-    std::array<std::string, 256> out;
-    std::uint32_t extra = 0;
-    for (std::uint32_t b = 0; b < 256; ++b) {
-        const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
-        append_utf8(out[b], printable ? b : 256 + extra++);
     }
     return out;
 }
@@ -146,7 +134,7 @@ std::expected<TekkenVocab, std::string> read_tekken_json(const std::filesystem::
         }
         tokens.push_back(std::move(*bytes));
     }
-    const auto chars = byte_chars();
+    const auto & chars = byte_level_chars();
     const auto text = [&](std::string_view token) {
         std::string s;
         for (const char c : token) {

@@ -104,6 +104,10 @@ SOURCES.update({
     # Which of Mistral's and transformers' files these two publish was not seen.
     "Voxtral-Mini-3B-2507": "files-unknown",
     "Voxtral-Small-24B-2507": "files-unknown",
+    # One shard with its index (seen through a verbatim mirror of revision 704aa4a, not the maker's page).
+    "MOSS-Transcribe-Diarize": source("OpenMOSS-Team/MOSS-Transcribe-Diarize", "main", "transformers", "moss", [
+        "config.json", "model.safetensors.index.json", "model-00000-of-00001.safetensors",
+        "preprocessor_config.json", "tokenizer.json"]),
 })
 for size in ("tiny", "base"):
     for lang in ("ar", "ko", "uk", "vi", "zh") + (("ja",) if size == "base" else ()):

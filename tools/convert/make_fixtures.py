@@ -450,10 +450,79 @@ def voxtral_realtime_fixtures():
             write_manifest(path, base / f"expected-{weight_type.upper()}.json")
 
 
+# MOSS Transcribe-Diarize: transformers MossTranscribeDiarizeForConditionalGeneration, one shard with its
+# index as the maker publishes it, and a Qwen2-style byte-level BPE trained by tokenizers on the prompt.
+def moss_tokenizer(vocab_size, out):
+    from tokenizers import Regex, Tokenizer, decoders, models, normalizers, pre_tokenizers, trainers
+    from transformers.models.qwen2.tokenization_qwen2 import PRETOKENIZE_REGEX
+
+    import moss
+
+    specials = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>"]
+    tok = Tokenizer(models.BPE())
+    tok.normalizer = normalizers.NFC()
+    tok.pre_tokenizer = pre_tokenizers.Sequence([
+        pre_tokenizers.Split(Regex(PRETOKENIZE_REGEX), behavior="isolated", invert=False),
+        pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
+    tok.decoder = decoders.ByteLevel()
+    trainer = trainers.BpeTrainer(vocab_size=vocab_size, special_tokens=specials, show_progress=False,
+                                  initial_alphabet=pre_tokenizers.ByteLevel.alphabet())
+    tok.train_from_iterator([moss.INSTRUCTION, "user\nassistant\n", "0123456789 speakers' tags"] * 4, trainer)
+    assert tok.get_vocab_size() == vocab_size, tok.get_vocab_size()
+    tok.save(str(out / "tokenizer.json"))
+    return {p: tok.token_to_id(p) for p in specials}
+
+
+def moss_fixtures():
+    import moss
+    from transformers import (MossTranscribeDiarizeConfig, MossTranscribeDiarizeForConditionalGeneration,
+                              WhisperFeatureExtractor)
+
+    base = fresh(OUT / "moss")
+    source = base / "source"
+    source.mkdir()
+    vocab_size = 300
+    ids = moss_tokenizer(vocab_size, source)
+    cfg = MossTranscribeDiarizeConfig(
+        audio_config=dict(model_type="moss_transcribe_diarize_audio", num_mel_bins=16, num_hidden_layers=1,
+                          num_attention_heads=2, intermediate_size=64, hidden_size=32, max_source_positions=8),
+        text_config=dict(model_type="qwen3", vocab_size=vocab_size, hidden_size=32, intermediate_size=48,
+                         num_hidden_layers=1, num_attention_heads=2, num_key_value_heads=1, head_dim=16,
+                         max_position_embeddings=256, tie_word_embeddings=True, eos_token_id=ids["<|im_end|>"]),
+        audio_token_id=ids["<|audio_pad|>"], audio_merge_size=2, audio_chunk_size=6400, tie_word_embeddings=True)
+    torch.manual_seed(37)
+    model = MossTranscribeDiarizeForConditionalGeneration(cfg)
+    randomise(model, 37)
+    model.to(torch.bfloat16).save_pretrained(source, max_shard_size="1GB")
+    # One shard with its index, as the maker's listing shows.
+    shard = source / "model.safetensors"
+    shard.rename(source / "model-00000-of-00001.safetensors")
+    from safetensors import safe_open
+    with safe_open(str(source / "model-00000-of-00001.safetensors"), "pt") as f:
+        names = list(f.keys())
+    (source / "model.safetensors.index.json").write_text(json.dumps(
+        {"metadata": {}, "weight_map": {n: "model-00000-of-00001.safetensors" for n in names}}, indent=2) + "\n")
+    WhisperFeatureExtractor(feature_size=16, sampling_rate=16000, hop_length=160, n_fft=400,
+                            chunk_length=30).save_pretrained(source)
+    # How tokenizers encodes texts that take each branch of Qwen2's split, for the C++ prompt encoder.
+    from tokenizers import Tokenizer
+    tok = Tokenizer.from_file(str(source / "tokenizer.json"))
+    texts = ["it's  the   speakers'\n\n tags", "A1b22 c!!\n\nx", "  lead", "trail  ", "x\t\ny", "<|im_end|>\n\n",
+             "I'LL 'd'm", "tags.\r\n  <|audio_pad|>"]
+    (base / "encodings.json").write_text(json.dumps(
+        [{"text": t, "ids": tok.encode(t, add_special_tokens=False).ids} for t in texts], indent=1) + "\n")
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config, tokenizer, frontend, bank = moss._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            moss.convert(state, config, path, weight_type, tokenizer=tokenizer, frontend=frontend, filterbank=bank)
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
 FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures,
             "moonshine_streaming": moonshine_streaming_fixtures, "moonshine": moonshine_fixtures}
 FAMILIES.update({"qwen3_asr": qwen3_asr_fixtures, "qwen3_asr_package": qwen3_asr_package_fixtures,
-                 "voxtral": voxtral_fixtures, "voxtral_realtime": voxtral_realtime_fixtures})
+                 "voxtral": voxtral_fixtures, "voxtral_realtime": voxtral_realtime_fixtures, "moss": moss_fixtures})
 
 
 def main(argv):

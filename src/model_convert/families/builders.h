@@ -25,5 +25,6 @@ std::expected<GgufBuilder, std::string> build_voxtral(const std::filesystem::pat
                                                       FileType file_type);
 std::expected<GgufBuilder, std::string> build_voxtral_realtime(const std::filesystem::path & source_dir,
                                                                FileType file_type);
+std::expected<GgufBuilder, std::string> build_moss(const std::filesystem::path & source_dir, FileType file_type);
 
 } // namespace sonvera::model_convert

@@ -210,7 +210,8 @@ TEST(ConvertCheckpoint, OlderConfigsKeepTheirRotarySettings) {
     }
 }
 
-// Qwen3-ASR and the two Voxtral families: the Python converters' refusals, on their maker layouts.
+// Qwen3-ASR, the two Voxtral families and MOSS: the Python converters' refusals, on their maker layouts, and
+// MOSS's tokenizer that the prompt encoder cannot split as the Python converter's tokenizers library would.
 TEST(ConvertCheckpoint, LanguageModelFamiliesRefuseWhatTheirFileCannotHold) {
     struct Case {
         const char * family;
@@ -235,6 +236,10 @@ TEST(ConvertCheckpoint, LanguageModelFamiliesRefuseWhatTheirFileCannotHold) {
          "rank 0 has no valid base64"},
         {"voxtral_realtime", "voxtral_realtime", "processor_config.json", "\"feature_size\": 16",
          "\"feature_size\": 20", "mel bands of 16 kHz"},
+        {"moss", "moss", "config.json", "\"projector_hidden_act\": \"silu\"",
+         "\"projector_hidden_act\": \"gelu\"", "only silu"},
+        {"moss", "moss", "tokenizer.json",
+         "\"Regex\": \"\\(\\?i:", "\"Regex\": \"(?:", "does not split as Qwen2"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(c.fixture) + " " + c.message);
