@@ -7,6 +7,7 @@
 #include "model_convert/byte_level_bpe.h"
 #include "model_convert/config_json.h"
 #include "model_convert/families/builders.h"
+#include "model_convert/families/byte_level_vocab.h"
 #include "model_convert/families/sources.h"
 #include "model_convert/families/voxtral_common.h"
 #include "model_convert/name_map.h"
@@ -18,7 +19,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <map>
-#include <set>
 
 namespace sonvera::model_convert {
 namespace {
@@ -121,46 +121,6 @@ std::expected<void, std::string> check_config(const JsonFile & file, const Voxtr
     return {};
 }
 
-// Pieces by id from tokenizer.json (added tokens replacing vocabulary entries of the same text); every id
-// up to the highest must have one. Special added tokens and the control pieces are type 3.
-struct Pieces {
-    std::vector<std::string> pieces;
-    std::vector<std::int32_t> types;
-    std::map<std::string, std::int64_t, std::less<>> ids;
-};
-
-std::expected<Pieces, std::string> read_pieces(const TokenizerJson & tok) {
-    std::map<std::string, std::int64_t, std::less<>> id_of;
-    for (const auto & v : tok.vocab) {
-        id_of.insert_or_assign(v.piece, v.id);
-    }
-    std::set<std::string, std::less<>> special(std::begin(control_pieces), std::end(control_pieces));
-    for (const auto & a : tok.added) {
-        id_of.insert_or_assign(a.content, a.id);
-        if (a.special) {
-            special.insert(a.content);
-        }
-    }
-    std::int64_t top = -1;
-    for (const auto & [piece, id] : id_of) {
-        top = std::max(top, id);
-    }
-    std::vector<std::optional<std::string>> by_id(static_cast<std::size_t>(top + 1));
-    for (const auto & [piece, id] : id_of) {
-        by_id[static_cast<std::size_t>(id)] = piece;
-    }
-    Pieces out;
-    for (std::size_t i = 0; i < by_id.size(); ++i) {
-        if (!by_id[i]) {
-            return std::unexpected("the tokenizer's ids have gaps");
-        }
-        out.types.push_back(special.contains(*by_id[i]) ? 3 : 1);
-        out.ids.insert_or_assign(*by_id[i], static_cast<std::int64_t>(i));
-        out.pieces.push_back(std::move(*by_id[i]));
-    }
-    return out;
-}
-
 std::expected<void, std::string> require_qwen2_split(const std::filesystem::path & path) {
     JsonFile file;
     MODEL_CONVERT_TRY_ASSIGN(file, read_json_file(path));
@@ -241,7 +201,7 @@ std::expected<Frontend, std::string> read_frontend(const std::filesystem::path &
 }
 
 std::expected<void, std::string> write_metadata(GgufBuilder & w, const JsonFile & file,
-                                                const VoxtralParts & p, const Pieces & vocab,
+                                                const VoxtralParts & p, const ByteLevelVocab & vocab,
                                                 const TokenizerJson & tok, const Frontend & front) {
     const json::Value & audio = *p.audio;
     const json::Value & text = *p.text;
@@ -251,7 +211,7 @@ std::expected<void, std::string> write_metadata(GgufBuilder & w, const JsonFile 
     w.string("tokenizer.ggml.pre", "qwen2");
     w.string_array("tokenizer.ggml.tokens", vocab.pieces);
     w.i32_array("tokenizer.ggml.token_type", vocab.types);
-    w.string_array("tokenizer.ggml.merges", tok.merges);
+    w.string_array("tokenizer.ggml.merges", vocab.merges);
     std::int64_t eos = 0;
     MODEL_CONVERT_TRY_ASSIGN(eos, int_member_or(file, text, "eos_token_id", 0));
     if (eos == 0) {
@@ -422,8 +382,8 @@ std::expected<GgufBuilder, std::string> build_moss(const std::filesystem::path &
     }
     TokenizerJson tok;
     MODEL_CONVERT_TRY_ASSIGN(tok, read_tokenizer_json(dir / "tokenizer.json"));
-    Pieces vocab;
-    MODEL_CONVERT_TRY_ASSIGN(vocab, read_pieces(tok));
+    ByteLevelVocab vocab;
+    MODEL_CONVERT_TRY_ASSIGN(vocab, read_byte_level_vocab(dir, control_pieces));
     if (static_cast<std::int64_t>(vocab.pieces.size()) != vocab_size) {
         return std::unexpected(
             fmt::format("{} tokenizer pieces, the decoder {} rows", vocab.pieces.size(), vocab_size));

@@ -8,7 +8,7 @@
 #include "model_convert/audio_tables.h"
 #include "model_convert/config_json.h"
 #include "model_convert/families/builders.h"
-#include "model_convert/families/mistral_vocab.h"
+#include "model_convert/families/byte_level_vocab.h"
 #include "model_convert/families/sources.h"
 #include "model_convert/families/voxtral_common.h"
 #include "model_convert/name_map.h"
@@ -151,7 +151,7 @@ std::vector<float> time_frequencies(std::int64_t dim) {
 }
 
 std::expected<void, std::string> write_metadata(GgufBuilder & w, const JsonFile & file,
-                                                const VoxtralParts & p, const MistralVocab & vocab,
+                                                const VoxtralParts & p, const ByteLevelVocab & vocab,
                                                 const Frontend & front, std::int64_t ada_hidden) {
     const json::Value & audio = *p.audio;
     const json::Value & text = *p.text;
@@ -332,8 +332,8 @@ std::expected<GgufBuilder, std::string> build_voxtral_realtime(const std::filesy
     const std::int64_t ada_hidden = shape_of(*ckpt, ada->second).front();
     Frontend front;
     MODEL_CONVERT_TRY_ASSIGN(front, read_frontend(dir, mels));
-    MistralVocab vocab;
-    MODEL_CONVERT_TRY_ASSIGN(vocab, read_mistral_vocab(dir, control_pieces));
+    ByteLevelVocab vocab;
+    MODEL_CONVERT_TRY_ASSIGN(vocab, read_byte_level_vocab(dir, control_pieces));
     if (static_cast<std::int64_t>(vocab.pieces.size()) != vocab_size) {
         return std::unexpected(
             fmt::format("{} tokenizer pieces, the decoder {} rows", vocab.pieces.size(), vocab_size));

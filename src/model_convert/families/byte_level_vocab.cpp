@@ -1,4 +1,4 @@
-#include "model_convert/families/mistral_vocab.h"
+#include "model_convert/families/byte_level_vocab.h"
 
 #include "model_convert/tekken_vocab.h"
 #include "model_convert/tokenizer_json.h"
@@ -64,8 +64,8 @@ std::expected<Listed, std::string> from_tekken(const std::filesystem::path & pat
 
 } // namespace
 
-std::expected<MistralVocab, std::string> read_mistral_vocab(const std::filesystem::path & dir,
-                                                            std::span<const std::string_view> control) {
+std::expected<ByteLevelVocab, std::string> read_byte_level_vocab(const std::filesystem::path & dir,
+                                                                 std::span<const std::string_view> control) {
     Listed listed;
     if (std::filesystem::exists(dir / "tokenizer.json")) {
         MODEL_CONVERT_TRY_ASSIGN(listed, from_tokenizer_json(dir / "tokenizer.json"));
@@ -73,7 +73,7 @@ std::expected<MistralVocab, std::string> read_mistral_vocab(const std::filesyste
         MODEL_CONVERT_TRY_ASSIGN(listed, from_tekken(dir / "tekken.json"));
     }
     listed.special.insert(control.begin(), control.end());
-    MistralVocab v;
+    ByteLevelVocab v;
     for (std::size_t i = 0; i < listed.pieces.size(); ++i) {
         v.types.push_back(listed.special.contains(listed.pieces[i]) ? 3 : 1);
         v.ids.insert_or_assign(listed.pieces[i], static_cast<std::int64_t>(i));
