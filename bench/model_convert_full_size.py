@@ -252,6 +252,128 @@ def funasr_nano_2512(out):
 
     funasr_fixtures.nano_source(out, funasr_fixtures.NANO_2512, 9, llm_dtype="bf16")
     return "funasr_nano"
+# Qwen3-ASR, Voxtral, Voxtral realtime: random weights in brain float (as published), built in that type
+# so the larger ones fit in memory.
+def qwen_vocabulary(out, size=151936, merges=151000):
+    """A Qwen-sized byte-level vocabulary in the maker's files (vocab.json, merges.txt,
+    tokenizer_config.json): synthetic pieces, the chat and audio pieces at the Qwen ids."""
+    import json
+
+    import whisper
+
+    chars = [c for c, _ in sorted(whisper._byte_decoder().items(), key=lambda kv: kv[1])]
+    words = ["Ċ", "system", "user", "assistant", "<asr_text>"]
+    pieces = chars + words + [f"w{i}" for i in range(151643 - len(chars) - len(words))]
+    specials = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>"]
+    (out / "vocab.json").write_text(json.dumps({p: i for i, p in enumerate(pieces)}), encoding="utf-8")
+    (out / "merges.txt").write_text("#version: 0.2\n" + "".join(f"w{i} w{i + 1}\n" for i in range(merges)),
+                                    encoding="utf-8")
+    decoder = {str(len(pieces) + i): {"content": p, "special": True} for i, p in enumerate(specials)}
+    (out / "tokenizer_config.json").write_text(json.dumps({"added_tokens_decoder": decoder}), encoding="utf-8")
+    return {p: len(pieces) + i for i, p in enumerate(specials)}
+
+
+def qwen3_asr(out, audio, text, shard="50GB"):
+    """The maker's qwen-asr classes at the given geometry, saved as its package saves them."""
+    import make_fixtures
+    from transformers import WhisperFeatureExtractor
+
+    config_class, model_class = make_fixtures.qwen_asr_package()
+    out.mkdir(parents=True)
+    ids = qwen_vocabulary(out)
+    text = dict(text, vocab_size=151936, head_dim=128, max_position_embeddings=65536, tie_word_embeddings=True,
+                pad_token_id=None, rope_theta=1000000.0,
+                rope_scaling={"rope_type": "default", "mrope_section": [24, 20, 20], "interleaved": True})
+    audio = dict(audio, num_mel_bins=128, n_window=50, n_window_infer=800, downsample_hidden_size=480,
+                 output_dim=text["hidden_size"], max_source_positions=1500)
+    cfg = config_class(thinker_config=dict(audio_config=audio, text_config=text, pad_token_id=None,
+                                           audio_token_id=ids["<|audio_pad|>"],
+                                           audio_start_token_id=ids["<|audio_start|>"]))
+    torch.set_default_dtype(torch.bfloat16)
+    m = model_class(cfg)
+    torch.set_default_dtype(torch.float32)
+    random_like(m, 7)
+    m.thinker.lm_head.weight = m.thinker.model.embed_tokens.weight
+    m.save_pretrained(out, max_shard_size=shard)
+    WhisperFeatureExtractor(feature_size=128).save_pretrained(out)
+    return "qwen3_asr"
+
+
+def qwen3_asr_06b(out):
+    return qwen3_asr(out, dict(d_model=896, encoder_layers=18, encoder_attention_heads=14, encoder_ffn_dim=3584),
+                     dict(hidden_size=1024, intermediate_size=3072, num_hidden_layers=28, num_attention_heads=16,
+                          num_key_value_heads=8))
+
+
+def qwen3_asr_17b(out):
+    """Two shards, as the maker publishes it."""
+    return qwen3_asr(out, dict(d_model=1024, encoder_layers=24, encoder_attention_heads=16, encoder_ffn_dim=4096),
+                     dict(hidden_size=2048, intermediate_size=6144, num_hidden_layers=28, num_attention_heads=16,
+                          num_key_value_heads=8), shard="3GB")
+
+
+def mistral_tekken(out, specials, size=131072, n_special=1000):
+    """A tekken.json of Mistral's size: the 256 bytes, then distinct synthetic ranks."""
+    import tekken
+
+    inner = size - n_special
+    tokens = [bytes([b]) for b in range(256)] + [b"w%d" % i for i in range(inner - 256)]
+    tekken.write(out / "tekken.json", tokens, specials, n_special)
+
+
+def voxtral(out, hidden, ffn, layers, seed):
+    """Voxtral at the given decoder widths with one encoder and `layers` decoder layers of the real widths,
+    the real vocabulary and tekken.json: the whole 3B and 24B models do not fit this machine's memory."""
+    from transformers import VoxtralConfig, VoxtralForConditionalGeneration, WhisperFeatureExtractor
+
+    out.mkdir(parents=True)
+    specials = ["<unk>", "<s>", "</s>", "[INST]", "[/INST]", "[AUDIO]", "[BEGIN_AUDIO]", "[TRANSCRIBE]"]
+    mistral_tekken(out, specials)
+    cfg = VoxtralConfig(
+        audio_config=dict(model_type="voxtral_encoder", hidden_size=1280, intermediate_size=5120,
+                          num_hidden_layers=1, num_attention_heads=20, num_mel_bins=128, max_source_positions=1500),
+        text_config=dict(model_type="llama", vocab_size=131072, hidden_size=hidden, intermediate_size=ffn,
+                         num_hidden_layers=layers, num_attention_heads=32, num_key_value_heads=8, head_dim=128,
+                         max_position_embeddings=131072, rope_theta=100000000.0, tie_word_embeddings=False),
+        audio_token_id=specials.index("[AUDIO]"))
+    torch.set_default_dtype(torch.bfloat16)
+    m = VoxtralForConditionalGeneration(cfg)
+    torch.set_default_dtype(torch.float32)
+    random_like(m, seed)
+    m.save_pretrained(out, max_shard_size="1GB")
+    WhisperFeatureExtractor(feature_size=128).save_pretrained(out)
+    return "voxtral"
+
+
+def voxtral_mini_3b_cut(out):
+    return voxtral(out, 3072, 8192, 1, 8)
+
+
+def voxtral_small_24b_cut(out):
+    """Ours only (--types ''): the Python converter holds the whole file in memory."""
+    return voxtral(out, 5120, 32768, 1, 9)
+
+
+def voxtral_realtime_4b_cut(out):
+    """The real widths and vocabulary with one encoder and one decoder layer (as for Voxtral)."""
+    from transformers import (VoxtralRealtimeConfig, VoxtralRealtimeFeatureExtractor,
+                              VoxtralRealtimeForConditionalGeneration)
+
+    out.mkdir(parents=True)
+    mistral_tekken(out, ["<unk>", "<s>", "</s>", "[INST]", "[/INST]"])
+    cfg = VoxtralRealtimeConfig(
+        audio_config=dict(hidden_size=1280, intermediate_size=5120, num_hidden_layers=1, num_attention_heads=32,
+                          head_dim=64, num_mel_bins=128, sliding_window=750),
+        text_config=dict(vocab_size=131072, hidden_size=3072, intermediate_size=9216, num_hidden_layers=1,
+                         num_attention_heads=32, num_key_value_heads=8, head_dim=128),
+        tie_word_embeddings=True)
+    torch.set_default_dtype(torch.bfloat16)
+    m = VoxtralRealtimeForConditionalGeneration(cfg)
+    torch.set_default_dtype(torch.float32)
+    random_like(m, 10)
+    m.save_pretrained(out)
+    VoxtralRealtimeFeatureExtractor(feature_size=128).save_pretrained(out)
+    return "voxtral_realtime"
 
 
 def python_convert(family, source, weight_type, path):
@@ -303,6 +425,16 @@ def python_convert(family, source, weight_type, path):
 
         state, config, frontend = cohere._load_dir(str(source))
         cohere.convert(state, config, str(path), weight_type.lower(), model_dir=str(source), frontend=frontend)
+    elif family == "qwen3_asr":
+        import qwen3_asr
+
+        state, config, frontend, template = qwen3_asr._load_dir(str(source))
+        qwen3_asr.convert(state, config, str(path), weight_type.lower(), model_dir=str(source), frontend=frontend)
+    elif family in ("voxtral", "voxtral_realtime"):
+        module = __import__(family)
+        state, config, vocab, frontend, bank = module._load_dir(str(source))
+        module.convert(state, config, str(path), weight_type.lower(), vocabulary=vocab, frontend=frontend,
+                       filterbank=bank)
     else:
         module = __import__(family)
         state, config = module._load_dir(str(source))
@@ -324,6 +456,9 @@ MODELS = {"whisper-base": whisper_base, "whisper-base-trained": whisper_base_tra
           "canary-180m-flash": canary_180m_flash,
           "cohere-transcribe-truncated": cohere_transcribe_truncated,
           "fun-asr-nano-2512": funasr_nano_2512}
+MODELS.update({"qwen3-asr-0.6b": qwen3_asr_06b, "qwen3-asr-1.7b": qwen3_asr_17b,
+               "voxtral-mini-3b-1-layer": voxtral_mini_3b_cut, "voxtral-small-24b-1-layer": voxtral_small_24b_cut,
+               "voxtral-realtime-4b-1-layer": voxtral_realtime_4b_cut})
 
 
 def main():

@@ -80,6 +80,43 @@ const std::array<SourceFile, 5> funasr_nano_files{{
     {"Qwen3-0.6B/tokenizer_config.json", false},
 }};
 
+// Qwen3-ASR: tokenizer.json, or the maker's vocab.json, merges.txt and tokenizer_config.json.
+const std::array<SourceFile, 7> qwen3_asr_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", false},
+    {"vocab.json", false},
+    {"merges.txt", false},
+    {"tokenizer_config.json", false},
+    {"preprocessor_config.json", false},
+}};
+
+// Voxtral: the maker's tekken.json, or a tokenizer.json converted from it.
+const std::array<SourceFile, 5> voxtral_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"preprocessor_config.json", true},
+    {"tekken.json", false},
+    {"tokenizer.json", false},
+}};
+
+// Voxtral realtime: the maker keeps the extractor's settings in processor_config.json.
+const std::array<SourceFile, 6> voxtral_realtime_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"preprocessor_config.json", false},
+    {"processor_config.json", false},
+    {"tekken.json", false},
+    {"tokenizer.json", false},
+}};
+
+const std::array<SourceFile, 4> moss_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"preprocessor_config.json", true},
+    {"tokenizer.json", true},
+}};
+
 const auto all_families = std::to_array<Family>({
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
@@ -91,6 +128,10 @@ const auto all_families = std::to_array<Family>({
     {"canary", build_canary, canary_files},
     {"cohere_asr", build_cohere, cohere_files},
     {"funasr_nano", build_funasr_nano, funasr_nano_files},
+    {"qwen3_asr", build_qwen3_asr, qwen3_asr_files},
+    {"voxtral", build_voxtral, voxtral_files},
+    {"voxtral_realtime", build_voxtral_realtime, voxtral_realtime_files},
+    {"moss", build_moss, moss_files},
 });
 
 } // namespace

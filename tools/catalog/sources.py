@@ -98,6 +98,26 @@ SOURCES = {
     # the maker publishes was not seen.
     "cohere-transcribe-arabic-07-2026": "files-unknown",
 }
+# Qwen3-ASR in the maker's qwen-asr layout: two shards and the vocabulary as vocab.json and merges.txt (the
+# 1.7B listing at 7278e1e shows merges.txt; the 0.6B's files were not seen).
+SOURCES.update({
+    "Qwen3-ASR-1.7B": source("Qwen/Qwen3-ASR-1.7B", "main", "qwen-asr", "qwen3_asr", [
+        "config.json", "model.safetensors.index.json", "model-00001-of-00002.safetensors",
+        "model-00002-of-00002.safetensors", "vocab.json", "merges.txt", "tokenizer_config.json",
+        "preprocessor_config.json"]),
+    "Qwen3-ASR-0.6B": "files-unknown",
+    # Voxtral realtime: the transformers layout beside Mistral's own, with the maker's tekken.json.
+    "Voxtral-Mini-4B-Realtime-2602": source("mistralai/Voxtral-Mini-4B-Realtime-2602", "main", "transformers",
+                                            "voxtral_realtime", ["config.json", "model.safetensors",
+                                                                 "processor_config.json", "tekken.json"]),
+    # Which of Mistral's and transformers' files these two publish was not seen.
+    "Voxtral-Mini-3B-2507": "files-unknown",
+    "Voxtral-Small-24B-2507": "files-unknown",
+    # One shard with its index (seen through a verbatim mirror of revision 704aa4a, not the maker's page).
+    "MOSS-Transcribe-Diarize": source("OpenMOSS-Team/MOSS-Transcribe-Diarize", "main", "transformers", "moss", [
+        "config.json", "model.safetensors.index.json", "model-00000-of-00001.safetensors",
+        "preprocessor_config.json", "tokenizer.json"]),
+})
 for size in ("tiny", "base"):
     for lang in ("ar", "ko", "uk", "vi", "zh") + (("ja",) if size == "base" else ()):
         SOURCES[f"moonshine-{size}-{lang}"] = "maker-not-found"

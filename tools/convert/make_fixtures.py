@@ -272,9 +272,315 @@ def cohere_fixtures():
                 write_manifest(path, base / f"expected-{weight_type.upper()}.json")
 
 
+# Qwen3-ASR: transformers' Qwen3ASRForConditionalGeneration with tokenizer.json, and the maker's qwen-asr
+# package's class (sharded, with vocab.json, merges.txt and tokenizer_config.json as the maker publishes).
+QWEN3_ASR_SPECIALS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>",
+                      "<|audio_pad|>"]
+QWEN3_ASR_AUDIO = dict(num_mel_bins=16, encoder_layers=2, encoder_attention_heads=2, encoder_ffn_dim=64, d_model=32,
+                       n_window=4, output_dim=32, n_window_infer=16, downsample_hidden_size=4)
+QWEN3_ASR_TEXT = dict(hidden_size=32, intermediate_size=64, num_hidden_layers=1, num_attention_heads=2,
+                      num_key_value_heads=1, head_dim=16, vocab_size=48, max_position_embeddings=256,
+                      tie_word_embeddings=True, rope_theta=1000000.0)
+
+
+def qwen3_asr_vocabulary(vocab_size):
+    """Byte-level pieces with a few merges and the chat template's words, the chat and audio pieces added,
+    ids up to `vocab_size`."""
+    import whisper
+
+    byte_chars = [c for c, b in sorted(whisper._byte_decoder().items(), key=lambda kv: kv[1])]
+    base = [byte_chars[b] for b in range(ord("a"), ord("z") + 1)] + ["Ġ", ".", "Ċ", "system", "user", "assistant"]
+    merges = [("t", "h"), ("th", "e"), ("Ġ", "a")]
+    vocab = {p: i for i, p in enumerate(base)}
+    for a, b in merges:
+        vocab[a + b] = len(vocab)
+    added = [(len(vocab) + i, p, True) for i, p in enumerate(QWEN3_ASR_SPECIALS)]
+    added.append((len(vocab) + len(added), "<asr_text>", False))
+    assert added[-1][0] < vocab_size
+    return vocab, merges, added
+
+
+def qwen3_asr_tokenizer_json(vocab_size, out):
+    from tokenizers import AddedToken, Tokenizer, decoders, models, pre_tokenizers
+
+    vocab, merges, added = qwen3_asr_vocabulary(vocab_size)
+    bpe = Tokenizer(models.BPE(vocab=vocab, merges=merges))
+    bpe.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
+    bpe.decoder = decoders.ByteLevel()
+    for _, piece, special in added:
+        bpe.add_tokens([AddedToken(piece, special=special, normalized=not special)])
+    bpe.save(str(out / "tokenizer.json"))
+
+
+def qwen3_asr_vocabulary_files(vocab_size, out):
+    """vocab.json, merges.txt and tokenizer_config.json in the form Qwen2Tokenizer saves them."""
+    vocab, merges, added = qwen3_asr_vocabulary(vocab_size)
+    (out / "vocab.json").write_text(json.dumps(vocab, ensure_ascii=False), encoding="utf-8")
+    (out / "merges.txt").write_text("#version: 0.2\n" + "".join(f"{a} {b}\n" for a, b in merges), encoding="utf-8")
+    decoder = {str(i): {"content": p, "lstrip": False, "normalized": not s, "rstrip": False, "single_word": False,
+                        "special": s} for i, p, s in added}
+    config = {"added_tokens_decoder": decoder, "eos_token": "<|im_end|>", "pad_token": "<|endoftext|>",
+              "tokenizer_class": "Qwen2Tokenizer"}
+    (out / "tokenizer_config.json").write_text(json.dumps(config, indent=2), encoding="utf-8")
+
+
+def qwen3_asr_preprocessor(out):
+    from transformers import WhisperFeatureExtractor
+
+    WhisperFeatureExtractor(feature_size=16, sampling_rate=16000, hop_length=160, n_fft=400,
+                            chunk_length=30).save_pretrained(out)
+
+
+def qwen_asr_package():
+    """The maker's qwen-asr classes, with the few shims transformers 5 needs to build and save them (the
+    package targets transformers 4)."""
+    import importlib
+    import site
+    import types
+
+    import transformers.utils
+    import transformers.utils.generic as generic
+
+    root = Path(site.getsitepackages()[0]) / "qwen_asr" / "core" / "transformers_backend"
+    package = types.ModuleType("qwen_asr_backend")
+    package.__path__ = [str(root)]
+    sys.modules.setdefault("qwen_asr_backend", package)
+    original = generic.check_model_inputs
+
+    def check_model_inputs(func=None, **kw):
+        return (lambda f: original(f, **kw)) if func is None else original(func, **kw)
+
+    generic.check_model_inputs = transformers.utils.check_model_inputs = check_model_inputs
+    configs = importlib.import_module("qwen_asr_backend.configuration_qwen3_asr")
+    modeling = importlib.import_module("qwen_asr_backend.modeling_qwen3_asr")
+
+    def text_config(self, decoder=False, **kw):
+        thinker = self.__dict__.get("thinker_config")
+        return thinker.get_text_config() if thinker is not None else self
+
+    def default_rope(config, device=None, seq_len=None):
+        dim = config.head_dim
+        return 1.0 / (config.rope_theta ** (torch.arange(0, dim, 2, dtype=torch.float) / dim)), 1.0
+
+    configs.Qwen3ASRConfig.get_text_config = text_config
+    modeling.ROPE_INIT_FUNCTIONS.setdefault("default", default_rope)
+    modeling.Qwen3ASRThinkerForConditionalGeneration._tied_weights_keys = {
+        "lm_head.weight": "model.embed_tokens.weight"}
+    return configs.Qwen3ASRConfig, modeling.Qwen3ASRForConditionalGeneration
+
+
+def qwen3_asr_expected(source, base):
+    import qwen3_asr
+
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config, frontend, template = qwen3_asr._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            qwen3_asr.convert(state, config, path, weight_type, model_dir=str(source), frontend=frontend,
+                              chat_template=template if isinstance(template, str) else None)
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
+def qwen3_asr_fixtures():
+    from transformers import Qwen3ASRConfig, Qwen3ASRForConditionalGeneration
+
+    vocab_size = QWEN3_ASR_TEXT["vocab_size"]
+    specials = {p: i for i, p, _ in qwen3_asr_vocabulary(vocab_size)[2]}
+    text = dict(QWEN3_ASR_TEXT, model_type="qwen3")
+    cfg = Qwen3ASRConfig(audio_config=QWEN3_ASR_AUDIO, text_config=text, audio_token_id=specials["<|audio_pad|>"],
+                         eos_token_id=[specials["<|endoftext|>"], specials["<|im_end|>"]], tie_word_embeddings=True)
+    torch.manual_seed(19)
+    model = Qwen3ASRForConditionalGeneration(cfg)
+    randomise(model, 19)
+    base = fresh(OUT / "qwen3_asr")
+    source = base / "source"
+    model.to(torch.bfloat16).save_pretrained(source)
+    qwen3_asr_tokenizer_json(vocab_size, source)
+    qwen3_asr_preprocessor(source)
+    qwen3_asr_expected(source, base)
+
+
+def qwen3_asr_package_fixtures():
+    config_class, model_class = qwen_asr_package()
+    vocab_size = QWEN3_ASR_TEXT["vocab_size"]
+    specials = {p: i for i, p, _ in qwen3_asr_vocabulary(vocab_size)[2]}
+    audio = dict(QWEN3_ASR_AUDIO, max_source_positions=1500)
+    text = dict(QWEN3_ASR_TEXT, pad_token_id=None,
+                rope_scaling={"rope_type": "default", "mrope_section": [4, 2, 2], "interleaved": True})
+    cfg = config_class(thinker_config=dict(audio_config=audio, text_config=text, pad_token_id=None,
+                                           audio_token_id=specials["<|audio_pad|>"],
+                                           audio_start_token_id=specials["<|audio_start|>"]))
+    torch.manual_seed(23)
+    model = model_class(cfg)
+    randomise(model, 23)
+    model.thinker.lm_head.weight = model.thinker.model.embed_tokens.weight
+    base = fresh(OUT / "qwen3_asr_package")
+    source = base / "source"
+    # Two shards and their index, as the 1.7B model is published.
+    model.to(torch.bfloat16).save_pretrained(source, max_shard_size="40KB")
+    assert (source / "model.safetensors.index.json").exists()
+    qwen3_asr_vocabulary_files(vocab_size, source)
+    qwen3_asr_preprocessor(source)
+    qwen3_asr_expected(source, base)
+
+
+# Voxtral: transformers VoxtralForConditionalGeneration, sharded, with Mistral's tekken.json.
+VOXTRAL_SPECIALS = ["<unk>", "<s>", "</s>", "[INST]", "[/INST]", "[AUDIO]", "[BEGIN_AUDIO]", "[TRANSCRIBE]"]
+VOXTRAL_SPECIAL_COUNT = 12
+
+
+def voxtral_tekken(out):
+    """A tekken.json of the 256 bytes and a few merged ranks (one of them two ways, one non-ASCII)."""
+    import tekken
+
+    merged = [b"th", b"he", b"the", b" t", b" the", "é".encode(), b"\n\n"]
+    tokens = [bytes([b]) for b in range(256)] + merged
+    tekken.write(out / "tekken.json", tokens, VOXTRAL_SPECIALS, VOXTRAL_SPECIAL_COUNT)
+    return VOXTRAL_SPECIAL_COUNT + len(tokens)
+
+
+def voxtral_fixtures():
+    import voxtral
+    from transformers import VoxtralConfig, VoxtralForConditionalGeneration, WhisperFeatureExtractor
+
+    base = fresh(OUT / "voxtral")
+    source = base / "source"
+    source.mkdir()
+    vocab_size = voxtral_tekken(source)
+    cfg = VoxtralConfig(
+        audio_config=dict(model_type="voxtral_encoder", hidden_size=32, intermediate_size=64, num_hidden_layers=1,
+                          num_attention_heads=2, num_mel_bins=16, max_source_positions=8),
+        text_config=dict(model_type="llama", vocab_size=vocab_size, hidden_size=32, intermediate_size=64,
+                         num_hidden_layers=1, num_attention_heads=2, num_key_value_heads=1, head_dim=16,
+                         max_position_embeddings=256, tie_word_embeddings=False, rope_theta=100000000.0),
+        audio_token_id=VOXTRAL_SPECIALS.index("[AUDIO]"))
+    torch.manual_seed(29)
+    model = VoxtralForConditionalGeneration(cfg)
+    randomise(model, 29)
+    # Brain-float shards and their index, as the maker publishes them.
+    model.to(torch.bfloat16).save_pretrained(source, max_shard_size="30KB")
+    assert (source / "model.safetensors.index.json").exists()
+    WhisperFeatureExtractor(feature_size=16, sampling_rate=16000, hop_length=160, n_fft=400,
+                            chunk_length=30).save_pretrained(source)
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config, vocab, frontend, bank = voxtral._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            voxtral.convert(state, config, path, weight_type, vocabulary=vocab, frontend=frontend, filterbank=bank)
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
+# Voxtral realtime: transformers VoxtralRealtimeForConditionalGeneration with Mistral's tekken.json.
+def voxtral_realtime_fixtures():
+    import tekken
+    import voxtral_realtime
+    from transformers import (VoxtralRealtimeConfig, VoxtralRealtimeFeatureExtractor,
+                              VoxtralRealtimeForConditionalGeneration)
+
+    base = fresh(OUT / "voxtral_realtime")
+    source = base / "source"
+    source.mkdir()
+    tokens = [bytes([b]) for b in range(256)] + [b"th", b"he", b"the", b" the"]
+    # The streaming pad is id 32 (a filler here), as in the maker's vocabulary.
+    specials = 40
+    tekken.write(source / "tekken.json", tokens, ["<unk>", "<s>", "</s>", "[INST]", "[/INST]"], specials)
+    cfg = VoxtralRealtimeConfig(
+        audio_config=dict(hidden_size=32, intermediate_size=64, num_hidden_layers=1, num_attention_heads=2,
+                          head_dim=16, num_mel_bins=16, sliding_window=8),
+        text_config=dict(vocab_size=specials + len(tokens), hidden_size=32, intermediate_size=64,
+                         num_hidden_layers=1, num_attention_heads=2, num_key_value_heads=1, head_dim=16),
+        tie_word_embeddings=True)
+    torch.manual_seed(31)
+    model = VoxtralRealtimeForConditionalGeneration(cfg)
+    randomise(model, 31)
+    model.to(torch.bfloat16).save_pretrained(source)
+    # The maker publishes the extractor's settings inside processor_config.json.
+    extractor = VoxtralRealtimeFeatureExtractor(feature_size=16).to_dict()
+    (source / "processor_config.json").write_text(json.dumps(
+        {"feature_extractor": extractor, "processor_class": "VoxtralRealtimeProcessor"}, indent=2) + "\n")
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config, vocab, frontend, bank = voxtral_realtime._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            voxtral_realtime.convert(state, config, path, weight_type, vocabulary=vocab, frontend=frontend,
+                                     filterbank=bank)
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
+# MOSS Transcribe-Diarize: transformers MossTranscribeDiarizeForConditionalGeneration, one shard with its
+# index as the maker publishes it, and a Qwen2-style byte-level BPE trained by tokenizers on the prompt.
+def moss_tokenizer(vocab_size, out):
+    from tokenizers import Regex, Tokenizer, decoders, models, normalizers, pre_tokenizers, trainers
+    from transformers.models.qwen2.tokenization_qwen2 import PRETOKENIZE_REGEX
+
+    import moss
+
+    specials = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>"]
+    tok = Tokenizer(models.BPE())
+    tok.normalizer = normalizers.NFC()
+    tok.pre_tokenizer = pre_tokenizers.Sequence([
+        pre_tokenizers.Split(Regex(PRETOKENIZE_REGEX), behavior="isolated", invert=False),
+        pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
+    tok.decoder = decoders.ByteLevel()
+    trainer = trainers.BpeTrainer(vocab_size=vocab_size, special_tokens=specials, show_progress=False,
+                                  initial_alphabet=pre_tokenizers.ByteLevel.alphabet())
+    tok.train_from_iterator([moss.INSTRUCTION, "user\nassistant\n", "0123456789 speakers' tags"] * 4, trainer)
+    assert tok.get_vocab_size() == vocab_size, tok.get_vocab_size()
+    tok.save(str(out / "tokenizer.json"))
+    return {p: tok.token_to_id(p) for p in specials}
+
+
+def moss_fixtures():
+    import moss
+    from transformers import (MossTranscribeDiarizeConfig, MossTranscribeDiarizeForConditionalGeneration,
+                              WhisperFeatureExtractor)
+
+    base = fresh(OUT / "moss")
+    source = base / "source"
+    source.mkdir()
+    vocab_size = 300
+    ids = moss_tokenizer(vocab_size, source)
+    cfg = MossTranscribeDiarizeConfig(
+        audio_config=dict(model_type="moss_transcribe_diarize_audio", num_mel_bins=16, num_hidden_layers=1,
+                          num_attention_heads=2, intermediate_size=64, hidden_size=32, max_source_positions=8),
+        text_config=dict(model_type="qwen3", vocab_size=vocab_size, hidden_size=32, intermediate_size=48,
+                         num_hidden_layers=1, num_attention_heads=2, num_key_value_heads=1, head_dim=16,
+                         max_position_embeddings=256, tie_word_embeddings=True, eos_token_id=ids["<|im_end|>"]),
+        audio_token_id=ids["<|audio_pad|>"], audio_merge_size=2, audio_chunk_size=6400, tie_word_embeddings=True)
+    torch.manual_seed(37)
+    model = MossTranscribeDiarizeForConditionalGeneration(cfg)
+    randomise(model, 37)
+    model.to(torch.bfloat16).save_pretrained(source, max_shard_size="1GB")
+    # One shard with its index, as the maker's listing shows.
+    shard = source / "model.safetensors"
+    shard.rename(source / "model-00000-of-00001.safetensors")
+    from safetensors import safe_open
+    with safe_open(str(source / "model-00000-of-00001.safetensors"), "pt") as f:
+        names = list(f.keys())
+    (source / "model.safetensors.index.json").write_text(json.dumps(
+        {"metadata": {}, "weight_map": {n: "model-00000-of-00001.safetensors" for n in names}}, indent=2) + "\n")
+    WhisperFeatureExtractor(feature_size=16, sampling_rate=16000, hop_length=160, n_fft=400,
+                            chunk_length=30).save_pretrained(source)
+    # How tokenizers encodes texts that take each branch of Qwen2's split, for the C++ prompt encoder.
+    from tokenizers import Tokenizer
+    tok = Tokenizer.from_file(str(source / "tokenizer.json"))
+    texts = ["it's  the   speakers'\n\n tags", "A1b22 c!!\n\nx", "  lead", "trail  ", "x\t\ny", "<|im_end|>\n\n",
+             "I'LL 'd'm", "tags.\r\n  <|audio_pad|>"]
+    (base / "encodings.json").write_text(json.dumps(
+        [{"text": t, "ids": tok.encode(t, add_special_tokens=False).ids} for t in texts], indent=1) + "\n")
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config, tokenizer, frontend, bank = moss._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            moss.convert(state, config, path, weight_type, tokenizer=tokenizer, frontend=frontend, filterbank=bank)
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
 FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures,
             "moonshine_streaming": moonshine_streaming_fixtures, "moonshine": moonshine_fixtures,
             "cohere": cohere_fixtures}
+FAMILIES.update({"qwen3_asr": qwen3_asr_fixtures, "qwen3_asr_package": qwen3_asr_package_fixtures,
+                 "voxtral": voxtral_fixtures, "voxtral_realtime": voxtral_realtime_fixtures, "moss": moss_fixtures})
 
 
 def main(argv):

@@ -4,7 +4,7 @@ checkpoint to our GGUF.
     python tools/convert/moss.py MODEL_DIR OUT.gguf [--type f32|f16|q8_0]
 
 MODEL_DIR is what `save_pretrained` writes for MossTranscribeDiarizeForConditionalGeneration: config.json
-and model.safetensors, with tokenizer.json (a byte-level BPE with the chat and audio pieces) and
+and model.safetensors (or its shards and model.safetensors.index.json, as the maker publishes it), with tokenizer.json (a byte-level BPE with the chat and audio pieces) and
 preprocessor_config.json (the Whisper-style feature extractor) beside them. `convert()` takes the same as
 a state dict, a config dict, the tokenizer as a `tokenizers.Tokenizer` and the extractor's settings and
 filterbank, for tests.
@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from gguf_out import TYPES, ModelWriter  # noqa: E402
 from names import NameMap, require  # noqa: E402
+from qwen3_asr import load_state  # noqa: E402
 
 ENC = "model.audio_tower."
 DEC = "model.language_model."
@@ -231,18 +232,17 @@ def convert(state, config, out_path, weight_type="f32", tokenizer=None, frontend
         w.tensor("frontend.mel_filterbank", bank, "vector")
     window = 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(n_fft) / n_fft)
     w.tensor("frontend.window", window, "vector")
-    for name, value in tensors.items():
+    for name, value in sorted(tensors.items()):
         w.tensor(name, value, _kind(name, value))
     w.close()
 
 
 def _load_dir(model_dir):
-    from safetensors.numpy import load_file
     from tokenizers import Tokenizer
 
     with open(os.path.join(model_dir, "config.json"), encoding="utf-8") as f:
         config = json.load(f)
-    state = load_file(os.path.join(model_dir, "model.safetensors"))
+    state = load_state(model_dir)
     tokenizer = Tokenizer.from_file(os.path.join(model_dir, "tokenizer.json"))
     with open(os.path.join(model_dir, "preprocessor_config.json"), encoding="utf-8") as f:
         pre = json.load(f)

@@ -3,10 +3,14 @@ checkpoint to our GGUF.
 
     python tools/convert/qwen3_asr.py MODEL_DIR OUT.gguf [--type f32|f16|q8_0]
 
-MODEL_DIR is what `save_pretrained` writes for Qwen3ASRForConditionalGeneration: config.json and
-model.safetensors, with tokenizer.json (a byte-level BPE vocabulary with its merges and added tokens) and
-preprocessor_config.json beside them when the processor was saved too. `convert()` takes a state dict and
-a config dict, for tests. The head is the token embedding, so an untied head is refused.
+MODEL_DIR is what `save_pretrained` writes for Qwen3ASRForConditionalGeneration, either transformers' class
+or the one of the maker's `qwen-asr` package (its config nests the two parts under `thinker_config`, its
+tensors sit under `thinker.` with the projector inside the audio tower): config.json and model.safetensors
+or its shards with model.safetensors.index.json, the vocabulary as tokenizer.json (a byte-level BPE with
+its merges and added tokens) or as the maker publishes it, vocab.json, merges.txt and the added tokens of
+tokenizer_config.json, and preprocessor_config.json when the processor was saved too. `convert()` takes a
+state dict and a config dict in the transformers layout, for tests. The head is the token embedding, so an
+untied head is refused.
 """
 
 import argparse
@@ -48,6 +52,11 @@ for src, dst in (("input_layernorm", "norm_attn"), ("post_attention_layernorm", 
 # The tied head is the token embedding; it is checked to be so, not written.
 IGNORED = ["lm_head.weight", f"{ENC}positional_embedding.positional_embedding"]
 
+# The qwen-asr package's names, as prefixes of the transformers ones (the first match wins).
+QWEN_ASR_PREFIXES = [("thinker.audio_tower.proj1.", "model.multi_modal_projector.linear_1."),
+                     ("thinker.audio_tower.proj2.", "model.multi_modal_projector.linear_2."),
+                     ("thinker.audio_tower.", ENC), ("thinker.model.", LM), ("thinker.lm_head.", "lm_head.")]
+
 FRONTEND_DEFAULTS = dict(feature_size=128, sampling_rate=16000, hop_length=160, n_fft=400, chunk_length=30)
 AUDIO_PIECES = dict(audio="<|audio_pad|>", start="<|audio_start|>", end="<|audio_end|>")
 
@@ -75,6 +84,27 @@ def _check(config, state):
     head, embed = state.get("lm_head.weight"), state.get(f"{LM}embed_tokens.weight")
     if head is not None and embed is not None and not np.array_equal(_numpy(head), _numpy(embed)):
         raise ValueError("lm_head.weight differs from the token embedding")
+
+
+def from_qwen_asr(state, config):
+    """The state dict and config of the qwen-asr package in the transformers layout; unknown names stay as
+    they are, for the name map to refuse."""
+    def rename(name):
+        for theirs, ours in QWEN_ASR_PREFIXES:
+            if name.startswith(theirs):
+                return ours + name[len(theirs):]
+        return name
+
+    thinker = config["thinker_config"]
+    audio, text = dict(thinker["audio_config"]), dict(thinker["text_config"])
+    audio.setdefault("max_position_embeddings", audio.get("max_source_positions", 1500))
+    out = dict(audio_config=audio, text_config=text, tie_word_embeddings=text.get("tie_word_embeddings", True))
+    for key in ("audio_token_id", "eos_token_id", "_name_or_path"):
+        value = thinker.get(key)
+        value = config.get(key) if value is None else value
+        if value is not None:
+            out[key] = value
+    return {rename(k): v for k, v in state.items()}, out
 
 
 def tensors_of(state):
@@ -106,23 +136,49 @@ def frontend_tables(front):
     return np.asarray(bank, dtype=np.float64).T, window
 
 
+def _vocabulary_files(model_dir):
+    """(vocab, merges, added tokens) from tokenizer.json, else from vocab.json, merges.txt and the
+    added_tokens_decoder of tokenizer_config.json."""
+    path = os.path.join(model_dir, "tokenizer.json")
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            tok = json.load(f)
+        if tok["model"].get("type") != "BPE":
+            raise ValueError("only a byte-level BPE tokenizer.json is supported")
+        merges = [m if isinstance(m, str) else " ".join(m) for m in tok["model"].get("merges", [])]
+        return tok["model"]["vocab"], merges, tok.get("added_tokens", [])
+    with open(os.path.join(model_dir, "vocab.json"), encoding="utf-8") as f:
+        vocab = json.load(f)
+    with open(os.path.join(model_dir, "merges.txt"), encoding="utf-8") as f:
+        lines = [line.strip() for line in f]
+    merges = [line for i, line in enumerate(lines) if line and not (i == 0 and line.startswith("#version"))]
+    added = []
+    config = os.path.join(model_dir, "tokenizer_config.json")
+    if os.path.exists(config):
+        with open(config, encoding="utf-8") as f:
+            decoder = json.load(f).get("added_tokens_decoder") or {}
+        added = [dict(entry, id=int(index)) for index, entry in decoder.items()]
+    return vocab, merges, added
+
+
 def vocabulary(model_dir, n_pieces):
-    """Pieces, merges and types from tokenizer.json, padded with unused pieces up to the embedding rows."""
-    with open(os.path.join(model_dir, "tokenizer.json"), encoding="utf-8") as f:
-        tok = json.load(f)
-    if tok["model"].get("type") != "BPE":
-        raise ValueError("only a byte-level BPE tokenizer.json is supported")
+    """Pieces, merges and types, padded with unused pieces up to the embedding rows."""
+    vocab, merges, added_tokens = _vocabulary_files(model_dir)
     pieces = [None] * n_pieces
-    for piece, index in tok["model"]["vocab"].items():
+    for piece, index in vocab.items():
+        if not 0 <= index < n_pieces:
+            raise ValueError(f"the piece {piece!r} has id {index}, beyond the embedding's {n_pieces} rows")
         pieces[index] = piece
     types = [1] * n_pieces
-    for added in tok.get("added_tokens", []):
+    for added in added_tokens:
+        if not 0 <= added["id"] < n_pieces:
+            raise ValueError(f"the added token {added['content']!r} has id {added['id']}, beyond the "
+                             f"embedding's {n_pieces} rows")
         pieces[added["id"]] = added["content"]
         types[added["id"]] = 3 if added.get("special") else 4
     for i, p in enumerate(pieces):
         if p is None:
             pieces[i], types[i] = f"[PAD{i}]", 5
-    merges = [m if isinstance(m, str) else " ".join(m) for m in tok["model"].get("merges", [])]
     return pieces, merges, types
 
 
@@ -131,9 +187,12 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend
     _check(config, state)
     text, audio = config["text_config"], config["audio_config"]
     tensors = tensors_of(state)
-    front = dict(FRONTEND_DEFAULTS, feature_size=audio["num_mel_bins"], **(frontend or {}))
+    front = dict(FRONTEND_DEFAULTS, feature_size=audio["num_mel_bins"])
+    front.update(frontend or {})
     if front["feature_size"] != audio["num_mel_bins"]:
         raise ValueError("the feature extractor's mel count differs from the encoder's")
+    if front["sampling_rate"] != 16000:
+        raise ValueError("the filterbank spans 0 to 8 kHz: only 16 kHz input")
     n_pieces = int(text["vocab_size"])
     if pieces is None:
         pieces, merges, types = vocabulary(model_dir, n_pieces)
@@ -144,9 +203,11 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend
     if missing:
         raise ValueError("tokenizer lacks the audio pieces " + ", ".join(missing))
     eos = config.get("eos_token_id")
-    eos = list(eos) if isinstance(eos, (list, tuple)) else [eos]
+    eos = list(eos) if isinstance(eos, (list, tuple)) else [] if eos is None else [eos]
     im_end = ids.get("<|im_end|>")
-    eos_id = im_end if im_end in eos else eos[0]
+    eos_id = im_end if im_end in eos or not eos else eos[0]
+    if eos_id is None:
+        raise ValueError("no end token: the config sets none and the tokenizer lacks <|im_end|>")
 
     w = ModelWriter(out_path, "qwen3_asr", weight_type)
     w.string("stt.variant", variant or os.path.basename(config.get("_name_or_path") or "") or "qwen3-asr")
@@ -204,7 +265,7 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend
     w.u32("stt.frontend.n_samples", front["chunk_length"] * front["sampling_rate"])
     w.u32("stt.frontend.nb_max_frames", front["chunk_length"] * front["sampling_rate"] // front["hop_length"])
 
-    for name, value in tensors.items():
+    for name, value in sorted(tensors.items()):
         kind = "vector" if value.ndim < 2 else "conv" if name.startswith("enc.conv.") else "matrix"
         w.tensor(name, value, kind)
     bank, window = frontend_tables(front)
@@ -213,12 +274,27 @@ def convert(state, config, out_path, weight_type="f32", model_dir=None, frontend
     w.close()
 
 
-def _load_dir(model_dir):
-    from safetensors.numpy import load_file
+def load_state(model_dir):
+    """model.safetensors, or every shard model.safetensors.index.json names (torch reads BF16 too)."""
+    from safetensors.torch import load_file
 
+    index = os.path.join(model_dir, "model.safetensors.index.json")
+    if not os.path.exists(index):
+        return load_file(os.path.join(model_dir, "model.safetensors"))
+    with open(index, encoding="utf-8") as f:
+        shards = sorted(set(json.load(f)["weight_map"].values()))
+    state = {}
+    for shard in shards:
+        state.update(load_file(os.path.join(model_dir, shard)))
+    return state
+
+
+def _load_dir(model_dir):
     with open(os.path.join(model_dir, "config.json"), encoding="utf-8") as f:
         config = json.load(f)
-    state = load_file(os.path.join(model_dir, "model.safetensors"))
+    state = load_state(model_dir)
+    if "thinker_config" in config:
+        state, config = from_qwen_asr(state, config)
     frontend = None
     pre = os.path.join(model_dir, "preprocessor_config.json")
     if os.path.exists(pre):

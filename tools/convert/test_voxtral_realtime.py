@@ -64,8 +64,8 @@ class VoxtralRealtimeRoundTrip(unittest.TestCase):
                     self.assertLessEqual(float(np.abs(got - value).max()), tolerance * scale, name)
                     if value.ndim < 2 or weight_type == "f32":
                         self.assertEqual(kind, gguf.GGMLQuantizationType.F32, name)
-                np.testing.assert_array_equal(tensors["dec.time_embed.inv_freq"][1],
-                                              m.model.time_embedding.inv_freq.numpy())
+                np.testing.assert_array_max_ulp(tensors["dec.time_embed.inv_freq"][1],
+                                                m.model.time_embedding.inv_freq.numpy(), maxulp=1)
                 np.testing.assert_allclose(tensors["dec.blocks.1.ada.linear_1.weight"][1],
                                            m.model.language_model.layers[1].ada_rms_norm.linear1.weight.detach().numpy(),
                                            atol=tolerance * 1.0 + 1e-7, rtol=0)

@@ -3,9 +3,11 @@
     python tools/convert/voxtral.py MODEL_DIR OUT.gguf [--type f32|f16|q8_0]
 
 MODEL_DIR is what `save_pretrained` writes for VoxtralForConditionalGeneration: config.json and
-model.safetensors, with tokenizer.json (a byte-level BPE) and preprocessor_config.json (the Whisper
-feature extractor) beside them. `convert()` takes the same as a state dict, a config dict, the tokenizer
-as a `tokenizers.Tokenizer` and the extractor's settings and filterbank, for tests.
+model.safetensors or its shards with model.safetensors.index.json, with the vocabulary (tokenizer.json, a
+byte-level BPE, or Mistral's tekken.json as the maker publishes it) and preprocessor_config.json (the
+Whisper feature extractor) beside them. `convert()` takes the same as a state dict, a config dict, the
+tokenizer as a `tokenizers.Tokenizer` or as (pieces, types, merges), and the extractor's settings and
+filterbank, for tests.
 """
 
 import argparse
@@ -17,8 +19,10 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import tekken  # noqa: E402
 from gguf_out import TYPES, ModelWriter  # noqa: E402
 from names import NameMap, require  # noqa: E402
+from qwen3_asr import load_state  # noqa: E402
 
 ENC = "model.audio_tower."
 DEC = "model.language_model."
@@ -46,6 +50,10 @@ DEC_LAYER = [("input_layernorm", "norm_attn"), ("post_attention_layernorm", "nor
 for src, dst in DEC_LAYER:
     RULES.append((f"{DEC}layers.{{i}}.{src}.weight", f"dec.blocks.{{i}}.{dst}.weight"))
 
+# How checkpoints are saved (transformers 4's names, which transformers 5 still writes) against the names
+# of the class's state dict; the first match wins.
+SAVED_PREFIXES = [("audio_tower.", ENC), ("multi_modal_projector.", "model.multi_modal_projector."),
+                  ("language_model.model.", DEC), ("language_model.lm_head.", "lm_head.")]
 FRONTEND_DEFAULTS = dict(sampling_rate=16000, hop_length=160, n_fft=400, chunk_length=30)
 CONTROL = ("<s>", "</s>", "[INST]", "[/INST]", "[BEGIN_AUDIO]", "[TRANSCRIBE]", "[AUDIO]", "<unk>", "<pad>")
 
@@ -90,13 +98,24 @@ def _rope_theta(text):
     return float(params.get("rope_theta", 10000.0))
 
 
+def from_saved(state, prefixes=SAVED_PREFIXES):
+    """A state dict as saved, in the class's names; other names stay as they are."""
+    def rename(name):
+        for saved, ours in prefixes:
+            if name.startswith(saved):
+                return ours + name[len(saved):]
+        return name
+
+    return {rename(k): v for k, v in state.items()}
+
+
 def tensors_of(state):
     named = {k: _numpy(v) for k, v in NameMap(RULES).rename(state).items()}
     require(named, ["dec.output.weight", "dec.token_embd.weight", "enc.pos_emb.weight"])
     return named
 
 
-def _pieces(tokenizer):
+def _pieces(tokenizer, control=CONTROL):
     model = json.loads(tokenizer.to_str())
     vocab = dict(model["model"]["vocab"])
     for added in model.get("added_tokens", []):
@@ -108,17 +127,27 @@ def _pieces(tokenizer):
         raise ValueError("the tokenizer's ids have gaps")
     merges = [m if isinstance(m, str) else " ".join(m) for m in model["model"]["merges"]]
     specials = {a["content"] for a in model.get("added_tokens", []) if a.get("special")}
-    types = [3 if p in specials or p in CONTROL else 1 for p in pieces]
+    types = [3 if p in specials or p in control else 1 for p in pieces]
     return pieces, types, merges
 
 
+def vocabulary(model_dir, control=CONTROL):
+    """(pieces, types, merges) from tokenizer.json, else from tekken.json."""
+    path = os.path.join(model_dir, "tokenizer.json")
+    if os.path.exists(path):
+        from tokenizers import Tokenizer
+
+        return _pieces(Tokenizer.from_file(path), control)
+    return tekken.vocabulary(os.path.join(model_dir, "tekken.json"), control)
+
+
 def convert(state, config, out_path, weight_type="f32", tokenizer=None, frontend=None, filterbank=None,
-            variant=None):
+            variant=None, vocabulary=None):
     _check(config)
     audio, text = config["audio_config"], config["text_config"]
     tensors = tensors_of(state)
     front = dict(FRONTEND_DEFAULTS, **(frontend or {}))
-    pieces, types, merges = _pieces(tokenizer)
+    pieces, types, merges = vocabulary or _pieces(tokenizer)
     if len(pieces) != int(text["vocab_size"]):
         raise ValueError(f"{len(pieces)} tokenizer pieces, the decoder {text['vocab_size']} rows")
 
@@ -190,24 +219,23 @@ def convert(state, config, out_path, weight_type="f32", tokenizer=None, frontend
         w.tensor("frontend.mel_filterbank", bank, "vector")
     window = 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(n_fft) / n_fft)
     w.tensor("frontend.window", window, "vector")
-    for name, value in tensors.items():
+    for name, value in sorted(tensors.items()):
         w.tensor(name, value, _kind(name, value))
     w.close()
 
 
 def _load_dir(model_dir):
-    from safetensors.numpy import load_file
-    from tokenizers import Tokenizer
     from transformers import WhisperFeatureExtractor
 
     with open(os.path.join(model_dir, "config.json"), encoding="utf-8") as f:
         config = json.load(f)
-    state = load_file(os.path.join(model_dir, "model.safetensors"))
-    tokenizer = Tokenizer.from_file(os.path.join(model_dir, "tokenizer.json"))
+    state = from_saved(load_state(model_dir))
     fe = WhisperFeatureExtractor.from_pretrained(model_dir)
+    if fe.sampling_rate != 16000 or fe.feature_size != config["audio_config"]["num_mel_bins"]:
+        raise ValueError("the feature extractor must give the encoder's mel bands of 16 kHz audio")
     frontend = dict(sampling_rate=fe.sampling_rate, hop_length=fe.hop_length, n_fft=fe.n_fft,
                     chunk_length=fe.chunk_length, n_samples=fe.n_samples, nb_max_frames=fe.nb_max_frames)
-    return state, config, tokenizer, frontend, fe.mel_filters
+    return state, config, vocabulary(model_dir), frontend, fe.mel_filters
 
 
 def main():
@@ -216,8 +244,8 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--type", choices=TYPES, default="f32")
     args = ap.parse_args()
-    state, config, tokenizer, frontend, bank = _load_dir(args.model_dir)
-    convert(state, config, args.out, args.type, tokenizer=tokenizer, frontend=frontend, filterbank=bank)
+    state, config, vocab, frontend, bank = _load_dir(args.model_dir)
+    convert(state, config, args.out, args.type, vocabulary=vocab, frontend=frontend, filterbank=bank)
     print("wrote", args.out)
 
 

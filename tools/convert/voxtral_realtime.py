@@ -4,9 +4,11 @@ checkpoint to our GGUF.
     python tools/convert/voxtral_realtime.py MODEL_DIR OUT.gguf [--type f32|f16|q8_0]
 
 MODEL_DIR is what `save_pretrained` writes for VoxtralRealtimeForConditionalGeneration: config.json and
-model.safetensors, with tokenizer.json (a byte-level BPE) and preprocessor_config.json beside them.
-`convert()` takes the same as a state dict, a config dict, the tokenizer as a `tokenizers.Tokenizer` and
-the extractor's settings and filterbank, for tests.
+model.safetensors (or its shards and index), with the vocabulary (tokenizer.json, a byte-level BPE, or
+Mistral's tekken.json as the maker publishes it) and the feature extractor's settings
+(preprocessor_config.json, or processor_config.json as the maker publishes them) beside them. `convert()`
+takes the same as a state dict, a config dict, the tokenizer as a `tokenizers.Tokenizer` or as (pieces,
+types, merges), and the extractor's settings and filterbank, for tests.
 
 The time embedding's inverse frequencies are a non-persistent buffer in the checkpoint; they are computed
 here the way the model computes them (theta 10000) and stored as "dec.time_embed.inv_freq".
@@ -24,6 +26,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from gguf_out import TYPES, ModelWriter  # noqa: E402
 from names import NameMap, require  # noqa: E402
+from qwen3_asr import load_state  # noqa: E402
+from voxtral import from_saved, vocabulary as read_vocabulary  # noqa: E402
 
 ENC = "model.audio_tower."
 DEC = "model.language_model."
@@ -96,10 +100,12 @@ def _check(config):
 
 
 def inv_freq(dim, theta=TIME_THETA):
-    """The time embedding's frequencies as the model computes them in float32."""
-    import torch
+    """The time embedding's frequencies exp(-ln(theta) i / (dim / 2)): the exponent in float32 as the model
+    computes it, its exponential rounded from float64 (torch's float32 exp is not correctly rounded, and
+    differs from this in the last place of a few values)."""
     half = dim // 2
-    return torch.exp(-math.log(theta) * torch.arange(half).float() / half).numpy()
+    exponent = np.float32(-math.log(theta)) * np.arange(half, dtype=np.float32) / np.float32(half)
+    return np.array([math.exp(float(x)) for x in exponent], dtype=np.float32)
 
 
 def tensors_of(state, config):
@@ -126,12 +132,12 @@ def _pieces(tokenizer):
 
 
 def convert(state, config, out_path, weight_type="f32", tokenizer=None, frontend=None, filterbank=None,
-            variant=None, pad_id=32):
+            variant=None, pad_id=32, vocabulary=None):
     _check(config)
     audio, text = config["audio_config"], config["text_config"]
     tensors = tensors_of(state, config)
     front = dict(FRONTEND_DEFAULTS, **(frontend or {}))
-    pieces, types, merges = _pieces(tokenizer)
+    pieces, types, merges = vocabulary or _pieces(tokenizer)
     if len(pieces) != int(text["vocab_size"]):
         raise ValueError(f"{len(pieces)} tokenizer pieces, the decoder {text['vocab_size']} rows")
     if not 0 <= pad_id < len(pieces):
@@ -213,24 +219,33 @@ def convert(state, config, out_path, weight_type="f32", tokenizer=None, frontend
         w.tensor("frontend.mel_filterbank", bank, "vector")
     window = 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(win) / win)
     w.tensor("frontend.window", window, "vector")
-    for name, value in tensors.items():
+    for name, value in sorted(tensors.items()):
         w.tensor(name, value, _kind(name, value))
     w.close()
 
 
+def extractor_settings(model_dir):
+    """preprocessor_config.json, else the extractor's part of processor_config.json (as the maker publishes)."""
+    path = os.path.join(model_dir, "preprocessor_config.json")
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    with open(os.path.join(model_dir, "processor_config.json"), encoding="utf-8") as f:
+        return json.load(f)["feature_extractor"]
+
+
 def _load_dir(model_dir):
-    from safetensors.numpy import load_file
-    from tokenizers import Tokenizer
     from transformers import VoxtralRealtimeFeatureExtractor
 
     with open(os.path.join(model_dir, "config.json"), encoding="utf-8") as f:
         config = json.load(f)
-    state = load_file(os.path.join(model_dir, "model.safetensors"))
-    tokenizer = Tokenizer.from_file(os.path.join(model_dir, "tokenizer.json"))
-    fe = VoxtralRealtimeFeatureExtractor.from_pretrained(model_dir)
+    state = from_saved(load_state(model_dir))
+    fe = VoxtralRealtimeFeatureExtractor(**extractor_settings(model_dir))
+    if fe.sampling_rate != 16000 or fe.feature_size != config["audio_config"]["num_mel_bins"]:
+        raise ValueError("the feature extractor must give the encoder's mel bands of 16 kHz audio")
     frontend = dict(sampling_rate=fe.sampling_rate, hop_length=fe.hop_length, n_fft=fe.n_fft,
                     win_length=fe.win_length, global_log_mel_max=fe.global_log_mel_max)
-    return state, config, tokenizer, frontend, fe.mel_filters
+    return state, config, read_vocabulary(model_dir, CONTROL), frontend, fe.mel_filters
 
 
 def main():
@@ -239,8 +254,8 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--type", choices=TYPES, default="f32")
     args = ap.parse_args()
-    state, config, tokenizer, frontend, bank = _load_dir(args.model_dir)
-    convert(state, config, args.out, args.type, tokenizer=tokenizer, frontend=frontend, filterbank=bank)
+    state, config, vocab, frontend, bank = _load_dir(args.model_dir)
+    convert(state, config, args.out, args.type, vocabulary=vocab, frontend=frontend, filterbank=bank)
     print("wrote", args.out)
 
 

@@ -23,5 +23,13 @@ std::expected<GgufBuilder, std::string> build_sensevoice(const std::filesystem::
                                                          FileType file_type);
 std::expected<GgufBuilder, std::string> build_funasr_nano(const std::filesystem::path & source_dir,
                                                           FileType file_type);
+// Qwen3-ASR, Voxtral, Voxtral realtime, MOSS.
+std::expected<GgufBuilder, std::string> build_qwen3_asr(const std::filesystem::path & source_dir,
+                                                        FileType file_type);
+std::expected<GgufBuilder, std::string> build_voxtral(const std::filesystem::path & source_dir,
+                                                      FileType file_type);
+std::expected<GgufBuilder, std::string> build_voxtral_realtime(const std::filesystem::path & source_dir,
+                                                               FileType file_type);
+std::expected<GgufBuilder, std::string> build_moss(const std::filesystem::path & source_dir, FileType file_type);
 
 } // namespace sonvera::model_convert

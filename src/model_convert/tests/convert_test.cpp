@@ -228,9 +228,11 @@ TEST(ConvertCheckpoint, OlderConfigsKeepTheirRotarySettings) {
     }
 }
 
-// The NeMo-era families, whose fixture folders are not named after their converters. Archive edits keep
-// every length, so the tar stays whole and only the configuration changes.
-TEST(ConvertCheckpoint, CanaryAndCohereRefuseWhatTheirFileCannotHold) {
+// The families whose fixture folders are not named after their converters (Canary, Cohere), and Qwen3-ASR,
+// the two Voxtral families and MOSS on their maker layouts, with MOSS's tokenizer that the prompt encoder
+// cannot split as the Python converter's tokenizers library would. Archive edits keep every length, so the
+// tar stays whole and only the configuration changes.
+TEST(ConvertCheckpoint, MakerLayoutsRefuseWhatTheirFileCannotHold) {
     struct Case {
         const char * converter;
         const char * fixture;
@@ -249,6 +251,24 @@ TEST(ConvertCheckpoint, CanaryAndCohereRefuseWhatTheirFileCannotHold) {
          "\"tie_word_embeddings\": false", "untied"},
         {"cohere_asr", "cohere_spm", "config.json", "\"vocab_size\": 48", "\"vocab_size\": 47",
          "tokenizer.model holds 48 pieces, the model 47"},
+        {"qwen3_asr", "qwen3_asr", "config.json", "\"tie_word_embeddings\": true",
+         "\"tie_word_embeddings\": false", "untied"},
+        {"qwen3_asr", "qwen3_asr_package", "tokenizer_config.json", "<\\|audio_end\\|>", "<|audio_fin|>",
+         "lacks the audio pieces <|audio_end|>"},
+        {"qwen3_asr", "qwen3_asr_package", "vocab.json", "\"assistant\": 31", "\"assistant\": 4800",
+         "beyond the embedding's 48 rows"},
+        {"voxtral", "voxtral", "config.json", "\"activation_function\": \"gelu\"",
+         "\"activation_function\": \"relu\"", "only gelu"},
+        {"voxtral", "voxtral", "tekken.json", "\"rank\": 1, \"token_str\": \"<s>\"",
+         "\"rank\": 9, \"token_str\": \"<s>\"", "ranks are not 0, 1, 2"},
+        {"voxtral", "voxtral", "tekken.json", "\"token_bytes\": \"AA==\"", "\"token_bytes\": \"A*==\"",
+         "rank 0 has no valid base64"},
+        {"voxtral_realtime", "voxtral_realtime", "processor_config.json", "\"feature_size\": 16",
+         "\"feature_size\": 20", "mel bands of 16 kHz"},
+        {"moss", "moss", "config.json", "\"projector_hidden_act\": \"silu\"",
+         "\"projector_hidden_act\": \"gelu\"", "only silu"},
+        {"moss", "moss", "tokenizer.json",
+         "\"Regex\": \"\\(\\?i:", "\"Regex\": \"(?:", "does not split as Qwen2"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(c.fixture) + " " + c.message);

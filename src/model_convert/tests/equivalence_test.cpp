@@ -86,7 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"canary", "Q8_0", "canary_nemo"}, Case{"cohere_asr", "F32", "cohere"},
                       Case{"cohere_asr", "F16", "cohere"}, Case{"cohere_asr", "Q8_0", "cohere"},
                       Case{"cohere_asr", "F32", "cohere_spm"}, Case{"cohere_asr", "Q8_0", "cohere_spm"},
-                      Case{"funasr_nano", "F32"}, Case{"funasr_nano", "F16"}, Case{"funasr_nano", "Q8_0"}),
+                      Case{"funasr_nano", "F32"}, Case{"funasr_nano", "F16"}, Case{"funasr_nano", "Q8_0"},
+                      Case{"qwen3_asr", "F32"}, Case{"qwen3_asr", "F16"}, Case{"qwen3_asr", "Q8_0"},
+                      Case{"qwen3_asr", "F32", "qwen3_asr_package"},
+                      Case{"qwen3_asr", "F16", "qwen3_asr_package"},
+                      Case{"qwen3_asr", "Q8_0", "qwen3_asr_package"}, Case{"voxtral", "F32"},
+                      Case{"voxtral", "F16"}, Case{"voxtral", "Q8_0"}, Case{"voxtral_realtime", "F32"},
+                      Case{"voxtral_realtime", "F16"}, Case{"voxtral_realtime", "Q8_0"}, Case{"moss", "F32"},
+                      Case{"moss", "F16"}, Case{"moss", "Q8_0"}),
     [](const auto & info) {
         std::string name =
             std::string(info.param.fixture ? info.param.fixture : info.param.family) + "_" + info.param.type;
