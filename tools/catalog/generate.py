@@ -69,6 +69,8 @@ def benchmarks_of(speed, accuracy):
     """How the results were measured; the application carries it without reading it."""
     setup = speed.get("setup", {})
     test_set = accuracy.get("setup", {})
+    single = [m for g in speed.get("geometries", {}).values() if g.get("runs", 3) == 1 for m in g["models"]]
+    runs = "a warm-up run, then the median of 3" + (f"; one run after it for {', '.join(single)}" if single else "")
     return {
         "quantisation": "Q8_0",
         "testSet": test_set.get("testSet"),
@@ -81,7 +83,7 @@ def benchmarks_of(speed, accuracy):
             "backend": setup.get("backend"),
             "threads": setup.get("threads"),
             "audio": setup.get("audio"),
-            "runs": setup.get("runs"),
+            "runs": runs,
             "weights": ("trained where set-up installs the model, otherwise random weights of the published "
                         "shape; a random decoder's time scaled to the "
                         f"{setup.get('referenceTokens')} tokens of the trained transcript"),

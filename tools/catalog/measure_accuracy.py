@@ -4,8 +4,9 @@ speech, and writes it into accuracy.json, which generate.py turns into the catal
 
     tools/reference/.venv/bin/python tools/catalog/measure_accuracy.py [--build BUILD_DIR]
 
-The test set is every English sentence the tests speak through espeak-ng (en-us, 150 words a minute, as
-they make it, padded with 0.3 s of silence): each sentence is one recording, transcribed on its own by
+The test set is the English sentences the tests speak through espeak-ng (SENTENCES, with the tests that
+speak them), each spoken here as most tests do it (en-us, 150 words a minute, padded with 0.3 s of
+silence): one recording per sentence, transcribed on its own by
 bench/moonshine_bench (a plain murmex_run with the library's defaults). Words are compared after
 lower-casing and dropping punctuation, as the tests' own word_errors does; nothing else is normalised, so
 "harbor" for "harbour" counts as an error. The error is the word errors over the reference words, in

@@ -3,7 +3,7 @@
 generate.py turns into the catalog's "performance"."cpu" figures and its "benchmarks" object.
 
     tools/reference/.venv/bin/python tools/catalog/measure_speed.py [GEOMETRY ...] [--until HH:MM]
-        [--build BUILD_DIR] [--runs 3] [--list] [--prebuild]
+        [--build BUILD_DIR] [--runs 3] [--list] [--prebuild] [--wait]
 
 Each geometry is one model file at a catalog model's real size in the catalog's default type (Q8_0):
 the trained file of the model cache where set-up installs one, otherwise random weights of the published
@@ -18,9 +18,10 @@ A random decoder stops wherever its weights lead it, so for the families that wr
 token the decode time is scaled to the token count of the trained Whisper base transcript of the same clip
 (both are printed). Transducer and CTC heads are timed as they run. Geometries are measured in the order
 given (small and popular first) and written after each one; --until stops starting new ones at that
-time. Files are kept in ~/.cache/sonvera/catalog-speed/<geometry>/; --prebuild writes them ahead of the
-measuring. Building a file at full size and measuring the larger ones go through the heavy-run wrapper
-named by SONVERA_BIGMEM (a command that waits for a memory slot), when it is set.
+time. Files are kept in ~/.cache/sonvera/catalog-speed/<geometry>/ (delete one to write it again);
+--prebuild writes them ahead of the measuring, and --wait measures each once it is there. Building a
+file at full size and measuring the larger ones go through the heavy-run wrapper named by SONVERA_BIGMEM
+(a command that waits for a memory slot), when it is set.
 """
 
 import argparse
@@ -30,8 +31,10 @@ import json
 import os
 import platform
 import shlex
+import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -43,8 +46,8 @@ TRAINED = CACHE / "models" / "gguf"
 CPUS = "10,11"
 THREADS = 2
 AUDIO_SECONDS = 30
-# Files above this size are measured through the heavy-run wrapper.
-BIG_FILE_BYTES = 1 << 30
+# Files above this size are measured through the heavy-run wrapper: their run may pass 3 GB.
+BIG_FILE_BYTES = 2 << 30
 
 sys.path.insert(0, str(ROOT / "tools" / "reference" / "real_geometry"))
 sys.path.insert(0, str(ROOT / "tools" / "reference"))
@@ -69,7 +72,7 @@ def real_geometry(name):
 def trained(filename):
     def make(folder):
         return TRAINED / filename
-    make.trained = True
+    make.trained = make.ready_made = True
     make.whisper = filename.startswith("whisper")
     return make
 
@@ -121,15 +124,13 @@ def whisper(size):
     def make(folder):
         import tempfile
 
-        import torch
-
         c = WHISPER[size]
         if c["d_model"] >= 1280:
             return whisper_large(size, folder)
         rg = real_geometry("whisper")
         rg.CASES[size] = c
         if c["d_model"] >= 1024:
-            torch.set_default_dtype(torch.float16)  # half the memory; the converter reads each tensor as F32
+            half_precision()
         model = rg.build(size)
         state = {k: v.detach().numpy() for k, v in model.state_dict().items()}
         with tempfile.TemporaryDirectory() as tmp:
@@ -145,13 +146,13 @@ def whisper(size):
     return make
 
 
-PARAKEET = {  # FastConformer width, blocks, heads, feed-forward; pieces; head kind
+PARAKEET = {  # TDT models: FastConformer width, blocks, heads, feed-forward, mel bands; pieces
     "tdt-0.6b": dict(hidden_size=1024, num_hidden_layers=24, num_attention_heads=8, intermediate_size=4096,
-                     pieces=8192, head="tdt"),
+                     pieces=8192),
     "tdt-1.1b": dict(hidden_size=1024, num_hidden_layers=42, num_attention_heads=8, intermediate_size=4096,
-                     pieces=1024, head="tdt"),
+                     pieces=1024),
     "tdt-110m": dict(hidden_size=512, num_hidden_layers=17, num_attention_heads=8, intermediate_size=2048,
-                     pieces=1024, head="tdt", mels=80),
+                     pieces=1024, mels=80),
 }
 
 
@@ -184,7 +185,9 @@ def bench_writer(script, produced):
         module = load_module(Path(script).stem, ROOT / "bench" / script)
         module.write_models(str(folder))
         for other in folder.iterdir():
-            if other.name != produced:
+            if other.is_dir():
+                shutil.rmtree(other)
+            elif other.name != produced:
                 other.unlink()
         return folder / produced
     return make
@@ -194,17 +197,17 @@ def cached_real_geometry(family, case):
     """A real-geometry file that has every layer of the released model."""
     def make(folder):
         return CACHE / "real-geometry" / family / case / "model-Q8_0.gguf"
+    make.ready_made = True
     return make
 
 
-def canary(case, encoder_layers, decoder_layers, width=1024, heads=8, ffn=4096, dec_width=1024, dec_ffn=4096):
+def canary(case, encoder_layers, decoder_layers):
+    """The real-geometry generator's Canary widths with the published number of blocks."""
     def make(folder):
         rg = real_geometry("canary")
         base = rg.CASES["1b-v2"]
-        encoder = dict(base["encoder"], num_hidden_layers=encoder_layers, hidden_size=width,
-                       num_attention_heads=heads, intermediate_size=ffn)
-        decoder = dict(base["decoder"], num_hidden_layers=decoder_layers, hidden_size=dec_width,
-                       intermediate_size=dec_ffn, head_dim=dec_width // 8)
+        encoder = dict(base["encoder"], num_hidden_layers=encoder_layers)
+        decoder = dict(base["decoder"], num_hidden_layers=decoder_layers)
         rg.CASES[case] = dict(encoder=encoder, decoder=decoder)
         sp = rg.vocabulary(decoder["vocab_size"])
         model = rg.build(case)
@@ -215,23 +218,6 @@ def canary(case, encoder_layers, decoder_layers, width=1024, heads=8, ffn=4096, 
     return make
 
 
-def cohere(folder):
-    import torch
-
-    torch.set_default_dtype(torch.float16)  # 2B weights: half the memory; the converter reads them as F32
-    rg = real_geometry("cohere")
-    case = dict(rg.CASES["transcribe"])
-    case["encoder"] = dict(case["encoder"], num_hidden_layers=48)
-    case["decoder"] = dict(case["decoder"], num_hidden_layers=8)
-    rg.CASES["speed"] = case
-    pieces = rg.vocabulary(case["pieces"])
-    model = rg.build("speed", {p: i for i, p in enumerate(pieces)})
-    path = folder / "model-Q8_0.gguf"
-    rg.converter.convert(model.state_dict(), model.config.to_dict(), str(path), "q8_0", pieces=pieces,
-                         variant="speed-transcribe")
-    return path
-
-
 def half_precision():
     """Weights built in F16: half the memory of a full-size model; the converters read them as F32."""
     import torch
@@ -239,11 +225,8 @@ def half_precision():
     torch.set_default_dtype(torch.float16)
 
 
-QWEN3_ASR = {  # audio encoder and Qwen3 decoder of the published checkpoints
+QWEN3_ASR = {  # the published stacks of the generator's geometry (Qwen3-ASR-0.6B)
     "0.6b": (dict(encoder_layers=18), dict(num_hidden_layers=28)),
-    "1.7b": (dict(encoder_layers=24, d_model=1024, encoder_attention_heads=16, encoder_ffn_dim=4096,
-                  output_dim=2048),
-             dict(num_hidden_layers=28, hidden_size=2048, intermediate_size=6144)),
 }
 
 
@@ -329,7 +312,6 @@ GEOMETRIES = [
     ("canary-1b-v2", ["canary-1b-v2"], decoder(canary("1b-v2", 32, 8))),
     ("whisper-medium", ["whisper-medium", "whisper-medium.en"], whisper("medium")),
     ("whisper-large-v3-turbo", ["whisper-large-v3-turbo"], whisper("large-v3-turbo")),
-    ("cohere-transcribe", ["cohere-transcribe-03-2026", "cohere-transcribe-arabic-07-2026"], decoder(cohere)),
     ("qwen3-asr-0.6b", ["Qwen3-ASR-0.6B"], qwen3_asr("0.6b")),
     ("fun-asr-nano", ["Fun-ASR-Nano-2512"], decoder(funasr_nano)),
     ("granite-speech-5-ctc", ["granite-speech-5.0-470m-turboctc"],
@@ -340,8 +322,16 @@ GEOMETRIES = [
     # Breeze ASR 25 is a fine-tune of large-v2; large (v1) has large-v2's shape.
     ("whisper-large-v2", ["whisper-large-v2", "whisper-large", "Breeze-ASR-25"], whisper("large-v2")),
 ]
-# Too large for this machine's memory beside everything else: no figure.
-TOO_LARGE = ["Voxtral-Small-24B-2507"]
+# No figure, and why. Models in neither list have no maker here yet (their published shape is not at
+# hand, or there was no time to write one).
+NOT_MEASURED = {
+    "Voxtral-Small-24B-2507": "too large to run here",
+    # Cohere's model came to 13 GB while it was built, whatever the default type; the others hold more
+    # than 8 GB of F16 weights, or of their largest table in float64 while it is quantised.
+    **{m: "its random full-size model passes the 8 GB a build may take here"
+       for m in ("cohere-transcribe-03-2026", "cohere-transcribe-arabic-07-2026", "Qwen3-ASR-1.7B",
+                 "Voxtral-Mini-3B-2507", "Voxtral-Mini-4B-Realtime-2602", "canary-qwen-2.5b")},
+}
 
 
 # ---- measuring ------------------------------------------------------------------------------------------
@@ -368,6 +358,15 @@ def speech(folder):
     return path
 
 
+def built_file(name):
+    """The geometry's file when it has been written, else None."""
+    done = SPEED_CACHE / name / "file"
+    if done.exists() and Path(done.read_text().strip()).exists():
+        return Path(done.read_text().strip())
+    maker = dict((g, m) for g, _, m in GEOMETRIES)[name]
+    return maker(SPEED_CACHE / name) if maker.__dict__.get("ready_made") else None
+
+
 def build_file(name):
     """Runs the maker of one geometry in a process of its own (its memory peak ends with it). A lock per
     geometry lets --prebuild write the next files while the measuring runs."""
@@ -380,8 +379,8 @@ def build_file(name):
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (done.exists() and Path(done.read_text().strip()).exists()):
             argv = ["taskset", "-c", "0-9", sys.executable, __file__, "--make", name]
-            trained_file = dict((g, m) for g, _, m in GEOMETRIES)[name].__dict__.get("trained")
-            subprocess.run(argv if trained_file else wrapped(argv), check=True)
+            ready_made = dict((g, m) for g, _, m in GEOMETRIES)[name].__dict__.get("ready_made")
+            subprocess.run(argv if ready_made else wrapped(argv), check=True)
     return Path(done.read_text().strip())
 
 
@@ -452,6 +451,7 @@ def main(argv):
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--prebuild", action="store_true", help="only write the files, in order")
+    ap.add_argument("--wait", action="store_true", help="measure files as --prebuild writes them")
     ap.add_argument("--make", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.make:
@@ -461,7 +461,8 @@ def main(argv):
         for name, models, maker in GEOMETRIES:
             kind = "trained" if maker.__dict__.get("trained") else "random"
             print(f"{name} ({kind} weights): {', '.join(models)}")
-        print(f"not measured, too large here: {', '.join(TOO_LARGE)}")
+        for model_id, why in NOT_MEASURED.items():
+            print(f"{model_id}: not measured, {why}")
         return 0
     names = args.geometries or [g for g, _, _ in GEOMETRIES]
     unknown = set(names) - {g for g, _, _ in GEOMETRIES}
@@ -484,7 +485,7 @@ def main(argv):
     speed = load_measured()
     speed["setup"] = {"machine": machine(), "threads": THREADS, "backend": "CPU", "quantisation": "Q8_0",
                       "audio": f"{AUDIO_SECONDS} s of espeak-ng speech (English, 150 words a minute)",
-                      "runs": f"a warm-up run, then the median of {args.runs}"}
+                      "runs": "a warm-up run, then the median of the geometry's runs (3 unless it says)"}
     geometries = speed.setdefault("geometries", {})
     # The token count a trained decoder writes for the clip: the measure for random decoders.
     reference = time_run(args.build, TRAINED / "whisper-base-Q8_0.gguf", wav, 1, whisper=True)
@@ -492,17 +493,23 @@ def main(argv):
     print(f"reference: trained Whisper base's transcript has {speed['setup']['referenceTokens']} tokens: "
           f"{reference['text']!r}")
 
-    for name, models, maker in GEOMETRIES:
-        if name not in names:
-            continue
+    pending = [(g, m, mk) for g, m, mk in GEOMETRIES if g in names]
+    while pending:
         if deadline and datetime.datetime.now() >= deadline:
-            print(f"{name}: not started, past {args.until}")
+            print(f"not started, past {args.until}: {', '.join(g for g, _, _ in pending)}")
+            break
+        # With --wait, files that --prebuild is still writing are measured once they are there.
+        ready = [p for p in pending if not args.wait or built_file(p[0])]
+        if not ready:
+            time.sleep(20)
             continue
+        name, models, maker = ready[0]
+        pending.remove(ready[0])
         try:
             model = build_file(name)
             run = time_run(args.build, model, wav, args.runs, whisper=maker.__dict__.get("whisper", False))
         except subprocess.CalledProcessError as e:
-            print(f"{name}: failed: {e}")
+            print(f"{name}: failed: {e}", flush=True)
             continue
         weights = "trained" if maker.__dict__.get("trained") else "random"
         scale = weights == "random" and maker.__dict__.get("decoder", False)
@@ -510,7 +517,8 @@ def main(argv):
         geometries[name] = {"models": models, "weights": weights, "cpu": round(factor, 2),
                             "runSeconds": round(run["run_s"], 3), "tokens": run.get("tokens", 0),
                             "decodeSeconds": round(run.get("decode_ms", 0) / 1000, 3),
-                            "decodeScaled": scaled, "peakRssMb": round(run.get("peak_rss_mb", 0))}
+                            "decodeScaled": scaled, "peakRssMb": round(run.get("peak_rss_mb", 0)),
+                            "runs": args.runs}
         save_measured(speed)
         shared = f"; shared by {', '.join(models)}" if len(models) > 1 else ""
         note = f", decode scaled from {run.get('tokens')} tokens" if scaled else ""
