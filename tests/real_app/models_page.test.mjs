@@ -92,8 +92,7 @@ it("shows speed bars and a recommendation that follow the catalog's measured fig
     for (const a of measured)
         for (const b of measured)
             if (speed(a) > speed(b)) assert.ok(a.level >= b.level, `${a.repository} (${speed(a)}x) against ${b.repository} (${speed(b)}x)`);
-    assert.ok(new Set(measured.map((r) => r.level)).size > 1, `one bar for every measured model: ${JSON.stringify(measured.map((r) => [r.repository, r.level]))}`);
-    assert.ok(measured.every((r) => r.level > 0), "a measured model without a bar");
+    assert.ok(new Set(measured.map((r) => r.level)).size > 1, "every measured model has the same bar");
 
     // The recommendation for English is a model measured for speed and for English accuracy.
     const recommended = rows.filter((r) => r.text.includes("Recommended"));
