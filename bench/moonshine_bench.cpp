@@ -1,6 +1,7 @@
 // Times the speech library's Moonshine run on one WAV file: a warm-up run, then the median of several.
 //   moonshine_bench MODEL.gguf SPEECH.wav THREADS [RUNS]
-// Prints one JSON line: audio seconds, median run seconds, real-time factor, peak resident memory.
+// Prints one JSON line: audio seconds, median run seconds, real-time factor, peak resident memory, and of the
+// last run the tokens and the library's front-end, encoder and decoder times.
 
 #include "murmex.h"
 
@@ -93,10 +94,16 @@ int main(int argc, char ** argv) {
     getrusage(RUSAGE_SELF, &usage);
     std::string text = murmex_full_text(session);
     std::replace(text.begin(), text.end(), '"', '\'');
-    std::printf("{\"audio_s\": %.3f, \"run_s\": %.4f, \"rtf\": %.5f, \"peak_rss_mb\": %.1f, \"status\": %d, "
-                "\"text\": \"%s\"}\n",
-                audio, median, median / audio, static_cast<double>(usage.ru_maxrss) / 1024.0,
-                static_cast<int>(status), text.c_str());
+    std::replace(text.begin(), text.end(), '\\', '/');
+    murmex_timings timings;
+    murmex_timings_init(&timings);
+    murmex_get_timings(session, &timings);
+    std::printf(
+        "{\"audio_s\": %.3f, \"run_s\": %.4f, \"rtf\": %.5f, \"peak_rss_mb\": %.1f, \"status\": %d, "
+        "\"tokens\": %d, \"mel_ms\": %.1f, \"encode_ms\": %.1f, \"decode_ms\": %.1f, \"text\": \"%s\"}\n",
+        audio, median, median / audio, static_cast<double>(usage.ru_maxrss) / 1024.0,
+        static_cast<int>(status), murmex_n_tokens(session), static_cast<double>(timings.mel_ms),
+        static_cast<double>(timings.encode_ms), static_cast<double>(timings.decode_ms), text.c_str());
     murmex_session_free(session);
     murmex_model_free(model);
     return 0;

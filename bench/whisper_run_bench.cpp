@@ -3,7 +3,7 @@
 // median of the runs (warm).
 //   whisper_run_bench MODEL.gguf AUDIO.wav THREADS LANGUAGE [RUNS]
 // Prints one JSON line: audio seconds, load, cold and warm seconds, the warm real-time factor, peak resident
-// memory and the text.
+// memory, the text, and of the last run its tokens and the library's front-end, encoder and decoder times.
 
 #include <murmex.h>
 
@@ -117,11 +117,21 @@ int main(int argc, char ** argv) {
     const double run_s = times[times.size() / 2];
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    nlohmann::json out = {
-        {"audio_s", audio_s},     {"load_s", load_s},
-        {"cold_s", cold_s},       {"run_s", run_s},
-        {"rtf", run_s / audio_s}, {"peak_rss_mb", static_cast<double>(usage.ru_maxrss) / 1024.0},
-        {"status", status},       {"text", murmex_full_text(session)}};
+    murmex_timings timings;
+    murmex_timings_init(&timings);
+    murmex_get_timings(session, &timings);
+    nlohmann::json out = {{"audio_s", audio_s},
+                          {"load_s", load_s},
+                          {"cold_s", cold_s},
+                          {"run_s", run_s},
+                          {"rtf", run_s / audio_s},
+                          {"peak_rss_mb", static_cast<double>(usage.ru_maxrss) / 1024.0},
+                          {"status", status},
+                          {"text", murmex_full_text(session)},
+                          {"tokens", murmex_n_tokens(session)},
+                          {"mel_ms", timings.mel_ms},
+                          {"encode_ms", timings.encode_ms},
+                          {"decode_ms", timings.decode_ms}};
     std::printf("%s\n", out.dump().c_str());
     murmex_session_free(session);
     murmex_model_free(model);

@@ -1,11 +1,12 @@
-// The models page in the real application window: the real catalog with the installed model marked, a
-// download from a hub on the loopback interface with its progress (the maker's checkpoint of Whisper Tiny
-// EN, random weights, converted here), and switching between installed models, each loaded through the
-// worker.
+// The models page in the real application window: the real catalog with the installed model marked, its
+// speed bars and recommendation following the catalog's measured figures, a download from a hub on the
+// loopback interface with its progress (the maker's checkpoint of Whisper Tiny EN, random weights,
+// converted here), and switching between installed models, each loaded through the worker.
 import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { after, before, it } from "node:test";
 import { startMakerHub, WHISPER_MAKER, writeWhisperCheckpoint } from "./maker_checkpoint.mjs";
 import { startDriver } from "./webdriver.mjs";
@@ -14,6 +15,9 @@ const cache = process.env.SONVERA_MODEL_CACHE ?? "";
 const tiny = "sonvera/moonshine-tiny-gguf/moonshine-tiny-Q8_0.gguf";
 const base = WHISPER_MAKER.modelId;
 const tokenizer = join(cache, "..", "ct2", "whisper-tiny.en", "tokenizer.json");
+const builtInCatalog = JSON.parse(
+    readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "..", "src", "catalog", "catalog.json"), "utf8"),
+);
 const missing = !existsSync(join(cache, "moonshine-tiny-Q8_0.gguf")) || !existsSync(tokenizer);
 
 let driver;
@@ -63,10 +67,43 @@ const footerShows = (name) =>
         120000,
     );
 
-it("downloads a model from the hub with progress, switches to it, and back to the installed one", { skip: missing && "the trained models are not in the cache (scripts/setup)" }, async () => {
+const openModelsPage = async () => {
     await session.waitFor(`return [...document.querySelectorAll("nav button")].some((b) => b.textContent.trim() === "Models");`);
     await session.script(`[...document.querySelectorAll("nav button")].find((b) => b.textContent.trim() === "Models").click();`);
     await rowChecked(tiny);
+};
+
+it("shows speed bars and a recommendation that follow the catalog's measured figures", { skip: missing && "the trained models are not in the cache (scripts/setup)" }, async () => {
+    await openModelsPage();
+    // Each row: its catalog model (by repository), the length of its speed bar and its role chip.
+    const rows = await session.script(`return [...document.querySelectorAll("[data-row-id]")].map((r) => ({
+        repository: r.dataset.rowId.split("/").slice(0, 2).join("/"),
+        level: Number(r.querySelector("[data-level]")?.dataset.level ?? -1),
+        text: r.textContent,
+    }));`);
+    const speed = (row) => {
+        const model = builtInCatalog.models.find((m) => m.repository === row.repository);
+        return model ? builtInCatalog.results[model.id]?.performance?.cpu : undefined;
+    };
+    const measured = rows.filter((r) => speed(r) !== undefined);
+    assert.ok(measured.length >= 4, `only ${measured.length} rows with a measured speed`);
+    for (const row of rows.filter((r) => speed(r) === undefined)) assert.equal(row.level, 0, `${row.repository} is unmeasured`);
+    // A faster model never shows a shorter bar, and the figures spread over more than one length.
+    for (const a of measured)
+        for (const b of measured)
+            if (speed(a) > speed(b)) assert.ok(a.level >= b.level, `${a.repository} (${speed(a)}x) against ${b.repository} (${speed(b)}x)`);
+    assert.ok(new Set(measured.map((r) => r.level)).size > 1, "every measured model has the same bar");
+
+    // The recommendation for English is a model measured for speed and for English accuracy.
+    const recommended = rows.filter((r) => r.text.includes("Recommended"));
+    assert.equal(recommended.length, 1, "one recommended model");
+    const model = builtInCatalog.models.find((m) => m.repository === recommended[0].repository);
+    assert.ok(speed(recommended[0]) > 0, `${model.id} has no measured speed`);
+    assert.ok(builtInCatalog.results[model.id].accuracy?.en, `${model.id} has no English accuracy`);
+});
+
+it("downloads a model from the hub with progress, switches to it, and back to the installed one", { skip: missing && "the trained models are not in the cache (scripts/setup)" }, async () => {
+    await openModelsPage();
     // Selected but not loaded until it is needed or switched to.
     await session.waitFor(`return document.querySelector("footer button")?.textContent.includes("Moonshine Tiny");`, 60000);
     const ids = await session.script(`return [...document.querySelectorAll("[data-row-id]")].map((r) => r.dataset.rowId);`);

@@ -6,8 +6,11 @@
 Model facts come from models.py; where each model's checkpoint comes from (or why it cannot be
 downloaded) and the licences and sizes the makers give, from sources.py. Revisions, sizes and SHA-256 digests of our converted files come from
 files.json; a file not listed there gets a placeholder: an all-zero revision and digest, which no real
-file matches, and a size estimated from the parameter count. --check fails when OUTPUT differs from what
-would be written.
+file matches, and a size estimated from the parameter count. The measured
+results come from speed.json (tools/catalog/measure_speed.py) and accuracy.json
+(tools/catalog/measure_accuracy.py): every speech model has a results entry, with a processor speed where
+one was measured and accuracy cells only for the models measured. --check fails when OUTPUT differs from
+what would be written.
 """
 import json
 import pathlib
@@ -47,7 +50,49 @@ def repository(model_id):
     return f"{HUB_ORGANISATION}/{name}-gguf"
 
 
-def build(known):
+def results_of(speed, accuracy):
+    """The catalog's results: an entry per speech model, its figures where they were measured."""
+    cpu = {m: g["cpu"] for g in speed.get("geometries", {}).values() for m in g["models"]}
+    cells = accuracy.get("models", {})
+    out = {}
+    for model_id, *_, role in models.MODELS:
+        if role != "asr":
+            continue
+        entry = {"performance": {"cpu": cpu[model_id]} if model_id in cpu else {}}
+        if model_id in cells:
+            entry = {"accuracy": cells[model_id], **entry}
+        out[model_id] = entry
+    return out
+
+
+def benchmarks_of(speed, accuracy):
+    """How the results were measured; the application carries it without reading it."""
+    setup = speed.get("setup", {})
+    test_set = accuracy.get("setup", {})
+    single = [m for g in speed.get("geometries", {}).values() if g.get("runs", 3) == 1 for m in g["models"]]
+    runs = "a warm-up run, then the median of 3" + (f"; one run after it for {', '.join(single)}" if single else "")
+    return {
+        "quantisation": "Q8_0",
+        "testSet": test_set.get("testSet"),
+        "recordings": test_set.get("recordings"),
+        "words": test_set.get("words"),
+        "languages": test_set.get("languages", []),
+        "ciLower": test_set.get("ciLower"),
+        "cpu": {
+            "machine": setup.get("machine"),
+            "backend": setup.get("backend"),
+            "threads": setup.get("threads"),
+            "audio": setup.get("audio"),
+            "runs": runs,
+            "weights": ("trained where set-up installs the model, otherwise random weights of the published "
+                        "shape; a random decoder's time scaled to the "
+                        f"{setup.get('referenceTokens')} tokens of the trained transcript"),
+        },
+        "accelerated": None,
+    }
+
+
+def build(known, speed, accuracy):
     out_models = []
     for (model_id, name, family, languages, caps, parameters, licence, quants, description,
          role) in models.MODELS:
@@ -90,10 +135,10 @@ def build(known):
         "schema": 2,
         "murmexCpp": ENGINE_VERSION,
         "methodology": METHODOLOGY,
+        "benchmarks": benchmarks_of(speed, accuracy),
         "languageDetector": "lang-id-voxlingua107-ecapa",
         "models": out_models,
-        # Measured accuracy and speed go here once the converted files have been benchmarked.
-        "results": known.get("results", {}),
+        "results": results_of(speed, accuracy),
     }
 
 
@@ -102,7 +147,9 @@ def main(argv):
     args = [a for a in argv if a != "--check"]
     output = pathlib.Path(args[0]) if args else DEFAULT_OUTPUT
     known = json.loads((HERE / "files.json").read_text())
-    text = json.dumps(build(known), indent=1, ensure_ascii=False) + "\n"
+    speed, accuracy = (json.loads(p.read_text()) if p.exists() else {}
+                       for p in (HERE / "speed.json", HERE / "accuracy.json"))
+    text = json.dumps(build(known, speed, accuracy), indent=1, ensure_ascii=False) + "\n"
     if check:
         if not output.exists() or output.read_text() != text:
             print(f"generate: {output} is not what tools/catalog/generate.py writes", file=sys.stderr)

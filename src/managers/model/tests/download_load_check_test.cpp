@@ -1,8 +1,8 @@
 // A downloaded speech model is loaded by the application's own worker before it is offered: bytes whose
 // header reads but whose model does not load are removed and the download fails with the library's
 // reason; a trained model that loads is kept, and so is each family converted from its maker's files.
+#include "application_worker.h"
 #include "catalog/catalog.h"
-#include "engine_supervisor/model_check.h"
 #include "maker_fixture.h"
 #include "managers/model/hub_download.h"
 #include "managers/model/model_downloads.h"
@@ -16,13 +16,6 @@ using namespace testing;
 using nlohmann::json;
 
 const fs::path trained_model = fs::path(SONVERA_MODEL_CACHE) / "moonshine-tiny-Q8_0.gguf";
-
-engine_supervisor::EngineConfig application_worker() {
-    engine_supervisor::EngineConfig config;
-    config.launch.program = SONVERA_EXECUTABLE;
-    config.identity = engine_supervisor::identify_executable(SONVERA_EXECUTABLE).value();
-    return config;
-}
 
 HubFileRequest speech_model_request() {
     HubFileRequest r;

@@ -23,20 +23,30 @@ inline bool kept_in_git(const std::string & file) {
     return file.ends_with(".json") || file.ends_with(".txt");
 }
 
-// A maker's repository on the hub, its files read from `folder`. `specs` adds to a file's scripted
-// behaviour, by file name.
-inline json maker_repo_of(const std::string & repository, const fs::path & folder,
-                          const std::vector<std::string> & files, const json & specs = json::object()) {
+// The hub's entries of a maker's repository: each file name served with the bytes of its path.
+inline json maker_repo_files(const std::string & repository,
+                             const std::vector<std::pair<std::string, fs::path>> & files,
+                             const json & specs = json::object()) {
     json out = json::object();
-    for (const std::string & file : files) {
-        json spec = {{"path", (folder / file).string()}};
+    for (const auto & [file, path] : files) {
+        json spec = {{"path", path.string()}};
         if (kept_in_git(file))
             spec["git_blob"] = true;
         if (specs.contains(file))
             spec.update(specs[file]);
         out[repository + "/" + file] = spec;
     }
-    return hub_scenario(out);
+    return out;
+}
+
+// A maker's repository on the hub, its files read from `folder`. `specs` adds to a file's scripted
+// behaviour, by file name.
+inline json maker_repo_of(const std::string & repository, const fs::path & folder,
+                          const std::vector<std::string> & files, const json & specs = json::object()) {
+    std::vector<std::pair<std::string, fs::path>> named;
+    for (const std::string & file : files)
+        named.emplace_back(file, folder / file);
+    return hub_scenario(maker_repo_files(repository, named, specs));
 }
 
 inline json maker_repo(json weights_spec = json::object(), json config_spec = json::object()) {
