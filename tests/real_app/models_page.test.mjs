@@ -1,5 +1,5 @@
 // The models page in the real application window: the real catalog with the installed model marked, its
-// speed bars and recommendation following the catalog's measured figures, a download from a hub on the
+// speed bars following the catalog's measured figures, a download from a hub on the
 // loopback interface with its progress (the maker's checkpoint of Whisper Tiny EN, random weights,
 // converted here), and switching between installed models, each loaded through the worker.
 import assert from "node:assert/strict";
@@ -73,7 +73,7 @@ const openModelsPage = async () => {
     await rowChecked(tiny);
 };
 
-it("shows speed bars and a recommendation that follow the catalog's measured figures", { skip: missing && "the trained models are not in the cache (scripts/setup)" }, async () => {
+it("shows speed bars that follow the catalog's measured figures, and one recommendation", { skip: missing && "the trained models are not in the cache (scripts/setup)" }, async () => {
     await openModelsPage();
     // Each row: its catalog model (by repository), the length of its speed bar and its role chip.
     const rows = await session.script(`return [...document.querySelectorAll("[data-row-id]")].map((r) => ({
@@ -94,12 +94,16 @@ it("shows speed bars and a recommendation that follow the catalog's measured fig
             if (speed(a) > speed(b)) assert.ok(a.level >= b.level, `${a.repository} (${speed(a)}x) against ${b.repository} (${speed(b)}x)`);
     assert.ok(new Set(measured.map((r) => r.level)).size > 1, "every measured model has the same bar");
 
-    // The recommendation for English is a model measured for speed and for English accuracy.
+    // Only a model with an accelerated figure can be a candidate; without any, the recommendation is the
+    // first English model by name, still one row.
     const recommended = rows.filter((r) => r.text.includes("Recommended"));
     assert.equal(recommended.length, 1, "one recommended model");
-    const model = builtInCatalog.models.find((m) => m.repository === recommended[0].repository);
-    assert.ok(speed(recommended[0]) > 0, `${model.id} has no measured speed`);
-    assert.ok(builtInCatalog.results[model.id].accuracy?.en, `${model.id} has no English accuracy`);
+    const accelerated = Object.values(builtInCatalog.results).some((r) => r.performance?.accelerated);
+    if (accelerated) {
+        const model = builtInCatalog.models.find((m) => m.repository === recommended[0].repository);
+        assert.ok(builtInCatalog.results[model.id].performance.accelerated > 0, `${model.id} has no accelerated speed`);
+        assert.ok(builtInCatalog.results[model.id].accuracy?.en, `${model.id} has no English accuracy`);
+    }
 });
 
 it("downloads a model from the hub with progress, switches to it, and back to the installed one", { skip: missing && "the trained models are not in the cache (scripts/setup)" }, async () => {

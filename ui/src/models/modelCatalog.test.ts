@@ -57,26 +57,6 @@ describe("recommendation", () => {
         ]);
     });
 
-    it("recommends by the processor speed when a catalog was timed on the processor alone", () => {
-        // As the built-in catalog is: no accelerated figures. The fallback by name would give accurate-multi,
-        // which is 40 s on the processor and too slow even for the accurate choice.
-        const cpuOnly = {
-            ...testCatalog,
-            results: Object.fromEntries(
-                Object.entries(testCatalog.results).map(([id, r]) => [
-                    id,
-                    { ...r, performance: { cpu: r.performance?.cpu } },
-                ]),
-            ),
-        };
-        const timedOnCpu = createModelCatalog(cpuOnly);
-        expect(timedOnCpu.recommend(["en"]).map((e) => `${e.model.id}:${e.roles.join("+")}`)).toEqual([
-            "fast-en:best+fast+accurate",
-        ]);
-        expect(timedOnCpu.modelWaitSeconds(byId("fast-en"))).toBeCloseTo(2.15, 6);
-        expect(timedOnCpu.modelWaitSeconds(byId("unmeasured-a"))).toBeUndefined();
-    });
-
     it("never recommends a model that is not curated for recognition", () => {
         const ids = catalog.curatedModels.map((m) => m.id);
         expect(ids).not.toContain("not-curated");

@@ -99,15 +99,8 @@ export function createModelCatalog(data: CatalogDocument): ModelCatalog {
     const languageError = (model: CatalogModel, language: string) =>
         data.results[model.id]?.accuracy?.[normalizeLanguageCode(language)]?.error;
 
-    // A model timed on the processor alone is at least that fast with an accelerated back end, so its
-    // processor speed stands in for the accelerated one it lacks.
-    const speedFactor = (model: CatalogModel, kind: SpeedKind) => {
-        const performance = data.results[model.id]?.performance;
-        return kind === "accelerated" ? performance?.accelerated || performance?.cpu : performance?.cpu;
-    };
-
     const modelWaitSeconds = (model: CatalogModel, kind: SpeedKind = "accelerated") => {
-        const factor = speedFactor(model, kind);
+        const factor = data.results[model.id]?.performance?.[kind];
         if (!factor) return undefined;
         return methodology.dictationSeconds / factor;
     };
@@ -135,7 +128,7 @@ export function createModelCatalog(data: CatalogDocument): ModelCatalog {
         if (!languages.every((code) => supportsLanguage(model, code))) return undefined;
         const results = data.results[model.id];
         if (!results) return undefined;
-        const accelerated = speedFactor(model, "accelerated");
+        const accelerated = results.performance?.accelerated;
         if (!accelerated) return undefined;
         const cells = languages.map((code) => results.accuracy?.[code]);
         if (cells.some((cell) => cell === undefined)) return undefined;
