@@ -8,6 +8,14 @@ tokenizer with the audio locator tag added as a special token, one user turn "Tr
 <tag>"), on the vocabulary of the small test model (canary_qwen_reference.vocabulary, checked piece for
 piece against canary_qwen.gguf): "nemo.before" / "nemo.after" the ids before and after the audio
 placeholder, "nemo.placeholders" how many placeholders the prompt holds (the encoder's rows replace them).
+
+Writes speech/src/arch/canary/tests/golden/prompt_maker.gguf: "nemo.<case>" the canary2 prompt of each of
+canary_reference.py's cases on its one SentencePiece vocabulary (canary_sp/single.model, special pieces
+inside, as canary-1b-v2 keeps them) as NeMo's Canary2PromptFormatter encodes it over NeMo's
+CanaryBPETokenizer: the user turn (no decoder context, emotion undefined, source and target language, pnc,
+no itn, no timestamps, no diarization) and, with a prefix, the user_prefix turn. The first prompt format
+and the joined vocabulary are left out: NeMo pairs the first with an aggregate tokenizer whose special
+pieces are a model of their own, which neither of our small files has.
 """
 
 import os
@@ -55,8 +63,33 @@ def canary_qwen():
     print("canary_qwen: NeMo qwen prompt", ids)
 
 
+def canary():
+    import canary_reference
+    from nemo.collections.common.prompts.formatter import PromptFormatter
+    from nemo.collections.common.tokenizers.canary_tokenizer import CanaryBPETokenizer
+
+    tok = CanaryBPETokenizer(os.path.join(canary_reference.OUT, "canary_sp", "single.model"))
+    formatter = PromptFormatter.resolve("canary2")(tok)
+    w = GoldenWriter(os.path.join(canary_reference.OUT, "prompt_maker.gguf"), "canary")
+    for key, model, lang, target, task, pnc, prefix in canary_reference.CASES:
+        if model != "single" or key.startswith("v1_"):
+            continue
+        target = (target or lang) if task == 1 else lang
+        turns = [{"role": "user", "slots": {"decodercontext": "", "emotion": "<|emo:undefined|>",
+                                            "source_lang": lang, "target_lang": target,
+                                            "pnc": "yes" if pnc == 2 else "no", "itn": "no", "timestamp": "no",
+                                            "diarize": "no"}}]
+        if prefix:
+            turns.append({"role": "user_prefix", "slots": {"prefix": prefix}})
+        ids = formatter.encode_dialog(turns=turns)["input_ids"].tolist()
+        w.tensor(f"nemo.{key}", np.array(ids, dtype=np.int32))
+        print(f"canary {key}: NeMo canary2 prompt", ids)
+    w.close()
+
+
 def main():
     canary_qwen()
+    canary()
 
 
 if __name__ == "__main__":
