@@ -2,15 +2,17 @@
 
 namespace real_geometry {
 
-std::vector<Row> check_decoder_family(const Case & c, const std::vector<DumpedQuantity> & dumped) {
+std::vector<Row> check_decoder_family(const Case & c, const std::vector<DumpedQuantity> & dumped,
+                                      const DecoderRun & run) {
     const test_support::GoldenFile golden(c.golden_path());
     murmex_run_params params;
     murmex_run_params_init(&params);
+    params.language = run.language;
     // The F32 file runs with an F32 cache, so that it shows the library's arithmetic alone; the others
-    // with the default cache. A context of the prompt and 256 more positions holds the decode to 256
-    // tokens, the least room a run asks for.
+    // with the default cache. A context of the prompt and the headroom holds the decode to that many
+    // tokens, without a cache of the model's whole context.
     const int kv_type = c.file_type == "F32" ? MURMEX_KV_F32 : MURMEX_KV_DEFAULT;
-    const Transcript t = transcribe(c, params, golden.i32("prompt_length") + 256, kv_type);
+    const Transcript t = transcribe(c, params, golden.i32("prompt_length") + run.headroom, kv_type);
     // Without eos the decode stops at its budget, which the run reports with the whole result.
     if (t.status != MURMEX_STATUS_OK && t.status != MURMEX_STATUS_OUTPUT_TRUNCATED) {
         return {run_failed(t.status)};

@@ -16,8 +16,15 @@ struct DumpedQuantity {
     bool per_file_type = true;
 };
 
+struct DecoderRun {
+    const char * language = nullptr; // none: the model's default prompt
+    // Positions past the prompt in the session's context: the least room the family's run asks for.
+    int headroom = 256;
+};
+
 // The rows of `dumped` in order, then "logits" (the last row of "dec.logits_raw") and "text". The golden
 // file holds "prompt_length", the logits and the greedy text entries of common.py.
-std::vector<Row> check_decoder_family(const Case & c, const std::vector<DumpedQuantity> & dumped);
+std::vector<Row> check_decoder_family(const Case & c, const std::vector<DumpedQuantity> & dumped,
+                                      const DecoderRun & run = {});
 
 } // namespace real_geometry

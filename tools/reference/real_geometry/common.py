@@ -34,6 +34,7 @@ from golden_gguf import GoldenWriter  # noqa: E402
 FILE_TYPES = ("F32", "F16", "Q8_0")
 CACHE_VARIABLE = "SONVERA_REAL_GEOMETRY_CACHE"
 SAMPLE_RATE = 16000
+ROW_BLOCK = 8192  # rows load_stored dequantises at once
 
 # Read at 150 words a minute this runs past 30 s; the clip is cut to the length asked for.
 SPEECH_TEXT = (
@@ -120,6 +121,37 @@ def stored_weights(state, files, gguf_name):
                 rounded[key] = rounded[tied[0]].clone()
         out[file_type] = rounded
     return out
+
+
+def load_stored(model, state, files, names, file_type):
+    """Every tensor `file_type`'s file holds into the model in place, dequantised (`names`: torch name ->
+    file name); for models whose float32 copies of both state dicts would not fit beside them, where
+    stored_weights would. Matrices are read a block of rows at a time, so that no float32 copy of a whole
+    vocabulary is made; tied tensors take the rounding of the one the file holds. Each tensor must be held
+    in the F32 file with the model's values in the same order, or this raises. `state` is unused (the
+    signature of qwen_decoder.write_goldens' loaders)."""
+    import torch
+    from gguf import GGUFReader
+    from gguf.quants import dequantize
+    held = {t.name: t for t in GGUFReader(str(files[file_type])).tensors}
+    with torch.no_grad():
+        for key, p in model.state_dict().items():
+            name = names(key)
+            if name is None or name not in held:
+                continue
+            t = held[name]
+            rows = t.data.shape[0] if t.data.ndim >= 2 else 0
+            if p.ndim < 2 or rows != p.shape[0]:
+                blocks = [(p.view(-1), dequantize(t.data, t.tensor_type).reshape(-1))]
+            else:
+                flat = p.view(p.shape[0], -1)
+                blocks = ((flat[i:i + ROW_BLOCK], dequantize(t.data[i:i + ROW_BLOCK], t.tensor_type)
+                           .reshape(-1, flat.shape[1])) for i in range(0, rows, ROW_BLOCK))
+            for target, values in blocks:
+                values = torch.from_numpy(np.ascontiguousarray(values, dtype=np.float32))
+                if target.shape != values.shape or (file_type == "F32" and not torch.equal(target.float(), values)):
+                    raise ValueError(f"{key} is not stored as {name} in its own layout")
+                target.copy_(values)
 
 
 def top_two_margins(rows):

@@ -2,8 +2,8 @@
 size and its text, the greedy decode on prompt embeddings, and the case folders (audio, model links).
 
 The vocabulary is trained here on ASCII text (so every piece decodes to ASCII), filled with unused
-'~'-pieces up to the 151936 rows of the Qwen2/Qwen3 tokenizers, with the control pieces at the ids the
-caller gives (their published ones).
+'~'-pieces up to the 151936 rows of the Qwen2/Qwen3 tokenizers (or another family's size and split, as
+Voxtral's tekken vocabulary), with the control pieces at the ids the caller gives (their published ones).
 """
 
 import json
@@ -22,12 +22,12 @@ QWEN2_SPLIT = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[
                r"|\s+(?!\S)|\s+")
 
 
-def tokenizer(specials, corpus=()):
-    """A `tokenizers.Tokenizer` with N_VOCAB ids: the trained pieces first, `specials` ({piece: id}) as
-    added special tokens."""
+def tokenizer(specials, corpus=(), size=N_VOCAB, split=QWEN2_SPLIT, first=0):
+    """A `tokenizers.Tokenizer` with `size` ids: the trained pieces from id `first` on (pre-tokenized by
+    `split`), `specials` ({piece: id}) as added special tokens."""
     tok = Tokenizer(models.BPE())
     tok.pre_tokenizer = pre_tokenizers.Sequence([
-        pre_tokenizers.Split(Regex(QWEN2_SPLIT), behavior="isolated"),
+        pre_tokenizers.Split(Regex(split), behavior="isolated"),
         pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
     tok.decoder = decoders.ByteLevel()
     alphabet = [chr(c) for c in range(33, 127)] + ["\u0120", "\u010a"]  # printable ASCII, space, newline
@@ -35,11 +35,12 @@ def tokenizer(specials, corpus=()):
     text = common.SPEECH_TEXT.split(". ") + ["system", "user", "assistant", "language English"] + list(corpus)
     tok.train_from_iterator(text * 20, trainer)
     spec = json.loads(tok.to_str())
-    vocab = spec["model"]["vocab"]
+    vocab = {p: i + first for p, i in spec["model"]["vocab"].items()}
+    spec["model"]["vocab"] = vocab
     taken = set(vocab.values()) | set(specials.values())
-    if len(vocab) > min(specials.values()):
+    if any(first <= i < first + len(vocab) for i in specials.values()) or first + len(vocab) > size:
         raise ValueError("the trained pieces reach the control ids")
-    for i in range(N_VOCAB):
+    for i in range(size):
         if i not in taken:
             vocab[f"~{i:x}"] = i
     vocab.update(specials)  # an added token not in the vocabulary would be given the next free id
@@ -54,7 +55,7 @@ def pieces(tok):
     by_id = {i: p for p, i in spec["model"]["vocab"].items()}
     specials = {a["content"]: a["id"] for a in spec["added_tokens"]}
     by_id.update({i: p for p, i in specials.items()})
-    out = [by_id[i] for i in range(N_VOCAB)]
+    out = [by_id[i] for i in range(len(by_id))]
     merges = [m if isinstance(m, str) else " ".join(m) for m in spec["model"]["merges"]]
     return out, merges, [3 if p in specials else 1 for p in out]
 
@@ -130,20 +131,26 @@ def greedy(model, embeds, eos, steps):
     return first, tokens, margins
 
 
-def write_goldens(model, state, files, names, inputs, goldens, run, quantities, text_of):
-    """Per file type, the model on that file's weights (`names`: torch name -> file name), and per case
-    `run(model, input, dtype)` on `inputs[case]` = (float64 input, float32 input) in both precisions: its
+def load_rounded(model, state, files, names, file_type):
+    """The model on `file_type`'s weights as common.stored_weights rounds them (`names`: torch name -> file
+    name)."""
+    stored = common.stored_weights(state, {"F32": files["F32"], file_type: files[file_type]}, names)
+    model.load_state_dict(stored[file_type], strict=False)
+    model.tie_weights()
+
+
+def write_goldens(model, state, files, names, inputs, goldens, run, quantities, text_of, load=load_rounded,
+                  cast=lambda model, dtype: model.to(dtype)):
+    """Per file type, the model on that file's weights (`load`), and per case `run(model, input, dtype)` on
+    `inputs[case]` = (float64 input, float32 input) in both precisions (`cast` puts the model in each): its
     `quantities`, greedy tokens, margins and text (`text_of`) and, from F32, the prompt length go into
     `goldens[case]`, which are then closed."""
     for file_type in common.FILE_TYPES:
-        stored = common.stored_weights(state, {"F32": files["F32"], file_type: files[file_type]}, names)
-        model.load_state_dict(stored[file_type], strict=False)
-        model.tie_weights()
-        del stored
+        load(model, state, files, names, file_type)
         for case, (wide_input, narrow_input) in inputs.items():
-            model.double()
+            cast(model, torch.float64)
             wide = run(model, wide_input, torch.float64)
-            model.float()
+            cast(model, torch.float32)
             narrow = run(model, narrow_input, torch.float32)
             common.activation_norms(f"{file_type} {case}", **{q: wide[q] for q in quantities})
             golden = goldens[case]

@@ -188,6 +188,30 @@ void expect_reference_tokens(const cn::CanaryModel & m, const Case & c, murmex_s
     }
 }
 
+// NeMo's Canary2PromptFormatter over its CanaryBPETokenizer (tools/reference/prompt_maker_reference.py)
+// lays out the canary2 prompts of the one-vocabulary file as ours: the cases it holds.
+TEST(CanaryReference, Canary2PromptsAreNemoFormattersOnTheSingleVocabulary) {
+    const test_support::GoldenFile nemo(golden("prompt_maker.gguf"));
+    const Model model = load("canary_single.gguf");
+    ASSERT_TRUE(model);
+    int checked = 0;
+    for (const Case & c : cases) {
+        const std::vector<int32_t> expected = nemo.ints(std::string("nemo.") + c.key);
+        if (expected.empty()) {
+            continue;
+        }
+        SCOPED_TRACE(c.key);
+        ++checked;
+        use_format(model, c);
+        const murmex_run_params params = params_of(c);
+        std::vector<int32_t> ours;
+        ASSERT_EQ(cn::prepare_prompt(inner(model).vocab, inner(model).hparams, 0, &params, ours),
+                  MURMEX_STATUS_OK);
+        EXPECT_EQ(ours, expected);
+    }
+    EXPECT_EQ(checked, 3);
+}
+
 TEST(CanaryReference, EncoderPromptPassAndStepsFollowTheClass) {
     ASSERT_TRUE(reference().ok());
     const ScopedEnv no_flash("MURMEX_NO_FLASH", "1");

@@ -201,6 +201,17 @@ TEST(CanaryQwenReference, PromptAffixesAreTheTokenizersEncoding) {
     EXPECT_EQ(inner(m).prompt_suffix, g.ints("affix.suffix"));
 }
 
+// NeMo's own prompt for generate (tools/reference/prompt_maker_reference.py): the ids around its one audio
+// placeholder are our prefix and suffix, the encoder's rows going where the placeholder stands.
+TEST(CanaryQwenReference, PromptIsNemoQwenFormattersAroundOneAudioPlaceholder) {
+    const Golden g(golden("prompt_maker.gguf"));
+    const Model m = load(golden("canary_qwen.gguf"));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(g.i32("nemo.placeholders"), 1);
+    EXPECT_EQ(inner(m).prompt_prefix, g.ints("nemo.before"));
+    EXPECT_EQ(inner(m).prompt_suffix, g.ints("nemo.after"));
+}
+
 TEST(CanaryQwenReference, RunTextStartsWithTheReferenceTokens) {
     const Golden g(golden("reference.gguf"));
     const murmex_test::ScopedEnv no_flash("MURMEX_NO_FLASH", "1");
