@@ -48,13 +48,24 @@ const std::array<SourceFile, 3> moonshine_files{{
     {"tokenizer.json", true},
 }};
 
-const std::array<Family, 6> all_families{{
+// Granite Speech families: transformers save_pretrained layouts (an index and its shards stand in for
+// model.safetensors).
+const std::array<SourceFile, 5> granite_speech_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", true},
+    {"tokenizer_config.json", false},
+    {"chat_template.jinja", false},
+}};
+
+const std::array<Family, 7> all_families{{
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
     {"moonshine_streaming", build_moonshine_streaming, moonshine_streaming_files},
     {"sortformer", build_sortformer, sortformer_files},
     {"parakeet", build_parakeet, parakeet_files},
     {"ecapa_tdnn", build_ecapa_tdnn, ecapa_tdnn_files},
+    {"granite_speech", build_granite_speech, granite_speech_files},
 }};
 
 } // namespace

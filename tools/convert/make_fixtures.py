@@ -215,8 +215,70 @@ def moonshine_fixtures():
     expected_outputs(moonshine, source, base)
 
 
+# Granite Speech: GraniteSpeechForConditionalGeneration with a byte-level BPE (the granite split) and a chat
+# template, in BF16 as IBM publishes it.
+GRANITE_SPECIALS = ["<|end_of_text|>", "<|audio|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"]
+GRANITE_TEMPLATE = ("{%- for message in messages %}<|start_of_role|>{{ message['role'] }}<|end_of_role|>"
+                    "{{ message['content'] }}<|end_of_text|>\n{%- endfor %}")
+
+
+def granite_tokenizer():
+    from tokenizers import Regex, Tokenizer, decoders, models, pre_tokenizers
+    from transformers import PreTrainedTokenizerFast
+
+    import whisper
+
+    byte_chars = [c for c, b in sorted(whisper._byte_decoder().items(), key=lambda kv: kv[1])]
+    base = [byte_chars[b] for b in range(ord("a"), ord("z") + 1)] + ["Ġ", "."]
+    merges = [("t", "h"), ("th", "e"), ("Ġ", "a"), ("Ġ", "the")]
+    vocab = {p: i for i, p in enumerate(base)}
+    for a, b in merges:
+        vocab[a + b] = len(vocab)
+    bpe = Tokenizer(models.BPE(vocab=vocab, merges=merges))
+    split = r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+|\s+"
+    bpe.pre_tokenizer = pre_tokenizers.Sequence([pre_tokenizers.Split(Regex(split), behavior="isolated"),
+                                                 pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
+    bpe.decoder = decoders.ByteLevel()
+    tok = PreTrainedTokenizerFast(tokenizer_object=bpe, eos_token="<|end_of_text|>", pad_token="<|pad|>")
+    tok.add_special_tokens({"additional_special_tokens": GRANITE_SPECIALS[1:2] + GRANITE_SPECIALS[3:]})
+    tok.chat_template = GRANITE_TEMPLATE
+    return tok
+
+
+def granite_speech_fixtures():
+    import granite_speech
+    from transformers import GraniteSpeechConfig, GraniteSpeechForConditionalGeneration
+
+    tok = granite_tokenizer()
+    cfg = GraniteSpeechConfig(
+        encoder_config=dict(input_dim=8, num_layers=2, hidden_dim=16, num_heads=2, output_dim=6, context_size=4,
+                            max_pos_emb=4, conv_kernel_size=3),
+        projector_config=dict(model_type="blip_2_qformer", hidden_size=16, num_hidden_layers=1, num_attention_heads=2,
+                              intermediate_size=32, encoder_hidden_size=16),
+        text_config=dict(model_type="granite", vocab_size=len(tok), hidden_size=32, intermediate_size=64,
+                         num_hidden_layers=1, num_attention_heads=4, num_key_value_heads=2, embedding_multiplier=12.0,
+                         logits_scaling=8.0, attention_multiplier=1.0 / 128, residual_multiplier=0.22,
+                         tie_word_embeddings=True),
+        window_size=15, downsample_rate=5, has_lora_adapter=False,
+        audio_token_index=tok.convert_tokens_to_ids("<|audio|>"), tie_word_embeddings=True)
+    torch.manual_seed(19)
+    model = GraniteSpeechForConditionalGeneration(cfg)
+    randomise(model, 19)
+    base = fresh(OUT / "granite_speech")
+    source = base / "source"
+    model.to(torch.bfloat16).save_pretrained(source)
+    tok.save_pretrained(source)
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config, tokenizer_json, template = granite_speech._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            granite_speech.convert(state, config, path, tokenizer_json, weight_type, template)
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
 FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures,
             "moonshine_streaming": moonshine_streaming_fixtures, "moonshine": moonshine_fixtures}
+FAMILIES.update({"granite_speech": granite_speech_fixtures})
 
 
 def main(argv):

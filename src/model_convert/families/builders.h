@@ -18,4 +18,8 @@ std::expected<GgufBuilder, std::string> build_moonshine(const std::filesystem::p
 std::expected<GgufBuilder, std::string> build_moonshine_streaming(const std::filesystem::path & source_dir,
                                                                   FileType file_type);
 
+// Granite Speech families.
+std::expected<GgufBuilder, std::string> build_granite_speech(const std::filesystem::path & source_dir,
+                                                             FileType file_type);
+
 } // namespace sonvera::model_convert
