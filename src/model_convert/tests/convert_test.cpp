@@ -150,6 +150,12 @@ TEST(ConvertCheckpoint, FamiliesRefuseCheckpointsTheirFileCannotHold) {
         {"moonshine_streaming", "config.json", "\"num_key_value_heads\": 2", "\"num_key_value_heads\": 1",
          "grouped key/value heads"},
         {"moonshine_streaming", "tokenizer.json", "\"id\": 47", "\"id\": 4700", "no piece for ids [47]"},
+        // Granite Speech families
+        {"granite_speech", "config.json", "\"window_size\": 15", "\"window_size\": 20", "3 learned queries"},
+        {"granite_speech", "config.json", "\"vocab_size\": 37", "\"vocab_size\": 38", "tokenizer pieces"},
+        {"granite_speech", "model.safetensors", "encoder\\.out_mid\\.bias", "encoder.out_mix.bias",
+         "not know: model.encoder.out_mix.bias"},
+        {"granite_speech", "tokenizer.json", "\"id\": 36", "\"id\": 40", "ids have gaps"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(c.family) + " " + c.message);
