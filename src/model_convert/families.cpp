@@ -48,7 +48,7 @@ const std::array<SourceFile, 3> moonshine_files{{
     {"tokenizer.json", true},
 }};
 
-// Granite Speech families: transformers save_pretrained layouts (an index and its shards stand in for
+// Granite Speech families and MedASR: transformers save_pretrained layouts (an index and its shards stand in for
 // model.safetensors).
 const std::array<SourceFile, 5> granite_speech_files{{
     {"config.json", true},
@@ -58,7 +58,14 @@ const std::array<SourceFile, 5> granite_speech_files{{
     {"chat_template.jinja", false},
 }};
 
-const std::array<Family, 7> all_families{{
+const std::array<SourceFile, 4> medasr_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", true},
+    {"preprocessor_config.json", true},
+}};
+
+const std::array<Family, 8> all_families{{
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
     {"moonshine_streaming", build_moonshine_streaming, moonshine_streaming_files},
@@ -66,6 +73,7 @@ const std::array<Family, 7> all_families{{
     {"parakeet", build_parakeet, parakeet_files},
     {"ecapa_tdnn", build_ecapa_tdnn, ecapa_tdnn_files},
     {"granite_speech", build_granite_speech, granite_speech_files},
+    {"medasr", build_medasr, medasr_files},
 }};
 
 } // namespace

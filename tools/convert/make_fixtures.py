@@ -276,9 +276,36 @@ def granite_speech_fixtures():
             write_manifest(path, base / f"expected-{weight_type.upper()}.json")
 
 
+# MedASR: LasrForCTC with its SentencePiece-style LasrTokenizer and its feature extractor saved beside it.
+def medasr_fixtures():
+    import medasr
+    from transformers import LasrCTCConfig, LasrFeatureExtractor, LasrForCTC, LasrTokenizer
+
+    pieces = ["<pad>", "</s>", "<unk>", "\u2581"] + [f"\u2581{c}" for c in "abcdefgh"] + list("ijkl")
+    cfg = LasrCTCConfig(encoder_config=dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4,
+                                            intermediate_size=64, conv_kernel_size=4, subsampling_conv_kernel_size=3,
+                                            subsampling_conv_channels=16, num_mel_bins=16),
+                        vocab_size=len(pieces))
+    torch.manual_seed(23)
+    model = LasrForCTC(cfg)
+    randomise(model, 23)
+    base = fresh(OUT / "medasr")
+    source = base / "source"
+    model.save_pretrained(source)
+    LasrTokenizer(vocab=[(p, 0.0 if i < 4 else -float(i)) for i, p in enumerate(pieces)],
+                  extra_ids=0).save_pretrained(source)
+    LasrFeatureExtractor(feature_size=16).save_pretrained(source)
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config, pieces_read, filters, frontend = medasr._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            medasr.convert(state, config, path, pieces_read, filters, weight_type, frontend=frontend)
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
 FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures,
             "moonshine_streaming": moonshine_streaming_fixtures, "moonshine": moonshine_fixtures}
-FAMILIES.update({"granite_speech": granite_speech_fixtures})
+FAMILIES.update({"granite_speech": granite_speech_fixtures, "medasr": medasr_fixtures})
 
 
 def main(argv):

@@ -18,8 +18,10 @@ std::expected<GgufBuilder, std::string> build_moonshine(const std::filesystem::p
 std::expected<GgufBuilder, std::string> build_moonshine_streaming(const std::filesystem::path & source_dir,
                                                                   FileType file_type);
 
-// Granite Speech families.
+// Granite Speech families and MedASR.
 std::expected<GgufBuilder, std::string> build_granite_speech(const std::filesystem::path & source_dir,
                                                              FileType file_type);
+std::expected<GgufBuilder, std::string> build_medasr(const std::filesystem::path & source_dir,
+                                                     FileType file_type);
 
 } // namespace sonvera::model_convert

@@ -81,9 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"parakeet", "Q8_0", "parakeet_nemo_tdt"},
                       Case{"parakeet", "F32", "parakeet_nemo_ctc"}, Case{"ecapa_tdnn", "F32"},
                       Case{"ecapa_tdnn", "F16"}, Case{"ecapa_tdnn", "Q8_0"},
-                      // Granite Speech families
+                      // Granite Speech families and MedASR
                       Case{"granite_speech", "F32"}, Case{"granite_speech", "F16"},
-                      Case{"granite_speech", "Q8_0"}),
+                      Case{"granite_speech", "Q8_0"}, Case{"medasr", "F32"}, Case{"medasr", "F16"},
+                      Case{"medasr", "Q8_0"}),
     [](const auto & info) {
         std::string name =
             std::string(info.param.fixture ? info.param.fixture : info.param.family) + "_" + info.param.type;
