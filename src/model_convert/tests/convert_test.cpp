@@ -156,7 +156,8 @@ TEST(ConvertCheckpoint, FamiliesRefuseCheckpointsTheirFileCannotHold) {
         {"granite_speech", "model.safetensors", "encoder\\.out_mid\\.bias", "encoder.out_mix.bias",
          "not know: model.encoder.out_mix.bias"},
         {"granite_speech", "tokenizer.json", "\"id\": 36", "\"id\": 40", "ids have gaps"},
-        {"medasr", "config.json", "\"attention_bias\": false", "\"attention_bias\": true", "biases are not supported"},
+        {"medasr", "config.json", "\"attention_bias\": false", "\"attention_bias\": true",
+         "biases are not supported"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(c.family) + " " + c.message);
