@@ -83,6 +83,26 @@ std::vector<float> hann_symmetric(std::size_t n) {
     return out;
 }
 
+std::vector<float> htk_filterbank(std::size_t n_mels, double sample_rate, std::size_t n_fft) {
+    const std::size_t bins = n_fft / 2 + 1;
+    const double nyquist = std::floor(sample_rate / 2);
+    const std::vector<double> freqs = linspace(0.0, nyquist, bins);
+    std::vector<double> f_pts = linspace(0.0, 2595.0 * std::log10(1.0 + nyquist / 700.0), n_mels + 2);
+    for (double & f : f_pts) {
+        f = 700.0 * (std::pow(10.0, f / 2595.0) - 1.0);
+    }
+    std::vector<float> out(n_mels * bins);
+    for (std::size_t m = 0; m < n_mels; ++m) {
+        for (std::size_t k = 0; k < bins; ++k) {
+            const double down = (-1.0 * (f_pts[m] - freqs[k])) / (f_pts[m + 1] - f_pts[m]);
+            const double up = (f_pts[m + 2] - freqs[k]) / (f_pts[m + 2] - f_pts[m + 1]);
+            const double smaller = down < up ? down : up;
+            out[m * bins + k] = static_cast<float>(0.0 > smaller ? 0.0 : smaller);
+        }
+    }
+    return out;
+}
+
 std::vector<float> kaldi_mel_weights(std::size_t n_mels, double sample_rate, std::size_t n_fft,
                                      double lower_hz, double upper_hz) {
     const auto kaldi_mel = [](double f) { return 1127.0 * std::log(1.0 + f / 700.0); };

@@ -58,6 +58,13 @@ const std::array<SourceFile, 5> granite_speech_files{{
     {"chat_template.jinja", false},
 }};
 
+const std::array<SourceFile, 4> granite_speech5_ctc_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", true},
+    {"preprocessor_config.json", true},
+}};
+
 const std::array<SourceFile, 4> medasr_files{{
     {"config.json", true},
     {"model.safetensors", true},
@@ -65,7 +72,7 @@ const std::array<SourceFile, 4> medasr_files{{
     {"preprocessor_config.json", true},
 }};
 
-const std::array<Family, 8> all_families{{
+const std::array<Family, 9> all_families{{
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
     {"moonshine_streaming", build_moonshine_streaming, moonshine_streaming_files},
@@ -73,6 +80,7 @@ const std::array<Family, 8> all_families{{
     {"parakeet", build_parakeet, parakeet_files},
     {"ecapa_tdnn", build_ecapa_tdnn, ecapa_tdnn_files},
     {"granite_speech", build_granite_speech, granite_speech_files},
+    {"granite_speech5_ctc", build_granite_speech5_ctc, granite_speech5_ctc_files},
     {"medasr", build_medasr, medasr_files},
 }};
 

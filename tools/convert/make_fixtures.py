@@ -303,9 +303,46 @@ def medasr_fixtures():
             write_manifest(path, base / f"expected-{weight_type.upper()}.json")
 
 
+# Granite Speech 5 CTC: GraniteSpeech5ForCTC with its head tied to the encoder's projection, a Metaspace
+# Unigram vocabulary and the feature extractor saved beside it, in BF16.
+def granite_speech5_ctc_fixtures():
+    import granite_speech5_ctc
+    from tokenizers import Tokenizer, decoders, models, pre_tokenizers
+    from transformers import (GraniteSpeech5CTCConfig, GraniteSpeech5FeatureExtractor, GraniteSpeech5ForCTC,
+                              PreTrainedTokenizerFast)
+
+    pieces = ["<blank>", "<unk>"] + [f"\u2581p{i}" for i in range(10)]
+    encoder = dict(vocab_size=len(pieces), hidden_size=16, intermediate_size=32, num_hidden_layers=2,
+                   num_attention_heads=2, num_mel_bins=8, max_position_embeddings=4, context_size=4,
+                   conv_kernel_size=3, subsample_layers=[1])
+    torch.manual_seed(29)
+    model = GraniteSpeech5ForCTC(GraniteSpeech5CTCConfig(encoder_config=encoder, vocab_size=len(pieces),
+                                                         pad_token_id=0))
+    randomise(model, 29)
+    with torch.no_grad():
+        model.ctc_head.weight.copy_(model.encoder.out.weight)
+        model.ctc_head.bias.copy_(model.encoder.out.bias)
+    unigram = Tokenizer(models.Unigram([(p, 0.0 if i < 2 else -float(i)) for i, p in enumerate(pieces)], unk_id=1))
+    unigram.pre_tokenizer = pre_tokenizers.Metaspace()
+    unigram.decoder = decoders.Metaspace()
+    base = fresh(OUT / "granite_speech5_ctc")
+    source = base / "source"
+    model.to(torch.bfloat16).save_pretrained(source)
+    PreTrainedTokenizerFast(tokenizer_object=unigram, unk_token="<unk>", pad_token="<blank>").save_pretrained(source)
+    GraniteSpeech5FeatureExtractor(num_mel_bins=8).save_pretrained(source)
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config, pieces_read, tok_model, bank, frontend = granite_speech5_ctc._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            granite_speech5_ctc.convert(state, config, path, pieces_read, bank, weight_type, frontend=frontend,
+                                        tokenizer_model=tok_model)
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
 FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures,
             "moonshine_streaming": moonshine_streaming_fixtures, "moonshine": moonshine_fixtures}
-FAMILIES.update({"granite_speech": granite_speech_fixtures, "medasr": medasr_fixtures})
+FAMILIES.update({"granite_speech": granite_speech_fixtures, "medasr": medasr_fixtures,
+                 "granite_speech5_ctc": granite_speech5_ctc_fixtures})
 
 
 def main(argv):

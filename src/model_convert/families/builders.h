@@ -21,6 +21,8 @@ std::expected<GgufBuilder, std::string> build_moonshine_streaming(const std::fil
 // Granite Speech families and MedASR.
 std::expected<GgufBuilder, std::string> build_granite_speech(const std::filesystem::path & source_dir,
                                                              FileType file_type);
+std::expected<GgufBuilder, std::string> build_granite_speech5_ctc(const std::filesystem::path & source_dir,
+                                                                  FileType file_type);
 std::expected<GgufBuilder, std::string> build_medasr(const std::filesystem::path & source_dir,
                                                      FileType file_type);
 
