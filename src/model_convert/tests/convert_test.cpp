@@ -160,8 +160,8 @@ TEST(ConvertCheckpoint, FamiliesRefuseCheckpointsTheirFileCannotHold) {
          "biases are not supported"},
         {"granite_speech5_ctc", "config.json", "\"num_key_value_heads\": 2", "\"num_key_value_heads\": 1",
          "grouped key/value heads"},
-        {"granite_speech5_ctc", "preprocessor_config.json", "\"delta_win_length\": 3", "\"delta_win_length\": 5",
-         "three-frame delta"},
+        {"granite_speech5_ctc", "preprocessor_config.json", "\"delta_win_length\": 3",
+         "\"delta_win_length\": 5", "three-frame delta"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(c.family) + " " + c.message);
