@@ -65,6 +65,13 @@ const std::array<SourceFile, 4> granite_speech5_ctc_files{{
     {"preprocessor_config.json", true},
 }};
 
+// The layout the NAR converter reads; the maker's own file names are not known.
+const std::array<SourceFile, 3> granite_speech_nar_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", true},
+}};
+
 const std::array<SourceFile, 4> medasr_files{{
     {"config.json", true},
     {"model.safetensors", true},
@@ -72,7 +79,7 @@ const std::array<SourceFile, 4> medasr_files{{
     {"preprocessor_config.json", true},
 }};
 
-const std::array<Family, 9> all_families{{
+const std::array<Family, 10> all_families{{
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
     {"moonshine_streaming", build_moonshine_streaming, moonshine_streaming_files},
@@ -81,6 +88,7 @@ const std::array<Family, 9> all_families{{
     {"ecapa_tdnn", build_ecapa_tdnn, ecapa_tdnn_files},
     {"granite_speech", build_granite_speech, granite_speech_files},
     {"granite_speech5_ctc", build_granite_speech5_ctc, granite_speech5_ctc_files},
+    {"granite_speech_nar", build_granite_speech_nar, granite_speech_nar_files},
     {"medasr", build_medasr, medasr_files},
 }};
 

@@ -339,10 +339,51 @@ def granite_speech5_ctc_fixtures():
             write_manifest(path, base / f"expected-{weight_type.upper()}.json")
 
 
+# Granite Speech NAR: the composition of tools/reference/granite_speech_nar_reference.py (transformers has no
+# class for it) at a smaller geometry, its state dict saved as a safetensors file with config.json and a
+# Metaspace Unigram tokenizer.json; the tied head is kept as a copy, as a plain state dict holds it.
+def granite_speech_nar_fixtures():
+    import granite_speech_nar
+    from safetensors.torch import save_file
+    from tokenizers import Tokenizer, decoders, models, pre_tokenizers
+
+    sys.path.insert(0, str(ROOT / "tools" / "reference"))
+    import granite_speech_nar_reference as ref
+
+    vocab = 24
+    encoder = dict(input_dim=16, num_layers=2, hidden_dim=16, feedforward_mult=2, num_heads=2, output_dim=6,
+                   context_size=4, max_pos_emb=4, conv_kernel_size=3, conv_expansion_factor=2, dropout=0.0)
+    projector = dict(num_layers=1, hidden_size=16, mlp_ratio=2, num_heads=2, encoder_dim=16, layer_norm_eps=1e-6)
+    text = dict(ref.TEXT, vocab_size=vocab, hidden_size=32, intermediate_size=64, num_hidden_layers=1)
+    torch.manual_seed(31)
+    model = ref.Composition(encoder, projector, text, [1, -1], 15, 5)
+    randomise(model, 31)
+    state = {k: v.detach().clone().contiguous() for k, v in model.state_dict().items()}
+    config = dict(encoder_config=encoder, projector_config=projector, text_config=text, layer_indices=[1, -1],
+                  window_size=15, downsample_rate=5, bpe_pool_window=3, bpe_blank_id=0)
+    pieces = ["<pad>", "<s>", "</s>"] + [("\u2581" if i % 3 == 0 else "") + f"w{i}" for i in range(3, vocab)]
+    unigram = Tokenizer(models.Unigram([(p, 0.0 if i < 3 else -float(i)) for i, p in enumerate(pieces)], unk_id=0))
+    unigram.pre_tokenizer = pre_tokenizers.Metaspace()
+    unigram.decoder = decoders.Metaspace()
+    base = fresh(OUT / "granite_speech_nar")
+    source = fresh(base / "source")
+    save_file({k: v.to(torch.float16) for k, v in state.items()}, source / "model.safetensors",
+              metadata={"format": "pt"})
+    (source / "config.json").write_text(json.dumps(config, indent=2) + "\n")
+    unigram.save(str(source / "tokenizer.json"))
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state_read, config_read, pieces_read, bos, eos = granite_speech_nar._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            granite_speech_nar.convert(state_read, config_read, path, pieces_read, bos, eos, weight_type=weight_type)
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
 FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures,
             "moonshine_streaming": moonshine_streaming_fixtures, "moonshine": moonshine_fixtures}
 FAMILIES.update({"granite_speech": granite_speech_fixtures, "medasr": medasr_fixtures,
-                 "granite_speech5_ctc": granite_speech5_ctc_fixtures})
+                 "granite_speech5_ctc": granite_speech5_ctc_fixtures,
+                 "granite_speech_nar": granite_speech_nar_fixtures})
 
 
 def main(argv):

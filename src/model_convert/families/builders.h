@@ -23,6 +23,8 @@ std::expected<GgufBuilder, std::string> build_granite_speech(const std::filesyst
                                                              FileType file_type);
 std::expected<GgufBuilder, std::string> build_granite_speech5_ctc(const std::filesystem::path & source_dir,
                                                                   FileType file_type);
+std::expected<GgufBuilder, std::string> build_granite_speech_nar(const std::filesystem::path & source_dir,
+                                                                 FileType file_type);
 std::expected<GgufBuilder, std::string> build_medasr(const std::filesystem::path & source_dir,
                                                      FileType file_type);
 

@@ -5,6 +5,7 @@
 
 #include "model_convert/config_json.h"
 #include "model_convert/families/builders.h"
+#include "model_convert/families/granite_common.h"
 #include "model_convert/families/sources.h"
 #include "model_convert/file_reader.h"
 #include "model_convert/name_map.h"
@@ -181,14 +182,6 @@ std::expected<std::vector<Renamed>, std::string> renamed_tensors(const Checkpoin
     return renamed;
 }
 
-std::expected<const json::Value *, std::string> object_member(const JsonFile & file, std::string_view key) {
-    const json::Value * v = member(file.root, key);
-    if (v == nullptr || !v->is_object()) {
-        return std::unexpected(fmt::format("{} does not set {} as an object", file.name, key));
-    }
-    return v;
-}
-
 struct Tokens {
     std::vector<std::string> pieces;
     std::vector<std::int32_t> types;
@@ -315,20 +308,6 @@ std::expected<void, std::string> check(const Sections & c, const std::filesystem
     return {};
 }
 
-// Integer settings copied under our keys: (our key, config member), each required.
-std::expected<void, std::string>
-copy_sizes(GgufBuilder & w, const JsonFile & f, const json::Value & section, std::string_view prefix,
-           std::initializer_list<std::pair<std::string_view, std::string_view>> keys) {
-    for (const auto & [ours, theirs] : keys) {
-        std::int64_t value = 0;
-        MODEL_CONVERT_TRY_ASSIGN(value, int_member(f, section, theirs));
-        if (auto ok = set_sizes(w, {{fmt::format("{}{}", prefix, ours), value}}); !ok) {
-            return ok;
-        }
-    }
-    return {};
-}
-
 std::expected<void, std::string> encoder_keys(GgufBuilder & w, const JsonFile & f, const json::Value & e) {
     const std::string p = "stt.granite.encoder.";
     std::int64_t heads = 0, hidden = 0, dim_head = 0;
@@ -400,16 +379,6 @@ std::expected<void, std::string> projector_keys(GgufBuilder & w, const JsonFile 
     return {};
 }
 
-std::expected<double, std::string> rope_theta(const JsonFile & f, const json::Value & t) {
-    double top = 0;
-    MODEL_CONVERT_TRY_ASSIGN(top, number_member_or(f, t, "rope_theta", 10000.0));
-    const json::Value * rope = member(t, "rope_parameters");
-    if (rope != nullptr && rope->is_object()) {
-        return number_member_or(f, *rope, "rope_theta", top);
-    }
-    return top;
-}
-
 std::expected<void, std::string> decoder_keys(GgufBuilder & w, const JsonFile & f, const json::Value & t,
                                               bool tied) {
     const std::string p = "stt.granite.decoder.";
@@ -446,7 +415,7 @@ std::expected<void, std::string> decoder_keys(GgufBuilder & w, const JsonFile & 
     w.string(p + "hidden_act", act);
     MODEL_CONVERT_TRY_ASSIGN(eps, number_member_or(f, t, "rms_norm_eps", 1e-6));
     w.f32(p + "rms_norm_eps", static_cast<float>(eps));
-    MODEL_CONVERT_TRY_ASSIGN(theta, rope_theta(f, t));
+    MODEL_CONVERT_TRY_ASSIGN(theta, granite_rope_theta(f, t));
     w.f32(p + "rope_theta", static_cast<float>(theta));
     w.boolean(p + "tie_word_embeddings", tied);
     for (std::string_view key :
@@ -487,9 +456,9 @@ std::expected<GgufBuilder, std::string> build_granite_speech(const std::filesyst
     JsonFile config;
     MODEL_CONVERT_TRY_ASSIGN(config, read_json_file(dir / "config.json"));
     Sections c{&config, nullptr, nullptr, nullptr};
-    MODEL_CONVERT_TRY_ASSIGN(c.encoder, object_member(config, "encoder_config"));
-    MODEL_CONVERT_TRY_ASSIGN(c.projector, object_member(config, "projector_config"));
-    MODEL_CONVERT_TRY_ASSIGN(c.text, object_member(config, "text_config"));
+    MODEL_CONVERT_TRY_ASSIGN(c.encoder, config_section(config, "encoder_config"));
+    MODEL_CONVERT_TRY_ASSIGN(c.projector, config_section(config, "projector_config"));
+    MODEL_CONVERT_TRY_ASSIGN(c.text, config_section(config, "text_config"));
     if (auto ok = check(c, dir); !ok) {
         return std::unexpected(ok.error());
     }

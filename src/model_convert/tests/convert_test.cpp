@@ -162,6 +162,7 @@ TEST(ConvertCheckpoint, FamiliesRefuseCheckpointsTheirFileCannotHold) {
          "grouped key/value heads"},
         {"granite_speech5_ctc", "preprocessor_config.json", "\"delta_win_length\": 3",
          "\"delta_win_length\": 5", "three-frame delta"},
+        {"granite_speech_nar", "config.json", "\"vocab_size\": 24", "\"vocab_size\": 25", "24 pieces"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(c.family) + " " + c.message);
