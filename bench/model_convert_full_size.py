@@ -169,8 +169,66 @@ def ecapa_voxlingua107(out):
     return "ecapa_tdnn"
 
 
+# Granite Speech families and MedASR: transformers' default configurations are the published geometries.
+def medasr_105m(out):
+    """MedASR's geometry (17 x 512 conformer, 512 pieces, 128 mels), saved with its tokenizer and extractor."""
+    from transformers import LasrCTCConfig, LasrFeatureExtractor, LasrForCTC, LasrTokenizer
+
+    m = LasrForCTC(LasrCTCConfig())
+    random_like(m, 7)
+    m.save_pretrained(out)
+    pieces = ["<pad>", "</s>", "<unk>"] + [f"\u2581w{i}" for i in range(3, m.config.vocab_size)]
+    LasrTokenizer(vocab=[(p, -float(i)) for i, p in enumerate(pieces)], extra_ids=0).save_pretrained(out)
+    LasrFeatureExtractor().save_pretrained(out)
+    return "medasr"
+
+
+def granite_speech5_turboctc(out):
+    """Granite Speech 5 TurboCTC's geometry (16 x 1024 conformer, 16,384 pieces, 80 mels) in BF16."""
+    from tokenizers import Tokenizer, decoders, models, pre_tokenizers
+    from transformers import (GraniteSpeech5CTCConfig, GraniteSpeech5FeatureExtractor, GraniteSpeech5ForCTC,
+                              PreTrainedTokenizerFast)
+
+    m = GraniteSpeech5ForCTC(GraniteSpeech5CTCConfig(pad_token_id=0))
+    random_like(m, 8)
+    with torch.no_grad():
+        m.ctc_head.weight.copy_(m.encoder.out.weight)
+        m.ctc_head.bias.copy_(m.encoder.out.bias)
+    m.to(torch.bfloat16).save_pretrained(out)
+    pieces = ["<blank>", "<unk>"] + [f"\u2581w{i}" for i in range(2, m.config.vocab_size)]
+    unigram = Tokenizer(models.Unigram([(p, -float(i)) for i, p in enumerate(pieces)], unk_id=1))
+    unigram.pre_tokenizer = pre_tokenizers.Metaspace()
+    unigram.decoder = decoders.Metaspace()
+    PreTrainedTokenizerFast(tokenizer_object=unigram, unk_token="<unk>", pad_token="<blank>").save_pretrained(out)
+    GraniteSpeech5FeatureExtractor().save_pretrained(out)
+    return "granite_speech5_ctc"
+
+
+def granite_python_convert(family, source, weight_type, path):
+    """The Python converters of these families from a folder, as their command lines run them."""
+    module = __import__(family)
+    if family == "granite_speech":
+        state, config, tokenizer_json, template = module._load_dir(str(source))
+        module.convert(state, config, str(path), tokenizer_json, weight_type.lower(), template)
+    elif family == "granite_speech5_ctc":
+        state, config, pieces, model, bank, frontend = module._load_dir(str(source))
+        module.convert(state, config, str(path), pieces, bank, weight_type.lower(), frontend=frontend,
+                       tokenizer_model=model)
+    elif family == "granite_speech_nar":
+        state, config, pieces, bos, eos = module._load_dir(str(source))
+        module.convert(state, config, str(path), pieces, bos, eos, weight_type=weight_type.lower())
+    else:
+        state, config, pieces, bank, frontend = module._load_dir(str(source))
+        module.convert(state, config, str(path), pieces, bank, weight_type.lower(), frontend=frontend)
+
+
+GRANITE_FAMILIES = ("granite_speech", "granite_speech5_ctc", "granite_speech_nar", "medasr")
+
+
 def python_convert(family, source, weight_type, path):
-    if family == "parakeet" and list(source.glob("*.nemo")):
+    if family in GRANITE_FAMILIES:
+        granite_python_convert(family, source, weight_type, path)
+    elif family == "parakeet" and list(source.glob("*.nemo")):
         import parakeet
 
         [nemo] = source.glob("*.nemo")
@@ -214,6 +272,7 @@ def sha256(path):
 MODELS = {"whisper-base": whisper_base, "whisper-base-trained": whisper_base_trained, "moonshine-tiny": moonshine_tiny,
           "sortformer-4spk": sortformer_4spk, "ecapa-voxlingua107": ecapa_voxlingua107,
           "parakeet-tdt-110m": parakeet_tdt_110m}
+MODELS.update({"medasr-105m": medasr_105m, "granite-speech5-turboctc": granite_speech5_turboctc})
 
 
 def main():
