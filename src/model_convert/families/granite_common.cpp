@@ -38,4 +38,45 @@ std::expected<double, std::string> granite_rope_theta(const JsonFile & file, con
     return top;
 }
 
+std::expected<void, std::string> granite_text_heads(GgufBuilder & w, const JsonFile & file,
+                                                    const json::Value & text, std::string_view prefix) {
+    std::int64_t heads = 0, kv_heads = 0, head_dim = 0, hidden = 0;
+    MODEL_CONVERT_TRY_ASSIGN(heads, int_member(file, text, "num_attention_heads"));
+    MODEL_CONVERT_TRY_ASSIGN(hidden, int_member(file, text, "hidden_size"));
+    MODEL_CONVERT_TRY_ASSIGN(kv_heads, int_member_or(file, text, "num_key_value_heads", 0));
+    MODEL_CONVERT_TRY_ASSIGN(head_dim, int_member_or(file, text, "head_dim", 0));
+    if (heads < 1) {
+        return std::unexpected(fmt::format("{} sets {} decoder heads", file.name, heads));
+    }
+    const std::string p(prefix);
+    return set_sizes(w, {{p + "n_heads", heads},
+                         {p + "n_kv_heads", kv_heads != 0 ? kv_heads : heads},
+                         {p + "head_dim", head_dim != 0 ? head_dim : hidden / heads}});
+}
+
+std::expected<void, std::string> granite_text_norms(GgufBuilder & w, const JsonFile & file,
+                                                    const json::Value & text, std::string_view prefix) {
+    const std::string p(prefix);
+    std::string act;
+    double eps = 0, theta = 0;
+    MODEL_CONVERT_TRY_ASSIGN(act, string_member_or(file, text, "hidden_act", "silu"));
+    w.string(p + "hidden_act", act);
+    MODEL_CONVERT_TRY_ASSIGN(eps, number_member_or(file, text, "rms_norm_eps", 1e-6));
+    w.f32(p + "rms_norm_eps", static_cast<float>(eps));
+    MODEL_CONVERT_TRY_ASSIGN(theta, granite_rope_theta(file, text));
+    w.f32(p + "rope_theta", static_cast<float>(theta));
+    return {};
+}
+
+std::expected<void, std::string> granite_multipliers(GgufBuilder & w, const JsonFile & file,
+                                                     const json::Value & text, std::string_view prefix) {
+    for (std::string_view key :
+         {"embedding_multiplier", "logits_scaling", "attention_multiplier", "residual_multiplier"}) {
+        double v = 0;
+        MODEL_CONVERT_TRY_ASSIGN(v, number_member_or(file, text, key, 1.0));
+        w.f32(fmt::format("{}{}", prefix, key), static_cast<float>(v));
+    }
+    return {};
+}
+
 } // namespace sonvera::model_convert

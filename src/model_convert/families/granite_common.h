@@ -24,4 +24,14 @@ copy_sizes(GgufBuilder & w, const JsonFile & file, const json::Value & section, 
 // A Granite text config's rotary base: rope_parameters.rope_theta, else rope_theta, else 10000.
 std::expected<double, std::string> granite_rope_theta(const JsonFile & file, const json::Value & text);
 
+// The Granite decoder's keys after `prefix`, each group in its order: n_heads, n_kv_heads and head_dim
+// (defaults: as many as the query heads, hidden / heads); hidden_act, rms_norm_eps and rope_theta; the
+// four multipliers (1 where unset).
+std::expected<void, std::string> granite_text_heads(GgufBuilder & w, const JsonFile & file,
+                                                    const json::Value & text, std::string_view prefix);
+std::expected<void, std::string> granite_text_norms(GgufBuilder & w, const JsonFile & file,
+                                                    const json::Value & text, std::string_view prefix);
+std::expected<void, std::string> granite_multipliers(GgufBuilder & w, const JsonFile & file,
+                                                     const json::Value & text, std::string_view prefix);
+
 } // namespace sonvera::model_convert

@@ -141,15 +141,6 @@ std::vector<std::string> ignored_texts(bool tied) {
     return out;
 }
 
-NameMap name_map(const std::vector<std::pair<std::string, std::string>> & rules,
-                 const std::vector<std::string> & ignored) {
-    std::vector<NameRule> r;
-    for (const auto & [source, target] : rules) {
-        r.push_back({source, target});
-    }
-    return NameMap(std::move(r), {ignored.begin(), ignored.end()});
-}
-
 std::string module_name(std::string_view name) {
     for (const auto & [saved, module] : saved_prefixes) {
         if (name.starts_with(saved)) {
@@ -172,7 +163,7 @@ std::expected<std::vector<Renamed>, std::string> renamed_tensors(const Checkpoin
     }
     static const auto rules = rule_texts();
     const auto ignored = ignored_texts(tied);
-    auto renamed = rename_all(name_map(rules, ignored), modules);
+    auto renamed = rename_all(name_map_of(rules, {ignored.begin(), ignored.end()}), modules);
     if (!renamed) {
         return std::unexpected(renamed.error());
     }
@@ -382,14 +373,6 @@ std::expected<void, std::string> projector_keys(GgufBuilder & w, const JsonFile 
 std::expected<void, std::string> decoder_keys(GgufBuilder & w, const JsonFile & f, const json::Value & t,
                                               bool tied) {
     const std::string p = "stt.granite.decoder.";
-    std::int64_t heads = 0, kv_heads = 0, head_dim = 0, hidden = 0;
-    MODEL_CONVERT_TRY_ASSIGN(heads, int_member(f, t, "num_attention_heads"));
-    MODEL_CONVERT_TRY_ASSIGN(hidden, int_member(f, t, "hidden_size"));
-    MODEL_CONVERT_TRY_ASSIGN(kv_heads, int_member_or(f, t, "num_key_value_heads", 0));
-    MODEL_CONVERT_TRY_ASSIGN(head_dim, int_member_or(f, t, "head_dim", 0));
-    if (heads < 1) {
-        return std::unexpected(fmt::format("{} sets {} decoder heads", f.name, heads));
-    }
     if (auto ok = copy_sizes(w, f, t, p,
                              {{"n_layers", "num_hidden_layers"},
                               {"hidden_size", "hidden_size"},
@@ -397,10 +380,7 @@ std::expected<void, std::string> decoder_keys(GgufBuilder & w, const JsonFile & 
         !ok) {
         return ok;
     }
-    if (auto ok = set_sizes(w, {{p + "n_heads", heads},
-                                {p + "n_kv_heads", kv_heads != 0 ? kv_heads : heads},
-                                {p + "head_dim", head_dim != 0 ? head_dim : hidden / heads}});
-        !ok) {
+    if (auto ok = granite_text_heads(w, f, t, p); !ok) {
         return ok;
     }
     if (auto ok = copy_sizes(
@@ -409,22 +389,11 @@ std::expected<void, std::string> decoder_keys(GgufBuilder & w, const JsonFile & 
         !ok) {
         return ok;
     }
-    std::string act;
-    double eps = 0, theta = 0;
-    MODEL_CONVERT_TRY_ASSIGN(act, string_member_or(f, t, "hidden_act", "silu"));
-    w.string(p + "hidden_act", act);
-    MODEL_CONVERT_TRY_ASSIGN(eps, number_member_or(f, t, "rms_norm_eps", 1e-6));
-    w.f32(p + "rms_norm_eps", static_cast<float>(eps));
-    MODEL_CONVERT_TRY_ASSIGN(theta, granite_rope_theta(f, t));
-    w.f32(p + "rope_theta", static_cast<float>(theta));
-    w.boolean(p + "tie_word_embeddings", tied);
-    for (std::string_view key :
-         {"embedding_multiplier", "logits_scaling", "attention_multiplier", "residual_multiplier"}) {
-        double v = 0;
-        MODEL_CONVERT_TRY_ASSIGN(v, number_member_or(f, t, key, 1.0));
-        w.f32(fmt::format("{}{}", p, key), static_cast<float>(v));
+    if (auto ok = granite_text_norms(w, f, t, p); !ok) {
+        return ok;
     }
-    return {};
+    w.boolean(p + "tie_word_embeddings", tied);
+    return granite_multipliers(w, f, t, p);
 }
 
 std::expected<void, std::string> frontend_keys(GgufBuilder & w, std::int64_t input_dim) {
@@ -474,14 +443,8 @@ std::expected<GgufBuilder, std::string> build_granite_speech(const std::filesyst
     if (!tied) {
         needed.push_back("dec.output.weight");
     }
-    std::vector<std::string> missing;
-    for (const auto & name : needed) {
-        if (std::ranges::none_of(tensors, [&](const Renamed & r) { return r.target == name; })) {
-            missing.push_back(name);
-        }
-    }
-    if (!missing.empty()) {
-        return std::unexpected(fmt::format("source lacks tensors: {}", fmt::join(missing, ", ")));
+    if (auto ok = require_targets(tensors, needed); !ok) {
+        return std::unexpected(ok.error());
     }
     Tokens tokens;
     MODEL_CONVERT_TRY_ASSIGN(tokens, read_tokens(dir / "tokenizer.json"));
@@ -537,13 +500,8 @@ std::expected<GgufBuilder, std::string> build_granite_speech(const std::filesyst
         return std::unexpected(ok.error());
     }
 
-    for (const Renamed & r : tensors) {
-        const std::size_t index = *ckpt->find(r.source);
-        std::vector<std::int64_t> shape = ckpt->tensors()[index].shape;
-        const TensorKind kind = kind_of(r.target, shape);
-        if (auto ok = w.tensor(r.target, std::move(shape), kind, read_tensor(ckpt, index)); !ok) {
-            return std::unexpected(ok.error());
-        }
+    if (auto ok = add_renamed_tensors(w, ckpt, tensors, kind_of); !ok) {
+        return std::unexpected(ok.error());
     }
     return w;
 }

@@ -78,14 +78,9 @@ const std::vector<std::pair<std::string, std::string>> & rule_texts() {
 }
 
 const NameMap & names() {
-    static const NameMap map = [] {
-        std::vector<NameRule> rules;
-        for (const auto & [source, target] : rule_texts()) {
-            rules.push_back({source, target});
-        }
-        return NameMap(std::move(rules), {"encoder.layers.{i}.conv.norm.num_batches_tracked",
-                                          "ctc_head.weight", "ctc_head.bias", "encoder.attention_dists"});
-    }();
+    static const NameMap map =
+        name_map_of(rule_texts(), {"encoder.layers.{i}.conv.norm.num_batches_tracked", "ctc_head.weight",
+                                   "ctc_head.bias", "encoder.attention_dists"});
     return map;
 }
 
@@ -336,7 +331,7 @@ std::expected<GgufBuilder, std::string> build_granite_speech5_ctc(const std::fil
         source_of[r.target] = r.source;
     }
     // Every named tensor but the keys and values, whose stacked matrix each layer gets at the end.
-    std::vector<std::string> needed, missing;
+    std::vector<std::string> needed;
     for (const auto & [src, dst] : rule_texts()) {
         if (dst.find("{i}") == std::string::npos) {
             needed.push_back(dst);
@@ -348,13 +343,8 @@ std::expected<GgufBuilder, std::string> build_granite_speech5_ctc(const std::fil
             needed.push_back(std::move(name));
         }
     }
-    for (const auto & name : needed) {
-        if (!source_of.contains(name) && missing.size() < 20) {
-            missing.push_back(name);
-        }
-    }
-    if (!missing.empty()) {
-        return std::unexpected(fmt::format("source lacks tensors: {}", fmt::join(missing, ", ")));
+    if (auto ok = require_targets(renamed, needed); !ok) {
+        return std::unexpected(ok.error());
     }
     Tokens tokens;
     MODEL_CONVERT_TRY_ASSIGN(tokens, read_tokens(dir / "tokenizer.json"));
@@ -364,16 +354,12 @@ std::expected<GgufBuilder, std::string> build_granite_speech5_ctc(const std::fil
     if (auto ok = write_keys(w, config, *e, enc, tokens, front); !ok) {
         return std::unexpected(ok.error());
     }
-    for (const Renamed & r : renamed) {
-        if (r.target.ends_with(".attn.k.weight") || r.target.ends_with(".attn.v.weight")) {
-            continue;
-        }
-        const std::size_t index = *ckpt->find(r.source);
-        std::vector<std::int64_t> shape = ckpt->tensors()[index].shape;
-        const TensorKind kind = kind_of(r.target, shape);
-        if (auto ok = w.tensor(r.target, std::move(shape), kind, read_tensor(ckpt, index)); !ok) {
-            return std::unexpected(ok.error());
-        }
+    std::vector<Renamed> unstacked;
+    std::ranges::copy_if(renamed, std::back_inserter(unstacked), [](const Renamed & r) {
+        return !r.target.ends_with(".attn.k.weight") && !r.target.ends_with(".attn.v.weight");
+    });
+    if (auto ok = add_renamed_tensors(w, ckpt, unstacked, kind_of); !ok) {
+        return std::unexpected(ok.error());
     }
     for (std::int64_t i = 0; i < enc.layers; ++i) {
         const std::string p = fmt::format("enc.blocks.{}.attn.", i);

@@ -98,14 +98,9 @@ const std::vector<std::pair<std::string, std::string>> & rule_texts() {
 }
 
 const NameMap & names() {
-    static const NameMap map = [] {
-        std::vector<NameRule> rules;
-        for (const auto & [source, target] : rule_texts()) {
-            rules.push_back({source, target});
-        }
-        return NameMap(std::move(rules), {"encoder.layers.{i}.conv.batch_norm.num_batches_tracked",
-                                          "encoder.attention_dists", head});
-    }();
+    static const NameMap map =
+        name_map_of(rule_texts(), {"encoder.layers.{i}.conv.batch_norm.num_batches_tracked",
+                                   "encoder.attention_dists", head});
     return map;
 }
 
@@ -231,14 +226,6 @@ std::expected<void, std::string> projector_keys(GgufBuilder & w, const Sections 
 std::expected<void, std::string> text_keys(GgufBuilder & w, const JsonFile & f, const json::Value & t,
                                            std::int64_t bos, std::int64_t eos) {
     const std::string p = "stt.granite_nar.text.";
-    std::int64_t heads = 0, kv_heads = 0, head_dim = 0, hidden = 0;
-    MODEL_CONVERT_TRY_ASSIGN(heads, int_member(f, t, "num_attention_heads"));
-    MODEL_CONVERT_TRY_ASSIGN(hidden, int_member(f, t, "hidden_size"));
-    MODEL_CONVERT_TRY_ASSIGN(kv_heads, int_member_or(f, t, "num_key_value_heads", 0));
-    MODEL_CONVERT_TRY_ASSIGN(head_dim, int_member_or(f, t, "head_dim", 0));
-    if (heads < 1) {
-        return std::unexpected(fmt::format("{} sets {} decoder heads", f.name, heads));
-    }
     if (auto ok = copy_sizes(w, f, t, p,
                              {{"n_layers", "num_hidden_layers"},
                               {"hidden", "hidden_size"},
@@ -246,32 +233,18 @@ std::expected<void, std::string> text_keys(GgufBuilder & w, const JsonFile & f, 
         !ok) {
         return ok;
     }
-    if (auto ok = set_sizes(w, {{p + "n_heads", heads},
-                                {p + "n_kv_heads", kv_heads != 0 ? kv_heads : heads},
-                                {p + "head_dim", head_dim != 0 ? head_dim : hidden / heads}});
-        !ok) {
-        return ok;
-    }
-    std::string act;
-    double eps = 0, theta = 0;
-    MODEL_CONVERT_TRY_ASSIGN(act, string_member_or(f, t, "hidden_act", "silu"));
-    w.string(p + "hidden_act", act);
-    MODEL_CONVERT_TRY_ASSIGN(eps, number_member_or(f, t, "rms_norm_eps", 1e-6));
-    w.f32(p + "rms_norm_eps", static_cast<float>(eps));
-    MODEL_CONVERT_TRY_ASSIGN(theta, granite_rope_theta(f, t));
-    w.f32(p + "rope_theta", static_cast<float>(theta));
-    if (auto ok = copy_sizes(w, f, t, p, {{"max_position_embeddings", "max_position_embeddings"}}); !ok) {
-        return ok;
+    for (auto ok : {granite_text_heads(w, f, t, p), granite_text_norms(w, f, t, p),
+                    copy_sizes(w, f, t, p, {{"max_position_embeddings", "max_position_embeddings"}})}) {
+        if (!ok) {
+            return ok;
+        }
     }
     w.boolean(p + "tie_word_embeddings", true);
     if (auto ok = copy_sizes(w, f, t, p, {{"vocab_size", "vocab_size"}}); !ok) {
         return ok;
     }
-    for (std::string_view key :
-         {"embedding_multiplier", "logits_scaling", "attention_multiplier", "residual_multiplier"}) {
-        double v = 0;
-        MODEL_CONVERT_TRY_ASSIGN(v, number_member_or(f, t, key, 1.0));
-        w.f32(fmt::format("{}{}", p, key), static_cast<float>(v));
+    if (auto ok = granite_multipliers(w, f, t, p); !ok) {
+        return ok;
     }
     return set_sizes(w, {{p + "bos_id", bos}, {p + "eos_id", eos}, {p + "pad_id", 0}});
 }
@@ -322,15 +295,8 @@ std::expected<std::vector<Renamed>, std::string> checked_tensors(const Checkpoin
     for (std::int64_t i = 0; i < text_layers && i < 4096; ++i) {
         need.push_back(fmt::format("dec.blocks.{}.ffn.down.weight", i));
     }
-    std::vector<std::string> missing;
-    for (const auto & name : need) {
-        if (missing.size() < 20 &&
-            std::ranges::none_of(renamed, [&](const Renamed & r) { return r.target == name; })) {
-            missing.push_back(name);
-        }
-    }
-    if (!missing.empty()) {
-        return std::unexpected(fmt::format("source lacks tensors: {}", fmt::join(missing, ", ")));
+    if (auto ok = require_targets(renamed, need); !ok) {
+        return std::unexpected(ok.error());
     }
     return renamed;
 }
@@ -382,13 +348,8 @@ std::expected<GgufBuilder, std::string> build_granite_speech_nar(const std::file
             return std::unexpected(ok.error());
         }
     }
-    for (const Renamed & r : tensors) {
-        const std::size_t index = *ckpt->find(r.source);
-        std::vector<std::int64_t> shape = ckpt->tensors()[index].shape;
-        const TensorKind kind = kind_of(r.target, shape);
-        if (auto ok = w.tensor(r.target, std::move(shape), kind, read_tensor(ckpt, index)); !ok) {
-            return std::unexpected(ok.error());
-        }
+    if (auto ok = add_renamed_tensors(w, ckpt, tensors, kind_of); !ok) {
+        return std::unexpected(ok.error());
     }
     return w;
 }

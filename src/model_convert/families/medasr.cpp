@@ -69,13 +69,8 @@ const std::vector<std::pair<std::string, std::string>> & rule_texts() {
 }
 
 const NameMap & medasr_names() {
-    static const NameMap map = [] {
-        std::vector<NameRule> rules;
-        for (const auto & [source, target] : rule_texts()) {
-            rules.push_back({source, target});
-        }
-        return NameMap(std::move(rules), {"encoder.layers.{i}.conv.norm.num_batches_tracked"});
-    }();
+    static const NameMap map =
+        name_map_of(rule_texts(), {"encoder.layers.{i}.conv.norm.num_batches_tracked"});
     return map;
 }
 
@@ -279,15 +274,8 @@ std::expected<GgufBuilder, std::string> build_medasr(const std::filesystem::path
             need.push_back(fmt::format("enc.blocks.{}.{}", i, dst));
         }
     }
-    std::vector<std::string> missing;
-    for (const auto & name : need) {
-        if (missing.size() < 20 &&
-            std::ranges::none_of(tensors, [&](const Renamed & r) { return r.target == name; })) {
-            missing.push_back(name);
-        }
-    }
-    if (!missing.empty()) {
-        return std::unexpected(fmt::format("source lacks tensors: {}", fmt::join(missing, ", ")));
+    if (auto ok = require_targets(tensors, need); !ok) {
+        return std::unexpected(ok.error());
     }
 
     GgufBuilder w(file_type);
@@ -305,13 +293,8 @@ std::expected<GgufBuilder, std::string> build_medasr(const std::filesystem::path
     if (auto ok = frontend_keys(w, front, mels); !ok) {
         return std::unexpected(ok.error());
     }
-    for (const Renamed & r : tensors) {
-        const std::size_t index = *ckpt->find(r.source);
-        std::vector<std::int64_t> shape = ckpt->tensors()[index].shape;
-        const TensorKind kind = kind_of(r.target, shape);
-        if (auto ok = w.tensor(r.target, std::move(shape), kind, read_tensor(ckpt, index)); !ok) {
-            return std::unexpected(ok.error());
-        }
+    if (auto ok = add_renamed_tensors(w, ckpt, tensors, kind_of); !ok) {
+        return std::unexpected(ok.error());
     }
     const auto bins = front.n_fft / 2 + 1;
     auto bank =
