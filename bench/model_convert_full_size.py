@@ -204,6 +204,34 @@ def granite_speech5_turboctc(out):
     return "granite_speech5_ctc"
 
 
+def granite_speech_1b_truncated(out):
+    """Granite Speech with transformers' default encoder and projector and a Granite 4.0 1B-sized decoder
+    (2048 wide, 16 / 4 heads, 100,352 pieces) cut to 4 of its layers, in BF16: the geometry is not
+    published where it could be read, and the whole decoder would not convert within the memory here."""
+    from tokenizers import Tokenizer, models, pre_tokenizers
+    from transformers import GraniteSpeechConfig, GraniteSpeechForConditionalGeneration, PreTrainedTokenizerFast
+
+    specials = ["<|end_of_text|>", "<|audio|>", "<|start_of_role|>", "<|end_of_role|>"]
+    vocab_size = 100352
+    vocab = {f"w{i}": i for i in range(vocab_size - len(specials))}
+    bpe = Tokenizer(models.BPE(vocab=vocab, merges=[]))
+    bpe.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
+    tok = PreTrainedTokenizerFast(tokenizer_object=bpe, eos_token=specials[0])
+    tok.add_special_tokens({"additional_special_tokens": specials[1:]})
+    tok.chat_template = "{%- for message in messages %}{{ message['content'] }}{%- endfor %}"
+    cfg = GraniteSpeechConfig(
+        text_config=dict(model_type="granite", vocab_size=vocab_size, hidden_size=2048, intermediate_size=4096,
+                         num_hidden_layers=4, num_attention_heads=16, num_key_value_heads=4,
+                         tie_word_embeddings=True),
+        projector_config=dict(model_type="blip_2_qformer", encoder_hidden_size=1024),
+        has_lora_adapter=False, audio_token_index=tok.convert_tokens_to_ids("<|audio|>"), tie_word_embeddings=True)
+    m = GraniteSpeechForConditionalGeneration(cfg)
+    random_like(m, 9)
+    m.to(torch.bfloat16).save_pretrained(out)
+    tok.save_pretrained(out)
+    return "granite_speech"
+
+
 def granite_python_convert(family, source, weight_type, path):
     """The Python converters of these families from a folder, as their command lines run them."""
     module = __import__(family)
@@ -272,7 +300,8 @@ def sha256(path):
 MODELS = {"whisper-base": whisper_base, "whisper-base-trained": whisper_base_trained, "moonshine-tiny": moonshine_tiny,
           "sortformer-4spk": sortformer_4spk, "ecapa-voxlingua107": ecapa_voxlingua107,
           "parakeet-tdt-110m": parakeet_tdt_110m}
-MODELS.update({"medasr-105m": medasr_105m, "granite-speech5-turboctc": granite_speech5_turboctc})
+MODELS.update({"medasr-105m": medasr_105m, "granite-speech5-turboctc": granite_speech5_turboctc,
+               "granite-speech-1b-truncated": granite_speech_1b_truncated})
 
 
 def main():

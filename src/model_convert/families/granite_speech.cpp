@@ -232,15 +232,20 @@ std::expected<Tokens, std::string> read_tokens(const std::filesystem::path & pat
     return out;
 }
 
+bool file_exists(const std::filesystem::path & path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
 // tokenizer_config.json's template, else the one newer tokenizers save beside it.
 std::expected<std::string, std::string> read_chat_template(const std::filesystem::path & dir) {
     std::string text;
-    if (std::filesystem::exists(dir / "tokenizer_config.json")) {
+    if (file_exists(dir / "tokenizer_config.json")) {
         JsonFile config;
         MODEL_CONVERT_TRY_ASSIGN(config, read_json_file(dir / "tokenizer_config.json"));
         MODEL_CONVERT_TRY_ASSIGN(text, string_member_or(config, config.root, "chat_template", ""));
     }
-    if (text.empty() && std::filesystem::exists(dir / "chat_template.jinja")) {
+    if (text.empty() && file_exists(dir / "chat_template.jinja")) {
         MODEL_CONVERT_TRY_ASSIGN(text, read_text_file(dir / "chat_template.jinja", max_json_file));
     }
     return text;
@@ -271,7 +276,7 @@ std::expected<void, std::string> check(const Sections & c, const std::filesystem
     }
     bool lora = false;
     MODEL_CONVERT_TRY_ASSIGN(lora, bool_member_or(f, f.root, "has_lora_adapter", false));
-    if (lora && std::filesystem::exists(dir / "adapter_config.json")) {
+    if (lora && file_exists(dir / "adapter_config.json")) {
         return std::unexpected("a LoRA adapter is not part of this model file; merge it first");
     }
     std::string text;
