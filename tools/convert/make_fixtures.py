@@ -245,26 +245,30 @@ def granite_tokenizer():
     return tok
 
 
-def granite_speech_fixtures():
+def granite_speech_fixtures(plus=False):
+    """The base class with its head tied, as IBM's models are; with `plus`, the Plus class with captured
+    encoder layers and an untied head (saved as language_model.lm_head)."""
     import granite_speech
-    from transformers import GraniteSpeechConfig, GraniteSpeechForConditionalGeneration
+    from transformers import (GraniteSpeechConfig, GraniteSpeechForConditionalGeneration, GraniteSpeechPlusConfig,
+                              GraniteSpeechPlusForConditionalGeneration)
 
     tok = granite_tokenizer()
-    cfg = GraniteSpeechConfig(
+    config_class = GraniteSpeechPlusConfig if plus else GraniteSpeechConfig
+    cfg = config_class(
         encoder_config=dict(input_dim=8, num_layers=2, hidden_dim=16, num_heads=2, output_dim=6, context_size=4,
-                            max_pos_emb=4, conv_kernel_size=3),
+                            max_pos_emb=4, conv_kernel_size=3, **(dict(cat_hidden_layers=[1]) if plus else {})),
         projector_config=dict(model_type="blip_2_qformer", hidden_size=16, num_hidden_layers=1, num_attention_heads=2,
-                              intermediate_size=32, encoder_hidden_size=16),
+                              intermediate_size=32, encoder_hidden_size=32 if plus else 16),
         text_config=dict(model_type="granite", vocab_size=len(tok), hidden_size=32, intermediate_size=64,
                          num_hidden_layers=1, num_attention_heads=4, num_key_value_heads=2, embedding_multiplier=12.0,
                          logits_scaling=8.0, attention_multiplier=1.0 / 128, residual_multiplier=0.22,
-                         tie_word_embeddings=True),
+                         tie_word_embeddings=not plus),
         window_size=15, downsample_rate=5, has_lora_adapter=False,
-        audio_token_index=tok.convert_tokens_to_ids("<|audio|>"), tie_word_embeddings=True)
+        audio_token_index=tok.convert_tokens_to_ids("<|audio|>"), tie_word_embeddings=not plus)
     torch.manual_seed(19)
-    model = GraniteSpeechForConditionalGeneration(cfg)
+    model = (GraniteSpeechPlusForConditionalGeneration if plus else GraniteSpeechForConditionalGeneration)(cfg)
     randomise(model, 19)
-    base = fresh(OUT / "granite_speech")
+    base = fresh(OUT / ("granite_speech_plus" if plus else "granite_speech"))
     source = base / "source"
     model.to(torch.bfloat16).save_pretrained(source)
     tok.save_pretrained(source)
@@ -381,7 +385,8 @@ def granite_speech_nar_fixtures():
 
 FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures,
             "moonshine_streaming": moonshine_streaming_fixtures, "moonshine": moonshine_fixtures}
-FAMILIES.update({"granite_speech": granite_speech_fixtures, "medasr": medasr_fixtures,
+FAMILIES.update({"granite_speech": granite_speech_fixtures,
+                 "granite_speech_plus": lambda: granite_speech_fixtures(plus=True), "medasr": medasr_fixtures,
                  "granite_speech5_ctc": granite_speech5_ctc_fixtures,
                  "granite_speech_nar": granite_speech_nar_fixtures})
 
