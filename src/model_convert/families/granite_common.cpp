@@ -38,6 +38,34 @@ std::expected<double, std::string> granite_rope_theta(const JsonFile & file, con
     return top;
 }
 
+std::expected<void, std::string> granite_encoder_heads(GgufBuilder & w, const JsonFile & file,
+                                                       const json::Value & encoder, std::string_view prefix) {
+    std::int64_t layers = 0, heads = 0, hidden = 0, dim_head = 0;
+    MODEL_CONVERT_TRY_ASSIGN(layers, int_member(file, encoder, "num_layers"));
+    MODEL_CONVERT_TRY_ASSIGN(hidden, int_member(file, encoder, "hidden_dim"));
+    MODEL_CONVERT_TRY_ASSIGN(heads, int_member(file, encoder, "num_heads"));
+    MODEL_CONVERT_TRY_ASSIGN(dim_head, int_member_or(file, encoder, "dim_head", 0));
+    if (heads < 1) {
+        return std::unexpected(fmt::format("{} sets {} encoder heads", file.name, heads));
+    }
+    const std::string p(prefix);
+    return set_sizes(w, {{p + "n_layers", layers},
+                         {p + "hidden", hidden},
+                         {p + "n_heads", heads},
+                         {p + "head_dim", dim_head != 0 ? dim_head : hidden / heads}});
+}
+
+std::expected<void, std::string> granite_conformer_sizes(GgufBuilder & w, const JsonFile & file,
+                                                         const json::Value & encoder,
+                                                         std::string_view prefix) {
+    return copy_sizes(w, file, encoder, prefix,
+                      {{"feedforward_mult", "feedforward_mult"},
+                       {"conv_kernel_size", "conv_kernel_size"},
+                       {"conv_expansion", "conv_expansion_factor"},
+                       {"max_pos_emb", "max_pos_emb"},
+                       {"context_size", "context_size"}});
+}
+
 std::expected<void, std::string> granite_text_heads(GgufBuilder & w, const JsonFile & file,
                                                     const json::Value & text, std::string_view prefix) {
     std::int64_t heads = 0, kv_heads = 0, head_dim = 0, hidden = 0;

@@ -24,6 +24,15 @@ copy_sizes(GgufBuilder & w, const JsonFile & file, const json::Value & section, 
 // A Granite text config's rotary base: rope_parameters.rope_theta, else rope_theta, else 10000.
 std::expected<double, std::string> granite_rope_theta(const JsonFile & file, const json::Value & text);
 
+// The conformer encoder's keys after `prefix`: n_layers, hidden, n_heads, head_dim (dim_head, else
+// hidden / heads); and the block sizes feedforward_mult, conv_kernel_size, conv_expansion, max_pos_emb,
+// context_size.
+std::expected<void, std::string> granite_encoder_heads(GgufBuilder & w, const JsonFile & file,
+                                                       const json::Value & encoder, std::string_view prefix);
+std::expected<void, std::string> granite_conformer_sizes(GgufBuilder & w, const JsonFile & file,
+                                                         const json::Value & encoder,
+                                                         std::string_view prefix);
+
 // The Granite decoder's keys after `prefix`, each group in its order: n_heads, n_kv_heads and head_dim
 // (defaults: as many as the query heads, hidden / heads); hidden_act, rms_norm_eps and rope_theta; the
 // four multipliers (1 where unset).

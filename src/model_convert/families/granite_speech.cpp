@@ -306,31 +306,12 @@ std::expected<void, std::string> check(const Sections & c, const std::filesystem
 
 std::expected<void, std::string> encoder_keys(GgufBuilder & w, const JsonFile & f, const json::Value & e) {
     const std::string p = "stt.granite.encoder.";
-    std::int64_t heads = 0, hidden = 0, dim_head = 0;
-    MODEL_CONVERT_TRY_ASSIGN(heads, int_member(f, e, "num_heads"));
-    MODEL_CONVERT_TRY_ASSIGN(hidden, int_member(f, e, "hidden_dim"));
-    MODEL_CONVERT_TRY_ASSIGN(dim_head, int_member_or(f, e, "dim_head", 0));
-    if (heads < 1) {
-        return std::unexpected(fmt::format("{} sets {} encoder heads", f.name, heads));
-    }
-    if (auto ok = copy_sizes(w, f, e, p, {{"n_layers", "num_layers"}, {"hidden", "hidden_dim"}}); !ok) {
-        return ok;
-    }
-    if (auto ok = set_sizes(
-            w, {{p + "n_heads", heads}, {p + "head_dim", dim_head != 0 ? dim_head : hidden / heads}});
-        !ok) {
-        return ok;
-    }
-    if (auto ok = copy_sizes(w, f, e, p,
-                             {{"input_dim", "input_dim"},
-                              {"output_dim", "output_dim"},
-                              {"feedforward_mult", "feedforward_mult"},
-                              {"conv_kernel_size", "conv_kernel_size"},
-                              {"conv_expansion", "conv_expansion_factor"},
-                              {"max_pos_emb", "max_pos_emb"},
-                              {"context_size", "context_size"}});
-        !ok) {
-        return ok;
+    for (auto ok : {granite_encoder_heads(w, f, e, p),
+                    copy_sizes(w, f, e, p, {{"input_dim", "input_dim"}, {"output_dim", "output_dim"}}),
+                    granite_conformer_sizes(w, f, e, p)}) {
+        if (!ok) {
+            return ok;
+        }
     }
     std::optional<std::vector<std::int64_t>> cat;
     MODEL_CONVERT_TRY_ASSIGN(cat, int_list_member(f, e, "cat_hidden_layers"));

@@ -149,41 +149,20 @@ std::expected<void, std::string> encoder_keys(GgufBuilder & w, const Sections & 
     const JsonFile & f = *c.file;
     const json::Value & e = *c.encoder;
     const std::string p = "stt.granite_nar.encoder.";
-    std::int64_t layers = 0, hidden = 0, heads = 0, dim_head = 0, pool = 0, blank = 0;
+    std::int64_t layers = 0, pool = 0, blank = 0;
     MODEL_CONVERT_TRY_ASSIGN(layers, int_member(f, e, "num_layers"));
-    MODEL_CONVERT_TRY_ASSIGN(hidden, int_member(f, e, "hidden_dim"));
-    MODEL_CONVERT_TRY_ASSIGN(heads, int_member(f, e, "num_heads"));
-    MODEL_CONVERT_TRY_ASSIGN(dim_head, int_member_or(f, e, "dim_head", 0));
     MODEL_CONVERT_TRY_ASSIGN(pool, int_member(f, f.root, "bpe_pool_window"));
     MODEL_CONVERT_TRY_ASSIGN(blank, int_member_or(f, f.root, "bpe_blank_id", 0));
-    if (heads < 1) {
-        return std::unexpected(fmt::format("{} sets {} encoder heads", f.name, heads));
-    }
-    if (auto ok = set_sizes(w, {{p + "n_layers", layers},
-                                {p + "hidden", hidden},
-                                {p + "n_heads", heads},
-                                {p + "head_dim", dim_head != 0 ? dim_head : hidden / heads}});
-        !ok) {
-        return ok;
-    }
-    if (auto ok = copy_sizes(w, f, e, p, {{"input_dim", "input_dim"}, {"output_dim", "output_dim"}}); !ok) {
-        return ok;
-    }
-    if (auto ok = set_sizes(w, {{p + "bpe_output_dim", bpe_dim},
-                                {p + "bpe_pool_window", pool},
-                                {p + "bpe_blank_id", blank},
-                                {p + "self_cond_layer", layers / 2}});
-        !ok) {
-        return ok;
-    }
-    if (auto ok = copy_sizes(w, f, e, p,
-                             {{"feedforward_mult", "feedforward_mult"},
-                              {"conv_kernel_size", "conv_kernel_size"},
-                              {"conv_expansion", "conv_expansion_factor"},
-                              {"max_pos_emb", "max_pos_emb"},
-                              {"context_size", "context_size"}});
-        !ok) {
-        return ok;
+    for (auto ok : {granite_encoder_heads(w, f, e, p),
+                    copy_sizes(w, f, e, p, {{"input_dim", "input_dim"}, {"output_dim", "output_dim"}}),
+                    set_sizes(w, {{p + "bpe_output_dim", bpe_dim},
+                                  {p + "bpe_pool_window", pool},
+                                  {p + "bpe_blank_id", blank},
+                                  {p + "self_cond_layer", layers / 2}}),
+                    granite_conformer_sizes(w, f, e, p)}) {
+        if (!ok) {
+            return ok;
+        }
     }
     w.i32_array(p + "layer_indices", indices);
     return {};
