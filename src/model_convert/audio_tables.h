@@ -24,7 +24,7 @@ std::vector<float> htk_filterbank(std::size_t n_mels, double sample_rate, std::s
 // LASR's mel weights (transformers' port of the JAX matrix): triangles on the Kaldi mel scale
 // 1127 ln(1 + f / 700) between `lower_hz` and `upper_hz`, the DC bin zero: [n_fft / 2 + 1, n_mels],
 // row-major.
-std::vector<float> kaldi_mel_weights(std::size_t n_mels, double sample_rate, std::size_t n_fft, double lower_hz,
-                                     double upper_hz);
+std::vector<float> kaldi_mel_weights(std::size_t n_mels, double sample_rate, std::size_t n_fft,
+                                     double lower_hz, double upper_hz);
 
 } // namespace sonvera::model_convert
