@@ -48,8 +48,8 @@ const std::array<SourceFile, 3> moonshine_files{{
     {"tokenizer.json", true},
 }};
 
-// Granite Speech families and MedASR: transformers save_pretrained layouts (an index and its shards stand in for
-// model.safetensors).
+// Granite Speech families and MedASR: transformers save_pretrained layouts (an index and its shards stand
+// in for model.safetensors).
 const std::array<SourceFile, 5> granite_speech_files{{
     {"config.json", true},
     {"model.safetensors", true},
