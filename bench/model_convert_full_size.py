@@ -211,7 +211,8 @@ def granite_speech_1b_truncated(out):
     from tokenizers import Tokenizer, models, pre_tokenizers
     from transformers import GraniteSpeechConfig, GraniteSpeechForConditionalGeneration, PreTrainedTokenizerFast
 
-    specials = ["<|end_of_text|>", "<|audio|>", "<|start_of_role|>", "<|end_of_role|>"]
+    # The library looks for the padding piece too.
+    specials = ["<|end_of_text|>", "<|audio|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"]
     vocab_size = 100352
     vocab = {f"w{i}": i for i in range(vocab_size - len(specials))}
     bpe = Tokenizer(models.BPE(vocab=vocab, merges=[]))
