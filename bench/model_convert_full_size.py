@@ -205,7 +205,8 @@ def granite_speech5_turboctc(out):
 
 
 def granite_speech_1b_truncated(out):
-    """Granite Speech with transformers' default encoder and projector and a Granite 4.0 1B-sized decoder
+    """Granite Speech with transformers' default encoder, a two-layer Q-Former 1024 wide with cross-attention
+    in every layer (as the library needs) and a Granite 4.0 1B-sized decoder
     (2048 wide, 16 / 4 heads, 100,352 pieces) cut to 4 of its layers, in BF16: the geometry is not
     published where it could be read, and the whole decoder would not convert within the memory here."""
     from tokenizers import Tokenizer, models, pre_tokenizers
@@ -224,7 +225,9 @@ def granite_speech_1b_truncated(out):
         text_config=dict(model_type="granite", vocab_size=vocab_size, hidden_size=2048, intermediate_size=4096,
                          num_hidden_layers=4, num_attention_heads=16, num_key_value_heads=4,
                          tie_word_embeddings=True),
-        projector_config=dict(model_type="blip_2_qformer", encoder_hidden_size=1024),
+        projector_config=dict(model_type="blip_2_qformer", hidden_size=1024, num_hidden_layers=2,
+                              num_attention_heads=16, intermediate_size=4096, encoder_hidden_size=1024,
+                              cross_attention_frequency=1),
         has_lora_adapter=False, audio_token_index=tok.convert_tokens_to_ids("<|audio|>"), tie_word_embeddings=True)
     m = GraniteSpeechForConditionalGeneration(cfg)
     random_like(m, 9)
