@@ -449,7 +449,10 @@ std::expected<GgufBuilder, std::string> build_granite_speech(const std::filesyst
     w.string("tokenizer.ggml.model", "gpt2");
     w.string("tokenizer.ggml.pre", "granite");
     w.tokens(std::move(tokens.pieces), std::move(tokens.types), std::nullopt, "gpt2");
-    w.string_array("tokenizer.ggml.merges", std::move(tokens.merges));
+    // An empty list is left out, as the Python writer leaves it.
+    if (!tokens.merges.empty()) {
+        w.string_array("tokenizer.ggml.merges", std::move(tokens.merges));
+    }
     if (auto ok = set_sizes(w, {{"tokenizer.ggml.eos_token_id", tokens.eos}}); !ok) {
         return std::unexpected(ok.error());
     }

@@ -222,3 +222,20 @@ TEST(ConvertCheckpoint, OlderConfigsKeepTheirRotarySettings) {
         EXPECT_FLOAT_EQ(gguf_get_val_f32(ctx.get(), id), 0.62f);
     }
 }
+
+// A vocabulary without merges writes no merges key, as the Python writer drops an empty list (the files
+// would differ otherwise; a full-size run found it).
+TEST(ConvertCheckpoint, GraniteSpeechWithoutMergesWritesNoMergesKey) {
+    TempDir dir;
+    const auto source = edited_copy(dir, "granite_speech", "tokenizer.json",
+                                    "\"merges\": \\[[\\s\\S]*?\\]\\s*\\]", "\"merges\": []");
+    const auto out = dir.path / "m.gguf";
+    auto result = run({"granite_speech", source, "F32", out, {}});
+    ASSERT_TRUE(result) << result.error();
+    gguf_init_params params{true, nullptr};
+    std::unique_ptr<gguf_context, decltype(&gguf_free)> ctx(gguf_init_from_file(out.c_str(), params),
+                                                            gguf_free);
+    ASSERT_TRUE(ctx);
+    EXPECT_LT(gguf_find_key(ctx.get(), "tokenizer.ggml.merges"), 0);
+    EXPECT_GE(gguf_find_key(ctx.get(), "tokenizer.ggml.tokens"), 0);
+}
