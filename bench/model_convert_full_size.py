@@ -374,10 +374,98 @@ def voxtral_realtime_4b_cut(out):
     m.save_pretrained(out)
     VoxtralRealtimeFeatureExtractor(feature_size=128).save_pretrained(out)
     return "voxtral_realtime"
+# Granite Speech families and MedASR: transformers' default configurations are the published geometries.
+def medasr_105m(out):
+    """MedASR's geometry (17 x 512 conformer, 512 pieces, 128 mels), saved with its tokenizer and extractor."""
+    from transformers import LasrCTCConfig, LasrFeatureExtractor, LasrForCTC, LasrTokenizer
+
+    m = LasrForCTC(LasrCTCConfig())
+    random_like(m, 7)
+    m.save_pretrained(out)
+    pieces = ["<pad>", "</s>", "<unk>"] + [f"\u2581w{i}" for i in range(3, m.config.vocab_size)]
+    LasrTokenizer(vocab=[(p, -float(i)) for i, p in enumerate(pieces)], extra_ids=0).save_pretrained(out)
+    LasrFeatureExtractor().save_pretrained(out)
+    return "medasr"
+
+
+def granite_speech5_turboctc(out):
+    """Granite Speech 5 TurboCTC's geometry (16 x 1024 conformer, 16,384 pieces, 80 mels) in BF16."""
+    from tokenizers import Tokenizer, decoders, models, pre_tokenizers
+    from transformers import (GraniteSpeech5CTCConfig, GraniteSpeech5FeatureExtractor, GraniteSpeech5ForCTC,
+                              PreTrainedTokenizerFast)
+
+    m = GraniteSpeech5ForCTC(GraniteSpeech5CTCConfig(pad_token_id=0))
+    random_like(m, 8)
+    with torch.no_grad():
+        m.ctc_head.weight.copy_(m.encoder.out.weight)
+        m.ctc_head.bias.copy_(m.encoder.out.bias)
+    m.to(torch.bfloat16).save_pretrained(out)
+    pieces = ["<blank>", "<unk>"] + [f"\u2581w{i}" for i in range(2, m.config.vocab_size)]
+    unigram = Tokenizer(models.Unigram([(p, -float(i)) for i, p in enumerate(pieces)], unk_id=1))
+    unigram.pre_tokenizer = pre_tokenizers.Metaspace()
+    unigram.decoder = decoders.Metaspace()
+    PreTrainedTokenizerFast(tokenizer_object=unigram, unk_token="<unk>", pad_token="<blank>").save_pretrained(out)
+    GraniteSpeech5FeatureExtractor().save_pretrained(out)
+    return "granite_speech5_ctc"
+
+
+def granite_speech_1b_truncated(out):
+    """Granite Speech with transformers' default encoder, a two-layer Q-Former 1024 wide with cross-attention
+    in every layer (as the library needs) and a Granite 4.0 1B-sized decoder
+    (2048 wide, 16 / 4 heads, 100,352 pieces) cut to 4 of its layers, in BF16: the geometry is not
+    published where it could be read, and the whole decoder would not convert within the memory here."""
+    from tokenizers import Tokenizer, models, pre_tokenizers
+    from transformers import GraniteSpeechConfig, GraniteSpeechForConditionalGeneration, PreTrainedTokenizerFast
+
+    # The library looks for the padding piece too.
+    specials = ["<|end_of_text|>", "<|audio|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"]
+    vocab_size = 100352
+    vocab = {f"w{i}": i for i in range(vocab_size - len(specials))}
+    bpe = Tokenizer(models.BPE(vocab=vocab, merges=[]))
+    bpe.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
+    tok = PreTrainedTokenizerFast(tokenizer_object=bpe, eos_token=specials[0])
+    tok.add_special_tokens({"additional_special_tokens": specials[1:]})
+    tok.chat_template = "{%- for message in messages %}{{ message['content'] }}{%- endfor %}"
+    cfg = GraniteSpeechConfig(
+        text_config=dict(model_type="granite", vocab_size=vocab_size, hidden_size=2048, intermediate_size=4096,
+                         num_hidden_layers=4, num_attention_heads=16, num_key_value_heads=4,
+                         tie_word_embeddings=True),
+        projector_config=dict(model_type="blip_2_qformer", hidden_size=1024, num_hidden_layers=2,
+                              num_attention_heads=16, intermediate_size=4096, encoder_hidden_size=1024,
+                              cross_attention_frequency=1),
+        has_lora_adapter=False, audio_token_index=tok.convert_tokens_to_ids("<|audio|>"), tie_word_embeddings=True)
+    m = GraniteSpeechForConditionalGeneration(cfg)
+    random_like(m, 9)
+    m.to(torch.bfloat16).save_pretrained(out)
+    tok.save_pretrained(out)
+    return "granite_speech"
+
+
+def granite_python_convert(family, source, weight_type, path):
+    """The Python converters of these families from a folder, as their command lines run them."""
+    module = __import__(family)
+    if family == "granite_speech":
+        state, config, tokenizer_json, template = module._load_dir(str(source))
+        module.convert(state, config, str(path), tokenizer_json, weight_type.lower(), template)
+    elif family == "granite_speech5_ctc":
+        state, config, pieces, model, bank, frontend = module._load_dir(str(source))
+        module.convert(state, config, str(path), pieces, bank, weight_type.lower(), frontend=frontend,
+                       tokenizer_model=model)
+    elif family == "granite_speech_nar":
+        state, config, pieces, bos, eos = module._load_dir(str(source))
+        module.convert(state, config, str(path), pieces, bos, eos, weight_type=weight_type.lower())
+    else:
+        state, config, pieces, bank, frontend = module._load_dir(str(source))
+        module.convert(state, config, str(path), pieces, bank, weight_type.lower(), frontend=frontend)
+
+
+GRANITE_FAMILIES = ("granite_speech", "granite_speech5_ctc", "granite_speech_nar", "medasr")
 
 
 def python_convert(family, source, weight_type, path):
-    if family == "parakeet" and list(source.glob("*.nemo")):
+    if family in GRANITE_FAMILIES:
+        granite_python_convert(family, source, weight_type, path)
+    elif family == "parakeet" and list(source.glob("*.nemo")):
         import parakeet
 
         [nemo] = source.glob("*.nemo")
@@ -459,6 +547,8 @@ MODELS = {"whisper-base": whisper_base, "whisper-base-trained": whisper_base_tra
 MODELS.update({"qwen3-asr-0.6b": qwen3_asr_06b, "qwen3-asr-1.7b": qwen3_asr_17b,
                "voxtral-mini-3b-1-layer": voxtral_mini_3b_cut, "voxtral-small-24b-1-layer": voxtral_small_24b_cut,
                "voxtral-realtime-4b-1-layer": voxtral_realtime_4b_cut})
+MODELS.update({"medasr-105m": medasr_105m, "granite-speech5-turboctc": granite_speech5_turboctc,
+               "granite-speech-1b-truncated": granite_speech_1b_truncated})
 
 
 def main():

@@ -74,4 +74,53 @@ std::vector<float> hann_periodic(std::size_t n) {
     return out;
 }
 
+std::vector<float> hann_symmetric(std::size_t n) {
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double angle = 2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n - 1);
+        out[i] = static_cast<float>(0.5 - 0.5 * std::cos(angle));
+    }
+    return out;
+}
+
+std::vector<float> htk_filterbank(std::size_t n_mels, double sample_rate, std::size_t n_fft) {
+    const std::size_t bins = n_fft / 2 + 1;
+    const double nyquist = std::floor(sample_rate / 2);
+    const std::vector<double> freqs = linspace(0.0, nyquist, bins);
+    std::vector<double> f_pts = linspace(0.0, 2595.0 * std::log10(1.0 + nyquist / 700.0), n_mels + 2);
+    for (double & f : f_pts) {
+        f = 700.0 * (std::pow(10.0, f / 2595.0) - 1.0);
+    }
+    std::vector<float> out(n_mels * bins);
+    for (std::size_t m = 0; m < n_mels; ++m) {
+        for (std::size_t k = 0; k < bins; ++k) {
+            const double down = (-1.0 * (f_pts[m] - freqs[k])) / (f_pts[m + 1] - f_pts[m]);
+            const double up = (f_pts[m + 2] - freqs[k]) / (f_pts[m + 2] - f_pts[m + 1]);
+            const double smaller = down < up ? down : up;
+            out[m * bins + k] = static_cast<float>(0.0 > smaller ? 0.0 : smaller);
+        }
+    }
+    return out;
+}
+
+std::vector<float> kaldi_mel_weights(std::size_t n_mels, double sample_rate, std::size_t n_fft,
+                                     double lower_hz, double upper_hz) {
+    const auto kaldi_mel = [](double f) { return 1127.0 * std::log(1.0 + f / 700.0); };
+    const std::size_t bins = n_fft / 2 + 1;
+    const std::vector<double> freqs = linspace(0.0, sample_rate / 2.0, bins);
+    const std::vector<double> edges = linspace(kaldi_mel(lower_hz), kaldi_mel(upper_hz), n_mels + 2);
+    std::vector<float> out(bins * n_mels, 0.0f);
+    for (std::size_t k = 1; k < bins; ++k) {
+        const double mel = kaldi_mel(freqs[k]);
+        for (std::size_t m = 0; m < n_mels; ++m) {
+            const double lower = (mel - edges[m]) / (edges[m + 1] - edges[m]);
+            const double upper = (edges[m + 2] - mel) / (edges[m + 2] - edges[m + 1]);
+            // numpy's minimum and maximum keep the second operand on a tie, as above.
+            const double smaller = lower < upper ? lower : upper;
+            out[k * n_mels + m] = static_cast<float>(0.0 > smaller ? 0.0 : smaller);
+        }
+    }
+    return out;
+}
+
 } // namespace sonvera::model_convert

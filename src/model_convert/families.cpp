@@ -117,6 +117,37 @@ const std::array<SourceFile, 4> moss_files{{
     {"tokenizer.json", true},
 }};
 
+// Granite Speech families and MedASR: transformers save_pretrained layouts (an index and its shards stand
+// in for model.safetensors).
+const std::array<SourceFile, 5> granite_speech_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", true},
+    {"tokenizer_config.json", false},
+    {"chat_template.jinja", false},
+}};
+
+const std::array<SourceFile, 4> granite_speech5_ctc_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", true},
+    {"preprocessor_config.json", true},
+}};
+
+// The layout the NAR converter reads; the maker's own file names are not known.
+const std::array<SourceFile, 3> granite_speech_nar_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", true},
+}};
+
+const std::array<SourceFile, 4> medasr_files{{
+    {"config.json", true},
+    {"model.safetensors", true},
+    {"tokenizer.json", true},
+    {"preprocessor_config.json", true},
+}};
+
 const auto all_families = std::to_array<Family>({
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
@@ -132,6 +163,10 @@ const auto all_families = std::to_array<Family>({
     {"voxtral", build_voxtral, voxtral_files},
     {"voxtral_realtime", build_voxtral_realtime, voxtral_realtime_files},
     {"moss", build_moss, moss_files},
+    {"granite_speech", build_granite_speech, granite_speech_files},
+    {"granite_speech5_ctc", build_granite_speech5_ctc, granite_speech5_ctc_files},
+    {"granite_speech_nar", build_granite_speech_nar, granite_speech_nar_files},
+    {"medasr", build_medasr, medasr_files},
 });
 
 } // namespace

@@ -14,6 +14,9 @@ MOONSHINE_FILES = ["config.json", "generation_config.json", "tokenizer.json", "m
 MOONSHINE_STREAMING_FILES = ["config.json", "tokenizer.json", "model.safetensors"]
 PARAKEET_HF_FILES = ["config.json", "tokenizer.json", "model.safetensors"]
 ECAPA_FILES = ["embedding_model.ckpt", "classifier.ckpt", "label_encoder.txt"]
+# Granite Speech families and MedASR: the files save_pretrained writes for the model and its processor.
+GRANITE_SPEECH_FILES = ["config.json", "tokenizer.json", "tokenizer_config.json", "model.safetensors"]
+CTC_PROCESSOR_FILES = ["config.json", "preprocessor_config.json", "tokenizer.json", "model.safetensors"]
 
 
 def source(repository, revision, layout, converter, files):
@@ -97,6 +100,18 @@ SOURCES = {
     # Transformers layout, but which tokenizer file (tokenizer.json or the SentencePiece tokenizer.model)
     # the maker publishes was not seen.
     "cohere-transcribe-arabic-07-2026": "files-unknown",
+    # Granite Speech families and MedASR. save_pretrained keeps weights of these sizes in one file; 2B
+    # weights may be one file or shards, and the listing does not show which.
+    "granite-4.0-1b-speech": source("ibm-granite/granite-4.0-1b-speech", "main", "transformers",
+                                    "granite_speech", GRANITE_SPEECH_FILES),
+    "granite-speech-4.1-2b": "files-unknown",
+    "granite-speech-4.1-2b-plus": "files-unknown",
+    "granite-speech-4.1-2b-nar": "files-unknown",
+    "granite-speech-5.0-470m-turboctc": source("ibm-granite/granite-speech-5.0-470m-turboctc", "main",
+                                               "transformers", "granite_speech5_ctc", CTC_PROCESSOR_FILES),
+    "granite-speech-5.0-470m-turboctc-nc": "files-unknown",
+    # The gate is a guess; no maker page shows one.
+    "medasr": source("google/medasr", "main", "transformers", "medasr", CTC_PROCESSOR_FILES),
 }
 # Qwen3-ASR in the maker's qwen-asr layout: two shards and the vocabulary as vocab.json and merges.txt (the
 # 1.7B listing at 7278e1e shows merges.txt; the 0.6B's files were not seen).

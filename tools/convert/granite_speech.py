@@ -5,9 +5,11 @@ checkpoint to our GGUF.
         [--word-timestamps] [--speaker-diarization] [--vocabulary] [--transcript-prefix]
 
 MODEL_DIR is what `save_pretrained` writes for GraniteSpeechForConditionalGeneration or
-GraniteSpeechPlusForConditionalGeneration: config.json and model.safetensors, with tokenizer.json and
-tokenizer_config.json (its chat template) beside them. `convert()` takes the same as a state dict, a
-config dict and a `tokenizers` JSON string, for tests. Keys and values of the attention are stacked into
+GraniteSpeechPlusForConditionalGeneration: config.json and model.safetensors (or its index and shards;
+BF16 too), with tokenizer.json and tokenizer_config.json or chat_template.jinja (its chat template) beside
+them. The tensors may carry the names the checkpoints are published with (`encoder.`, `projector.`,
+`language_model.`) or the modules' own. `convert()` takes the same as a state dict, a config dict and a
+`tokenizers` JSON string, for tests. Keys and values of the attention are stacked into
 one tensor, as the source stores them; the Q-Former's input LayerNorm becomes proj.qformer.final_norm.
 The projector repeats its three learned queries for every window, so a model whose window holds another
 number of queries is refused, and so is a LoRA adapter, which this file has no place for.
@@ -71,6 +73,11 @@ IGNORED = [ENC + "layers.{i}.conv.batch_norm.num_batches_tracked", ENC + "attent
            PRJ + "qformer.encoder.layer.{i}.intermediate.dense.{w}", PRJ + "qformer.encoder.layer.{i}.output.dense.{w}",
            PRJ + "qformer.encoder.layer.{i}.output.LayerNorm.{w}"]
 
+# save_pretrained writes the checkpoint names IBM publishes (transformers maps them onto its modules when
+# loading); a state dict of the modules' own names is read as it is.
+SAVED_PREFIXES = [("language_model.lm_head.", "lm_head."), ("language_model.model.", LM), ("encoder.", ENC),
+                  ("projector.", PRJ)]
+
 # Leaves {w} stand for; NameMap knows only numbered placeholders, so expand them here.
 LEAVES = ("weight", "bias", "running_mean", "running_var")
 
@@ -83,6 +90,19 @@ def _expand(rules):
             out += [(src.replace("{w}", leaf), dst.replace("{w}", leaf)) for leaf in LEAVES]
         else:
             out.append((src, dst))
+    return out
+
+
+def _module_names(state):
+    out = {}
+    for name, value in state.items():
+        for saved, module in SAVED_PREFIXES:
+            if name.startswith(saved):
+                name = module + name[len(saved):]
+                break
+        if name in out:
+            raise ValueError(f"two source tensors map to {name!r}")
+        out[name] = value
     return out
 
 
@@ -145,7 +165,7 @@ def convert(state, config, out_path, tokenizer_json, weight_type="f32", chat_tem
     tied = bool(text.get("tie_word_embeddings", config.get("tie_word_embeddings", True)))
     ignored = IGNORED + (["lm_head.weight"] if tied else [])
     ignore = [src for src, _ in _expand(ignored)]
-    tensors = {k: _numpy(v) for k, v in NameMap(_expand(RULES), ignore).rename(state).items()}
+    tensors = {k: _numpy(v) for k, v in NameMap(_expand(RULES), ignore).rename(_module_names(state)).items()}
     require(tensors, ["enc.input_linear.weight", "proj.query", "dec.token_embd.weight"]
             + ([] if tied else ["dec.output.weight"]))
     pieces, types, merges = _tokenizer(tokenizer_json)
@@ -226,11 +246,11 @@ def convert(state, config, out_path, tokenizer_json, weight_type="f32", chat_tem
 
 
 def _load_dir(model_dir):
-    from safetensors.numpy import load_file
+    from checkpoint_dir import load_state
 
     with open(os.path.join(model_dir, "config.json"), encoding="utf-8") as f:
         config = json.load(f)
-    state = load_file(os.path.join(model_dir, "model.safetensors"))
+    state = load_state(model_dir)
     with open(os.path.join(model_dir, "tokenizer.json"), encoding="utf-8") as f:
         tokenizer_json = f.read()
     template = ""
@@ -238,6 +258,11 @@ def _load_dir(model_dir):
     if os.path.exists(tc):
         with open(tc, encoding="utf-8") as f:
             template = json.load(f).get("chat_template", "") or ""
+    # Newer tokenizers save their template beside the config.
+    jinja = os.path.join(model_dir, "chat_template.jinja")
+    if not template and os.path.exists(jinja):
+        with open(jinja, encoding="utf-8") as f:
+            template = f.read()
     config["_lora_present"] = os.path.exists(os.path.join(model_dir, "adapter_config.json"))
     return state, config, tokenizer_json, template
 

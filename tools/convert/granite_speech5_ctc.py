@@ -2,17 +2,20 @@
 
     python tools/convert/granite_speech5_ctc.py MODEL_DIR OUT.gguf [--type f32|f16|q8_0]
 
-MODEL_DIR holds config.json and model.safetensors, with preprocessor_config.json and tokenizer.json beside
-them. The key and value projections are stacked as `attn.kv` (keys first), the encoder's CTC projection
-and its self-conditioning bypass are written as `enc.ctc_proj` and `enc.ctc_bypass`, the batch norms raw
-(the loader folds them), and the feature extractor's HTK filterbank and periodic Hann window as the
-front-end tensors. The encoder feeds its mid-stack posteriors back after L / 2 blocks, so that is the
-self-conditioning layer written. A `ctc_head` that differs from the encoder's projection is refused: the
+MODEL_DIR holds config.json and model.safetensors (or its index and shards; BF16 too), with
+preprocessor_config.json and tokenizer.json beside them. The key and value projections are stacked as
+`attn.kv` (keys first), the encoder's CTC projection and its self-conditioning bypass are written as
+`enc.ctc_proj` and `enc.ctc_bypass`, the batch norms raw (the loader folds them), and the feature
+extractor's HTK filterbank (read from a folder: evaluated in float64, within a few float32 steps of
+torchaudio's) and periodic Hann window as the front-end tensors. The encoder feeds its mid-stack
+posteriors back after L / 2 blocks, so that is the self-conditioning layer written. A `ctc_head` that
+differs from the encoder's projection is refused: the
 model file has one projection for both.
 """
 
 import argparse
 import json
+import math
 import os
 import sys
 
@@ -114,6 +117,21 @@ def frontend_tensors(mel_filters, win_length):
             "frontend.window": window.astype(np.float32)}
 
 
+def htk_filterbank(n_mels, sample_rate, n_fft):
+    """torchaudio's HTK triangles over 0 .. sample_rate / 2 ([bins, mels]), as the extractor builds them but
+    evaluated in float64 and rounded once, so that any implementation can write the same values (torch's
+    float32 power differs from a correctly rounded one in the last place)."""
+    all_freqs = np.linspace(0.0, float(sample_rate // 2), n_fft // 2 + 1)
+    m_min = 2595.0 * math.log10(1.0 + 0.0 / 700.0)
+    m_max = 2595.0 * math.log10(1.0 + float(sample_rate // 2) / 700.0)
+    f_pts = 700.0 * (10.0 ** (np.linspace(m_min, m_max, n_mels + 2) / 2595.0) - 1.0)
+    f_diff = f_pts[1:] - f_pts[:-1]
+    slopes = f_pts[np.newaxis, :] - all_freqs[:, np.newaxis]
+    down = (-1.0 * slopes[:, :-2]) / f_diff[:-1]
+    up = slopes[:, 2:] / f_diff[1:]
+    return np.maximum(0.0, np.minimum(down, up)).astype(np.float32)
+
+
 def tokenizer_pieces(tokenizer_json):
     """(pieces, GGUF tokenizer model) of a tokenizers file: Metaspace pieces as marked, ByteLevel as gpt2."""
     t = json.loads(tokenizer_json)
@@ -196,18 +214,19 @@ def convert(state, config, out_path, pieces, mel_filters, weight_type="f32", fro
 
 
 def _load_dir(model_dir):
-    from safetensors.numpy import load_file
+    from checkpoint_dir import load_state
     from transformers import GraniteSpeech5FeatureExtractor
 
     with open(os.path.join(model_dir, "config.json"), encoding="utf-8") as f:
         config = json.load(f)
-    state = load_file(os.path.join(model_dir, "model.safetensors"))
+    state = load_state(model_dir)
     extractor = GraniteSpeech5FeatureExtractor.from_pretrained(model_dir)
     with open(os.path.join(model_dir, "tokenizer.json"), encoding="utf-8") as f:
         pieces, model = tokenizer_pieces(f.read())
     frontend = {k: getattr(extractor, k) for k in FRONTEND_DEFAULTS if k != "sampling_rate"}
     frontend["sampling_rate"] = extractor.sampling_rate
-    return state, config, pieces, model, extractor.mel_filters.mel_scale.fb.numpy(), frontend
+    bank = htk_filterbank(extractor.num_mel_bins, extractor.sampling_rate, extractor.n_fft)
+    return state, config, pieces, model, bank, frontend
 
 
 def main():

@@ -4,7 +4,7 @@ projector, Granite language model) into our GGUF model file.
     python tools/convert/granite_speech_nar.py MODEL_DIR OUT.gguf [--type f32|f16|q8_0]
 
 transformers has no class for the whole model. MODEL_DIR holds config.json (with "encoder_config",
-"projector_config" and "text_config") and model.safetensors whose tensors carry the prefixes `encoder.`
+"projector_config" and "text_config") and model.safetensors (or its index and shards; BF16 too) whose tensors carry the prefixes `encoder.`
 (transformers' GraniteSpeechCTCEncoder), `bpe_head.` (a Linear from the encoder width to the BPE-CTC
 vocabulary), `projector.` (the windowed Q-Former of tools/reference/granite_speech_nar_reference.py) and
 `language_model.` (GraniteForCausalLM, tied head), with tokenizer.json beside them. The batch norms are
@@ -184,11 +184,11 @@ def convert(state, config, out_path, pieces, bos_id, eos_id, mel_filters=None, w
 
 
 def _load_dir(model_dir):
-    from safetensors.numpy import load_file
+    from checkpoint_dir import load_state
 
     with open(os.path.join(model_dir, "config.json"), encoding="utf-8") as f:
         config = json.load(f)
-    state = load_file(os.path.join(model_dir, "model.safetensors"))
+    state = load_state(model_dir)
     with open(os.path.join(model_dir, "tokenizer.json"), encoding="utf-8") as f:
         t = json.load(f)
     vocab = t["model"]["vocab"]

@@ -573,6 +573,171 @@ def moss_fixtures():
             state, config, tokenizer, frontend, bank = moss._load_dir(str(source))
             path = os.path.join(d, "m.gguf")
             moss.convert(state, config, path, weight_type, tokenizer=tokenizer, frontend=frontend, filterbank=bank)
+# Granite Speech: GraniteSpeechForConditionalGeneration with a byte-level BPE (the granite split) and a chat
+# template, in BF16 as IBM publishes it.
+GRANITE_SPECIALS = ["<|end_of_text|>", "<|audio|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"]
+GRANITE_TEMPLATE = ("{%- for message in messages %}<|start_of_role|>{{ message['role'] }}<|end_of_role|>"
+                    "{{ message['content'] }}<|end_of_text|>\n{%- endfor %}")
+
+
+def granite_tokenizer():
+    from tokenizers import Regex, Tokenizer, decoders, models, pre_tokenizers
+    from transformers import PreTrainedTokenizerFast
+
+    import whisper
+
+    byte_chars = [c for c, b in sorted(whisper._byte_decoder().items(), key=lambda kv: kv[1])]
+    base = [byte_chars[b] for b in range(ord("a"), ord("z") + 1)] + ["Ġ", "."]
+    merges = [("t", "h"), ("th", "e"), ("Ġ", "a"), ("Ġ", "the")]
+    vocab = {p: i for i, p in enumerate(base)}
+    for a, b in merges:
+        vocab[a + b] = len(vocab)
+    bpe = Tokenizer(models.BPE(vocab=vocab, merges=merges))
+    split = r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+|\s+"
+    bpe.pre_tokenizer = pre_tokenizers.Sequence([pre_tokenizers.Split(Regex(split), behavior="isolated"),
+                                                 pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
+    bpe.decoder = decoders.ByteLevel()
+    tok = PreTrainedTokenizerFast(tokenizer_object=bpe, eos_token="<|end_of_text|>", pad_token="<|pad|>")
+    tok.add_special_tokens({"additional_special_tokens": GRANITE_SPECIALS[1:2] + GRANITE_SPECIALS[3:]})
+    tok.chat_template = GRANITE_TEMPLATE
+    return tok
+
+
+def granite_speech_fixtures(plus=False):
+    """The base class with its head tied, as IBM's models are; with `plus`, the Plus class with captured
+    encoder layers and an untied head (saved as language_model.lm_head)."""
+    import granite_speech
+    from transformers import (GraniteSpeechConfig, GraniteSpeechForConditionalGeneration, GraniteSpeechPlusConfig,
+                              GraniteSpeechPlusForConditionalGeneration)
+
+    tok = granite_tokenizer()
+    config_class = GraniteSpeechPlusConfig if plus else GraniteSpeechConfig
+    cfg = config_class(
+        encoder_config=dict(input_dim=8, num_layers=2, hidden_dim=16, num_heads=2, output_dim=6, context_size=4,
+                            max_pos_emb=4, conv_kernel_size=3, **(dict(cat_hidden_layers=[1]) if plus else {})),
+        projector_config=dict(model_type="blip_2_qformer", hidden_size=16, num_hidden_layers=1, num_attention_heads=2,
+                              intermediate_size=32, encoder_hidden_size=32 if plus else 16),
+        text_config=dict(model_type="granite", vocab_size=len(tok), hidden_size=32, intermediate_size=64,
+                         num_hidden_layers=1, num_attention_heads=4, num_key_value_heads=2, embedding_multiplier=12.0,
+                         logits_scaling=8.0, attention_multiplier=1.0 / 128, residual_multiplier=0.22,
+                         tie_word_embeddings=not plus),
+        window_size=15, downsample_rate=5, has_lora_adapter=False,
+        audio_token_index=tok.convert_tokens_to_ids("<|audio|>"), tie_word_embeddings=not plus)
+    torch.manual_seed(19)
+    model = (GraniteSpeechPlusForConditionalGeneration if plus else GraniteSpeechForConditionalGeneration)(cfg)
+    randomise(model, 19)
+    base = fresh(OUT / ("granite_speech_plus" if plus else "granite_speech"))
+    source = base / "source"
+    model.to(torch.bfloat16).save_pretrained(source)
+    tok.save_pretrained(source)
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config, tokenizer_json, template = granite_speech._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            granite_speech.convert(state, config, path, tokenizer_json, weight_type, template)
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
+# MedASR: LasrForCTC with its SentencePiece-style LasrTokenizer and its feature extractor saved beside it.
+def medasr_fixtures():
+    import medasr
+    from transformers import LasrCTCConfig, LasrFeatureExtractor, LasrForCTC, LasrTokenizer
+
+    pieces = ["<pad>", "</s>", "<unk>", "\u2581"] + [f"\u2581{c}" for c in "abcdefgh"] + list("ijkl")
+    cfg = LasrCTCConfig(encoder_config=dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4,
+                                            intermediate_size=64, conv_kernel_size=4, subsampling_conv_kernel_size=3,
+                                            subsampling_conv_channels=16, num_mel_bins=16),
+                        vocab_size=len(pieces))
+    torch.manual_seed(23)
+    model = LasrForCTC(cfg)
+    randomise(model, 23)
+    base = fresh(OUT / "medasr")
+    source = base / "source"
+    model.save_pretrained(source)
+    LasrTokenizer(vocab=[(p, 0.0 if i < 4 else -float(i)) for i, p in enumerate(pieces)],
+                  extra_ids=0).save_pretrained(source)
+    LasrFeatureExtractor(feature_size=16).save_pretrained(source)
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config, pieces_read, filters, frontend = medasr._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            medasr.convert(state, config, path, pieces_read, filters, weight_type, frontend=frontend)
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
+# Granite Speech 5 CTC: GraniteSpeech5ForCTC with its head tied to the encoder's projection, a Metaspace
+# Unigram vocabulary and the feature extractor saved beside it, in BF16.
+def granite_speech5_ctc_fixtures():
+    import granite_speech5_ctc
+    from tokenizers import Tokenizer, decoders, models, pre_tokenizers
+    from transformers import (GraniteSpeech5CTCConfig, GraniteSpeech5FeatureExtractor, GraniteSpeech5ForCTC,
+                              PreTrainedTokenizerFast)
+
+    pieces = ["<blank>", "<unk>"] + [f"\u2581p{i}" for i in range(10)]
+    encoder = dict(vocab_size=len(pieces), hidden_size=16, intermediate_size=32, num_hidden_layers=2,
+                   num_attention_heads=2, num_mel_bins=8, max_position_embeddings=4, context_size=4,
+                   conv_kernel_size=3, subsample_layers=[1])
+    torch.manual_seed(29)
+    model = GraniteSpeech5ForCTC(GraniteSpeech5CTCConfig(encoder_config=encoder, vocab_size=len(pieces),
+                                                         pad_token_id=0))
+    randomise(model, 29)
+    with torch.no_grad():
+        model.ctc_head.weight.copy_(model.encoder.out.weight)
+        model.ctc_head.bias.copy_(model.encoder.out.bias)
+    unigram = Tokenizer(models.Unigram([(p, 0.0 if i < 2 else -float(i)) for i, p in enumerate(pieces)], unk_id=1))
+    unigram.pre_tokenizer = pre_tokenizers.Metaspace()
+    unigram.decoder = decoders.Metaspace()
+    base = fresh(OUT / "granite_speech5_ctc")
+    source = base / "source"
+    model.to(torch.bfloat16).save_pretrained(source)
+    PreTrainedTokenizerFast(tokenizer_object=unigram, unk_token="<unk>", pad_token="<blank>").save_pretrained(source)
+    GraniteSpeech5FeatureExtractor(num_mel_bins=8).save_pretrained(source)
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state, config, pieces_read, tok_model, bank, frontend = granite_speech5_ctc._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            granite_speech5_ctc.convert(state, config, path, pieces_read, bank, weight_type, frontend=frontend,
+                                        tokenizer_model=tok_model)
+            write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
+# Granite Speech NAR: the composition of tools/reference/granite_speech_nar_reference.py (transformers has no
+# class for it) at a smaller geometry, its state dict saved as a safetensors file with config.json and a
+# Metaspace Unigram tokenizer.json; the tied head is kept as a copy, as a plain state dict holds it.
+def granite_speech_nar_fixtures():
+    import granite_speech_nar
+    from safetensors.torch import save_file
+    from tokenizers import Tokenizer, decoders, models, pre_tokenizers
+
+    sys.path.insert(0, str(ROOT / "tools" / "reference"))
+    import granite_speech_nar_reference as ref
+
+    vocab = 24
+    encoder = dict(input_dim=16, num_layers=2, hidden_dim=16, feedforward_mult=2, num_heads=2, output_dim=6,
+                   context_size=4, max_pos_emb=4, conv_kernel_size=3, conv_expansion_factor=2, dropout=0.0)
+    projector = dict(num_layers=1, hidden_size=16, mlp_ratio=2, num_heads=2, encoder_dim=16, layer_norm_eps=1e-6)
+    text = dict(ref.TEXT, vocab_size=vocab, hidden_size=32, intermediate_size=64, num_hidden_layers=1)
+    torch.manual_seed(31)
+    model = ref.Composition(encoder, projector, text, [1, -1], 15, 5)
+    randomise(model, 31)
+    state = {k: v.detach().clone().contiguous() for k, v in model.state_dict().items()}
+    config = dict(encoder_config=encoder, projector_config=projector, text_config=text, layer_indices=[1, -1],
+                  window_size=15, downsample_rate=5, bpe_pool_window=3, bpe_blank_id=0)
+    pieces = ["<pad>", "<s>", "</s>"] + [("\u2581" if i % 3 == 0 else "") + f"w{i}" for i in range(3, vocab)]
+    unigram = Tokenizer(models.Unigram([(p, 0.0 if i < 3 else -float(i)) for i, p in enumerate(pieces)], unk_id=0))
+    unigram.pre_tokenizer = pre_tokenizers.Metaspace()
+    unigram.decoder = decoders.Metaspace()
+    base = fresh(OUT / "granite_speech_nar")
+    source = fresh(base / "source")
+    save_file({k: v.to(torch.float16) for k, v in state.items()}, source / "model.safetensors",
+              metadata={"format": "pt"})
+    (source / "config.json").write_text(json.dumps(config, indent=2) + "\n")
+    unigram.save(str(source / "tokenizer.json"))
+    with tempfile.TemporaryDirectory() as d:
+        for weight_type in ("f32", "f16", "q8_0"):
+            state_read, config_read, pieces_read, bos, eos = granite_speech_nar._load_dir(str(source))
+            path = os.path.join(d, "m.gguf")
+            granite_speech_nar.convert(state_read, config_read, path, pieces_read, bos, eos, weight_type=weight_type)
             write_manifest(path, base / f"expected-{weight_type.upper()}.json")
 
 
@@ -581,6 +746,10 @@ FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures,
             "cohere": cohere_fixtures}
 FAMILIES.update({"qwen3_asr": qwen3_asr_fixtures, "qwen3_asr_package": qwen3_asr_package_fixtures,
                  "voxtral": voxtral_fixtures, "voxtral_realtime": voxtral_realtime_fixtures, "moss": moss_fixtures})
+FAMILIES.update({"granite_speech": granite_speech_fixtures,
+                 "granite_speech_plus": lambda: granite_speech_fixtures(plus=True), "medasr": medasr_fixtures,
+                 "granite_speech5_ctc": granite_speech5_ctc_fixtures,
+                 "granite_speech_nar": granite_speech_nar_fixtures})
 
 
 def main(argv):

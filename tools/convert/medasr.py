@@ -2,7 +2,7 @@
 
     python tools/convert/medasr.py MODEL_DIR OUT.gguf [--type f32|f16|q8_0]
 
-MODEL_DIR holds config.json and model.safetensors, with preprocessor_config.json and the tokenizer files
+MODEL_DIR holds config.json and model.safetensors (or its index and shards; BF16 too), with preprocessor_config.json and the tokenizer files
 beside them. The batch norms are stored raw (the loader fuses them), the CTC head as the 1 x 1
 convolution it is, and the feature extractor's filterbank and symmetric Hann window as the front-end
 tensors. Attention and convolution biases are refused: the model file has no place for them.
@@ -149,12 +149,12 @@ def convert(state, config, out_path, pieces, mel_filters, weight_type="f32", fro
 
 
 def _load_dir(model_dir):
-    from safetensors.numpy import load_file
+    from checkpoint_dir import load_state
     from transformers import LasrFeatureExtractor, LasrTokenizer
 
     with open(os.path.join(model_dir, "config.json"), encoding="utf-8") as f:
         config = json.load(f)
-    state = load_file(os.path.join(model_dir, "model.safetensors"))
+    state = load_state(model_dir)
     extractor = LasrFeatureExtractor.from_pretrained(model_dir)
     tokenizer = LasrTokenizer.from_pretrained(model_dir)
     pieces = tokenizer.convert_ids_to_tokens(list(range(int(config["vocab_size"]))))

@@ -31,5 +31,14 @@ std::expected<GgufBuilder, std::string> build_voxtral(const std::filesystem::pat
 std::expected<GgufBuilder, std::string> build_voxtral_realtime(const std::filesystem::path & source_dir,
                                                                FileType file_type);
 std::expected<GgufBuilder, std::string> build_moss(const std::filesystem::path & source_dir, FileType file_type);
+// Granite Speech families and MedASR.
+std::expected<GgufBuilder, std::string> build_granite_speech(const std::filesystem::path & source_dir,
+                                                             FileType file_type);
+std::expected<GgufBuilder, std::string> build_granite_speech5_ctc(const std::filesystem::path & source_dir,
+                                                                  FileType file_type);
+std::expected<GgufBuilder, std::string> build_granite_speech_nar(const std::filesystem::path & source_dir,
+                                                                 FileType file_type);
+std::expected<GgufBuilder, std::string> build_medasr(const std::filesystem::path & source_dir,
+                                                     FileType file_type);
 
 } // namespace sonvera::model_convert

@@ -121,7 +121,7 @@ require_classes(const JsonFile & config,
     return {};
 }
 
-std::expected<const json::Value *, std::string> config_section(const JsonFile & config,
+std::expected<const json::Value *, std::string> optional_config_section(const JsonFile & config,
                                                                std::string_view key) {
     static const json::Value empty = json::Value::object();
     const json::Value * v = member(config.root, key);

@@ -36,7 +36,7 @@ require_classes(const JsonFile & config,
                 std::initializer_list<std::pair<const char *, const char *>> classes);
 
 // The mapping under `key`; an empty one when absent.
-std::expected<const json::Value *, std::string> config_section(const JsonFile & config, std::string_view key);
+std::expected<const json::Value *, std::string> optional_config_section(const JsonFile & config, std::string_view key);
 
 std::expected<SanmEncoder, std::string> read_sanm_encoder(const JsonFile & config,
                                                           const json::Value & section);

@@ -106,7 +106,7 @@ std::expected<Geometry, std::string> read_config(const JsonFile & file) {
     const json::Value * sections[3];
     for (auto [i, key] :
          {std::pair{0, "audio_encoder_conf"}, {1, "audio_adaptor_conf"}, {2, "frontend_conf"}}) {
-        auto s = config_section(file, key);
+        auto s = optional_config_section(file, key);
         if (!s)
             return Error(s.error());
         sections[i] = *s;

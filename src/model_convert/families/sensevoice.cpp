@@ -116,8 +116,8 @@ std::expected<Geometry, std::string> read_config(const JsonFile & file) {
                                          {"frontend", "WavFrontend"}});
         !ok)
         return Error(ok.error());
-    auto enc_section = config_section(file, "encoder_conf");
-    auto fe_section = config_section(file, "frontend_conf");
+    auto enc_section = optional_config_section(file, "encoder_conf");
+    auto fe_section = optional_config_section(file, "frontend_conf");
     if (!enc_section || !fe_section)
         return Error(enc_section ? fe_section.error() : enc_section.error());
     auto enc = read_sanm_encoder(file, **enc_section);

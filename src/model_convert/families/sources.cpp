@@ -111,4 +111,42 @@ std::expected<void, std::string> set_sizes(GgufBuilder & builder, std::initializ
     return {};
 }
 
+NameMap name_map_of(const std::vector<std::pair<std::string, std::string>> & rules,
+                    std::vector<std::string_view> ignored) {
+    std::vector<NameRule> views;
+    for (const auto & [source, target] : rules) {
+        views.push_back({source, target});
+    }
+    return NameMap(std::move(views), std::move(ignored));
+}
+
+std::expected<void, std::string> require_targets(const std::vector<Renamed> & renamed,
+                                                 const std::vector<std::string> & names) {
+    std::vector<std::string> missing;
+    for (const auto & name : names) {
+        if (missing.size() < 20 &&
+            std::ranges::none_of(renamed, [&](const Renamed & r) { return r.target == name; })) {
+            missing.push_back(name);
+        }
+    }
+    if (!missing.empty()) {
+        return std::unexpected(fmt::format("source lacks tensors: {}", fmt::join(missing, ", ")));
+    }
+    return {};
+}
+
+std::expected<void, std::string> add_renamed_tensors(GgufBuilder & builder,
+                                                     const SharedCheckpoint & checkpoint,
+                                                     const std::vector<Renamed> & renamed, KindOf kind_of) {
+    for (const Renamed & r : renamed) {
+        const std::size_t index = *checkpoint->find(r.source);
+        std::vector<std::int64_t> shape = checkpoint->tensors()[index].shape;
+        const TensorKind kind = kind_of(r.target, shape);
+        if (auto ok = builder.tensor(r.target, std::move(shape), kind, read_tensor(checkpoint, index)); !ok) {
+            return ok;
+        }
+    }
+    return {};
+}
+
 } // namespace sonvera::model_convert

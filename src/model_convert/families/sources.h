@@ -4,6 +4,7 @@
 
 #include "model_convert/checkpoint.h"
 #include "model_convert/gguf_builder.h"
+#include "model_convert/name_map.h"
 
 #include <expected>
 #include <functional>
@@ -49,5 +50,19 @@ struct SizeKey {
 
 // Sets each key as UINT32, in order; a value outside uint32 fails naming its key.
 std::expected<void, std::string> set_sizes(GgufBuilder & builder, std::initializer_list<SizeKey> keys);
+
+// A name map over rule texts (source, ours) that the caller keeps alive, and patterns to ignore.
+NameMap name_map_of(const std::vector<std::pair<std::string, std::string>> & rules,
+                    std::vector<std::string_view> ignored);
+
+// "source lacks tensors: ..." for the first twenty of `names` that no renamed tensor is called.
+std::expected<void, std::string> require_targets(const std::vector<Renamed> & renamed,
+                                                 const std::vector<std::string> & names);
+
+// Declares each renamed tensor with its checkpoint shape, stored by the kind `kind_of` gives it.
+using KindOf = TensorKind (*)(std::string_view name, const std::vector<std::int64_t> & shape);
+std::expected<void, std::string> add_renamed_tensors(GgufBuilder & builder,
+                                                     const SharedCheckpoint & checkpoint,
+                                                     const std::vector<Renamed> & renamed, KindOf kind_of);
 
 } // namespace sonvera::model_convert

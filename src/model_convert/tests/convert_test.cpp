@@ -168,6 +168,19 @@ TEST(ConvertCheckpoint, FamiliesRefuseCheckpointsTheirFileCannotHold) {
          "108 rows for vocab_size 107"},
         {"funasr_nano", "Qwen3-0.6B/tokenizer.json", "<\\|im_end\\|>", "<|im_stop|>",
          "lacks the chat pieces"},
+        // Granite Speech families
+        {"granite_speech", "config.json", "\"window_size\": 15", "\"window_size\": 20", "3 learned queries"},
+        {"granite_speech", "config.json", "\"vocab_size\": 37", "\"vocab_size\": 38", "tokenizer pieces"},
+        {"granite_speech", "model.safetensors", "encoder\\.out_mid\\.bias", "encoder.out_mix.bias",
+         "not know: model.encoder.out_mix.bias"},
+        {"granite_speech", "tokenizer.json", "\"id\": 36", "\"id\": 40", "ids have gaps"},
+        {"medasr", "config.json", "\"attention_bias\": false", "\"attention_bias\": true",
+         "biases are not supported"},
+        {"granite_speech5_ctc", "config.json", "\"num_key_value_heads\": 2", "\"num_key_value_heads\": 1",
+         "grouped key/value heads"},
+        {"granite_speech5_ctc", "preprocessor_config.json", "\"delta_win_length\": 3",
+         "\"delta_win_length\": 5", "three-frame delta"},
+        {"granite_speech_nar", "config.json", "\"vocab_size\": 24", "\"vocab_size\": 25", "24 pieces"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(c.family) + " " + c.message);
@@ -280,4 +293,21 @@ TEST(ConvertCheckpoint, MakerLayoutsRefuseWhatTheirFileCannotHold) {
         EXPECT_NE(result.error().find(c.message), std::string::npos) << result.error();
         expect_nothing_at(out);
     }
+}
+
+// A vocabulary without merges writes no merges key, as the Python writer drops an empty list (the files
+// would differ otherwise; a full-size run found it).
+TEST(ConvertCheckpoint, GraniteSpeechWithoutMergesWritesNoMergesKey) {
+    TempDir dir;
+    const auto source = edited_copy(dir, "granite_speech", "tokenizer.json",
+                                    "\"merges\": \\[[\\s\\S]*?\\]\\s*\\]", "\"merges\": []");
+    const auto out = dir.path / "m.gguf";
+    auto result = run({"granite_speech", source, "F32", out, {}});
+    ASSERT_TRUE(result) << result.error();
+    gguf_init_params params{true, nullptr};
+    std::unique_ptr<gguf_context, decltype(&gguf_free)> ctx(gguf_init_from_file(out.c_str(), params),
+                                                            gguf_free);
+    ASSERT_TRUE(ctx);
+    EXPECT_LT(gguf_find_key(ctx.get(), "tokenizer.ggml.merges"), 0);
+    EXPECT_GE(gguf_find_key(ctx.get(), "tokenizer.ggml.tokens"), 0);
 }

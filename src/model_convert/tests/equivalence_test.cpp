@@ -93,7 +93,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"qwen3_asr", "Q8_0", "qwen3_asr_package"}, Case{"voxtral", "F32"},
                       Case{"voxtral", "F16"}, Case{"voxtral", "Q8_0"}, Case{"voxtral_realtime", "F32"},
                       Case{"voxtral_realtime", "F16"}, Case{"voxtral_realtime", "Q8_0"}, Case{"moss", "F32"},
-                      Case{"moss", "F16"}, Case{"moss", "Q8_0"}),
+                      Case{"moss", "F16"}, Case{"moss", "Q8_0"},
+                      // Granite Speech families and MedASR
+                      Case{"granite_speech", "F32"}, Case{"granite_speech", "F16"},
+                      Case{"granite_speech", "Q8_0"}, Case{"medasr", "F32"}, Case{"medasr", "F16"},
+                      Case{"medasr", "Q8_0"}, Case{"granite_speech5_ctc", "F32"},
+                      Case{"granite_speech5_ctc", "F16"}, Case{"granite_speech5_ctc", "Q8_0"},
+                      Case{"granite_speech_nar", "F32"}, Case{"granite_speech_nar", "F16"},
+                      Case{"granite_speech_nar", "Q8_0"}, Case{"granite_speech", "F32", "granite_speech_plus"},
+                      Case{"granite_speech", "Q8_0", "granite_speech_plus"}),
     [](const auto & info) {
         std::string name =
             std::string(info.param.fixture ? info.param.fixture : info.param.family) + "_" + info.param.type;

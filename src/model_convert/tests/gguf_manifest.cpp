@@ -44,6 +44,10 @@ std::expected<Manifest, std::string> read_manifest(const std::filesystem::path &
         for (const auto & n : o.find("ne")->as_array()) {
             e.ne.push_back(static_cast<std::int64_t>(n.as_unsigned()));
         }
+        // ggml's reader does not tell outer sizes of 1 (the file's digest holds them): compare without.
+        while (e.ne.size() > 1 && e.ne.back() == 1) {
+            e.ne.pop_back();
+        }
         m.tensors.push_back(std::move(e));
     }
     return m;

@@ -27,6 +27,8 @@ fs::path fixture_folder(const catalog::MakerSource & source) {
         {{"whisper", "transformers"}, maker_fixture},
         {{"parakeet", "transformers"}, convert_fixtures / "parakeet_tdt" / "source"},
         {{"parakeet", "nemo"}, convert_fixtures / "parakeet_nemo_tdt" / "source"},
+        {{"canary", "nemo"}, convert_fixtures / "canary_nemo" / "source"},
+        {{"qwen3_asr", "qwen-asr"}, convert_fixtures / "qwen3_asr_package" / "source"},
     };
     const auto it = named.find({source.converter, source.format});
     return it != named.end() ? it->second : convert_fixtures / source.converter / "source";
