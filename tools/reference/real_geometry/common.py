@@ -90,28 +90,42 @@ def _gguf_tensors(path):
     return {t.name: (t, dequantize(t.data, t.tensor_type)) for t in reader.tensors}
 
 
-def stored_weights(state, files, gguf_name):
+def stored_weights(state, files, gguf_name, part_of=None):
     """{file type: state dict} with every tensor as that model file stores it, dequantised to float32.
 
     `gguf_name(torch name)` gives the tensor's name in the file (None for tensors the file does not hold,
     which are kept as they are). Each mapped tensor must be held in the F32 file with the same values in the
-    same order, so only layout-keeping conversions are rounded this way; others raise. Tied tensors (one
-    storage under several names) all take the rounding of the name the file holds."""
+    same order, so only layout-keeping conversions are rounded this way; others raise. `part_of(torch name)`,
+    where given, names a tensor the file holds as rows of a larger one: (name in the file, first row), as
+    for projections joined row after row (rows are quantised in blocks of their own, so each part keeps the
+    rounding it would have alone). Tied tensors (one storage under several names) all take the rounding of
+    the name the file holds."""
     import torch
     f32 = _gguf_tensors(files["F32"])
+
+    def held_values(held, key, value):
+        """The tensor's values in `held` (flat), or None when the file does not hold it."""
+        name, first = gguf_name(key), 0
+        if (name is None or name not in held) and part_of is not None:
+            name, first = part_of(key) or (None, 0)
+        if name is None or name not in held:
+            return None
+        row = value.numel() // value.shape[0] if value.ndim else 1
+        exact = f32[name][1].reshape(-1)[first * row:first * row + value.numel()]
+        if exact.size != value.numel() or not np.array_equal(exact, value.float().numpy().reshape(-1)):
+            raise ValueError(f"{key} is not stored as {name} (from row {first}) in its own layout")
+        return held[name][1].reshape(-1)[first * row:first * row + value.numel()]
+
     out = {}
     for file_type, path in files.items():
         held = f32 if file_type == "F32" else _gguf_tensors(path)
         rounded = {}
         for key, value in state.items():
-            name = gguf_name(key)
-            if name is None or name not in held:
+            values = held_values(held, key, value)
+            if values is None:
                 rounded[key] = value.clone()
                 continue
-            exact = f32[name][1].reshape(-1)
-            if exact.size != value.numel() or not np.array_equal(exact, value.float().numpy().reshape(-1)):
-                raise ValueError(f"{key} is not stored as {name} in its own layout")
-            stored = held[name][1].reshape(-1).astype(np.float32)
+            stored = values.astype(np.float32)
             rounded[key] = torch.from_numpy(stored.reshape(tuple(value.shape)).copy()).to(value.dtype)
         held_keys = {k for k in state if gguf_name(k) in held}
         for key, value in state.items():
