@@ -21,7 +21,9 @@ std::vector<Row> check_ctc_family(const Case & c, const CtcDumps & dumps) {
     const Tolerance tolerance;
     std::vector<Row> rows;
     rows.push_back(
-        named(compare_values(golden, "features", read_dump(c, dumps.features), tolerance), "features"));
+        dumps.features_band_major
+            ? compare_band_major_features(c, golden, dumps.features, tolerance)
+            : named(compare_values(golden, "features", read_dump(c, dumps.features), tolerance), "features"));
     rows.push_back(named(
         compare_values(golden, c.file_type + ".encoder", read_dump(c, dumps.encoder), tolerance), "encoder"));
     std::vector<float> logits = read_dump(c, dumps.logits);

@@ -10,6 +10,7 @@ namespace real_geometry {
 
 struct CtcDumps {
     const char * features;
+    bool features_band_major = false; // dumped [mels][frames]; the golden is [frames][mels]
     const char * encoder;
     const char * logits;
     bool logits_class_major = false; // dumped [classes][frames]; the golden is [frames][classes]
