@@ -194,3 +194,41 @@ def activation_norms(label, **named):
 
 def write_json(path, value):
     Path(path).write_text(json.dumps(value, indent=1) + "\n")
+
+
+def frame_argmax(rows):
+    """Per frame of [frames, classes] rows: the argmax and its top-two margin (a CTC head's greedy path
+    before collapsing)."""
+    rows = np.asarray(rows, dtype=np.float64)
+    return [int(k) for k in rows.argmax(-1)], [float(m) for m in top_two_margins(rows)]
+
+
+def ctc_goldens(golden, weights, load, run, label, blank):
+    """A CTC family's entries per file type: `load(weights)` puts the file's weights in the model and
+    `run(dtype)` gives {"encoder", "logits"} of the reference in that type; both runs' quantities, and the
+    float64 run's frame-wise argmax with its margins."""
+    import torch
+    for file_type in FILE_TYPES:
+        load(weights[file_type])
+        ref, low = run(torch.float64), run(torch.float32)
+        for name in ("encoder", "logits"):
+            golden.quantity(file_type, name, ref[name], low[name])
+        argmax, margins = frame_argmax(ref["logits"])
+        golden.tokens(file_type, argmax, margins)
+        activation_norms(f"{label} {file_type}", encoder=ref["encoder"], logits=ref["logits"])
+        print(f"{label} {file_type}: {sum(1 for k in argmax if k != blank)} non-blank frames of {len(argmax)}, "
+              f"least margin {min(margins):.3g}", flush=True)
+
+
+def run_cases(argv, family, cases, generate, sources, seed):
+    """A generator's command line: each case named (default every case) is generated unless its cache
+    holds it with the stamp of `sources` (this module added), the case and the seed."""
+    for case in argv or list(cases):
+        if case not in cases:
+            sys.exit(f"unknown case {case}; cases: {', '.join(cases)}")
+        stamp = digest([*sources, __file__], f"{case} {seed}")
+        if is_fresh(cache_dir(family) / case, stamp):
+            print(f"{family} {case}: cached")
+            continue
+        generate(case, stamp)
+        print(f"{family} {case}: written")

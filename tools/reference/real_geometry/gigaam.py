@@ -98,11 +98,8 @@ def run(model, mel, dtype):
     x = torch.from_numpy(mel).to(dtype)[None]
     with torch.no_grad():
         encoded, _ = model.encoder(x, torch.tensor([x.shape[2]]))  # [1, d, frames]
-        log_probs = model.head(encoder_output=encoded)[0].double()
-    top = torch.topk(log_probs, 2, dim=-1).values
-    argmax = [int(k) for k in log_probs.argmax(-1)]
-    margins = [float(m) for m in top[:, 0] - top[:, 1]]
-    return {"encoder": encoded[0].T.double().numpy(), "logits": log_probs.numpy()}, argmax, margins
+        log_probs = model.head(encoder_output=encoded)[0]
+    return {"encoder": encoded[0].T.double().numpy(), "logits": log_probs.double().numpy()}
 
 
 def generate(case, stamp):
@@ -122,32 +119,14 @@ def generate(case, stamp):
     golden = common.Golden(folder / "golden.gguf", f"gigaam-{case}-real-geometry")
     # Frame-major as the other families' goldens; the library's dump is band-major.
     golden.features(f64.T, f32.T)
-    blank = cfg["head"]["num_classes"] - 1
-    for file_type in common.FILE_TYPES:
-        model.load_state_dict(weights[file_type])
-        ref, argmax, margins = run(model, f64, torch.float64)
-        low, _, _ = run(model, f64, torch.float32)
-        for name in ("encoder", "logits"):
-            golden.quantity(file_type, name, ref[name], low[name])
-        golden.tokens(file_type, argmax, margins)
-        common.activation_norms(f"{case} {file_type}", features=f64, encoder=ref["encoder"], logits=ref["logits"])
-        print(f"{case} {file_type}: {sum(1 for k in argmax if k != blank)} non-blank frames of {len(argmax)}",
-              flush=True)
+    common.ctc_goldens(golden, weights, model.load_state_dict, lambda dtype: run(model, f64, dtype), case,
+                       cfg["head"]["num_classes"] - 1)
     golden.close()
     common.write_stamp(folder, stamp)
 
 
 def main(argv):
-    for case in argv or list(CASES):
-        if case not in CASES:
-            sys.exit(f"unknown case {case}; cases: {', '.join(CASES)}")
-        stamp = common.digest([__file__, common.__file__, converter.__file__, gigaam_reference.__file__,
-                               parakeet_reference.__file__], f"{case} {SEED}")
-        if common.is_fresh(common.cache_dir("gigaam") / case, stamp):
-            print(f"gigaam {case}: cached")
-            continue
-        generate(case, stamp)
-        print(f"gigaam {case}: written")
+    common.run_cases(argv, "gigaam", CASES, generate, [__file__, converter.__file__, gigaam_reference.__file__, parakeet_reference.__file__], SEED)
 
 
 if __name__ == "__main__":

@@ -133,11 +133,8 @@ def run(encoder, heads, feats, rows, dtype):
         x = torch.cat([heads["embed"](rows), x], dim=0)[None]
         mask = torch.ones(x.shape[:2], dtype=torch.long)
         hidden = encoder(input_features=x, input_features_mask=mask).last_hidden_state[0]
-        log_probs = torch.log_softmax(heads["ctc_lo"](hidden), dim=-1).double()
-    top = torch.topk(log_probs, 2, dim=-1).values
-    argmax = [int(k) for k in log_probs.argmax(-1)]
-    margins = [float(m) for m in top[:, 0] - top[:, 1]]
-    return {"encoder": hidden.double().numpy(), "logits": log_probs.numpy()}, argmax, margins
+        log_probs = torch.log_softmax(heads["ctc_lo"](hidden), dim=-1)
+    return {"encoder": hidden.double().numpy(), "logits": log_probs.double().numpy()}
 
 
 def generate(case, stamp):
@@ -160,35 +157,20 @@ def generate(case, stamp):
     golden.features(f64, f32)
     rows = prefix_rows()
     encoder_keys = set(encoder.state_dict())
-    for file_type in common.FILE_TYPES:
-        rounded = weights[file_type]
+
+    def load(rounded):
         encoder.load_state_dict({k: v for k, v in rounded.items() if k in encoder_keys})
         heads["embed"].weight.data.copy_(rounded["embed.weight"])
         heads["ctc_lo"].weight.data.copy_(rounded["ctc.ctc_lo.weight"])
         heads["ctc_lo"].bias.data.copy_(rounded["ctc.ctc_lo.bias"])
-        ref, argmax, margins = run(encoder, heads, f64, rows, torch.float64)
-        low, _, _ = run(encoder, heads, f64, rows, torch.float32)
-        for name in ("encoder", "logits"):
-            golden.quantity(file_type, name, ref[name], low[name])
-        golden.tokens(file_type, argmax, margins)
-        common.activation_norms(f"{case} {file_type}", features=f64, encoder=ref["encoder"], logits=ref["logits"])
-        print(f"{case} {file_type}: {sum(1 for k in argmax if k != 0)} non-blank frames of {len(argmax)}, "
-              f"least margin {min(margins):.3g}", flush=True)
+
+    common.ctc_goldens(golden, weights, load, lambda dtype: run(encoder, heads, f64, rows, dtype), case, 0)
     golden.close()
     common.write_stamp(folder, stamp)
 
 
 def main(argv):
-    for case in argv or list(CASES):
-        if case not in CASES:
-            sys.exit(f"unknown case {case}; cases: {', '.join(CASES)}")
-        stamp = common.digest([__file__, common.__file__, converter.__file__, parakeet_reference.__file__,
-                               frontend_goldens.__file__], f"{case} {SEED}")
-        if common.is_fresh(common.cache_dir("sensevoice") / case, stamp):
-            print(f"sensevoice {case}: cached")
-            continue
-        generate(case, stamp)
-        print(f"sensevoice {case}: written")
+    common.run_cases(argv, "sensevoice", CASES, generate, [__file__, converter.__file__, parakeet_reference.__file__, frontend_goldens.__file__], SEED)
 
 
 if __name__ == "__main__":
