@@ -39,7 +39,7 @@ MENU = [13, 6, 1, 0]
 PIECES = 1024
 # Over the finishing blank bias: with a thousand pieces against the blank, that bias alone leaves nearly
 # every frame emitting up to the symbol cap.
-BLANK_EXTRA = 7.0
+BLANK_EXTRA = 4.5
 CASES = {"nemotron-0.6b": dict(num_hidden_layers=4, default_num_lookahead_tokens=MENU[0], dropout=0.0,
                                layerdrop=0.0, activation_dropout=0.0, attention_dropout=0.0)}
 
