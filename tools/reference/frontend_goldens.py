@@ -209,8 +209,9 @@ def hz_linear_mel_banks(num_bins, window_length_padded, sample_freq, low_freq, h
     return torch.from_numpy(bins), torch.from_numpy(centre[:, 0])
 
 
-def fbank_reference(x, c):
-    wave = x.astype(np.float64) * (32768.0 if c["upscale_samples"] else 1.0)
+def fbank_reference(x, c, dtype=np.float64):
+    """The filter bank, stacked and normalised, computed in `dtype` throughout."""
+    wave = x.astype(dtype) * (32768.0 if c["upscale_samples"] else 1.0)
     original = kaldi.get_mel_banks
     kaldi.get_mel_banks = hz_linear_mel_banks
     try:

@@ -68,7 +68,7 @@ def mel_chunks(extractor, audio, r):
         return chunks
 
 
-def generate(model, chunks, r, lift_last_check):
+def generate(model, chunks, r, lift_last_check, blank=stream.BLANK):
     check = model._validate_stream_chunk
     if lift_last_check:
         # Every chunk before the last is whole, so a short chunk can only be the last one.
@@ -76,7 +76,8 @@ def generate(model, chunks, r, lift_last_check):
         model._validate_stream_chunk = lambda chunk, is_first_chunk: None if chunk.shape[1] == short else check(
             chunk, is_first_chunk)
     try:
-        return stream.tokens_of(model.generate(input_features=(c.double() for c in chunks), num_lookahead_tokens=r))
+        pieces = (c.to(model.dtype) for c in chunks)
+        return stream.tokens_of(model.generate(input_features=pieces, num_lookahead_tokens=r), blank)
     finally:
         model._validate_stream_chunk = check
 

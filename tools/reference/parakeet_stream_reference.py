@@ -69,24 +69,24 @@ FRAME = 8 * 160
 ATTENTION = "sdpa"
 
 
-def finish(model, generator):
+def finish(model, generator, blank=BLANK):
     model.config._attn_implementation = ATTENTION
     randomise(model, generator)
     model.double().eval()
     with torch.no_grad():
-        model.decoder.embedding.weight[BLANK].zero_()
+        model.decoder.embedding.weight[blank].zero_()
         model.encoder_projector.weight.mul_(ENCODER_GAIN)  # the frames decide most steps
         model.decoder.decoder_projector.weight.mul_(PREDICTOR_GAIN)  # the tokens so far some of them
-        model.joint.head.bias[BLANK] += BLANK_BIAS  # and most frames emit nothing, as in speech
-    model.generation_config.decoder_start_token_id = BLANK
+        model.joint.head.bias[blank] += BLANK_BIAS  # and most frames emit nothing, as in speech
+    model.generation_config.decoder_start_token_id = blank
     return model
 
 
-def tokens_of(out):
+def tokens_of(out, blank=BLANK):
     steps, advances = out.sequences[0].tolist(), out.durations[0].tolist()
     tokens, t = [], 0
     for k, advance in zip(steps[1:], advances[1:]):
-        if k != BLANK:
+        if k != blank:
             tokens.append((k, t, 1))
         t += advance
     return tokens

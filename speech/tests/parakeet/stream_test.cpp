@@ -343,7 +343,8 @@ TEST(ParakeetStream, SteadyChunksReuseTheirGraph) {
     ASSERT_EQ(murmex_stream_finalize(session.get(), &u), MURMEX_STATUS_OK);
     EXPECT_EQ(st.chunk_counter, 4);
     EXPECT_EQ(st.graph_builds, builds0 + 3);
-    EXPECT_EQ(st.consumed_frames, static_cast<int64_t>(fed / 160 + 1));
+    // Up to the last whole hop: the centred pass's frame past it is padding.
+    EXPECT_EQ(st.consumed_frames, static_cast<int64_t>(fed / 160));
     EXPECT_GT(st.consumed_frames, consumed);
     EXPECT_NE(st.memo.window, st.geometry.window);
     EXPECT_EQ(u.is_final, 1);
@@ -368,7 +369,7 @@ TEST(ParakeetStream, FinalizeOfShortAndSilentStreams) {
     // Fewer frames than a chunk still run, as one short first chunk.
     ASSERT_EQ(murmex_stream_finalize(session.get(), &u), MURMEX_STATUS_OK);
     EXPECT_EQ(st.chunk_counter, 1);
-    EXPECT_EQ(st.consumed_frames, 1200 / 160 + 1);
+    EXPECT_EQ(st.consumed_frames, 1200 / 160);
     EXPECT_EQ(u.result_changed, 0);
     murmex_stream_text text;
     murmex_stream_text_init(&text);

@@ -91,28 +91,42 @@ def _gguf_tensors(path):
     return {t.name: (t, dequantize(t.data, t.tensor_type)) for t in reader.tensors}
 
 
-def stored_weights(state, files, gguf_name):
+def stored_weights(state, files, gguf_name, part_of=None):
     """{file type: state dict} with every tensor as that model file stores it, dequantised to float32.
 
     `gguf_name(torch name)` gives the tensor's name in the file (None for tensors the file does not hold,
     which are kept as they are). Each mapped tensor must be held in the F32 file with the same values in the
-    same order, so only layout-keeping conversions are rounded this way; others raise. Tied tensors (one
-    storage under several names) all take the rounding of the name the file holds."""
+    same order, so only layout-keeping conversions are rounded this way; others raise. `part_of(torch name)`,
+    where given, names a tensor the file holds as rows of a larger one: (name in the file, first row), as
+    for projections joined row after row (rows are quantised in blocks of their own, so each part keeps the
+    rounding it would have alone). Tied tensors (one storage under several names) all take the rounding of
+    the name the file holds."""
     import torch
     f32 = _gguf_tensors(files["F32"])
+
+    def held_values(held, key, value):
+        """The tensor's values in `held` (flat), or None when the file does not hold it."""
+        name, first = gguf_name(key), 0
+        if (name is None or name not in held) and part_of is not None:
+            name, first = part_of(key) or (None, 0)
+        if name is None or name not in held:
+            return None
+        row = value.numel() // value.shape[0] if value.ndim else 1
+        exact = f32[name][1].reshape(-1)[first * row:first * row + value.numel()]
+        if exact.size != value.numel() or not np.array_equal(exact, value.float().numpy().reshape(-1)):
+            raise ValueError(f"{key} is not stored as {name} (from row {first}) in its own layout")
+        return held[name][1].reshape(-1)[first * row:first * row + value.numel()]
+
     out = {}
     for file_type, path in files.items():
         held = f32 if file_type == "F32" else _gguf_tensors(path)
         rounded = {}
         for key, value in state.items():
-            name = gguf_name(key)
-            if name is None or name not in held:
+            values = held_values(held, key, value)
+            if values is None:
                 rounded[key] = value.clone()
                 continue
-            exact = f32[name][1].reshape(-1)
-            if exact.size != value.numel() or not np.array_equal(exact, value.float().numpy().reshape(-1)):
-                raise ValueError(f"{key} is not stored as {name} in its own layout")
-            stored = held[name][1].reshape(-1).astype(np.float32)
+            stored = values.astype(np.float32)
             rounded[key] = torch.from_numpy(stored.reshape(tuple(value.shape)).copy()).to(value.dtype)
         held_keys = {k for k in state if gguf_name(k) in held}
         for key, value in state.items():
@@ -212,3 +226,41 @@ def activation_norms(label, **named):
 
 def write_json(path, value):
     Path(path).write_text(json.dumps(value, indent=1) + "\n")
+
+
+def frame_argmax(rows):
+    """Per frame of [frames, classes] rows: the argmax and its top-two margin (a CTC head's greedy path
+    before collapsing)."""
+    rows = np.asarray(rows, dtype=np.float64)
+    return [int(k) for k in rows.argmax(-1)], [float(m) for m in top_two_margins(rows)]
+
+
+def ctc_goldens(golden, weights, load, run, label, blank):
+    """A CTC family's entries per file type: `load(weights)` puts the file's weights in the model and
+    `run(dtype)` gives {"encoder", "logits"} of the reference in that type; both runs' quantities, and the
+    float64 run's frame-wise argmax with its margins."""
+    import torch
+    for file_type in FILE_TYPES:
+        load(weights[file_type])
+        ref, low = run(torch.float64), run(torch.float32)
+        for name in ("encoder", "logits"):
+            golden.quantity(file_type, name, ref[name], low[name])
+        argmax, margins = frame_argmax(ref["logits"])
+        golden.tokens(file_type, argmax, margins)
+        activation_norms(f"{label} {file_type}", encoder=ref["encoder"], logits=ref["logits"])
+        print(f"{label} {file_type}: {sum(1 for k in argmax if k != blank)} non-blank frames of {len(argmax)}, "
+              f"least margin {min(margins):.3g}", flush=True)
+
+
+def run_cases(argv, family, cases, generate, sources, seed):
+    """A generator's command line: each case named (default every case) is generated unless its cache
+    holds it with the stamp of `sources` (this module added), the case and the seed."""
+    for case in argv or list(cases):
+        if case not in cases:
+            sys.exit(f"unknown case {case}; cases: {', '.join(cases)}")
+        stamp = digest([*sources, __file__], f"{case} {seed}")
+        if is_fresh(cache_dir(family) / case, stamp):
+            print(f"{family} {case}: cached")
+            continue
+        generate(case, stamp)
+        print(f"{family} {case}: written")

@@ -79,10 +79,7 @@ def run(model, mel, dtype):
     with torch.no_grad():
         logits = model(input_features=torch.from_numpy(mel).to(dtype)[None]).logits[0].double()
     hook.remove()
-    top = torch.topk(logits, 2, dim=-1).values
-    argmax = [int(k) for k in logits.argmax(-1)]
-    margins = [float(m) for m in top[:, 0] - top[:, 1]]
-    return {"encoder": captured["out"][0].double().numpy(), "logits": logits.numpy()}, argmax, margins
+    return {"encoder": captured["out"][0].double().numpy(), "logits": logits.numpy()}
 
 
 def generate(case, stamp):
@@ -100,30 +97,13 @@ def generate(case, stamp):
     weights = common.stored_weights(model.state_dict(), files, gguf_name)
     golden = common.Golden(folder / "golden.gguf", f"medasr-{case}-real-geometry")
     golden.features(f64, f32)
-    for file_type in common.FILE_TYPES:
-        model.load_state_dict(weights[file_type])
-        ref, argmax, margins = run(model, f64, torch.float64)
-        low, _, _ = run(model, f64, torch.float32)
-        for name in ("encoder", "logits"):
-            golden.quantity(file_type, name, ref[name], low[name])
-        golden.tokens(file_type, argmax, margins)
-        common.activation_norms(f"{case} {file_type}", features=f64, encoder=ref["encoder"], logits=ref["logits"])
-        print(f"{case} {file_type}: {sum(1 for k in argmax if k != 0)} non-blank frames of {len(argmax)}", flush=True)
+    common.ctc_goldens(golden, weights, model.load_state_dict, lambda dtype: run(model, f64, dtype), case, 0)
     golden.close()
     common.write_stamp(folder, stamp)
 
 
 def main(argv):
-    for case in argv or list(CASES):
-        if case not in CASES:
-            sys.exit(f"unknown case {case}; cases: {', '.join(CASES)}")
-        stamp = common.digest([__file__, common.__file__, converter.__file__, parakeet_reference.__file__],
-                              f"{case} {SEED}")
-        if common.is_fresh(common.cache_dir("medasr") / case, stamp):
-            print(f"medasr {case}: cached")
-            continue
-        generate(case, stamp)
-        print(f"medasr {case}: written")
+    common.run_cases(argv, "medasr", CASES, generate, [__file__, converter.__file__, parakeet_reference.__file__], SEED)
 
 
 if __name__ == "__main__":

@@ -430,8 +430,12 @@ murmex_status stream_finalize(murmex_session * session, murmex_stream_update * u
             return fs;
         }
         s->mel_us += ggml_time_us() - start;
-        const int64_t dropped_frames = st.dropped_samples / m.hparams.hop_length;
-        const int64_t remaining = fs == MURMEX_STATUS_OK ? dropped_frames + n_frames - st.consumed_frames : 0;
+        const int64_t hop = m.hparams.hop_length;
+        const int64_t dropped_frames = st.dropped_samples / hop;
+        // The centred pass ends with a frame past the last whole hop, which the maker's feature lengths
+        // count as padding: encoding it would add a frame the audio does not have.
+        const int64_t audio_frames = std::min<int64_t>(dropped_frames + n_frames, st.total_samples / hop);
+        const int64_t remaining = fs == MURMEX_STATUS_OK ? audio_frames - st.consumed_frames : 0;
         if (remaining > 0) {
             int w = 0, drop = 0;
             stream_chunk_window(st, static_cast<int>(remaining), w, drop);
