@@ -94,6 +94,12 @@ murmex_status read_hparams(const gguf_context * ctx, HParams & hp) {
             hp.n_heads);
         return gguf_error;
     }
+    // Rotary positions turn pairs of channels, so each head must be an even width.
+    if ((hp.hidden / hp.n_heads) % 2 != 0) {
+        log(MURMEX_LOG_ERROR, "medasr: head width %d is odd (hidden=%d, n_heads=%d); rotary positions need pairs",
+            hp.hidden / hp.n_heads, hp.hidden, hp.n_heads);
+        return gguf_error;
+    }
     if (hp.sub_n_layers != 2 || hp.sub_stride != 2) {
         log(MURMEX_LOG_ERROR,
             "medasr: unsupported subsampling shape (n_layers=%d, stride=%d) — only 2 stride-2 convs "

@@ -193,6 +193,12 @@ TEST(MedAsrLoad, RefusesFaultyFiles) {
          "invariant hidden % n_heads != 0 (hidden=32, n_heads=6)"},
         {"no heads", [](SmallModel & m) { m.heads = 0; },
          "invariant hidden % n_heads != 0 (hidden=32, n_heads=0)"},
+        {"odd head width",
+         [](SmallModel & m) {
+             m.heads = 4;
+             m.hidden = 36;
+         },
+         "head width 9 is odd (hidden=36, n_heads=4)"},
         {"three subsampling convs",
          [&](SmallModel & m) {
              m.edit = [&](auto & w) {
