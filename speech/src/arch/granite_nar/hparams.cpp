@@ -60,6 +60,10 @@ murmex_status check(const HParams & hp) {
         return refuse("granite_nar: text.n_heads %d is not a multiple of text.n_kv_heads %d", hp.dec_heads,
                       hp.dec_kv_heads);
     }
+    // Rotary positions turn pairs of channels.
+    if (hp.dec_head_dim % 2 != 0) {
+        return refuse("granite_nar: text.head_dim %d is odd; rotary positions need pairs", hp.dec_head_dim);
+    }
     // Without a BPE head every run would be an empty success.
     if (hp.bpe_vocab < 1) {
         return refuse("granite_nar: the model file has no BPE-CTC head (bpe_output_dim 0)");

@@ -103,6 +103,11 @@ murmex_status validate(const HParams & hp) {
         hp.intermediate_size < 1) {
         return log_fail(gguf_error, "voxtral_realtime: decoder hparams must be positive");
     }
+    // Rotary positions turn pairs of channels.
+    if (hp.enc_head_dim % 2 != 0 || hp.head_dim % 2 != 0) {
+        return log_fail(gguf_error, "voxtral_realtime: head widths must be even (encoder %d, decoder %d)",
+                        hp.enc_head_dim, hp.head_dim);
+    }
     if (hp.n_heads % hp.n_kv_heads != 0) {
         return log_fail(gguf_error, "voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.n_heads,
                         hp.n_kv_heads);

@@ -104,6 +104,7 @@ TEST(GraniteNarLoad, RefusedKeyValues) {
         {"even kernel", u32(enc + "conv_kernel_size", 6), "conv_kernel_size 6 is even"},
         {"query heads not a multiple", u32(txt + "n_kv_heads", 3),
          "n_heads 4 is not a multiple of text.n_kv_heads 3"},
+        {"odd head width", u32(txt + "head_dim", 7), "text.head_dim 7 is odd"},
         {"BPE head past the vocabulary", u32(enc + "bpe_output_dim", 42), "can emit ids beyond the 40-piece"},
         {"BPE blank outside the head",
          [](gguf_context * g) {

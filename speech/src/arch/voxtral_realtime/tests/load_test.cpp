@@ -81,6 +81,7 @@ TEST(VoxtralRealtimeLoad, FilesThatAreRefused) {
          {[&](gguf_context * g) { gguf_set_val_bool(g, (p + "decoder.tie_word_embeddings").c_str(), false); }, {}, {}, {}},
          "decoder expects tied lm_head"},
         {"grouped encoder heads", {set_u32(p + "encoder.n_kv_heads", 2), {}, {}, {}}, "encoder expects full MHA"},
+        {"odd encoder head width", {set_u32(p + "encoder.head_dim", 7), {}, {}, {}}, "head widths must be even"},
         {"one piece short of the vocabulary", {set_u32(p + "decoder.vocab_size", 401), {}, {}, {}},
          "tokenizer vocab (400) != decoder vocab_size (401)"},
         {"filterbank of the wrong size", {{}, {}, "frontend.mel_filterbank", std::vector<float>(100, 0.0f)}, nullptr},
