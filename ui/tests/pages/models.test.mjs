@@ -313,7 +313,8 @@ describe("models page", () => {
 
     it("explains a grade in a tooltip after the pointer rests on it", async () => {
         const { page, context } = await openModels();
-        await page.locator('[data-row-id="moonshine-base"] [data-grade]').hover();
+        // The catalog has no English accuracy for the streaming model.
+        await page.locator('[data-row-id="moonshine-streaming-tiny"] [data-grade]').hover();
         const tip = page.getByRole("tooltip");
         await tip.getByText("English accuracy").waitFor();
         await tip.getByText("This model understands English, but we haven't measured how well yet").waitFor();
