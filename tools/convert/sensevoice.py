@@ -181,6 +181,15 @@ def convert(state, config, pieces, out_path, weight_type="f32", variant=None):
 FUNASR_PIECES = "chn_jpn_yue_eng_ko_spectok.bpe.model"
 
 
+def pieces_path(model_dir):
+    """The maker's SentencePiece model, or else the folder's one .bpe.model of another name."""
+    named = os.path.join(model_dir, FUNASR_PIECES)
+    if os.path.exists(named):
+        return named
+    found = [f for f in os.listdir(model_dir) if f.endswith(".bpe.model")]
+    return os.path.join(model_dir, found[0]) if len(found) == 1 else named
+
+
 def read_am_mvn(text):
     """The shift and scale of a Kaldi nnet text (<AddShift>, <Rescale>), as FunASR's front end reads them:
     the values between the brackets of the <LearnRateCoef> line after each component's line."""
@@ -270,7 +279,7 @@ def load_funasr(model_dir):
         cfg = yaml.safe_load(f)
     with open(os.path.join(model_dir, "am.mvn"), encoding="utf-8") as f:
         shift, scale = read_am_mvn(f.read())
-    sp = spm.SentencePieceProcessor(model_file=os.path.join(model_dir, FUNASR_PIECES))
+    sp = spm.SentencePieceProcessor(model_file=pieces_path(model_dir))
     pieces = [sp.id_to_piece(i) for i in range(sp.get_piece_size())]
     return state, config_from_funasr(cfg, shift, scale), pieces
 

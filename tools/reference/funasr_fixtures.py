@@ -5,7 +5,8 @@ package itself, and the Python converters' output from them.
 
 Writes src/model_convert/tests/fixtures/sensevoice/: source/ (model.pt as torch.save writes the
 SenseVoiceSmall state dict, config.yaml in the layout FunASR publishes, am.mvn in Kaldi's nnet text,
-chn_jpn_yue_eng_ko_spectok.bpe.model trained by sentencepiece with the tags as user-defined pieces) and
+a SentencePiece .bpe.model trained by sentencepiece with the tags as user-defined pieces, under a name of
+its own: the converters take a folder's one .bpe.model) and
 expected-<TYPE>.json, the manifests of tools/convert/sensevoice.py's output. And fixtures/funasr_nano/:
 source/ (model.pt as torch.save writes the state dict of funasr's own FunASRNano, config.yaml in the
 published layout, Qwen3-0.6B/ with the LLM's config.json saved by transformers, a byte-level BPE
@@ -129,7 +130,7 @@ def write_am_mvn(path, n, rng):
         f"<Rescale> {n} {n}\n<LearnRateCoef> 0 [ {row(scale)} ]\n</Nnet>\n")
 
 
-def sensevoice_source(out, g, seed):
+def sensevoice_source(out, g, seed, pieces_name="chn_jpn_yue_eng_ko_spectok.bpe.model"):
     """FunASR's published folder for a random SenseVoiceSmall of geometry `g`, saved by funasr."""
     from funasr.models.sense_voice.model import SenseVoiceSmall
 
@@ -141,7 +142,7 @@ def sensevoice_source(out, g, seed):
     torch.save(model.state_dict(), out / "model.pt")
     (out / "config.yaml").write_text(config_text(cfg))
     write_am_mvn(out / "am.mvn", g["n_mels"] * g["lfr_m"], np.random.default_rng(seed))
-    write_pieces(out / "chn_jpn_yue_eng_ko_spectok.bpe.model", g["pieces"], seed)
+    write_pieces(out / pieces_name, g["pieces"], seed)
 
 
 # Fun-ASR-Nano-2512's published geometry (SenseVoiceSmall's encoder, Qwen3-0.6B); the fixture shrinks it.
@@ -266,7 +267,7 @@ def sensevoice_fixtures():
     import sensevoice
 
     base = fresh(FIXTURES / "sensevoice")
-    sensevoice_source(base / "source", SENSEVOICE_TINY, 19)
+    sensevoice_source(base / "source", SENSEVOICE_TINY, 19, pieces_name="pieces.bpe.model")
     state, config, pieces = sensevoice.load_funasr(str(base / "source"))
     with tempfile.TemporaryDirectory() as d:
         for weight_type in ("f32", "f16", "q8_0"):

@@ -25,6 +25,7 @@ namespace {
 
 using Error = std::unexpected<std::string>;
 
+// The maker's name for the SentencePiece model; a folder without it may hold one `.bpe.model` of another name.
 constexpr std::string_view pieces_file = "chn_jpn_yue_eng_ko_spectok.bpe.model";
 constexpr int64_t prefix_rows = 16;
 constexpr std::uint64_t max_side_file = 64ull << 20;
@@ -34,6 +35,17 @@ constexpr std::pair<std::string_view, uint32_t> special_rows[] = {
     {"lang_auto", 0}, {"lang_zh", 3},        {"lang_en", 4},  {"lang_yue", 7}, {"lang_ja", 11},
     {"lang_ko", 12},  {"lang_nospeech", 13}, {"withitn", 14}, {"woitn", 15},
 };
+
+std::filesystem::path pieces_path(const std::filesystem::path & dir) {
+    if (std::filesystem::exists(dir / pieces_file))
+        return dir / pieces_file;
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (const auto & entry : std::filesystem::directory_iterator(dir, ec))
+        if (entry.path().filename().string().ends_with(".bpe.model"))
+            found.push_back(entry.path());
+    return found.size() == 1 ? found.front() : dir / pieces_file;
+}
 
 const NameMap & funasr_names() {
     static const std::vector<std::string> texts = [] {
@@ -164,7 +176,7 @@ std::expected<GgufBuilder, std::string> build_sensevoice(const std::filesystem::
     if (cmvn->shift.size() != f.d_input || cmvn->scale.size() != f.d_input)
         return Error(fmt::format("am.mvn holds {} shifts and {} scales for {} features", cmvn->shift.size(),
                                  cmvn->scale.size(), f.d_input));
-    auto pieces = read_pieces(dir / pieces_file);
+    auto pieces = read_pieces(pieces_path(dir));
     if (!pieces)
         return Error(pieces.error());
 

@@ -10,6 +10,7 @@
 #include "managers/model/model_downloads.h"
 
 #include <map>
+#include <optional>
 
 namespace sonvera::models {
 namespace {
@@ -34,24 +35,30 @@ fs::path fixture_folder(const catalog::MakerSource & source) {
     return it != named.end() ? it->second : convert_fixtures / source.converter / "source";
 }
 
-// The fixture file served under each of the source's names: the one of that name, or for a `.nemo` the
-// folder's one archive. An error names what is missing.
+// The fixture file served under each of the source's names: the one of that name, or for a `.nemo` or a
+// SentencePiece `.bpe.model` the folder's one file of that kind. An error names what is missing.
 std::expected<std::vector<std::pair<std::string, fs::path>>, std::string>
 fixture_files(const catalog::MakerSource & source) {
     const fs::path folder = fixture_folder(source);
     if (!fs::is_directory(folder))
         return std::unexpected("converter " + source.converter + " has no fixture for the " + source.format +
                                " layout (" + folder.string() + ")");
-    std::vector<fs::path> archives;
-    for (const auto & entry : fs::directory_iterator(folder))
-        if (entry.path().extension() == ".nemo")
-            archives.push_back(entry.path());
+    const auto one_of_kind = [&](std::string_view kind) -> std::optional<fs::path> {
+        std::vector<fs::path> found;
+        for (const auto & entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().ends_with(kind))
+                found.push_back(entry.path());
+        return found.size() == 1 ? std::optional(found.front()) : std::nullopt;
+    };
     std::vector<std::pair<std::string, fs::path>> out;
     for (const std::string & file : source.files) {
+        std::optional<fs::path> stand_in;
         if (fs::exists(folder / file))
             out.emplace_back(file, folder / file);
-        else if (file.ends_with(".nemo") && archives.size() == 1)
-            out.emplace_back(file, archives.front());
+        else if (file.ends_with(".nemo") && (stand_in = one_of_kind(".nemo")))
+            out.emplace_back(file, *stand_in);
+        else if (file.ends_with(".bpe.model") && (stand_in = one_of_kind(".bpe.model")))
+            out.emplace_back(file, *stand_in);
         else
             return std::unexpected("the fixture of converter " + source.converter + " has no " + file);
     }
