@@ -461,16 +461,8 @@ def prefix(base_dir):
 SMALL_END_AT = 8  # decoder positions from which the small model's decodes end
 
 
-def small_generate():
-    """The model of `small` (same seed and steps) taught to end its decodes: from decoder position
-    SMALL_END_AT on every position row is 50 times the end-of-text embedding row, and the final decoder norm
-    passes its input unscaled. Converted to small_generate-F32.gguf; generate's greedy output (no fallback)
-    on seeded noise, through WhisperFeatureExtractor with 2-s windows, goes into small_generate_reference.gguf:
-    CASE.tokens (every window's decoded tokens, end-of-text excluded, in order), CASE.times (segment start
-    and end in ms) and CASE.seeks (each window's first frame and frame count), for one window without and
-    with timestamps and for 2.5 windows through the long-form road (timestamps only: generate refuses long
-    form without them). The least top-two margin of generate's picks is printed per case (above 0.01 with
-    this noise)."""
+def small_generate_model(convert):
+    """The model of small_generate() with its generation config; convert writes small_generate-F32.gguf."""
     g = torch.Generator().manual_seed(45)
     with tempfile.TemporaryDirectory() as tmp:
         ids = small_tokenizer(Path(tmp) / "tokenizer.json")
@@ -490,8 +482,9 @@ def small_generate():
         state = to_numpy_state(model)
         desc = whisper.describe(state, {"encoder": 4, "decoder": 4}, 2, 2,
                                 {"suppress_tokens": [1, 2], "begin_suppress_tokens": [80], "lang_ids": []})
-        whisper.convert(state, desc, str(Path(tmp) / "tokenizer.json"), str(OUT / "small_generate"), ["f32"],
-                        "whisper", False)
+        if convert:
+            whisper.convert(state, desc, str(Path(tmp) / "tokenizer.json"), str(OUT / "small_generate"), ["f32"],
+                            "whisper", False)
 
     gen = model.generation_config
     gen.decoder_start_token_id = ids["<|startoftranscript|>"]
@@ -504,6 +497,20 @@ def small_generate():
     gen.is_multilingual = False
     gen.forced_decoder_ids = None
 
+    return model, ids
+
+
+def small_generate():
+    """The model of `small` (same seed and steps) taught to end its decodes: from decoder position
+    SMALL_END_AT on every position row is 50 times the end-of-text embedding row, and the final decoder norm
+    passes its input unscaled. Converted to small_generate-F32.gguf; generate's greedy output (no fallback)
+    on seeded noise, through WhisperFeatureExtractor with 2-s windows, goes into small_generate_reference.gguf:
+    CASE.tokens (every window's decoded tokens, end-of-text excluded, in order), CASE.times (segment start
+    and end in ms) and CASE.seeks (each window's first frame and frame count), for one window without and
+    with timestamps and for 2.5 windows through the long-form road (timestamps only: generate refuses long
+    form without them). The least top-two margin of generate's picks is printed per case (above 0.01 with
+    this noise)."""
+    model, ids = small_generate_model(convert=True)
     windows = []
     original = model._get_input_segment
 

@@ -1,0 +1,111 @@
+// The batch run on the small model taught to end against transformers' generate over one batch of clips of
+// different lengths (tools/reference/whisper_batch_reference.py): every utterance's tokens of every window
+// and its segments' times, on the serial road and on the batched road (taken on the CPU through the test
+// switch), without and with timestamps.
+
+#include "arch/whisper/segments.h"
+
+#include "small_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+
+namespace whisper_test {
+namespace {
+
+namespace wh = murmex::whisper;
+const std::string golden_dir = std::string(WHISPER_TEST_DIR) + "/golden";
+
+struct Case {
+    const char * key;
+    int timestamps;
+    bool batched_road;
+};
+
+class BatchReference : public ::testing::TestWithParam<Case> {
+protected:
+    void TearDown() override { unsetenv("MURMEX_TEST_GPU_ROADS_ON_CPU"); }
+};
+
+TEST_P(BatchReference, EachUtteranceEqualsTheReferenceBatch) {
+    const Case c = GetParam();
+    ModelPtr model = load(golden_dir + "/small_generate-F32.gguf");
+    ASSERT_NE(model, nullptr);
+    const auto & m = whisper(model);
+    const Golden audio_golden(golden_dir + "/small_generate_reference.gguf");
+    const Golden golden(golden_dir + "/batch_reference.gguf");
+    ASSERT_TRUE(audio_golden.ok());
+    ASSERT_TRUE(golden.ok());
+    const std::vector<float> audio = audio_golden.floats("audio");
+    const std::string key = c.key;
+    const std::vector<int32_t> starts = golden.ints((key + ".starts").c_str());
+    const std::vector<int32_t> counts = golden.ints((key + ".counts").c_str());
+    ASSERT_EQ(starts.size(), 3u);
+    ASSERT_EQ(counts.size(), 3u);
+    std::vector<const float *> samples;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        ASSERT_LE(static_cast<size_t>(starts[i]) + static_cast<size_t>(counts[i]), audio.size());
+        samples.push_back(audio.data() + starts[i]);
+    }
+
+    // F32 caches, as generate computes; the batched road needs the decoder's flash attention.
+    murmex_session_params sp;
+    murmex_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.kv_type = 1;
+    murmex_session * raw = nullptr;
+    ASSERT_EQ(murmex_session_init(model.get(), &sp, &raw), MURMEX_STATUS_OK);
+    SessionPtr session(raw);
+    auto & ws = *static_cast<wh::WhisperSession *>(raw);
+    ws.encoder_flash = false;
+    ws.decoder_flash = c.batched_road;
+    if (c.batched_road) {
+        setenv("MURMEX_TEST_GPU_ROADS_ON_CPU", "1", 1);
+    }
+
+    // One greedy attempt and no window judged silent: generate has no thresholds here.
+    murmex_whisper_run_ext ext;
+    murmex_whisper_run_ext_init(&ext);
+    ext.temperature_inc = 0.0f;
+    ext.logprob_thold = -std::numeric_limits<float>::max();
+    murmex_run_params params = run_params(c.timestamps);
+    params.ext = &ext;
+    ASSERT_EQ(wh::run_batch(raw, samples.data(), counts.data(), 3, params), MURMEX_STATUS_OK);
+    ASSERT_EQ(ws.batch_results.size(), 3u);
+
+    wh::TokenIds ids;
+    ids.vocab = m.hparams.vocab_size;
+    ids.eot = m.vocab.eos_id;
+    ids.no_timestamps = m.hparams.no_timestamps_token_id;
+    ids.timestamp_begin = ids.no_timestamps + 1;
+    for (size_t u = 0; u < ws.batch_results.size(); ++u) {
+        SCOPED_TRACE("utterance " + std::to_string(u));
+        const murmex::UtteranceResult & r = ws.batch_results[u];
+        const std::string prefix = key + "." + std::to_string(u);
+        ASSERT_EQ(r.status, MURMEX_STATUS_OK);
+        EXPECT_EQ(r.raw_text, wh::raw_text_with_timestamps(m.vocab, golden.ints((prefix + ".tokens").c_str()), ids));
+        if (c.timestamps == 0) {
+            continue;
+        }
+        const std::vector<int32_t> times = golden.ints((prefix + ".times").c_str());
+        ASSERT_EQ(r.segments.size() * 2, times.size());
+        for (size_t i = 0; i < r.segments.size(); ++i) {
+            EXPECT_EQ(r.segments[i].t0_ms, times[2 * i]) << "segment " << i;
+            EXPECT_EQ(r.segments[i].t1_ms, times[2 * i + 1]) << "segment " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reference, BatchReference,
+                         ::testing::Values(Case{"short.nots", 0, false}, Case{"short.nots", 0, true},
+                                           Case{"short.ts", 2, false}, Case{"short.ts", 2, true}),
+                         [](const auto & info) {
+                             std::string name = info.param.key;
+                             name[name.find('.')] = '_';
+                             return name + (info.param.batched_road ? "_batched" : "_serial");
+                         });
+
+} // namespace
+} // namespace whisper_test
