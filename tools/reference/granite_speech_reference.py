@@ -111,9 +111,8 @@ def encoder_cat_cloned(encoder, features, cat):
     return torch.cat([*kept, h], dim=-1)
 
 
-def main():
-    torch.set_num_threads(1)
-    os.makedirs(OUT, exist_ok=True)
+def build(convert):
+    """The seeded model in float64 with its tokenizer and special ids; convert writes granite.gguf."""
     tok = tokenizer()
     vocab = tok.get_vocab()
     ids = {p: vocab[p] for p in SPECIALS}
@@ -132,8 +131,25 @@ def main():
         m.config._attn_implementation = "eager"
     randomise(model, torch.Generator().manual_seed(SEED))
     model.double().eval()
-    converter.convert(model.state_dict(), config.to_dict(), os.path.join(OUT, "granite.gguf"), tok.to_str(), "f32",
-                      TEMPLATE, VARIANT, ("word_timestamps", "speaker_diarization", "vocabulary", "transcript_prefix"))
+    if convert:
+        converter.convert(model.state_dict(), config.to_dict(), os.path.join(OUT, "granite.gguf"), tok.to_str(),
+                          "f32", TEMPLATE, VARIANT,
+                          ("word_timestamps", "speaker_diarization", "vocabulary", "transcript_prefix"))
+    return model, tok, ids
+
+
+def prompt_texts():
+    """The layout's text before and after the audio placeholders."""
+    return (f"<|start_of_role|>system<|end_of_role|>{SYSTEM}<|end_of_text|>\n<|start_of_role|>user<|end_of_role|>",
+            f"{TASK}<|end_of_text|>\n<|start_of_role|>assistant<|end_of_role|>")
+
+
+def main():
+    torch.set_num_threads(1)
+    os.makedirs(OUT, exist_ok=True)
+    model, tok, ids = build(convert=True)
+    config = model.config
+    vocab = tok.get_vocab()
 
     audio, rate = sf.read(AUDIO, dtype="float32")
     assert rate == 16000
@@ -152,9 +168,7 @@ def main():
         proj = model.model.projector(enc)
         n_audio = proj.shape[1]
 
-        prefix_text = (f"<|start_of_role|>system<|end_of_role|>{SYSTEM}<|end_of_text|>\n"
-                       f"<|start_of_role|>user<|end_of_role|>")
-        suffix_text = f"{TASK}<|end_of_text|>\n<|start_of_role|>assistant<|end_of_role|>"
+        prefix_text, suffix_text = prompt_texts()
         prefix = tok.encode(prefix_text).ids
         suffix = tok.encode(suffix_text).ids
         whole = tok.encode(prefix_text + "<|audio|>" * n_audio + suffix_text).ids
