@@ -48,9 +48,9 @@ std::string golden_path(const char * file) {
     return std::string(GIGAAM_GOLDEN_DIR) + "/" + file;
 }
 
-Golden::Golden() {
+Golden::Golden(const char * file) {
     gguf_init_params params{false, &data};
-    gguf = gguf_init_from_file(golden_path("reference.gguf").c_str(), params);
+    gguf = gguf_init_from_file(golden_path(file).c_str(), params);
 }
 
 Golden::~Golden() {

@@ -69,9 +69,10 @@ struct Loaded {
 // Writes the small model to a temporary file and loads it; the file is removed again.
 murmex_status load_small(const SmallModel & spec, murmex_model ** out);
 
-// The reference goldens: arrays by name, strings and floats by key.
+// A golden file of the folder (the package's single-run outputs by default): arrays by name, strings and
+// floats by key.
 struct Golden {
-    Golden();
+    explicit Golden(const char * file = "reference.gguf");
     ~Golden();
     Golden(const Golden &) = delete;
     Golden & operator=(const Golden &) = delete;
