@@ -4,8 +4,9 @@
 
 Writes speech/src/arch/canary/tests/golden/batch_reference.gguf: for three stretches of the espeak-ng speech of
 the Parakeet tests ("batch.starts" and "batch.counts" in samples), ParakeetFeatureExtractor's features (128
-bands, CanaryProcessor's extractor) padded to the longest with their attention mask, the "single_asr" prompt
-of canary_reference.py for every row ("prompt"), greedy generate() over all three at once, and per utterance i
+bands, CanaryProcessor's extractor) padded to the longest with their attention mask, the canary2 prompt of
+canary_reference.py for German transcription without punctuation for every row ("prompt": on this model the
+only setting whose greedy tokens change with the audio), greedy generate() over all three at once, and per utterance i
 its new tokens "tokens.<i>" (STEPS at most, the end token left out). The model is canary_single.gguf's,
 rebuilt from canary_reference.py's seed (the script checks its conversion has the committed file's tensors).
 In float32: with a padded row transformers' float64 attention gives NaN. The script checks each utterance's
@@ -27,6 +28,7 @@ import canary_reference as ref
 from golden_gguf import GoldenWriter
 
 SPANS = [(0, 48000), (0, 30000), (9000, 40000)]  # in samples
+CASE = ("batch", "single", "de", None, 0, 1, None)  # as canary_reference.CASES: language, target, task, pnc
 STEPS = 20
 MARGIN = 1e-3
 
@@ -41,8 +43,7 @@ def committed_model():
         ours, committed = (gguf.GGUFReader(p).tensors for p in (path, os.path.join(ref.OUT, "canary_single.gguf")))
         assert all(a.name == b.name and np.array_equal(a.data, b.data) for a, b in zip(ours, committed)), \
             "not the committed model"
-    case = next(c for c in ref.CASES if c[0] == "single_asr")
-    return m.float(), ref.prompt_of(case, {"single": sp}, "single")
+    return m.float(), ref.prompt_of(CASE, {"single": sp}, "single")
 
 
 def generate(model, prompt, clips):

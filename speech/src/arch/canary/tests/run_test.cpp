@@ -552,6 +552,50 @@ TEST(CanaryBatch, BatchDecodesTogetherLikeSingleRuns) {
     }
 }
 
+// On the batch path, against CanaryForConditionalGeneration.generate() on one padded batch with its
+// attention mask (tools/reference/canary_batch_reference.py): every utterance's tokens begin with the
+// reference's, whose first token changes with the audio. The repetition guard, when an earlier test of the
+// process started it, keeps only the first of the repeated tokens.
+TEST(CanaryBatch, PaddedBatchBeginsWithTheReferenceBatchTokens) {
+    const ScopedEnv gpu("MURMEX_TEST_GPU_ROADS_ON_CPU", "1");
+    const ScopedEnv unguarded("MURMEX_NO_REPETITION_GUARD", "1");
+    const test_support::GoldenFile reference_batch(golden("batch_reference.gguf"));
+    ASSERT_TRUE(reference_batch.ok());
+    const std::vector<int32_t> starts = reference_batch.ints("batch.starts");
+    const std::vector<int32_t> counts = reference_batch.ints("batch.counts");
+    ASSERT_EQ(starts.size(), 3u);
+    ASSERT_EQ(counts.size(), 3u);
+    std::vector<const float *> samples;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        ASSERT_LE(static_cast<size_t>(starts[i]) + static_cast<size_t>(counts[i]), speech().size());
+        samples.push_back(speech().data() + starts[i]);
+    }
+    const Model model = load("canary_single.gguf");
+    ASSERT_TRUE(model);
+    const Session session = open_session(model.get(), 1, 0);
+    murmex_run_params params;
+    murmex_run_params_init(&params);
+    params.language = "de";
+    params.pnc = 1;
+    ASSERT_EQ(cn::run_batch(session.get(), samples.data(), counts.data(), 3, params), MURMEX_STATUS_OK);
+    EXPECT_EQ(inner(session).kv.batch, 3) << "the batch took the single run";
+    const std::vector<murmex::UtteranceResult> & results = session->batch_results;
+    ASSERT_EQ(results.size(), 3u);
+    std::set<int32_t> first_tokens;
+    for (size_t u = 0; u < results.size(); ++u) {
+        SCOPED_TRACE("utterance " + std::to_string(u));
+        const std::vector<int32_t> want = reference_batch.ints("tokens." + std::to_string(u));
+        ASSERT_GE(want.size(), 2u);
+        const std::string first = inner(model).vocab.decode(want.data(), 1);
+        const std::string all = inner(model).vocab.decode(want.data(), static_cast<int32_t>(want.size()));
+        const std::string & got = results[u].raw_text;
+        EXPECT_EQ(got.substr(0, first.size()), first);
+        EXPECT_TRUE(got.starts_with(all) || all.starts_with(got)) << got;
+        first_tokens.insert(want[0]);
+    }
+    EXPECT_EQ(first_tokens.size(), 2u) << "the reference's tokens no longer change with the audio";
+}
+
 // Dumping switches the prompt pass to log-softmax logits read on the host; the tokens stay the same.
 TEST(CanaryDump, DumpingGivesTheSameTokens) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "canary_dump_test";
