@@ -96,6 +96,11 @@ def padded(audio, delay):
     return out
 
 
+def extractor():
+    return VoxtralRealtimeFeatureExtractor(feature_size=16, sampling_rate=16000, hop_length=HOP, n_fft=400,
+                                           win_length=400, global_log_mel_max=1.5)
+
+
 def randomise(model, g):
     def uniform(t, lo, hi):
         t.copy_(torch.rand(t.shape, generator=g, dtype=t.dtype) * (hi - lo) + lo)
@@ -173,8 +178,7 @@ def main():
     ids = tok.get_vocab()
     assert ids["[STREAMING_PAD]"] == PAD_ID
     eos = ids["</s>"]
-    fe = VoxtralRealtimeFeatureExtractor(feature_size=16, sampling_rate=16000, hop_length=HOP, n_fft=400,
-                                         win_length=400, global_log_mel_max=1.5)
+    fe = extractor()
     audio = clips()
     mels = {}
     for name, delay in CASES:

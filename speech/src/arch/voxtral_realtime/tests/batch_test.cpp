@@ -67,6 +67,40 @@ TEST(VoxtralRealtimeBatch, BatchedEqualsSerialAndTheReference) {
     EXPECT_EQ(results[0].raw_text, inner(m).vocab.decode(expected.data(), static_cast<int32_t>(expected.size())));
 }
 
+// Against the class's generate() on one padded batch of three stretches of the 40 s clip
+// (tools/reference/voxtral_realtime_batch_reference.py): every utterance's text is the reference batch's
+// tokens up to its own last audio token.
+TEST(VoxtralRealtimeBatch, PaddedBatchEqualsTheReferenceBatch) {
+    const test_support::GoldenFile reference_batch(golden("batch_reference.gguf"));
+    ASSERT_TRUE(reference_batch.ok());
+    const std::vector<int32_t> starts = reference_batch.ints("batch.starts");
+    const std::vector<int32_t> counts = reference_batch.ints("batch.counts");
+    ASSERT_EQ(starts.size(), 3u);
+    ASSERT_EQ(counts.size(), 3u);
+    std::vector<std::vector<float>> stretches;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        ASSERT_LE(static_cast<size_t>(starts[i]) + static_cast<size_t>(counts[i]), long_clip().size());
+        const auto first = long_clip().begin() + starts[i];
+        stretches.emplace_back(first, first + counts[i]);
+    }
+    Model m = load(model_path());
+    ASSERT_NE(m, nullptr);
+    Session s = open_session(m.get());
+    ASSERT_NE(s, nullptr);
+    const std::vector<murmex::UtteranceResult> results = batch(s, {&stretches[0], &stretches[1], &stretches[2]});
+    EXPECT_GT(inner(s).kv_batched_n_seq, 1); // the batched road ran
+    ASSERT_EQ(results.size(), 3u);
+    for (size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(results[i].status, MURMEX_STATUS_OK);
+        std::vector<int32_t> tokens = reference_batch.ints("tokens." + std::to_string(i));
+        if (tokens.size() > 1 && tokens.back() == inner(m).special.eos_id) {
+            tokens.pop_back();
+        }
+        EXPECT_EQ(results[i].raw_text, inner(m).vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size())));
+    }
+}
+
 TEST(VoxtralRealtimeBatch, RefusedClipsCarryTheirStatus) {
     Model m = load(model_path());
     Session s = open_session(m.get());
