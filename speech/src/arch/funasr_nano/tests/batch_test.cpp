@@ -69,6 +69,37 @@ TEST_F(FunAsrNanoBatch, ThreeUtterancesEqualThreeSingleRuns) {
     }
 }
 
+// Against the class's encoder and adaptor on one padded, masked batch and its generate() over left-padded
+// prompts (tools/reference/funasr_nano_batch_reference.py): each utterance's raw text begins with the
+// reference batch's greedy tokens.
+TEST_F(FunAsrNanoBatch, PaddedBatchBeginsWithTheReferenceBatchTokens) {
+    const test_support::GoldenFile reference_batch(golden("batch_reference.gguf"));
+    ASSERT_TRUE(reference_batch.ok());
+    const std::vector<int32_t> starts = reference_batch.ints("batch.starts");
+    const std::vector<int32_t> counts = reference_batch.ints("batch.counts");
+    ASSERT_EQ(starts.size(), 3u);
+    ASSERT_EQ(counts.size(), 3u);
+    std::vector<std::vector<float>> stretches;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        ASSERT_LE(static_cast<size_t>(starts[i]) + static_cast<size_t>(counts[i]), speech().size());
+        const auto first = speech().begin() + starts[i];
+        stretches.emplace_back(first, first + counts[i]);
+    }
+    const ScopedEnv guard_off("MURMEX_NO_REPETITION_GUARD", "1");
+    const Session session = open_session(model.get());
+    ASSERT_TRUE(session);
+    ASSERT_EQ(run_batch(session, {&stretches[0], &stretches[1], &stretches[2]}, run_params()), MURMEX_STATUS_OK);
+    EXPECT_NE(inner(session).batch_kv.k, nullptr); // the batched road
+    const std::vector<murmex::UtteranceResult> & results = inner(session).batch_results;
+    ASSERT_EQ(results.size(), 3u);
+    for (size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<int32_t> tokens = reference_batch.ints("tokens." + std::to_string(i));
+        const std::string want = inner(model).vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+        EXPECT_EQ(results[i].raw_text.substr(0, want.size()), want);
+    }
+}
+
 TEST_F(FunAsrNanoBatch, OneUtteranceAndNoFlashGoSerial) {
     const murmex_run_params params = run_params();
     {
