@@ -231,6 +231,44 @@ TEST(CanaryQwenBatch, MatchesSingleRunsAndKeepsPerUtteranceStatuses) {
     EXPECT_EQ(inner(s).batch_kv_batch, 2);
 }
 
+// Against the composition of the makers' classes on one padded, masked batch (NeMo's preprocessor with the
+// lengths, ParakeetEncoder with its attention mask, Qwen3ForCausalLM.generate over left-padded prompts;
+// tools/reference/canary_qwen_batch_reference.py): each utterance's raw text begins with the reference
+// batch's greedy tokens.
+TEST(CanaryQwenBatch, PaddedBatchBeginsWithTheReferenceBatchTokens) {
+    // The repetition guard reads its switch once per process.
+    if (!in_fresh_process()) {
+        EXPECT_EQ(rerun_in_fresh_process({"MURMEX_NO_REPETITION_GUARD=1"}), 0);
+        return;
+    }
+    const Golden reference_batch(golden("batch_reference.gguf"));
+    ASSERT_TRUE(reference_batch.ok());
+    const std::vector<int32_t> starts = reference_batch.ints("batch.starts");
+    const std::vector<int32_t> counts = reference_batch.ints("batch.counts");
+    ASSERT_EQ(starts.size(), 3u);
+    ASSERT_EQ(counts.size(), 3u);
+    std::vector<const float *> samples;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        ASSERT_LE(static_cast<size_t>(starts[i]) + static_cast<size_t>(counts[i]), speech().size());
+        samples.push_back(speech().data() + starts[i]);
+    }
+    const Model m = load(golden("canary_qwen.gguf"));
+    ASSERT_NE(m, nullptr);
+    const Session s = open_session(m.get(), 1);
+    murmex_run_params params;
+    murmex_run_params_init(&params);
+    ASSERT_EQ(cq::run_batch(s.get(), samples.data(), counts.data(), 3, params), MURMEX_STATUS_OK);
+    EXPECT_EQ(inner(s).batch_kv_batch, 3); // the batched road
+    const std::vector<murmex::UtteranceResult> & results = inner(s).batch_results;
+    ASSERT_EQ(results.size(), 3u);
+    for (size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<int32_t> tokens = reference_batch.ints("tokens." + std::to_string(i));
+        const std::string want = inner(m).vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+        EXPECT_EQ(results[i].raw_text.substr(0, want.size()), want);
+    }
+}
+
 TEST(CanaryQwenBatch, AllTooLongGivesStatusRecordsOnly) {
     const Model m = load(golden("canary_qwen.gguf"));
     const Session s = open_session(m.get(), 1, 260);
