@@ -98,21 +98,28 @@ def encode(encoder, own, feats, lengths, lid, textnorm):
     return hidden, torch.log_softmax(logits, dim=-1)
 
 
-def main():
-    os.makedirs(OUT, exist_ok=True)
+def build():
+    """The seeded model: the encoder, our heads, the converter's state and config, and the front end's
+    settings. Draws from the module's generator, so it is called once per process."""
     encoder, encoder_state = reference_encoder()
     own = heads()
     state = {**encoder_state, **own}
     cmvn_shift = rng.uniform(-1, 1, size=D_IN) * 3.0 - 10.0
     cmvn_scale = rng.uniform(0.2, 0.6, size=D_IN)
     config = dict(CONFIG, cmvn_shift=cmvn_shift.tolist(), cmvn_scale=cmvn_scale.tolist())
+    fe = dict(num_mels=CONFIG["num_mels"], frame_length=400, frame_shift=160, lfr_m=CONFIG["lfr_m"],
+              lfr_n=CONFIG["lfr_n"], upscale_samples=True, apply_cmvn=True, cmvn_shift=cmvn_shift.astype(np.float32),
+              cmvn_scale=cmvn_scale.astype(np.float32))
+    return encoder, own, state, config, fe
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    encoder, own, state, config, fe = build()
     converter.convert(state, config, PIECES, os.path.join(OUT, "small.gguf"))
     for weight_type in ("f16", "q8_0"):
         converter.convert(state, config, PIECES, os.path.join(OUT, f"small_{weight_type}.gguf"), weight_type)
 
-    fe = dict(num_mels=CONFIG["num_mels"], frame_length=400, frame_shift=160, lfr_m=CONFIG["lfr_m"],
-              lfr_n=CONFIG["lfr_n"], upscale_samples=True, apply_cmvn=True, cmvn_shift=cmvn_shift.astype(np.float32),
-              cmvn_scale=cmvn_scale.astype(np.float32))
     audio = read_wav("speech")
     short = audio[: len(audio) // 2]
     out = GoldenWriter(os.path.join(OUT, "golden.gguf"), "sensevoice")

@@ -1,6 +1,6 @@
 // The library against transformers' Fun-ASR-Nano encoder with our prefix frames and CTC head
 // (tools/reference/sensevoice_reference.py) on the converted small model: features, CTC log-probabilities
-// and greedy ids of a WAV, single and in a padded batch.
+// and greedy ids of a WAV, single, in a padded batch of the encoder, and through the batch run.
 
 #include "arch/sensevoice/encode.h"
 #include "arch/sensevoice/sensevoice.h"
@@ -21,9 +21,9 @@ namespace {
 
 class Golden {
 public:
-    Golden() {
+    explicit Golden(const std::string & file = "golden.gguf") {
         gguf_init_params params{false, &data_};
-        gguf_ = gguf_init_from_file(SENSEVOICE_TEST_DATA "/golden.gguf", params);
+        gguf_ = gguf_init_from_file((std::string(SENSEVOICE_TEST_DATA) + "/" + file).c_str(), params);
     }
     ~Golden() {
         gguf_free(gguf_);
@@ -177,6 +177,52 @@ TEST(SenseVoiceReference, PaddedBatchMatchesTheMaskedReference) {
     EXPECT_LT(relative_error(m.sv().log_probs.data(), want.data(), block), 1e-4f);
     // Only the short utterance's own frames mean anything.
     EXPECT_LT(relative_error(m.sv().log_probs.data() + block, want.data() + block, (tb + 4) * vocab), 1e-4f);
+}
+
+// The batch run on three stretches of the WAV against the reference's padded, masked batch of their
+// features (tools/reference/sensevoice_batch_reference.py): each utterance's log-probabilities over its own
+// frames, and their argmax where the reference's top two differ by more than 1e-3.
+TEST(SenseVoiceReference, BatchRunMatchesTheMaskedReferenceBatch) {
+    const Golden speech;
+    const Golden golden("batch_reference.gguf");
+    ASSERT_TRUE(speech.ok());
+    ASSERT_TRUE(golden.ok());
+    const std::vector<float> samples = speech.f32("speech.samples");
+    const std::vector<int32_t> starts = golden.i32("batch.starts");
+    const std::vector<int32_t> counts = golden.i32("batch.counts");
+    ASSERT_EQ(starts.size(), 3u);
+    ASSERT_EQ(counts.size(), 3u);
+    std::vector<const float *> pointers;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        ASSERT_LE(static_cast<size_t>(starts[i]) + static_cast<size_t>(counts[i]), samples.size());
+        pointers.push_back(samples.data() + starts[i]);
+    }
+    Model m;
+    ASSERT_EQ(m.status, MURMEX_STATUS_OK);
+    murmex_run_params params;
+    murmex_run_params_init(&params);
+    m.sv().batch_results.clear();
+    ASSERT_EQ(murmex::sensevoice::run_batch(m.session, pointers.data(), counts.data(), 3, params), MURMEX_STATUS_OK);
+    ASSERT_EQ(m.sv().batch_results.size(), 3u);
+    const size_t stride = m.sv().log_probs.size() / 3;
+    for (size_t u = 0; u < 3; ++u) {
+        SCOPED_TRACE("utterance " + std::to_string(u));
+        EXPECT_EQ(m.sv().batch_results[u].status, MURMEX_STATUS_OK);
+        const std::string k = std::to_string(u);
+        const std::vector<float> want = golden.f32("log_probs." + k);
+        const std::vector<int32_t> ids = golden.i32("ids." + k);
+        const std::vector<float> margin = golden.f32("margin." + k);
+        ASSERT_LE(want.size(), stride);
+        const float * got = m.sv().log_probs.data() + u * stride;
+        EXPECT_LT(relative_error(got, want.data(), want.size()), 1e-4f);
+        const size_t vocab = want.size() / ids.size();
+        for (size_t f = 0; f < ids.size(); ++f) {
+            if (margin[f] > 1e-3f) {
+                const float * row = got + f * vocab;
+                EXPECT_EQ(std::max_element(row, row + vocab) - row, ids[f]) << "frame " << f;
+            }
+        }
+    }
 }
 
 } // namespace
