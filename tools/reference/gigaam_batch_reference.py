@@ -6,7 +6,8 @@ Writes speech/src/arch/gigaam/tests/golden/batch_reference.gguf: for three stret
 gigaam_reference.py ("batch.starts" and "batch.counts" in samples), each stretch's features zero-padded to the
 longest, the package's ConformerEncoder over the whole batch with the lengths (its attention mask and the
 convolution module's padding mask), and per model K (rnnt, ctc) and utterance i: the encoder output over the
-utterance's own frames "K.<i>.encoded" ([T_i, d]), the greedy ids "K.<i>.ids" with their encoder frames
+utterance's own frames "K.<i>.encoded" ([T_i, d], float64) with "K.<i>.spread", its float32 run's largest
+difference over its largest magnitude, the greedy ids "K.<i>.ids" with their encoder frames
 "K.<i>.frames" and the text "K.<i>.text" (RNNTGreedyDecoding on the utterance's frames of the batch; for CTC
 the argmax of CTCHead over the utterance's frames, collapsed: the package's batched CTC decode cuts the
 padding along the batch axis instead of time). The models are gigaam_reference.py's, rebuilt from their seeds
@@ -18,6 +19,7 @@ zeros the first one's run alone pads with; that masking is ours. The script chec
 output against its run alone and that every argmax margin met while decoding is above MARGIN.
 """
 
+import copy
 import os
 import sys
 
@@ -87,8 +89,11 @@ def main():
             alone, _ = m.encoder(whole[None], torch.tensor([whole.shape[1]]))
             assert np.abs(alone[0].T.numpy() - golden[f"{kind}.encoded"]).max() < 1e-5, "not the committed model"
             encoded, lengths = m.encoder(batch, frames)  # [B, d, T']
+            encoded64, _ = copy.deepcopy(m.encoder).double()(batch.double(), frames)
             for i, length in enumerate(lengths.tolist()):
                 own = encoded[i:i + 1, :, :length]
+                own64 = encoded64[i, :, :length]
+                spread = float((own[0].double() - own64).abs().max() / own64.abs().max())
                 single, _ = m.encoder(mels[i][None], frames[i:i + 1])
                 drift = float((own - single).abs().max() / single.abs().max())
                 assert drift < 1e-5, f"{kind} utterance {i}: the batch moves its run alone by {drift:.3g}"
@@ -97,11 +102,13 @@ def main():
                 else:
                     text, ids, margin = ctc_decode(m.head, own)
                 assert margin > MARGIN, f"{kind} utterance {i}: an argmax margin of {margin:.3g}"
-                w.tensor(f"{kind}.{i}.encoded", own[0].T)
+                w.tensor(f"{kind}.{i}.encoded", own64.T)
+                w.writer.add_float32(f"{kind}.{i}.spread", spread)
                 w.tensor(f"{kind}.{i}.ids", np.array([k for k, _ in ids] or [-1], dtype=np.int32))
                 w.tensor(f"{kind}.{i}.frames", np.array([t for _, t in ids] or [-1], dtype=np.int32))
                 w.writer.add_string(f"{kind}.{i}.text", text)
-                print(f"{kind} utterance {i}: {int(frames[i])} frames, {length} encoder frames, margin {margin:.3g}, "
+                print(f"{kind} utterance {i}: {int(frames[i])} frames, {length} encoder frames, spread {spread:.3g}, "
+                      f"margin {margin:.3g}, "
                       f"text {text!r}")
     w.close()
 

@@ -7,11 +7,12 @@ sensevoice_reference.py ("batch.starts" and "batch.counts" in samples), each str
 Kaldi filter bank, stacked and normalised as there) zero-padded to the longest, the prefix frames before each,
 FunAsrNanoEncoder over the whole batch with the feature mask, and per utterance i over its own frames (prefix
 included) the CTC log-probabilities "log_probs.<i>", their argmax "ids.<i>" and top-two margins "margin.<i>"
-(float64). The model is small.gguf's, rebuilt by sensevoice_reference.build (the script checks it gives the
+(float64), and "spread.<i>": the float32 run's largest difference from them over their largest magnitude. The model is small.gguf's, rebuilt by sensevoice_reference.build (the script checks it gives the
 committed log-probabilities); the prefix frames and the CTC head are our reading, as there. The script checks
 each utterance's log-probabilities against its run alone.
 """
 
+import copy
 import os
 import sys
 
@@ -45,7 +46,11 @@ def main():
     batch = torch.zeros(len(feats), width, ref.D_IN, dtype=torch.float64)
     for i, f in enumerate(feats):
         batch[i, :f.shape[0]] = f
-    _, logp = ref.encode(encoder, own, batch, [f.shape[0] for f in feats], sp["lang_auto"], sp["withitn"])
+    lengths = [f.shape[0] for f in feats]
+    _, logp = ref.encode(encoder, own, batch, lengths, sp["lang_auto"], sp["withitn"])
+    own32 = {k: v.float() for k, v in own.items()}
+    _, logp32 = ref.encode(copy.deepcopy(encoder).float(), own32, batch.float(), lengths, sp["lang_auto"],
+                           sp["withitn"])
     w = GoldenWriter(os.path.join(ref.OUT, "batch_reference.gguf"), "sensevoice_batch")
     w.tensor("batch.starts", np.array([s for s, _ in spans], dtype=np.int32))
     w.tensor("batch.counts", np.array([e - s for s, e in spans], dtype=np.int32))
@@ -54,11 +59,13 @@ def main():
         _, alone = ref.encode(encoder, own, f[None], [f.shape[0]], sp["lang_auto"], sp["withitn"])
         drift = float((own_rows - alone[0]).abs().max())
         assert drift < 1e-9, f"utterance {i}: the batch moves its run alone by {drift:.3g}"
+        spread = float((logp32[i, :f.shape[0] + 4].double() - own_rows).abs().max() / own_rows.abs().max())
+        w.tensor(f"spread.{i}", np.array([spread]))
         top = own_rows.topk(2, dim=-1).values
         w.tensor(f"log_probs.{i}", own_rows)
         w.tensor(f"ids.{i}", own_rows.argmax(dim=-1).int())
         w.tensor(f"margin.{i}", top[:, 0] - top[:, 1])
-        print(f"utterance {i}: {f.shape[0]} frames, ids {own_rows.argmax(dim=-1).tolist()}")
+        print(f"utterance {i}: {f.shape[0]} frames, spread {spread:.3g}, ids {own_rows.argmax(dim=-1).tolist()}")
     w.close()
 
 

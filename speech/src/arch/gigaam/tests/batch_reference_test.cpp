@@ -1,6 +1,7 @@
 // The padded batch run against the gigaam package's encoder on one padded batch with its lengths
 // (tools/reference/gigaam_batch_reference.py): every utterance's encoder output over its own frames within
-// 1e-4 relative, and its greedy transducer and CTC tokens, frames and text exactly.
+// ten times the spread of the reference's float32 run from its float64 one, and its greedy transducer and CTC
+// tokens, frames and text exactly.
 
 #include "arch/gigaam/gigaam.h"
 #include "small_model.h"
@@ -47,7 +48,10 @@ TEST(GigaamBatchReference, PaddedBatchMatchesThePackagesBatch) {
             const std::vector<float> want = g.floats((key + ".encoded").c_str());
             ASSERT_LE(want.size(), stride);
             const auto first = s.encoded.begin() + static_cast<long>(u * stride);
-            EXPECT_LT(relative_error(std::vector<float>(first, first + static_cast<long>(want.size())), want), 1e-4);
+            const double spread = g.number((key + ".spread").c_str());
+            ASSERT_GT(spread, 0.0);
+            EXPECT_LT(relative_error(std::vector<float>(first, first + static_cast<long>(want.size())), want),
+                      10.0 * spread);
             const murmex::UtteranceResult & r = s.batch_results[u];
             EXPECT_EQ(r.status, MURMEX_STATUS_OK);
             const std::vector<int32_t> ids = g.ints((key + ".ids").c_str());

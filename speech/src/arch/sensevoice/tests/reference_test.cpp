@@ -181,7 +181,8 @@ TEST(SenseVoiceReference, PaddedBatchMatchesTheMaskedReference) {
 
 // The batch run on three stretches of the WAV against the reference's padded, masked batch of their
 // features (tools/reference/sensevoice_batch_reference.py): each utterance's log-probabilities over its own
-// frames, and their argmax where the reference's top two differ by more than 1e-3.
+// frames within ten times the spread of the reference's float32 run from its float64 one, and their argmax
+// where the reference's top two differ by more than 1e-3.
 TEST(SenseVoiceReference, BatchRunMatchesTheMaskedReferenceBatch) {
     const Golden speech;
     const Golden golden("batch_reference.gguf");
@@ -214,7 +215,9 @@ TEST(SenseVoiceReference, BatchRunMatchesTheMaskedReferenceBatch) {
         const std::vector<float> margin = golden.f32("margin." + k);
         ASSERT_LE(want.size(), stride);
         const float * got = m.sv().log_probs.data() + u * stride;
-        EXPECT_LT(relative_error(got, want.data(), want.size()), 1e-4f);
+        const float spread = golden.f32("spread." + k).at(0);
+        ASSERT_GT(spread, 0.0f);
+        EXPECT_LT(relative_error(got, want.data(), want.size()), 10.0f * spread);
         const size_t vocab = want.size() / ids.size();
         for (size_t f = 0; f < ids.size(); ++f) {
             if (margin[f] > 1e-3f) {
