@@ -88,14 +88,16 @@ TEST_F(FunAsrNanoBatch, PaddedBatchBeginsWithTheReferenceBatchTokens) {
     const ScopedEnv guard_off("MURMEX_NO_REPETITION_GUARD", "1");
     const Session session = open_session(model.get());
     ASSERT_TRUE(session);
-    ASSERT_EQ(run_batch(session, {&stretches[0], &stretches[1], &stretches[2]}, run_params()), MURMEX_STATUS_OK);
+    ASSERT_EQ(run_batch(session, {&stretches[0], &stretches[1], &stretches[2]}, run_params()),
+              MURMEX_STATUS_OK);
     EXPECT_NE(inner(session).batch_kv.k, nullptr); // the batched road
     const std::vector<murmex::UtteranceResult> & results = inner(session).batch_results;
     ASSERT_EQ(results.size(), 3u);
     for (size_t i = 0; i < results.size(); ++i) {
         SCOPED_TRACE(i);
         const std::vector<int32_t> tokens = reference_batch.ints("tokens." + std::to_string(i));
-        const std::string want = inner(model).vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+        const std::string want =
+            inner(model).vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
         EXPECT_EQ(results[i].raw_text.substr(0, want.size()), want);
     }
 }

@@ -38,7 +38,8 @@ TEST(GigaamBatchReference, PaddedBatchMatchesThePackagesBatch) {
         ASSERT_EQ(m.status, MURMEX_STATUS_OK);
         murmex_run_params params;
         murmex_run_params_init(&params);
-        ASSERT_EQ(murmex::gigaam::run_batch(m.session, samples.data(), counts.data(), 3, params), MURMEX_STATUS_OK);
+        ASSERT_EQ(murmex::gigaam::run_batch(m.session, samples.data(), counts.data(), 3, params),
+                  MURMEX_STATUS_OK);
         const auto & s = *static_cast<const GigaamSession *>(m.session);
         ASSERT_EQ(s.batch_results.size(), 3u);
         const size_t stride = s.encoded.size() / 3;

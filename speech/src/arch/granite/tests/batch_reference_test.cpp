@@ -35,7 +35,8 @@ TEST(GraniteBatchReference, PaddedBatchBeginsWithTheReferenceBatchTokens) {
         SCOPED_TRACE("utterance " + std::to_string(u));
         const std::vector<int32_t> tokens = reference_batch.ints("tokens." + std::to_string(u));
         ASSERT_GE(tokens.size(), 8u);
-        const std::string want = inner(model).vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+        const std::string want =
+            inner(model).vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
         EXPECT_EQ(results[u].raw_text.substr(0, want.size()), want);
     }
 }

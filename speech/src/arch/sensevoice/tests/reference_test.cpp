@@ -203,7 +203,8 @@ TEST(SenseVoiceReference, BatchRunMatchesTheMaskedReferenceBatch) {
     murmex_run_params params;
     murmex_run_params_init(&params);
     m.sv().batch_results.clear();
-    ASSERT_EQ(murmex::sensevoice::run_batch(m.session, pointers.data(), counts.data(), 3, params), MURMEX_STATUS_OK);
+    ASSERT_EQ(murmex::sensevoice::run_batch(m.session, pointers.data(), counts.data(), 3, params),
+              MURMEX_STATUS_OK);
     ASSERT_EQ(m.sv().batch_results.size(), 3u);
     const size_t stride = m.sv().log_probs.size() / 3;
     for (size_t u = 0; u < 3; ++u) {

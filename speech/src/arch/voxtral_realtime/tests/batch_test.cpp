@@ -87,7 +87,8 @@ TEST(VoxtralRealtimeBatch, PaddedBatchEqualsTheReferenceBatch) {
     ASSERT_NE(m, nullptr);
     Session s = open_session(m.get());
     ASSERT_NE(s, nullptr);
-    const std::vector<murmex::UtteranceResult> results = batch(s, {&stretches[0], &stretches[1], &stretches[2]});
+    const std::vector<murmex::UtteranceResult> results =
+        batch(s, {&stretches[0], &stretches[1], &stretches[2]});
     EXPECT_GT(inner(s).kv_batched_n_seq, 1); // the batched road ran
     ASSERT_EQ(results.size(), 3u);
     for (size_t i = 0; i < results.size(); ++i) {
@@ -97,7 +98,8 @@ TEST(VoxtralRealtimeBatch, PaddedBatchEqualsTheReferenceBatch) {
         if (tokens.size() > 1 && tokens.back() == inner(m).special.eos_id) {
             tokens.pop_back();
         }
-        EXPECT_EQ(results[i].raw_text, inner(m).vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size())));
+        EXPECT_EQ(results[i].raw_text,
+                  inner(m).vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size())));
     }
 }
 

@@ -85,7 +85,8 @@ TEST_P(BatchReference, EachUtteranceEqualsTheReferenceBatch) {
         const murmex::UtteranceResult & r = ws.batch_results[u];
         const std::string prefix = key + "." + std::to_string(u);
         ASSERT_EQ(r.status, MURMEX_STATUS_OK);
-        EXPECT_EQ(r.raw_text, wh::raw_text_with_timestamps(m.vocab, golden.ints((prefix + ".tokens").c_str()), ids));
+        EXPECT_EQ(r.raw_text,
+                  wh::raw_text_with_timestamps(m.vocab, golden.ints((prefix + ".tokens").c_str()), ids));
         if (c.timestamps == 0) {
             continue;
         }
