@@ -25,6 +25,7 @@ import torch
 from transformers import ParakeetFeatureExtractor
 
 import canary_reference as ref
+from batch_golden import greedy_rows, write_spans
 from golden_gguf import GoldenWriter
 
 SPANS = [(0, 48000), (0, 30000), (9000, 40000)]  # in samples
@@ -55,16 +56,7 @@ def generate(model, prompt, clips):
         out = model.generate(input_features=f["input_features"], attention_mask=f["attention_mask"],
                              decoder_input_ids=decoder_input_ids, max_new_tokens=STEPS, do_sample=False,
                              output_scores=True, return_dict_in_generate=True)
-    scores = torch.stack(out.scores, dim=1)
-    eos = model.config.eos_token_id
-    rows = []
-    for i in range(len(clips)):
-        tokens = out.sequences[i, len(prompt):].tolist()
-        if eos in tokens:
-            tokens = tokens[:tokens.index(eos)]
-        top = torch.topk(scores[i, :len(tokens) + 1], 2, dim=-1).values
-        rows.append((tokens, float((top[:, 0] - top[:, 1]).min())))
-    return rows
+    return greedy_rows(out, len(prompt), model.config.eos_token_id)
 
 
 def main():
@@ -76,8 +68,7 @@ def main():
     assert rate == 16000
     clips = [audio[s:e] for s, e in SPANS]
     w = GoldenWriter(os.path.join(ref.OUT, "batch_reference.gguf"), "canary_batch")
-    w.tensor("batch.starts", np.array([s for s, _ in SPANS], dtype=np.int32))
-    w.tensor("batch.counts", np.array([e - s for s, e in SPANS], dtype=np.int32))
+    write_spans(w, SPANS)
     w.tensor("prompt", np.array(prompt, dtype=np.int32))
     for i, (tokens, margin) in enumerate(generate(model, prompt, clips)):
         print(f"utterance {i}: smallest top-two gap {margin:.3g}:", tokens)

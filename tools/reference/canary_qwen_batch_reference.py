@@ -24,6 +24,7 @@ import soundfile
 import torch
 
 import canary_qwen_reference as ref
+from batch_golden import greedy_rows, write_spans
 from golden_gguf import GoldenWriter
 
 SPANS = [(0, 48000), (0, 30000), (9000, 40000)]  # in samples
@@ -66,9 +67,7 @@ def generate(modules, affixes, pre, clips):
         attention = torch.tensor([[0] * (longest - r.shape[0]) + [1] * r.shape[0] for r in rows])
         out = llm.generate(inputs_embeds=inputs, attention_mask=attention, max_new_tokens=STEPS, do_sample=False,
                            output_scores=True, return_dict_in_generate=True, eos_token_id=None, pad_token_id=pad)
-    top = torch.topk(torch.stack(out.scores, dim=1), 2, dim=-1).values
-    margins = (top[..., 0] - top[..., 1]).min(dim=-1).values
-    return [(out.sequences[i, -STEPS:].tolist(), float(margins[i])) for i in range(len(clips))]
+    return greedy_rows(out, 0, None)  # on embeddings the output holds the new tokens only
 
 
 def main():
@@ -89,8 +88,7 @@ def main():
     assert rate == 16000
     clips = [audio[s:e] for s, e in SPANS]
     w = GoldenWriter(os.path.join(ref.OUT, "batch_reference.gguf"), "canary_qwen_batch")
-    w.tensor("batch.starts", np.array([s for s, _ in SPANS], dtype=np.int32))
-    w.tensor("batch.counts", np.array([e - s for s, e in SPANS], dtype=np.int32))
+    write_spans(w, SPANS)
     for i, (tokens, margin) in enumerate(generate(modules, affixes, pre, clips)):
         print(f"utterance {i}: smallest top-two gap {margin:.3g}:", tokens)
         assert margin > MARGIN, f"utterance {i}: a step's top two differ by {margin:.3g}"

@@ -24,6 +24,7 @@ import torch
 
 import funasr_nano_reference as ref
 from frontend_goldens import fbank_reference, read_wav
+from batch_golden import greedy_rows, write_spans
 from golden_gguf import GoldenWriter
 
 SPANS = [(0, 1.0), (0, 0.6), (0.25, 0.75)]  # fractions of the speech
@@ -61,9 +62,7 @@ def generate(model, tok, ids, features):
         attention = torch.tensor([[0] * (longest - r.shape[0]) + [1] * r.shape[0] for r in rows])
         out = model.generate(inputs_embeds=inputs, attention_mask=attention, max_new_tokens=STEPS, do_sample=False,
                              output_scores=True, return_dict_in_generate=True, eos_token_id=None, pad_token_id=pad)
-    top = torch.topk(torch.stack(out.scores, dim=1), 2, dim=-1).values
-    margins = (top[..., 0] - top[..., 1]).min(dim=-1).values
-    return [(out.sequences[i, -STEPS:].tolist(), float(margins[i])) for i in range(len(features))]
+    return greedy_rows(out, 0, None)  # on embeddings the output holds the new tokens only
 
 
 def committed_model(tok, pieces, ids, golden):
@@ -87,8 +86,7 @@ def main():
     spans = [(int(n * a), int(n * b)) for a, b in SPANS]
     features = [fbank_reference(samples[s:e], ref.FRONT).astype(np.float32) for s, e in spans]
     w = GoldenWriter(os.path.join(ref.OUT, "batch_reference.gguf"), "funasr_nano_batch")
-    w.tensor("batch.starts", np.array([s for s, _ in spans], dtype=np.int32))
-    w.tensor("batch.counts", np.array([e - s for s, e in spans], dtype=np.int32))
+    write_spans(w, spans)
     for i, (tokens, margin) in enumerate(generate(model, tok, ids, features)):
         print(f"utterance {i}: {features[i].shape[0]} frames, smallest top-two gap {margin:.3g}:", tokens)
         assert margin > MARGIN, f"utterance {i}: a step's top two differ by {margin:.3g}"

@@ -28,6 +28,7 @@ import numpy as np
 import torch
 
 import gigaam_reference as ref
+from batch_golden import write_spans
 from golden_gguf import GoldenWriter
 
 CUTS = [(0.0, 0.7), (0.0, 0.55), (0.4, 0.9)]  # fractions of the speech, on which every margin is above MARGIN
@@ -79,8 +80,7 @@ def main():
         batch[i, :, :m.shape[1]] = m
     frames = torch.tensor([m.shape[1] for m in mels])
     w = GoldenWriter(os.path.join(ref.OUT, "batch_reference.gguf"), "gigaam_batch")
-    w.tensor("batch.starts", np.array([s for s, _ in spans], dtype=np.int32))
-    w.tensor("batch.counts", np.array([e - s for s, e in spans], dtype=np.int32))
+    write_spans(w, spans)
     whole = features(audio)
     for kind, n_layers, seed, blank_bias in MODELS:
         m = ref.randomise(ref.Asr(n_layers, kind), seed, blank_bias)

@@ -27,6 +27,7 @@ import torch
 from transformers import GraniteSpeechFeatureExtractor
 
 import granite_speech_reference as ref
+from batch_golden import greedy_rows, write_spans
 from golden_gguf import GoldenWriter
 
 SPANS = [(0, 45800), (0, 32000), (12000, 40000)]  # in samples
@@ -54,16 +55,9 @@ def generate(model, tok, ids, clips):
                              input_features=f["input_features"].float(), input_features_mask=f["input_features_mask"],
                              max_new_tokens=STEPS, do_sample=False, output_scores=True, return_dict_in_generate=True,
                              pad_token_id=pad)
-    scores = torch.stack(out.scores, dim=1) / model.config.text_config.logits_scaling
-    eos = ids["<|end_of_text|>"]
-    rows = []
-    for i in range(len(clips)):
-        tokens = out.sequences[i, width:].tolist()
-        if eos in tokens:
-            tokens = tokens[:tokens.index(eos)]
-        top = torch.topk(scores[i, :len(tokens) + 1], 2, dim=-1).values
-        rows.append((tokens, float((top[:, 0] - top[:, 1]).min()), n_audio[i]))
-    return rows
+    scale = model.config.text_config.logits_scaling
+    return [(tokens, margin / scale, n) for (tokens, margin), n in
+            zip(greedy_rows(out, width, ids["<|end_of_text|>"]), n_audio)]
 
 
 def main():
@@ -77,8 +71,7 @@ def main():
     clips = [audio[s:e] for s, e in SPANS]
     rows = generate(model, tok, ids, clips)
     w = GoldenWriter(os.path.join(ref.OUT, "batch_reference.gguf"), "granite_batch")
-    w.tensor("batch.starts", np.array([s for s, _ in SPANS], dtype=np.int32))
-    w.tensor("batch.counts", np.array([e - s for s, e in SPANS], dtype=np.int32))
+    write_spans(w, SPANS)
     for i, (tokens, margin, n_audio) in enumerate(rows):
         print(f"utterance {i}: {n_audio} audio tokens, smallest top-two gap {margin:.3g}:", tokens)
         assert margin > MARGIN, f"utterance {i}: a step's top two differ by {margin:.3g}"

@@ -21,6 +21,7 @@ import numpy as np
 import torch
 
 import sensevoice_reference as ref
+from batch_golden import write_spans
 from golden_gguf import GoldenWriter
 
 CUTS = [(0.0, 1.0), (0.0, 0.4), (0.3, 0.9)]  # fractions of the speech
@@ -52,8 +53,7 @@ def main():
     _, logp32 = ref.encode(copy.deepcopy(encoder).float(), own32, batch.float(), lengths, sp["lang_auto"],
                            sp["withitn"])
     w = GoldenWriter(os.path.join(ref.OUT, "batch_reference.gguf"), "sensevoice_batch")
-    w.tensor("batch.starts", np.array([s for s, _ in spans], dtype=np.int32))
-    w.tensor("batch.counts", np.array([e - s for s, e in spans], dtype=np.int32))
+    write_spans(w, spans)
     for i, f in enumerate(feats):
         own_rows = logp[i, :f.shape[0] + 4]
         _, alone = ref.encode(encoder, own, f[None], [f.shape[0]], sp["lang_auto"], sp["withitn"])

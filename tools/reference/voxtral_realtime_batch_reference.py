@@ -24,6 +24,7 @@ import numpy as np
 import torch
 
 import voxtral_realtime_reference as ref
+from batch_golden import write_spans
 from golden_gguf import GoldenWriter
 
 SPANS = [(0, 72000), (0, 48000), (24000, 80000)]  # in samples of the 40 s clip
@@ -56,8 +57,7 @@ def main():
                              return_dict_in_generate=True)
     scores = torch.stack(out.scores, dim=1)
     w = GoldenWriter(os.path.join(ref.OUT, "batch_reference.gguf"), "voxtral_realtime_batch")
-    w.tensor("batch.starts", np.array([s for s, _ in SPANS], dtype=np.int32))
-    w.tensor("batch.counts", np.array([e - s for s, e in SPANS], dtype=np.int32))
+    write_spans(w, SPANS)
     for i, pcm in enumerate(pcms):
         mel = fe(pcm, sampling_rate=16000, return_tensors="np").input_features[0]
         n_new = mel.shape[1] // ref.PER_TOK - len(prompt) + 1

@@ -19,7 +19,6 @@ the script checks each utterance's tokens against a generate() call on it alone.
 """
 
 import sys
-from pathlib import Path
 
 import gguf
 import numpy as np
