@@ -5,6 +5,7 @@
 #include "arch/canary/model.h"
 #include "arch/canary/prompt.h"
 #include "arch/canary/weights.h"
+#include "batch_stretches.h"
 #include "core/dump.h"
 #include "decoder_rows.h"
 #include "gguf_edit.h"
@@ -563,13 +564,8 @@ TEST(CanaryBatch, PaddedBatchBeginsWithTheReferenceBatchTokens) {
     ASSERT_TRUE(reference_batch.ok());
     const std::vector<int32_t> starts = reference_batch.ints("batch.starts");
     const std::vector<int32_t> counts = reference_batch.ints("batch.counts");
-    ASSERT_EQ(starts.size(), 3u);
-    ASSERT_EQ(counts.size(), 3u);
-    std::vector<const float *> samples;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        ASSERT_LE(static_cast<size_t>(starts[i]) + static_cast<size_t>(counts[i]), speech().size());
-        samples.push_back(speech().data() + starts[i]);
-    }
+    const std::vector<const float *> samples = murmex_test::batch_stretches(speech(), starts, counts);
+    ASSERT_EQ(samples.size(), 3u);
     const Model model = load("canary_single.gguf");
     ASSERT_TRUE(model);
     const Session session = open_session(model.get(), 1, 0);

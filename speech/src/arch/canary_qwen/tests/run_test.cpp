@@ -2,6 +2,7 @@
 // tensor dumps, and the batch against single runs.
 #include "support.h"
 
+#include "batch_stretches.h"
 #include "log_capture.h"
 #include "scoped_env.h"
 
@@ -245,13 +246,8 @@ TEST(CanaryQwenBatch, PaddedBatchBeginsWithTheReferenceBatchTokens) {
     ASSERT_TRUE(reference_batch.ok());
     const std::vector<int32_t> starts = reference_batch.ints("batch.starts");
     const std::vector<int32_t> counts = reference_batch.ints("batch.counts");
-    ASSERT_EQ(starts.size(), 3u);
-    ASSERT_EQ(counts.size(), 3u);
-    std::vector<const float *> samples;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        ASSERT_LE(static_cast<size_t>(starts[i]) + static_cast<size_t>(counts[i]), speech().size());
-        samples.push_back(speech().data() + starts[i]);
-    }
+    const std::vector<const float *> samples = murmex_test::batch_stretches(speech(), starts, counts);
+    ASSERT_EQ(samples.size(), 3u);
     const Model m = load(golden("canary_qwen.gguf"));
     ASSERT_NE(m, nullptr);
     const Session s = open_session(m.get(), 1);

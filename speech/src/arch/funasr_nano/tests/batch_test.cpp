@@ -1,5 +1,6 @@
 // The batched run: agreeing with single runs, when it goes serial, and per-utterance statuses.
 
+#include "batch_stretches.h"
 #include "log_capture.h"
 #include "scoped_env.h"
 #include "support.h"
@@ -77,13 +78,11 @@ TEST_F(FunAsrNanoBatch, PaddedBatchBeginsWithTheReferenceBatchTokens) {
     ASSERT_TRUE(reference_batch.ok());
     const std::vector<int32_t> starts = reference_batch.ints("batch.starts");
     const std::vector<int32_t> counts = reference_batch.ints("batch.counts");
-    ASSERT_EQ(starts.size(), 3u);
-    ASSERT_EQ(counts.size(), 3u);
+    const std::vector<const float *> first = murmex_test::batch_stretches(speech(), starts, counts);
+    ASSERT_EQ(first.size(), 3u);
     std::vector<std::vector<float>> stretches;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        ASSERT_LE(static_cast<size_t>(starts[i]) + static_cast<size_t>(counts[i]), speech().size());
-        const auto first = speech().begin() + starts[i];
-        stretches.emplace_back(first, first + counts[i]);
+    for (size_t i = 0; i < first.size(); ++i) {
+        stretches.emplace_back(first[i], first[i] + counts[i]);
     }
     const ScopedEnv guard_off("MURMEX_NO_REPETITION_GUARD", "1");
     const Session session = open_session(model.get());

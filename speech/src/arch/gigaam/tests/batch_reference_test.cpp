@@ -4,6 +4,7 @@
 // tokens, frames and text exactly.
 
 #include "arch/gigaam/gigaam.h"
+#include "batch_stretches.h"
 #include "small_model.h"
 
 #include <gtest/gtest.h>
@@ -24,13 +25,8 @@ TEST(GigaamBatchReference, PaddedBatchMatchesThePackagesBatch) {
     const std::vector<float> audio = speech.floats("audio");
     const std::vector<int32_t> starts = g.ints("batch.starts");
     const std::vector<int32_t> counts = g.ints("batch.counts");
-    ASSERT_EQ(starts.size(), 3u);
-    ASSERT_EQ(counts.size(), 3u);
-    std::vector<const float *> samples;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        ASSERT_LE(static_cast<size_t>(starts[i]) + static_cast<size_t>(counts[i]), audio.size());
-        samples.push_back(audio.data() + starts[i]);
-    }
+    const std::vector<const float *> samples = murmex_test::batch_stretches(audio, starts, counts);
+    ASSERT_EQ(samples.size(), 3u);
     for (const char * kind : {"rnnt", "ctc"}) {
         SCOPED_TRACE(kind);
         const std::string k = kind;

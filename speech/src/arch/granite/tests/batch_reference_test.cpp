@@ -1,6 +1,7 @@
 // The batched run against GraniteSpeechPlusForConditionalGeneration.generate() on one padded batch with its
 // feature mask and left-padded prompts (tools/reference/granite_speech_batch_reference.py): each
 // utterance's text begins with the reference's greedy tokens.
+#include "batch_stretches.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -16,13 +17,8 @@ TEST(GraniteBatchReference, PaddedBatchBeginsWithTheReferenceBatchTokens) {
     ASSERT_TRUE(reference_batch.ok());
     const std::vector<int32_t> starts = reference_batch.ints("batch.starts");
     const std::vector<int32_t> counts = reference_batch.ints("batch.counts");
-    ASSERT_EQ(starts.size(), 3u);
-    ASSERT_EQ(counts.size(), 3u);
-    std::vector<const float *> samples;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        ASSERT_LE(static_cast<size_t>(starts[i]) + static_cast<size_t>(counts[i]), speech().size());
-        samples.push_back(speech().data() + starts[i]);
-    }
+    const std::vector<const float *> samples = murmex_test::batch_stretches(speech(), starts, counts);
+    ASSERT_EQ(samples.size(), 3u);
     const Model model = load(golden("granite.gguf"));
     ASSERT_TRUE(model);
     const Session session = open_session(model.get());

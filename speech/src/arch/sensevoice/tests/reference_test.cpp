@@ -4,6 +4,7 @@
 
 #include "arch/sensevoice/encode.h"
 #include "arch/sensevoice/sensevoice.h"
+#include "batch_stretches.h"
 
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
@@ -191,13 +192,8 @@ TEST(SenseVoiceReference, BatchRunMatchesTheMaskedReferenceBatch) {
     const std::vector<float> samples = speech.f32("speech.samples");
     const std::vector<int32_t> starts = golden.i32("batch.starts");
     const std::vector<int32_t> counts = golden.i32("batch.counts");
-    ASSERT_EQ(starts.size(), 3u);
-    ASSERT_EQ(counts.size(), 3u);
-    std::vector<const float *> pointers;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        ASSERT_LE(static_cast<size_t>(starts[i]) + static_cast<size_t>(counts[i]), samples.size());
-        pointers.push_back(samples.data() + starts[i]);
-    }
+    const std::vector<const float *> pointers = murmex_test::batch_stretches(samples, starts, counts);
+    ASSERT_EQ(pointers.size(), 3u);
     Model m;
     ASSERT_EQ(m.status, MURMEX_STATUS_OK);
     murmex_run_params params;

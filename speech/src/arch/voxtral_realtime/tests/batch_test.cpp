@@ -1,6 +1,7 @@
 // The batched run against the serial offline run, clip by clip, on the CPU with flash attention; the
 // clips it refuses, and the fall-backs to the serial path.
 
+#include "batch_stretches.h"
 #include "scoped_env.h"
 #include "support.h"
 
@@ -75,13 +76,11 @@ TEST(VoxtralRealtimeBatch, PaddedBatchEqualsTheReferenceBatch) {
     ASSERT_TRUE(reference_batch.ok());
     const std::vector<int32_t> starts = reference_batch.ints("batch.starts");
     const std::vector<int32_t> counts = reference_batch.ints("batch.counts");
-    ASSERT_EQ(starts.size(), 3u);
-    ASSERT_EQ(counts.size(), 3u);
+    const std::vector<const float *> first = murmex_test::batch_stretches(long_clip(), starts, counts);
+    ASSERT_EQ(first.size(), 3u);
     std::vector<std::vector<float>> stretches;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        ASSERT_LE(static_cast<size_t>(starts[i]) + static_cast<size_t>(counts[i]), long_clip().size());
-        const auto first = long_clip().begin() + starts[i];
-        stretches.emplace_back(first, first + counts[i]);
+    for (size_t i = 0; i < first.size(); ++i) {
+        stretches.emplace_back(first[i], first[i] + counts[i]);
     }
     Model m = load(model_path());
     ASSERT_NE(m, nullptr);

@@ -5,6 +5,7 @@
 
 #include "arch/whisper/segments.h"
 
+#include "batch_stretches.h"
 #include "small_session.h"
 
 #include <gtest/gtest.h>
@@ -42,13 +43,8 @@ TEST_P(BatchReference, EachUtteranceEqualsTheReferenceBatch) {
     const std::string key = c.key;
     const std::vector<int32_t> starts = golden.ints((key + ".starts").c_str());
     const std::vector<int32_t> counts = golden.ints((key + ".counts").c_str());
-    ASSERT_EQ(starts.size(), 3u);
-    ASSERT_EQ(counts.size(), 3u);
-    std::vector<const float *> samples;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        ASSERT_LE(static_cast<size_t>(starts[i]) + static_cast<size_t>(counts[i]), audio.size());
-        samples.push_back(audio.data() + starts[i]);
-    }
+    const std::vector<const float *> samples = murmex_test::batch_stretches(audio, starts, counts);
+    ASSERT_EQ(samples.size(), 3u);
 
     // F32 caches, as generate computes; the batched road needs the decoder's flash attention.
     murmex_session_params sp;
