@@ -174,6 +174,8 @@ TEST(ConvertCheckpoint, FamiliesRefuseCheckpointsTheirFileCannotHold) {
         {"granite_speech", "model.safetensors", "encoder\\.out_mid\\.bias", "encoder.out_mix.bias",
          "not know: model.encoder.out_mix.bias"},
         {"granite_speech", "tokenizer.json", "\"id\": 36", "\"id\": 40", "ids have gaps"},
+        {"granite_speech", "config.json", "\"cross_attention_frequency\": 2,([\\s\\S]*?)\"num_hidden_layers\": 1",
+         "\"cross_attention_frequency\": 2,$1\"num_hidden_layers\": 2", "leaves projector blocks without"},
         {"medasr", "config.json", "\"attention_bias\": false", "\"attention_bias\": true",
          "biases are not supported"},
         {"granite_speech5_ctc", "config.json", "\"num_key_value_heads\": 2", "\"num_key_value_heads\": 1",
