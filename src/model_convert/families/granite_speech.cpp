@@ -288,7 +288,8 @@ std::expected<void, std::string> check(const Sections & c, const std::filesystem
     if (text != "absolute") {
         return std::unexpected("the projector's position embedding must be absolute");
     }
-    // A block whose number the frequency does not divide has no cross-attention; the model file gives each one.
+    // A block whose number the frequency does not divide has no cross-attention; the model file gives each
+    // block one.
     std::int64_t frequency = 0, blocks = 0;
     MODEL_CONVERT_TRY_ASSIGN(frequency, int_member_or(f, *c.projector, "cross_attention_frequency", 1));
     MODEL_CONVERT_TRY_ASSIGN(blocks, int_member(f, *c.projector, "num_hidden_layers"));
