@@ -587,7 +587,8 @@ MODELS.update({"qwen3-asr-0.6b": qwen3_asr_06b, "qwen3-asr-1.7b": qwen3_asr_17b,
                "voxtral-realtime-4b-1-layer": voxtral_realtime_4b_cut})
 MODELS.update({"medasr-105m": medasr_105m, "granite-speech5-turboctc": granite_speech5_turboctc,
                "granite-speech-1b-truncated": granite_speech_1b_truncated})
-MODELS.update({"gigaam-v3-ctc": lambda out: gigaam_v3(out, "ctc"), "gigaam-v3-rnnt": lambda out: gigaam_v3(out, "rnnt")})
+MODELS.update({"gigaam-v3-ctc": lambda out: gigaam_v3(out, "ctc"),
+               "gigaam-v3-rnnt": lambda out: gigaam_v3(out, "rnnt")})
 
 
 def main():

@@ -774,7 +774,8 @@ def save_gigaam_checkpoint(path, ref, pre, encoder, head, cfg):
     model.encoder, model.head = encoder, head
     cfg = dict(preprocessor=dict(_target_="gigaam.preprocess.FeatureExtractor", **pre),
                encoder=dict(_target_="gigaam.encoder.ConformerEncoder", **cfg["encoder"]),
-               head=dict(_target_=classes[0], **cfg["head"]), decoding=dict(_target_=classes[1], vocabulary=cfg["vocabulary"]))
+               head=dict(_target_=classes[0], **cfg["head"]),
+               decoding=dict(_target_=classes[1], vocabulary=cfg["vocabulary"]))
     torch.save({"cfg": OmegaConf.create(cfg), "state_dict": model.state_dict()}, path)
 
 
@@ -786,7 +787,8 @@ def gigaam_fixtures():
         base = fresh(OUT / folder)
         source = fresh(base / "source")
         checkpoint = source / f"v3_{kind}.ckpt"
-        save_gigaam_checkpoint(checkpoint, ref, pre, asr.encoder, asr.head, dict(asr.cfg(2, kind), vocabulary=ref.VOCAB))
+        cfg = dict(asr.cfg(2, kind), vocabulary=ref.VOCAB)
+        save_gigaam_checkpoint(checkpoint, ref, pre, asr.encoder, asr.head, cfg)
         with tempfile.TemporaryDirectory() as d:
             for weight_type in ("f32", "f16", "q8_0"):
                 path = os.path.join(d, "m.gguf")

@@ -34,8 +34,8 @@ def model(window=15, tied=True, projector=None):
     config = GraniteSpeechConfig(
         encoder_config=dict(input_dim=8, num_layers=2, hidden_dim=16, num_heads=2, output_dim=6, context_size=4,
                             max_pos_emb=4, conv_kernel_size=3),
-        projector_config=dict(dict(model_type="blip_2_qformer", hidden_size=16, num_hidden_layers=1, num_attention_heads=2,
-                                   intermediate_size=32, encoder_hidden_size=16), **(projector or {})),
+        projector_config=dict(model_type="blip_2_qformer", hidden_size=16, num_hidden_layers=1, num_attention_heads=2,
+                              intermediate_size=32, encoder_hidden_size=16) | (projector or {}),
         text_config=dict(model_type="granite", vocab_size=40, hidden_size=32, intermediate_size=64, num_hidden_layers=1,
                          num_attention_heads=4, num_key_value_heads=2, tie_word_embeddings=tied),
         window_size=window, downsample_rate=5, has_lora_adapter=False, audio_token_index=1, tie_word_embeddings=tied)
