@@ -441,6 +441,40 @@ def granite_speech_1b_truncated(out):
     return "granite_speech"
 
 
+# GigaAM: the package's modules at v3's geometry (16 x 768 conformer, 64 mels, 20 ms frames every 10 ms, 33
+# characters and the blank), saved as the package saves its checkpoints.
+def gigaam_v3(out, kind):
+    import make_fixtures
+
+    ref = make_fixtures.gigaam_reference()
+    from gigaam.decoder import CTCHead, RNNTHead
+    from gigaam.encoder import ConformerEncoder
+
+    pre = dict(sample_rate=16000, features=64, n_fft=320, win_length=320, hop_length=160)
+    enc = dict(feat_in=64, n_layers=16, d_model=768, subsampling_factor=4, ff_expansion_factor=4,
+               self_attention_model="rotary", n_heads=16, pos_emb_max_len=5000, conv_kernel_size=5)
+    vocabulary = [" "] + [chr(c) for c in range(ord("\u0430"), ord("\u0430") + 32)]
+    classes = len(vocabulary) + 1
+    encoder = ConformerEncoder(**enc)
+    encoder.pre_encode = ref.Conv1dSubsampling(64, 768, 5)
+    for layer in encoder.layers:
+        layer.conv.batch_norm = ref.ChannelLayerNorm(768)
+    if kind == "ctc":
+        head_cfg = dict(feat_in=768, num_classes=classes)
+        head = CTCHead(**head_cfg)
+    else:
+        head_cfg = dict(decoder=dict(pred_hidden=320, pred_rnn_layers=1, num_classes=classes),
+                        joint=dict(enc_hidden=768, pred_hidden=320, joint_hidden=320, num_classes=classes))
+        head = RNNTHead(**head_cfg)
+    holder = torch.nn.Module()
+    holder.encoder, holder.head = encoder, head
+    random_like(holder, 11)
+    out.mkdir(parents=True)
+    cfg = dict(encoder=dict(enc, subs_kernel_size=5), head=head_cfg, vocabulary=vocabulary)
+    make_fixtures.save_gigaam_checkpoint(out / f"v3_{kind}.ckpt", ref, pre, encoder, head, cfg)
+    return "gigaam"
+
+
 def granite_python_convert(family, source, weight_type, path):
     """The Python converters of these families from a folder, as their command lines run them."""
     module = __import__(family)
@@ -497,6 +531,10 @@ def python_convert(family, source, weight_type, path):
 
         state, config, pieces = sensevoice.load_funasr(str(source))
         sensevoice.convert(state, config, pieces, str(path), weight_type.lower())
+    elif family == "gigaam":
+        module = __import__("gigaam")
+        [checkpoint] = source.glob("*.ckpt")
+        module.convert_checkpoint(str(checkpoint), str(path), weight_type.lower())
     elif family == "funasr_nano":
         import funasr_nano
 
@@ -549,6 +587,8 @@ MODELS.update({"qwen3-asr-0.6b": qwen3_asr_06b, "qwen3-asr-1.7b": qwen3_asr_17b,
                "voxtral-realtime-4b-1-layer": voxtral_realtime_4b_cut})
 MODELS.update({"medasr-105m": medasr_105m, "granite-speech5-turboctc": granite_speech5_turboctc,
                "granite-speech-1b-truncated": granite_speech_1b_truncated})
+MODELS.update({"gigaam-v3-ctc": lambda out: gigaam_v3(out, "ctc"),
+               "gigaam-v3-rnnt": lambda out: gigaam_v3(out, "rnnt")})
 
 
 def main():

@@ -148,6 +148,12 @@ const std::array<SourceFile, 4> medasr_files{{
     {"preprocessor_config.json", true},
 }};
 
+// The gigaam package names its checkpoints after the model (v3_ctc.ckpt, v3_rnnt.ckpt); a folder's one
+// .ckpt is read, whatever its name.
+const std::array<SourceFile, 1> gigaam_files{{
+    {"v3_ctc.ckpt", true},
+}};
+
 const auto all_families = std::to_array<Family>({
     {"whisper", build_whisper, whisper_files},
     {"moonshine", build_moonshine, moonshine_files},
@@ -167,6 +173,7 @@ const auto all_families = std::to_array<Family>({
     {"granite_speech5_ctc", build_granite_speech5_ctc, granite_speech5_ctc_files},
     {"granite_speech_nar", build_granite_speech_nar, granite_speech_nar_files},
     {"medasr", build_medasr, medasr_files},
+    {"gigaam", build_gigaam, gigaam_files},
 });
 
 } // namespace

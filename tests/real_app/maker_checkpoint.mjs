@@ -3,11 +3,13 @@
 // the audio front end and the vocabulary of Whisper tiny.en, a narrow and shallow network. It
 // transcribes nonsense, quickly; the road to it is what is tested.
 import { spawn } from "node:child_process";
-import { copyFileSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const fakeHub = join(dirname(fileURLToPath(import.meta.url)), "../../src/managers/model/download/tests/fake_hub.py");
+const here = dirname(fileURLToPath(import.meta.url));
+const fakeHub = join(here, "../../src/managers/model/download/tests/fake_hub.py");
+const convertFixtures = join(here, "../../src/model_convert/tests/fixtures");
 
 // The catalog's Whisper Tiny EN: its maker's repository at the pinned commit, and its registry id.
 export const WHISPER_MAKER = {
@@ -135,13 +137,42 @@ export function writeWhisperCheckpoint(dir, tokenizer) {
     writeFileSync(join(dir, "model.safetensors"), safetensors(tensorShapes()));
 }
 
-// The scripted hub (fake_hub.py) serving the checkpoint in `checkpoint` as the maker's repository: the
-// JSON files kept in git, the weights in large-file storage, sent in pieces with `delay` seconds between.
-export function startMakerHub(dir, checkpoint, delay = 0.02) {
+// A catalog model's maker repository made of a converter's committed fixture
+// (src/model_convert/tests/fixtures/<fixture>/source): each file its source row names, served with the
+// fixture's file of that name or, for a `.nemo` archive or a SentencePiece `.bpe.model`, the fixture's one
+// file of that kind. The hub answers with the row's commit where it pins one.
+export function fixtureRepo(source, fixture) {
+    const folder = join(convertFixtures, fixture, "source");
+    const entries = readdirSync(folder);
     const files = {};
-    for (const name of readdirSync(checkpoint))
-        files[name] = { path: join(checkpoint, name), ...(name.endsWith(".json") ? { git_blob: true } : { plan: [{ piece: 262144, delay }] }) };
-    const scenario = { lifetime: 280, repos: { [WHISPER_MAKER.repository]: { commit: WHISPER_MAKER.commit, files } } };
+    for (const name of source.files) {
+        let path = join(folder, name);
+        if (!existsSync(path)) {
+            const kind = [".nemo", ".bpe.model"].find((k) => name.endsWith(k));
+            const found = kind ? entries.filter((e) => e.endsWith(kind)) : [];
+            if (found.length !== 1) throw new Error(`the ${fixture} fixture has no ${name}`);
+            path = join(folder, found[0]);
+        }
+        files[name] = path;
+    }
+    const commit = /^[0-9a-f]{40}$/.test(source.revision) ? source.revision : "89abcdef0123456789abcdef0123456789abcdef";
+    return { [source.repository]: { commit, files } };
+}
+
+// The scripted hub (fake_hub.py) serving the checkpoint in `checkpoint` as the maker's repository, and
+// `repos` ({repository: {commit, files: {name: path}}}) beside it: the JSON files kept in git, the rest in
+// large-file storage, sent in pieces with `delay` seconds between.
+export function startMakerHub(dir, checkpoint, delay = 0.02, repos = {}, lifetime = 280) {
+    const served = { [WHISPER_MAKER.repository]: { commit: WHISPER_MAKER.commit, files: {} } };
+    for (const name of readdirSync(checkpoint)) served[WHISPER_MAKER.repository].files[name] = join(checkpoint, name);
+    Object.assign(served, repos);
+    const scenario = { lifetime, repos: {} };
+    for (const [repository, { commit, files }] of Object.entries(served)) {
+        const specs = {};
+        for (const [name, path] of Object.entries(files))
+            specs[name] = { path, ...(name.endsWith(".json") ? { git_blob: true } : { plan: [{ piece: 262144, delay }] }) };
+        scenario.repos[repository] = { commit, files: specs };
+    }
     const file = join(dir, "hub.json");
     writeFileSync(file, JSON.stringify(scenario));
     const child = spawn("python3", [fakeHub, file], { stdio: ["ignore", "pipe", "inherit"] });

@@ -1,14 +1,17 @@
 // The models page in the real application window: the real catalog with the installed model marked, its
 // speed bars following the catalog's measured figures, a download from a hub on the
 // loopback interface with its progress (the maker's checkpoint of Whisper Tiny EN, random weights,
-// converted here), and switching between installed models, each loaded through the worker.
+// converted here), and switching between installed models, each loaded through the worker. Then one
+// catalog model per converter layout, served from its converter's committed fixture (random weights saved
+// by the maker's library), downloaded, converted and loaded from the page; and the reason shown on the rows
+// of models that cannot be downloaded.
 import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, it } from "node:test";
-import { startMakerHub, WHISPER_MAKER, writeWhisperCheckpoint } from "./maker_checkpoint.mjs";
+import { fixtureRepo, startMakerHub, WHISPER_MAKER, writeWhisperCheckpoint } from "./maker_checkpoint.mjs";
 import { startDriver } from "./webdriver.mjs";
 
 const cache = process.env.SONVERA_MODEL_CACHE ?? "";
@@ -19,6 +22,24 @@ const builtInCatalog = JSON.parse(
     readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "..", "src", "catalog", "catalog.json"), "utf8"),
 );
 const missing = !existsSync(join(cache, "moonshine-tiny-Q8_0.gguf")) || !existsSync(tokenizer);
+const catalogModel = (id) => builtInCatalog.models.find((m) => m.id === id);
+const rowIdOf = (model) => `${model.repository}/${model.files[model.quant].filename}`;
+// A catalog model and the converter fixture its maker's layout is served from.
+const MAKER_LAYOUTS = [
+    ["canary-1b", "canary_nemo"], // a NeMo archive
+    ["medasr", "medasr"], // a transformers folder
+    ["SenseVoiceSmall", "sensevoice"], // FunASR's folder
+    ["Fun-ASR-Nano-2512", "funasr_nano"], // FunASR's folder with the language model's folder inside
+];
+// A catalog model that cannot be downloaded, and its reason.
+const UNAVAILABLE = [
+    ["Breeze-ASR-25", "files-unknown"],
+    ["cohere-transcribe-03-2026", "gated"],
+    ["canary-qwen-2.5b", "no-converter"],
+];
+const reasons = JSON.parse(
+    readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "..", "ui", "src", "locales", "en", "translation.json"), "utf8"),
+).settings.models.unavailable;
 
 let driver;
 let session;
@@ -37,7 +58,12 @@ before(async () => {
     mkdirSync(join(scratch, "run"), { mode: 0o700 });
     // Slow enough for the progress to show.
     writeWhisperCheckpoint(join(scratch, "maker"), tokenizer);
-    hub = await startMakerHub(scratch, join(scratch, "maker"), 0.05);
+    // The language detector too: a multilingual model fetches it beside its own files.
+    const layouts = Object.assign(
+        fixtureRepo(catalogModel(builtInCatalog.languageDetector).source, "ecapa_tdnn"),
+        ...MAKER_LAYOUTS.map(([id, fixture]) => fixtureRepo(catalogModel(id).source, fixture)),
+    );
+    hub = await startMakerHub(scratch, join(scratch, "maker"), 0.05, layouts, 420);
     Object.assign(process.env, {
         XDG_DATA_HOME: join(scratch, "data"),
         XDG_RUNTIME_DIR: join(scratch, "run"),
@@ -75,6 +101,9 @@ const openModelsPage = async () => {
 
 it("shows speed bars that follow the catalog's measured figures, and one recommendation", { skip: missing && "the trained models are not in the cache (scripts/setup)" }, async () => {
     await openModelsPage();
+    // The page shows the accelerated tier (no figures, no bars) until the application says it has no
+    // graphics processor.
+    await session.waitFor(`return [...document.querySelectorAll("[data-row-id] [data-level]")].some((e) => Number(e.dataset.level) > 0);`, 60000);
     // Each row: its catalog model (by repository), the length of its speed bar and its role chip.
     const rows = await session.script(`return [...document.querySelectorAll("[data-row-id]")].map((r) => ({
         repository: r.dataset.rowId.split("/").slice(0, 2).join("/"),
@@ -130,4 +159,26 @@ it("downloads a model from the hub with progress, switches to it, and back to th
     await session.click(back);
     await rowChecked(tiny);
     await footerShows("Moonshine Tiny");
+});
+
+it("downloads, converts and loads a model of each maker layout, and says why others cannot be downloaded", { skip: missing && "the trained models are not in the cache (scripts/setup)" }, async () => {
+    await openModelsPage();
+    for (const [id, reason] of UNAVAILABLE) {
+        const model = catalogModel(id);
+        assert.equal(model.unavailable, reason, `${id}'s catalog row`);
+        const text = await session.waitFor(`return document.querySelector('[data-row-id="${rowIdOf(model)}"]')?.textContent;`);
+        assert.ok(text.includes(reasons[reason]), `${id} shows "${reasons[reason]}": ${text}`);
+    }
+    const models = join(scratch, "data", "org.sonvera.Sonvera", "models");
+    for (const [id] of MAKER_LAYOUTS) {
+        const model = catalogModel(id);
+        const [row] = await session.find(`[data-row-id="${rowIdOf(model)}"]`);
+        await session.click(row);
+        await rowChecked(rowIdOf(model));
+        await footerShows(model.name);
+        assert.ok(existsSync(join(models, model.files[model.quant].filename)), `${id}'s converted file`);
+        const requests = await hub.log();
+        for (const file of model.source.files)
+            assert.ok(requests.some((r) => r.path.startsWith(`/${model.source.repository}/resolve/${model.source.revision}/${file}`)), `${id}: ${file} is fetched`);
+    }
 });

@@ -154,6 +154,15 @@ SOURCES.update({
     "Fun-ASR-MLT-Nano-2512": "files-unknown",
 })
 
+# Canary-Qwen: NVIDIA's archive (a NeMo SALM) puts a modality adapter between the encoder and the projection,
+# which our model file and the library do not have, so no published checkpoint converts.
+SOURCES["canary-qwen-2.5b"] = "no-converter"
+
+# GigaAM: the gigaam package fetches its .ckpt files from the maker's own host; which files the hub
+# repository (one repository, a revision per variant) publishes was not seen. The E2E variants' SentencePiece
+# vocabulary has no converter.
+SOURCES.update({"gigaam-v3-ctc": "files-unknown", "gigaam-v3-rnnt": "files-unknown"})
+
 # Licences where the maker's own page says otherwise than our first catalog did.
 MAKER_LICENCES = {
     **{m: "apache-2.0" for m in ("whisper-tiny", "whisper-tiny.en", "whisper-base", "whisper-base.en",

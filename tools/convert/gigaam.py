@@ -7,7 +7,7 @@ one-dimensional subsampling (two stride-2 Conv1d) and a channel layer norm in th
 checkpoints with the 2-D subsampling or a batch norm there are refused. The LSTM's weight_ih and
 weight_hh become Wx and Wh with their two biases summed, the CTC head stays the 1 x 1 convolution it is,
 and the front end's window (zero-padded at its end to n_fft by the library) and mel filterbank are stored
-as tensors.
+as tensors: the ones the checkpoint's own MelSpectrogram holds, as the maker's torchaudio computed them.
 """
 
 import argparse
@@ -49,8 +49,10 @@ RNNT_RULES = [
     ("head.joint.joint_net.1.{w}", "joint.out.{w}"),
 ]
 LEAVES = ("weight", "bias")
-# The package's MelSpectrogram buffers; the front end's tensors come from `window` and `filterbank`.
-IGNORED = ["preprocessor.featurizer.0.spectrogram.window", "preprocessor.featurizer.0.mel_scale.fb"]
+# The package's MelSpectrogram buffers, taken by `frontend_of`; the tensors come from `window` and `filterbank`.
+WINDOW = "preprocessor.featurizer.0.spectrogram.window"
+FILTERBANK = "preprocessor.featurizer.0.mel_scale.fb"
+IGNORED = [WINDOW, FILTERBANK]
 
 
 def _expand(rules):
@@ -175,15 +177,47 @@ def convert(state, cfg, out_path, vocabulary, window, filterbank, weight_type="f
     w.close()
 
 
-def frontend_arrays(pre):
-    """The periodic Hann window and torchaudio's HTK filterbank the package's MelSpectrogram uses."""
-    import torch
-    import torchaudio
+def frontend_of(state, pre):
+    """The window (win_length values) and filterbank [n_mels, n_fft // 2 + 1] of the checkpoint's own
+    MelSpectrogram (its buffers hold the filterbank as [bins, mels])."""
+    missing = [k for k in (WINDOW, FILTERBANK) if k not in state]
+    if missing:
+        raise ValueError("the checkpoint holds no front end buffer " + ", ".join(missing))
+    window, fb = _numpy(state[WINDOW]), _numpy(state[FILTERBANK])
+    if window.shape != (pre["win_length"],):
+        raise ValueError(f"front end window shape {window.shape} != {(pre['win_length'],)}")
+    bins = pre["n_fft"] // 2 + 1
+    if fb.shape != (bins, pre["features"]):
+        raise ValueError(f"front end filterbank shape {fb.shape} != {(bins, pre['features'])}")
+    return window, np.ascontiguousarray(fb.T)
 
-    window = torch.hann_window(pre["win_length"]).numpy()
-    fb = torchaudio.functional.melscale_fbanks(pre["n_fft"] // 2 + 1, 0.0, pre["sample_rate"] / 2, pre["features"],
-                                               pre["sample_rate"])
-    return window, fb.T.numpy()
+
+def load_checkpoint(path):
+    """(state dict, plain config) of the package's checkpoint, the front end's sizes filled as it fills them."""
+    import torch
+    from omegaconf import OmegaConf
+
+    ckpt = torch.load(path, map_location="cpu", weights_only=False)
+    cfg = OmegaConf.to_container(ckpt["cfg"], resolve=True)
+    pre = cfg["preprocessor"]
+    pre.setdefault("n_fft", pre["sample_rate"] // 40)
+    pre.setdefault("win_length", pre["sample_rate"] // 40)
+    pre.setdefault("hop_length", pre["sample_rate"] // 100)
+    return ckpt["state_dict"], cfg
+
+
+def vocabulary_of(cfg):
+    vocabulary = cfg.get("decoding", {}).get("vocabulary")
+    if vocabulary is None:
+        raise ValueError("the checkpoint's decoding lists no characters (a SentencePiece vocabulary is not "
+                         "supported by the GigaAM model file)")
+    return list(vocabulary)
+
+
+def convert_checkpoint(path, out_path, weight_type="f32", variant=None):
+    state, cfg = load_checkpoint(path)
+    window, fb = frontend_of(state, cfg["preprocessor"])
+    convert(state, cfg, out_path, vocabulary_of(cfg), window, fb, weight_type, variant)
 
 
 def main():
@@ -193,18 +227,7 @@ def main():
     p.add_argument("--type", choices=TYPES, default="f32")
     p.add_argument("--variant")
     a = p.parse_args()
-    import torch
-    from omegaconf import OmegaConf
-
-    ckpt = torch.load(a.checkpoint, map_location="cpu", weights_only=False)
-    cfg = OmegaConf.to_container(ckpt["cfg"], resolve=True)
-    pre = cfg["preprocessor"]
-    pre.setdefault("n_fft", pre["sample_rate"] // 40)
-    pre.setdefault("win_length", pre["sample_rate"] // 40)
-    pre.setdefault("hop_length", pre["sample_rate"] // 100)
-    window, fb = frontend_arrays(pre)
-    vocabulary = list(cfg["decoding"]["vocabulary"])
-    convert(ckpt["state_dict"], cfg, a.out, vocabulary, window, fb, a.type, a.variant)
+    convert_checkpoint(a.checkpoint, a.out, a.type, a.variant)
 
 
 if __name__ == "__main__":

@@ -134,6 +134,11 @@ def _check(config):
         raise ValueError("the projector's activation must be gelu")
     if prj.get("position_embedding_type", "absolute") != "absolute":
         raise ValueError("the projector's position embedding must be absolute")
+    # A block whose number the frequency does not divide has no cross-attention; the model file gives each one.
+    frequency, blocks = int(prj.get("cross_attention_frequency", 1)), int(prj["num_hidden_layers"])
+    if frequency < 1 or (frequency > 1 and blocks > 1):
+        raise ValueError(f"cross_attention_frequency {frequency} leaves projector blocks without cross-attention; "
+                         "the model file gives each block one")
     if text.get("hidden_act", "silu") not in ("silu", "swish"):
         raise ValueError("the decoder's activation must be silu")
     if enc.get("dim_head") and enc["dim_head"] * enc["num_heads"] != enc["hidden_dim"]:

@@ -741,6 +741,61 @@ def granite_speech_nar_fixtures():
             write_manifest(path, base / f"expected-{weight_type.upper()}.json")
 
 
+# GigaAM: the gigaam package's modules (with v3's Conv1d subsampling and channel layer norm as
+# tools/reference/gigaam_reference.py builds them) and its FeatureExtractor at v3's front end, saved as the
+# package's checkpoints are: torch.save of the omegaconf "cfg" and the "state_dict", the MelSpectrogram's
+# window and filterbank among its buffers.
+def gigaam_reference():
+    """tools/reference/gigaam_reference.py; it imports the gigaam package, which this folder's gigaam.py hides."""
+    import importlib.util
+
+    saved = list(sys.path)
+    sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != HERE]
+    try:
+        spec = importlib.util.spec_from_file_location("gigaam_reference",
+                                                      ROOT / "tools" / "reference" / "gigaam_reference.py")
+        ref = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(ref)
+    finally:
+        sys.path[:] = saved
+    return ref
+
+
+def save_gigaam_checkpoint(path, ref, pre, encoder, head, cfg):
+    """`cfg` holds "encoder" and "head" as the modules were built; the preprocessor, the classes' names and
+    the decoding's characters are added as the package's configs name them."""
+    from omegaconf import OmegaConf
+
+    kind = "rnnt" if "joint" in cfg["head"] else "ctc"
+    classes = {"rnnt": ("gigaam.decoder.RNNTHead", "gigaam.decoding.RNNTGreedyDecoding"),
+               "ctc": ("gigaam.decoder.CTCHead", "gigaam.decoding.CTCGreedyDecoding")}[kind]
+    model = torch.nn.Module()
+    model.preprocessor = ref.v3_extractor(pre)
+    model.encoder, model.head = encoder, head
+    cfg = dict(preprocessor=dict(_target_="gigaam.preprocess.FeatureExtractor", **pre),
+               encoder=dict(_target_="gigaam.encoder.ConformerEncoder", **cfg["encoder"]),
+               head=dict(_target_=classes[0], **cfg["head"]),
+               decoding=dict(_target_=classes[1], vocabulary=cfg["vocabulary"]))
+    torch.save({"cfg": OmegaConf.create(cfg), "state_dict": model.state_dict()}, path)
+
+
+def gigaam_fixtures():
+    ref = gigaam_reference()
+    pre = dict(sample_rate=16000, features=ref.PRE["features"], n_fft=320, win_length=320, hop_length=160)
+    for folder, kind, seed in (("gigaam", "rnnt", 37), ("gigaam_ctc", "ctc", 41)):
+        asr = ref.randomise(ref.Asr(2, kind), seed)
+        base = fresh(OUT / folder)
+        source = fresh(base / "source")
+        checkpoint = source / f"v3_{kind}.ckpt"
+        cfg = dict(asr.cfg(2, kind), vocabulary=ref.VOCAB)
+        save_gigaam_checkpoint(checkpoint, ref, pre, asr.encoder, asr.head, cfg)
+        with tempfile.TemporaryDirectory() as d:
+            for weight_type in ("f32", "f16", "q8_0"):
+                path = os.path.join(d, "m.gguf")
+                ref.converter.convert_checkpoint(str(checkpoint), path, weight_type)
+                write_manifest(path, base / f"expected-{weight_type.upper()}.json")
+
+
 FAMILIES = {"safetensors": safetensors_fixtures, "whisper": whisper_fixtures,
             "moonshine_streaming": moonshine_streaming_fixtures, "moonshine": moonshine_fixtures,
             "cohere": cohere_fixtures}
@@ -749,7 +804,7 @@ FAMILIES.update({"qwen3_asr": qwen3_asr_fixtures, "qwen3_asr_package": qwen3_asr
 FAMILIES.update({"granite_speech": granite_speech_fixtures,
                  "granite_speech_plus": lambda: granite_speech_fixtures(plus=True), "medasr": medasr_fixtures,
                  "granite_speech5_ctc": granite_speech5_ctc_fixtures,
-                 "granite_speech_nar": granite_speech_nar_fixtures})
+                 "granite_speech_nar": granite_speech_nar_fixtures, "gigaam": gigaam_fixtures})
 
 
 def main(argv):

@@ -3,8 +3,10 @@ read back.
 
     tools/reference/.venv/bin/python tools/convert/test_gigaam.py
 
-Checks the names, values and layouts of the renamed tensors, the summed LSTM biases, the keys, and the
-refusal of the package's 2-D subsampling and of a batch norm in the convolution module. The library's
+Checks the names, values and layouts of the renamed tensors, the summed LSTM biases, the keys, the front
+end taken from the checkpoint's MelSpectrogram buffers (equal to torchaudio's own window and filterbank),
+and the refusal of the package's 2-D subsampling, of a batch norm in the convolution module, of missing or
+misshapen front end buffers and of a decoding without characters. The library's
 side (loading the converted files, matching the package's outputs) is speech/src/arch/gigaam/tests.
 """
 
@@ -17,6 +19,7 @@ import unittest
 import gguf
 import numpy as np
 import torch
+import torchaudio
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -91,6 +94,21 @@ class ConvertTest(unittest.TestCase):
         for name, bad in (("batch norm", batch_norm), ("2-D subsampling", two_d), ("unknown", unknown)):
             with self.subTest(name), self.assertRaises(ValueError):
                 self.convert("rnnt", state=bad)
+
+    def test_front_end_is_the_checkpoints_own(self):
+        pre = dict(sample_rate=16000, features=16, n_fft=64, win_length=48, hop_length=16)
+        buffers = {f"preprocessor.{k}": v for k, v in ref.v3_extractor(pre).state_dict().items()}
+        window, fb = converter.frontend_of(buffers, pre)
+        np.testing.assert_array_equal(window, torch.hann_window(48).numpy())
+        np.testing.assert_array_equal(fb, torchaudio.functional.melscale_fbanks(33, 0.0, 8000.0, 16, 16000).T.numpy())
+        no_filterbank = {converter.WINDOW: buffers[converter.WINDOW]}
+        short_window = dict(buffers, **{converter.WINDOW: torch.ones(40)})
+        for name, state, sizes in (("no filterbank", no_filterbank, pre), ("short window", short_window, pre),
+                                   ("other bands", buffers, dict(pre, features=8))):
+            with self.subTest(name), self.assertRaises(ValueError):
+                converter.frontend_of(state, sizes)
+        with self.assertRaises(ValueError):
+            converter.vocabulary_of({"decoding": {"model_path": "tokenizer.model"}})
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@
 
 Checks F32 and Q8_0: every source tensor lands under its name with its values, the stacked attention keys
 and values and the Q-Former's input norm keep their names, the tied head is not written, the keys carry
-the config, and a window of other than three queries or a tensor no rule knows is refused.
+the config, and a window of other than three queries, a tensor no rule knows or a Q-Former whose blocks do not
+all have cross-attention is refused.
 """
 
 import json
@@ -28,13 +29,13 @@ TOKENIZER = json.dumps({"model": {"type": "BPE", "vocab": {p: i for i, p in enum
                         "added_tokens": [{"id": i, "content": p, "special": True} for i, p in enumerate(SPECIALS)]})
 
 
-def model(window=15, tied=True):
+def model(window=15, tied=True, projector=None):
     torch.manual_seed(7)
     config = GraniteSpeechConfig(
         encoder_config=dict(input_dim=8, num_layers=2, hidden_dim=16, num_heads=2, output_dim=6, context_size=4,
                             max_pos_emb=4, conv_kernel_size=3),
         projector_config=dict(model_type="blip_2_qformer", hidden_size=16, num_hidden_layers=1, num_attention_heads=2,
-                              intermediate_size=32, encoder_hidden_size=16),
+                              intermediate_size=32, encoder_hidden_size=16) | (projector or {}),
         text_config=dict(model_type="granite", vocab_size=40, hidden_size=32, intermediate_size=64, num_hidden_layers=1,
                          num_attention_heads=4, num_key_value_heads=2, tie_word_embeddings=tied),
         window_size=window, downsample_rate=5, has_lora_adapter=False, audio_token_index=1, tie_word_embeddings=tied)
@@ -81,6 +82,10 @@ class GraniteSpeechRoundTrip(unittest.TestCase):
             state["model.encoder.layers.0.attn.lora.weight"] = torch.zeros(4, 4)
             with self.assertRaisesRegex(ValueError, "lora"):
                 granite_speech.convert(state, m.config.to_dict(), path, TOKENIZER)
+            # Every second block cross-attends: the library gives each block cross-attention.
+            sparse = model(projector=dict(num_hidden_layers=2, cross_attention_frequency=2))
+            with self.assertRaisesRegex(ValueError, "cross_attention_frequency 2 leaves projector blocks"):
+                granite_speech.convert(sparse.state_dict(), sparse.config.to_dict(), path, TOKENIZER)
 
 
 if __name__ == "__main__":

@@ -112,6 +112,17 @@ class Asr(nn.Module):
         return dict(encoder=enc, head=head, preprocessor=PRE)
 
 
+def v3_extractor(pre):
+    """The package's FeatureExtractor given v3's front end: its MelSpectrogram uncentred, at `pre`'s sizes."""
+    from gigaam.preprocess import FeatureExtractor
+
+    fe = FeatureExtractor(pre["sample_rate"], pre["features"])
+    fe.featurizer[0] = torchaudio.transforms.MelSpectrogram(
+        sample_rate=pre["sample_rate"], n_fft=pre["n_fft"], win_length=pre["win_length"],
+        hop_length=pre["hop_length"], n_mels=pre["features"], center=False)
+    return fe
+
+
 def randomise(m, seed, blank_bias=0.0):
     """Seeded random weights; `blank_bias` raises the blank's logit so that tokens and blanks mix."""
     torch.manual_seed(seed)

@@ -41,4 +41,8 @@ std::expected<GgufBuilder, std::string> build_granite_speech_nar(const std::file
 std::expected<GgufBuilder, std::string> build_medasr(const std::filesystem::path & source_dir,
                                                      FileType file_type);
 
+// GigaAM from the gigaam package's checkpoint.
+std::expected<GgufBuilder, std::string> build_gigaam(const std::filesystem::path & source_dir,
+                                                     FileType file_type);
+
 } // namespace sonvera::model_convert

@@ -62,13 +62,6 @@ std::expected<FunasrCheckpoint, std::string> open_funasr_checkpoint(const std::f
                                                                     const NameMap & names,
                                                                     const SanmEncoder & encoder);
 
-struct PlannedTensor {
-    std::string name;
-    std::vector<std::int64_t> shape;
-    TensorKind kind;
-    TensorSource source;
-};
-
 // Every renamed tensor, in our names' order: the FSMN kernels as convolutions, `vectors` and tensors of
 // fewer than two dimensions as vectors, the rest as matrices.
 std::vector<PlannedTensor> plan_tensors(const FunasrCheckpoint & checkpoint,

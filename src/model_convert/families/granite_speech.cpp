@@ -288,6 +288,16 @@ std::expected<void, std::string> check(const Sections & c, const std::filesystem
     if (text != "absolute") {
         return std::unexpected("the projector's position embedding must be absolute");
     }
+    // A block whose number the frequency does not divide has no cross-attention; the model file gives each
+    // block one.
+    std::int64_t frequency = 0, blocks = 0;
+    MODEL_CONVERT_TRY_ASSIGN(frequency, int_member_or(f, *c.projector, "cross_attention_frequency", 1));
+    MODEL_CONVERT_TRY_ASSIGN(blocks, int_member(f, *c.projector, "num_hidden_layers"));
+    if (frequency < 1 || (frequency > 1 && blocks > 1)) {
+        return std::unexpected(fmt::format("cross_attention_frequency {} leaves projector blocks without "
+                                           "cross-attention; the model file gives each block one",
+                                           frequency));
+    }
     MODEL_CONVERT_TRY_ASSIGN(text, string_member_or(f, *c.text, "hidden_act", "silu"));
     if (text != "silu" && text != "swish") {
         return std::unexpected("the decoder's activation must be silu");

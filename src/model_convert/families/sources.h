@@ -25,6 +25,14 @@ TensorSource read_tensor(SharedCheckpoint checkpoint, std::size_t index,
 // Values computed by the converter itself.
 TensorSource computed(std::vector<float> values);
 
+// A tensor to declare once a converter has them all (in our names' order, as the Python writer sorts them).
+struct PlannedTensor {
+    std::string name;
+    std::vector<std::int64_t> shape;
+    TensorKind kind;
+    TensorSource source;
+};
+
 // "source lacks tensors: ..." for the first twenty of `names` the checkpoint does not have.
 std::expected<void, std::string> require_tensors(const CheckpointReader & checkpoint,
                                                  const std::vector<std::string> & names);

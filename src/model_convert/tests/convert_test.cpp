@@ -174,6 +174,8 @@ TEST(ConvertCheckpoint, FamiliesRefuseCheckpointsTheirFileCannotHold) {
         {"granite_speech", "model.safetensors", "encoder\\.out_mid\\.bias", "encoder.out_mix.bias",
          "not know: model.encoder.out_mix.bias"},
         {"granite_speech", "tokenizer.json", "\"id\": 36", "\"id\": 40", "ids have gaps"},
+        {"granite_speech", "config.json", "\"cross_attention_frequency\": 2,([\\s\\S]*?)\"num_hidden_layers\": 1",
+         "\"cross_attention_frequency\": 2,$1\"num_hidden_layers\": 2", "leaves projector blocks without"},
         {"medasr", "config.json", "\"attention_bias\": false", "\"attention_bias\": true",
          "biases are not supported"},
         {"granite_speech5_ctc", "config.json", "\"num_key_value_heads\": 2", "\"num_key_value_heads\": 1",
@@ -181,6 +183,14 @@ TEST(ConvertCheckpoint, FamiliesRefuseCheckpointsTheirFileCannotHold) {
         {"granite_speech5_ctc", "preprocessor_config.json", "\"delta_win_length\": 3",
          "\"delta_win_length\": 5", "three-frame delta"},
         {"granite_speech_nar", "config.json", "\"vocab_size\": 24", "\"vocab_size\": 25", "24 pieces"},
+        // GigaAM: names in the checkpoint's pickle, edited to the same length.
+        {"gigaam", "v3_rnnt.ckpt", "mel_scale\\.fb", "mel_scale.fc",
+         "holds no front end buffer preprocessor.featurizer.0.mel_scale.fb"},
+        {"gigaam", "v3_rnnt.ckpt", "vocabulary", "vocabularx", "decoding lists no characters"},
+        {"gigaam", "v3_rnnt.ckpt", "layers\\.0\\.feed_forward1\\.linear1\\.weight",
+         "layers.0.conv.batch_norm.running_mean", "holds a batch norm"},
+        {"gigaam", "v3_rnnt.ckpt", "pre_encode\\.conv\\.0\\.weight", "pre_encode.out.weight_xy",
+         "2-D subsampling"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(c.family) + " " + c.message);

@@ -101,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"granite_speech5_ctc", "F16"}, Case{"granite_speech5_ctc", "Q8_0"},
                       Case{"granite_speech_nar", "F32"}, Case{"granite_speech_nar", "F16"},
                       Case{"granite_speech_nar", "Q8_0"}, Case{"granite_speech", "F32", "granite_speech_plus"},
-                      Case{"granite_speech", "Q8_0", "granite_speech_plus"}),
+                      Case{"granite_speech", "Q8_0", "granite_speech_plus"}, Case{"gigaam", "F32"},
+                      Case{"gigaam", "F16"}, Case{"gigaam", "Q8_0"}, Case{"gigaam", "F32", "gigaam_ctc"},
+                      Case{"gigaam", "Q8_0", "gigaam_ctc"}),
     [](const auto & info) {
         std::string name =
             std::string(info.param.fixture ? info.param.fixture : info.param.family) + "_" + info.param.type;

@@ -30,7 +30,6 @@ import gigaam.preprocess  # noqa: E402
 sys.path[:] = _saved_path
 
 import torch  # noqa: E402
-import torchaudio  # noqa: E402
 
 import common  # noqa: E402
 
@@ -61,17 +60,9 @@ class Ctc(torch.nn.Module):
         self.head = gigaam.decoder.CTCHead(**cfg["head"])
 
 
-def extractor(pre):
-    fe = gigaam.preprocess.FeatureExtractor(pre["sample_rate"], pre["features"])
-    fe.featurizer[0] = torchaudio.transforms.MelSpectrogram(
-        sample_rate=pre["sample_rate"], n_fft=pre["n_fft"], win_length=pre["win_length"],
-        hop_length=pre["hop_length"], n_mels=pre["features"], center=False)
-    return fe
-
-
 def features(audio, pre):
     """(float64, float32) features, each [mels, frames]."""
-    fe = extractor(pre)
+    fe = gigaam_reference.v3_extractor(pre)
     out = {}
     for dtype in (torch.float64, torch.float32):
         x = torch.from_numpy(audio).to(dtype)[None]
@@ -109,7 +100,9 @@ def generate(case, stamp):
     torch.set_num_threads(8)
     audio = common.speech(folder / "audio.wav", SECONDS)
     model = build(case)
-    window, filterbank = converter.frontend_arrays(cfg["preprocessor"])
+    # The extractor's own buffers, as a checkpoint of the package holds them.
+    buffers = {f"preprocessor.{k}": v for k, v in gigaam_reference.v3_extractor(cfg["preprocessor"]).state_dict().items()}
+    window, filterbank = converter.frontend_of(buffers, cfg["preprocessor"])
     files = {t: folder / f"model-{t}.gguf" for t in common.FILE_TYPES}
     for file_type, path in files.items():
         converter.convert(model.state_dict(), cfg, str(path), ALPHABET, window, filterbank, file_type.lower(),
