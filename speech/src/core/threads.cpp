@@ -36,6 +36,10 @@ int backend_thread_count(int requested, int hardware) {
     return requested < 1 ? std::min(hardware, 8) : requested;
 }
 
+int token_step_threads(int requested) {
+    return requested > 0 ? requested : 1;
+}
+
 int set_backend_threads(ggml_backend_sched_t sched, int requested) {
     const int count = backend_thread_count(requested, hardware_threads());
     if (sched == nullptr) {

@@ -5,6 +5,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/node_profile.h"
+#include "core/threads.h"
 #include "decode/repetition_guard.h"
 
 #include <algorithm>
@@ -255,6 +256,10 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples, c
 
     DecodeState state{session, model, {}, 0};
     int n_past = 0;
+    const bool per_step = !uses_device_roads(model) || dump_enabled();
+    if (per_step) {
+        set_backend_threads(session.sched, token_step_threads(session.n_threads));
+    }
     if ((status = decode_step(state, n_past, hp.decoder_start_token_id, true, nullptr)) != MURMEX_STATUS_OK) {
         return status;
     }
@@ -263,7 +268,7 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples, c
         state.tokens.push_back(state.current);
     }
     bool stopped_by_guard = false;
-    if (!uses_device_roads(model) || dump_enabled()) {
+    if (per_step) {
         while (state.current != eos && n_past < cap) {
             if (abort_requested(session)) {
                 return MURMEX_STATUS_ABORTED;

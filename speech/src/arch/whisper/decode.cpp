@@ -444,7 +444,7 @@ Pick pick_token(WhisperSession & session, const AttemptInput & in, const std::ve
         p.token = sample_token(in.temperature, row, generator, session.sampler_scratch);
     }
     PerfTimer t(first ? c.prompt_logprob : c.step_logprob);
-    p.logprob = token_logprob(row, p.token, in.temperature);
+    p.logprob = token_logprob(row, p.token);
     return p;
 }
 

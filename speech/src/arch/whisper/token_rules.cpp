@@ -25,13 +25,11 @@ void suppress_range(std::vector<float> & logits, int64_t from, int64_t to) {
 // max + log(sum exp(l - max)) over the finite values of [from, to), summed in double; -inf when there is
 // none. The exponentials run in float vector code, far inside the float logits' own rounding: a decode step
 // spent a tenth of its time here with them in double.
-double log_sum_exp(const float * v, int64_t from, int64_t to, double scale = 1.0) {
-    const auto s = static_cast<float>(scale);
+double log_sum_exp(const float * v, int64_t from, int64_t to) {
     float top = neg_inf;
     for (int64_t i = from; i < to; ++i) {
-        const float x = s * v[i];
-        if (std::isfinite(x)) {
-            top = std::max(top, x);
+        if (std::isfinite(v[i])) {
+            top = std::max(top, v[i]);
         }
     }
     if (!std::isfinite(top)) {
@@ -43,7 +41,7 @@ double log_sum_exp(const float * v, int64_t from, int64_t to, double scale = 1.0
     for (int64_t i = from; i < to; i += block) {
         const int64_t m = std::min(block, to - i);
         for (int64_t j = 0; j < m; ++j) {
-            offsets[j] = s * v[i + j] - top; // at most 0 for the finite terms
+            offsets[j] = v[i + j] - top; // at most 0 for the finite terms
         }
         graph::exp_nonpositive_f32(offsets, offsets, m);
         for (int64_t j = 0; j < m; ++j) {
@@ -174,13 +172,12 @@ int32_t sample_token(float temperature, const std::vector<float> & logits, std::
     return static_cast<int32_t>(V - 1);
 }
 
-float token_logprob(const std::vector<float> & logits, int32_t token, float temperature) {
+float token_logprob(const std::vector<float> & logits, int32_t token) {
     if (token < 0 || static_cast<size_t>(token) >= logits.size()) {
         return neg_inf;
     }
-    const double s = temperature > 0.0f ? temperature : 1.0;
-    const double norm = log_sum_exp(logits.data(), 0, static_cast<int64_t>(logits.size()), s);
-    return std::isfinite(norm) ? static_cast<float>(s * logits[static_cast<size_t>(token)] - norm) : neg_inf;
+    const double norm = log_sum_exp(logits.data(), 0, static_cast<int64_t>(logits.size()));
+    return std::isfinite(norm) ? static_cast<float>(logits[static_cast<size_t>(token)] - norm) : neg_inf;
 }
 
 float no_speech_probability(const std::vector<float> & logits, int32_t no_timestamps_id) {

@@ -33,8 +33,10 @@ struct Pick {
 Pick pick_greedy(const std::vector<float> & logits);
 int32_t sample_token(float temperature, const std::vector<float> & logits, std::mt19937 & generator,
                      std::vector<double> & scratch);
-// The logits are multiplied by the temperature (1 when not positive), on purpose.
-float token_logprob(const std::vector<float> & logits, int32_t token, float temperature);
+// The model's own log-probability of the token, whatever temperature drew it: the attempt's average is
+// judged against one threshold at every temperature. Scaling the logits by a low temperature flattens them
+// towards log(1/V), and no retry at a low temperature could then pass.
+float token_logprob(const std::vector<float> & logits, int32_t token);
 // Softmax probability of the no-speech id (no-timestamps id - 1); 0 when it cannot be computed.
 float no_speech_probability(const std::vector<float> & logits, int32_t no_timestamps_id);
 // Packed ids over their deflated size; 0 for no tokens or a failed compression.

@@ -22,6 +22,7 @@ struct Case {
     const char * file;
     size_t sentences;     // how many sentences of the table (CI time)
     double wer_allowance; // points above the reference's word error rate
+    int threads = 2;      // 0: the library's own choice, the application's setting
 };
 
 class Transcripts : public ::testing::TestWithParam<Case> {};
@@ -34,7 +35,7 @@ TEST_P(Transcripts, MatchTheReference) {
     const std::string path = cached_model(c.file, why);
     ASSERT_FALSE(path.empty()) << why;
     LoadedModel m;
-    ASSERT_EQ(m.open(path, 2), MURMEX_STATUS_OK);
+    ASSERT_EQ(m.open(path, c.threads), MURMEX_STATUS_OK);
     const nlohmann::json table = read_json(test_dir + "/golden/reference_transcripts.json");
     const size_t n = std::min(c.sentences, table.size());
     int same = 0, ours_errors = 0, reference_errors = 0, spoken_words = 0;
@@ -68,10 +69,13 @@ TEST_P(Transcripts, MatchTheReference) {
 INSTANTIATE_TEST_SUITE_P(Moonshine, Transcripts,
                          ::testing::Values(Case{"tiny", "moonshine-tiny-F32.gguf", 100, 1.0},
                                            Case{"base", "moonshine-base-F32.gguf", 100, 1.0},
-                                           Case{"tiny", "moonshine-tiny-Q8_0.gguf", 100, 3.0}),
+                                           Case{"tiny", "moonshine-tiny-Q8_0.gguf", 100, 3.0},
+                                           Case{"base", "moonshine-base-Q8_0.gguf", 30, 3.0, 0}),
                          [](const auto & info) {
                              std::string name = info.param.file;
                              name = name.substr(0, name.find('.'));
+                             if (info.param.threads == 0)
+                                 name += "_automatic_threads";
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 namespace whisper_test {
@@ -153,6 +154,41 @@ INSTANTIATE_TEST_SUITE_P(Real, PrefixRun,
                          ::testing::Values(PrefixCase{"en", "The quick", 1},
                                            PrefixCase{"de", "  Der schnelle braune ", 0}),
                          [](const auto & info) { return std::string(info.param.lang); });
+
+// A retry at a low temperature on clear speech draws the tokens the model is sure of, and is judged by the
+// model's own log-probabilities: its average stays near the greedy attempt's, so a window that needs one
+// retry (a greedy loop) can pass the threshold and keep a sensible text instead of the last, hottest draw.
+TEST(TemperatureFallback, ALowTemperatureDrawIsJudgedByTheModelsLogProbabilities) {
+    std::string why;
+    const std::string path = cached_model("whisper-tiny.en-Q8_0.gguf", why);
+    if (path.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ModelPtr model = load(path);
+    ASSERT_NE(model, nullptr);
+    const std::vector<float> samples = read_wav(golden_dir + "/en.wav", why);
+    ASSERT_FALSE(samples.empty()) << why;
+    SessionPtr session = exact_session(model);
+    const auto & traces = static_cast<wh::WhisperSession *>(session.get())->chunk_traces;
+    const auto average_at = [&](float temperature) {
+        murmex_whisper_run_ext ext;
+        murmex_whisper_run_ext_init(&ext);
+        ext.temperature = temperature;
+        ext.temperature_inc = 0.0f;
+        murmex_run_params params{};
+        params.struct_size = sizeof params;
+        params.language = "en";
+        params.ext = &ext;
+        EXPECT_EQ(wh::run(session.get(), samples.data(), static_cast<int>(samples.size()), params),
+                  MURMEX_STATUS_OK);
+        EXPECT_EQ(traces.size(), 1u);
+        return traces.empty() ? -INFINITY : traces[0].avg_logprob;
+    };
+    const float greedy = average_at(0.0f);
+    const float drawn = average_at(0.2f);
+    // Scaling the logits by T = 0.2 put the draw's average near log(1/V), about -8 here.
+    EXPECT_NEAR(drawn, greedy, 0.5f);
+}
 
 } // namespace
 } // namespace whisper_test

@@ -90,11 +90,11 @@ TEST(WhisperTokenRules, GreedyPickAndLogProbabilities) {
     EXPECT_NEAR(p.logprob, -std::log(std::exp(-2.0) + 2.0), 1e-6);
     EXPECT_EQ(wh::pick_greedy({7.0f}).token, 0);
     EXPECT_EQ(wh::pick_greedy({-inf, -inf}).logprob, -inf);
-    // The draw's log-probability scales the logits by T (not 1/T).
-    const std::vector<float> row{0.0f, 1.0f};
-    EXPECT_NEAR(wh::token_logprob(row, 1, 0.5f), 0.5 - std::log(1.0 + std::exp(0.5)), 1e-6);
-    EXPECT_NEAR(wh::token_logprob(row, 1, 0.0f), 1.0 - std::log(1.0 + std::exp(1.0)), 1e-6);
-    EXPECT_EQ(wh::token_logprob(row, 2, 1.0f), -inf);
+    // A drawn token's log-probability is the model's own: the logits as they are, not scaled by T.
+    const std::vector<float> row{0.0f, 1.0f, -inf};
+    EXPECT_NEAR(wh::token_logprob(row, 1), 1.0 - std::log(1.0 + std::exp(1.0)), 1e-6);
+    EXPECT_EQ(wh::token_logprob(row, 2), -inf);
+    EXPECT_EQ(wh::token_logprob(row, 3), -inf);
 }
 
 TEST(WhisperTokenRules, DrawUsesTheCanonicalDoubleOfTwoGeneratorOutputs) {
