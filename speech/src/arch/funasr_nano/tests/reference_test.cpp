@@ -142,8 +142,9 @@ TEST(FunAsrNanoReference, GraphsFollowTheClassOnEveryInput) {
 
 // The product matrices in Q8_0 are kept repacked for the integer kernels and read only through products:
 // encoder, adaptor and prefill logits stay within Q8_0's rounding of the transformers reference (the F32
-// file lands within 1e-4; measured here 2.0e-2 for the encoder, 2.4e-2 for the adaptor and 5.3e-2 for the
-// logits, the same to six digits as with the plain Q8_0 product, while a misread layout is O(1)).
+// file lands within 1e-4; measured here 1.8e-2 for the encoder, 2.6e-2 for the adaptor and 5.2e-2 for the
+// logits, with F16 keys and values; repacked and plain Q8_0 products agree to six digits, while a misread
+// layout is O(1)).
 TEST(FunAsrNanoReference, QuantisedMatricesStayCloseToTheReference) {
     ASSERT_TRUE(reference().ok());
     std::set<std::string> names;
