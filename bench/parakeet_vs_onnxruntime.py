@@ -1,17 +1,20 @@
 """Parakeet's 0.6B encoder in onnxruntime beside ours, on the same random weights at the real geometry.
 
     python parakeet_vs_onnxruntime.py [BUILD_DIR] [--threads 2] [--seconds 10] [--reps 3] [--runs 3]
-        [--work DIR] [--baseline OTHER_BUILD_DIR]
+        [--work DIR] [--baseline OTHER_BUILD_DIR] [--load spin|heavy]
 
 Writes the F16 and Q8_0 models of `parakeet_bench write`, exports the encoder of parakeet_torch_bench.py
 (the F16 file's weights as float32; the subsampling front and the 24 blocks) with `torch.onnx.export`,
 and makes its int8 form with onnxruntime's `quantize_dynamic`. Then, interleaved for `--reps` rounds, each
-side in its own process: ours F16, onnxruntime fp32, ours Q8_0, onnxruntime int8. A process warms up once
+side in its own process: ours F16, onnxruntime fp32, ours Q8_0, onnxruntime int8, and the same encoder in
+PyTorch float32 (parakeet_torch_bench.py's, on the F16 file's weights widened). A process warms up once
 and times `--runs` encoder passes over the same 10 s of espeak-ng speech; ours reports the encoder graph's
 time (`encode=`), onnxruntime the session's run on the log-mel features. Prints the medians and the ratio
 table (onnxruntime time / ours: above 1 means ours is faster). Run with the reference environment of
 tools/reference; about 5 GB of files go to a temporary folder unless --work keeps them. --baseline adds
 the F16 and Q8_0 runs of another build (an older commit's) to every round, for before/after figures.
+--load spin|heavy runs every round beside the load of bench/under_load.py, one generator per CPU of the
+process's mask (run it under taskset: the load shares those CPUs).
 """
 
 import argparse
@@ -90,6 +93,35 @@ def run_ort(onnx_path, mel_path, threads, runs):
         print(f"ort encode={(time.perf_counter() - t0) * 1000:.0f}ms", flush=True)
 
 
+def run_torch(f16_model, mel_path, threads, runs):
+    """The same encoder in PyTorch float32 (the F16 file's weights widened), timed like run_ort."""
+    import numpy as np
+    import torch
+    sys.path.insert(0, str(HERE))
+    import parakeet_torch_bench as ref
+    torch.set_num_threads(threads)
+    kv, w = ref.load(str(f16_model))
+    mel = torch.from_numpy(np.load(mel_path))
+    with torch.inference_mode():
+        ref.encoder(w, mel, kv)
+        for _ in range(runs):
+            t0 = time.perf_counter()
+            ref.encoder(w, mel, kv)
+            print(f"torch encode={(time.perf_counter() - t0) * 1000:.0f}ms", flush=True)
+
+
+def start_load(kind, work):
+    """under_load.py's generators, one per CPU of this process's mask (which they inherit)."""
+    if kind is None:
+        return []
+    sys.path.insert(0, str(HERE))
+    import under_load
+    count = len(os.sched_getaffinity(0))
+    loads = under_load.spin_loads(count) if kind == "spin" else under_load.heavy_load(count, str(work))
+    time.sleep(1.0)
+    return loads
+
+
 def times(cmd):
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     found = [float(v) for v in re.findall(r"encode=([0-9.]+)ms", out)]
@@ -102,6 +134,9 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "ort-run":
         run_ort(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
         return
+    if len(sys.argv) > 1 and sys.argv[1] == "torch-run":
+        run_torch(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+        return
     ap = argparse.ArgumentParser()
     ap.add_argument("build", nargs="?", default=str(ROOT / "build" / "release"))
     ap.add_argument("--threads", type=int, default=2)
@@ -110,6 +145,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--work", default=None, help="keep the models in this folder (written when missing)")
     ap.add_argument("--baseline", default=None, help="another build folder whose runs join every round")
+    ap.add_argument("--load", choices=("spin", "heavy"), default=None,
+                    help="run every round beside a load of bench/under_load.py on this process's CPUs")
     args = ap.parse_args()
 
     bench = pathlib.Path(args.build) / "bench" / "parakeet_bench"
@@ -135,20 +172,29 @@ def main():
             "ort fp32": [sys.executable, __file__, "ort-run", str(fp32), str(mel_path), t, str(args.runs)],
             "ours Q8_0": [str(bench), "run", str(models["q8_0"]), str(wav), t, str(args.runs)],
             "ort int8": [sys.executable, __file__, "ort-run", str(int8), str(mel_path), t, str(args.runs)],
+            "torch fp32": [sys.executable, __file__, "torch-run", str(models["f16"]), str(mel_path), t,
+                           str(args.runs)],
         }
         if args.baseline:
             other = str(pathlib.Path(args.baseline) / "bench" / "parakeet_bench")
             sides = {"baseline F16": [other, "run", str(models["f16"]), str(wav), t, str(args.runs)], **sides}
             sides["baseline Q8_0"] = [other, "run", str(models["q8_0"]), str(wav), t, str(args.runs)]
         per_round = {name: [] for name in sides}
-        for rep in range(args.reps):
-            for name, cmd in sides.items():
-                per_round[name].append(statistics.median(times(cmd)))
-                print(f"round {rep + 1} {name}: {per_round[name][-1]:.0f} ms", flush=True)
+        loads = start_load(args.load, work)
+        try:
+            for rep in range(args.reps):
+                for name, cmd in sides.items():
+                    per_round[name].append(statistics.median(times(cmd)))
+                    print(f"round {rep + 1} {name}: {per_round[name][-1]:.0f} ms", flush=True)
+        finally:
+            if loads:
+                import under_load
+                under_load.stop(loads)
         med = {name: statistics.median(v) for name, v in per_round.items()}
 
-        print(f"\nParakeet 0.6B encoder, {args.seconds} s, {args.threads} threads, median of {args.reps} rounds "
-              f"(each the median of {args.runs} runs), ms:")
+        beside = f", beside the {args.load} load" if args.load else ""
+        print(f"\nParakeet 0.6B encoder, {args.seconds} s, {args.threads} threads{beside}, "
+              f"median of {args.reps} rounds (each the median of {args.runs} runs), ms:")
         print("| side | encoder ms | rounds |")
         print("|---|---|---|")
         for name, v in per_round.items():
@@ -156,7 +202,7 @@ def main():
         print("\n| pair | ratio (peer / ours; > 1 ours faster) |")
         print("|---|---|")
         pairs = [("ours F16", "ort fp32"), ("ours Q8_0", "ort int8"), ("ours Q8_0", "ort fp32"),
-                 ("ours Q8_0", "ours F16")]
+                 ("ours Q8_0", "ours F16"), ("ours F16", "torch fp32"), ("ours Q8_0", "torch fp32")]
         if args.baseline:
             pairs += [("baseline F16", "ort fp32"), ("baseline Q8_0", "ort int8"), ("baseline Q8_0", "baseline F16"),
                       ("ours F16", "baseline F16"), ("ours Q8_0", "baseline Q8_0")]

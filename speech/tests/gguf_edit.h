@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,41 @@ inline bool write_edited(const std::string & source_path, const std::string & pa
     }
     const bool ok = gguf_write_to_file(out, path.c_str(), false);
     gguf_free(out);
+    return ok;
+}
+
+// A copy of `source` with the `names` matrices rounded to Q8_0, as the converter writes them.
+inline bool write_q8_0_copy(const std::string & source, const std::string & path,
+                            const std::set<std::string> & names) {
+    GgufData in(source);
+    if (!in.ok()) {
+        return false;
+    }
+    ggml_init_params params{names.size() * ggml_tensor_overhead(), nullptr, true};
+    ggml_context * ctx = ggml_init(params);
+    std::vector<std::vector<uint8_t>> payloads;
+    payloads.reserve(names.size());
+    gguf_context * out = gguf_init_empty();
+    gguf_set_kv(out, in.gguf);
+    for (int64_t i = 0; i < gguf_get_n_tensors(in.gguf); ++i) {
+        ggml_tensor * t = in.tensor(gguf_get_tensor_name(in.gguf, i));
+        // Rows of whole Q8_0 blocks only, as the converter leaves the others.
+        const bool whole_blocks = ggml_n_dims(t) == 2 && t->ne[0] % ggml_blck_size(GGML_TYPE_Q8_0) == 0;
+        if (names.count(ggml_get_name(t)) == 0 || t->type != GGML_TYPE_F32 || !whole_blocks) {
+            gguf_add_tensor(out, t);
+            continue;
+        }
+        ggml_tensor * q = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, t->ne[0], t->ne[1]);
+        ggml_set_name(q, ggml_get_name(t));
+        payloads.emplace_back(ggml_nbytes(q));
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, static_cast<const float *>(t->data), payloads.back().data(), 0,
+                            t->ne[1], t->ne[0], nullptr);
+        q->data = payloads.back().data();
+        gguf_add_tensor(out, q);
+    }
+    const bool ok = gguf_write_to_file(out, path.c_str(), false);
+    gguf_free(out);
+    ggml_free(ctx);
     return ok;
 }
 

@@ -97,6 +97,9 @@ struct BlockConfig {
     ggml_tensor * v_cache_out = nullptr;
     ggml_tensor * pos_projected = nullptr;
     ggml_cgraph * side_graph = nullptr;
+    // The relative-position input with zero columns up to a multiple of four (`pad_positions`), shared by
+    // all blocks of a graph; null, each block pads its own projection.
+    ggml_tensor * pos_padded = nullptr;
 };
 
 struct PreEncodeWeights {
@@ -122,6 +125,11 @@ struct PreEncodeMasks {
     ggml_tensor * extent_s2 = nullptr;
     ggml_tensor * extent_s3 = nullptr;
 };
+
+// pos [d, P] with zero columns up to a multiple of four, or pos itself when P is one already. The
+// full-attention product wants its rows in fours; the projection of a zero column is a zero column, so
+// padding the input once per graph replaces a pad of every block's projection.
+ggml_tensor * pad_positions(ggml_context * ctx, ggml_tensor * pos);
 
 using NamingCallback = void (*)(void * user, const char * step, ggml_tensor * t, ggml_context * ctx);
 

@@ -198,6 +198,11 @@ ggml_tensor * windowed(ggml_context * ctx, ggml_tensor * x, ggml_tensor * p, con
 
 } // namespace
 
+ggml_tensor * pad_positions(ggml_context * ctx, ggml_tensor * pos) {
+    const int64_t pad = (4 - pos->ne[1] % 4) % 4;
+    return pad > 0 ? ggml_pad(ctx, pos, 0, static_cast<int>(pad), 0, 0) : pos;
+}
+
 ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor * pos,
                            const ConformerLayerWeights & w, const BlockConfig & cfg, ggml_tensor * x_q,
                            ggml_tensor * k_pre, ggml_tensor * v_pre) {
@@ -265,7 +270,13 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         // The blocked kernel wants the positions (the product's rows) in fours; the shifted view reads
         // only the first P.
         const int64_t pad_rows = (4 - p->ne[1] % 4) % 4;
-        ggml_tensor * pp = pad_rows > 0 ? ggml_pad(ctx, p, 0, static_cast<int>(pad_rows), 0, 0) : p;
+        ggml_tensor * pp = p;
+        if (pad_rows > 0 && cfg.pos_projected == nullptr && cfg.pos_padded != nullptr &&
+            cfg.pos_padded->ne[1] == p->ne[1] + pad_rows) {
+            pp = ggml_mul_mat(ctx, w.pos_w, cfg.pos_padded);
+        } else if (pad_rows > 0) {
+            pp = ggml_pad(ctx, p, 0, static_cast<int>(pad_rows), 0, 0);
+        }
         ggml_tensor * pc =
             ggml_cont(ctx, time_by_head(ctx, split_heads(ctx, pp, g, nullptr))); // [dk, P, H, 1]
         const int64_t head_bytes = pc->ne[1] * t_q * qv->ne[3] * static_cast<int64_t>(sizeof(float));

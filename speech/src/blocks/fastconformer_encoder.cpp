@@ -221,6 +221,7 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
         cfg.conv_context_right = hp.conv_context_right;
         cfg.conv_pad_mask = out.conv_pad_mask_in;
         cfg.conv_norm_is_layer_norm = hp.conv_norm_type == 1 ? 1 : 0;
+        cfg.pos_padded = conformer::pad_positions(ctx, out.pos_emb_in);
 
         const int n_layers = static_cast<int>(weights.layers.size());
         out.block_outputs.reserve(weights.layers.size());

@@ -68,8 +68,13 @@ ggml_tensor * self_attention(ggml_context * ctx, ggml_tensor * x, const LayerWei
         ggml_tensor * out = ggml_mul_mat(ctx, vt, probs);                    // [dk, T, H, B]
         merged = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
     } else {
-        merged =
-            ggml_flash_attn_ext(ctx, q, ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, scale, 0.0f, 0.0f);
+        // The CPU flash kernel widens F32 keys and values row by row, at twice the cost of F16 ones; weights
+        // stored below F32 take F16 keys and values, F32 weights keep F32.
+        const bool f16 = w.qkv_w->type != GGML_TYPE_F32;
+        auto packed = [&](ggml_tensor * t) {
+            return f16 ? ggml_cast(ctx, t, GGML_TYPE_F16) : ggml_cont(ctx, t);
+        };
+        merged = ggml_flash_attn_ext(ctx, q, packed(k), packed(v), nullptr, scale, 0.0f, 0.0f);
     }
     merged = ggml_reshape_3d(ctx, merged, nf, t, batch);
     return ggml_add(ctx, linear(ctx, merged, w.out_w, w.out_b), memory);

@@ -32,19 +32,13 @@ murmex_status load_model_weights(murmex_model & model, const GgufFile & file,
     }
     model.primary_backend = backends.primary;
     model.backend_name = ggml_backend_name(model.primary_backend);
-    ggml_backend_buffer_t repacked = how.product_weights
-                                         ? place_repacked_weights(how.product_weights(), model.primary_backend)
-                                         : nullptr;
-    ggml_backend_buffer_t plain = ggml_backend_alloc_ctx_tensors(weights, model.primary_backend);
-    if (plain == nullptr) {
-        if (repacked != nullptr) {
-            ggml_backend_buffer_free(repacked);
-        }
+    const std::vector<ggml_tensor *> products =
+        how.product_weights ? how.product_weights() : std::vector<ggml_tensor *>{};
+    buffer = alloc_weights_buffer(weights, products, model.primary_backend);
+    if (buffer == nullptr) {
         log(MURMEX_LOG_ERROR, "%s", how.alloc_failure);
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
-    buffer = join_weight_buffers(repacked, plain);
-    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     return load_tensor_data(file.path.c_str(), with_tensors, weights, how.family);
 }
 

@@ -85,4 +85,20 @@ ggml_backend_buffer_t join_weight_buffers(ggml_backend_buffer_t repacked, ggml_b
     return ggml_backend_multi_buffer_alloc_buffer(both, 2);
 }
 
+ggml_backend_buffer_t alloc_weights_buffer(ggml_context * weights,
+                                           const std::vector<ggml_tensor *> & products,
+                                           ggml_backend_t backend) {
+    ggml_backend_buffer_t repacked = products.empty() ? nullptr : place_repacked_weights(products, backend);
+    ggml_backend_buffer_t plain = ggml_backend_alloc_ctx_tensors(weights, backend);
+    if (plain == nullptr) {
+        if (repacked != nullptr) {
+            ggml_backend_buffer_free(repacked);
+        }
+        return nullptr;
+    }
+    ggml_backend_buffer_t buffer = join_weight_buffers(repacked, plain);
+    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    return buffer;
+}
+
 } // namespace murmex

@@ -24,4 +24,11 @@ ggml_backend_buffer_t place_repacked_weights(const std::vector<ggml_tensor *> & 
 // One buffer handle for both weights buffers (either may be null), freed as one.
 ggml_backend_buffer_t join_weight_buffers(ggml_backend_buffer_t repacked, ggml_backend_buffer_t plain);
 
+// Every tensor of `weights` placed on `backend`: the repackable ones among `products` in the repacked part,
+// the rest in an ordinary buffer, as one handle marked as weights; null when the ordinary buffer cannot be
+// had (nothing is left allocated then).
+ggml_backend_buffer_t alloc_weights_buffer(ggml_context * weights,
+                                           const std::vector<ggml_tensor *> & products,
+                                           ggml_backend_t backend);
+
 } // namespace murmex

@@ -42,17 +42,21 @@ ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, gg
     return bias != nullptr ? ggml_add(ctx, x, bias) : x;
 }
 
-// [d_head, T, heads] from [L, T], contiguous, as flash attention takes it.
-ggml_tensor * heads(ggml_context * ctx, ggml_tensor * x, int64_t d_head, int64_t n_heads) {
-    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, x, d_head, n_heads, x->ne[1]), 0, 2, 1, 3));
+// [d_head, T, heads] from [L, T], contiguous, as flash attention takes it; in `type` (the copy converts).
+ggml_tensor * heads(ggml_context * ctx, ggml_tensor * x, int64_t d_head, int64_t n_heads,
+                    ggml_type type = GGML_TYPE_F32) {
+    ggml_tensor * p = ggml_permute(ctx, ggml_reshape_3d(ctx, x, d_head, n_heads, x->ne[1]), 0, 2, 1, 3);
+    return type == GGML_TYPE_F32 ? ggml_cont(ctx, p) : ggml_cast(ctx, p, type);
 }
 
 ggml_tensor * adaptor_block(ggml_context * ctx, ggml_tensor * h, const AdaptorBlock & b, const HParams & hp) {
     const int64_t t = h->ne[1];
     ggml_tensor * n = norm(ctx, h, b.norm_attn_w, b.norm_attn_b, hp.ad_layer_norm_eps);
     ggml_tensor * q = heads(ctx, graph::linear(ctx, n, b.q_w, b.q_b), hp.ad_d_head, hp.ad_n_heads);
-    ggml_tensor * k = heads(ctx, graph::linear(ctx, n, b.k_w, b.k_b), hp.ad_d_head, hp.ad_n_heads);
-    ggml_tensor * v = heads(ctx, graph::linear(ctx, n, b.v_w, b.v_b), hp.ad_d_head, hp.ad_n_heads);
+    // Keys and values in F16 for the flash kernel when the weights are stored below F32 (as in the encoder).
+    const ggml_type kv = b.k_w->type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    ggml_tensor * k = heads(ctx, graph::linear(ctx, n, b.k_w, b.k_b), hp.ad_d_head, hp.ad_n_heads, kv);
+    ggml_tensor * v = heads(ctx, graph::linear(ctx, n, b.v_w, b.v_b), hp.ad_d_head, hp.ad_n_heads, kv);
     const float scale = 1.0f / std::sqrt(static_cast<float>(hp.ad_d_head));
     ggml_tensor * a = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);

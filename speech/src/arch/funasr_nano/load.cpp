@@ -6,9 +6,9 @@
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
+#include "core/model_weights.h"
 #include "core/tensor_data.h"
 #include "core/timed_load.h"
-#include "core/weight_upload.h"
 
 namespace murmex::funasr_nano {
 namespace {
@@ -79,25 +79,11 @@ murmex_status load_into(FunAsrNanoModel & m, GgufFile & file, const murmex_model
         return log_fail(gguf_error, "funasr_nano: GGUF tokenizer has no eos_token_id");
     }
 
-    gguf_init_params tensor_params{true, &m.weight_ctx};
-    gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
-    if (with_tensors == nullptr) {
-        return gguf_error;
-    }
-    const auto gguf_guard = std::unique_ptr<gguf_context, decltype(&gguf_free)>(with_tensors, gguf_free);
-    if (const murmex_status s = bind_tensors(m.weight_ctx, hp, m.weights); s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    const int request = params != nullptr ? static_cast<int>(params->backend) : 0;
-    ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-    if (const murmex_status s = select_model_backend(request, device, family_name, m.selection);
-        s != MURMEX_STATUS_OK) {
-        return s;
-    }
-    m.primary_backend = m.selection.primary;
-    m.backend_name = ggml_backend_name(m.primary_backend);
-    if (const murmex_status s = upload_weights(file.path.c_str(), with_tensors, m.weight_ctx,
-                                               m.primary_backend, m.weight_buffer, family_name);
+    const WeightsLoad how = {family_name, "funasr_nano: ggml_backend_alloc_ctx_tensors failed",
+                             [&](ggml_context * weights) { return bind_tensors(weights, hp, m.weights); },
+                             [&] { return product_weights(m.weights); }};
+    if (const murmex_status s =
+            load_model_weights(m, file, params, how, m.weight_ctx, m.selection, m.weight_buffer);
         s != MURMEX_STATUS_OK) {
         return s;
     }

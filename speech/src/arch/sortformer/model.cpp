@@ -2,6 +2,7 @@
 
 #include "core/backend_teardown.h"
 #include "core/log.h"
+#include "core/repacked_weights.h"
 #include "core/tensor_data.h"
 
 #include <gguf.h>
@@ -50,12 +51,13 @@ murmex_status load_into(SortformerModel & m, GgufFile & file, const murmex_model
     }
     m.primary_backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.primary_backend);
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.primary_backend);
+    // The encoder's product matrices may be kept in the CPU back end's repacked Q8_0 layout.
+    m.weights_buffer =
+        alloc_weights_buffer(m.weights_ctx, parakeet::product_weights(m.weights.encoder), m.primary_backend);
     if (m.weights_buffer == nullptr) {
         log(MURMEX_LOG_ERROR, "sortformer: ggml_backend_alloc_ctx_tensors failed");
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     if (const murmex_status s =
             load_tensor_data(file.path.c_str(), with_tensors.get(), m.weights_ctx, family_name);
         s != MURMEX_STATUS_OK) {

@@ -287,6 +287,7 @@ murmex_status stream_diarize_traced(DiarizerState & st, const SortformerWeights 
         ggml_set_name(pos_in, "stream.pos_emb.in");
         ggml_set_input(pos_in);
         ggml_tensor * x = ggml_scale(st.ctx, x_in, std::sqrt(static_cast<float>(E)));
+        bc.pos_padded = conformer::pad_positions(st.ctx, pos_in);
         for (const ConformerLayerWeights & l : w.encoder.layers) {
             x = x != nullptr ? conformer::block(st.ctx, x, pos_in, l, bc, nullptr, nullptr) : nullptr;
         }

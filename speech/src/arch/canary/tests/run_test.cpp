@@ -267,39 +267,6 @@ TEST(CanaryReference, EncoderPromptPassAndStepsFollowTheClass) {
     }
 }
 
-// A copy of `source` with the `names` matrices rounded to Q8_0, as the converter writes them.
-bool write_q8_0_copy(const std::string & source, const std::string & path,
-                     const std::set<std::string> & names) {
-    murmex_test::GgufData in(source);
-    if (!in.ok()) {
-        return false;
-    }
-    ggml_init_params params{names.size() * ggml_tensor_overhead(), nullptr, true};
-    ggml_context * ctx = ggml_init(params);
-    std::vector<std::vector<uint8_t>> payloads;
-    payloads.reserve(names.size());
-    gguf_context * out = gguf_init_empty();
-    gguf_set_kv(out, in.gguf);
-    for (int64_t i = 0; i < gguf_get_n_tensors(in.gguf); ++i) {
-        ggml_tensor * t = in.tensor(gguf_get_tensor_name(in.gguf, i));
-        if (names.count(ggml_get_name(t)) == 0 || t->type != GGML_TYPE_F32) {
-            gguf_add_tensor(out, t);
-            continue;
-        }
-        ggml_tensor * q = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, t->ne[0], t->ne[1]);
-        ggml_set_name(q, ggml_get_name(t));
-        payloads.emplace_back(ggml_nbytes(q));
-        ggml_quantize_chunk(GGML_TYPE_Q8_0, static_cast<const float *>(t->data), payloads.back().data(), 0,
-                            t->ne[1], t->ne[0], nullptr);
-        q->data = payloads.back().data();
-        gguf_add_tensor(out, q);
-    }
-    const bool ok = gguf_write_to_file(out, path.c_str(), false);
-    gguf_free(out);
-    ggml_free(ctx);
-    return ok;
-}
-
 // The product matrices in Q8_0 are kept repacked for the integer kernels and read only through products:
 // encoder output and prompt-pass logits stay within Q8_0's rounding of the transformers reference (the
 // F32 file lands within 1e-4; measured here 2e-2 for the encoder and 1e-2 for the logits, while a misread
@@ -318,7 +285,7 @@ TEST(CanaryReference, QuantisedMatricesStayCloseToTheReference) {
         }
     }
     const murmex_test::TempDir dir;
-    ASSERT_TRUE(write_q8_0_copy(golden(c.file), dir.file("q8_0.gguf"), names));
+    ASSERT_TRUE(murmex_test::write_q8_0_copy(golden(c.file), dir.file("q8_0.gguf"), names));
     murmex_model * loaded = nullptr;
     ASSERT_EQ(murmex_model_load_file(dir.file("q8_0.gguf").c_str(), nullptr, &loaded), MURMEX_STATUS_OK);
     const Model model(loaded);

@@ -8,11 +8,16 @@
 #include "arch/funasr_nano/prompt.h"
 #include "arch/funasr_nano/run_common.h"
 #include "core/threads.h"
+#include "gguf_edit.h"
+#include "temp_dir.h"
 
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 namespace funasr_nano_test {
 namespace {
@@ -133,6 +138,47 @@ TEST(FunAsrNanoReference, GraphsFollowTheClassOnEveryInput) {
             EXPECT_EQ(o.tokens, reference().ints("tokens" + k));
         }
     }
+}
+
+// The product matrices in Q8_0 are kept repacked for the integer kernels and read only through products:
+// encoder, adaptor and prefill logits stay within Q8_0's rounding of the transformers reference (the F32
+// file lands within 1e-4; measured here 1.8e-2 for the encoder, 2.6e-2 for the adaptor and 5.2e-2 for the
+// logits, with F16 keys and values; repacked and plain Q8_0 products agree to six digits, while a misread
+// layout is O(1)).
+TEST(FunAsrNanoReference, QuantisedMatricesStayCloseToTheReference) {
+    ASSERT_TRUE(reference().ok());
+    std::set<std::string> names;
+    {
+        const Model f32 = load(golden("funasr_nano.gguf"));
+        ASSERT_TRUE(f32);
+        for (const ggml_tensor * t : fn::product_weights(inner(f32).weights)) {
+            names.insert(ggml_get_name(t));
+        }
+    }
+    const murmex_test::TempDir dir;
+    ASSERT_TRUE(murmex_test::write_q8_0_copy(golden("funasr_nano.gguf"), dir.file("q8_0.gguf"), names));
+    const Model model = load(dir.file("q8_0.gguf"));
+    ASSERT_TRUE(model);
+    const fn::Weights & w = inner(model).weights;
+    for (const ggml_tensor * t : {w.first.ff_w1, w.adaptor[0].q_w, w.dec_layers[0].q}) {
+        SCOPED_TRACE(ggml_get_name(t));
+        ASSERT_EQ(t->type, GGML_TYPE_Q8_0);
+        if (ggml_cpu_has_avx2() && ggml_cpu_has_f16c()) {
+            EXPECT_STREQ(ggml_backend_buffer_name(t->buffer), "CPU_REPACK");
+        }
+    }
+    const Session session = open_session(model.get());
+    ASSERT_TRUE(session);
+    const Outputs o = run_graphs(session, model, reference().floats("features.speech"), false);
+    const double encoder_error = relative_error(o.encoder, reference().floats("encoder.speech"));
+    const double adaptor_error = relative_error(o.adaptor, reference().floats("adaptor.speech"));
+    const double logits_error = relative_error(o.logits, reference().floats("logits.speech"));
+    RecordProperty("encoder_relative_error", std::to_string(encoder_error));
+    RecordProperty("adaptor_relative_error", std::to_string(adaptor_error));
+    RecordProperty("logits_relative_error", std::to_string(logits_error));
+    EXPECT_LT(encoder_error, 5e-2);
+    EXPECT_LT(adaptor_error, 5e-2);
+    EXPECT_LT(logits_error, 1e-1);
 }
 
 TEST(FunAsrNanoReference, FilterBankFollowsTorchaudio) {

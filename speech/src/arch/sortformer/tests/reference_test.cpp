@@ -4,10 +4,14 @@
 
 #include "fixtures.h"
 #include "gguf_edit.h"
+#include "temp_dir.h"
 
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 
 namespace sortformer_test {
@@ -92,6 +96,52 @@ TEST(SortformerReference, StreamingMatchesNemoChunkByChunk) {
         EXPECT_LE(worst, 1e-4f);
         RecordProperty(key("c%d_worst_prob_diff", c), std::to_string(worst));
     }
+}
+
+// The encoder's product matrices in Q8_0 are kept repacked for the integer kernels and read only through
+// products: the emitted probabilities stay within Q8_0's rounding of NeMo's (the F32 file lands within
+// 1e-6; measured here 3.7e-5, the same as with the plain Q8_0 product, in probabilities spread over
+// 0.35-0.69).
+TEST(SortformerReference, QuantisedEncoderStaysCloseToNemo) {
+    murmex_test::GgufData golden(data_dir + "/sortformer_golden.gguf");
+    ASSERT_TRUE(golden.ok());
+    std::set<std::string> names;
+    {
+        ModelPtr f32 = load(small_model);
+        ASSERT_NE(f32, nullptr);
+        for (const ggml_tensor * t :
+             murmex::parakeet::product_weights(as_sortformer(f32.get()).weights.encoder)) {
+            names.insert(ggml_get_name(t));
+        }
+    }
+    const murmex_test::TempDir dir;
+    ASSERT_TRUE(murmex_test::write_q8_0_copy(small_model, dir.file("q8_0.gguf"), names));
+    ModelPtr model = load(dir.file("q8_0.gguf"));
+    ASSERT_NE(model, nullptr);
+    const auto & m = as_sortformer(model.get());
+    const ggml_tensor * matrix = m.weights.encoder.layers[0].ff1_linear1_w;
+    ASSERT_EQ(matrix->type, GGML_TYPE_Q8_0);
+    if (ggml_cpu_has_avx2() && ggml_cpu_has_f16c()) {
+        EXPECT_STREQ(ggml_backend_buffer_name(matrix->buffer), "CPU_REPACK");
+    }
+    const ggml_tensor * mel_t = golden.tensor("mel");
+    ASSERT_NE(mel_t, nullptr);
+    const std::vector<float> mel = golden.floats("mel");
+    Scheduler sched(m);
+    ASSERT_NE(sched.sched, nullptr);
+    const std::vector<int32_t> v = golden.ints("c0.config");
+    ASSERT_EQ(v.size(), 5u);
+    const auto cfg = stream_config(m.weights.hp, v[0], v[1], v[2], v[3], v[4]);
+    DiarizerState state;
+    ASSERT_EQ(murmex::sortformer::stream_diarize_traced(state, m.weights, m.backend_name.c_str(), sched.sched,
+                                                        1, cfg, mel.data(), static_cast<int>(mel_t->ne[1]),
+                                                        static_cast<int>(mel_t->ne[0]), nullptr, {}),
+              MURMEX_STATUS_OK);
+    const std::vector<float> probs = golden.floats("c0.probs");
+    ASSERT_EQ(state.probs.size(), probs.size());
+    const float worst = max_abs_difference(state.probs.data(), probs.data(), probs.size());
+    EXPECT_LE(worst, 1e-3f);
+    RecordProperty("worst_prob_diff", std::to_string(worst));
 }
 
 } // namespace
