@@ -215,14 +215,35 @@ def qwen_tokenizer(path, seed):
     return tok.get_vocab_size()
 
 
+def llm_settings(llm_dir, llm, bos, eos):
+    """The LLM folder's config.json (Qwen3 at geometry `llm`) and tokenizer_config.json with the chat
+    template; tokenizer.json is the caller's."""
+    import json
+
+    from transformers import Qwen3Config
+
+    Qwen3Config(**llm, tie_word_embeddings=True, bos_token_id=bos, eos_token_id=eos, rope_theta=1000000.0,
+                rms_norm_eps=1e-6).save_pretrained(llm_dir)
+    (llm_dir / "tokenizer_config.json").write_text(json.dumps(
+        {"model_max_length": 131072, "eos_token": "<|im_end|>", "pad_token": "<|endoftext|>",
+         "chat_template": QWEN_TEMPLATE, "tokenizer_class": "Qwen2Tokenizer"}, indent=2) + "\n")
+
+
+def nano_model(cfg, g, llm_dir, llm_dtype="fp32"):
+    """funasr's own FunASRNano for config.yaml's settings `cfg` at geometry `g`, its LLM made from the
+    config.json in `llm_dir`."""
+    from funasr.models.fun_asr_nano.model import FunASRNano
+
+    built = dict(cfg, llm_conf=dict(cfg["llm_conf"], init_param_path=str(llm_dir), llm_dtype=llm_dtype))
+    return FunASRNano(audio_encoder=built["audio_encoder"], audio_encoder_conf=built["audio_encoder_conf"],
+                      audio_adaptor=built["audio_adaptor"], audio_adaptor_conf=built["audio_adaptor_conf"],
+                      llm=built["llm"], llm_conf=built["llm_conf"],
+                      input_size=g["encoder"]["n_mels"] * g["encoder"]["lfr_m"])
+
+
 def nano_source(out, g, seed, llm_dtype="fp32"):
     """FunASR's published Fun-ASR-Nano folder for a random model of geometry `g`, the state dict saved from
     funasr's own FunASRNano; the LLM's folder holds its config, tokenizer and tokenizer settings."""
-    import json
-
-    from funasr.models.fun_asr_nano.model import FunASRNano
-    from transformers import Qwen3Config
-
     out.mkdir(parents=True, exist_ok=True)
     llm_dir = out / "Qwen3-0.6B"
     llm_dir.mkdir(exist_ok=True)
@@ -230,18 +251,15 @@ def nano_source(out, g, seed, llm_dtype="fp32"):
     pieces = qwen_tokenizer(llm_dir / "tokenizer.json", seed)
     # Rows past the tokenizer's, as Qwen3's embedding has; the specials are its last pieces.
     llm.setdefault("vocab_size", pieces + 5)
-    Qwen3Config(**llm, tie_word_embeddings=True, bos_token_id=pieces - 3, eos_token_id=pieces - 1,
-                rope_theta=1000000.0, rms_norm_eps=1e-6).save_pretrained(llm_dir)
-    (llm_dir / "tokenizer_config.json").write_text(json.dumps(
-        {"model_max_length": 131072, "eos_token": "<|im_end|>", "pad_token": "<|endoftext|>",
-         "chat_template": QWEN_TEMPLATE, "tokenizer_class": "Qwen2Tokenizer"}, indent=2) + "\n")
+    llm_settings(llm_dir, llm, pieces - 3, pieces - 1)
     cfg = nano_config(g, "Qwen3-0.6B")
-    built = dict(cfg, llm_conf=dict(cfg["llm_conf"], init_param_path=str(llm_dir), llm_dtype=llm_dtype))
-    model = FunASRNano(audio_encoder=built["audio_encoder"], audio_encoder_conf=built["audio_encoder_conf"],
-                       audio_adaptor=built["audio_adaptor"], audio_adaptor_conf=built["audio_adaptor_conf"],
-                       llm=built["llm"], llm_conf=built["llm_conf"],
-                       input_size=g["encoder"]["n_mels"] * g["encoder"]["lfr_m"])
+    model = nano_model(cfg, g, llm_dir, llm_dtype)
     randomise(model, seed)
+    save_nano(out, model, cfg)
+
+
+def save_nano(out, model, cfg):
+    """model.pt and config.yaml as FunASR publishes them."""
     torch.save(model.state_dict(), out / "model.pt")
     text = yaml.safe_dump(cfg, sort_keys=False, default_flow_style=False, indent=4)
     (out / "config.yaml").write_text("# network architecture\n" + text)
