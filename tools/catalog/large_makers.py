@@ -46,20 +46,21 @@ def converted(family, write):
         source = folder / "source"
         if source.exists():
             shutil.rmtree(source)
-        write(source)
         path = folder / "model-Q8_0.gguf"
         build = Path(os.environ.get("SONVERA_BUILD", ROOT / "build" / "release"))
-        subprocess.run([str(build / "bench" / "model_convert_bench"), family, str(source), "Q8_0", str(path)],
-                       check=True)
-        shutil.rmtree(source)
+        try:
+            write(source)
+            subprocess.run([str(build / "bench" / "model_convert_bench"), family, str(source), "Q8_0", str(path)],
+                           check=True)
+        finally:
+            shutil.rmtree(source, ignore_errors=True)
         return path
     return make
 
 
-# Raised on the blank's output bias of a random transducer, so that it emits a token on few frames as a
-# trained one does; left alone it emits the symbol limit on every frame (as bench/parakeet_multitalker_model.py
-# finds).
-BLANK_LIFT = 6.0
+# Raised on the blank's output bias of a random transducer, so that it emits a token on about one frame in
+# three, as a trained one does on speech; left alone it emits the symbol limit on every frame.
+BLANK_LIFT = 3.5
 
 
 def blank_lifted(name, tensor):

@@ -79,6 +79,19 @@ def trained(filename):
     return make
 
 
+def light(maker):
+    """Marks a maker that stays well below 3 GB (its model is written and converted a tensor at a time, or
+    is small): it runs without the heavy-run wrapper."""
+    maker.light = True
+    return maker
+
+
+def single_run(maker):
+    """Marks a model whose run takes minutes on two threads: one run after the warm-up."""
+    maker.single_run = True
+    return maker
+
+
 def decoder(maker):
     """Marks a maker whose model writes its text token by token, each token a pass of its decoder."""
     maker.decoder = True
@@ -214,8 +227,16 @@ def canary(case, encoder_layers, decoder_layers, encoder=None, decoder=None):
         rg.CASES[case] = dict(encoder=encoder_config, decoder=decoder_config)
         sp = rg.vocabulary(decoder_config["vocab_size"])
         model = rg.build(case)
+        state = dict(model.state_dict())
+        width, decoder_width = encoder_config["hidden_size"], decoder_config["hidden_size"]
+        if width != decoder_width:
+            # NeMo's projection between the two widths, which transformers' class does not hold.
+            import torch
+
+            state["model.encoder_decoder_proj.weight"] = torch.randn(decoder_width, width) / width ** 0.5
+            state["model.encoder_decoder_proj.bias"] = torch.zeros(decoder_width)
         path = folder / "model-Q8_0.gguf"
-        rg.converter.convert(model.state_dict(), model.config.to_dict(), str(path), [(None, sp)], "q8_0",
+        rg.converter.convert(state, model.config.to_dict(), str(path), [(None, sp)], "q8_0",
                              languages=["en", "de"], pairs=["en>de", "de>en"], variant=f"speed-{case}")
         return path
     return make
@@ -354,29 +375,29 @@ GEOMETRIES = [
      bench_writer("granite_speech5_ctc_vs_transformers.py", "granite5_ctc-q8_0.gguf")),
     ("parakeet-tdt-1.1b", ["parakeet-tdt-1.1b", "parakeet-tdt_ctc-1.1b"], parakeet("tdt-1.1b")),
     ("moss-transcribe-diarize", ["MOSS-Transcribe-Diarize"], decoder(moss)),
-    ("gigaam-v3-ctc", ["gigaam-v3-ctc", "gigaam-v3-e2e-ctc"], gigaam_ctc),
-    ("parakeet-ctc-0.6b", ["parakeet-ctc-0.6b"], large.parakeet("ParakeetForCTC", "ParakeetCTCConfig")),
+    ("gigaam-v3-ctc", ["gigaam-v3-ctc", "gigaam-v3-e2e-ctc"], light(gigaam_ctc)),
+    ("parakeet-ctc-0.6b", ["parakeet-ctc-0.6b"], light(large.parakeet("ParakeetForCTC", "ParakeetCTCConfig"))),
     ("parakeet-rnnt-0.6b", ["parakeet-rnnt-0.6b"],
-     large.parakeet("ParakeetForRNNT", "ParakeetRNNTConfig", vocab_size=1025, blank_token_id=1024,
-                    pad_token_id=1024)),
+     light(large.parakeet("ParakeetForRNNT", "ParakeetRNNTConfig", vocab_size=1025, blank_token_id=1024,
+                          pad_token_id=1024))),
     # Parakeet Unified's files are not listed: taken at the cache-aware 0.6B shape it shares.
     ("parakeet-streaming-0.6b", ["nemotron-speech-streaming-en-0.6b", "parakeet-unified-en-0.6b"],
-     large.parakeet("NemotronAsrStreamingForRNNT", "NemotronAsrStreamingConfig")),
-    ("multitalker-parakeet-streaming-0.6b", ["multitalker-parakeet-streaming-0.6b-v1"], multitalker),
+     light(large.parakeet("NemotronAsrStreamingForRNNT", "NemotronAsrStreamingConfig"))),
+    ("multitalker-parakeet-streaming-0.6b", ["multitalker-parakeet-streaming-0.6b-v1"], light(multitalker)),
     ("nemotron-3.5-asr-streaming-0.6b", ["nemotron-3.5-asr-streaming-0.6b"],
-     large.parakeet("Nemotron3_5AsrForRNNT", "Nemotron3_5AsrConfig")),
+     light(large.parakeet("Nemotron3_5AsrForRNNT", "Nemotron3_5AsrConfig", prompt_dictionary={"en-US": 0}))),
     # Canary 1B has 24 encoder and 24 decoder blocks; the Flash models 32 (180M: 17, 512 wide) and 4; both
     # Flash models and 1B keep 5248 pieces.
     ("canary-180m-flash", ["canary-180m-flash"],
-     decoder(canary("180m-flash", 17, 4, encoder=dict(hidden_size=512, intermediate_size=2048),
-                    decoder=dict(vocab_size=5248)))),
+     light(decoder(canary("180m-flash", 17, 4, encoder=dict(hidden_size=512, intermediate_size=2048),
+                          decoder=dict(vocab_size=5248))))),
     ("canary-1b-flash", ["canary-1b-flash"], decoder(canary("1b-flash", 32, 4, decoder=dict(vocab_size=5248)))),
     ("canary-1b", ["canary-1b"], decoder(canary("1b", 24, 24, decoder=dict(vocab_size=5248)))),
     ("parakeet-ctc-1.1b", ["parakeet-ctc-1.1b"],
-     large.parakeet("ParakeetForCTC", "ParakeetCTCConfig", encoder=dict(num_hidden_layers=42))),
+     light(large.parakeet("ParakeetForCTC", "ParakeetCTCConfig", encoder=dict(num_hidden_layers=42)))),
     ("parakeet-rnnt-1.1b", ["parakeet-rnnt-1.1b"],
-     large.parakeet("ParakeetForRNNT", "ParakeetRNNTConfig", encoder=dict(num_hidden_layers=42), vocab_size=1025,
-                    blank_token_id=1024, pad_token_id=1024)),
+     light(large.parakeet("ParakeetForRNNT", "ParakeetRNNTConfig", encoder=dict(num_hidden_layers=42),
+                          vocab_size=1025, blank_token_id=1024, pad_token_id=1024))),
     ("qwen3-asr-1.7b", ["Qwen3-ASR-1.7B"], decoder(large.qwen3_asr("1.7b"))),
     ("granite-4.0-1b-speech", ["granite-4.0-1b-speech"], decoder(large.granite_speech("4.0-1b"))),
     # The Plus model's captured encoder layers widen only the Q-Former's input; its shape is not published.
@@ -387,10 +408,10 @@ GEOMETRIES = [
     # The Arabic model is the same class at the same size.
     ("cohere-transcribe", ["cohere-transcribe-03-2026", "cohere-transcribe-arabic-07-2026"],
      decoder(large.converted("cohere_asr", large.cohere))),
-    ("canary-qwen-2.5b", ["canary-qwen-2.5b"], decoder(large.canary_qwen)),
-    ("voxtral-mini-3b", ["Voxtral-Mini-3B-2507"], decoder(large.converted("voxtral", large.voxtral))),
+    ("canary-qwen-2.5b", ["canary-qwen-2.5b"], single_run(decoder(large.canary_qwen))),
+    ("voxtral-mini-3b", ["Voxtral-Mini-3B-2507"], single_run(decoder(large.converted("voxtral", large.voxtral)))),
     ("voxtral-mini-4b-realtime", ["Voxtral-Mini-4B-Realtime-2602"],
-     decoder(large.converted("voxtral_realtime", large.voxtral_realtime))),
+     single_run(decoder(large.converted("voxtral_realtime", large.voxtral_realtime)))),
     ("whisper-large-v3", ["whisper-large-v3"], whisper("large-v3")),
     # Breeze ASR 25 is a fine-tune of large-v2; large (v1) has large-v2's shape.
     ("whisper-large-v2", ["whisper-large-v2", "whisper-large", "Breeze-ASR-25"], whisper("large-v2")),
@@ -446,8 +467,9 @@ def build_file(name):
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (done.exists() and Path(done.read_text().strip()).exists()):
             argv = ["taskset", "-c", "0-9", sys.executable, __file__, "--make", name]
-            ready_made = dict((g, m) for g, _, m in GEOMETRIES)[name].__dict__.get("ready_made")
-            subprocess.run(argv if ready_made else wrapped(argv), check=True)
+            maker = dict((g, m) for g, _, m in GEOMETRIES)[name]
+            unwrapped = maker.__dict__.get("ready_made") or maker.__dict__.get("light")
+            subprocess.run(argv if unwrapped else wrapped(argv), check=True)
     return Path(done.read_text().strip())
 
 
@@ -570,11 +592,14 @@ def main(argv):
         if not ready:
             time.sleep(20)
             continue
+        if args.wait:  # files measured without the heavy-run wrapper first: it may wait for a slot
+            ready.sort(key=lambda p: built_file(p[0]).stat().st_size > BIG_FILE_BYTES)
         name, models, maker = ready[0]
         pending.remove(ready[0])
         try:
             model = build_file(name)
-            run = time_run(args.build, model, wav, args.runs, whisper=maker.__dict__.get("whisper", False))
+            runs = 1 if maker.__dict__.get("single_run") else args.runs
+            run = time_run(args.build, model, wav, runs, whisper=maker.__dict__.get("whisper", False))
         except subprocess.CalledProcessError as e:
             print(f"{name}: failed: {e}", flush=True)
             continue
@@ -585,7 +610,7 @@ def main(argv):
                             "runSeconds": round(run["run_s"], 3), "tokens": run.get("tokens", 0),
                             "decodeSeconds": round(run.get("decode_ms", 0) / 1000, 3),
                             "decodeScaled": scaled, "peakRssMb": round(run.get("peak_rss_mb", 0)),
-                            "runs": args.runs}
+                            "runs": runs}
         save_measured(speed)
         shared = f"; shared by {', '.join(models)}" if len(models) > 1 else ""
         note = f", decode scaled from {run.get('tokens')} tokens" if scaled else ""

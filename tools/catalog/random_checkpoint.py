@@ -68,6 +68,11 @@ def write(make_model, folder, dtype=None, seed=0, keep_tied=False, config=True, 
     if current:
         shards.append(current)
     by_name = dict(tensors)
+    # A tied tensor kept under several names holds the same values under each.
+    counts = {}
+    for _, t in tensors:
+        counts[id(t)] = counts.get(id(t), 0) + 1
+    tied = {}
     weight_map, total = {}, 0
     for i, names in enumerate(shards):
         file = ("model.safetensors" if len(shards) == 1
@@ -75,9 +80,14 @@ def write(make_model, folder, dtype=None, seed=0, keep_tied=False, config=True, 
         shard = {}
         for name in names:
             t = by_name[name]
-            shard[name] = value(name, tuple(t.shape), stored_type(t), generator)
-            if adjust is not None:
-                adjust(name, shard[name])
+            if id(t) in tied:
+                shard[name] = tied[id(t)].clone()
+            else:
+                shard[name] = value(name, tuple(t.shape), stored_type(t), generator)
+                if adjust is not None:
+                    adjust(name, shard[name])
+                if counts[id(t)] > 1:
+                    tied[id(t)] = shard[name]
             total += shard[name].numel() * shard[name].element_size()
             weight_map[name] = file
         save_file(shard, str(folder / file), metadata={"format": "pt"})
