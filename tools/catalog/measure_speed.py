@@ -404,14 +404,14 @@ GEOMETRIES = [
     ("granite-speech-4.1-2b", ["granite-speech-4.1-2b", "granite-speech-4.1-2b-plus"],
      decoder(large.granite_speech("4.1-2b"))),
     ("granite-speech-4.1-2b-nar", ["granite-speech-4.1-2b-nar"],
-     large.converted("granite_speech_nar", large.granite_speech_nar)),
+     light(large.converted("granite_speech_nar", large.granite_speech_nar))),
     # The Arabic model is the same class at the same size.
     ("cohere-transcribe", ["cohere-transcribe-03-2026", "cohere-transcribe-arabic-07-2026"],
      decoder(large.converted("cohere_asr", large.cohere))),
     ("canary-qwen-2.5b", ["canary-qwen-2.5b"], single_run(decoder(large.canary_qwen))),
     ("voxtral-mini-3b", ["Voxtral-Mini-3B-2507"], single_run(decoder(large.converted("voxtral", large.voxtral)))),
     ("voxtral-mini-4b-realtime", ["Voxtral-Mini-4B-Realtime-2602"],
-     single_run(decoder(large.converted("voxtral_realtime", large.voxtral_realtime)))),
+     light(single_run(decoder(large.converted("voxtral_realtime", large.voxtral_realtime))))),
     ("whisper-large-v3", ["whisper-large-v3"], whisper("large-v3")),
     # Breeze ASR 25 is a fine-tune of large-v2; large (v1) has large-v2's shape.
     ("whisper-large-v2", ["whisper-large-v2", "whisper-large", "Breeze-ASR-25"], whisper("large-v2")),

@@ -11,6 +11,7 @@ import json
 from pathlib import Path
 
 SHARD_BYTES = 1 << 30
+ROW_BLOCK = 4096
 
 
 def value(name, shape, dtype, generator):
@@ -23,8 +24,13 @@ def value(name, shape, dtype, generator):
         return torch.ones(shape, dtype=dtype)
     if len(shape) <= 1:
         return (torch.randn(shape, generator=generator) * 0.02).to(dtype)
-    scale = 1.0 / max(1.0, float(shape[-1] if len(shape) == 2 else torch.Size(shape[1:]).numel())) ** 0.5
-    return (torch.randn(shape, generator=generator) * scale).to(dtype)
+    scale = 1.0 / max(1.0, float(torch.Size(shape[1:]).numel())) ** 0.5
+    # Drawn a block of rows at a time: a float32 copy of a whole vocabulary table is gigabytes.
+    out = torch.empty(shape, dtype=dtype)
+    for first in range(0, shape[0], ROW_BLOCK):
+        rows = out[first:first + ROW_BLOCK]
+        rows.copy_(torch.randn(rows.shape, generator=generator) * scale)
+    return out
 
 
 def unique_tensors(model, keep_tied=False):
