@@ -400,14 +400,14 @@ GEOMETRIES = [
                           vocab_size=1025, blank_token_id=1024, pad_token_id=1024))),
     ("qwen3-asr-1.7b", ["Qwen3-ASR-1.7B"], decoder(large.qwen3_asr("1.7b"))),
     ("granite-4.0-1b-speech", ["granite-4.0-1b-speech"], decoder(large.granite_speech("4.0-1b"))),
-    # The Plus model's captured encoder layers widen only the Q-Former's input; its shape is not published.
-    ("granite-speech-4.1-2b", ["granite-speech-4.1-2b", "granite-speech-4.1-2b-plus"],
-     decoder(large.granite_speech("4.1-2b"))),
-    ("granite-speech-4.1-2b-nar", ["granite-speech-4.1-2b-nar"],
-     light(large.converted("granite_speech_nar", large.granite_speech_nar))),
     # The Arabic model is the same class at the same size.
     ("cohere-transcribe", ["cohere-transcribe-03-2026", "cohere-transcribe-arabic-07-2026"],
      decoder(large.converted("cohere_asr", large.cohere))),
+    # The Plus model's captured encoder layers widen only the Q-Former's input; its shape is not published.
+    ("granite-speech-4.1-2b", ["granite-speech-4.1-2b", "granite-speech-4.1-2b-plus"],
+     single_run(decoder(large.granite_speech("4.1-2b")))),
+    ("granite-speech-4.1-2b-nar", ["granite-speech-4.1-2b-nar"],
+     light(large.converted("granite_speech_nar", large.granite_speech_nar))),
     ("canary-qwen-2.5b", ["canary-qwen-2.5b"], single_run(decoder(large.canary_qwen))),
     ("voxtral-mini-3b", ["Voxtral-Mini-3B-2507"], single_run(decoder(large.converted("voxtral", large.voxtral)))),
     ("voxtral-mini-4b-realtime", ["Voxtral-Mini-4B-Realtime-2602"],
