@@ -69,10 +69,8 @@ def decoding_of(speed):
     """How a random decoder's time was counted: scaled where its run counts its tokens, else as it ran."""
     geometries = speed.get("geometries", {}).values()
     scaled = [m for g in geometries if g.get("decodeScaled") for m in g["models"]]
-    # A random model whose run decodes and reports no token count writes its text with a decoder that
-    # stops wherever its weights lead it.
     as_run = [m for g in geometries
-              if g.get("weights") == "random" and not g.get("tokens") and g.get("decodeSeconds", 0) > 0
+              if g.get("weights") == "random" and g.get("textDecoder") and not g.get("decodeScaled")
               for m in g["models"]]
     text = (f"a random decoder's time scaled to the {speed.get('setup', {}).get('referenceTokens')} tokens of "
             f"the trained transcript where its run counts its tokens ({', '.join(scaled)})")

@@ -527,6 +527,12 @@ def load_measured():
 
 
 def save_measured(data):
+    # Which figures come from a decoder that writes its text token by token, for the catalog's account of
+    # how their time was counted.
+    makers = {g: m for g, _, m in GEOMETRIES}
+    for name, entry in data.get("geometries", {}).items():
+        if name in makers:
+            entry["textDecoder"] = bool(makers[name].__dict__.get("decoder"))
     tmp = OUTPUT.with_suffix(".json.tmp")
     tmp.write_text(json.dumps(data, indent=1, ensure_ascii=False) + "\n")
     tmp.replace(OUTPUT)
