@@ -18,7 +18,7 @@ import random_checkpoint
 ROOT = Path(__file__).resolve().parents[2]
 
 
-def _load(name, path):
+def load_module(name, path):
     spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -26,11 +26,11 @@ def _load(name, path):
 
 
 def real_geometry(name):
-    return _load(f"real_geometry_{name}", ROOT / "tools" / "reference" / "real_geometry" / f"{name}.py")
+    return load_module(f"real_geometry_{name}", ROOT / "tools" / "reference" / "real_geometry" / f"{name}.py")
 
 
 def bench_module(name):
-    return _load(name, ROOT / "bench" / f"{name}.py")
+    return load_module(name, ROOT / "bench" / f"{name}.py")
 
 
 def brain_float():

@@ -26,7 +26,6 @@ file at full size and measuring the larger ones go through the heavy-run wrapper
 
 import argparse
 import datetime
-import importlib.util
 import json
 import os
 import platform
@@ -57,15 +56,8 @@ sys.path.insert(0, str(ROOT / "bench"))
 import large_makers as large  # noqa: E402
 
 
-def load_module(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-def real_geometry(name):
-    return load_module(f"real_geometry_{name}", ROOT / "tools" / "reference" / "real_geometry" / f"{name}.py")
+load_module = large.load_module
+real_geometry = large.real_geometry
 
 
 # ---- makers: each writes model-Q8_0.gguf into its folder ------------------------------------------------
@@ -419,6 +411,7 @@ GEOMETRIES = [
 # No figure, and why.
 NOT_MEASURED = {
     "Voxtral-Small-24B-2507": "too large to run here",
+    **{m: "its published shape is not at hand" for m in ("moonshine-streaming-small", "moonshine-streaming-medium")},
 }
 
 
