@@ -51,8 +51,8 @@ def main():
         if t.name == "joint.out.bias":
             data = data.copy()
             data[-1] += BLANK_LIFT  # the blank is the last class
-        w.writer.add_tensor(t.name, data, raw_shape=[int(x) for x in reversed(t.shape.tolist())],
-                            raw_dtype=t.tensor_type)
+        # The reader's array has the stored shape: elements, or bytes per row of a quantised host.
+        w.writer.add_tensor(t.name, data, raw_shape=list(data.shape), raw_dtype=t.tensor_type)
     d = int(reader.fields["stt.parakeet.encoder.d_model"].contents())
     for key, value in (("pre_encode_cache_size", 9), ("drop_extra_pre_encoded", 2)):
         if "stt.parakeet.encoder.streaming." + key not in reader.fields:

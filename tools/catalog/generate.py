@@ -65,6 +65,21 @@ def results_of(speed, accuracy):
     return out
 
 
+def decoding_of(speed):
+    """How a random decoder's time was counted: scaled where its run counts its tokens, else as it ran."""
+    geometries = speed.get("geometries", {}).values()
+    scaled = [m for g in geometries if g.get("decodeScaled") for m in g["models"]]
+    as_run = [m for g in geometries
+              if g.get("weights") == "random" and g.get("textDecoder") and not g.get("decodeScaled")
+              for m in g["models"]]
+    text = (f"a random decoder's time scaled to the {speed.get('setup', {}).get('referenceTokens')} tokens of "
+            f"the trained transcript where its run counts its tokens ({', '.join(scaled)})")
+    if as_run:
+        text += (f"; decoders whose run reports no token count are timed as they ran, to wherever their random "
+                 f"weights stopped ({', '.join(as_run)})")
+    return text
+
+
 def benchmarks_of(speed, accuracy):
     """How the results were measured; the application carries it without reading it."""
     setup = speed.get("setup", {})
@@ -85,8 +100,8 @@ def benchmarks_of(speed, accuracy):
             "audio": setup.get("audio"),
             "runs": runs,
             "weights": ("trained where set-up installs the model, otherwise random weights of the published "
-                        "shape; a random decoder's time scaled to the "
-                        f"{setup.get('referenceTokens')} tokens of the trained transcript"),
+                        "shape"),
+            "decoding": decoding_of(speed),
         },
         "accelerated": None,
     }

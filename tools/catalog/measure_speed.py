@@ -26,7 +26,6 @@ file at full size and measuring the larger ones go through the heavy-run wrapper
 
 import argparse
 import datetime
-import importlib.util
 import json
 import os
 import platform
@@ -54,16 +53,11 @@ sys.path.insert(0, str(ROOT / "tools" / "reference"))
 sys.path.insert(0, str(ROOT / "tools" / "convert"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-
-def load_module(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+import large_makers as large  # noqa: E402
 
 
-def real_geometry(name):
-    return load_module(f"real_geometry_{name}", ROOT / "tools" / "reference" / "real_geometry" / f"{name}.py")
+load_module = large.load_module
+real_geometry = large.real_geometry
 
 
 # ---- makers: each writes model-Q8_0.gguf into its folder ------------------------------------------------
@@ -75,6 +69,19 @@ def trained(filename):
     make.trained = make.ready_made = True
     make.whisper = filename.startswith("whisper")
     return make
+
+
+def light(maker):
+    """Marks a maker that stays well below 3 GB (its model is written and converted a tensor at a time, or
+    is small): it runs without the heavy-run wrapper."""
+    maker.light = True
+    return maker
+
+
+def single_run(maker):
+    """Marks a model whose run takes minutes on two threads: one run after the warm-up."""
+    maker.single_run = True
+    return maker
 
 
 def decoder(maker):
@@ -201,21 +208,58 @@ def cached_real_geometry(family, case):
     return make
 
 
-def canary(case, encoder_layers, decoder_layers):
-    """The real-geometry generator's Canary widths with the published number of blocks."""
+def canary(case, encoder_layers, decoder_layers, encoder=None, decoder=None):
+    """The real-geometry generator's Canary widths, or those `encoder` and `decoder` change, with the
+    published number of blocks."""
     def make(folder):
         rg = real_geometry("canary")
         base = rg.CASES["1b-v2"]
-        encoder = dict(base["encoder"], num_hidden_layers=encoder_layers)
-        decoder = dict(base["decoder"], num_hidden_layers=decoder_layers)
-        rg.CASES[case] = dict(encoder=encoder, decoder=decoder)
-        sp = rg.vocabulary(decoder["vocab_size"])
+        encoder_config = dict(base["encoder"], num_hidden_layers=encoder_layers, **(encoder or {}))
+        decoder_config = dict(base["decoder"], num_hidden_layers=decoder_layers, **(decoder or {}))
+        rg.CASES[case] = dict(encoder=encoder_config, decoder=decoder_config)
+        sp = rg.vocabulary(decoder_config["vocab_size"])
         model = rg.build(case)
+        state = dict(model.state_dict())
+        width, decoder_width = encoder_config["hidden_size"], decoder_config["hidden_size"]
+        if width != decoder_width:
+            # NeMo's projection between the two widths, which transformers' class does not hold.
+            import torch
+
+            state["model.encoder_decoder_proj.weight"] = torch.randn(decoder_width, width) / width ** 0.5
+            state["model.encoder_decoder_proj.bias"] = torch.zeros(decoder_width)
         path = folder / "model-Q8_0.gguf"
-        rg.converter.convert(model.state_dict(), model.config.to_dict(), str(path), [(None, sp)], "q8_0",
+        rg.converter.convert(state, model.config.to_dict(), str(path), [(None, sp)], "q8_0",
                              languages=["en", "de"], pairs=["en>de", "de>en"], variant=f"speed-{case}")
         return path
     return make
+
+
+def gigaam_ctc(folder):
+    """The real-geometry generator's GigaAM v3 CTC with all 16 blocks."""
+    rg = real_geometry("gigaam")
+    cfg = rg.CASES["v3-ctc"]
+    cfg["encoder"]["n_layers"] = 16
+    model = rg.build("v3-ctc")
+    window, filterbank = rg.converter.frontend_arrays(cfg["preprocessor"])
+    path = folder / "model-Q8_0.gguf"
+    rg.converter.convert(model.state_dict(), cfg, str(path), rg.ALPHABET, window, filterbank, "q8_0",
+                         variant="speed-gigaam-v3-ctc")
+    return path
+
+
+def multitalker(folder):
+    """The cache-aware 0.6B file with the multitalker benchmark's speaker kernels and the published
+    4-speaker Sortformer embedded (bench/parakeet_multitalker_model.py)."""
+    host = built_file("parakeet-streaming-0.6b")
+    if host is None:
+        sys.exit("multitalker: the parakeet-streaming-0.6b file is written first")
+    subprocess.run([sys.executable, str(ROOT / "bench" / "sortformer_model.py"), str(folder)], check=True)
+    path = folder / "model-Q8_0.gguf"
+    subprocess.run([sys.executable, str(ROOT / "bench" / "parakeet_multitalker_model.py"), str(host),
+                    str(folder / "sortformer.pt"), str(path)], check=True)
+    for other in folder.glob("sortformer*"):
+        other.unlink()
+    return path
 
 
 def half_precision():
@@ -301,7 +345,10 @@ GEOMETRIES = [
     ("whisper-base", ["whisper-base", "whisper-base.en"], trained("whisper-base-Q8_0.gguf")),
     ("whisper-tiny", ["whisper-tiny"], whisper("tiny")),
     ("whisper-small", ["whisper-small", "whisper-small.en"], whisper("small")),
-    ("parakeet-tdt-0.6b", ["parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v2"], parakeet("tdt-0.6b")),
+    # Orukeet, Parakeet Primeline and Parakeet Ultra are Parakeet 0.6B fine-tunes whose files are not listed:
+    # taken at the TDT 0.6B shape.
+    ("parakeet-tdt-0.6b", ["parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v2", "orukeet", "parakeet-primeline",
+                           "parakeet-ultra"], parakeet("tdt-0.6b")),
     ("sensevoice-small", ["SenseVoiceSmall"], bench_writer("sensevoice_vs_torch.py", "sensevoice-q8_0.gguf")),
     ("gigaam-v3-rnnt", ["gigaam-v3-rnnt", "gigaam-v3-e2e-rnnt"],
      bench_writer("gigaam_vs_torch.py", "gigaam-q8_0.gguf")),
@@ -313,24 +360,58 @@ GEOMETRIES = [
     ("whisper-medium", ["whisper-medium", "whisper-medium.en"], whisper("medium")),
     ("whisper-large-v3-turbo", ["whisper-large-v3-turbo"], whisper("large-v3-turbo")),
     ("qwen3-asr-0.6b", ["Qwen3-ASR-0.6B"], qwen3_asr("0.6b")),
-    ("fun-asr-nano", ["Fun-ASR-Nano-2512"], decoder(funasr_nano)),
-    ("granite-speech-5-ctc", ["granite-speech-5.0-470m-turboctc"],
+    # The MLT model is the same 0.8B class; its files are not listed.
+    ("fun-asr-nano", ["Fun-ASR-Nano-2512", "Fun-ASR-MLT-Nano-2512"], decoder(funasr_nano)),
+    # The NC model's files are not listed; it is the same class at the same size.
+    ("granite-speech-5-ctc", ["granite-speech-5.0-470m-turboctc", "granite-speech-5.0-470m-turboctc-nc"],
      bench_writer("granite_speech5_ctc_vs_transformers.py", "granite5_ctc-q8_0.gguf")),
     ("parakeet-tdt-1.1b", ["parakeet-tdt-1.1b", "parakeet-tdt_ctc-1.1b"], parakeet("tdt-1.1b")),
     ("moss-transcribe-diarize", ["MOSS-Transcribe-Diarize"], decoder(moss)),
+    ("gigaam-v3-ctc", ["gigaam-v3-ctc", "gigaam-v3-e2e-ctc"], light(gigaam_ctc)),
+    ("parakeet-ctc-0.6b", ["parakeet-ctc-0.6b"], light(large.parakeet("ParakeetForCTC", "ParakeetCTCConfig"))),
+    ("parakeet-rnnt-0.6b", ["parakeet-rnnt-0.6b"],
+     light(large.parakeet("ParakeetForRNNT", "ParakeetRNNTConfig", vocab_size=1025, blank_token_id=1024,
+                          pad_token_id=1024))),
+    # Parakeet Unified's files are not listed: taken at the cache-aware 0.6B shape it shares.
+    ("parakeet-streaming-0.6b", ["nemotron-speech-streaming-en-0.6b", "parakeet-unified-en-0.6b"],
+     light(large.parakeet("NemotronAsrStreamingForRNNT", "NemotronAsrStreamingConfig"))),
+    ("multitalker-parakeet-streaming-0.6b", ["multitalker-parakeet-streaming-0.6b-v1"], light(multitalker)),
+    ("nemotron-3.5-asr-streaming-0.6b", ["nemotron-3.5-asr-streaming-0.6b"],
+     light(large.parakeet("Nemotron3_5AsrForRNNT", "Nemotron3_5AsrConfig", prompt_dictionary={"en-US": 0}))),
+    # Canary 1B has 24 encoder and 24 decoder blocks; the Flash models 32 (180M: 17, 512 wide) and 4; both
+    # Flash models and 1B keep 5248 pieces.
+    ("canary-180m-flash", ["canary-180m-flash"],
+     light(decoder(canary("180m-flash", 17, 4, encoder=dict(hidden_size=512, intermediate_size=2048),
+                          decoder=dict(vocab_size=5248))))),
+    ("canary-1b-flash", ["canary-1b-flash"], decoder(canary("1b-flash", 32, 4, decoder=dict(vocab_size=5248)))),
+    ("canary-1b", ["canary-1b"], decoder(canary("1b", 24, 24, decoder=dict(vocab_size=5248)))),
+    ("parakeet-ctc-1.1b", ["parakeet-ctc-1.1b"],
+     light(large.parakeet("ParakeetForCTC", "ParakeetCTCConfig", encoder=dict(num_hidden_layers=42)))),
+    ("parakeet-rnnt-1.1b", ["parakeet-rnnt-1.1b"],
+     light(large.parakeet("ParakeetForRNNT", "ParakeetRNNTConfig", encoder=dict(num_hidden_layers=42),
+                          vocab_size=1025, blank_token_id=1024, pad_token_id=1024))),
+    ("qwen3-asr-1.7b", ["Qwen3-ASR-1.7B"], decoder(large.qwen3_asr("1.7b"))),
+    ("granite-4.0-1b-speech", ["granite-4.0-1b-speech"], decoder(large.granite_speech("4.0-1b"))),
+    # The Arabic model is the same class at the same size.
+    ("cohere-transcribe", ["cohere-transcribe-03-2026", "cohere-transcribe-arabic-07-2026"],
+     decoder(large.converted("cohere_asr", large.cohere))),
+    # The Plus model's captured encoder layers widen only the Q-Former's input; its shape is not published.
+    ("granite-speech-4.1-2b", ["granite-speech-4.1-2b", "granite-speech-4.1-2b-plus"],
+     single_run(decoder(large.granite_speech("4.1-2b")))),
+    ("granite-speech-4.1-2b-nar", ["granite-speech-4.1-2b-nar"],
+     light(large.converted("granite_speech_nar", large.granite_speech_nar))),
+    ("canary-qwen-2.5b", ["canary-qwen-2.5b"], single_run(decoder(large.canary_qwen))),
+    ("voxtral-mini-3b", ["Voxtral-Mini-3B-2507"], single_run(decoder(large.converted("voxtral", large.voxtral)))),
+    ("voxtral-mini-4b-realtime", ["Voxtral-Mini-4B-Realtime-2602"],
+     light(single_run(decoder(large.converted("voxtral_realtime", large.voxtral_realtime))))),
     ("whisper-large-v3", ["whisper-large-v3"], whisper("large-v3")),
     # Breeze ASR 25 is a fine-tune of large-v2; large (v1) has large-v2's shape.
     ("whisper-large-v2", ["whisper-large-v2", "whisper-large", "Breeze-ASR-25"], whisper("large-v2")),
 ]
-# No figure, and why. Models in neither list have no maker here yet (their published shape is not at
-# hand, or there was no time to write one).
+# No figure, and why.
 NOT_MEASURED = {
     "Voxtral-Small-24B-2507": "too large to run here",
-    # Cohere's model came to 13 GB while it was built, whatever the default type; the others hold more
-    # than 8 GB of F16 weights, or of their largest table in float64 while it is quantised.
-    **{m: "its random full-size model passes the 8 GB a build may take here"
-       for m in ("cohere-transcribe-03-2026", "cohere-transcribe-arabic-07-2026", "Qwen3-ASR-1.7B",
-                 "Voxtral-Mini-3B-2507", "Voxtral-Mini-4B-Realtime-2602", "canary-qwen-2.5b")},
+    **{m: "its published shape is not at hand" for m in ("moonshine-streaming-small", "moonshine-streaming-medium")},
 }
 
 
@@ -379,8 +460,9 @@ def build_file(name):
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (done.exists() and Path(done.read_text().strip()).exists()):
             argv = ["taskset", "-c", "0-9", sys.executable, __file__, "--make", name]
-            ready_made = dict((g, m) for g, _, m in GEOMETRIES)[name].__dict__.get("ready_made")
-            subprocess.run(argv if ready_made else wrapped(argv), check=True)
+            maker = dict((g, m) for g, _, m in GEOMETRIES)[name]
+            unwrapped = maker.__dict__.get("ready_made") or maker.__dict__.get("light")
+            subprocess.run(argv if unwrapped else wrapped(argv), check=True)
     return Path(done.read_text().strip())
 
 
@@ -438,6 +520,12 @@ def load_measured():
 
 
 def save_measured(data):
+    # Which figures come from a decoder that writes its text token by token, for the catalog's account of
+    # how their time was counted.
+    makers = {g: m for g, _, m in GEOMETRIES}
+    for name, entry in data.get("geometries", {}).items():
+        if name in makers:
+            entry["textDecoder"] = bool(makers[name].__dict__.get("decoder"))
     tmp = OUTPUT.with_suffix(".json.tmp")
     tmp.write_text(json.dumps(data, indent=1, ensure_ascii=False) + "\n")
     tmp.replace(OUTPUT)
@@ -503,11 +591,14 @@ def main(argv):
         if not ready:
             time.sleep(20)
             continue
+        if args.wait:  # files measured without the heavy-run wrapper first: it may wait for a slot
+            ready.sort(key=lambda p: built_file(p[0]).stat().st_size > BIG_FILE_BYTES)
         name, models, maker = ready[0]
         pending.remove(ready[0])
         try:
             model = build_file(name)
-            run = time_run(args.build, model, wav, args.runs, whisper=maker.__dict__.get("whisper", False))
+            runs = 1 if maker.__dict__.get("single_run") else args.runs
+            run = time_run(args.build, model, wav, runs, whisper=maker.__dict__.get("whisper", False))
         except subprocess.CalledProcessError as e:
             print(f"{name}: failed: {e}", flush=True)
             continue
@@ -518,7 +609,7 @@ def main(argv):
                             "runSeconds": round(run["run_s"], 3), "tokens": run.get("tokens", 0),
                             "decodeSeconds": round(run.get("decode_ms", 0) / 1000, 3),
                             "decodeScaled": scaled, "peakRssMb": round(run.get("peak_rss_mb", 0)),
-                            "runs": args.runs}
+                            "runs": runs}
         save_measured(speed)
         shared = f"; shared by {', '.join(models)}" if len(models) > 1 else ""
         note = f", decode scaled from {run.get('tokens')} tokens" if scaled else ""
