@@ -16,11 +16,12 @@ struct LangidFree {
 
 std::vector<Row> check(const Case & c) {
     const test_support::GoldenFile golden(c.golden_path());
-    murmex_status status = MURMEX_STATUS_OK;
-    murmex_test::Model model = murmex_test::load_model(c.model_path(), &status);
-    if (model == nullptr) {
-        return {run_failed(status)};
+    auto loaded = load_case_model(c);
+    if (!loaded) {
+        return {run_failed(loaded.error())};
     }
+    murmex_test::Model model = std::move(*loaded);
+    murmex_status status = MURMEX_STATUS_OK;
     murmex_langid_session_params sp;
     murmex_langid_session_params_init(&sp);
     sp.n_threads = c.threads;
