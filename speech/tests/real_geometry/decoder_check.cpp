@@ -29,7 +29,7 @@ std::vector<Row> check_decoder_family(const Case & c, const std::vector<DumpedQu
     }
     // With dumps on, a prefill keeps every position's row (a chunked one its last chunk's).
     const std::string logits = c.file_type + ".logits";
-    add("logits", logits, last_row(read_dump(c, run.logits), golden.floats(logits).size()));
+    add("logits", logits, last_row(read_dump(c, run.logits_dump), golden.floats(logits).size()));
     rows.push_back(compare_text(t.raw_text, golden.ints(c.file_type + ".text_bytes"),
                                 golden.ints(c.file_type + ".piece_bytes"),
                                 golden.floats(c.file_type + ".margins"), 2.0 * rows.back().tolerance));

@@ -20,11 +20,11 @@ struct DecoderRun {
     const char * language = nullptr; // none: the model's default prompt
     // Positions past the prompt in the session's context: the least room the family's run asks for.
     int headroom = 256;
-    // The dump of the prompt pass's logits, its rows the vocabulary.
-    const char * logits = "dec.logits_raw";
+    // The dump of the prefill's logit rows.
+    const char * logits_dump = "dec.logits_raw";
 };
 
-// The rows of `dumped` in order, then "logits" (the last row of the run's logits dump) and "text". The golden
+// The rows of `dumped` in order, then "logits" (the last row of the logits dump) and "text". The golden
 // file holds "prompt_length", the logits and the greedy text entries of common.py.
 std::vector<Row> check_decoder_family(const Case & c, const std::vector<DumpedQuantity> & dumped,
                                       const DecoderRun & run = {});

@@ -9,7 +9,7 @@ namespace {
 std::vector<real_geometry::Row> check(const real_geometry::Case & c) {
     // Features, encoder and adaptor are frame-major in both.
     real_geometry::DecoderRun run;
-    run.logits = "dec.logits_raw.prefill";
+    run.logits_dump = "dec.logits_raw.prefill";
     return real_geometry::check_decoder_family(c,
                                                {{"features", "frontend.fbank.lfr.cmvn.out", false},
                                                 {"encoder", "enc.tp_norm.out"},

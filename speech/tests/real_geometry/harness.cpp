@@ -109,6 +109,15 @@ Row run_failed(murmex_status status) {
     return row;
 }
 
+std::expected<murmex_test::Model, murmex_status> load_case_model(const Case & c) {
+    murmex_status status = MURMEX_STATUS_OK;
+    murmex_test::Model model = murmex_test::load_model(c.model_path(), &status);
+    if (model == nullptr) {
+        return std::unexpected(status);
+    }
+    return model;
+}
+
 std::vector<size_t> read_dump_shape(const Case & c, const std::string & name) {
     std::ifstream in(c.dumps / (name + ".json"));
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

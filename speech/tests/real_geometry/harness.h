@@ -6,9 +6,11 @@
 
 #include "compare.h"
 
+#include "model_handles.h"
 #include "murmex.h"
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,6 +56,9 @@ std::vector<float> last_row(const std::vector<float> & rows, size_t vocab);
 
 // The one row of a run that failed.
 Row run_failed(murmex_status status);
+
+// The case's model file loaded, or the status of the failed load.
+std::expected<murmex_test::Model, murmex_status> load_case_model(const Case & c);
 
 struct Transcript {
     murmex_status status = MURMEX_STATUS_OK;

@@ -1,7 +1,9 @@
 // Parakeet's cache-aware stream at the nemotron-speech-streaming-en-0.6b geometry
 // (tools/reference/real_geometry/parakeet_stream.py): per look-ahead of the menu, the audio fed to
 // murmex_stream_feed in pieces of several sizes and finalized must give the tokens (id and frame) of the
-// reference's streaming generate() on the same weights, the short last chunk included.
+// reference's streaming generate() on the same weights, the short last chunk included, up to the first
+// token the reference decided by a margin within twice the joint's logit tolerance (the reference's
+// float32 / float64 spread and the shift the file's rounding gave it); past that either may pick.
 
 #include "harness.h"
 #include "model_handles.h"
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace real_geometry {
@@ -71,13 +74,27 @@ size_t same_prefix(const Tokens & a, const Tokens & b) {
     return k;
 }
 
+// The reference's tokens before the first one decided by no more than `margin_needed`.
+size_t clear_tokens(const std::vector<float> & margins, size_t n, double margin_needed) {
+    size_t k = 0;
+    while (k < n && k < margins.size() && margins[k] > margin_needed) {
+        ++k;
+    }
+    return k;
+}
+
+double single(const test_support::GoldenFile & golden, const std::string & key) {
+    const std::vector<float> v = golden.floats(key);
+    return v.size() == 1 ? static_cast<double>(v[0]) : NAN;
+}
+
 std::vector<Row> check(const Case & c) {
     const test_support::GoldenFile golden(c.golden_path());
-    murmex_status status = MURMEX_STATUS_OK;
-    murmex_test::Model model = murmex_test::load_model(c.model_path(), &status);
-    if (model == nullptr) {
-        return {run_failed(status)};
+    auto loaded = load_case_model(c);
+    if (!loaded) {
+        return {run_failed(loaded.error())};
     }
+    murmex_test::Model model = std::move(*loaded);
     murmex_test::Session session = murmex_test::open_session(model.get(), MURMEX_KV_DEFAULT, 0, c.threads);
     if (session == nullptr) {
         return {run_failed(MURMEX_STATUS_INVALID_ARGUMENT)};
@@ -96,24 +113,42 @@ std::vector<Row> check(const Case & c) {
             rows.push_back(std::move(row));
             continue;
         }
+        const std::vector<float> margins = golden.floats(key + ".margins");
+        row.spread = single(golden, key + ".logits.spread");
+        row.shift = single(golden, key + ".logits.shift");
+        const Tolerance tolerance;
+        row.tolerance = tolerance.spread_factor * row.spread + tolerance.shift_factor * row.shift;
+        const double margin_needed = 2.0 * row.tolerance;
+        const size_t required = clear_tokens(margins, expected.size(), margin_needed);
+        if (margins.size() != expected.size() || !std::isfinite(margin_needed)) {
+            row.note += ", the golden has no margins or no logit spread: regenerate it";
+            rows.push_back(std::move(row));
+            continue;
+        }
         row.pass = true;
         if (const std::vector<int32_t> low = golden.ints(key + ".tokens32"); !low.empty()) {
             row.note += reference_tokens(golden, key + ".tokens32") == expected ? ", float32 the same"
                                                                                 : ", float32 differs";
         }
+        row.note += fmt::format(", {} required (margin > {:.3g}; least {:.3g})", required, margin_needed,
+                                *std::min_element(margins.begin(), margins.end()));
         for (const int piece : piece_sizes) {
             const auto [run, ours] = streamed(session.get(), audio, n, piece, r);
-            if (run != MURMEX_STATUS_OK || ours != expected) {
-                row.pass = false;
-                row.max_abs += 1;
-                const size_t k = same_prefix(ours, expected);
-                row.note += fmt::format("; pieces of {}: {}, {} of ours {} and the reference's {} equal{}",
-                                        piece, murmex_status_string(run), k, ours.size(), expected.size(),
-                                        k < std::max(ours.size(), expected.size())
-                                            ? fmt::format(" (at {} ours {} reference {})", k,
-                                                          token_at(ours, k), token_at(expected, k))
-                                            : "");
+            const size_t k = same_prefix(ours, expected);
+            if (run == MURMEX_STATUS_OK && ours == expected) {
+                continue;
             }
+            const bool held = run == MURMEX_STATUS_OK && k >= required;
+            row.pass = row.pass && held;
+            row.max_abs =
+                std::max(row.max_abs, static_cast<double>(expected.size() - std::min(k, expected.size())));
+            row.note += fmt::format("; pieces of {}: {}, {} of ours {} and the reference's {} equal{}", piece,
+                                    murmex_status_string(run), k, ours.size(), expected.size(),
+                                    k < std::max(ours.size(), expected.size())
+                                        ? fmt::format(" (at {} ours {} reference {}, margin {:.3g})", k,
+                                                      token_at(ours, k), token_at(expected, k),
+                                                      k < margins.size() ? margins[k] : NAN)
+                                        : "");
         }
         rows.push_back(std::move(row));
     }

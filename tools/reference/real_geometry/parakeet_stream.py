@@ -16,7 +16,11 @@ last chunk run as the stream's finalize runs it. Per look-ahead r the audio is 3
 at r = 0 to a whole last chunk (the class takes no shorter one there). Per file type and r, on the weights
 as that file stores them: generate()'s tokens (id, frame, 1) in float64 (`<type>.r<r>.tokens`) and in
 float32 on the F32 file (`F32.r<r>.tokens32`, whose agreement with float64 is the reference's own spread),
-with the samples of the cut (`r<r>.samples`) and the menu (`menu`).
+with the samples of the cut (`r<r>.samples`) and the menu (`menu`). Beside each token list its top-two
+margins (`.margins`, `.margins32`): per emitted token the least gap between the joint's two largest logits
+over the decisions that led to it (the blanks before it and its own). `<type>.r<r>.logits.spread` and
+`.shift` measure the joint's logits along the decisions the runs share: float32 against float64 on the F32
+file, and the file's float64 run against the F32 file's.
 """
 
 import sys
@@ -67,6 +71,39 @@ def samples_for(r, total, extractor):
     return min(total, whole * extractor.hop_length + 37)
 
 
+def decided(model, chunks, r):
+    """generate()'s tokens, each token's margin and the joint's logits of every decision, in order."""
+    steps = []  # generate() decides on the last position the joint is given
+    hook = model.joint.register_forward_hook(lambda m, i, out: steps.append(out[0, -1].reshape(-1).double().numpy()))
+    try:
+        tokens = feed.generate(model, chunks, r, True, PIECES)
+    finally:
+        hook.remove()
+    # The joint's first call comes before the first step and decides nothing.
+    steps = steps[1:]
+    margins, least, emitted = [], float("inf"), []
+    for logits in steps:
+        least = min(least, float(common.top_two_margins(logits)))
+        k = int(np.argmax(logits))
+        if k != PIECES:
+            emitted.append(k)
+            margins.append(least)
+            least = float("inf")
+    # Steps after the last token only confirm that the frames left emit nothing.
+    assert emitted[:len(tokens)] == [t[0] for t in tokens], "the joint's decisions are not generate()'s tokens"
+    return tokens, margins[:len(tokens)], steps
+
+
+def shared_gap(a, b):
+    """Largest logit difference over the decisions two runs share before their first different choice."""
+    gap = 0.0
+    for x, y in zip(a, b):
+        gap = max(gap, float(np.abs(x - y).max()))
+        if int(np.argmax(x)) != int(np.argmax(y)):
+            break
+    return gap
+
+
 def generate(case, stamp):
     folder = common.cache_dir("parakeet_stream") / case
     folder.mkdir(parents=True, exist_ok=True)
@@ -78,11 +115,10 @@ def generate(case, stamp):
     config["lookahead_menu"] = MENU
     pieces = ["<unk>"] + [f"\u2581p{i}" for i in range(1, PIECES)]
     files = {t: folder / f"model-{t}.gguf" for t in common.FILE_TYPES}
-    state = {k: v.float() for k, v in model.state_dict().items()}
+    model.float()  # the F32 file's values; each file type is then read back into the model in place
     for file_type, path in files.items():
-        converter.convert(state, config, str(path), file_type.lower(), pieces=pieces,
+        converter.convert(model.state_dict(), config, str(path), file_type.lower(), pieces=pieces,
                           variant=f"real-geometry-{case}")
-    weights = common.stored_weights(state, files, gguf_name)
     extractor = NemotronAsrStreamingFeatureExtractor(feature_size=model.config.encoder_config.num_mel_bins)
     golden = common.Golden(folder / "golden.gguf", f"parakeet_stream-{case}-real-geometry")
     golden.writer.tensor("menu", np.array(MENU, dtype=np.int32))
@@ -92,20 +128,31 @@ def generate(case, stamp):
         golden.writer.i32(f"r{r}.samples", n)
         chunks[r] = feed.mel_chunks(extractor, audio[:n], r)
         print(f"r={r}: {n} samples, {len(chunks[r])} chunks, last {chunks[r][-1].shape[1]} frames", flush=True)
+    base, spreads = {}, {}  # per r: the F32 file's float64 decisions, its float32 / float64 spread
     with torch.no_grad():
         for file_type in common.FILE_TYPES:
-            model.load_state_dict(weights[file_type])
+            common.load_stored(model, None, files, gguf_name, file_type)
             for r in MENU:
-                rows = {}
-                runs = (torch.float64, "tokens"), (torch.float32, "tokens32")
-                for dtype, key in runs if file_type == "F32" else runs[:1]:
-                    model.to(dtype)
-                    rows[key] = feed.generate(model, chunks[r], r, True, PIECES)
-                    golden.writer.tensor(f"{file_type}.r{r}.{key}", np.array(rows[key], dtype=np.int32).reshape(-1, 3))
-                spread = "" if "tokens32" not in rows else (
-                    ", float32 equal" if rows["tokens"] == rows["tokens32"] else ", float32 differs")
-                print(f"{file_type} r={r}: {len(rows['tokens'])} tokens{spread}", flush=True)
-            model.to(torch.float64)
+                key = f"{file_type}.r{r}"
+                model.to(torch.float64)
+                tokens, margins, steps = decided(model, chunks[r], r)
+                golden.writer.tensor(f"{key}.tokens", np.array(tokens, dtype=np.int32).reshape(-1, 3))
+                golden.writer.tensor(f"{key}.margins", np.array(margins, dtype=np.float64))
+                note, shift = "", 0.0
+                if file_type == "F32":
+                    model.to(torch.float32)
+                    tokens32, margins32, steps32 = decided(model, chunks[r], r)
+                    model.to(torch.float64)
+                    golden.writer.tensor(f"{key}.tokens32", np.array(tokens32, dtype=np.int32).reshape(-1, 3))
+                    golden.writer.tensor(f"{key}.margins32", np.array(margins32, dtype=np.float64))
+                    base[r], spreads[r] = steps, shared_gap(steps, steps32)
+                    note = ", float32 equal" if tokens == tokens32 else ", float32 differs"
+                else:
+                    shift = shared_gap(steps, base[r])
+                golden.writer.tensor(f"{key}.logits.spread", np.array([spreads[r]]))
+                golden.writer.tensor(f"{key}.logits.shift", np.array([shift]))
+                print(f"{file_type} r={r}: {len(tokens)} tokens{note}, least margin {min(margins):.3g}, "
+                      f"logits spread {spreads[r]:.3g} shift {shift:.3g}", flush=True)
     golden.close()
     common.write_stamp(folder, stamp)
 
