@@ -33,8 +33,10 @@ void process_hotkey_events(KeyEventListener listener, Sender<HotkeyEvent> events
         // Every event queued before a pending hotkey's grab was in place is matched without it.
         while (auto queued = listener.events().try_recv())
             receiver_gone = !match(*queued) || receiver_gone;
-        if (!registry->pending.empty()) {
-            registry->registered.merge(registry->pending);
+        if (!registry->grabbed.empty()) {
+            for (auto id : registry->grabbed)
+                registry->registered.insert(registry->pending.extract(id));
+            registry->grabbed.clear();
             armed->notify_all();
         }
         if (receiver_gone)
@@ -105,15 +107,18 @@ std::expected<HotkeyId, HotkeyError> HotkeyManager::register_hotkey(const Hotkey
                         HotkeyError{HotkeyError::Kind::AlreadyRegistered,
                                     display(hotkey) + " (id: " + debug_id(existing) + ")"});
         id = registry_->next_id++;
+        registry_->pending.emplace(id, hotkey);
         blocked_->insert(hotkey);
     }
     // Once the grab is in place, the listener has queued every key event read before it; the event
     // thread matches those first and only then takes the hotkey into the registry.
     blocked_->wait_applied(grab_wait);
     std::unique_lock lock(*registry_mutex_);
-    registry_->pending.emplace(id, hotkey);
-    if (!armed_->wait_for(lock, arm_wait, [&] { return !registry_->pending.contains(id); }))
-        registry_->registered.merge(registry_->pending);
+    registry_->grabbed.insert(id);
+    if (!armed_->wait_for(lock, arm_wait, [&] { return !registry_->pending.contains(id); })) {
+        registry_->grabbed.erase(id);
+        registry_->registered.insert(registry_->pending.extract(id));
+    }
     return id;
 }
 

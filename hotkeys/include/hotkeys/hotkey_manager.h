@@ -30,8 +30,10 @@ struct HotkeyEvent {
 struct HotkeyRegistry {
     std::map<HotkeyId, Hotkey> registered;
     // Registered but not yet matched: the events read before their grab still wait in the listener's
-    // queue, and the keys that were typed to choose a new combination must not trigger it.
+    // queue, and the keys that were typed to choose a new combination must not trigger it. `grabbed`
+    // names those whose grab is in place; the event thread moves them to `registered`.
     std::map<HotkeyId, Hotkey> pending;
+    std::set<HotkeyId> grabbed;
     std::set<HotkeyId> active;
     HotkeyId next_id = 0;
 };
