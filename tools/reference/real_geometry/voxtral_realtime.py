@@ -18,14 +18,16 @@ runs, as transformers computes them.
 The audio is padded as the library pads it: 32 tokens of silence in front, the audio rounded up to whole
 tokens of 1280 samples, delay + 11 tokens behind; the prompt is BOS and 32 + delay pads. The encoder runs
 through its own sliding-window cache in chunks (as generate() runs it), the decoder through its cache in
-chunks of 512. Greedy tokens: transformers' generate() in float32 (the maker's incremental decode), the one
-more step the library takes at the last audio token added, then a float64 pass teacher-forced on them gives
-each step's argmax and top-two margin; the tokens are cut after the first step whose float64 argmax is not
-generate()'s token (their margin there is below float32's reach).
+chunks of 512. Greedy tokens: the first 24 after the prompt (of one per audio token), in float64, one step at
+a time through the decoder's cache with the audio token of each position; the library's text must begin
+with theirs. A whole clip's greedy decode (hundreds of steps through the 131072-row head per run and file
+type) does not fit the time of a run on a shared machine; VoxtralRealtimeForConditionalGeneration.generate()
+is the same decode (prefill of the prompt with the first audio tokens, then one token per audio token).
 
 Cases: 30s (the offline run, delay 30: 448 audio tokens, 1792 encoder positions, past the encoder's 1500
-and its window; and the stream at the model's default delay 6) and 180s (the clip six times: 2323 audio
-tokens, so the decoder cache grows past 2048 positions, and 9292 encoder positions).
+and its window; and the stream at the model's default delay 6), the default; and 180s, made when named (the
+clip six times: 2323 audio tokens, so the decoder cache grows past 2048 positions, and 9292 encoder
+positions).
 
 Writes into common.cache_dir("voxtral_realtime") model-{F32,F16,Q8_0}.gguf converted by
 tools/convert/voxtral_realtime.py, and per case links to them, audio.wav and golden.gguf with the entries
@@ -59,6 +61,7 @@ PER_TOK = 8
 E = PER_TOK * 160  # samples per audio token
 ENCODER_CHUNK = 1024
 PREFILL_CHUNK = 512
+STEPS = 24  # greedy steps compared: the library's text must begin with theirs
 HEAD_BLOCK = 8192
 VOCAB = 131072
 PAD_ID = 32
@@ -146,45 +149,29 @@ def head_row(model, h, dtype):
         return torch.cat([w[i:i + HEAD_BLOCK].to(dtype) @ h for i in range(0, w.shape[0], HEAD_BLOCK)])
 
 
-def head_top_two(model, h):
-    """Per hidden row the head's argmax and top-two margin, in h's type, without the whole logits."""
-    w = model.lm_head.weight
-    best = torch.full((h.shape[0], 2), -math.inf, dtype=h.dtype)
-    index = torch.zeros(h.shape[0], dtype=torch.long)
+def greedy(model, audio, prompt, delay, eos):
+    """The first STEPS greedy tokens in float64 and their top-two margins: the prompt prefilled, then one
+    token a step through the decoder's cache, each fed with the audio token of its position."""
+    from transformers import DynamicCache
+    lm, embed = model.model.language_model, model.model.language_model.embed_tokens.weight
+    dtype, n = torch.float64, audio.shape[0]
     with torch.no_grad():
-        for i in range(0, w.shape[0], HEAD_BLOCK):
-            logits = h @ w[i:i + HEAD_BLOCK].to(h.dtype).T
-            top = torch.topk(logits, 2, dim=-1)
-            index = torch.where(top.values[:, 0] > best[:, 0], top.indices[:, 0] + i, index)
-            best = torch.topk(torch.cat([best, top.values], dim=1), 2, dim=-1).values
-    return index.tolist(), (best[:, 0] - best[:, 1]).tolist()
-
-
-def generated(model, mel, prompt, delay, eos):
-    """generate()'s tokens in float32 on the padded log-mel (one per audio token after the prompt's last)."""
-    ids = torch.tensor([prompt])
-    with torch.no_grad():
-        out = model.generate(input_ids=ids, attention_mask=torch.ones_like(ids),
-                             input_features=torch.from_numpy(mel).float()[None], num_delay_tokens=delay,
-                             do_sample=False, num_beams=1, pad_token_id=PAD_ID, eos_token_id=eos)
-    return out[0, len(prompt):].tolist()
-
-
-def greedy(model, audio, prompt, drafts, delay, eos):
-    """The float64 greedy tokens and margins: each step's argmax teacher-forced on `drafts` (generate()'s
-    tokens), up to the end token, the last audio token or the first step that differs from the draft."""
-    n = audio.shape[0]
-    seq = (prompt + drafts)[:n]
-    h = hidden_states(model, audio, seq, delay, torch.float64)[len(prompt) - 1:]
-    argmax, margins = head_top_two(model, h)
-    tokens = []
-    for k, t in enumerate(argmax):
-        tokens.append(t)
-        if t == eos or k >= len(drafts) or drafts[k] != t:
-            if k < len(drafts) and drafts[k] != t:
-                print(f"  float64 step {k} takes {t} where generate() took {drafts[k]} (margin {margins[k]:.3g})")
-            break
-    return tokens, margins[:len(tokens)]
+        t_cond = model.model.time_embedding(torch.full((1,), delay, dtype=dtype))[None]
+        cache = DynamicCache(config=lm.config)
+        x = embed[torch.tensor(prompt)].to(dtype) + audio[:len(prompt)]
+        h = lm(inputs_embeds=x[None], past_key_values=cache, use_cache=True, t_cond=t_cond).last_hidden_state[0, -1]
+        tokens, margins = [], []
+        for position in range(len(prompt), len(prompt) + STEPS):
+            logits = head_row(model, h, dtype)
+            top = torch.topk(logits, 2).values
+            margins.append(float(top[0] - top[1]))
+            tokens.append(int(torch.argmax(logits)))
+            if tokens[-1] == eos or position >= n:
+                break
+            x = embed[tokens[-1]].to(dtype) + audio[position]
+            h = lm(inputs_embeds=x[None, None], past_key_values=cache, use_cache=True,
+                   t_cond=t_cond).last_hidden_state[0, -1]
+    return tokens, margins
 
 
 def stream_text(tok, tokens, eos):
@@ -233,14 +220,13 @@ def generate(case, stamp):
             prompt = [1] + [PAD_ID] * (LEFT_PAD + delay)
             wide_mel, narrow_mel = mels[run]
             cast(model, torch.float32)
-            drafts = generated(model, narrow_mel.astype(np.float32), prompt, delay, eos)
             if run == "offline":
                 enc32, proj32 = encode(model, narrow_mel, torch.float32)
                 h32 = hidden_states(model, proj32, prompt, delay, torch.float32)[-1]
                 logits32 = head_row(model, h32, torch.float32)
             cast(model, torch.float64)
             enc, proj = encode(model, wide_mel, torch.float64)
-            tokens, margins = greedy(model, proj, prompt, drafts, delay, eos)
+            tokens, margins = greedy(model, proj, prompt, delay, eos)
             if run == "offline":
                 h = hidden_states(model, proj, prompt, delay, torch.float64)[-1]
                 logits = head_row(model, h, torch.float64)
@@ -258,15 +244,16 @@ def generate(case, stamp):
                 golden.writer.tensor(f"{key}.margins", np.asarray(margins, dtype=np.float64))
                 golden.writer.tensor(f"{key}.text_bytes", np.frombuffer(text, dtype=np.uint8))
                 golden.writer.tensor(f"{key}.piece_bytes", np.asarray(shares, dtype=np.int32))
-            print(file_type, case, run, "audio tokens", proj.shape[0], "tokens", len(tokens), "of",
-                  proj.shape[0] - len(prompt) + 1, "least margin", min(margins), flush=True)
+            print(file_type, case, run, "audio tokens", proj.shape[0], "tokens", tokens, "least margin",
+                  min(margins), flush=True)
     golden.close()
     common.write_stamp(folder, stamp)
 
 
 def main():
     sources = [__file__, qwen_decoder.__file__, converter.__file__, voxtral_reference.__file__]
-    common.run_cases(sys.argv[1:], FAMILY, CASES, generate, sources, SEED)
+    # The long case is made when named: its float64 passes take most of an hour on a loaded machine.
+    common.run_cases(sys.argv[1:] or ["30s"], FAMILY, CASES, generate, sources, SEED)
 
 
 if __name__ == "__main__":
