@@ -20,8 +20,15 @@ stream takes any length, and at 60 s its speaker cache is compressed several tim
   T.offline          forward_infer's speaker probabilities over all frames at once, [frames, 4]
   T.probs            forward_streaming's speaker probabilities, [frames, 4]
 each on the weights as file type T stores them, float64 run stored with its float32 spread (common.Golden).
+
+The shift of F16 and Q8_0 is the larger of two float64 runs' distance from the float64 run on the F32
+weights: the run on the file's weights alone, and the run that also rounds every linear layer's input as
+the product kernels do for that layer's stored weight (to F16 for F16 weights, to Q8_0 blocks of 32 for
+Q8_0 weights). In this head the weights' rounding mostly averages out and the inputs' rounding does not,
+so the weights-only shift alone would be short of the library's products.
 """
 
+import contextlib
 import sys
 
 import numpy as np
@@ -47,6 +54,61 @@ def gguf_name(key):
     if key.startswith("preprocessor.") or key == "encoder.pos_enc.pe":
         return None
     return converter._names().target(key)
+
+
+def q8_0(x):
+    """`x` as the Q8_0 products quantise their input: blocks of 32 along the last axis, each 8-bit steps of
+    its largest magnitude / 127, the step stored as F16."""
+    blocks = x.reshape(*x.shape[:-1], -1, 32)
+    step = blocks.abs().amax(-1, keepdim=True) / 127
+    inverse = torch.where(step > 0, 1 / step, torch.zeros_like(step))
+    scaled = blocks * inverse
+    q = torch.sign(scaled) * torch.floor(scaled.abs() + 0.5)  # roundf: halves away from zero
+    return (q * step.to(torch.float16).to(x.dtype)).reshape(x.shape)
+
+
+def f16(x):
+    return x.to(torch.float16).to(x.dtype)
+
+
+@contextlib.contextmanager
+def rounded_inputs(model, path):
+    """While open, every linear layer whose weight the file at `path` stores as F16 or Q8_0 has its input
+    rounded as the product kernels round it."""
+    from gguf import GGMLQuantizationType, GGUFReader
+    roundings = {GGMLQuantizationType.F16: f16, GGMLQuantizationType.Q8_0: q8_0}
+    types = {t.name: t.tensor_type for t in GGUFReader(str(path)).tensors}
+    handles = []
+    for name, module in model.named_modules():
+        rounding = isinstance(module, torch.nn.Linear) and roundings.get(types.get(gguf_name(f"{name}.weight")))
+        if rounding:
+            handles.append(module.register_forward_pre_hook(
+                lambda _, args, rounding=rounding: (rounding(args[0]), *args[1:])))
+    print(f"{path.name}: {len(handles)} linear layers' inputs rounded", flush=True)
+    try:
+        yield
+    finally:
+        for handle in handles:
+            handle.remove()
+
+
+class Golden(common.Golden):
+    """common.Golden whose shift is also measured on the run with rounded inputs (the larger is kept)."""
+
+    def quantity(self, file_type, name, f64, f32, rounded=None):
+        self.rounded = None if rounded is None else np.asarray(rounded, dtype=np.float64)
+        super().quantity(file_type, name, f64, f32)
+
+    def _spread(self, key, f64, f32, base):
+        if base is None or self.rounded is None:
+            return super()._spread(key, f64, f32, base)
+        weights_only = float(np.abs(f64 - base).max())
+        with_inputs = float(np.abs(self.rounded - base).max())
+        print(f"   {key} shift: weights {weights_only:.3g}, weights and inputs {with_inputs:.3g}", flush=True)
+        spread = float(np.abs(f32 - f64).max())
+        self.writer.tensor(f"{key}.spread", np.array([spread]))
+        self.writer.tensor(f"{key}.shift", np.array([max(weights_only, with_inputs)]))
+        self.report.append((key, spread, max(weights_only, with_inputs), float(np.abs(f64).max())))
 
 
 def run(model, mel, length, dtype):
@@ -85,14 +147,18 @@ def generate(case, stamp):
     f32, f64 = maker.nemo_pair("NA")(audio)
     length = f64.shape[0] - 1  # the frame past the audio, zeroed, which NeMo's forward cuts off
     f64, f32 = f64[:length], f32[:length]
-    golden = common.Golden(folder / "golden.gguf", f"sortformer-{case}-real-geometry")
+    golden = Golden(folder / "golden.gguf", f"sortformer-{case}-real-geometry")
     golden.features(f64, f32)
     mel = np.ascontiguousarray(f64.T)
     for file_type in common.FILE_TYPES:
         common.load_stored(model, None, files, gguf_name, file_type)
         ref, low = run(model, mel, length, torch.float64), run(model, mel, length, torch.float32)
+        rounded = None
+        if file_type != "F32":
+            with rounded_inputs(model, files[file_type]):
+                rounded = run(model, mel, length, torch.float64)
         for name in ("encoder", "offline", "probs"):
-            golden.quantity(file_type, name, ref[name], low[name])
+            golden.quantity(file_type, name, ref[name], low[name], None if rounded is None else rounded[name])
         common.activation_norms(f"{case} {file_type}", features=f64, **ref)
         p = ref["probs"]
         print(f"{case} {file_type}: {p.shape[0]} frames, probabilities in [{p.min():.3g}, {p.max():.3g}], "
