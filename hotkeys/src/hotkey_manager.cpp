@@ -8,37 +8,22 @@ namespace {
 
 constexpr auto receive_wait = std::chrono::milliseconds(100);
 constexpr auto grab_wait = std::chrono::milliseconds(1000);
-// Past this the event thread is gone or stuck, and the hotkey is matched at once.
-constexpr auto arm_wait = std::chrono::milliseconds(1000);
 
 void process_hotkey_events(KeyEventListener listener, Sender<HotkeyEvent> events,
                            std::shared_ptr<std::mutex> mutex, std::shared_ptr<HotkeyRegistry> registry,
-                           std::shared_ptr<std::condition_variable> armed,
                            std::shared_ptr<std::atomic<bool>> running) {
-    auto match = [&](const KeyEvent & event) {
-        bool delivered = true;
-        for (auto & hotkey_event : match_key_event(*registry, event))
-            if (!events.send(hotkey_event))
-                delivered = false;
-        return delivered;
-    };
     while (running->load()) {
         auto next = listener.events().recv_until(std::chrono::steady_clock::now() + receive_wait);
-        if (auto * status = std::get_if<RecvStatus>(&next); status && *status == RecvStatus::closed)
-            break;
+        if (auto * status = std::get_if<RecvStatus>(&next)) {
+            if (*status == RecvStatus::closed)
+                break;
+            continue;
+        }
         std::lock_guard lock(*mutex);
         bool receiver_gone = false;
-        if (auto * event = std::get_if<KeyEvent>(&next))
-            receiver_gone = !match(*event);
-        // Every event queued before a pending hotkey's grab was in place is matched without it.
-        while (auto queued = listener.events().try_recv())
-            receiver_gone = !match(*queued) || receiver_gone;
-        if (!registry->grabbed.empty()) {
-            for (auto id : registry->grabbed)
-                registry->registered.insert(registry->pending.extract(id));
-            registry->grabbed.clear();
-            armed->notify_all();
-        }
+        for (auto & event : match_key_event(*registry, std::get<KeyEvent>(next)))
+            if (!events.send(event))
+                receiver_gone = true;
         if (receiver_gone)
             break;
     }
@@ -79,12 +64,10 @@ std::expected<std::unique_ptr<HotkeyManager>, HotkeyError> HotkeyManager::create
     manager->events_ = std::move(receiver);
     manager->registry_mutex_ = std::make_shared<std::mutex>();
     manager->registry_ = std::make_shared<HotkeyRegistry>();
-    manager->armed_ = std::make_shared<std::condition_variable>();
     manager->blocked_ = std::move(blocked);
     manager->running_ = std::make_shared<std::atomic<bool>>(true);
-    manager->thread_ =
-        std::thread(process_hotkey_events, std::move(*listener), std::move(sender), manager->registry_mutex_,
-                    manager->registry_, manager->armed_, manager->running_);
+    manager->thread_ = std::thread(process_hotkey_events, std::move(*listener), std::move(sender),
+                                   manager->registry_mutex_, manager->registry_, manager->running_);
     return manager;
 }
 
@@ -100,25 +83,15 @@ std::expected<HotkeyId, HotkeyError> HotkeyManager::register_hotkey(const Hotkey
     HotkeyId id;
     {
         std::lock_guard lock(*registry_mutex_);
-        for (auto * table : {&registry_->registered, &registry_->pending})
-            for (auto & [existing, registered] : *table)
-                if (registered == hotkey)
-                    return std::unexpected(
-                        HotkeyError{HotkeyError::Kind::AlreadyRegistered,
-                                    display(hotkey) + " (id: " + debug_id(existing) + ")"});
+        for (auto & [existing, registered] : registry_->registered)
+            if (registered == hotkey)
+                return std::unexpected(HotkeyError{HotkeyError::Kind::AlreadyRegistered,
+                                                   display(hotkey) + " (id: " + debug_id(existing) + ")"});
         id = registry_->next_id++;
-        registry_->pending.emplace(id, hotkey);
+        registry_->registered.emplace(id, hotkey);
         blocked_->insert(hotkey);
     }
-    // Once the grab is in place, the listener has queued every key event read before it; the event
-    // thread matches those first and only then takes the hotkey into the registry.
     blocked_->wait_applied(grab_wait);
-    std::unique_lock lock(*registry_mutex_);
-    registry_->grabbed.insert(id);
-    if (!armed_->wait_for(lock, arm_wait, [&] { return !registry_->pending.contains(id); })) {
-        registry_->grabbed.erase(id);
-        registry_->registered.insert(registry_->pending.extract(id));
-    }
     return id;
 }
 

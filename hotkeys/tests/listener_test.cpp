@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 namespace hotkeys {
 namespace {
@@ -227,30 +225,6 @@ TEST(HotkeyManager, UnregisteredKeysReachTheClientAgain) {
     ASSERT_TRUE(FakeInput().tap(f7).send());
     ASSERT_TRUE(eventually([&] { return has_key(client.keys(), f7); }));
     EXPECT_EQ(client.keys(), (std::vector<ClientKey>{{f7, true}, {f7, false}}));
-}
-
-// The keys typed to choose a combination reach the manager's event thread late on a busy machine; the
-// combination registered right after them must wait for its next press.
-TEST(HotkeyManager, KeysTypedBeforeTheRegistrationDoNotTriggerIt) {
-    auto manager = HotkeyManager::create();
-    ASSERT_TRUE(manager) << manager.error().message();
-    // A backlog of other keys holds the chord in the listener's queue when the registration comes.
-    FakeInput typed;
-    for (int i = 0; i < 400; ++i)
-        typed.tap(f7);
-    ASSERT_TRUE(typed.down(left_ctrl).tap(letter_a).up(left_ctrl).send());
-    auto id = (*manager)->register_hotkey(*parse_hotkey("ctrl_left+a"));
-    ASSERT_TRUE(id);
-    ASSERT_TRUE(FakeInput().down(left_ctrl).tap(letter_a).up(left_ctrl).send());
-    Seen seen;
-    ASSERT_TRUE(eventually([&] {
-        seen.drain(**manager);
-        return seen.events.size() >= 2;
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    seen.drain(**manager);
-    EXPECT_EQ(seen.events,
-              (std::vector<HotkeyEvent>{{*id, HotkeyState::Pressed}, {*id, HotkeyState::Released}}));
 }
 
 } // namespace

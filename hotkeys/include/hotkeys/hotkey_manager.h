@@ -7,7 +7,6 @@
 #include "hotkeys/key_event_listener.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <expected>
 #include <map>
 #include <memory>
@@ -29,11 +28,6 @@ struct HotkeyEvent {
 
 struct HotkeyRegistry {
     std::map<HotkeyId, Hotkey> registered;
-    // Registered but not yet matched: the events read before their grab still wait in the listener's
-    // queue, and the keys that were typed to choose a new combination must not trigger it. `grabbed`
-    // names those whose grab is in place; the event thread moves them to `registered`.
-    std::map<HotkeyId, Hotkey> pending;
-    std::set<HotkeyId> grabbed;
     std::set<HotkeyId> active;
     HotkeyId next_id = 0;
 };
@@ -48,8 +42,7 @@ public:
     HotkeyManager(const HotkeyManager &) = delete;
     HotkeyManager & operator=(const HotkeyManager &) = delete;
 
-    // Returns once the hotkey's key events are withheld from the other applications; key events from
-    // before that moment do not trigger it.
+    // Returns once the hotkey's key events are withheld from the other applications.
     std::expected<HotkeyId, HotkeyError> register_hotkey(const Hotkey & hotkey);
     std::expected<void, HotkeyError> unregister(HotkeyId id);
     std::optional<HotkeyEvent> try_recv() const;
@@ -59,7 +52,6 @@ private:
     Receiver<HotkeyEvent> events_;
     std::shared_ptr<std::mutex> registry_mutex_;
     std::shared_ptr<HotkeyRegistry> registry_;
-    std::shared_ptr<std::condition_variable> armed_;
     std::shared_ptr<BlockedHotkeys> blocked_;
     std::shared_ptr<std::atomic<bool>> running_;
     std::thread thread_;
