@@ -1,6 +1,6 @@
 """Prompt layouts from the makers' own prompt code, for the families whose prompt our library composes.
 
-    tools/reference/.venv/bin/python tools/reference/prompt_maker_reference.py [canary_qwen|canary|voxtral ...]
+    tools/reference/.venv/bin/python tools/reference/prompt_maker_reference.py [canary_qwen|canary|voxtral|voxtral_realtime ...]
 
 Writes speech/src/arch/canary_qwen/tests/golden/prompt_maker.gguf: the transcription prompt of Canary-Qwen
 as NeMo's SALM builds it for `generate` (PromptFormatter "qwen", the model's prompt format, over the
@@ -162,8 +162,78 @@ def voxtral():
     w.close()
 
 
+REALTIME = os.path.join(ROOT, "src", "model_convert", "tests", "fixtures", "voxtral_realtime", "source")
+REALTIME_OUT = os.path.join(ROOT, "speech", "src", "arch", "voxtral_realtime", "tests", "golden")
+# Whole tokens (38 of 1280 samples), and one sample more (rounded up to 39).
+REALTIME_CLIPS = (48640, 48641)
+# The default delay of the source and the library's offline one.
+REALTIME_DELAYS = (6, 30)
+STREAMING_PAD_RANK = 32
+
+
+def realtime_tokenizer(tmp):
+    from mistral_common.tokens.tokenizers.base import SpecialTokens
+    from mistral_common.tokens.tokenizers.mistral import MistralTokenizer
+
+    with open(os.path.join(REALTIME, "tekken.json"), encoding="utf-8") as f:
+        data = json.load(f)
+    held = data["config"]["default_num_special_tokens"]
+    named = {s["token_str"]: s["rank"] for s in data["special_tokens"]}
+    if SpecialTokens.streaming_pad.value in named or STREAMING_PAD_RANK in named.values():
+        raise SystemExit("tekken.json already places the streaming pad")
+    named[SpecialTokens.streaming_pad.value] = STREAMING_PAD_RANK
+    free = [r for r in range(held) if r not in named.values()]
+    missing = [t.value for t in SpecialTokens if t.value not in named]
+    if len(missing) > len(free):
+        raise SystemExit("tekken.json has too few control ranks for mistral-common's names")
+    named.update(zip(missing, free))
+    data["special_tokens"] = [{"rank": r, "token_str": s, "is_control": True}
+                              for s, r in sorted(named.items(), key=lambda kv: kv[1])]
+    data["audio"] = {"sampling_rate": 16000, "frame_rate": 12.5, "transcription_format": "streaming",
+                     "transcription_delay_ms": 480.0, "streaming_look_ahead_ms": 2.5,
+                     "streaming_look_back_ms": 52.5, "streaming_n_left_pad_tokens": 32,
+                     "audio_encoding_config": {"num_mel_bins": 16, "hop_length": 160, "window_size": 400}}
+    path = os.path.join(tmp, "tekken.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(data, f)
+    return MistralTokenizer.from_file(path)
+
+
+def voxtral_realtime():
+    import subprocess
+
+    from mistral_common.protocol.instruct.chunk import RawAudio
+    from mistral_common.protocol.transcription.request import StreamingMode, TranscriptionRequest
+    from mistral_common.tokens.tokenizers.audio import Audio
+    from transformers import VoxtralRealtimeFeatureExtractor
+
+    subprocess.run([sys.executable, os.path.join(ROOT, "tools", "convert", "voxtral_realtime.py"), REALTIME,
+                    os.path.join(REALTIME_OUT, "tekken_fixture.gguf")], check=True)
+    fe = VoxtralRealtimeFeatureExtractor.from_pretrained(REALTIME)
+    w = GoldenWriter(os.path.join(REALTIME_OUT, "prompt_maker.gguf"), "voxtral_realtime")
+    with tempfile.TemporaryDirectory() as tmp:
+        tok = realtime_tokenizer(tmp)
+        for n in REALTIME_CLIPS:
+            audio = RawAudio.from_audio(Audio(audio_array=voxtral_clip(n), sampling_rate=16000, format="wav"))
+            for delay in REALTIME_DELAYS:
+                req = TranscriptionRequest(model="voxtral", audio=audio, language=None,
+                                           streaming=StreamingMode.OFFLINE, target_streaming_delay_ms=delay * 80.0)
+                out = tok.encode_transcription(req)
+                padded = out.audios[0].audio_array
+                w.tensor(f"ids.{n}.{delay}", np.array(out.tokens, dtype=np.int32))
+                w.tensor(f"samples.{n}.{delay}", np.array([len(padded)], dtype=np.int32))
+                print(f"voxtral_realtime {n} delay {delay}: prompt {out.tokens}, padded to {len(padded)}")
+                if delay == REALTIME_DELAYS[0]:
+                    # As the realtime processor extracts a whole request: centred frames.
+                    mel = fe(padded, sampling_rate=16000, padding=True, center=True,
+                             return_tensors="np")["input_features"][0]
+                    w.tensor(f"mel.{n}", mel.astype(np.float32))
+                    print(f"voxtral_realtime {n}: features {mel.shape}")
+    w.close()
+
+
 def main():
-    names = sys.argv[1:] or ["canary_qwen", "canary", "voxtral"]
+    names = sys.argv[1:] or ["canary_qwen", "canary", "voxtral", "voxtral_realtime"]
     for name in names:
         globals()[name]()
 
