@@ -34,20 +34,6 @@ int audio_tokens(const std::vector<int32_t> & ids, int32_t audio_id) {
     return static_cast<int>(std::count(ids.begin(), ids.end(), audio_id));
 }
 
-// The maker's [windows, bins, frames] as our front end lays the padded clip out: each bin's frames in a row.
-std::vector<float> bin_major(const std::vector<float> & mel, size_t bins, size_t frames) {
-    const size_t windows = mel.size() / (bins * frames);
-    std::vector<float> out(mel.size());
-    for (size_t w = 0; w < windows; ++w) {
-        for (size_t b = 0; b < bins; ++b) {
-            for (size_t t = 0; t < frames; ++t) {
-                out[b * windows * frames + w * frames + t] = mel[(w * bins + b) * frames + t];
-            }
-        }
-    }
-    return out;
-}
-
 TEST(VoxtralPromptMaker, TranscriptionRequestIdsWithAndWithoutLanguage) {
     ASSERT_TRUE(maker().ok());
     const Model model = load(golden("tekken_fixture.gguf"));
