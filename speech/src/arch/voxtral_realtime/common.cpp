@@ -84,6 +84,13 @@ int64_t padded_samples(const HParams & hp, int64_t n_samples, int32_t delay) {
     return total;
 }
 
+std::vector<int32_t> offline_prompt(const Model & model, int32_t delay) {
+    std::vector<int32_t> prompt(static_cast<size_t>(left_pad_tokens + delay + 1),
+                                model.special.streaming_pad_id);
+    prompt[0] = model.special.bos_id;
+    return prompt;
+}
+
 int32_t spec_drafts(const murmex_run_params * params) {
     if (params == nullptr || params->struct_size < MURMEX_RUN_PARAMS_MIN_SIZE) {
         return 1;

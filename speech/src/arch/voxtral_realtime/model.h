@@ -192,10 +192,16 @@ std::string tokens_to_text(const Model & model, const std::vector<int32_t> & tok
 // it would not fit the front end's 64-bit sample count.
 int64_t padded_samples(const HParams & hp, int64_t n_samples, int32_t delay);
 int32_t spec_drafts(const murmex_run_params * params);
+// The offline prompt: BOS, then a streaming pad for each left-pad and delay token.
+std::vector<int32_t> offline_prompt(const Model & model, int32_t delay);
 
 // Offline run.
 murmex_status run(murmex_session * session, const float * samples, int n_samples,
                   const murmex_run_params & params);
+// Features of the clip padded as padded_samples lays it out into session.mel (bins-major); frames in
+// `frames`.
+murmex_status offline_features(Session & session, const Model & model, const float * samples, int64_t n,
+                               int32_t delay, int32_t & frames);
 murmex_status run_offline(Session & session, const Model & model, const float * samples, int64_t n_samples,
                           int32_t delay, bool dump, int32_t k, std::string & text);
 

@@ -53,30 +53,6 @@ std::vector<ggml_fp16_t> causal_mask(int32_t t) {
     return mask;
 }
 
-// Features of the padded clip into session.mel (bins-major); frames in `frames`.
-murmex_status features(Session & s, const Model & m, const float * samples, int64_t n, int32_t delay,
-                       int32_t & frames) {
-    const HParams & hp = m.hparams;
-    const int64_t e = samples_per_token(hp);
-    const int64_t total = padded_samples(hp, n, delay);
-    if (total < 1) {
-        return MURMEX_STATUS_INVALID_ARGUMENT;
-    }
-    std::vector<float> padded(static_cast<size_t>(total), 0.0f);
-    std::copy_n(samples, n, padded.begin() + left_pad_tokens * e);
-    int32_t bins = 0;
-    const murmex_status st = m.frontend->compute(padded.data(), static_cast<uint64_t>(total), s.mel, &bins,
-                                                 &frames, s.n_threads, 0);
-    if (st != MURMEX_STATUS_OK) {
-        return log_fail(st, "voxtral_realtime run: mel compute failed (%s)", murmex_status_string(st));
-    }
-    if (bins != hp.num_mel_bins) {
-        return log_fail(MURMEX_STATUS_GGUF_LOAD_ERROR, "voxtral_realtime run: mel bins %d != %d", bins,
-                        hp.num_mel_bins);
-    }
-    return MURMEX_STATUS_OK;
-}
-
 // The whole clip through the encoder into session.audio_embeds; N audio tokens in `n_audio`.
 murmex_status encode(Session & s, const Model & m, int32_t frames, bool dump, int32_t & n_audio) {
     const HParams & hp = m.hparams;
@@ -375,6 +351,29 @@ murmex_status teacher_forced_dump(Session & s, const Model & m, const std::vecto
 
 } // namespace
 
+murmex_status offline_features(Session & s, const Model & m, const float * samples, int64_t n, int32_t delay,
+                               int32_t & frames) {
+    const HParams & hp = m.hparams;
+    const int64_t e = samples_per_token(hp);
+    const int64_t total = padded_samples(hp, n, delay);
+    if (total < 1) {
+        return MURMEX_STATUS_INVALID_ARGUMENT;
+    }
+    std::vector<float> padded(static_cast<size_t>(total), 0.0f);
+    std::copy_n(samples, n, padded.begin() + left_pad_tokens * e);
+    int32_t bins = 0;
+    const murmex_status st = m.frontend->compute(padded.data(), static_cast<uint64_t>(total), s.mel, &bins,
+                                                 &frames, s.n_threads, 0);
+    if (st != MURMEX_STATUS_OK) {
+        return log_fail(st, "voxtral_realtime run: mel compute failed (%s)", murmex_status_string(st));
+    }
+    if (bins != hp.num_mel_bins) {
+        return log_fail(MURMEX_STATUS_GGUF_LOAD_ERROR, "voxtral_realtime run: mel bins %d != %d", bins,
+                        hp.num_mel_bins);
+    }
+    return MURMEX_STATUS_OK;
+}
+
 murmex_status run_offline(Session & s, const Model & m, const float * samples, int64_t n_samples, int32_t delay,
                           bool dump, int32_t k, std::string & text) {
     if (!m.frontend) {
@@ -383,7 +382,8 @@ murmex_status run_offline(Session & s, const Model & m, const float * samples, i
     const HParams & hp = m.hparams;
     const int64_t start = ggml_time_us();
     int32_t frames = 0;
-    if (const murmex_status st = features(s, m, samples, n_samples, delay, frames); st != MURMEX_STATUS_OK) {
+    if (const murmex_status st = offline_features(s, m, samples, n_samples, delay, frames);
+        st != MURMEX_STATUS_OK) {
         return st;
     }
     s.mel_us = ggml_time_us() - start;
@@ -402,8 +402,7 @@ murmex_status run_offline(Session & s, const Model & m, const float * samples, i
     if (const murmex_status st = apply_ada_time_scale(s, m, delay); st != MURMEX_STATUS_OK) {
         return st;
     }
-    std::vector<int32_t> prompt(static_cast<size_t>(left_pad_tokens + delay + 1), m.special.streaming_pad_id);
-    prompt[0] = m.special.bos_id;
+    const std::vector<int32_t> prompt = offline_prompt(m, delay);
     const int32_t p = static_cast<int32_t>(prompt.size());
     if (p >= n) {
         return log_fail(MURMEX_STATUS_INVALID_ARGUMENT, "voxtral_realtime run: prompt %d >= n_audio %d (clip too short)",

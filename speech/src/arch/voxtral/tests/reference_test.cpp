@@ -49,21 +49,6 @@ bool tokens_decided(const Road & road, const std::string & layout, size_t input)
     return reference().floats("margin_" + k).at(0) > 2.0 * road.tolerance * scale;
 }
 
-// The reference's [windows, bins, frames] features as the front end lays them out: each bin's frames of
-// the whole padded utterance contiguous.
-std::vector<float> bin_major(const std::vector<float> & mel, size_t bins, size_t frames) {
-    const size_t windows = mel.size() / (bins * frames);
-    std::vector<float> out(mel.size());
-    for (size_t w = 0; w < windows; ++w) {
-        for (size_t b = 0; b < bins; ++b) {
-            for (size_t t = 0; t < frames; ++t) {
-                out[b * windows * frames + w * frames + t] = mel[(w * bins + b) * frames + t];
-            }
-        }
-    }
-    return out;
-}
-
 // One window through the encoder graph: "enc.out" and "proj.out".
 bool encode_window(vx::VoxtralSession & s, const vx::VoxtralModel & m, const std::vector<float> & frame_major,
                    std::vector<float> & enc, std::vector<float> & proj) {

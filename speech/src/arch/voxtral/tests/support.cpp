@@ -84,4 +84,17 @@ std::vector<float> prefill_logits(const Session & s, const Model & m, const vx::
     return st == MURMEX_STATUS_OK ? logits : std::vector<float>{};
 }
 
+std::vector<float> bin_major(const std::vector<float> & mel, size_t bins, size_t frames) {
+    const size_t windows = mel.size() / (bins * frames);
+    std::vector<float> out(mel.size());
+    for (size_t w = 0; w < windows; ++w) {
+        for (size_t b = 0; b < bins; ++b) {
+            for (size_t t = 0; t < frames; ++t) {
+                out[b * windows * frames + w * frames + t] = mel[(w * bins + b) * frames + t];
+            }
+        }
+    }
+    return out;
+}
+
 } // namespace voxtral_test

@@ -49,6 +49,10 @@ const Reference & reference();
 
 using test_support::relative_error;
 
+// Features laid out [windows, bins, frames] (as the reference writers store them) in our front end's
+// layout: each bin's frames of every window in one row.
+std::vector<float> bin_major(const std::vector<float> & mel, size_t bins, size_t frames);
+
 // The prompt through the decoder in chunks of `chunk` on the session's audio embeddings.
 std::vector<float> prefill_logits(const Session & s, const Model & m, const vx::Prompt & prompt, int n_audio,
                                   int chunk);
