@@ -285,7 +285,7 @@ def sensevoice_fixtures():
     import sensevoice
 
     base = fresh(FIXTURES / "sensevoice")
-    sensevoice_source(base / "source", SENSEVOICE_TINY, 19, pieces_name="pieces.bpe.model")
+    sensevoice_source(base / "source", SENSEVOICE_TINY, 19, pieces_name="vocabulary.bpe.model")
     state, config, pieces = sensevoice.load_funasr(str(base / "source"))
     with tempfile.TemporaryDirectory() as d:
         for weight_type in ("f32", "f16", "q8_0"):

@@ -143,7 +143,7 @@ TEST(MakerDownload, EachFamilyIsFetchedConvertedCheckedAndPutInPlace) {
          "funasr",
          "FunAudioLLM/SenseVoice-tiny",
          fixtures / "sensevoice" / "source",
-         {"model.pt", "config.yaml", "am.mvn", "pieces.bpe.model"},
+         {"model.pt", "config.yaml", "am.mvn", "vocabulary.bpe.model"},
          "Q8_0",
          Road::model},
         {"canary",
