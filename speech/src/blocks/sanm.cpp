@@ -116,4 +116,16 @@ void sinusoidal_positions(float * out, int width, int count) {
     }
 }
 
+void append_product_weights(const LayerWeights & first, std::span<const LayerWeights> layers,
+                            std::span<const LayerWeights> tp_layers, std::vector<ggml_tensor *> & out) {
+    auto add = [&](const LayerWeights & l) { out.insert(out.end(), {l.qkv_w, l.out_w, l.ff_w1, l.ff_w2}); };
+    add(first);
+    for (const LayerWeights & l : layers) {
+        add(l);
+    }
+    for (const LayerWeights & l : tp_layers) {
+        add(l);
+    }
+}
+
 } // namespace murmex::sanm

@@ -6,6 +6,8 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace murmex::sanm {
 
@@ -47,6 +49,11 @@ ggml_tensor * encoder_layer(ggml_context * ctx, ggml_tensor * x, const LayerWeig
 // The first layer: its input width differs, so the attention has no residual.
 ggml_tensor * encoder_layer_first(ggml_context * ctx, ggml_tensor * x, const LayerWeights & w,
                                   const LayerConfig & cfg);
+
+// Appends the product matrices of the first layer, then `layers`, then `tp_layers` to `out`: the tensors a
+// family may keep repacked.
+void append_product_weights(const LayerWeights & first, std::span<const LayerWeights> layers,
+                            std::span<const LayerWeights> tp_layers, std::vector<ggml_tensor *> & out);
 
 // Host table of count × width floats; row r holds position r + 1.
 void sinusoidal_positions(float * out, int width, int count);

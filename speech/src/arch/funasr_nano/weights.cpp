@@ -200,17 +200,8 @@ murmex_status bind_tensors(ggml_context * weights, const HParams & hp, Weights &
 }
 
 std::vector<ggml_tensor *> product_weights(const Weights & w) {
-    std::vector<const sanm::LayerWeights *> layers = {&w.first};
-    for (const sanm::LayerWeights & l : w.layers) {
-        layers.push_back(&l);
-    }
-    for (const sanm::LayerWeights & l : w.tp_layers) {
-        layers.push_back(&l);
-    }
     std::vector<ggml_tensor *> out;
-    for (const sanm::LayerWeights * l : layers) {
-        out.insert(out.end(), {l->qkv_w, l->out_w, l->ff_w1, l->ff_w2});
-    }
+    sanm::append_product_weights(w.first, w.layers, w.tp_layers, out);
     out.insert(out.end(), {w.linear1_w, w.linear2_w});
     for (const AdaptorBlock & b : w.adaptor) {
         out.insert(out.end(), {b.q_w, b.k_w, b.v_w, b.out_w, b.fc1_w, b.fc2_w});

@@ -114,19 +114,8 @@ murmex_status build_sensevoice_weights(ggml_context * weights, const HParams & h
 }
 
 std::vector<ggml_tensor *> product_weights(const Weights & w) {
-    std::vector<const sanm::LayerWeights *> layers = {&w.first};
-    for (const sanm::LayerWeights & l : w.layers) {
-        layers.push_back(&l);
-    }
-    for (const sanm::LayerWeights & l : w.tp_layers) {
-        layers.push_back(&l);
-    }
     std::vector<ggml_tensor *> out;
-    for (const sanm::LayerWeights * l : layers) {
-        for (ggml_tensor * t : {l->qkv_w, l->out_w, l->ff_w1, l->ff_w2}) {
-            out.push_back(t);
-        }
-    }
+    sanm::append_product_weights(w.first, w.layers, w.tp_layers, out);
     out.push_back(w.ctc_w);
     return out;
 }

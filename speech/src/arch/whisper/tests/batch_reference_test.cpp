@@ -3,6 +3,7 @@
 // and its segments' times, on the serial road and on the batched road (taken on the CPU through the test
 // switch), without and with timestamps.
 
+#include "arch/whisper/run_setup.h"
 #include "arch/whisper/segments.h"
 
 #include "batch_stretches.h"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <limits>
 
 namespace whisper_test {
 namespace {
@@ -47,13 +47,9 @@ TEST_P(BatchReference, EachUtteranceEqualsTheReferenceBatch) {
     ASSERT_EQ(samples.size(), 3u);
 
     // F32 caches, as generate computes; the batched road needs the decoder's flash attention.
-    murmex_session_params sp;
-    murmex_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.kv_type = 1;
-    murmex_session * raw = nullptr;
-    ASSERT_EQ(murmex_session_init(model.get(), &sp, &raw), MURMEX_STATUS_OK);
-    SessionPtr session(raw);
+    SessionPtr session = open_generate_like_session(model);
+    ASSERT_NE(session, nullptr);
+    murmex_session * raw = session.get();
     auto & ws = *static_cast<wh::WhisperSession *>(raw);
     ws.encoder_flash = false;
     ws.decoder_flash = c.batched_road;
@@ -61,21 +57,13 @@ TEST_P(BatchReference, EachUtteranceEqualsTheReferenceBatch) {
         setenv("MURMEX_TEST_GPU_ROADS_ON_CPU", "1", 1);
     }
 
-    // One greedy attempt and no window judged silent: generate has no thresholds here.
-    murmex_whisper_run_ext ext;
-    murmex_whisper_run_ext_init(&ext);
-    ext.temperature_inc = 0.0f;
-    ext.logprob_thold = -std::numeric_limits<float>::max();
+    murmex_whisper_run_ext ext = single_greedy_attempt();
     murmex_run_params params = run_params(c.timestamps);
     params.ext = &ext;
     ASSERT_EQ(wh::run_batch(raw, samples.data(), counts.data(), 3, params), MURMEX_STATUS_OK);
     ASSERT_EQ(ws.batch_results.size(), 3u);
 
-    wh::TokenIds ids;
-    ids.vocab = m.hparams.vocab_size;
-    ids.eot = m.vocab.eos_id;
-    ids.no_timestamps = m.hparams.no_timestamps_token_id;
-    ids.timestamp_begin = ids.no_timestamps + 1;
+    const wh::TokenIds ids = wh::token_ids_of(m);
     for (size_t u = 0; u < ws.batch_results.size(); ++u) {
         SCOPED_TRACE("utterance " + std::to_string(u));
         const murmex::UtteranceResult & r = ws.batch_results[u];

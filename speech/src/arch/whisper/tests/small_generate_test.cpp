@@ -3,13 +3,12 @@
 // window, the segments' times and the window seeks, for one window with timestamps off and on and for 2.5
 // windows through generate's long-form road.
 
+#include "arch/whisper/run_setup.h"
 #include "arch/whisper/segments.h"
 
 #include "small_session.h"
 
 #include <gtest/gtest.h>
-
-#include <limits>
 
 namespace whisper_test {
 namespace {
@@ -41,31 +40,19 @@ TEST_P(SmallGenerate, TokensSegmentsAndSeeksEqualGenerate) {
     const std::vector<int32_t> seeks = golden.ints((key + ".seeks").c_str());
 
     // Softmax attention and F32 caches, as generate computes; one thread for a model this small.
-    murmex_session_params sp;
-    murmex_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.kv_type = 1;
-    murmex_session * raw = nullptr;
-    ASSERT_EQ(murmex_session_init(model.get(), &sp, &raw), MURMEX_STATUS_OK);
-    SessionPtr session(raw);
+    SessionPtr session = open_generate_like_session(model);
+    ASSERT_NE(session, nullptr);
+    murmex_session * raw = session.get();
     auto & ws = *static_cast<wh::WhisperSession *>(raw);
     ws.encoder_flash = ws.decoder_flash = false;
 
-    // One greedy attempt and no window judged silent: generate has no thresholds here.
-    murmex_whisper_run_ext ext;
-    murmex_whisper_run_ext_init(&ext);
-    ext.temperature_inc = 0.0f;
-    ext.logprob_thold = -std::numeric_limits<float>::max();
+    murmex_whisper_run_ext ext = single_greedy_attempt();
     murmex_run_params params = run_params(c.timestamps);
     params.ext = &ext;
     ASSERT_EQ(murmex_run(raw, audio.data(), static_cast<int>(audio.size()), &params), MURMEX_STATUS_OK);
 
     // Every token of every window, timestamps included, shows in the raw text.
-    wh::TokenIds ids;
-    ids.vocab = m.hparams.vocab_size;
-    ids.eot = m.vocab.eos_id;
-    ids.no_timestamps = m.hparams.no_timestamps_token_id;
-    ids.timestamp_begin = ids.no_timestamps + 1;
+    const wh::TokenIds ids = wh::token_ids_of(m);
     EXPECT_EQ(ws.raw_text, wh::raw_text_with_timestamps(m.vocab, tokens, ids));
 
     ASSERT_EQ(ws.chunk_traces.size() * 2, seeks.size());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 namespace whisper_test {
@@ -79,6 +80,24 @@ SessionPtr open_session(const ModelPtr & model, int n_threads) {
     murmex_session * s = nullptr;
     EXPECT_EQ(murmex_session_init(model.get(), &sp, &s), MURMEX_STATUS_OK);
     return SessionPtr(s);
+}
+
+SessionPtr open_generate_like_session(const ModelPtr & model) {
+    murmex_session_params sp;
+    murmex_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.kv_type = 1;
+    murmex_session * s = nullptr;
+    EXPECT_EQ(murmex_session_init(model.get(), &sp, &s), MURMEX_STATUS_OK);
+    return SessionPtr(s);
+}
+
+murmex_whisper_run_ext single_greedy_attempt() {
+    murmex_whisper_run_ext ext;
+    murmex_whisper_run_ext_init(&ext);
+    ext.temperature_inc = 0.0f;
+    ext.logprob_thold = -std::numeric_limits<float>::max();
+    return ext;
 }
 
 std::vector<float> noise(size_t n, uint32_t seed) {

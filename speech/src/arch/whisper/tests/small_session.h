@@ -29,6 +29,10 @@ void never_end(const ModelPtr & model);
 void quiet_timestamps(const ModelPtr & model);
 
 SessionPtr open_session(const ModelPtr & model, int n_threads = 2);
+// One thread and F32 caches, as transformers' generate computes; null after a failure (reported).
+SessionPtr open_generate_like_session(const ModelPtr & model);
+// One greedy attempt and no window judged silent: generate has no thresholds.
+murmex_whisper_run_ext single_greedy_attempt();
 
 // Seeded noise of `n` samples, loud enough to give the encoder something to read.
 std::vector<float> noise(size_t n, uint32_t seed = 1);
