@@ -22,12 +22,11 @@ set(GGML_OPENMP ON CACHE BOOL "" FORCE)
 set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
 add_subdirectory(${GGML_DIR} ${CMAKE_BINARY_DIR}/third_party/ggml EXCLUDE_FROM_ALL)
 
-# The native build would take the AVX-512 kernels where the processor has them. In this ggml they round
-# F16 products less closely than the AVX2 kernels (twice the error of an F16 model against its float32
-# original, and with AVX512-FP16 the sums themselves run in half precision), so the CPU back end keeps to
-# the AVX2 kernels on every x86 machine.
+# The native build takes the AVX-512 kernels where the processor has them; they multiply and add in F32,
+# as the AVX2 ones do. AVX512-FP16 is the exception: with it ggml's F16 vectors would add in half
+# precision, so F16 models would drift from their float32 originals. That one extension stays off.
 include(CheckCCompilerFlag)
-check_c_compiler_flag(-mno-avx512f SONVERA_HAVE_NO_AVX512F)
-if(SONVERA_HAVE_NO_AVX512F)
-    target_compile_options(ggml-cpu PRIVATE -mno-avx512f)
+check_c_compiler_flag(-mno-avx512fp16 SONVERA_HAVE_NO_AVX512FP16)
+if(SONVERA_HAVE_NO_AVX512FP16)
+    target_compile_options(ggml-cpu PRIVATE -mno-avx512fp16)
 endif()
