@@ -108,19 +108,26 @@ struct Layout {
 };
 
 // First convolution (one input channel, stride 2) channels last, for any batch: the gathered patches
-// [K, W'*H'*B] times the kernel [K, C] give [C, W'*H'*B] in place. Both sides get zero taps up to 16 so
-// the tiled product applies.
-ggml_tensor * first_conv_channels_last(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int pad) {
+// [K, W'*H'*B] times the kernel [K, C] give [C, W'*H'*B] in place. The bias rides in the product as one
+// more tap (ones beside the patches, the bias beside the taps), so the front's largest tensor is written
+// once; both sides get zero taps up to 16 so the tiled product applies.
+ggml_tensor * first_conv_channels_last(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * bias,
+                                       ggml_tensor * x, int pad) {
     ggml_tensor * cols =
         ggml_im2col(ctx, kernel, x, 2, 2, pad, pad, 1, 1, true, GGML_TYPE_F32); // [K, W', H', B]
-    const int64_t taps = cols->ne[0];
     const int64_t c_out = kernel->ne[3];
-    const int extra = static_cast<int>((16 - taps % 16) % 16);
-    ggml_tensor * patches = ggml_pad(
-        ctx, ggml_reshape_2d(ctx, cols, taps, cols->ne[1] * cols->ne[2] * cols->ne[3]), extra, 0, 0, 0);
-    ggml_tensor * taps_by_channel =
-        ggml_pad(ctx, ggml_reshape_2d(ctx, graph::to_f32(ctx, kernel), taps, c_out), extra, 0, 0, 0);
-    ggml_tensor * y = ggml_mul_mat(ctx, taps_by_channel, patches); // [C, W'*H'*B]
+    const int64_t positions = cols->ne[1] * cols->ne[2] * cols->ne[3];
+    ggml_tensor * patches = ggml_reshape_2d(ctx, cols, cols->ne[0], positions);
+    ggml_tensor * taps_by_channel = ggml_reshape_2d(ctx, graph::to_f32(ctx, kernel), cols->ne[0], c_out);
+    if (bias != nullptr) {
+        ggml_tensor * ones = ggml_fill(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, positions), 1.0f);
+        patches = ggml_concat(ctx, patches, ones, 0);
+        taps_by_channel =
+            ggml_concat(ctx, taps_by_channel, ggml_reshape_2d(ctx, graph::to_f32(ctx, bias), 1, c_out), 0);
+    }
+    const int extra = static_cast<int>((16 - patches->ne[0] % 16) % 16);
+    ggml_tensor * y = ggml_mul_mat(ctx, ggml_pad(ctx, taps_by_channel, extra, 0, 0, 0),
+                                   ggml_pad(ctx, patches, extra, 0, 0, 0)); // [C, W'*H'*B]
     return ggml_reshape_4d(ctx, y, c_out, cols->ne[1], cols->ne[2], cols->ne[3]);
 }
 
@@ -166,14 +173,16 @@ ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_te
         x = causal_pad(ctx, x);
     }
     if (layout.channels_last) {
-        x = first_conv_channels_last(ctx, w.conv0_w, x, pad);
-    } else if (sw.direct_conv0 && batch == 1 && w.conv0_w->type == GGML_TYPE_F32) {
-        x = single_channel_conv_s2(ctx, w.conv0_w, x, pad);
+        x = first_conv_channels_last(ctx, w.conv0_w, w.conv0_b, x, pad);
     } else {
-        x = sw.direct_conv0 ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1)
-                            : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1);
+        if (sw.direct_conv0 && batch == 1 && w.conv0_w->type == GGML_TYPE_F32) {
+            x = single_channel_conv_s2(ctx, w.conv0_w, x, pad);
+        } else {
+            x = sw.direct_conv0 ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1)
+                                : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1);
+        }
+        x = layout.bias(ctx, x, w.conv0_b);
     }
-    x = layout.bias(ctx, x, w.conv0_b);
     name(x, "conv0");
     x = ggml_relu(ctx, x);
     name(x, "relu0");
