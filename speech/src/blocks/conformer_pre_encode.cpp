@@ -95,6 +95,12 @@ struct Layout {
         return ggml_mul(ctx, x, mask);
     }
 
+    // Channels last, each ReLU overwrites the product or sum before it, so no further buffer of the front's
+    // largest size is allocated and first touched.
+    ggml_tensor * relu(ggml_context * ctx, ggml_tensor * x) const {
+        return channels_last ? ggml_relu_inplace(ctx, x) : ggml_relu(ctx, x);
+    }
+
     ggml_tensor * pad(ggml_context * ctx, ggml_tensor * x) const {
         return channels_last ? ggml_pad_ext(ctx, x, 0, 0, 2, 1, 2, 1, 0, 0) : causal_pad(ctx, x);
     }
@@ -184,7 +190,7 @@ ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_te
         x = layout.bias(ctx, x, w.conv0_b);
     }
     name(x, "conv0");
-    x = ggml_relu(ctx, x);
+    x = layout.relu(ctx, x);
     name(x, "relu0");
     if (masks != nullptr) {
         masks->valid_s1 = mask_input(ctx, frames(x), batch, "pre_encode.valid_mask.s1");
@@ -213,7 +219,7 @@ ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_te
     }
     x = layout.bias(ctx, pointwise_conv(w.conv3_w, x), w.conv3_b);
     name(x, "conv3");
-    x = ggml_relu(ctx, x);
+    x = layout.relu(ctx, x);
     name(x, "relu3");
     if (masks != nullptr) {
         if (sw.kestrel_s2) {
@@ -237,7 +243,7 @@ ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_te
     }
     x = layout.bias(ctx, pointwise_conv(w.conv6_w, x), w.conv6_b);
     name(x, "conv6");
-    x = ggml_relu(ctx, x);
+    x = layout.relu(ctx, x);
     name(x, "relu6");
     if (masks != nullptr) {
         if (sw.kestrel_s3) {
