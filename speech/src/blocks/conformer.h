@@ -39,6 +39,11 @@ struct ConformerLayerWeights {
     ggml_tensor * pw2_b = nullptr;
     ggml_tensor * bn_scale = nullptr;
     ggml_tensor * bn_shift = nullptr;
+    // The depthwise convolution with the batch norm folded in, made at load when both are known: the taps
+    // times the norm's scale, laid out [d, K] with the channel innermost (F32), and dw_b times the scale
+    // plus the norm's shift [d].
+    ggml_tensor * dw_taps_bn = nullptr;
+    ggml_tensor * dw_shift_bn = nullptr;
     ggml_tensor * conv_ln_w = nullptr;
     ggml_tensor * conv_ln_b = nullptr;
     ggml_tensor * ff2_norm_w = nullptr;

@@ -260,13 +260,16 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
     } else {
         // Full self-attention: the positional bias for as many heads at once as keep the [P, T, heads] F32
         // product small, so long inputs keep no [T, T, H] F32 tensor. With F16 K/V the flash kernel takes the
-        // bias as an F16 mask: queries are scaled before the product and both sides made contiguous, so the
-        // products take the blocked matrix kernel and the shifted view goes to F16 in one copy. F32 K/V keep
-        // the scores in F32 (an F16 mask would round them), attending one head group at a time.
+        // bias as an F16 mask: the positions are scaled before the product, and the queries come out of the
+        // pos_bias_v addition head-major, so the products take the blocked matrix kernel with no layout copy
+        // and the shifted view goes to F16 in one copy. F32 K/V keep the scores in F32 (an F16 mask would
+        // round them), attending one head group at a time.
         constexpr int64_t group_bytes = 64 << 20;
         const bool f16 = flash_kv_wants_f16(cfg, w);
-        ggml_tensor * qv =
-            f16 ? ggml_scale(ctx, ggml_cont(ctx, q_v), s) : ggml_cont(ctx, q_v); // [dk, Tq, H, B]
+        ggml_tensor * qh = time_by_head(ctx, split_heads(ctx, q, g, nullptr));
+        ggml_tensor * qv = w.pos_bias_v != nullptr
+                               ? ggml_add(ctx, qh, ggml_reshape_4d(ctx, w.pos_bias_v, g.dk, 1, g.h, 1))
+                               : ggml_cont(ctx, qh); // [dk, Tq, H, B]
         // The blocked kernel wants the positions (the product's rows) in fours; the shifted view reads
         // only the first P.
         const int64_t pad_rows = (4 - p->ne[1] % 4) % 4;
@@ -277,8 +280,10 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         } else if (pad_rows > 0) {
             pp = ggml_pad(ctx, p, 0, static_cast<int>(pad_rows), 0, 0);
         }
-        ggml_tensor * pc =
-            ggml_cont(ctx, time_by_head(ctx, split_heads(ctx, pp, g, nullptr))); // [dk, P, H, 1]
+        if (f16) {
+            pp = ggml_scale(ctx, pp, s);
+        }
+        ggml_tensor * pc = time_by_head(ctx, split_heads(ctx, pp, g, nullptr)); // [dk, P, H, 1], a view
         const int64_t head_bytes = pc->ne[1] * t_q * qv->ne[3] * static_cast<int64_t>(sizeof(float));
         const int64_t group = std::clamp<int64_t>(group_bytes / std::max<int64_t>(head_bytes, 1), 1, g.h);
         auto head_group = [&](ggml_tensor * t, int64_t h, int64_t n) {

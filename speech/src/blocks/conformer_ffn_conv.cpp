@@ -61,26 +61,35 @@ bool channel_major_fits(const BlockConfig & cfg, const ConformerLayerWeights & w
            w.bn_scale != nullptr && w.bn_shift != nullptr && frames > 1;
 }
 
-// y [d, T, B] channel-major and contiguous -> the module's output [d, T, B].
+// y [d, T, B] channel-major and contiguous -> the module's output [d, T, B]. With the batch norm folded
+// into the taps at load, the convolution's result only takes one shift.
 ggml_tensor * channel_major_tail(ggml_context * ctx, ggml_tensor * y, const ConformerLayerWeights & w,
                                  const BlockConfig & cfg) {
     const int64_t d = y->ne[0];
     const int64_t frames = y->ne[1];
     const int64_t batch = y->ne[2];
     const int kernel = cfg.conv_kernel;
-    const int pad = cfg.conv_context_left >= 0 && cfg.conv_context_right >= 0 ? cfg.conv_context_right
-                                                                             : (kernel - 1) / 2;
+    const int pad =
+        cfg.conv_context_left >= 0 && cfg.conv_context_right >= 0 ? cfg.conv_context_right : (kernel - 1) / 2;
+    const bool folded = w.dw_taps_bn != nullptr && w.dw_shift_bn != nullptr && w.dw_taps_bn->ne[1] == kernel;
     // Kernel [K, 1, 1, d] and input [T, 1, d, B], both with the channel as the innermost stride.
-    ggml_tensor * taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, graph::to_f32(ctx, w.dw_w),
-                                                                            kernel, d))); // [d, K]
+    ggml_tensor * taps =
+        folded ? w.dw_taps_bn
+               : ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, graph::to_f32(ctx, w.dw_w), kernel,
+                                                                    d))); // [d, K]
     ggml_tensor * k4 = ggml_permute(ctx, ggml_reshape_4d(ctx, taps, d, 1, kernel, 1), 3, 2, 0, 1);
     ggml_tensor * x4 = ggml_permute(ctx, ggml_reshape_4d(ctx, y, d, frames, 1, batch), 2, 0, 1, 3);
-    ggml_tensor * c = ggml_conv_2d_dw_direct(ctx, k4, x4, 1, 1, pad, 0, 1, 1); // [T', 1, d, B], channels inner
+    ggml_tensor * c =
+        ggml_conv_2d_dw_direct(ctx, k4, x4, 1, 1, pad, 0, 1, 1); // [T', 1, d, B], channels inner
     c = ggml_reshape_3d(ctx, ggml_permute(ctx, c, 1, 2, 0, 3), d, c->ne[0], batch);
-    if (w.dw_b != nullptr) {
-        c = ggml_add(ctx, c, w.dw_b);
+    if (folded) {
+        c = ggml_add(ctx, c, w.dw_shift_bn);
+    } else {
+        if (w.dw_b != nullptr) {
+            c = ggml_add(ctx, c, w.dw_b);
+        }
+        c = ggml_add(ctx, ggml_mul(ctx, c, w.bn_scale), w.bn_shift);
     }
-    c = ggml_add(ctx, ggml_mul(ctx, c, w.bn_scale), w.bn_shift);
     c = ggml_silu(ctx, c);
     return linear(ctx, c, ggml_reshape_2d(ctx, w.pw2_w, d, ggml_nelements(w.pw2_w) / d), w.pw2_b);
 }

@@ -78,6 +78,88 @@ ggml_tensor * pointwise(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * 
     return ggml_conv_2d(ctx, kernel, x, 1, 1, 0, 0, 1, 1);
 }
 
+// The channels-last form keeps every stage as [C, W, H, B] with the channel innermost: the first
+// convolution is a product with the channels as its output rows, the depthwise kernel runs vectorised over
+// channels, the pointwise convolutions are plain products and every bias adds one contiguous row. The
+// channels-first form [W, H, C, B] serves back ends without the direct depthwise kernel.
+struct Layout {
+    bool channels_last;
+
+    int time_dim() const { return channels_last ? 2 : 1; }
+
+    // Masks come as [1, T, 1, B]; channels last they broadcast as [1, 1, T, B].
+    ggml_tensor * apply_mask(ggml_context * ctx, ggml_tensor * x, ggml_tensor * mask) const {
+        if (channels_last) {
+            mask = ggml_reshape_4d(ctx, mask, 1, 1, mask->ne[1], mask->ne[3]);
+        }
+        return ggml_mul(ctx, x, mask);
+    }
+
+    // Channels last, each ReLU overwrites the product or sum before it, so no further buffer of the front's
+    // largest size is allocated and first touched.
+    ggml_tensor * relu(ggml_context * ctx, ggml_tensor * x) const {
+        return channels_last ? ggml_relu_inplace(ctx, x) : ggml_relu(ctx, x);
+    }
+
+    ggml_tensor * pad(ggml_context * ctx, ggml_tensor * x) const {
+        return channels_last ? ggml_pad_ext(ctx, x, 0, 0, 2, 1, 2, 1, 0, 0) : causal_pad(ctx, x);
+    }
+
+    ggml_tensor * bias(ggml_context * ctx, ggml_tensor * x, ggml_tensor * b) const {
+        if (b == nullptr || !channels_last) {
+            return add_channel_bias(ctx, x, b);
+        }
+        return ggml_add(ctx, x, b);
+    }
+};
+
+// First convolution (one input channel, stride 2) channels last, for any batch: the gathered patches
+// [K, W'*H'*B] times the kernel [K, C] give [C, W'*H'*B] in place. The bias rides in the product as one
+// more tap (ones beside the patches, the bias beside the taps), so the front's largest tensor is written
+// once; both sides get zero taps up to 16 so the tiled product applies.
+ggml_tensor * first_conv_channels_last(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * bias,
+                                       ggml_tensor * x, int pad) {
+    ggml_tensor * cols =
+        ggml_im2col(ctx, kernel, x, 2, 2, pad, pad, 1, 1, true, GGML_TYPE_F32); // [K, W', H', B]
+    const int64_t c_out = kernel->ne[3];
+    const int64_t positions = cols->ne[1] * cols->ne[2] * cols->ne[3];
+    ggml_tensor * patches = ggml_reshape_2d(ctx, cols, cols->ne[0], positions);
+    ggml_tensor * taps_by_channel = ggml_reshape_2d(ctx, graph::to_f32(ctx, kernel), cols->ne[0], c_out);
+    if (bias != nullptr) {
+        ggml_tensor * ones = ggml_fill(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, positions), 1.0f);
+        patches = ggml_concat(ctx, patches, ones, 0);
+        taps_by_channel =
+            ggml_concat(ctx, taps_by_channel, ggml_reshape_2d(ctx, graph::to_f32(ctx, bias), 1, c_out), 0);
+    }
+    const int extra = static_cast<int>((16 - patches->ne[0] % 16) % 16);
+    ggml_tensor * y = ggml_mul_mat(ctx, ggml_pad(ctx, taps_by_channel, extra, 0, 0, 0),
+                                   ggml_pad(ctx, patches, extra, 0, 0, 0)); // [C, W'*H'*B]
+    return ggml_reshape_4d(ctx, y, c_out, cols->ne[1], cols->ne[2], cols->ne[3]);
+}
+
+// Depthwise 3x3, stride 2, on [C, W, H, B]: the direct kernel's channels-innermost form, with the taps
+// laid out [C, KW, KH] to match.
+ggml_tensor * depthwise_channels_last(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int pad) {
+    const int64_t kw = kernel->ne[0];
+    const int64_t kh = kernel->ne[1];
+    const int64_t channels = kernel->ne[3];
+    ggml_tensor * taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, graph::to_f32(ctx, kernel),
+                                                                            kw * kh, channels))); // [C, K]
+    ggml_tensor * k4 = ggml_permute(ctx, ggml_reshape_4d(ctx, taps, channels, 1, kw, kh), 3, 2, 0, 1);
+    ggml_tensor * x4 = ggml_permute(ctx, x, 2, 0, 1, 3); // [W, H, C, B] view, channels innermost
+    ggml_tensor * y = ggml_conv_2d_dw_direct(ctx, k4, x4, 2, 2, pad, pad, 1, 1);
+    return ggml_permute(ctx, y, 1, 2, 0, 3); // back to [C, W', H', B], contiguous
+}
+
+// Pointwise convolution on [C_in, W, H, B]: a product over the channel rows.
+ggml_tensor * pointwise_channels_last(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x) {
+    const int64_t c_in = kernel->ne[2];
+    const int64_t c_out = kernel->ne[3];
+    ggml_tensor * rows = ggml_reshape_2d(ctx, x, c_in, x->ne[1] * x->ne[2] * x->ne[3]);
+    ggml_tensor * y = graph::mul_mat_f32(ctx, ggml_reshape_2d(ctx, kernel, c_in, c_out), rows);
+    return ggml_reshape_4d(ctx, y, c_out, x->ne[1], x->ne[2], x->ne[3]);
+}
+
 } // namespace
 
 ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_tensor * mel,
@@ -87,6 +169,8 @@ ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_te
     const bool causal = sw.causal != 0;
     const int pad = causal ? 0 : 1;
     const int64_t batch = mel->ne[3];
+    const Layout layout{sw.direct_dw_pre_encode != 0 && sw.direct_conv0 != 0};
+    auto frames = [&](const ggml_tensor * t) { return t->ne[layout.time_dim()]; };
 
     ggml_tensor * x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)); // [n_mels, T, 1, B]
     name(x, "mel_t");
@@ -94,80 +178,94 @@ ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_te
     if (causal) {
         x = causal_pad(ctx, x);
     }
-    if (sw.direct_conv0 && batch == 1 && w.conv0_w->type == GGML_TYPE_F32) {
-        x = single_channel_conv_s2(ctx, w.conv0_w, x, pad);
+    if (layout.channels_last) {
+        x = first_conv_channels_last(ctx, w.conv0_w, w.conv0_b, x, pad);
     } else {
-        x = sw.direct_conv0 ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1)
-                            : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1);
+        if (sw.direct_conv0 && batch == 1 && w.conv0_w->type == GGML_TYPE_F32) {
+            x = single_channel_conv_s2(ctx, w.conv0_w, x, pad);
+        } else {
+            x = sw.direct_conv0 ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1)
+                                : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1);
+        }
+        x = layout.bias(ctx, x, w.conv0_b);
     }
-    x = add_channel_bias(ctx, x, w.conv0_b);
     name(x, "conv0");
-    x = ggml_relu(ctx, x);
+    x = layout.relu(ctx, x);
     name(x, "relu0");
     if (masks != nullptr) {
-        masks->valid_s1 = mask_input(ctx, x->ne[1], batch, "pre_encode.valid_mask.s1");
-        x = ggml_mul(ctx, x, masks->valid_s1);
+        masks->valid_s1 = mask_input(ctx, frames(x), batch, "pre_encode.valid_mask.s1");
+        x = layout.apply_mask(ctx, x, masks->valid_s1);
     }
 
+    auto depthwise = [&](ggml_tensor * kernel, ggml_tensor * in) {
+        return layout.channels_last ? depthwise_channels_last(ctx, kernel, in, pad)
+                                    : depthwise_s2(ctx, kernel, in, sw.direct_dw_pre_encode != 0, pad);
+    };
+    auto pointwise_conv = [&](ggml_tensor * kernel, ggml_tensor * in) {
+        return layout.channels_last ? pointwise_channels_last(ctx, kernel, in)
+                                    : pointwise(ctx, kernel, in, sw.kestrel_s3 != 0);
+    };
+
     if (causal) {
-        x = causal_pad(ctx, x);
+        x = layout.pad(ctx, x);
     }
-    x = add_channel_bias(ctx, depthwise_s2(ctx, w.conv2_w, x, sw.direct_dw_pre_encode != 0, pad), w.conv2_b);
+    x = layout.bias(ctx, depthwise(w.conv2_w, x), w.conv2_b);
     name(x, "conv2");
     if (masks != nullptr) {
-        masks->valid_s2 = mask_input(ctx, x->ne[1], batch, "pre_encode.valid_mask.s2");
+        masks->valid_s2 = mask_input(ctx, frames(x), batch, "pre_encode.valid_mask.s2");
         if (sw.kestrel_s2) {
-            x = ggml_mul(ctx, x, masks->valid_s2);
+            x = layout.apply_mask(ctx, x, masks->valid_s2);
         }
     }
-    x = add_channel_bias(ctx, pointwise(ctx, w.conv3_w, x, sw.kestrel_s3 != 0), w.conv3_b);
+    x = layout.bias(ctx, pointwise_conv(w.conv3_w, x), w.conv3_b);
     name(x, "conv3");
-    x = ggml_relu(ctx, x);
+    x = layout.relu(ctx, x);
     name(x, "relu3");
     if (masks != nullptr) {
         if (sw.kestrel_s2) {
-            masks->extent_s2 = mask_input(ctx, x->ne[1], batch, "pre_encode.extent_mask.s2");
-            x = ggml_mul(ctx, x, masks->extent_s2);
+            masks->extent_s2 = mask_input(ctx, frames(x), batch, "pre_encode.extent_mask.s2");
+            x = layout.apply_mask(ctx, x, masks->extent_s2);
         } else {
-            x = ggml_mul(ctx, x, masks->valid_s2);
+            x = layout.apply_mask(ctx, x, masks->valid_s2);
         }
     }
 
     if (causal) {
-        x = causal_pad(ctx, x);
+        x = layout.pad(ctx, x);
     }
-    x = add_channel_bias(ctx, depthwise_s2(ctx, w.conv5_w, x, sw.direct_dw_pre_encode != 0, pad), w.conv5_b);
+    x = layout.bias(ctx, depthwise(w.conv5_w, x), w.conv5_b);
     name(x, "conv5");
     if (masks != nullptr) {
-        masks->valid_s3 = mask_input(ctx, x->ne[1], batch, "pre_encode.valid_mask.s3");
+        masks->valid_s3 = mask_input(ctx, frames(x), batch, "pre_encode.valid_mask.s3");
         if (sw.kestrel_s3) {
-            x = ggml_mul(ctx, x, masks->valid_s3);
+            x = layout.apply_mask(ctx, x, masks->valid_s3);
         }
     }
-    x = add_channel_bias(ctx, pointwise(ctx, w.conv6_w, x, sw.kestrel_s3 != 0), w.conv6_b);
+    x = layout.bias(ctx, pointwise_conv(w.conv6_w, x), w.conv6_b);
     name(x, "conv6");
-    x = ggml_relu(ctx, x);
+    x = layout.relu(ctx, x);
     name(x, "relu6");
     if (masks != nullptr) {
         if (sw.kestrel_s3) {
-            masks->extent_s3 = mask_input(ctx, x->ne[1], batch, "pre_encode.extent_mask.s3");
-            x = ggml_mul(ctx, x, masks->extent_s3);
+            masks->extent_s3 = mask_input(ctx, frames(x), batch, "pre_encode.extent_mask.s3");
+            x = layout.apply_mask(ctx, x, masks->extent_s3);
         } else {
-            x = ggml_mul(ctx, x, masks->valid_s3);
+            x = layout.apply_mask(ctx, x, masks->valid_s3);
         }
     }
 
-    // [F', T', C, B]
-    const int64_t f_out = x->ne[0];
-    const int64_t t_out = x->ne[1];
-    const int64_t channels = x->ne[2];
+    // [F', T', C, B] or, channels last, [C, F', T', B]
+    const int64_t f_out = x->ne[layout.channels_last ? 1 : 0];
+    const int64_t t_out = frames(x);
+    const int64_t channels = x->ne[layout.channels_last ? 0 : 2];
     if (f_out * channels != w.out_w->ne[0]) {
         log(MURMEX_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
             model_name != nullptr ? model_name : "conformer", static_cast<long long>(f_out * channels),
             static_cast<long long>(w.out_w->ne[0]));
         return nullptr;
     }
-    x = ggml_permute(ctx, x, 0, 2, 1, 3); // [F', C, T', B]
+    // The output projection reads each frame as [F', C] with the frequency innermost.
+    x = layout.channels_last ? ggml_permute(ctx, x, 1, 0, 2, 3) : ggml_permute(ctx, x, 0, 2, 1, 3);
     name(x, "permuted");
     x = ggml_cont(ctx, x);
     name(x, "flat_pre");

@@ -110,6 +110,30 @@ bool bind_encoder(ggml_context * weights, const EncoderSizes & sizes, int n_laye
     return true;
 }
 
+namespace {
+
+// The depthwise taps [K, 1, d] as floats; false for a type other than F32 or F16.
+bool read_taps(const ggml_tensor * t, std::vector<float> & out) {
+    if (t == nullptr || t->type == GGML_TYPE_F32) {
+        return read_backend_f32(t, out);
+    }
+    if (t->type != GGML_TYPE_F16 || !ggml_is_contiguous(t)) {
+        return false;
+    }
+    std::vector<ggml_fp16_t> half(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+    out.resize(half.size());
+    ggml_fp16_to_fp32_row(half.data(), out.data(), static_cast<int64_t>(half.size()));
+    return true;
+}
+
+bool folds_into_taps(const ConformerLayerWeights & l, int64_t d) {
+    return l.dw_w != nullptr && (l.dw_w->type == GGML_TYPE_F32 || l.dw_w->type == GGML_TYPE_F16) &&
+           l.dw_w->ne[1] == 1 && l.dw_w->ne[2] == d && (l.dw_b == nullptr || l.dw_b->type == GGML_TYPE_F32);
+}
+
+} // namespace
+
 murmex_status fold_batch_norms(std::span<ConformerLayerWeights> layers,
                                std::span<const BatchNormTensors> norms, int64_t d, ggml_backend_t backend,
                                ggml_context *& ctx, ggml_backend_buffer_t & buffer,
@@ -117,7 +141,7 @@ murmex_status fold_batch_norms(std::span<ConformerLayerWeights> layers,
     if (layers.empty()) {
         return MURMEX_STATUS_OK;
     }
-    ggml_init_params params{2 * layers.size() * ggml_tensor_overhead() + 256, nullptr, true};
+    ggml_init_params params{4 * layers.size() * ggml_tensor_overhead() + 256, nullptr, true};
     ctx = ggml_init(params);
     if (ctx == nullptr) {
         return MURMEX_STATUS_OUT_OF_MEMORY;
@@ -125,12 +149,17 @@ murmex_status fold_batch_norms(std::span<ConformerLayerWeights> layers,
     for (ConformerLayerWeights & l : layers) {
         l.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
         l.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
+        if (folds_into_taps(l, d)) {
+            l.dw_taps_bn = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, l.dw_w->ne[0]);
+            l.dw_shift_bn = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
+        }
     }
     buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     if (buffer == nullptr) {
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
-    std::vector<float> gamma, beta, mean, var, scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
+    std::vector<float> gamma, beta, mean, var, taps, bias, scale(static_cast<size_t>(d)),
+        shift(static_cast<size_t>(d));
     for (size_t i = 0; i < layers.size(); ++i) {
         const BatchNormTensors & bn = norms[i];
         if (!read_backend_f32(bn.weight, gamma) || !read_backend_f32(bn.bias, beta) ||
@@ -141,8 +170,25 @@ murmex_status fold_batch_norms(std::span<ConformerLayerWeights> layers,
             scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
             shift[c] = beta[c] - mean[c] * scale[c];
         }
-        ggml_backend_tensor_set(layers[i].bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-        ggml_backend_tensor_set(layers[i].bn_shift, shift.data(), 0, shift.size() * sizeof(float));
+        ConformerLayerWeights & l = layers[i];
+        ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
+        ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
+        if (l.dw_taps_bn == nullptr) {
+            continue;
+        }
+        if (!read_taps(l.dw_w, taps) || (l.dw_b != nullptr && !read_backend_f32(l.dw_b, bias))) {
+            return read_error;
+        }
+        const size_t kernel = static_cast<size_t>(l.dw_w->ne[0]);
+        std::vector<float> folded(taps.size());
+        for (size_t c = 0; c < static_cast<size_t>(d); ++c) {
+            for (size_t k = 0; k < kernel; ++k) {
+                folded[k * static_cast<size_t>(d) + c] = taps[c * kernel + k] * scale[c];
+            }
+            shift[c] += l.dw_b != nullptr ? bias[c] * scale[c] : 0.0f;
+        }
+        ggml_backend_tensor_set(l.dw_taps_bn, folded.data(), 0, folded.size() * sizeof(float));
+        ggml_backend_tensor_set(l.dw_shift_bn, shift.data(), 0, shift.size() * sizeof(float));
     }
     return MURMEX_STATUS_OK;
 }
