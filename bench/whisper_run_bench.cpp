@@ -3,7 +3,9 @@
 // median of the runs (warm).
 //   whisper_run_bench MODEL.gguf AUDIO.wav THREADS LANGUAGE [RUNS]
 // Prints one JSON line: audio seconds, load, cold and warm seconds, the warm real-time factor, peak resident
-// memory, the text, and of the last run its tokens and the library's front-end, encoder and decoder times.
+// memory, the text, and of the last run its sampled tokens and the library's front-end, encoder and decoder
+// times. A run with segment timestamps returns no token list, so the tokens are counted from the run's
+// performance breakdown (MURMEX_PERF_DEBUG): one per prompt pass and one per decoder step.
 
 #include <murmex.h>
 
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -57,6 +60,17 @@ std::vector<float> read_wav(const char * path) {
     return {};
 }
 
+// Reads "prompts=P  steps=S" from the breakdown's first line, which ends every run.
+void on_log(int level, const char * text, void * user) {
+    const char * prompts = std::strstr(text, "[whisper-perf] chunks=") != nullptr && level == MURMEX_LOG_DEBUG
+                               ? std::strstr(text, "prompts=")
+                               : nullptr;
+    const char * steps = prompts != nullptr ? std::strstr(prompts, "steps=") : nullptr;
+    if (steps != nullptr) {
+        *static_cast<int *>(user) = std::atoi(prompts + 8) + std::atoi(steps + 6);
+    }
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -66,7 +80,9 @@ int main(int argc, char ** argv) {
     }
     const int threads = std::atoi(argv[3]);
     const int runs = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
-    murmex_log_set([](int, const char *, void *) {}, nullptr);
+    setenv("MURMEX_PERF_DEBUG", "1", 1);
+    int tokens = 0;
+    murmex_log_set(on_log, &tokens);
     const std::vector<float> audio = read_wav(argv[2]);
     if (audio.empty()) {
         std::fprintf(stderr, "whisper_run_bench: %s is not 16 kHz mono 16-bit PCM\n", argv[2]);
@@ -128,7 +144,7 @@ int main(int argc, char ** argv) {
                           {"peak_rss_mb", static_cast<double>(usage.ru_maxrss) / 1024.0},
                           {"status", status},
                           {"text", murmex_full_text(session)},
-                          {"tokens", murmex_n_tokens(session)},
+                          {"tokens", tokens},
                           {"mel_ms", timings.mel_ms},
                           {"encode_ms", timings.encode_ms},
                           {"decode_ms", timings.decode_ms}};

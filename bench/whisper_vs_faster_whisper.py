@@ -5,13 +5,13 @@ and 60 s of espeak-ng speech; 2 and 8 threads. Both sides greedy, no temperature
 timestamps, English given, not conditioned on earlier windows.
 
     bench/whisper_vs_faster_whisper.py [BUILD_DIR] [--rounds 3] [--runs 3] [--threads 2,8] [--lengths 5,10,60]
-        [--models base,tiny.en] [--pairs Q8_0,F16] [--pin 2=0-1,8=4-11] [--python PY] [--before BUILD_DIR]
+        [--models base,tiny.en] [--pairs Q8_0,F16] [--pin 2=12,13,8=0-7] [--python PY] [--before BUILD_DIR]
 
 Every measurement is a process of its own, ours and theirs alternating (ABAB) for --rounds rounds. Each
 process loads the model, times its first transcription (cold) and then the median of --runs more (warm).
 The table gives the medians over the rounds and the ratios theirs / ours (above 1: murmex is faster), the
 word error rate between the two texts and, beside it, the one between faster-whisper's int8 and float32
-texts on the same audio. --pin runs the processes of a thread count under `taskset -c`. Ours runs with the
+texts on the same audio. --pin runs the processes of a thread count under `taskset -c` (ranges or lists of CPUs). Ours runs with the
 OpenMP wait of the application's worker (GOMP_SPINCOUNT=1000) unless the environment chooses one. Needs the model
 cache of scripts/fetch-models, the reference environment (tools/reference/setup), espeak-ng and sox. The
 transcripts go to standard error. --before adds a third process to every round, the whisper_run_bench of
@@ -47,6 +47,20 @@ def word_error_rate(reference, hypothesis):
     return row[len(hyp)] / max(1, len(ref))
 
 
+def cpu_lists(text):
+    """--pin's "2=12,13,8=0-7" as {"2": "12,13", "8": "0-7"}: an item without "=" goes on the list before it."""
+    pin, last = {}, None
+    for item in filter(None, text.split(",")):
+        if "=" in item:
+            last, cpus = item.split("=", 1)
+            pin[last] = cpus
+        elif last is None:
+            sys.exit("--pin: %r names no thread count (THREADS=CPUS)" % item)
+        else:
+            pin[last] += "," + item
+    return pin
+
+
 def run_json(argv, env=None):
     out = subprocess.run(argv, check=True, capture_output=True, text=True, env=env).stdout
     return json.loads(out.strip().splitlines()[-1])
@@ -61,7 +75,7 @@ def main(argv):
     lengths = [int(s) for s in option("--lengths", "5,10,60").split(",")]
     models = option("--models", "base,tiny.en").split(",")
     pairs = option("--pairs", "Q8_0,F16").split(",")
-    pin = dict(p.split("=") for p in option("--pin", "").split(",") if p)
+    pin = cpu_lists(option("--pin", ""))
     cache = os.path.join(os.environ.get("SONVERA_CACHE") or os.path.expanduser("~/.cache/sonvera"), "models")
     ours_bin = os.path.join(build, "bench", "whisper_run_bench")
     before = option("--before", None)

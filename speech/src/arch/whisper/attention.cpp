@@ -36,9 +36,8 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
 }
 
 ggml_tensor * ffn(ggml_context * ctx, ggml_tensor * h, ggml_tensor * fc1_w, ggml_tensor * fc1_b,
-                  ggml_tensor * fc2_w, ggml_tensor * fc2_b) {
-    // ggml's own GELU: the F16 checkpoints amplify a one-ulp change of this activation past their bounds.
-    ggml_tensor * hidden = ggml_gelu_erf(ctx, graph::linear(ctx, h, fc1_w, fc1_b));
+                  ggml_tensor * fc2_w, ggml_tensor * fc2_b, Activation gelu) {
+    ggml_tensor * hidden = gelu(ctx, graph::linear(ctx, h, fc1_w, fc1_b));
     return graph::linear(ctx, hidden, fc2_w, fc2_b);
 }
 

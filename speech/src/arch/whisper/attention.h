@@ -20,8 +20,11 @@ ggml_tensor * cache_heads(ggml_context * ctx, ggml_tensor * cache, int64_t d, in
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                      ggml_tensor * mask, int64_t d, bool flash);
 
-// fc2 · gelu(fc1 · h + b1) + b2.
+using Activation = ggml_tensor * (*)(ggml_context * ctx, ggml_tensor * x);
+
+// fc2 · gelu(fc1 · h + b1) + b2 with the given GELU. The decoders take ggml's own: F16 logits amplify a
+// one-ulp change of this activation past their bounds, and a single-token step gains little from another.
 ggml_tensor * ffn(ggml_context * ctx, ggml_tensor * h, ggml_tensor * fc1_w, ggml_tensor * fc1_b,
-                  ggml_tensor * fc2_w, ggml_tensor * fc2_b);
+                  ggml_tensor * fc2_w, ggml_tensor * fc2_b, Activation gelu);
 
 } // namespace murmex::whisper::parts

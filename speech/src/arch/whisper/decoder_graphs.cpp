@@ -171,7 +171,7 @@ DecoderGraph build_decoder_graph(ggml_context * ctx, const Weights & w, const HP
                                           b.cross_k_w, b.cross_v_w, b.cross_v_b, b.cross_out_w, b.cross_out_b,
                                           hp.dec_n_heads, hp.dec_d_model, flash));
         h = graph::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-        x = ggml_add(ctx, x, parts::ffn(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
+        x = ggml_add(ctx, x, parts::ffn(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, ggml_gelu_erf));
         name_block(x, l);
         g.block_outs.push_back(dump_mark_output(x));
     }
@@ -267,7 +267,7 @@ DecoderGraph build_decoder_kv_graph(ggml_context * ctx, const Weights & w, const
                                      b.cross_out_b, hp.dec_n_heads, hp.dec_d_model, static_cast<int>(l),
                                      t_enc, flash));
         h = graph::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-        x = ggml_add(ctx, x, parts::ffn(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
+        x = ggml_add(ctx, x, parts::ffn(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, ggml_gelu_erf));
         name_block(x, l);
         if (first) {
             g.block_outs.push_back(dump_mark_output(x));
@@ -343,7 +343,7 @@ StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
                                      b.cross_out_b, hp.dec_n_heads, hp.dec_d_model, static_cast<int>(l),
                                      t_enc, flash));
         h = graph::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-        x = ggml_add(ctx, x, parts::ffn(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
+        x = ggml_add(ctx, x, parts::ffn(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, ggml_gelu_erf));
     }
     ggml_tensor * normed = graph::layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
     g.logits = graph::mul_mat_f32(ctx, w.dec_token_embd, normed);
@@ -453,7 +453,7 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const 
                    g.cross_mask);
         x = ggml_add(ctx, x, graph::linear(ctx, a, b.cross_out_w, b.cross_out_b));
         h = graph::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-        x = ggml_add(ctx, x, parts::ffn(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
+        x = ggml_add(ctx, x, parts::ffn(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, ggml_gelu_erf));
     }
     ggml_tensor * normed = graph::layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
     g.logits = graph::mul_mat_f32(ctx, w.dec_token_embd, normed);

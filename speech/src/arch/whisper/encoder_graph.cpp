@@ -1,6 +1,7 @@
 #include "arch/whisper/attention.h"
 #include "arch/whisper/whisper.h"
 
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -12,12 +13,20 @@ namespace {
 
 constexpr size_t encoder_graph_nodes = 8192;
 
+// The encoder's GELUs cover 30 s of frames on every window, and ggml's own calls erff per element. The
+// vectorised one is as exact, but it rounds differently in the last place, and the F16 model carries such
+// a change into its logits past their bound; a quantised model rounds its product inputs to 8 bits anyway.
+parts::Activation encoder_gelu(const Weights & w) {
+    const bool quantised = !w.enc_layers.empty() && ggml_is_quantized(w.enc_layers.front().fc1_w->type);
+    return quantised ? graph::gelu_erf : ggml_gelu_erf;
+}
+
 // conv1d over time of x [E_in, n] (channels inner) -> gelu(conv + b) as [E_out, n'].
 ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kernel, ggml_tensor * bias,
-                        int stride) {
+                        int stride, parts::Activation gelu) {
     ggml_tensor * time_major = ggml_cont(ctx, ggml_transpose(ctx, x));
     ggml_tensor * y = graph::conv1d_channel_major(ctx, kernel, time_major, stride, 1);
-    return ggml_gelu_erf(ctx, ggml_add(ctx, y, bias));
+    return gelu(ctx, ggml_add(ctx, y, bias));
 }
 
 } // namespace
@@ -51,10 +60,11 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
     // An input the graph has consumed may be overwritten; a dumped one must keep its values.
     dump_mark_output(g.mel_in);
 
-    ggml_tensor * x = conv_gelu(ctx, g.mel_in, w.enc_conv0_w, w.enc_conv0_b, 1);
+    const parts::Activation gelu = encoder_gelu(w);
+    ggml_tensor * x = conv_gelu(ctx, g.mel_in, w.enc_conv0_w, w.enc_conv0_b, 1, gelu);
     ggml_set_name(x, "enc.conv1.out");
     g.conv1_out = dump_mark_output(x);
-    x = conv_gelu(ctx, x, w.enc_conv1_w, w.enc_conv1_b, 2);
+    x = conv_gelu(ctx, x, w.enc_conv1_w, w.enc_conv1_b, 2, gelu);
     ggml_set_name(x, "enc.conv2.out");
     g.conv2_out = dump_mark_output(x);
 
@@ -80,7 +90,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
         ggml_tensor * a = parts::attend(ctx, q, k, v, nullptr, E, flash);
         x = ggml_add(ctx, x, graph::linear(ctx, a, l.out_w, l.out_b));
         h = graph::layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
-        x = ggml_add(ctx, x, parts::ffn(ctx, h, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b));
+        x = ggml_add(ctx, x, parts::ffn(ctx, h, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b, gelu));
         char name[64];
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
         ggml_set_name(x, name);
