@@ -19,9 +19,10 @@ void process_hotkey_events(KeyEventListener listener, Sender<HotkeyEvent> events
                 break;
             continue;
         }
+        auto & record = std::get<StampedKeyEvent>(next);
         std::lock_guard lock(*mutex);
         bool receiver_gone = false;
-        for (auto & event : match_key_event(*registry, std::get<KeyEvent>(next)))
+        for (auto & event : match_key_event(*registry, record.event, record.grab_generation))
             if (!events.send(event))
                 receiver_gone = true;
         if (receiver_gone)
@@ -31,12 +32,18 @@ void process_hotkey_events(KeyEventListener listener, Sender<HotkeyEvent> events
 
 } // namespace
 
-std::vector<HotkeyEvent> match_key_event(HotkeyRegistry & registry, const KeyEvent & event) {
+std::vector<HotkeyEvent> match_key_event(HotkeyRegistry & registry, const KeyEvent & event,
+                                         std::uint64_t grab_generation) {
+    auto grabbed_by_then = [&](HotkeyId id) {
+        auto it = registry.grab_generation.find(id);
+        return it == registry.grab_generation.end() || it->second <= grab_generation;
+    };
     std::vector<HotkeyEvent> out;
     for (auto & [id, hotkey] : registry.registered) {
         bool active = registry.active.contains(id);
         if (event.is_key_down) {
-            if (!active && hotkey.key == event.key && Modifiers::matches(hotkey.modifiers, event.modifiers))
+            if (!active && hotkey.key == event.key && Modifiers::matches(hotkey.modifiers, event.modifiers) &&
+                grabbed_by_then(id))
                 out.push_back({id, HotkeyState::Pressed});
         } else if (active) {
             bool released =
@@ -90,6 +97,7 @@ std::expected<HotkeyId, HotkeyError> HotkeyManager::register_hotkey(const Hotkey
         id = registry_->next_id++;
         registry_->registered.emplace(id, hotkey);
         blocked_->insert(hotkey);
+        registry_->grab_generation[id] = blocked_->generation();
     }
     blocked_->wait_applied(grab_wait);
     return id;
@@ -103,6 +111,7 @@ std::expected<void, HotkeyError> HotkeyManager::unregister(HotkeyId id) {
             return std::unexpected(HotkeyError{HotkeyError::Kind::HotkeyNotFound, {}, id});
         blocked_->erase(it->second);
         registry_->registered.erase(it);
+        registry_->grab_generation.erase(id);
     }
     // Once this returns the key grab is gone, so that another client (or the global-shortcut service of
     // the same application) can take the combination at once.

@@ -22,27 +22,31 @@ using Ready = std::expected<void, std::string>;
 struct Tracker {
     Modifiers held;
     bool caps_lock_on = false;
-    const Sender<KeyEvent> & events;
+    const BlockedHotkeys * blocked;
+    const Sender<StampedKeyEvent> & events;
+    std::uint64_t grab_generation = 0;
 
-    void key(std::uint8_t keycode, bool pressed) {
+    // Sends the record of a key press or release; answers whether a grab that the press activates keeps
+    // the key from the other clients. The answer is settled before the record goes out: the owner may
+    // unregister the hotkey as soon as it learns of the press.
+    bool key(std::uint8_t keycode, bool pressed) {
         if (auto bit = modifier_bit_of_x11_keycode(keycode)) {
             if (pressed)
                 held.bits |= *bit;
             else
                 held.bits &= ~*bit;
-            events.send(KeyEvent{held, std::nullopt, pressed, Modifiers{*bit}});
-            return;
+            return send(KeyEvent{held, std::nullopt, pressed, Modifiers{*bit}}, pressed);
         }
         if (keycode == caps_lock_keycode) {
             // Pressed when the lock turns on, released when it turns off.
             if (!pressed)
-                return;
+                return false;
             caps_lock_on = !caps_lock_on;
-            events.send(KeyEvent{held, Key::CapsLock, caps_lock_on, std::nullopt});
-            return;
+            return send(KeyEvent{held, Key::CapsLock, caps_lock_on, std::nullopt}, true);
         }
         if (auto k = key_from_x11_keycode(keycode))
-            events.send(KeyEvent{held, *k, pressed, std::nullopt});
+            return send(KeyEvent{held, *k, pressed, std::nullopt}, pressed);
+        return false;
     }
 
     void button(std::uint32_t number, bool pressed) {
@@ -52,30 +56,43 @@ struct Tracker {
         // A plain left or right click is no hotkey; it would only flood the channel.
         if ((*k == Key::MouseLeft || *k == Key::MouseRight) && held.empty())
             return;
-        events.send(KeyEvent{held, *k, pressed, std::nullopt});
+        events.send(StampedKeyEvent{KeyEvent{held, *k, pressed, std::nullopt}, grab_generation});
+    }
+
+    bool send(const KeyEvent & event, bool physical_press) {
+        bool withhold = physical_press && should_block(blocked, event.modifiers, event.key);
+        events.send(StampedKeyEvent{event, grab_generation});
+        return withhold;
     }
 };
 
-void run_listener(Sender<Ready> ready, Sender<KeyEvent> events, std::shared_ptr<std::atomic<bool>> running,
-                  std::shared_ptr<BlockedHotkeys> blocked, std::shared_ptr<Waker> waker) {
+void run_listener(Sender<Ready> ready, Sender<StampedKeyEvent> events,
+                  std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<BlockedHotkeys> blocked,
+                  std::shared_ptr<Waker> waker) {
     auto opened = X11Watch::open();
     if (!opened) {
         ready.send(std::unexpected(opened.error()));
         return;
     }
     auto & watch = **opened;
-    Tracker tracker{watch.initial_modifiers(), watch.caps_lock_on(), events};
-    std::uint64_t applied = 0;
+    Tracker tracker{watch.initial_modifiers(), watch.caps_lock_on(), blocked.get(), events};
+    X11Watch::Handlers handlers{
+        .key = [&](std::uint8_t keycode, bool pressed) { return tracker.key(keycode, pressed); },
+        .button = [&](std::uint32_t number, bool pressed) { tracker.button(number, pressed); },
+    };
     auto apply_grabs = [&] {
         if (!blocked)
             return;
         auto generation = blocked->generation();
-        if (generation == applied)
+        if (generation == tracker.grab_generation)
             return;
         for (auto & name : watch.set_grabs(blocked->snapshot()))
             hotkeys_log().warn("Another application holds {}: its key events also reach that application",
                                name);
-        applied = generation;
+        // What the server sent before the grabs took effect has been read during their round trips;
+        // it goes out with the earlier generation, and everything read from now on with this one.
+        watch.dispatch_queued(handlers);
+        tracker.grab_generation = generation;
         blocked->mark_applied(generation);
     };
     if (blocked)
@@ -84,16 +101,6 @@ void run_listener(Sender<Ready> ready, Sender<KeyEvent> events, std::shared_ptr<
     ready.send(Ready{});
     ready.reset();
 
-    X11Watch::Handlers handlers{
-        .key = [&](std::uint8_t keycode, bool pressed) { tracker.key(keycode, pressed); },
-        .button = [&](std::uint32_t number, bool pressed) { tracker.button(number, pressed); },
-        .grabbed_press =
-            [&](std::uint8_t keycode) {
-                auto key =
-                    modifier_bit_of_x11_keycode(keycode) ? std::nullopt : key_from_x11_keycode(keycode);
-                return should_block(blocked.get(), tracker.held, key);
-            },
-    };
     while (running->load()) {
         pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {waker->fd(), POLLIN, 0}};
         int n = poll(fds, 2, -1);
@@ -115,7 +122,7 @@ void run_listener(Sender<Ready> ready, Sender<KeyEvent> events, std::shared_ptr<
 std::expected<KeyEventListener, HotkeyError>
 KeyEventListener::create(std::shared_ptr<BlockedHotkeys> blocked) {
     KeyEventListener listener;
-    auto [event_sender, event_receiver] = make_channel<KeyEvent>();
+    auto [event_sender, event_receiver] = make_channel<StampedKeyEvent>();
     auto [ready_sender, ready_receiver] = make_channel<Ready>();
     listener.events_ = std::move(event_receiver);
     listener.running_ = std::make_shared<std::atomic<bool>>(true);
@@ -170,7 +177,9 @@ void KeyEventListener::stop() {
 }
 
 std::optional<KeyEvent> KeyEventListener::try_recv() const {
-    return events_.try_recv();
+    if (auto stamped = events_.try_recv())
+        return stamped->event;
+    return std::nullopt;
 }
 
 } // namespace hotkeys

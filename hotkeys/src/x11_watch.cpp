@@ -218,37 +218,43 @@ std::vector<std::string> X11Watch::set_grabs(const std::unordered_set<Hotkey> & 
     return refused;
 }
 
-void X11Watch::remember_raw(std::uint32_t time, std::uint8_t keycode, bool pressed) {
-    raw_seen_[next_seen_] = Seen{time, keycode, pressed, true};
+void X11Watch::remember_raw(std::uint32_t time, std::uint8_t keycode, bool pressed, bool withhold) {
+    raw_seen_[next_seen_] = Seen{time, keycode, pressed, true, withhold};
     next_seen_ = (next_seen_ + 1) % raw_seen_.size();
 }
 
-bool X11Watch::matches_raw(std::uint32_t time, std::uint8_t keycode, bool pressed) {
+std::optional<bool> X11Watch::take_raw(std::uint32_t time, std::uint8_t keycode, bool pressed) {
     for (auto & seen : raw_seen_) {
         if (seen.pending && seen.time == time && seen.keycode == keycode && seen.pressed == pressed) {
             seen.pending = false;
-            return true;
+            return seen.withhold;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 void X11Watch::dispatch(const Handlers & handlers) {
-    while (auto * raw = xcb_poll_for_event(connection_)) {
-        auto event = own(raw);
+    dispatch_events(true, handlers);
+}
+
+void X11Watch::dispatch_queued(const Handlers & handlers) {
+    dispatch_events(false, handlers);
+}
+
+void X11Watch::dispatch_events(bool read_more, const Handlers & handlers) {
+    auto handle = [&](xcb_generic_event_t * event) {
         auto type = event->response_type & 0x7F;
         if (type == XCB_GE_GENERIC) {
-            auto * ge = reinterpret_cast<xcb_ge_generic_event_t *>(event.get());
+            auto * ge = reinterpret_cast<xcb_ge_generic_event_t *>(event);
             if (ge->extension != xinput_opcode_)
-                continue;
+                return;
             switch (ge->event_type) {
             case XCB_INPUT_RAW_KEY_PRESS:
             case XCB_INPUT_RAW_KEY_RELEASE: {
                 auto * key = reinterpret_cast<xcb_input_raw_key_press_event_t *>(ge);
                 auto keycode = static_cast<std::uint8_t>(key->detail);
                 bool pressed = ge->event_type == XCB_INPUT_RAW_KEY_PRESS;
-                remember_raw(key->time, keycode, pressed);
-                handlers.key(keycode, pressed);
+                remember_raw(key->time, keycode, pressed, handlers.key(keycode, pressed));
                 break;
             }
             case XCB_INPUT_RAW_BUTTON_PRESS:
@@ -261,22 +267,25 @@ void X11Watch::dispatch(const Handlers & handlers) {
                 break;
             }
         } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
-            // Only our grabs bring core key events: the keys typed while a grab is active, and the
-            // press that activated a grab and froze the keyboard, which is kept or replayed.
-            auto * key = reinterpret_cast<xcb_key_press_event_t *>(event.get());
+            // Only our grabs bring core key events: the keys typed while a grab is active, and the press
+            // that activated a grab and froze the keyboard, which is kept or replayed as was decided when
+            // its raw event came.
+            auto * key = reinterpret_cast<xcb_key_press_event_t *>(event);
             bool pressed = type == XCB_KEY_PRESS;
-            if (!matches_raw(key->time, key->detail, pressed))
-                handlers.key(key->detail, pressed);
+            auto withhold = take_raw(key->time, key->detail, pressed);
+            if (!withhold)
+                withhold = handlers.key(key->detail, pressed);
             if (pressed) {
-                bool keep = handlers.grabbed_press(key->detail);
-                xcb_allow_events(connection_, keep ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD,
-                                 key->time);
+                xcb_allow_events(connection_,
+                                 *withhold ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD, key->time);
                 xcb_flush(connection_);
             }
         } else if (type == XCB_MAPPING_NOTIFY) {
             masks_ = read_masks(connection_);
         }
-    }
+    };
+    while (auto * next = read_more ? xcb_poll_for_event(connection_) : xcb_poll_for_queued_event(connection_))
+        handle(own(next).get());
 }
 
 } // namespace hotkeys

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -56,13 +57,16 @@ public:
     std::vector<std::string> set_grabs(const std::unordered_set<Hotkey> & hotkeys);
 
     struct Handlers {
-        // A raw key press or release, a raw button press or release.
-        std::function<void(std::uint8_t keycode, bool pressed)> key;
+        // A key press or release; for a press, whether a grab that it activates keeps the key from the
+        // other clients (true) or hands it on. The answer must be settled before anyone learns of the
+        // key, since what they do about it (an unregistration) must not change the answer.
+        std::function<bool(std::uint8_t keycode, bool pressed)> key;
+        // A raw button press or release.
         std::function<void(std::uint32_t button, bool pressed)> button;
-        // A grabbed key went down: true takes it away from the other clients, false hands it on.
-        std::function<bool(std::uint8_t keycode)> grabbed_press;
     };
     void dispatch(const Handlers & handlers);
+    // Only the events already read from the server, for instance during the round trips of set_grabs.
+    void dispatch_queued(const Handlers & handlers);
 
 private:
     X11Watch() = default;
@@ -81,11 +85,14 @@ private:
         std::uint8_t keycode;
         bool pressed;
         bool pending;
+        bool withhold; // the handler's answer for it
     };
     std::array<Seen, 16> raw_seen_{};
     std::size_t next_seen_ = 0;
-    void remember_raw(std::uint32_t time, std::uint8_t keycode, bool pressed);
-    bool matches_raw(std::uint32_t time, std::uint8_t keycode, bool pressed);
+    void remember_raw(std::uint32_t time, std::uint8_t keycode, bool pressed, bool withhold);
+    // The answer given for the raw event of this core one, if there was one.
+    std::optional<bool> take_raw(std::uint32_t time, std::uint8_t keycode, bool pressed);
+    void dispatch_events(bool read_more, const Handlers & handlers);
 };
 
 } // namespace hotkeys

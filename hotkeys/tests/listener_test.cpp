@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace hotkeys {
 namespace {
@@ -225,6 +227,35 @@ TEST(HotkeyManager, UnregisteredKeysReachTheClientAgain) {
     ASSERT_TRUE(FakeInput().tap(f7).send());
     ASSERT_TRUE(eventually([&] { return has_key(client.keys(), f7); }));
     EXPECT_EQ(client.keys(), (std::vector<ClientKey>{{f7, true}, {f7, false}}));
+}
+
+// The keys typed to choose a combination may still be on their way to the manager when it is
+// registered (a busy machine): they were not withheld from the client, so they must not press it.
+TEST(HotkeyManager, KeysTypedBeforeTheRegistrationDoNotPressIt) {
+    ClientWindow client;
+    ASSERT_TRUE(client.focused());
+    auto manager = HotkeyManager::create();
+    ASSERT_TRUE(manager) << manager.error().message();
+    // A backlog of other keys holds the chord in the listener's queue when the registration comes.
+    FakeInput typed;
+    for (int i = 0; i < 400; ++i)
+        typed.tap(f7);
+    ASSERT_TRUE(typed.down(left_ctrl).tap(letter_a).up(left_ctrl).send());
+    auto id = (*manager)->register_hotkey(*parse_hotkey("ctrl_left+a"));
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(FakeInput().down(left_ctrl).tap(letter_a).up(left_ctrl).send());
+    Seen seen;
+    ASSERT_TRUE(eventually([&] {
+        seen.drain(**manager);
+        return seen.events.size() >= 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    seen.drain(**manager);
+    EXPECT_EQ(seen.events,
+              (std::vector<HotkeyEvent>{{*id, HotkeyState::Pressed}, {*id, HotkeyState::Released}}));
+    // The client had the first chord and not the second.
+    auto keys = client.keys();
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), ClientKey{letter_a, true}), 1);
 }
 
 } // namespace

@@ -27,7 +27,7 @@ struct Registry {
         registry.registered.emplace(id, Hotkey{Modifiers{mods}, key});
         return id;
     }
-    std::vector<HotkeyEvent> feed(const KeyEvent & event) { return match_key_event(registry, event); }
+    std::vector<HotkeyEvent> feed(const KeyEvent & event) { return match_key_event(registry, event, 0); }
 };
 
 HotkeyEvent pressed(HotkeyId id) {
@@ -93,6 +93,19 @@ TEST(Matching, RemovedHotkeyGetsNoRelease) {
     r.feed(press(M::CTRL_LEFT, Key::A));
     r.registry.registered.erase(id);
     EXPECT_EQ(r.feed(release(M::CTRL_LEFT, Key::A)), Events{});
+}
+
+TEST(Matching, KeysFromBeforeAHotkeysGrabDoNotPressIt) {
+    Registry r;
+    auto older = r.add(M::CTRL, Key::A);
+    auto newer = r.add(M::CTRL_LEFT, Key::A);
+    r.registry.grab_generation = {{older, 1}, {newer, 2}};
+    auto feed = [&](const KeyEvent & event, std::uint64_t stamp) {
+        return match_key_event(r.registry, event, stamp);
+    };
+    EXPECT_EQ(feed(press(M::CTRL_LEFT, Key::A), 1), Events{pressed(older)});
+    EXPECT_EQ(feed(release(M::CTRL_LEFT, Key::A), 1), Events{released(older)});
+    EXPECT_EQ(feed(press(M::CTRL_LEFT, Key::A), 2), (Events{pressed(older), pressed(newer)}));
 }
 
 TEST(ShouldBlock, OnlyMatchingHotkeysOfTheSet) {

@@ -72,6 +72,8 @@ it("records a binding from xdotool keys and dictates with it", { skip: missing &
     activate(await waitForWindow("text entry client"));
     await waitUntil(() => client.has("focus"), 20000, "the entry client has the keyboard focus");
     const pcm = speechPcm(SENTENCE);
+    // The keys typed in the editor came before the binding was registered: they start nothing.
+    assert.ok(!coreLog().includes("TranscribeAction::start called"), "the editor's keys started a dictation");
     xdotool("keydown", "ctrl+alt+r");
     await waitUntil(() => coreLog().includes("Recording request accepted"), 10000, "the new binding starts a recording");
     await waitUntil(() => coreLog().includes("recording is ready"), 5000, "the microphone records").catch(() => undefined);

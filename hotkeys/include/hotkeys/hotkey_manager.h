@@ -7,6 +7,7 @@
 #include "hotkeys/key_event_listener.h"
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -28,12 +29,18 @@ struct HotkeyEvent {
 
 struct HotkeyRegistry {
     std::map<HotkeyId, Hotkey> registered;
+    // The blocked-set generation that brought each hotkey's grab (none counts as 0). A key event the X
+    // server sent before that grab reached the other applications as well, and must not press it: the
+    // keys typed to choose a new combination are still on their way when it is registered.
+    std::map<HotkeyId, std::uint64_t> grab_generation;
     std::set<HotkeyId> active;
     HotkeyId next_id = 0;
 };
 
-// The presses and releases one raw record makes, with the registry's `active` set updated.
-std::vector<HotkeyEvent> match_key_event(HotkeyRegistry & registry, const KeyEvent & event);
+// The presses and releases one raw record makes, with the registry's `active` set updated;
+// `grab_generation` is the record's stamp (StampedKeyEvent).
+std::vector<HotkeyEvent> match_key_event(HotkeyRegistry & registry, const KeyEvent & event,
+                                         std::uint64_t grab_generation);
 
 class HotkeyManager {
 public:
@@ -42,7 +49,8 @@ public:
     HotkeyManager(const HotkeyManager &) = delete;
     HotkeyManager & operator=(const HotkeyManager &) = delete;
 
-    // Returns once the hotkey's key events are withheld from the other applications.
+    // Returns once the hotkey's key events are withheld from the other applications; key events from
+    // before that moment do not press it.
     std::expected<HotkeyId, HotkeyError> register_hotkey(const Hotkey & hotkey);
     std::expected<void, HotkeyError> unregister(HotkeyId id);
     std::optional<HotkeyEvent> try_recv() const;

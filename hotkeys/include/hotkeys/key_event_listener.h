@@ -28,6 +28,14 @@ struct KeyEvent {
     friend bool operator==(const KeyEvent &, const KeyEvent &) = default;
 };
 
+// A record as the listener hands it on, with the generation of the blocked set whose grabs the X server
+// had in place when it sent the event: a hotkey blocked in a later generation was not yet withheld from
+// the other applications then, so that event must not press it.
+struct StampedKeyEvent {
+    KeyEvent event;
+    std::uint64_t grab_generation = 0;
+};
+
 class Waker;
 
 // Hotkeys whose key events the listener withholds from other applications. Shared between the owner,
@@ -73,13 +81,13 @@ public:
     ~KeyEventListener();
 
     std::optional<KeyEvent> try_recv() const;
-    const Receiver<KeyEvent> & events() const { return events_; }
+    const Receiver<StampedKeyEvent> & events() const { return events_; }
 
 private:
     KeyEventListener() = default;
     void stop();
 
-    Receiver<KeyEvent> events_;
+    Receiver<StampedKeyEvent> events_;
     std::shared_ptr<std::atomic<bool>> running_;
     std::thread thread_;
     std::shared_ptr<BlockedHotkeys> blocked_;
