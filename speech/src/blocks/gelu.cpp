@@ -1,10 +1,9 @@
 #include "blocks/gelu.h"
 
 #include "blocks/branch_free.h"
+#include "blocks/elementwise_task.h"
 
-#include <algorithm>
 #include <bit>
-#include <cstring>
 
 // Both sides of every choice below are computed and one is selected, so each loop is a straight line the
 // compiler turns into vector code. The coefficients are minimax fits (tools/fit/erf_coefficients.py).
@@ -76,68 +75,21 @@ inline float gelu_one(float x) {
     return 0.5f * x * select(is_near, near, far);
 }
 
-// Through a local block so that the loops vectorise whether or not in and out are the same array.
-constexpr int64_t block = 256;
-
-template <float (*F)(float)>
-[[gnu::always_inline]] inline void apply(const float * in, float * out, int64_t n) {
-    float src[block];
-    float dst[block];
-    for (int64_t i = 0; i < n; i += block) {
-        const int64_t m = std::min(block, n - i);
-        std::memcpy(src, in + i, static_cast<size_t>(m) * sizeof(float));
-        for (int64_t j = 0; j < m; ++j) {
-            dst[j] = F(src[j]);
-        }
-        std::memcpy(out + i, dst, static_cast<size_t>(m) * sizeof(float));
-    }
-}
-
-// Contiguous tensors split into equal runs of elements (a single long row still spreads over the
-// threads); others split by rows.
-void gelu_task(ggml_tensor * dst, const ggml_tensor * src, int ith, int nth, void * /*userdata*/) {
-    if (ggml_is_contiguous(src) && ggml_is_contiguous(dst)) {
-        const int64_t n = ggml_nelements(src);
-        const int64_t share = (n / nth + 15) / 16 * 16;
-        const int64_t begin = std::min(n, share * ith);
-        const int64_t end = ith == nth - 1 ? n : std::min(n, begin + share);
-        gelu_erf_f32(static_cast<const float *>(src->data) + begin, static_cast<float *>(dst->data) + begin,
-                     end - begin);
-        return;
-    }
-    const int64_t rows = ggml_nrows(src);
-    const int64_t per_thread = (rows + nth - 1) / nth;
-    const int64_t first = per_thread * ith;
-    const int64_t last = std::min(rows, first + per_thread);
-    for (int64_t r = first; r < last; ++r) {
-        const int64_t i1 = r % src->ne[1];
-        const int64_t i2 = (r / src->ne[1]) % src->ne[2];
-        const int64_t i3 = r / (src->ne[1] * src->ne[2]);
-        const char * s =
-            static_cast<const char *>(src->data) + i1 * src->nb[1] + i2 * src->nb[2] + i3 * src->nb[3];
-        char * d = static_cast<char *>(dst->data) + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3];
-        gelu_erf_f32(reinterpret_cast<const float *>(s), reinterpret_cast<float *>(d), src->ne[0]);
-    }
-}
-
 } // namespace
 
 MURMEX_VECTOR_CLONES void erf_f32(const float * in, float * out, int64_t n) {
-    apply<erf_one>(in, out, n);
+    apply_blockwise<erf_one>(in, out, n);
 }
 
 MURMEX_VECTOR_CLONES void gelu_erf_f32(const float * in, float * out, int64_t n) {
-    apply<gelu_one>(in, out, n);
+    apply_blockwise<gelu_one>(in, out, n);
 }
 
 ggml_tensor * gelu_erf(ggml_context * ctx, ggml_tensor * x) {
     if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float)) {
         return ggml_gelu_erf(ctx, x);
     }
-    if (x->op == GGML_OP_NONE) {
-        return ggml_map_custom1(ctx, x, gelu_task, GGML_N_TASKS_MAX, nullptr);
-    }
-    return ggml_map_custom1_inplace(ctx, x, gelu_task, GGML_N_TASKS_MAX, nullptr);
+    return map_elementwise<gelu_erf_f32>(ctx, x);
 }
 
 } // namespace murmex::graph

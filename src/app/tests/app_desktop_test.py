@@ -161,7 +161,9 @@ class PulseServer:
         self.feeder.start()
 
     def feed(self):
-        """10 ms blocks at real-time pace: queued speech first, silence otherwise."""
+        """10 ms blocks at real-time pace: queued speech first, silence otherwise. A write that waited
+        (nothing read the pipe, as before the first recording) is not made up for with a burst, which a
+        microphone never sends and which overflows the recorder's two seconds of ring."""
         block = 320
         next_at = time.monotonic()
         while self.running:
@@ -171,8 +173,9 @@ class PulseServer:
                 os.write(self.pipe, chunk)
             except OSError:
                 return
-            next_at += 0.01
-            time.sleep(max(0.0, next_at - time.monotonic()))
+            now = time.monotonic()
+            next_at = max(next_at + 0.01, now - 0.05)
+            time.sleep(max(0.0, next_at - now))
 
     def say(self, pcm):
         with self.lock:

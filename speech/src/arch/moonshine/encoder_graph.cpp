@@ -2,6 +2,7 @@
 
 #include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
+#include "blocks/tanh.h"
 #include "core/dump.h"
 #include "core/log.h"
 
@@ -67,9 +68,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
     ggml_set_name(g.positions, "enc.pos_ids");
     ggml_set_input(g.positions);
 
-    ggml_tensor * x = ggml_tanh(ctx, graph::conv1d_channel_major(ctx, w.conv0_w,
-                                                                 ggml_reshape_2d(ctx, g.audio, n_samples, 1),
-                                                                 hp.conv_strides[0], 0));
+    ggml_tensor * x = graph::tanh(
+        ctx, graph::conv1d_channel_major(ctx, w.conv0_w, ggml_reshape_2d(ctx, g.audio, n_samples, 1),
+                                         hp.conv_strides[0], 0));
     g.conv1 = dump_mark_output(x);
     ggml_set_name(x, "enc.conv1.out");
 
@@ -92,10 +93,10 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
         ggml_tensor * z = parts::norm(ctx, x, l.norm_attn);
         ggml_tensor * q = ggml_reshape_3d(ctx, graph::mul_mat_f32(ctx, l.q, z), h.dim, h.n, t_enc);
         ggml_tensor * k = ggml_reshape_3d(ctx, graph::mul_mat_f32(ctx, l.k, z), h.dim, h.n, t_enc);
-        ggml_tensor * v = graph::mul_mat_f32(ctx, l.v, z);
-        q = ggml_cont(ctx, ggml_permute(ctx, parts::rope(ctx, q, g.positions, h), 0, 2, 1, 3));
-        k = ggml_cont(ctx, ggml_permute(ctx, parts::rope(ctx, k, g.positions, h), 0, 2, 1, 3));
-        v = parts::split_heads(ctx, v, h, t_enc);
+        ggml_tensor * v = ggml_reshape_3d(ctx, graph::mul_mat_f32(ctx, l.v, z), h.dim, h.n, t_enc);
+        q = parts::heads_major(ctx, parts::rope(ctx, q, g.positions, h), h);
+        k = parts::heads_major(ctx, parts::rope(ctx, k, g.positions, h), h);
+        v = parts::heads_major(ctx, v, h);
         ggml_tensor * attended = parts::attention(ctx, q, k, v, nullptr, h, flash);
         ggml_tensor * y = ggml_add(ctx, x, graph::mul_mat_f32(ctx, l.out, attended));
         z = parts::norm(ctx, y, l.norm_ffn);

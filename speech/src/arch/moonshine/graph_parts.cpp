@@ -50,6 +50,15 @@ ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * x, const Heads & h, 
     return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, x, h.dim, h.n, n), 0, 2, 1, 3));
 }
 
+ggml_tensor * heads_major(ggml_context * ctx, ggml_tensor * x, const Heads & h) {
+    ggml_tensor * permuted = ggml_permute(ctx, x, 0, 2, 1, 3);
+    // ggml's PAD reads its source through the strides, so the padded copy needs no contiguous one first.
+    if (x->ne[0] < h.padded) {
+        return ggml_pad(ctx, permuted, static_cast<int>(h.padded - x->ne[0]), 0, 0, 0);
+    }
+    return ggml_cont(ctx, permuted);
+}
+
 ggml_tensor * cache_view(ggml_context * ctx, ggml_tensor * cache, const Heads & h, int64_t n,
                          int64_t offset_elements) {
     const size_t es = ggml_element_size(cache);

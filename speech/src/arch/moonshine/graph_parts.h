@@ -40,6 +40,10 @@ ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight);
 // [d, n] -> [hd, n, H] (contiguous).
 ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * x, const Heads & h, int64_t n);
 
+// x [hd, H, n] -> [hp, n, H] (contiguous), hp = max(hd, h.padded): the permute and the zero padding in one
+// copy.
+ggml_tensor * heads_major(ggml_context * ctx, ggml_tensor * x, const Heads & h);
+
 // A [hd, n, H] view of one layer's cache slice starting at `offset_elements`.
 ggml_tensor * cache_view(ggml_context * ctx, ggml_tensor * cache, const Heads & h, int64_t n,
                          int64_t offset_elements);

@@ -5,6 +5,7 @@
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
+#include "core/repacked_weights.h"
 #include "core/tensor_data.h"
 
 #include <memory>
@@ -80,12 +81,12 @@ murmex_status load_model(GgufFile & file, const murmex_model_load_params & param
     }
     model->primary_backend = model->selection.primary;
     model->backend_name = ggml_backend_name(model->primary_backend);
-    model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->primary_backend);
+    model->weight_buffer =
+        alloc_weights_buffer(model->weight_ctx, product_weights(model->weights), model->primary_backend);
     if (model->weight_buffer == nullptr) {
         log(MURMEX_LOG_ERROR, "moonshine: ggml_backend_alloc_ctx_tensors failed");
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
-    ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     if ((status = load_tensor_data(file.path.c_str(), with_tensors, model->weight_ctx, family_name)) !=
         MURMEX_STATUS_OK) {
         return status;

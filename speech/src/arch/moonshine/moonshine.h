@@ -154,6 +154,9 @@ murmex_status load_model(GgufFile & file, const murmex_model_load_params & param
 murmex_status init_context(murmex_model * model, const murmex_session_params * params, murmex_session ** out);
 murmex_status read_hparams(const gguf_context * gguf, HParams & hp);
 murmex_status build_weights(ggml_context * weight_ctx, const HParams & hp, Weights & w);
+// The layer matrices, which are read only as the first operand of products with F32 input (and so may be
+// kept repacked for the CPU's integer kernels); the token table, which is also looked up, is not one.
+std::vector<ggml_tensor *> product_weights(const Weights & w);
 void set_default_capabilities(MoonshineModel & model);
 
 // The KV cache; element type GGML_TYPE_F32 or GGML_TYPE_F16.

@@ -89,4 +89,16 @@ murmex_status build_weights(ggml_context * weight_ctx, const HParams & hp, Weigh
     return MURMEX_STATUS_OK;
 }
 
+std::vector<ggml_tensor *> product_weights(const Weights & w) {
+    std::vector<ggml_tensor *> out;
+    for (const EncoderLayer & l : w.enc_layers) {
+        out.insert(out.end(), {l.q, l.k, l.v, l.out, l.fc1_w, l.fc2_w});
+    }
+    for (const DecoderLayer & l : w.dec_layers) {
+        out.insert(out.end(), {l.self_q, l.self_k, l.self_v, l.self_out, l.cross_q, l.cross_k, l.cross_v,
+                               l.cross_out, l.fc1_w, l.fc2_w});
+    }
+    return out;
+}
+
 } // namespace murmex::moonshine
