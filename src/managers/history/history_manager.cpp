@@ -21,35 +21,6 @@ std::string history_entry_not_found(std::int64_t id) {
     return fmt::format("History entry {} not found", id);
 }
 
-namespace {
-
-// Puts the database into write-ahead-log mode (kept in the file) and holds the connection open. A
-// database that cannot keep a log (a read-only folder) goes on with the rollback journal and no keeper.
-std::shared_ptr<const sqlite::Connection> keep_write_ahead_log(const std::filesystem::path & db_path) {
-    auto db = sqlite::Connection::open(db_path, {.busy_timeout_ms = 5000});
-    if (!db)
-        return nullptr;
-    std::string answer;
-    if (auto mode = db->prepare("PRAGMA journal_mode=WAL"); mode) {
-        if (auto row = mode->step(); row && *row)
-            answer = mode->text_at(0).value_or("");
-    }
-    if (answer != "wal") {
-        history_log().debug("The history database keeps its rollback journal (journal mode {})",
-                            answer.empty() ? "unknown" : answer);
-        return nullptr;
-    }
-    // The log's index is mapped at the first read after the switch and stays mapped while the connection
-    // is open; that is what tells a closing connection that it is not the last one.
-    if (auto read = db->execute_batch("SELECT COUNT(*) FROM sqlite_master"); !read) {
-        history_log().debug("The history database keeps its rollback journal ({})", read.error().message);
-        return nullptr;
-    }
-    return std::make_shared<const sqlite::Connection>(std::move(*db));
-}
-
-} // namespace
-
 std::expected<HistoryManager, std::string> HistoryManager::create(HistoryManagerOptions options) {
     auto recordings_dir = options.data_dir / "recordings";
     auto db_path = options.data_dir / "history.db";
@@ -81,7 +52,6 @@ std::expected<HistoryManager, std::string> HistoryManager::create(HistoryManager
     }
     if (!prepared)
         return std::unexpected(prepared.error());
-    manager.log_keeper_ = keep_write_ahead_log(manager.db_path_);
     return manager;
 }
 

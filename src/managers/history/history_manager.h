@@ -4,7 +4,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,11 +42,7 @@ std::string history_entry_not_found(std::int64_t id);
 
 // The history: a SQLite file and a folder of recordings in the application data directory. Built
 // once; immutable afterwards and shared between threads without a lock, since every operation opens
-// its own connection. The file keeps a write-ahead log, so that storing a dictation syncs once instead of
-// four times; one idle connection held for the manager's life keeps the log's index between operations
-// (without it every connection would rebuild the index from the whole log and the last one to close
-// would copy the log back with more syncs). The log is copied back when it has grown, and when the last
-// copy of the manager goes.
+// its own connection.
 class HistoryManager {
 public:
     // Creates the recordings folder when missing and brings the database to the current schema. A
@@ -98,7 +93,6 @@ private:
     EventEmitter emitter_;
     UnixClock clock_;
     std::optional<std::filesystem::path> damaged_database_kept_as_;
-    std::shared_ptr<const sqlite::Connection> log_keeper_; // runs no statement after set-up
 };
 
 } // namespace sonvera::history
