@@ -1,0 +1,78 @@
+// The matrix products of a long-input encoder on the CPU back end: SenseVoice's feed-forward (512 -> 2048,
+// 2048 -> 512) and joint attention projection (512 -> 1536) on 5 s and 30 s of audio (88 and 504
+// frames), with F32, plain Q8_0 and repacked Q8_0 weights.
+//
+//   taskset -c 6-7 build/release/bench/panel_product_bench --benchmark_min_time=1
+//
+// The thread count is the number of CPUs the process may use.
+#include "core/repacked_weights.h"
+
+#include <benchmark/benchmark.h>
+
+#include "support/seeded_values.h"
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+#include <sched.h>
+
+#include <vector>
+
+namespace {
+
+enum class Weights { f32, q8_0, q8_0_repacked };
+
+void product(benchmark::State & state, Weights kind) {
+    const int64_t n_in = state.range(0), n_out = state.range(1), frames = state.range(2);
+    cpu_set_t cpus;
+    const int threads = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    ggml_context * ctx = ggml_init({8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
+    const ggml_type type = kind == Weights::f32 ? GGML_TYPE_F32 : GGML_TYPE_Q8_0;
+    ggml_tensor * w = ggml_new_tensor_2d(ctx, type, n_in, n_out);
+    ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_in, frames);
+    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    ggml_backend_buffer_t repacked =
+        kind == Weights::q8_0_repacked ? murmex::place_repacked_weights({w}, cpu) : nullptr;
+    ggml_backend_buffer_t plain = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    const std::vector<float> wv = test_support::seeded_values(n_in * n_out, 1, 0.03f);
+    const std::vector<float> xv = test_support::seeded_values(n_in * frames, 2, 1.0f);
+    if (type == GGML_TYPE_F32) {
+        ggml_backend_tensor_set(w, wv.data(), 0, wv.size() * sizeof(float));
+    } else {
+        std::vector<uint8_t> raw(ggml_nbytes(w));
+        ggml_quantize_chunk(type, wv.data(), raw.data(), 0, n_out, n_in, nullptr);
+        ggml_backend_tensor_set(w, raw.data(), 0, raw.size());
+    }
+    ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+    ggml_cgraph * graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, y);
+    for (auto _ : state) {
+        ggml_backend_graph_compute(cpu, graph);
+    }
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(2.0 * n_in * n_out * frames, benchmark::Counter::kIsIterationInvariantRate,
+                           benchmark::Counter::kIs1000);
+    state.SetLabel(kind == Weights::q8_0_repacked && repacked == nullptr ? "not repacked" : "");
+    if (repacked != nullptr) {
+        ggml_backend_buffer_free(repacked);
+    }
+    ggml_backend_buffer_free(plain);
+    ggml_free(ctx);
+    ggml_backend_free(cpu);
+}
+
+void shapes(benchmark::internal::Benchmark * b) {
+    for (const int64_t frames : {88, 504}) {
+        b->Args({512, 2048, frames})->Args({2048, 512, frames})->Args({512, 1536, frames});
+    }
+    b->Unit(benchmark::kMillisecond);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(product, f32, Weights::f32)->Apply(shapes);
+BENCHMARK_CAPTURE(product, q8_0, Weights::q8_0)->Apply(shapes);
+BENCHMARK_CAPTURE(product, q8_0_repacked, Weights::q8_0_repacked)->Apply(shapes);
