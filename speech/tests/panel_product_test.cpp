@@ -1,8 +1,7 @@
-// Matrix products of F32 and Q8_0 weights against many input rows, which the CPU back end computes in
-// cache-blocked panels, against a float64 reference on the host (Q8_0 weights widened by ggml's own
-// dequantiser, the input kept in F32). Sums run in F32 over blocks of K, so an output may be off by about
-// blocksize x 6e-8 of the sum of its terms' magnitudes; 1e-5 of that sum leaves room for this and none
-// for a lost or doubled term (at least 1e-3 of it at these sizes), and none for an input rounded to Q8_0.
+// Matrix products of F32 weight matrices of 2 MiB and more against 32 input rows and more, which the CPU back
+// end computes in cache-blocked panels, against a float64 reference on the host. Sums run in F32 over
+// blocks of K, so an output may be off by about blocksize x 6e-8 of the sum of its terms' magnitudes; 1e-5 of
+// that sum leaves room for this and none for a lost or doubled term (at least 1e-3 of it at these sizes).
 #include <gtest/gtest.h>
 
 #include <ggml-alloc.h>
@@ -20,7 +19,6 @@
 namespace {
 
 struct Case {
-    ggml_type weight_type;
     int64_t k;        // inner size
     int64_t rows;     // weight rows (output width)
     int64_t inputs;   // input rows
@@ -30,8 +28,8 @@ struct Case {
 };
 
 void PrintTo(const Case & c, std::ostream * os) {
-    *os << ggml_type_name(c.weight_type) << " k=" << c.k << " rows=" << c.rows << " inputs=" << c.inputs
-        << " planes=" << c.planes << "/" << c.w_planes << " stride=" << c.stride;
+    *os << "k=" << c.k << " rows=" << c.rows << " inputs=" << c.inputs << " planes=" << c.planes << "/"
+        << c.w_planes << " stride=" << c.stride;
 }
 
 std::vector<float> random_values(size_t count, unsigned seed) {
@@ -51,20 +49,13 @@ TEST_P(PanelProduct, MatchesFloat64Reference) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu, 3);
     ggml_context * ctx = ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
-    ggml_tensor * w = ggml_new_tensor_3d(ctx, c.weight_type, c.k, c.rows, c.w_planes);
+    ggml_tensor * w = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.rows, c.w_planes);
     ggml_tensor * x_all = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.stride, c.inputs, c.planes);
     ggml_backend_buffer_t leaves = ggml_backend_alloc_ctx_tensors(ctx, cpu);
 
     const size_t w_count = static_cast<size_t>(c.k * c.rows * c.w_planes);
-    std::vector<float> wf = random_values(w_count, 1);
-    if (c.weight_type == GGML_TYPE_Q8_0) {
-        std::vector<uint8_t> q(ggml_nbytes(w));
-        ggml_quantize_chunk(GGML_TYPE_Q8_0, wf.data(), q.data(), 0, c.rows * c.w_planes, c.k, nullptr);
-        ggml_backend_tensor_set(w, q.data(), 0, q.size());
-        ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), wf.data(), static_cast<int64_t>(w_count));
-    } else {
-        ggml_backend_tensor_set(w, wf.data(), 0, ggml_nbytes(w));
-    }
+    const std::vector<float> wf = random_values(w_count, 1);
+    ggml_backend_tensor_set(w, wf.data(), 0, ggml_nbytes(w));
     const std::vector<float> xf = random_values(static_cast<size_t>(ggml_nelements(x_all)), 2);
     ggml_backend_tensor_set(x_all, xf.data(), 0, ggml_nbytes(x_all));
 
@@ -108,25 +99,19 @@ TEST_P(PanelProduct, MatchesFloat64Reference) {
 
 // Whole panels and sixes of rows; ragged weight rows and input rows with an inner size that is neither a
 // K block nor a multiple of eight; several K blocks; a strided input view; weight planes shared by
-// several input planes; Q8_0 weights over one and several K blocks.
+// several input planes; the fewest input rows that take the panels.
 INSTANTIATE_TEST_SUITE_P(Shapes, PanelProduct,
-                         ::testing::Values(Case{GGML_TYPE_F32, 512, 64, 36, 1, 1, 512},
-                                           Case{GGML_TYPE_F32, 203, 41, 37, 1, 1, 203},
-                                           Case{GGML_TYPE_F32, 1100, 48, 64, 1, 1, 1100},
-                                           Case{GGML_TYPE_F32, 136, 20, 50, 1, 1, 160},
-                                           Case{GGML_TYPE_F32, 64, 32, 40, 4, 2, 64},
-                                           Case{GGML_TYPE_Q8_0, 96, 40, 45, 1, 1, 96},
-                                           Case{GGML_TYPE_Q8_0, 512, 300, 33, 2, 1, 544}),
+                         ::testing::Values(Case{512, 1040, 36, 1, 1, 512}, Case{203, 2600, 37, 1, 1, 203},
+                                           Case{1100, 480, 64, 1, 1, 1100}, Case{136, 3900, 50, 1, 1, 160},
+                                           Case{256, 2056, 40, 4, 2, 256}, Case{512, 1040, 32, 2, 1, 544}),
                          [](const ::testing::TestParamInfo<Case> & info) {
                              const Case & c = info.param;
                              char name[128];
-                             std::snprintf(name, sizeof(name),
-                                           "%s_k%lld_rows%lld_inputs%lld_planes%lld_%lld_stride%lld",
-                                           ggml_type_name(c.weight_type), static_cast<long long>(c.k),
-                                           static_cast<long long>(c.rows), static_cast<long long>(c.inputs),
-                                           static_cast<long long>(c.planes),
-                                           static_cast<long long>(c.w_planes),
-                                           static_cast<long long>(c.stride));
+                             std::snprintf(
+                                 name, sizeof(name), "k%lld_rows%lld_inputs%lld_planes%lld_%lld_stride%lld",
+                                 static_cast<long long>(c.k), static_cast<long long>(c.rows),
+                                 static_cast<long long>(c.inputs), static_cast<long long>(c.planes),
+                                 static_cast<long long>(c.w_planes), static_cast<long long>(c.stride));
                              return std::string(name);
                          });
 
