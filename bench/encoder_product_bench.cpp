@@ -1,6 +1,8 @@
 // The matrix products of Parakeet's 0.6B encoder layer on 10 s of audio (126 frames after subsampling):
 // feed-forward in (1024 -> 4096), feed-forward out (4096 -> 1024) and an attention projection
-// (1024 -> 1024), with F16, plain Q8_0 and repacked Q8_0 weights, on the CPU back end.
+// (1024 -> 1024), with F16, plain Q8_0 and repacked Q8_0 weights, on the CPU back end; and SenseVoice's
+// feed-forward (512 -> 2048, 2048 -> 512) and joint attention projection (512 -> 1536) on 5 s and 30 s
+// (88 and 504 frames) with F32, plain Q8_0 and repacked Q8_0 weights.
 //
 //   taskset -c 2-3 build/release/bench/encoder_product_bench --benchmark_min_time=1
 //
@@ -17,20 +19,24 @@
 
 #include <sched.h>
 
+#include <cstring>
+
 #include <vector>
 
 namespace {
 
-enum class Weights { f16, q8_0, q8_0_repacked };
+enum class Weights { f32, f16, q8_0, q8_0_repacked };
 
 void product(benchmark::State & state, Weights kind) {
-    const int64_t n_in = state.range(0), n_out = state.range(1), frames = 126;
+    const int64_t n_in = state.range(0), n_out = state.range(1), frames = state.range(2);
     cpu_set_t cpus;
     const int threads = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu, threads);
     ggml_context * ctx = ggml_init({8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
-    const ggml_type type = kind == Weights::f16 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+    const ggml_type type = kind == Weights::f32   ? GGML_TYPE_F32
+                           : kind == Weights::f16 ? GGML_TYPE_F16
+                                                  : GGML_TYPE_Q8_0;
     ggml_tensor * w = ggml_new_tensor_2d(ctx, type, n_in, n_out);
     ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_in, frames);
     ggml_tensor * y = ggml_mul_mat(ctx, w, x);
@@ -41,7 +47,9 @@ void product(benchmark::State & state, Weights kind) {
     const std::vector<float> wv = test_support::seeded_values(n_in * n_out, 1, 0.03f);
     const std::vector<float> xv = test_support::seeded_values(n_in * frames, 2, 1.0f);
     std::vector<uint8_t> raw(ggml_nbytes(w));
-    if (type == GGML_TYPE_F16) {
+    if (type == GGML_TYPE_F32) {
+        std::memcpy(raw.data(), wv.data(), raw.size());
+    } else if (type == GGML_TYPE_F16) {
         ggml_fp32_to_fp16_row(wv.data(), reinterpret_cast<ggml_fp16_t *>(raw.data()), n_in * n_out);
     } else {
         ggml_quantize_chunk(type, wv.data(), raw.data(), 0, n_out, n_in, nullptr);
@@ -53,8 +61,9 @@ void product(benchmark::State & state, Weights kind) {
     for (auto _ : state) {
         ggml_backend_graph_compute(cpu, graph);
     }
-    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * n_in * n_out * frames, benchmark::Counter::kIsIterationInvariantRate,
-                                                   benchmark::Counter::kIs1000);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(2.0 * n_in * n_out * frames, benchmark::Counter::kIsIterationInvariantRate,
+                           benchmark::Counter::kIs1000);
     state.SetLabel(kind == Weights::q8_0_repacked && repacked == nullptr ? "not repacked" : "");
     if (repacked != nullptr) {
         ggml_backend_buffer_free(repacked);
@@ -64,12 +73,25 @@ void product(benchmark::State & state, Weights kind) {
     ggml_backend_free(cpu);
 }
 
-void shapes(benchmark::internal::Benchmark * b) {
-    b->Args({1024, 4096})->Args({4096, 1024})->Args({1024, 1024})->Unit(benchmark::kMillisecond);
+void parakeet_shapes(benchmark::internal::Benchmark * b) {
+    b->Args({1024, 4096, 126})
+        ->Args({4096, 1024, 126})
+        ->Args({1024, 1024, 126})
+        ->Unit(benchmark::kMillisecond);
+}
+
+void sensevoice_shapes(benchmark::internal::Benchmark * b) {
+    for (const int64_t frames : {88, 504}) {
+        b->Args({512, 2048, frames})->Args({2048, 512, frames})->Args({512, 1536, frames});
+    }
+    b->Unit(benchmark::kMillisecond);
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(product, f16, Weights::f16)->Apply(shapes);
-BENCHMARK_CAPTURE(product, q8_0, Weights::q8_0)->Apply(shapes);
-BENCHMARK_CAPTURE(product, q8_0_repacked, Weights::q8_0_repacked)->Apply(shapes);
+BENCHMARK_CAPTURE(product, f16, Weights::f16)->Apply(parakeet_shapes);
+BENCHMARK_CAPTURE(product, q8_0, Weights::q8_0)->Apply(parakeet_shapes);
+BENCHMARK_CAPTURE(product, q8_0_repacked, Weights::q8_0_repacked)->Apply(parakeet_shapes);
+BENCHMARK_CAPTURE(product, sensevoice_f32, Weights::f32)->Apply(sensevoice_shapes);
+BENCHMARK_CAPTURE(product, sensevoice_q8_0, Weights::q8_0)->Apply(sensevoice_shapes);
+BENCHMARK_CAPTURE(product, sensevoice_q8_0_repacked, Weights::q8_0_repacked)->Apply(sensevoice_shapes);

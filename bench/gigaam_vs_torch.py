@@ -50,9 +50,12 @@ def build_model():
     import torch
     from gigaam.decoder import RNNTHead
     from gigaam.encoder import ConformerEncoder
+    from gigaam.preprocess import FeatureExtractor
 
     ref = load("gigaam_reference", os.path.join(ROOT, "tools", "reference", "gigaam_reference.py"))
     model = torch.nn.Module()
+    # The package's front end, whose window and filterbank buffers a checkpoint carries and the converter reads.
+    model.preprocessor = FeatureExtractor(PRE["sample_rate"], PRE["features"])
     args = {k: v for k, v in ENCODER.items() if k != "subs_kernel_size"}
     model.encoder = ConformerEncoder(**args)
     model.encoder.pre_encode = ref.Conv1dSubsampling(ENCODER["feat_in"], ENCODER["d_model"],
@@ -72,7 +75,7 @@ def write_models(folder):
     with torch.no_grad():
         model.head.joint.joint_net[1].bias[-1] += 1.0
     torch.save(model.state_dict(), os.path.join(folder, "reference.pt"))
-    window, fb = converter.frontend_arrays(PRE)
+    window, fb = converter.frontend_of(model.state_dict(), PRE)
     cfg = dict(encoder=ENCODER, head=HEAD, preprocessor=PRE)
     for kind in KINDS:
         converter.convert(model.state_dict(), cfg, os.path.join(folder, f"gigaam-{kind}.gguf"), VOCAB, window, fb,

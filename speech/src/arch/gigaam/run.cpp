@@ -8,6 +8,7 @@
 #include "core/batch_features.h"
 #include "core/dump.h"
 #include "core/log.h"
+#include "core/node_profile.h"
 #include "core/threads.h"
 
 #include <ggml-backend.h>
@@ -151,7 +152,7 @@ murmex_status run(murmex_session * session, const float * samples, int n_samples
     // The session's thread count holds for the single run as it does for the batch.
     set_backend_threads(s.sched, s.n_threads);
     const int64_t encode_start = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.sched, g.graph, "gigaam.encoder") != GGML_STATUS_SUCCESS) {
         log(MURMEX_LOG_ERROR, "gigaam: graph_compute failed");
         return MURMEX_STATUS_BACKEND_ERROR;
     }
@@ -208,7 +209,7 @@ murmex_status run_batch_encode(GigaamSession & s, const GigaamModel & m,
     upload_positions(g);
     set_backend_threads(s.sched, s.n_threads);
     const int64_t encode_start = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.sched, g.graph, "gigaam.encoder.batch") != GGML_STATUS_SUCCESS) {
         log(MURMEX_LOG_ERROR, "gigaam run_batch: graph_compute failed");
         return MURMEX_STATUS_BACKEND_ERROR;
     }

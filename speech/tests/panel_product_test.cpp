@@ -1,0 +1,118 @@
+// Matrix products of F32 weight matrices of 2 MiB and more against 32 input rows and more, which the CPU back
+// end computes in cache-blocked panels, against a float64 reference on the host. Sums run in F32 over
+// blocks of K, so an output may be off by about blocksize x 6e-8 of the sum of its terms' magnitudes; 1e-5 of
+// that sum leaves room for this and none for a lost or doubled term (at least 1e-3 of it at these sizes).
+#include <gtest/gtest.h>
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Case {
+    int64_t k;        // inner size
+    int64_t rows;     // weight rows (output width)
+    int64_t inputs;   // input rows
+    int64_t planes;   // input planes
+    int64_t w_planes; // weight planes, each shared by planes / w_planes input planes
+    int64_t stride;   // input row stride in floats; k for packed rows
+};
+
+void PrintTo(const Case & c, std::ostream * os) {
+    *os << "k=" << c.k << " rows=" << c.rows << " inputs=" << c.inputs << " planes=" << c.planes << "/"
+        << c.w_planes << " stride=" << c.stride;
+}
+
+std::vector<float> random_values(size_t count, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> v(count);
+    for (float & x : v) {
+        x = dist(gen);
+    }
+    return v;
+}
+
+class PanelProduct : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PanelProduct, MatchesFloat64Reference) {
+    const Case c = GetParam();
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, 3);
+    ggml_context * ctx = ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
+    ggml_tensor * w = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.rows, c.w_planes);
+    ggml_tensor * x_all = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.stride, c.inputs, c.planes);
+    ggml_backend_buffer_t leaves = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+
+    const size_t w_count = static_cast<size_t>(c.k * c.rows * c.w_planes);
+    const std::vector<float> wf = random_values(w_count, 1);
+    ggml_backend_tensor_set(w, wf.data(), 0, ggml_nbytes(w));
+    const std::vector<float> xf = random_values(static_cast<size_t>(ggml_nelements(x_all)), 2);
+    ggml_backend_tensor_set(x_all, xf.data(), 0, ggml_nbytes(x_all));
+
+    ggml_tensor * x = ggml_view_3d(ctx, x_all, c.k, c.inputs, c.planes, x_all->nb[1], x_all->nb[2], 0);
+    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, y);
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc, gf));
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+    std::vector<float> got(static_cast<size_t>(ggml_nelements(y)));
+    ggml_backend_tensor_get(y, got.data(), 0, got.size() * sizeof(float));
+
+    int64_t wrong = 0;
+    double worst = 0.0;
+    for (int64_t p = 0; p < c.planes; ++p) {
+        const float * wp = wf.data() + (p / (c.planes / c.w_planes)) * c.k * c.rows;
+        for (int64_t n = 0; n < c.inputs; ++n) {
+            const float * xn = xf.data() + (p * c.inputs + n) * c.stride;
+            for (int64_t m = 0; m < c.rows; ++m) {
+                double sum = 0.0;
+                double magnitude = 0.0;
+                for (int64_t i = 0; i < c.k; ++i) {
+                    const double term = static_cast<double>(wp[m * c.k + i]) * xn[i];
+                    sum += term;
+                    magnitude += std::fabs(term);
+                }
+                const double error = std::fabs(got[(p * c.inputs + n) * c.rows + m] - sum) / magnitude;
+                worst = std::max(worst, error);
+                wrong += error > 1e-5 ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "worst error " << worst << " of the terms' magnitude";
+
+    ggml_gallocr_free(galloc);
+    ggml_backend_buffer_free(leaves);
+    ggml_free(ctx);
+    ggml_backend_free(cpu);
+}
+
+// Whole panels and sixes of rows; ragged weight rows and input rows with an inner size that is neither a
+// K block nor a multiple of eight; several K blocks; a strided input view; weight planes shared by
+// several input planes; the fewest input rows that take the panels.
+INSTANTIATE_TEST_SUITE_P(Shapes, PanelProduct,
+                         ::testing::Values(Case{512, 1040, 36, 1, 1, 512}, Case{203, 2600, 37, 1, 1, 203},
+                                           Case{1100, 480, 64, 1, 1, 1100}, Case{136, 3900, 50, 1, 1, 160},
+                                           Case{256, 2056, 40, 4, 2, 256}, Case{512, 1040, 32, 2, 1, 544}),
+                         [](const ::testing::TestParamInfo<Case> & info) {
+                             const Case & c = info.param;
+                             char name[128];
+                             std::snprintf(
+                                 name, sizeof(name), "k%lld_rows%lld_inputs%lld_planes%lld_%lld_stride%lld",
+                                 static_cast<long long>(c.k), static_cast<long long>(c.rows),
+                                 static_cast<long long>(c.inputs), static_cast<long long>(c.planes),
+                                 static_cast<long long>(c.w_planes), static_cast<long long>(c.stride));
+                             return std::string(name);
+                         });
+
+} // namespace
