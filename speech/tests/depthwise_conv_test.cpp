@@ -14,9 +14,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "random_values.h"
 
 namespace {
 
@@ -36,15 +37,7 @@ void PrintTo(const Case & c, std::ostream * os) {
         << " channels_inner=" << c.channels_inner;
 }
 
-std::vector<float> random_values(size_t count, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> v(count);
-    for (float & x : v) {
-        x = dist(gen);
-    }
-    return v;
-}
+using murmex_test::random_values;
 
 class DepthwiseConv : public ::testing::TestWithParam<Case> {};
 

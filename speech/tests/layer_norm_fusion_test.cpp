@@ -14,21 +14,14 @@
 #include <cmath>
 #include <cstdio>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "random_values.h"
+
 namespace {
 
-std::vector<float> random_values(size_t count, unsigned seed, float offset) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> dist(offset, 1.0f);
-    std::vector<float> v(count);
-    for (float & x : v) {
-        x = dist(gen);
-    }
-    return v;
-}
+using murmex_test::random_values;
 
 struct Case {
     int64_t width;

@@ -12,9 +12,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "random_values.h"
 
 namespace {
 
@@ -32,15 +33,7 @@ void PrintTo(const Case & c, std::ostream * os) {
         << c.w_planes << " stride=" << c.stride;
 }
 
-std::vector<float> random_values(size_t count, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> v(count);
-    for (float & x : v) {
-        x = dist(gen);
-    }
-    return v;
-}
+using murmex_test::random_values;
 
 class PanelProduct : public ::testing::TestWithParam<Case> {};
 

@@ -14,9 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "random_values.h"
 
 namespace {
 
@@ -32,15 +33,7 @@ void PrintTo(const Case & c, std::ostream * os) {
     *os << "k=" << c.k << " n=" << c.n << " m=" << c.m << " planes=" << c.batch << " stride=" << c.stride;
 }
 
-std::vector<float> random_values(size_t count, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> v(count);
-    for (float & x : v) {
-        x = dist(gen);
-    }
-    return v;
-}
+using murmex_test::random_values;
 
 struct Backend {
     ggml_backend_t cpu = ggml_backend_cpu_init();
