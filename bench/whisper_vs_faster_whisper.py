@@ -6,6 +6,7 @@ timestamps, English given, not conditioned on earlier windows.
 
     bench/whisper_vs_faster_whisper.py [BUILD_DIR] [--rounds 3] [--runs 3] [--threads 2,8] [--lengths 5,10,60]
         [--models base,tiny.en] [--pairs Q8_0,F16] [--pin 2=12,13,8=0-7] [--python PY] [--before BUILD_DIR]
+        [--load spin|heavy]
 
 Every measurement is a process of its own, ours and theirs alternating (ABAB) for --rounds rounds. Each
 process loads the model, times its first transcription (cold) and then the median of --runs more (warm).
@@ -16,6 +17,8 @@ OpenMP wait of the application's worker (GOMP_SPINCOUNT=1000) unless the environ
 cache of scripts/fetch-models, the reference environment (tools/reference/setup), espeak-ng and sox. The
 transcripts go to standard error. --before adds a third process to every round, the whisper_run_bench of
 another build (the state before a change), and two columns: its warm and cold ratios theirs / before.
+--load runs the measurements of a thread count beside a load of bench/under_load.py, one generator per CPU
+that count is pinned to (or per CPU of this process without --pin): both sides share those CPUs with it.
 """
 
 import json
@@ -61,6 +64,29 @@ def cpu_lists(text):
     return pin
 
 
+def expand_cpus(text):
+    """taskset's "0-3,6" as {0, 1, 2, 3, 6}."""
+    cpus = set()
+    for item in text.split(","):
+        first, _, last = item.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def start_load(kind, cpus, folder):
+    """under_load.py's generators on `cpus`, one per CPU: they inherit the mask set around their start."""
+    import time
+    import under_load
+    own = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        loads = under_load.spin_loads(len(cpus)) if kind == "spin" else under_load.heavy_load(len(cpus), folder)
+    finally:
+        os.sched_setaffinity(0, own)
+    time.sleep(1.0)
+    return loads
+
+
 def run_json(argv, env=None):
     out = subprocess.run(argv, check=True, capture_output=True, text=True, env=env).stdout
     return json.loads(out.strip().splitlines()[-1])
@@ -76,6 +102,9 @@ def main(argv):
     models = option("--models", "base,tiny.en").split(",")
     pairs = option("--pairs", "Q8_0,F16").split(",")
     pin = cpu_lists(option("--pin", ""))
+    load = option("--load", None)
+    if load not in (None, "spin", "heavy"):
+        sys.exit("--load: spin or heavy, not %r" % load)
     cache = os.path.join(os.environ.get("SONVERA_CACHE") or os.path.expanduser("~/.cache/sonvera"), "models")
     ours_bin = os.path.join(build, "bench", "whisper_run_bench")
     before = option("--before", None)
@@ -88,6 +117,8 @@ def main(argv):
     if "OMP_WAIT_POLICY" not in ours_env and "GOMP_SPINCOUNT" not in ours_env:
         ours_env["GOMP_SPINCOUNT"] = "1000"
 
+    if load:
+        print("Beside the %s load of bench/under_load.py on the CPUs of each thread count." % load)
     print("| model | audio s | threads | ours / theirs | warm s (ours / theirs) | warm ratio | cold s (ours / theirs) "
           "| cold ratio | load s (ours / theirs) | WER ours-theirs | WER int8-float32 |"
           + (" warm ratio before | cold ratio before |" if before_bin else ""))
@@ -101,18 +132,26 @@ def main(argv):
                 for t in threads:
                     prefix = ["taskset", "-c", pin[str(t)]] if str(t) in pin else []
                     cells = {}
-                    for quant in pairs:
-                        model = os.path.join(cache, "gguf", "whisper-%s-%s.gguf" % (name, quant))
-                        ours_argv = prefix + [ours_bin, model, wav, str(t), "en", runs]
-                        theirs_argv = prefix + [python, theirs_script, ct2, wav, str(t), "en", THEIR_TYPE[quant],
-                                                runs]
-                        a, b, c = [], [], []
-                        for _ in range(rounds):
-                            a.append(run_json(ours_argv, ours_env))
-                            b.append(run_json(theirs_argv))
-                            if before_bin:
-                                c.append(run_json(prefix + [before_bin] + ours_argv[len(prefix) + 1:], ours_env))
-                        cells[quant] = (a, b, c)
+                    cpus = expand_cpus(pin[str(t)]) if str(t) in pin else os.sched_getaffinity(0)
+                    loads = start_load(load, cpus, work) if load else []
+                    try:
+                        for quant in pairs:
+                            model = os.path.join(cache, "gguf", "whisper-%s-%s.gguf" % (name, quant))
+                            ours_argv = prefix + [ours_bin, model, wav, str(t), "en", runs]
+                            theirs_argv = prefix + [python, theirs_script, ct2, wav, str(t), "en",
+                                                    THEIR_TYPE[quant], runs]
+                            a, b, c = [], [], []
+                            for _ in range(rounds):
+                                a.append(run_json(ours_argv, ours_env))
+                                b.append(run_json(theirs_argv))
+                                if before_bin:
+                                    before_argv = prefix + [before_bin] + ours_argv[len(prefix) + 1:]
+                                    c.append(run_json(before_argv, ours_env))
+                            cells[quant] = (a, b, c)
+                    finally:
+                        if loads:
+                            import under_load
+                            under_load.stop(loads)
                     their_texts = {quant: cells[quant][1][-1]["text"] for quant in cells}
                     drift = (word_error_rate(their_texts["F16"], their_texts["Q8_0"])
                              if "F16" in their_texts and "Q8_0" in their_texts else float("nan"))
