@@ -14,7 +14,8 @@ table (onnxruntime time / ours: above 1 means ours is faster). Run with the refe
 tools/reference; about 5 GB of files go to a temporary folder unless --work keeps them. --baseline adds
 the F16 and Q8_0 runs of another build (an older commit's) to every round, for before/after figures.
 --load spin|heavy runs every round beside the load of bench/under_load.py, one generator per CPU of the
-process's mask (run it under taskset: the load shares those CPUs).
+process's mask (run it under taskset: the load shares those CPUs). Ours runs with the OpenMP wait of the
+application's worker (GOMP_SPINCOUNT=1000) unless the environment chooses one.
 """
 
 import argparse
@@ -122,8 +123,17 @@ def start_load(kind, work):
     return loads
 
 
-def times(cmd):
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+def ours_environment():
+    """The OpenMP wait the application gives its worker, unless the environment chooses one: libgomp's
+    default spin collapses when other load shares the CPUs. The peers keep their own defaults."""
+    env = dict(os.environ)
+    if "OMP_WAIT_POLICY" not in env and "GOMP_SPINCOUNT" not in env:
+        env["GOMP_SPINCOUNT"] = "1000"
+    return env
+
+
+def times(cmd, env=None):
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
     found = [float(v) for v in re.findall(r"encode=([0-9.]+)ms", out)]
     if not found:
         raise RuntimeError(f"no encoder time in the output of {cmd[0]}: {out}")
@@ -180,11 +190,13 @@ def main():
             sides = {"baseline F16": [other, "run", str(models["f16"]), str(wav), t, str(args.runs)], **sides}
             sides["baseline Q8_0"] = [other, "run", str(models["q8_0"]), str(wav), t, str(args.runs)]
         per_round = {name: [] for name in sides}
+        ours_env = ours_environment()
         loads = start_load(args.load, work)
         try:
             for rep in range(args.reps):
                 for name, cmd in sides.items():
-                    per_round[name].append(statistics.median(times(cmd)))
+                    env = ours_env if cmd[0] != sys.executable else None
+                    per_round[name].append(statistics.median(times(cmd, env)))
                     print(f"round {rep + 1} {name}: {per_round[name][-1]:.0f} ms", flush=True)
         finally:
             if loads:
