@@ -1,6 +1,7 @@
-// Two element-wise kernels of the CPU back end that our ggml patches vectorise: the sigmoid of F32 rows
-// (the convolution module's gate) against a float64 reference, and the cast of a strided F32 view to F16
-// (keys, values and masks for flash attention) against the element-by-element conversion.
+// Element-wise kernels of the CPU back end that our ggml patches vectorise: the sigmoid of F32 rows (the
+// convolution module's gate) against a float64 reference, and against the element-by-element conversion
+// the cast of a strided F32 view to F16 (keys, values and masks for flash attention) and the copy of a
+// transposed F32 matrix (cross values kept by time, channel-major layouts).
 #include <gtest/gtest.h>
 
 #include <ggml-alloc.h>
@@ -8,6 +9,7 @@
 #include <ggml-cpu.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <vector>
 
 namespace {
@@ -30,9 +32,11 @@ struct CpuGraph {
 
     void allocate_leaves() { leaves = ggml_backend_alloc_ctx_tensors(ctx, cpu); }
 
-    bool compute(ggml_tensor * out) {
+    bool compute(std::initializer_list<ggml_tensor *> outputs) {
         ggml_cgraph * gf = ggml_new_graph(ctx);
-        ggml_build_forward_expand(gf, out);
+        for (ggml_tensor * out : outputs) {
+            ggml_build_forward_expand(gf, out);
+        }
         galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
         return ggml_gallocr_alloc_graph(galloc, gf) &&
                ggml_backend_graph_compute(cpu, gf) == GGML_STATUS_SUCCESS;
@@ -53,7 +57,7 @@ TEST(CpuElementwise, SigmoidOfF32RowsMatchesFloat64) {
     g.allocate_leaves();
     ggml_backend_tensor_set(x, values.data(), 0, values.size() * sizeof(float));
     ggml_tensor * y = ggml_sigmoid(g.ctx, x);
-    ASSERT_TRUE(g.compute(y));
+    ASSERT_TRUE(g.compute({y}));
     std::vector<float> got(values.size());
     ggml_backend_tensor_get(y, got.data(), 0, got.size() * sizeof(float));
     for (size_t i = 0; i < values.size(); ++i) {
@@ -74,7 +78,7 @@ TEST(CpuElementwise, CastOfPermutedViewToF16MatchesElementConversion) {
     }
     ggml_backend_tensor_set(x, values.data(), 0, values.size() * sizeof(float));
     ggml_tensor * y = ggml_cast(g.ctx, ggml_permute(g.ctx, x, 0, 2, 1, 3), GGML_TYPE_F16);
-    ASSERT_TRUE(g.compute(y));
+    ASSERT_TRUE(g.compute({y}));
     std::vector<ggml_fp16_t> got(values.size());
     ggml_backend_tensor_get(y, got.data(), 0, got.size() * sizeof(ggml_fp16_t));
     for (int64_t j = 0; j < 5; ++j) {
@@ -83,6 +87,50 @@ TEST(CpuElementwise, CastOfPermutedViewToF16MatchesElementConversion) {
                 const float source = values[static_cast<size_t>(e + 4 * j + 20 * h)];
                 EXPECT_EQ(got[static_cast<size_t>(e + 4 * h + 12 * j)], ggml_fp32_to_fp16(source))
                     << "element " << e << " frame " << j << " head " << h;
+            }
+        }
+    }
+}
+
+// A [19, 13, 2] tensor transposed to [13, 19, 2]: 8x8 blocks with tails in both directions and two slices,
+// copied contiguous as F32 and cast to F16 into rows padded to 16 (whose padding stays as it was).
+TEST(CpuElementwise, CopyOfTransposedMatrixMatchesElementCopy) {
+    constexpr int64_t n0 = 19, n1 = 13, n2 = 2, padded = 16;
+    CpuGraph g;
+    ggml_tensor * x = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, n0, n1, n2);
+    ggml_tensor * f16 = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F16, padded * n0 * n2);
+    g.allocate_leaves();
+    std::vector<float> values(static_cast<size_t>(n0 * n1 * n2));
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = std::ldexp(1.0f + 0.0071f * static_cast<float>(i), static_cast<int>(i % 23) - 11) *
+                    (i % 5 == 0 ? -1.0f : 1.0f);
+    }
+    const ggml_fp16_t sentinel = ggml_fp32_to_fp16(-7.0f);
+    const std::vector<ggml_fp16_t> untouched(static_cast<size_t>(ggml_nelements(f16)), sentinel);
+    ggml_backend_tensor_set(x, values.data(), 0, values.size() * sizeof(float));
+    ggml_backend_tensor_set(f16, untouched.data(), 0, untouched.size() * sizeof(ggml_fp16_t));
+    ggml_tensor * transposed = ggml_transpose(g.ctx, x);
+    ggml_tensor * f32 = ggml_cont(g.ctx, transposed);
+    ggml_tensor * padded_rows = ggml_view_3d(g.ctx, f16, n1, n0, n2, padded * sizeof(ggml_fp16_t),
+                                             padded * n0 * sizeof(ggml_fp16_t), 0);
+    ASSERT_TRUE(g.compute({f32, ggml_cpy(g.ctx, transposed, padded_rows)}));
+    std::vector<float> got32(values.size());
+    std::vector<ggml_fp16_t> got16(untouched.size());
+    ggml_backend_tensor_get(f32, got32.data(), 0, got32.size() * sizeof(float));
+    ggml_backend_tensor_get(f16, got16.data(), 0, got16.size() * sizeof(ggml_fp16_t));
+    for (int64_t k = 0; k < n2; ++k) {
+        for (int64_t row = 0; row < n0; ++row) {
+            for (int64_t col = 0; col < padded; ++col) {
+                const auto at16 = static_cast<size_t>(col + padded * (row + n0 * k));
+                if (col >= n1) {
+                    EXPECT_EQ(got16[at16], sentinel) << "padding of row " << row;
+                    continue;
+                }
+                const float source = values[static_cast<size_t>(row + n0 * (col + n1 * k))];
+                EXPECT_EQ(got32[static_cast<size_t>(col + n1 * (row + n0 * k))], source)
+                    << "F32 row " << row << " column " << col << " slice " << k;
+                EXPECT_EQ(got16[at16], ggml_fp32_to_fp16(source))
+                    << "F16 row " << row << " column " << col << " slice " << k;
             }
         }
     }

@@ -25,6 +25,15 @@ int64_t cross_rows(const KvCache & kv, int t_enc) {
     return kv.n_cross_padded > 0 ? kv.n_cross_padded : t_enc;
 }
 
+// The CPU's cross keys of one block, head by head: [hd, rows, H], each head's rows contiguous, so a decode
+// step's score product reads every head as one dense matrix (a view with rows a block's width apart ran
+// several times slower).
+ggml_tensor * keys_by_head(ggml_context * ctx, ggml_tensor * cache, int64_t hd, int64_t rows, int64_t heads,
+                           int64_t padded_rows, int64_t first) {
+    return ggml_view_3d(ctx, cache, hd, rows, heads, bytes(cache, hd), bytes(cache, hd * padded_rows),
+                        bytes(cache, first));
+}
+
 ggml_tensor * new_input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
     ggml_tensor * t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
     ggml_set_name(t, name);
@@ -68,11 +77,11 @@ ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * h, const KvCache
     const int64_t c = cross_rows(kv, t_enc);
     ggml_tensor * q = parts::split_heads(ctx, graph::linear(ctx, h, q_w, q_b), hd, n_heads);
     const int64_t first = static_cast<int64_t>(layer) * d * c;
-    if (kv.cross_v_by_time) {
+    if (kv.cross_cpu_layout) {
         // Two matrix products over the t_enc real rows; the flash kernel walks the keys of a single query
         // one by one, which costs a decode step most of its time on the CPU.
         const int64_t n = h->ne[1];
-        ggml_tensor * k = parts::cache_heads(ctx, kv.cross_k, d, hd, t_enc, first);
+        ggml_tensor * k = keys_by_head(ctx, kv.cross_k, hd, t_enc, n_heads, c, first);
         ggml_tensor * v_by_time = ggml_view_3d(ctx, kv.cross_v, t_enc, hd, n_heads, bytes(kv.cross_v, c),
                                                bytes(kv.cross_v, c * hd), bytes(kv.cross_v, first));
         ggml_tensor * probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr,
@@ -111,14 +120,18 @@ CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const Weights & w, const H
         ggml_tensor * k = graph::mul_mat_f32(ctx, layer.cross_k_w, g.encoder_out);
         ggml_tensor * v = graph::linear(ctx, g.encoder_out, layer.cross_v_w, layer.cross_v_b);
         const int64_t first = static_cast<int64_t>(l) * d * c;
-        ggml_build_forward_expand(
-            g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.cross_k, span, bytes(kv.cross_k, first))));
-        if (kv.cross_v_by_time) {
+        if (kv.cross_cpu_layout) {
+            const int64_t hd = d / hp.dec_n_heads;
+            ggml_build_forward_expand(
+                g.graph, ggml_cpy(ctx, parts::split_heads(ctx, k, hd, hp.dec_n_heads),
+                                  keys_by_head(ctx, kv.cross_k, hd, t_enc, hp.dec_n_heads, c, first)));
             ggml_tensor * by_time =
                 ggml_view_2d(ctx, kv.cross_v, t_enc, d, bytes(kv.cross_v, c), bytes(kv.cross_v, first));
             ggml_build_forward_expand(g.graph, ggml_cpy(ctx, ggml_transpose(ctx, v), by_time));
             continue;
         }
+        ggml_build_forward_expand(
+            g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.cross_k, span, bytes(kv.cross_k, first))));
         ggml_build_forward_expand(
             g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.cross_v, span, bytes(kv.cross_v, first))));
     }
@@ -225,7 +238,7 @@ DecoderGraph build_decoder_kv_graph(ggml_context * ctx, const Weights & w, const
         mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
     }
     ggml_tensor * cross_mask = nullptr;
-    if (t_enc < c && !kv.cross_v_by_time) {
+    if (t_enc < c && !kv.cross_cpu_layout) {
         g.cross_mask = new_input(ctx, GGML_TYPE_F32, c, n, "dec.cross_mask");
         cross_mask = ggml_cast(ctx, g.cross_mask, GGML_TYPE_F16);
     }
@@ -307,7 +320,7 @@ StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
     g.kv_idx = new_input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
     g.mask = new_input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
     ggml_tensor * cross_mask = nullptr;
-    if (t_enc < c && !kv.cross_v_by_time) {
+    if (t_enc < c && !kv.cross_cpu_layout) {
         g.cross_mask = new_input(ctx, GGML_TYPE_F32, c, 1, "step.cross_mask");
         cross_mask = ggml_cast(ctx, g.cross_mask, GGML_TYPE_F16);
     }

@@ -123,7 +123,7 @@ void kv_cache_free(KvCache & cache) {
     cache.n_past = cache.n_past_copy = 0;
     cache.batch = 1;
     cache.cross_valid = false;
-    cache.cross_v_by_time = false;
+    cache.cross_cpu_layout = false;
 }
 
 ggml_type choose_kv_type(const WhisperModel & model, int requested) {

@@ -23,7 +23,7 @@ murmex_status ensure_caches(WhisperSession & session, const WhisperModel & model
         kv.n_cross == session.enc_len && kv.self_k->type == type) {
         kv.n_past = kv.n_past_copy = 0;
         kv.cross_valid = false;
-        kv.cross_v_by_time = !takes_gpu_roads(model.selection);
+        kv.cross_cpu_layout = !takes_gpu_roads(model.selection);
         return MURMEX_STATUS_OK;
     }
     kv_cache_free(kv);
@@ -32,8 +32,8 @@ murmex_status ensure_caches(WhisperSession & session, const WhisperModel & model
         log(MURMEX_LOG_ERROR, "whisper run: KV cache init failed");
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
-    // The CPU reads the cross values by time; the GPU kernels want them by head as the keys are.
-    kv.cross_v_by_time = !takes_gpu_roads(model.selection);
+    // The CPU reads the cross keys head by head and the values by time; the GPU kernels want both by row.
+    kv.cross_cpu_layout = !takes_gpu_roads(model.selection);
     return MURMEX_STATUS_OK;
 }
 

@@ -198,7 +198,9 @@ struct KvCache {
     int32_t n_cross = 0;        // encoder frames the cross caches were made for
     int32_t n_cross_padded = 0; // rows reserved per block and utterance
     bool cross_valid = false;
-    bool cross_v_by_time = false; // cross values as [t_enc, d] per block (rows padded to n_cross_padded)
+    // The CPU's cross layout: per block, keys head by head as [hd, t_enc] and values as [t_enc, d] (rows
+    // padded to n_cross_padded); otherwise both as [d, t_enc], the form the GPU kernels want.
+    bool cross_cpu_layout = false;
 };
 
 struct WhisperSession : murmex_session {

@@ -223,7 +223,7 @@ bool Runner::fill_cross(int self_len, ggml_type kv_type, bool values_by_time) {
                            kv_type)) {
         return false;
     }
-    kv.cross_v_by_time = values_by_time;
+    kv.cross_cpu_layout = values_by_time;
     Context c(8 * 1024 * 1024);
     wh::CrossKvGraph g = wh::build_cross_kv_graph(c.ctx, model.weights, hp, kv, enc.tensor, t_enc);
     if (g.graph == nullptr || !compute(g.graph)) {
@@ -236,16 +236,19 @@ bool Runner::fill_cross(int self_len, ggml_type kv_type, bool values_by_time) {
 std::vector<float> Runner::cross(bool values, int layer) const {
     const int64_t d = model.hparams.dec_d_model;
     const int64_t c = kv.n_cross_padded;
-    if (!values || !kv.cross_v_by_time) {
+    if (!kv.cross_cpu_layout) {
         return read(values ? kv.cross_v : kv.cross_k, static_cast<size_t>(layer * d * c),
                     static_cast<size_t>(d * t_enc));
     }
-    const std::vector<float> by_time =
-        read(kv.cross_v, static_cast<size_t>(layer * d * c), static_cast<size_t>(d * c));
+    // Back to [d, t_enc] rows: values are stored by time, keys head by head ([hd, c] per head).
+    const std::vector<float> block = read(values ? kv.cross_v : kv.cross_k,
+                                          static_cast<size_t>(layer * d * c), static_cast<size_t>(d * c));
+    const int64_t hd = d / model.hparams.dec_n_heads;
     std::vector<float> rows(static_cast<size_t>(d * t_enc));
     for (int64_t t = 0; t < t_enc; ++t) {
         for (int64_t i = 0; i < d; ++i) {
-            rows[static_cast<size_t>(t * d + i)] = by_time[static_cast<size_t>(i * c + t)];
+            const int64_t at = values ? i * c + t : (i / hd) * hd * c + t * hd + i % hd;
+            rows[static_cast<size_t>(t * d + i)] = block[static_cast<size_t>(at)];
         }
     }
     return rows;

@@ -317,13 +317,13 @@ TEST_F(SmallRun, FixedStepGraphDecodesAlikeWithEitherCrossLayout) {
     const std::vector<float> audio = noise(window * 3 / 2);
     ASSERT_EQ(run(audio, params), MURMEX_STATUS_OK);
     const std::string by_time = murmex_raw_text(session.get());
-    EXPECT_TRUE(whisper_session(session).kv.cross_v_by_time);
+    EXPECT_TRUE(whisper_session(session).kv.cross_cpu_layout);
     EXPECT_EQ(whisper_session(session).perf.step_build.count, 2); // once per attempt
     EXPECT_GT(whisper_session(session).perf.step_compute.count, 2);
     setenv("MURMEX_TEST_GPU_ROADS_ON_CPU", "1", 1);
     ASSERT_EQ(run(audio, params), MURMEX_STATUS_OK);
     unsetenv("MURMEX_TEST_GPU_ROADS_ON_CPU");
-    EXPECT_FALSE(whisper_session(session).kv.cross_v_by_time);
+    EXPECT_FALSE(whisper_session(session).kv.cross_cpu_layout);
     EXPECT_EQ(murmex_raw_text(session.get()), by_time);
 }
 
