@@ -22,15 +22,17 @@
 namespace {
 
 struct Case {
-    int64_t k;      // inner size
-    int64_t n;      // weight rows
-    int64_t m;      // input rows
-    int64_t batch;  // input planes
-    int64_t stride; // input row stride in floats; k for packed rows
+    int64_t k;               // inner size
+    int64_t n;               // weight rows
+    int64_t m;               // input rows
+    int64_t batch;           // input planes
+    int64_t stride;          // input row stride in floats; k for packed rows
+    bool full_scale = false; // every quantised value +-127: the largest integer sums a block can have
 };
 
 void PrintTo(const Case & c, std::ostream * os) {
-    *os << "k=" << c.k << " n=" << c.n << " m=" << c.m << " planes=" << c.batch << " stride=" << c.stride;
+    *os << "k=" << c.k << " n=" << c.n << " m=" << c.m << " planes=" << c.batch << " stride=" << c.stride
+        << (c.full_scale ? " full scale" : "");
 }
 
 using murmex_test::random_values;
@@ -55,12 +57,20 @@ std::pair<std::vector<float>, std::vector<float>> both_products(const Case & c) 
     std::pair<std::vector<float>, std::vector<float>> out;
     if (repacked != nullptr && plain != nullptr &&
         std::strcmp(ggml_backend_buffer_name(w_repacked->buffer), "CPU_REPACK") == 0) {
-        const std::vector<float> wf = random_values(static_cast<size_t>(c.k * c.n), 1);
+        // Full scale: weights all 1 and input rows alternately all 1 and all -1, so that every block sums
+        // 32 products of 127 * 127 with one sign.
+        const std::vector<float> wf = c.full_scale ? std::vector<float>(static_cast<size_t>(c.k * c.n), 1.0f)
+                                                   : random_values(static_cast<size_t>(c.k * c.n), 1);
         std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, c.k) * c.n);
         ggml_quantize_chunk(GGML_TYPE_Q8_0, wf.data(), q.data(), 0, c.n, c.k, nullptr);
         ggml_backend_tensor_set(w_repacked, q.data(), 0, q.size());
         ggml_backend_tensor_set(w_plain, q.data(), 0, q.size());
-        const std::vector<float> xf = random_values(static_cast<size_t>(ggml_nelements(x_all)), 2);
+        std::vector<float> xf = random_values(static_cast<size_t>(ggml_nelements(x_all)), 2);
+        if (c.full_scale) {
+            for (size_t i = 0; i < xf.size(); ++i) {
+                xf[i] = (i / static_cast<size_t>(c.stride)) % 2 == 0 ? 1.0f : -1.0f;
+            }
+        }
         ggml_backend_tensor_set(x_all, xf.data(), 0, xf.size() * sizeof(float));
 
         ggml_context * gctx = ggml_init({64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
@@ -110,18 +120,22 @@ TEST_P(RepackedProduct, MatchesPlainQ8_0Product) {
 }
 
 // One-row and remainder rows take the one-row kernel, fours the tiled one; a strided input view is
-// gathered before quantisation; planes are products of their own.
+// gathered before quantisation; planes are products of their own. The tiled kernel takes weight tiles of
+// eight rows in twos (an odd count leaves one alone) and the inner size in spans of 1024 values (1056
+// leaves a span of one block).
 INSTANTIATE_TEST_SUITE_P(Shapes, RepackedProduct,
                          ::testing::Values(Case{256, 64, 1, 1, 256}, Case{256, 64, 4, 1, 256},
                                            Case{96, 24, 7, 1, 96}, Case{1024, 136, 13, 1, 1024},
-                                           Case{96, 24, 9, 1, 160}, Case{64, 16, 5, 3, 64}),
+                                           Case{96, 24, 9, 1, 160}, Case{64, 16, 5, 3, 64},
+                                           Case{1056, 40, 8, 1, 1056}, Case{2048, 24, 5, 1, 2048, true}),
                          [](const ::testing::TestParamInfo<Case> & info) {
                              const Case & c = info.param;
                              char name[96];
-                             std::snprintf(name, sizeof(name), "k%lld_n%lld_m%lld_planes%lld_stride%lld",
+                             std::snprintf(name, sizeof(name), "k%lld_n%lld_m%lld_planes%lld_stride%lld%s",
                                            static_cast<long long>(c.k), static_cast<long long>(c.n),
                                            static_cast<long long>(c.m), static_cast<long long>(c.batch),
-                                           static_cast<long long>(c.stride));
+                                           static_cast<long long>(c.stride),
+                                           c.full_scale ? "_full_scale" : "");
                              return std::string(name);
                          });
 
@@ -134,7 +148,8 @@ TEST(RepackedWeights, OnlyEligibleQ8_0MatricesArePlaced) {
     ggml_tensor * rows_not_in_eights = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 64, 20);
     ggml_tensor * f16 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 16);
     ggml_tensor * three_dims = ggml_new_tensor_3d(ctx, GGML_TYPE_Q8_0, 64, 16, 2);
-    EXPECT_EQ(murmex::place_repacked_weights({rows_not_in_eights, f16, three_dims, nullptr}, be.cpu), nullptr);
+    EXPECT_EQ(murmex::place_repacked_weights({rows_not_in_eights, f16, three_dims, nullptr}, be.cpu),
+              nullptr);
     for (const ggml_tensor * t : {rows_not_in_eights, f16, three_dims}) {
         EXPECT_EQ(t->data, nullptr);
     }
