@@ -1,7 +1,9 @@
-// Matrix products of F32 weight matrices of 2 MiB and more against 32 input rows and more, which the CPU back
-// end computes in cache-blocked panels, against a float64 reference on the host. Sums run in F32 over
-// blocks of K, so an output may be off by about blocksize x 6e-8 of the sum of its terms' magnitudes; 1e-5 of
-// that sum leaves room for this and none for a lost or doubled term (at least 1e-3 of it at these sizes).
+// Matrix products of F32 and F16 weight matrices of 512 Ki values and more against 32 input rows and more,
+// which the CPU back end computes in cache-blocked panels, against a float64 reference on the host (of the
+// F16 weights as stored). Sums run in F32 over blocks of at most 256 of K and then across the blocks, so an
+// output may be off by up to (256 + K / 256) x 2^-24 of the sum of its terms' magnitudes (1.6e-5 at these
+// sizes); 2e-5 of that sum leaves room for this and none for a lost or doubled term (at least 1e-3 of it),
+// nor for F16 weights multiplied with inputs rounded to F16 (about 4e-4 / sqrt(K) per output, spread).
 #include <gtest/gtest.h>
 
 #include <ggml-alloc.h>
@@ -26,11 +28,12 @@ struct Case {
     int64_t planes;   // input planes
     int64_t w_planes; // weight planes, each shared by planes / w_planes input planes
     int64_t stride;   // input row stride in floats; k for packed rows
+    ggml_type type;   // of the weights
 };
 
 void PrintTo(const Case & c, std::ostream * os) {
-    *os << "k=" << c.k << " rows=" << c.rows << " inputs=" << c.inputs << " planes=" << c.planes << "/"
-        << c.w_planes << " stride=" << c.stride;
+    *os << ggml_type_name(c.type) << " k=" << c.k << " rows=" << c.rows << " inputs=" << c.inputs
+        << " planes=" << c.planes << "/" << c.w_planes << " stride=" << c.stride;
 }
 
 using murmex_test::random_values;
@@ -42,13 +45,20 @@ TEST_P(PanelProduct, MatchesFloat64Reference) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu, 3);
     ggml_context * ctx = ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
-    ggml_tensor * w = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.rows, c.w_planes);
+    ggml_tensor * w = ggml_new_tensor_3d(ctx, c.type, c.k, c.rows, c.w_planes);
     ggml_tensor * x_all = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.stride, c.inputs, c.planes);
     ggml_backend_buffer_t leaves = ggml_backend_alloc_ctx_tensors(ctx, cpu);
 
     const size_t w_count = static_cast<size_t>(c.k * c.rows * c.w_planes);
-    const std::vector<float> wf = random_values(w_count, 1);
-    ggml_backend_tensor_set(w, wf.data(), 0, ggml_nbytes(w));
+    std::vector<float> wf = random_values(w_count, 1);
+    if (c.type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> half(w_count);
+        ggml_fp32_to_fp16_row(wf.data(), half.data(), static_cast<int64_t>(w_count));
+        ggml_fp16_to_fp32_row(half.data(), wf.data(), static_cast<int64_t>(w_count));
+        ggml_backend_tensor_set(w, half.data(), 0, ggml_nbytes(w));
+    } else {
+        ggml_backend_tensor_set(w, wf.data(), 0, ggml_nbytes(w));
+    }
     const std::vector<float> xf = random_values(static_cast<size_t>(ggml_nelements(x_all)), 2);
     ggml_backend_tensor_set(x_all, xf.data(), 0, ggml_nbytes(x_all));
 
@@ -78,7 +88,7 @@ TEST_P(PanelProduct, MatchesFloat64Reference) {
                 }
                 const double error = std::fabs(got[(p * c.inputs + n) * c.rows + m] - sum) / magnitude;
                 worst = std::max(worst, error);
-                wrong += error > 1e-5 ? 1 : 0;
+                wrong += error > 2e-5 ? 1 : 0;
             }
         }
     }
@@ -92,20 +102,26 @@ TEST_P(PanelProduct, MatchesFloat64Reference) {
 
 // Whole panels and sixes of rows; ragged weight rows and input rows with an inner size that is neither a
 // K block nor a multiple of eight; several K blocks; a strided input view; weight planes shared by
-// several input planes; the fewest input rows that take the panels.
-INSTANTIATE_TEST_SUITE_P(Shapes, PanelProduct,
-                         ::testing::Values(Case{512, 1040, 36, 1, 1, 512}, Case{203, 2600, 37, 1, 1, 203},
-                                           Case{1100, 480, 64, 1, 1, 1100}, Case{136, 3900, 50, 1, 1, 160},
-                                           Case{256, 2056, 40, 4, 2, 256}, Case{512, 1040, 32, 2, 1, 544}),
-                         [](const ::testing::TestParamInfo<Case> & info) {
-                             const Case & c = info.param;
-                             char name[128];
-                             std::snprintf(
-                                 name, sizeof(name), "k%lld_rows%lld_inputs%lld_planes%lld_%lld_stride%lld",
-                                 static_cast<long long>(c.k), static_cast<long long>(c.rows),
-                                 static_cast<long long>(c.inputs), static_cast<long long>(c.planes),
-                                 static_cast<long long>(c.w_planes), static_cast<long long>(c.stride));
-                             return std::string(name);
-                         });
+// several input planes; the fewest input rows that take the panels; input rows in several chunks and
+// blocks; the same with F16 weights.
+constexpr ggml_type f32 = GGML_TYPE_F32;
+constexpr ggml_type f16 = GGML_TYPE_F16;
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PanelProduct,
+    ::testing::Values(Case{512, 1040, 36, 1, 1, 512, f32}, Case{203, 2600, 37, 1, 1, 203, f32},
+                      Case{1100, 480, 64, 1, 1, 1100, f32}, Case{136, 3900, 50, 1, 1, 160, f32},
+                      Case{256, 2056, 40, 4, 2, 256, f32}, Case{512, 1040, 32, 2, 1, 544, f32},
+                      Case{1024, 1024, 40, 1, 1, 1024, f16}, Case{203, 2600, 37, 1, 1, 203, f16},
+                      Case{1100, 480, 64, 1, 1, 1100, f16}, Case{256, 2056, 40, 4, 2, 264, f16},
+                      Case{512, 1040, 250, 1, 1, 512, f32}, Case{512, 1040, 250, 1, 1, 512, f16}),
+    [](const ::testing::TestParamInfo<Case> & info) {
+        const Case & c = info.param;
+        char name[128];
+        std::snprintf(name, sizeof(name), "%s_k%lld_rows%lld_inputs%lld_planes%lld_%lld_stride%lld",
+                      ggml_type_name(c.type), static_cast<long long>(c.k), static_cast<long long>(c.rows),
+                      static_cast<long long>(c.inputs), static_cast<long long>(c.planes),
+                      static_cast<long long>(c.w_planes), static_cast<long long>(c.stride));
+        return std::string(name);
+    });
 
 } // namespace
