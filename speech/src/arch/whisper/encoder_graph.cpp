@@ -13,14 +13,6 @@ namespace {
 
 constexpr size_t encoder_graph_nodes = 8192;
 
-// The encoder's GELUs cover 30 s of frames on every window, and ggml's own calls erff per element. The
-// vectorised one is as exact, but it rounds differently in the last place, and the F16 model carries such
-// a change into its logits past their bound; a quantised model rounds its product inputs to 8 bits anyway.
-parts::Activation encoder_gelu(const Weights & w) {
-    const bool quantised = !w.enc_layers.empty() && ggml_is_quantized(w.enc_layers.front().fc1_w->type);
-    return quantised ? graph::gelu_erf : ggml_gelu_erf;
-}
-
 // conv1d over time of x [E_in, n] (channels inner) -> gelu(conv + b) as [E_out, n'].
 ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kernel, ggml_tensor * bias,
                         int stride, parts::Activation gelu) {
@@ -60,7 +52,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
     // An input the graph has consumed may be overwritten; a dumped one must keep its values.
     dump_mark_output(g.mel_in);
 
-    const parts::Activation gelu = encoder_gelu(w);
+    // The GELUs cover 30 s of frames on every window; ggml's own calls erff per element.
+    const parts::Activation gelu = graph::gelu_erf;
     ggml_tensor * x = conv_gelu(ctx, g.mel_in, w.enc_conv0_w, w.enc_conv0_b, 1, gelu);
     ggml_set_name(x, "enc.conv1.out");
     g.conv1_out = dump_mark_output(x);

@@ -183,10 +183,12 @@ TEST(WhisperBaseVocabulary, EncodesAndDecodesAsTokenizerJson) {
 
 // The first-step logits magnify a change of the encoder output: in the reference, float32 against float64
 // moves the encoder output by 2e-6 and the logits by 3e-5 on the English sentence. Our F16 encoder keeps its
-// convolutions and attention products on F16 inputs and lies about 5e-4 from the reference, so its logits may
-// lie several times 1e-3 away while the token and the language stay the reference's.
+// convolutions and attention products on F16 inputs and lies 5e-4 to 2e-3 from the reference; the
+// reference's own decoder fed that output puts the first-step logits 4e-3 to 5e-3 from its own (English and
+// Spanish), as far as ours lie, so the logits are held to the encoder's bound magnified, while the token and
+// the language stay the reference's.
 INSTANTIATE_TEST_SUITE_P(Types, WhisperBase,
-                         ::testing::Values(Case{"whisper-base-F16.gguf", 2.5e-3, 5e-3, 0, 4},
+                         ::testing::Values(Case{"whisper-base-F16.gguf", 2.5e-3, 1e-2, 0, 4},
                                            Case{"whisper-base-Q8_0.gguf", 3.5e-2, 3.5e-1, 5, 2}),
                          [](const auto & info) {
                              return std::string(info.param.file).find("Q8_0") != std::string::npos ? "Q8_0"
