@@ -111,18 +111,6 @@ def run_torch(f16_model, mel_path, threads, runs):
             print(f"torch encode={(time.perf_counter() - t0) * 1000:.0f}ms", flush=True)
 
 
-def start_load(kind, work):
-    """under_load.py's generators, one per CPU of this process's mask (which they inherit)."""
-    if kind is None:
-        return []
-    sys.path.insert(0, str(HERE))
-    import under_load
-    count = len(os.sched_getaffinity(0))
-    loads = under_load.spin_loads(count) if kind == "spin" else under_load.heavy_load(count, str(work))
-    time.sleep(1.0)
-    return loads
-
-
 def ours_environment():
     """The OpenMP wait the application gives its worker, unless the environment chooses one: libgomp's
     default spin collapses when other load shares the CPUs. The peers keep their own defaults."""
@@ -191,7 +179,11 @@ def main():
             sides["baseline Q8_0"] = [other, "run", str(models["q8_0"]), str(wav), t, str(args.runs)]
         per_round = {name: [] for name in sides}
         ours_env = ours_environment()
-        loads = start_load(args.load, work)
+        loads = []
+        if args.load:
+            sys.path.insert(0, str(HERE))
+            import under_load
+            loads = under_load.start_on(args.load, os.sched_getaffinity(0), str(work))
         try:
             for rep in range(args.reps):
                 for name, cmd in sides.items():
@@ -200,7 +192,6 @@ def main():
                     print(f"round {rep + 1} {name}: {per_round[name][-1]:.0f} ms", flush=True)
         finally:
             if loads:
-                import under_load
                 under_load.stop(loads)
         med = {name: statistics.median(v) for name, v in per_round.items()}
 

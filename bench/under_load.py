@@ -45,6 +45,19 @@ def heavy_load(count, folder):
     return [process]
 
 
+def start_on(kind, cpus, folder):
+    """The loads of `kind` ("spin" or "heavy"), one generator per CPU of `cpus`, pinned there (they inherit
+    the mask set around their start), once they compute."""
+    own = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        loads = spin_loads(len(cpus)) if kind == "spin" else heavy_load(len(cpus), folder)
+    finally:
+        os.sched_setaffinity(0, own)
+    time.sleep(1.0)
+    return loads
+
+
 def stop(processes):
     for p in processes:
         p.send_signal(signal.SIGKILL)

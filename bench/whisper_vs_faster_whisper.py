@@ -29,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 
+import under_load
 from whisper_run_vs_transformers import speak
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -71,20 +72,6 @@ def expand_cpus(text):
         first, _, last = item.partition("-")
         cpus.update(range(int(first), int(last or first) + 1))
     return cpus
-
-
-def start_load(kind, cpus, folder):
-    """under_load.py's generators on `cpus`, one per CPU: they inherit the mask set around their start."""
-    import time
-    import under_load
-    own = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, cpus)
-    try:
-        loads = under_load.spin_loads(len(cpus)) if kind == "spin" else under_load.heavy_load(len(cpus), folder)
-    finally:
-        os.sched_setaffinity(0, own)
-    time.sleep(1.0)
-    return loads
 
 
 def run_json(argv, env=None):
@@ -133,7 +120,7 @@ def main(argv):
                     prefix = ["taskset", "-c", pin[str(t)]] if str(t) in pin else []
                     cells = {}
                     cpus = expand_cpus(pin[str(t)]) if str(t) in pin else os.sched_getaffinity(0)
-                    loads = start_load(load, cpus, work) if load else []
+                    loads = under_load.start_on(load, cpus, work) if load else []
                     try:
                         for quant in pairs:
                             model = os.path.join(cache, "gguf", "whisper-%s-%s.gguf" % (name, quant))
@@ -149,9 +136,7 @@ def main(argv):
                                     c.append(run_json(before_argv, ours_env))
                             cells[quant] = (a, b, c)
                     finally:
-                        if loads:
-                            import under_load
-                            under_load.stop(loads)
+                        under_load.stop(loads)
                     their_texts = {quant: cells[quant][1][-1]["text"] for quant in cells}
                     drift = (word_error_rate(their_texts["F16"], their_texts["Q8_0"])
                              if "F16" in their_texts and "Q8_0" in their_texts else float("nan"))

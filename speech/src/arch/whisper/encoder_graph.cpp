@@ -13,12 +13,13 @@ namespace {
 
 constexpr size_t encoder_graph_nodes = 8192;
 
-// conv1d over time of x [E_in, n] (channels inner) -> gelu(conv + b) as [E_out, n'].
+// conv1d over time of x [E_in, n] (channels inner) -> gelu(conv + b) as [E_out, n']. The encoder's GELUs
+// cover 30 s of frames on every window; ggml's own calls erff per element.
 ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kernel, ggml_tensor * bias,
-                        int stride, parts::Activation gelu) {
+                        int stride) {
     ggml_tensor * time_major = ggml_cont(ctx, ggml_transpose(ctx, x));
     ggml_tensor * y = graph::conv1d_channel_major(ctx, kernel, time_major, stride, 1);
-    return gelu(ctx, ggml_add(ctx, y, bias));
+    return graph::gelu_erf(ctx, ggml_add(ctx, y, bias));
 }
 
 } // namespace
@@ -52,12 +53,10 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
     // An input the graph has consumed may be overwritten; a dumped one must keep its values.
     dump_mark_output(g.mel_in);
 
-    // The GELUs cover 30 s of frames on every window; ggml's own calls erff per element.
-    const parts::Activation gelu = graph::gelu_erf;
-    ggml_tensor * x = conv_gelu(ctx, g.mel_in, w.enc_conv0_w, w.enc_conv0_b, 1, gelu);
+    ggml_tensor * x = conv_gelu(ctx, g.mel_in, w.enc_conv0_w, w.enc_conv0_b, 1);
     ggml_set_name(x, "enc.conv1.out");
     g.conv1_out = dump_mark_output(x);
-    x = conv_gelu(ctx, x, w.enc_conv1_w, w.enc_conv1_b, 2, gelu);
+    x = conv_gelu(ctx, x, w.enc_conv1_w, w.enc_conv1_b, 2);
     ggml_set_name(x, "enc.conv2.out");
     g.conv2_out = dump_mark_output(x);
 
@@ -83,7 +82,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
         ggml_tensor * a = parts::attend(ctx, q, k, v, nullptr, E, flash);
         x = ggml_add(ctx, x, graph::linear(ctx, a, l.out_w, l.out_b));
         h = graph::layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
-        x = ggml_add(ctx, x, parts::ffn(ctx, h, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b, gelu));
+        x = ggml_add(ctx, x, parts::ffn(ctx, h, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b, graph::gelu_erf));
         char name[64];
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
         ggml_set_name(x, name);

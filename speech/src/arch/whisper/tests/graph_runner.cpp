@@ -217,13 +217,13 @@ std::vector<float> Runner::encode(const std::vector<float> & mel, int n_frames) 
     return out;
 }
 
-bool Runner::fill_cross(int self_len, ggml_type kv_type, bool values_by_time) {
+bool Runner::fill_cross(int self_len, ggml_type kv_type, bool cpu_layout) {
     const wh::HParams & hp = model.hparams;
     if (!wh::kv_cache_init(kv, model.primary_backend, self_len, t_enc, hp.dec_d_model, hp.dec_n_layers,
                            kv_type)) {
         return false;
     }
-    kv.cross_cpu_layout = values_by_time;
+    kv.cross_cpu_layout = cpu_layout;
     Context c(8 * 1024 * 1024);
     wh::CrossKvGraph g = wh::build_cross_kv_graph(c.ctx, model.weights, hp, kv, enc.tensor, t_enc);
     if (g.graph == nullptr || !compute(g.graph)) {

@@ -56,10 +56,10 @@ public:
 
     // Frame-major mel [n_frames × n_mels] -> encoder output [T_enc × d], also kept for the decoders.
     std::vector<float> encode(const std::vector<float> & mel, int n_frames);
-    // Fills the cross caches from the kept encoder output (cache made for `self_len` positions), the values
-    // by time when `values_by_time`, as the CPU runs keep them.
-    bool fill_cross(int self_len, ggml_type kv_type = GGML_TYPE_F32, bool values_by_time = false);
-    // One block's cross keys or values, [T_enc × d], whatever the values' layout.
+    // Fills the cross caches from the kept encoder output (cache made for `self_len` positions), in the
+    // CPU's layout (keys head by head, values by time) when `cpu_layout`, as the CPU runs keep them.
+    bool fill_cross(int self_len, ggml_type kv_type = GGML_TYPE_F32, bool cpu_layout = false);
+    // One block's cross keys or values, [T_enc × d], whatever their layout.
     std::vector<float> cross(bool values, int layer) const;
     // The full decoder (no cache): log-probabilities [seq × V].
     std::vector<float> decode_full(const std::vector<int32_t> & tokens);
