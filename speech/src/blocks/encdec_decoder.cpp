@@ -102,6 +102,13 @@ size_t layer_count(const Decoder & dec) {
 
 } // namespace
 
+void append_product_weights(const std::vector<LayerWeights> & layers, std::vector<ggml_tensor *> & out) {
+    for (const LayerWeights & l : layers) {
+        out.insert(out.end(), {l.self_q_w, l.self_k_w, l.self_v_w, l.self_o_w, l.cross_q_w, l.cross_k_w,
+                               l.cross_v_w, l.cross_o_w, l.ffn_up_w, l.ffn_down_w});
+    }
+}
+
 CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const Decoder & dec, const Cache & kv, int t_enc,
                                   const char * label) {
     CrossKvGraph g;

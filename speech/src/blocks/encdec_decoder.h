@@ -46,6 +46,10 @@ struct LayerWeights {
     ggml_tensor * ffn_down_b = nullptr;
 };
 
+// Appends each layer's ten matrices, which the builders read only as the first operand of a product with
+// F32 input (so the CPU back end may keep them repacked).
+void append_product_weights(const std::vector<LayerWeights> & layers, std::vector<ggml_tensor *> & out);
+
 // What a family hands to the builders: its tensors and geometry (nothing is owned here).
 struct Decoder {
     ggml_tensor * token_embed = nullptr; // [D, V]

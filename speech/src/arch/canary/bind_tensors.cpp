@@ -135,10 +135,7 @@ std::vector<ggml_tensor *> product_weights(const Weights & w) {
     if (w.proj_w != nullptr) {
         out.push_back(w.proj_w);
     }
-    for (const DecoderLayerWeights & l : w.layers) {
-        out.insert(out.end(), {l.self_q_w, l.self_k_w, l.self_v_w, l.self_o_w, l.cross_q_w, l.cross_k_w,
-                               l.cross_v_w, l.cross_o_w, l.ffn_up_w, l.ffn_down_w});
-    }
+    encdec::append_product_weights(w.layers, out);
     out.push_back(w.head_w);
     return out;
 }

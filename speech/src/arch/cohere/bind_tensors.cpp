@@ -124,4 +124,13 @@ murmex_status bind_tensors(ggml_context * tensors, const HParams & hp, Weights &
     return MURMEX_STATUS_OK;
 }
 
+std::vector<ggml_tensor *> product_weights(const Weights & w) {
+    std::vector<ggml_tensor *> out = parakeet::product_weights(w.encoder);
+    if (w.proj_w != nullptr) {
+        out.push_back(w.proj_w);
+    }
+    encdec::append_product_weights(w.dec_layers, out);
+    return out;
+}
+
 } // namespace murmex::cohere

@@ -74,7 +74,8 @@ murmex_status load_into(CohereModel & m, GgufFile & file, const murmex_model_loa
     }
 
     const WeightsLoad how = {"cohere", "cohere: ggml_backend_alloc_ctx_tensors failed",
-                             [&](ggml_context * weights) { return bind_tensors(weights, hp, m.tensors); }};
+                             [&](ggml_context * weights) { return bind_tensors(weights, hp, m.tensors); },
+                             [&] { return product_weights(m.tensors); }};
     if (const murmex_status s =
             load_model_weights(m, file, &params, how, m.weights_ctx, m.backends, m.weights_buffer);
         s != MURMEX_STATUS_OK) {

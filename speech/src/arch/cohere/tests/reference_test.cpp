@@ -1,16 +1,21 @@
 // Runs of the converted small model on espeak-ng speech against transformers' class fed our features
 // (cohere_reference.gguf), and the other compute roads against the plain one.
 
+#include "arch/cohere/weights.h"
 #include "core/dump.h"
 #include "decoder_rows.h"
+#include "gguf_edit.h"
 #include "scoped_env.h"
 #include "session_support.h"
+#include "temp_dir.h"
 
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 namespace cohere_test {
 namespace {
@@ -117,6 +122,49 @@ TEST(CohereReference, EncoderPromptPassAndStepsFollowTheClass) {
             decoder_rows(s, m, {tokens[step]}, ch::prompt_length + static_cast<int>(step));
         EXPECT_LT(relative_error(r, row(ref, step + 1, v)), 1e-4);
     }
+}
+
+// The product matrices in Q8_0 are kept repacked for the integer kernels and read only through products:
+// the encoder output and the prompt pass stay within Q8_0's rounding of the transformers reference (the
+// F32 file lands within 1e-4; a misread layout is O(1)).
+TEST(CohereReference, QuantisedMatricesStayCloseToTheReference) {
+    ASSERT_TRUE(reference().ok());
+    const ScopedEnv no_flash("MURMEX_NO_FLASH", "1");
+    const ScopedEnv unguarded("MURMEX_NO_REPETITION_GUARD", "1");
+    std::set<std::string> names;
+    {
+        const Model f32 = load(golden("cohere.gguf"));
+        ASSERT_TRUE(f32);
+        for (const ggml_tensor * t : ch::product_weights(inner(f32).tensors)) {
+            names.insert(ggml_get_name(t));
+        }
+    }
+    const murmex_test::TempDir dir;
+    ASSERT_TRUE(murmex_test::write_q8_0_copy(golden("cohere.gguf"), dir.file("q8_0.gguf"), names));
+    const Model model = load(dir.file("q8_0.gguf"));
+    ASSERT_TRUE(model);
+    const ch::CohereModel & m = inner(model);
+    const ggml_tensor * encoder_matrix = m.tensors.encoder.layers[0].ff1_linear1_w;
+    const ggml_tensor * decoder_matrix = m.tensors.dec_layers[0].cross_k_w;
+    ASSERT_EQ(encoder_matrix->type, GGML_TYPE_Q8_0);
+    ASSERT_EQ(decoder_matrix->type, GGML_TYPE_Q8_0);
+    ASSERT_EQ(m.tensors.proj_w->type, GGML_TYPE_Q8_0);
+    if (ggml_cpu_has_avx2() && ggml_cpu_has_f16c()) {
+        EXPECT_STREQ(ggml_backend_buffer_name(encoder_matrix->buffer), "CPU_REPACK");
+        EXPECT_STREQ(ggml_backend_buffer_name(decoder_matrix->buffer), "CPU_REPACK");
+        EXPECT_STREQ(ggml_backend_buffer_name(m.tensors.proj_w->buffer), "CPU_REPACK");
+    }
+    const Session session = open_session(model.get(), 1, ch::prompt_length + steps);
+    EXPECT_EQ(run(session, speech()), expected_status());
+    ch::CohereSession & s = inner(session);
+    const double encoder_error = relative_error(s.encoder_host, reference().floats("enc_proj"));
+    const auto v = static_cast<size_t>(m.hparams.vocab_size);
+    const double logits_error = relative_error(last_row(decoder_rows(s, m, reference().ints("prompt"), 0), v),
+                                               row(reference().floats("logits"), 0, v));
+    EXPECT_LT(encoder_error, 5e-2);
+    EXPECT_LT(logits_error, 5e-2);
+    RecordProperty("encoder_relative_error", std::to_string(encoder_error));
+    RecordProperty("logits_relative_error", std::to_string(logits_error));
 }
 
 struct Road {
