@@ -3,8 +3,12 @@ segment timestamps, the language given, not conditioned on earlier windows (murm
 The first transcription after the load is reported apart (cold), then the median of RUNS more (warm).
 
     tools/reference/.venv/bin/python bench/whisper_faster_side.py CT2_DIR AUDIO.wav THREADS LANGUAGE COMPUTE_TYPE [RUNS]
+        [--pad-window]
 
-COMPUTE_TYPE is CTranslate2's (int8, float32). A folder without CTranslate2's vocabulary file (only its
+COMPUTE_TYPE is CTranslate2's (int8, float32). --pad-window pads audio shorter than one 30 s window with
+silence to the full window before the log-mel, as Whisper's own implementation and murmex do; faster-whisper
+takes the log-mel of the audio alone and pads the features with zeros, which a short input's encoder sees as
+a louder tail than silence. A folder without CTranslate2's vocabulary file (only its
 tokenizer.json) is read through a temporary folder that adds one made from tokenizer.json. Prints one JSON line: audio seconds, load, cold and warm
 seconds, the warm real-time factor, peak resident memory and the text.
 """
@@ -23,6 +27,7 @@ from faster_whisper import WhisperModel
 
 
 TIMESTAMPS = 1501  # <|0.00|> ... <|30.00|>
+WINDOW_SAMPLES = 30 * 16000
 
 
 def vocabulary(tokenizer_json):
@@ -54,11 +59,14 @@ def transcribe(model, samples, language):
     return " ".join(s.text.strip() for s in segments).strip()
 
 
-def main(ct2_dir, wav, threads, language, compute_type, runs):
+def main(ct2_dir, wav, threads, language, compute_type, runs, pad_window):
     audio, rate = soundfile.read(wav, dtype="int16")
     if rate != 16000 or audio.ndim != 1:
         sys.exit("whisper_faster_side: %s is not 16 kHz mono" % wav)
     samples = audio.astype(np.float32) / 32768.0
+    audio_s = len(samples) / 16000.0
+    if pad_window and len(samples) < WINDOW_SAMPLES:
+        samples = np.pad(samples, (0, WINDOW_SAMPLES - len(samples)))
     work = tempfile.TemporaryDirectory()
     folder = readable_folder(ct2_dir, work.name)
     start = time.perf_counter()
@@ -71,12 +79,12 @@ def main(ct2_dir, wav, threads, language, compute_type, runs):
         text = transcribe(model, samples, language)
         times.append(time.perf_counter() - start)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    audio_s = len(samples) / 16000.0
     run_s = statistics.median(times[1:])
     print(json.dumps({"audio_s": audio_s, "load_s": load_s, "cold_s": times[0], "run_s": run_s,
                       "rtf": run_s / audio_s, "peak_rss_mb": peak, "text": text}))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5],
-         int(sys.argv[6]) if len(sys.argv) > 6 else 3)
+    args = [a for a in sys.argv[1:] if a != "--pad-window"]
+    main(args[0], args[1], int(args[2]), args[3], args[4], int(args[5]) if len(args) > 5 else 3,
+         "--pad-window" in sys.argv[1:])

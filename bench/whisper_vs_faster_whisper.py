@@ -12,7 +12,10 @@ Every measurement is a process of its own, ours and theirs alternating (ABAB) fo
 process loads the model, times its first transcription (cold) and then the median of --runs more (warm).
 The table gives the medians over the rounds and the ratios theirs / ours (above 1: murmex is faster), the
 word error rate between the two texts and, beside it, the one between faster-whisper's int8 and float32
-texts on the same audio. --pin runs the processes of a thread count under `taskset -c` (ranges or lists of CPUs). Ours runs with the
+texts on the same audio; a last WER column compares ours with faster-whisper fed audio shorter than 30 s
+padded with silence to the window first (whisper_faster_side.py --pad-window, one untimed process per cell),
+as murmex and Whisper's own implementation take a short input: the difference that is left is numeric.
+--pin runs the processes of a thread count under `taskset -c` (ranges or lists of CPUs). Ours runs with the
 OpenMP wait of the application's worker (GOMP_SPINCOUNT=1000) unless the environment chooses one. Needs the model
 cache of scripts/fetch-models, the reference environment (tools/reference/setup), espeak-ng and sox. The
 transcripts go to standard error. --before adds a third process to every round, the whisper_run_bench of
@@ -34,6 +37,7 @@ from whisper_run_vs_transformers import speak
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 THEIR_TYPE = {"Q8_0": "int8", "F16": "float32"}
+WINDOW_SECONDS = 30
 
 
 def words(text):
@@ -107,9 +111,9 @@ def main(argv):
     if load:
         print("Beside the %s load of bench/under_load.py on the CPUs of each thread count." % load)
     print("| model | audio s | threads | ours / theirs | warm s (ours / theirs) | warm ratio | cold s (ours / theirs) "
-          "| cold ratio | load s (ours / theirs) | WER ours-theirs | WER int8-float32 |"
+          "| cold ratio | load s (ours / theirs) | WER ours-theirs | WER int8-float32 | WER ours-theirs padded |"
           + (" warm ratio before | cold ratio before |" if before_bin else ""))
-    print("|---|---|---|---|---|---|---|---|---|---|---|" + ("---|---|" if before_bin else ""))
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|" + ("---|---|" if before_bin else ""))
     with tempfile.TemporaryDirectory() as work:
         for seconds in lengths:
             wav = os.path.join(work, "speech%d.wav" % seconds)
@@ -134,27 +138,31 @@ def main(argv):
                                 if before_bin:
                                     before_argv = prefix + [before_bin] + ours_argv[len(prefix) + 1:]
                                     c.append(run_json(before_argv, ours_env))
-                            cells[quant] = (a, b, c)
+                            padded = b[-1]["text"]
+                            if seconds < WINDOW_SECONDS:
+                                padded = run_json(theirs_argv[:-1] + ["1", "--pad-window"])["text"]
+                            cells[quant] = (a, b, c, padded)
                     finally:
                         under_load.stop(loads)
                     their_texts = {quant: cells[quant][1][-1]["text"] for quant in cells}
                     drift = (word_error_rate(their_texts["F16"], their_texts["Q8_0"])
                              if "F16" in their_texts and "Q8_0" in their_texts else float("nan"))
-                    for quant, (a, b, c) in cells.items():
+                    for quant, (a, b, c, padded) in cells.items():
                         med = lambda rs, key: statistics.median(r[key] for r in rs)  # noqa: E731
                         ours_text, theirs_text = a[-1]["text"].strip(), b[-1]["text"]
                         row = ("| %s | %d | %d | %s / %s | %.3f / %.3f | %.2fx | %.3f / %.3f | %.2fx | %.2f / %.2f "
-                               "| %.3f | %.3f |" % (
+                               "| %.3f | %.3f | %.3f |" % (
                                    name, seconds, t, quant, THEIR_TYPE[quant], med(a, "run_s"), med(b, "run_s"),
                                    med(b, "run_s") / med(a, "run_s"), med(a, "cold_s"), med(b, "cold_s"),
                                    med(b, "cold_s") / med(a, "cold_s"), med(a, "load_s"), med(b, "load_s"),
-                                   word_error_rate(theirs_text, ours_text), drift))
+                                   word_error_rate(theirs_text, ours_text), drift,
+                                   word_error_rate(padded, ours_text)))
                         if c:
                             row += " %.2fx | %.2fx |" % (med(b, "run_s") / med(c, "run_s"),
                                                          med(b, "cold_s") / med(c, "cold_s"))
                         print(row, flush=True)
-                        print("  %s %ds %s\n    murmex:         %s\n    faster-whisper: %s" % (
-                            name, seconds, quant, ours_text, theirs_text), file=sys.stderr, flush=True)
+                        print("  %s %ds %s\n    murmex:         %s\n    faster-whisper: %s\n    padded:         %s"
+                              % (name, seconds, quant, ours_text, theirs_text, padded), file=sys.stderr, flush=True)
 
 
 if __name__ == "__main__":
