@@ -1,9 +1,9 @@
 // The matrix products of Parakeet's 0.6B encoder layer on 10 s of audio (126 frames after subsampling):
 // feed-forward in (1024 -> 4096), feed-forward out (4096 -> 1024) and an attention projection
-// (1024 -> 1024), with F16 (plain and repacked as panels), plain Q8_0 and repacked Q8_0 weights, on the CPU
-// back end; and SenseVoice's
-// feed-forward (512 -> 2048, 2048 -> 512) and joint attention projection (512 -> 1536) on 5 s and 30 s
-// (88 and 504 frames) with F32, plain Q8_0 and repacked Q8_0 weights.
+// (1024 -> 1024), with F32, F16 (plain and repacked as panels), plain Q8_0 and repacked Q8_0 weights, on
+// the CPU back end; and SenseVoice's feed-forward (512 -> 2048, 2048 -> 512) and joint attention
+// projection (512 -> 1536) on 5 s and 30 s (88 and 504 frames) with F32, plain Q8_0 and repacked Q8_0
+// weights.
 //
 //   taskset -c 2-3 build/release/bench/encoder_product_bench --benchmark_min_time=1
 //
@@ -90,6 +90,7 @@ void sensevoice_shapes(benchmark::internal::Benchmark * b) {
 
 } // namespace
 
+BENCHMARK_CAPTURE(product, f32, Weights::f32)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, f16, Weights::f16)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, f16_repacked, Weights::f16_repacked)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, q8_0, Weights::q8_0)->Apply(parakeet_shapes);
