@@ -1,8 +1,9 @@
 // The matrix products of Parakeet's 0.6B encoder layer on 10 s of audio (126 frames after subsampling):
 // feed-forward in (1024 -> 4096), feed-forward out (4096 -> 1024) and an attention projection
-// (1024 -> 1024), with F16, plain Q8_0 and repacked Q8_0 weights, on the CPU back end; and SenseVoice's
-// feed-forward (512 -> 2048, 2048 -> 512) and joint attention projection (512 -> 1536) on 5 s and 30 s
-// (88 and 504 frames) with F32, plain Q8_0 and repacked Q8_0 weights.
+// (1024 -> 1024), with F32, F16 (plain and repacked as panels), plain Q8_0 and repacked Q8_0 weights, on
+// the CPU back end; and SenseVoice's feed-forward (512 -> 2048, 2048 -> 512) and joint attention
+// projection (512 -> 1536) on 5 s and 30 s (88 and 504 frames) with F32, plain Q8_0 and repacked Q8_0
+// weights.
 //
 //   taskset -c 2-3 build/release/bench/encoder_product_bench --benchmark_min_time=1
 //
@@ -25,7 +26,7 @@
 
 namespace {
 
-enum class Weights { f32, f16, q8_0, q8_0_repacked };
+enum class Weights { f32, f16, f16_repacked, q8_0, q8_0_repacked };
 
 void product(benchmark::State & state, Weights kind) {
     const int64_t n_in = state.range(0), n_out = state.range(1), frames = state.range(2);
@@ -34,15 +35,15 @@ void product(benchmark::State & state, Weights kind) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu, threads);
     ggml_context * ctx = ggml_init({8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
-    const ggml_type type = kind == Weights::f32   ? GGML_TYPE_F32
-                           : kind == Weights::f16 ? GGML_TYPE_F16
-                                                  : GGML_TYPE_Q8_0;
+    const bool repack = kind == Weights::f16_repacked || kind == Weights::q8_0_repacked;
+    const ggml_type type = kind == Weights::f32                                    ? GGML_TYPE_F32
+                           : kind == Weights::f16 || kind == Weights::f16_repacked ? GGML_TYPE_F16
+                                                                                   : GGML_TYPE_Q8_0;
     ggml_tensor * w = ggml_new_tensor_2d(ctx, type, n_in, n_out);
     ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_in, frames);
     ggml_tensor * y = ggml_mul_mat(ctx, w, x);
     ggml_mul_mat_set_prec(y, GGML_PREC_F32);
-    ggml_backend_buffer_t repacked =
-        kind == Weights::q8_0_repacked ? murmex::place_repacked_weights({w}, cpu) : nullptr;
+    ggml_backend_buffer_t repacked = repack ? murmex::place_repacked_weights({w}, cpu) : nullptr;
     ggml_backend_buffer_t plain = ggml_backend_alloc_ctx_tensors(ctx, cpu);
     const std::vector<float> wv = test_support::seeded_values(n_in * n_out, 1, 0.03f);
     const std::vector<float> xv = test_support::seeded_values(n_in * frames, 2, 1.0f);
@@ -64,7 +65,7 @@ void product(benchmark::State & state, Weights kind) {
     state.counters["GFLOP/s"] =
         benchmark::Counter(2.0 * n_in * n_out * frames, benchmark::Counter::kIsIterationInvariantRate,
                            benchmark::Counter::kIs1000);
-    state.SetLabel(kind == Weights::q8_0_repacked && repacked == nullptr ? "not repacked" : "");
+    state.SetLabel(repack && repacked == nullptr ? "not repacked" : "");
     if (repacked != nullptr) {
         ggml_backend_buffer_free(repacked);
     }
@@ -89,7 +90,9 @@ void sensevoice_shapes(benchmark::internal::Benchmark * b) {
 
 } // namespace
 
+BENCHMARK_CAPTURE(product, f32, Weights::f32)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, f16, Weights::f16)->Apply(parakeet_shapes);
+BENCHMARK_CAPTURE(product, f16_repacked, Weights::f16_repacked)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, q8_0, Weights::q8_0)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, q8_0_repacked, Weights::q8_0_repacked)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, sensevoice_f32, Weights::f32)->Apply(sensevoice_shapes);

@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/repacked_weights.h"
 #include "random_values.h"
 
 namespace {
@@ -38,46 +40,78 @@ void PrintTo(const Case & c, std::ostream * os) {
 
 using murmex_test::random_values;
 
-class PanelProduct : public ::testing::TestWithParam<Case> {};
+std::string case_name(const ::testing::TestParamInfo<Case> & info) {
+    const Case & c = info.param;
+    char name[128];
+    std::snprintf(name, sizeof(name), "%s_k%lld_rows%lld_inputs%lld_planes%lld_%lld_stride%lld",
+                  ggml_type_name(c.type), static_cast<long long>(c.k), static_cast<long long>(c.rows),
+                  static_cast<long long>(c.inputs), static_cast<long long>(c.planes),
+                  static_cast<long long>(c.w_planes), static_cast<long long>(c.stride));
+    return std::string(name);
+}
 
-TEST_P(PanelProduct, MatchesFloat64Reference) {
-    const Case c = GetParam();
+struct Product {
+    std::vector<float> weights; // as stored (F16 widened)
+    std::vector<float> inputs;  // every input plane, rows `stride` apart
+    std::vector<float> outputs;
+    bool repacked = false; // the weights went into the back end's repacked buffer
+};
+
+// The product of c's weights and inputs on the CPU back end, with the weights placed in the repacked buffer
+// when `repack` is set (and the back end takes them) or in a plain one.
+Product run_product(const Case & c, bool repack) {
+    Product out;
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu, 3);
     ggml_context * ctx = ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
     ggml_tensor * w = ggml_new_tensor_3d(ctx, c.type, c.k, c.rows, c.w_planes);
     ggml_tensor * x_all = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.stride, c.inputs, c.planes);
+    ggml_backend_buffer_t repacked = repack ? murmex::place_repacked_weights({w}, cpu) : nullptr;
     ggml_backend_buffer_t leaves = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    out.repacked = repacked != nullptr && std::strcmp(ggml_backend_buffer_name(w->buffer), "CPU_REPACK") == 0;
 
     const size_t w_count = static_cast<size_t>(c.k * c.rows * c.w_planes);
-    std::vector<float> wf = random_values(w_count, 1);
+    out.weights = random_values(w_count, 1);
     if (c.type == GGML_TYPE_F16) {
         std::vector<ggml_fp16_t> half(w_count);
-        ggml_fp32_to_fp16_row(wf.data(), half.data(), static_cast<int64_t>(w_count));
-        ggml_fp16_to_fp32_row(half.data(), wf.data(), static_cast<int64_t>(w_count));
+        ggml_fp32_to_fp16_row(out.weights.data(), half.data(), static_cast<int64_t>(w_count));
+        ggml_fp16_to_fp32_row(half.data(), out.weights.data(), static_cast<int64_t>(w_count));
         ggml_backend_tensor_set(w, half.data(), 0, ggml_nbytes(w));
     } else {
-        ggml_backend_tensor_set(w, wf.data(), 0, ggml_nbytes(w));
+        ggml_backend_tensor_set(w, out.weights.data(), 0, ggml_nbytes(w));
     }
-    const std::vector<float> xf = random_values(static_cast<size_t>(ggml_nelements(x_all)), 2);
-    ggml_backend_tensor_set(x_all, xf.data(), 0, ggml_nbytes(x_all));
+    out.inputs = random_values(static_cast<size_t>(ggml_nelements(x_all)), 2);
+    ggml_backend_tensor_set(x_all, out.inputs.data(), 0, ggml_nbytes(x_all));
 
     ggml_tensor * x = ggml_view_3d(ctx, x_all, c.k, c.inputs, c.planes, x_all->nb[1], x_all->nb[2], 0);
     ggml_tensor * y = ggml_mul_mat(ctx, w, x);
     ggml_cgraph * gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, y);
     ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-    ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc, gf));
-    ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
-    std::vector<float> got(static_cast<size_t>(ggml_nelements(y)));
-    ggml_backend_tensor_get(y, got.data(), 0, got.size() * sizeof(float));
+    EXPECT_TRUE(ggml_gallocr_alloc_graph(galloc, gf));
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+    out.outputs.resize(static_cast<size_t>(ggml_nelements(y)));
+    ggml_backend_tensor_get(y, out.outputs.data(), 0, out.outputs.size() * sizeof(float));
 
+    ggml_gallocr_free(galloc);
+    if (repacked != nullptr) {
+        ggml_backend_buffer_free(repacked);
+    }
+    ggml_backend_buffer_free(leaves);
+    ggml_free(ctx);
+    ggml_backend_free(cpu);
+    return out;
+}
+
+// Outputs off from the float64 sum by more than 2e-5 of the sum of the terms' magnitudes, and the worst
+// such ratio.
+std::pair<int64_t, double> errors_against_float64(const Case & c, const Product & r) {
     int64_t wrong = 0;
     double worst = 0.0;
     for (int64_t p = 0; p < c.planes; ++p) {
-        const float * wp = wf.data() + (p / (c.planes / c.w_planes)) * c.k * c.rows;
+        const float * wp = r.weights.data() + (p / (c.planes / c.w_planes)) * c.k * c.rows;
         for (int64_t n = 0; n < c.inputs; ++n) {
-            const float * xn = xf.data() + (p * c.inputs + n) * c.stride;
+            const float * xn = r.inputs.data() + (p * c.inputs + n) * c.stride;
             for (int64_t m = 0; m < c.rows; ++m) {
                 double sum = 0.0;
                 double magnitude = 0.0;
@@ -86,18 +120,21 @@ TEST_P(PanelProduct, MatchesFloat64Reference) {
                     sum += term;
                     magnitude += std::fabs(term);
                 }
-                const double error = std::fabs(got[(p * c.inputs + n) * c.rows + m] - sum) / magnitude;
+                const double error = std::fabs(r.outputs[(p * c.inputs + n) * c.rows + m] - sum) / magnitude;
                 worst = std::max(worst, error);
                 wrong += error > 2e-5 ? 1 : 0;
             }
         }
     }
-    EXPECT_EQ(wrong, 0) << "worst error " << worst << " of the terms' magnitude";
+    return {wrong, worst};
+}
 
-    ggml_gallocr_free(galloc);
-    ggml_backend_buffer_free(leaves);
-    ggml_free(ctx);
-    ggml_backend_free(cpu);
+class PanelProduct : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PanelProduct, MatchesFloat64Reference) {
+    const Case c = GetParam();
+    const auto [wrong, worst] = errors_against_float64(c, run_product(c, false));
+    EXPECT_EQ(wrong, 0) << "worst error " << worst << " of the terms' magnitude";
 }
 
 // Whole panels and sixes of rows; ragged weight rows and input rows with an inner size that is neither a
@@ -114,14 +151,54 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{1024, 1024, 40, 1, 1, 1024, f16}, Case{203, 2600, 37, 1, 1, 203, f16},
                       Case{1100, 480, 64, 1, 1, 1100, f16}, Case{256, 2056, 40, 4, 2, 264, f16},
                       Case{512, 1040, 250, 1, 1, 512, f32}, Case{512, 1040, 250, 1, 1, 512, f16}),
-    [](const ::testing::TestParamInfo<Case> & info) {
-        const Case & c = info.param;
-        char name[128];
-        std::snprintf(name, sizeof(name), "%s_k%lld_rows%lld_inputs%lld_planes%lld_%lld_stride%lld",
-                      ggml_type_name(c.type), static_cast<long long>(c.k), static_cast<long long>(c.rows),
-                      static_cast<long long>(c.inputs), static_cast<long long>(c.planes),
-                      static_cast<long long>(c.w_planes), static_cast<long long>(c.stride));
-        return std::string(name);
-    });
+    case_name);
+
+// F16 weights kept as panels from load on: the same bound, now at every number of input rows, one input
+// row included, since no length leaves the panels.
+class PackedPanelProduct : public ::testing::TestWithParam<Case> {};
+
+bool packed_panels_built() {
+    return ggml_cpu_has_avx2() && ggml_cpu_has_fma() && ggml_cpu_has_f16c();
+}
+
+TEST_P(PackedPanelProduct, MatchesFloat64Reference) {
+    if (!packed_panels_built()) {
+        GTEST_SKIP() << "the F16 panels need AVX2, FMA and F16C";
+    }
+    const Case c = GetParam();
+    const Product r = run_product(c, true);
+    ASSERT_TRUE(r.repacked) << "the weights were not repacked";
+    const auto [wrong, worst] = errors_against_float64(c, r);
+    EXPECT_EQ(wrong, 0) << "worst error " << worst << " of the terms' magnitude";
+}
+
+// Whole panels; an inner size that is neither a K block nor a multiple of eight; one, a few and fewer input
+// rows than the unpacked panels take; several input chunks; strided input planes.
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PackedPanelProduct,
+    ::testing::Values(Case{1024, 1024, 40, 1, 1, 1024, f16}, Case{203, 2592, 37, 1, 1, 203, f16},
+                      Case{1100, 480, 1, 1, 1, 1100, f16}, Case{1100, 480, 5, 1, 1, 1100, f16},
+                      Case{512, 1040, 250, 1, 1, 512, f16}, Case{256, 2064, 31, 3, 1, 264, f16}),
+    case_name);
+
+// A stream fed an input row at a time must get the outputs it gets fed in blocks, to the bit.
+TEST(PackedPanelProduct, SumsInOneOrderAtEveryLength) {
+    if (!packed_panels_built()) {
+        GTEST_SKIP() << "the F16 panels need AVX2, FMA and F16C";
+    }
+    const Case block{1100, 480, 40, 1, 1, 1100, f16};
+    const Product whole = run_product(block, true);
+    ASSERT_TRUE(whole.repacked);
+    for (const int64_t inputs : {1, 7, 33}) {
+        Case part = block;
+        part.inputs = inputs;
+        const Product first = run_product(part, true);
+        ASSERT_EQ(first.inputs,
+                  std::vector<float>(whole.inputs.begin(), whole.inputs.begin() + inputs * block.k));
+        EXPECT_EQ(first.outputs,
+                  std::vector<float>(whole.outputs.begin(), whole.outputs.begin() + inputs * block.rows))
+            << inputs << " input rows";
+    }
+}
 
 } // namespace

@@ -35,6 +35,34 @@ protected:
     murmex::GgufFile file;
 };
 
+// The product of `w` (viewed through a reshape, as the encoders use pointwise weights, when asked) and x
+// on `cpu` matches the product of `reference` and x to 1e-5 of its largest output.
+void expect_same_products(ggml_backend_t cpu, ggml_tensor * w, ggml_tensor * reference, ggml_tensor * x,
+                          bool through_reshape) {
+    ggml_context * gctx = ggml_init({8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
+    ggml_tensor * weight = through_reshape ? ggml_reshape_2d(gctx, w, reference->ne[0], reference->ne[1]) : w;
+    ggml_tensor * got_t = ggml_mul_mat(gctx, weight, x);
+    ggml_tensor * want_t = ggml_mul_mat(gctx, reference, x);
+    ggml_cgraph * graph = ggml_new_graph(gctx);
+    ggml_build_forward_expand(graph, got_t);
+    ggml_build_forward_expand(graph, want_t);
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc, graph));
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
+    std::vector<float> got(static_cast<size_t>(ggml_nelements(got_t))), want(got.size());
+    ggml_backend_tensor_get(got_t, got.data(), 0, got.size() * sizeof(float));
+    ggml_backend_tensor_get(want_t, want.data(), 0, want.size() * sizeof(float));
+    float largest = 0.0f, worst = 0.0f;
+    for (size_t i = 0; i < want.size(); ++i) {
+        largest = std::max(largest, std::fabs(want[i]));
+        worst = std::max(worst, std::fabs(got[i] - want[i]));
+    }
+    EXPECT_GT(largest, 0.0f);
+    EXPECT_LE(worst, 1e-5f * largest);
+    ggml_gallocr_free(galloc);
+    ggml_free(gctx);
+}
+
 } // namespace
 
 TEST_F(TensorData, HostTablesAndTheirFaults) {
@@ -66,7 +94,7 @@ TEST_F(TensorData, UploadsWeightsAndPromotesHalfPrecisionOnTheCpu) {
     std::vector<ggml_tensor **> slots = {&half};
     ggml_context * promoted_ctx = nullptr;
     ggml_backend_buffer_t promoted_buffer = nullptr;
-    ASSERT_EQ(murmex::promote_conv_pw_f32(selection, slots, "fam", &promoted_ctx, &promoted_buffer),
+    ASSERT_EQ(murmex::promote_conv_pw_weights(selection, slots, "fam", &promoted_ctx, &promoted_buffer),
               MURMEX_STATUS_OK);
     ASSERT_EQ(half->type, GGML_TYPE_F32);
     std::vector<float> values(4);
@@ -243,32 +271,62 @@ TEST_F(TensorData, LargeRepackedWeightUploadsWhole) {
         xs[i] = static_cast<float>((i * 31) % 17) / 17.0f - 0.5f;
     }
     ggml_backend_tensor_set(x, xs.data(), 0, xs.size() * sizeof(float));
-    ggml_context * gctx = ggml_init({8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
-    ggml_tensor * from_file = ggml_mul_mat(gctx, w, x);
-    ggml_tensor * expected = ggml_mul_mat(gctx, plain, x);
-    ggml_cgraph * graph = ggml_new_graph(gctx);
-    ggml_build_forward_expand(graph, from_file);
-    ggml_build_forward_expand(graph, expected);
-    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-    ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc, graph));
-    ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
-    std::vector<float> got(static_cast<size_t>(ggml_nelements(from_file))), want(got.size());
-    ggml_backend_tensor_get(from_file, got.data(), 0, got.size() * sizeof(float));
-    ggml_backend_tensor_get(expected, want.data(), 0, want.size() * sizeof(float));
-    float largest = 0.0f, worst = 0.0f;
-    for (size_t i = 0; i < want.size(); ++i) {
-        largest = std::max(largest, std::fabs(want[i]));
-        worst = std::max(worst, std::fabs(got[i] - want[i]));
-    }
-    EXPECT_GT(largest, 0.0f);
-    EXPECT_LE(worst, 1e-5f * largest);
+    expect_same_products(cpu, w, plain, x, false);
 
-    ggml_gallocr_free(galloc);
-    ggml_free(gctx);
     ggml_backend_buffer_free(inputs);
     ggml_free(ctx);
     ggml_backend_buffer_free(repacked);
     ggml_backend_free(cpu);
     ggml_free(weights);
     gguf_free(with_tensors);
+}
+
+// A pointwise weight large enough for the CPU back end's F16 panels stays F16 there, as the matrix the
+// direct product reshapes it to, and that product matches the F32 product of the same values; a small one
+// is still widened to F32.
+TEST(ConvPointwiseWeights, LargeOnesStayF16AsPanelsAndGiveTheF32Product) {
+    if (!ggml_cpu_has_avx2() || !ggml_cpu_has_fma() || !ggml_cpu_has_f16c()) {
+        GTEST_SKIP() << "the F16 panels need AVX2, FMA and F16C";
+    }
+    murmex::DeviceSelection selection;
+    ASSERT_EQ(murmex::select_model_backend(MURMEX_BACKEND_CPU, nullptr, "fam", selection), MURMEX_STATUS_OK);
+    constexpr int64_t d = 1024, n = 768, rows = 5;
+    ggml_context * ctx = ggml_init({8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
+    ggml_tensor * large = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 1, d, n);
+    ggml_tensor * small = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 1, 8, 16);
+    ggml_tensor * plain = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n);
+    ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, rows);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, selection.primary);
+    std::vector<float> values(static_cast<size_t>(d * n));
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<float>((i * 2654435761u) % 2001) / 1000.0f - 1.0f;
+    }
+    std::vector<ggml_fp16_t> half(values.size());
+    ggml_fp32_to_fp16_row(values.data(), half.data(), static_cast<int64_t>(values.size()));
+    ggml_fp16_to_fp32_row(half.data(), values.data(), static_cast<int64_t>(values.size()));
+    ggml_backend_tensor_set(large, half.data(), 0, ggml_nbytes(large));
+    ggml_backend_tensor_set(small, half.data(), 0, ggml_nbytes(small));
+    ggml_backend_tensor_set(plain, values.data(), 0, ggml_nbytes(plain));
+    const std::vector<float> xs(values.begin(), values.begin() + d * rows);
+    ggml_backend_tensor_set(x, xs.data(), 0, xs.size() * sizeof(float));
+
+    ggml_tensor * promoted_large = large;
+    ggml_tensor * promoted_small = small;
+    std::vector<ggml_tensor **> slots = {&promoted_large, &promoted_small};
+    ggml_context * promoted_ctx = nullptr;
+    ggml_backend_buffer_t promoted_buffer = nullptr;
+    ASSERT_EQ(murmex::promote_conv_pw_weights(selection, slots, "fam", &promoted_ctx, &promoted_buffer),
+              MURMEX_STATUS_OK);
+    EXPECT_EQ(promoted_small->type, GGML_TYPE_F32);
+    ASSERT_EQ(promoted_large->type, GGML_TYPE_F16);
+    EXPECT_EQ(ggml_n_dims(promoted_large), 2);
+    EXPECT_EQ(promoted_large->ne[0], d);
+    EXPECT_STREQ(ggml_backend_buffer_name(promoted_large->buffer), "CPU_REPACK");
+
+    expect_same_products(selection.primary, promoted_large, plain, x, true);
+
+    ggml_backend_buffer_free(promoted_buffer);
+    ggml_free(promoted_ctx);
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
 }

@@ -35,8 +35,19 @@ ggml_backend_buffer_type_t repack_buffer_type(ggml_backend_t backend) {
 } // namespace
 
 bool repackable_weight(const ggml_tensor * t) {
-    return t != nullptr && t->type == GGML_TYPE_Q8_0 && ggml_n_dims(t) == 2 && t->ne[1] % 8 == 0 &&
-           t->view_src == nullptr && ggml_cpu_has_avx2() && ggml_cpu_has_f16c();
+    if (t == nullptr || ggml_n_dims(t) != 2 || t->view_src != nullptr || !ggml_cpu_has_avx2() ||
+        !ggml_cpu_has_f16c()) {
+        return false;
+    }
+    if (t->type == GGML_TYPE_Q8_0) {
+        return t->ne[1] % 8 == 0;
+    }
+    // The back end's panels for F16: rows in sixteens, and only matrices large enough that copying them
+    // into panels on every product would cost.
+    constexpr int64_t min_values = 512 * 1024;
+    constexpr int64_t min_inner = 32;
+    return t->type == GGML_TYPE_F16 && ggml_cpu_has_fma() && t->ne[1] % 16 == 0 && t->ne[0] >= min_inner &&
+           t->ne[0] * t->ne[1] >= min_values;
 }
 
 ggml_backend_buffer_t place_repacked_weights(const std::vector<ggml_tensor *> & candidates,
@@ -63,7 +74,8 @@ ggml_backend_buffer_t place_repacked_weights(const std::vector<ggml_tensor *> & 
     }
     ggml_tallocr alloc = ggml_tallocr_new(buffer);
     for (ggml_tensor * t : chosen) {
-        if (ggml_tallocr_alloc(&alloc, t) != GGML_STATUS_SUCCESS) {
+        // A tensor the back end finds no layout for (extra stays null) could not be stored there.
+        if (ggml_tallocr_alloc(&alloc, t) != GGML_STATUS_SUCCESS || t->extra == nullptr) {
             // Tensors placed so far would point into a freed buffer: give every one back.
             for (ggml_tensor * placed : chosen) {
                 placed->data = nullptr;

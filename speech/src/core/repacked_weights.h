@@ -1,7 +1,8 @@
 #pragma once
 
 // Matrix-product weights in the CPU back end's repacked layout: Q8_0 matrices whose rows come in eights are
-// stored interleaved so the integer product kernels read eight rows at once.
+// stored interleaved so the integer product kernels read eight rows at once; F16 matrices of 512 Ki values
+// and more whose rows come in sixteens are stored as the panels the F32 product reads, still F16.
 
 #include <ggml-backend.h>
 #include <ggml.h>
@@ -10,9 +11,9 @@
 
 namespace murmex {
 
-// Whether the CPU back end would keep `t` repacked: Q8_0, two dimensions, rows in eights, and a processor
-// with the kernels. Only the first operand of a matrix product with F32 input may be repacked: the
-// back end can run nothing else on such a tensor.
+// Whether the CPU back end would keep `t` repacked: two dimensions, Q8_0 with rows in eights or a large F16
+// matrix with rows in sixteens, and a processor with the kernels. Only the first operand of a matrix
+// product with F32 input may be repacked: the back end can run nothing else on such a tensor.
 bool repackable_weight(const ggml_tensor * t);
 
 // Places the repackable tensors of `candidates` (not yet allocated) in one buffer of the CPU back end's

@@ -1,7 +1,9 @@
 #include "core/tensor_data.h"
 
+#include "core/env.h"
 #include "core/finite_values.h"
 #include "core/log.h"
+#include "core/repacked_weights.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -165,10 +167,33 @@ int read_f32_tensor(const gguf_context * gguf, const char * path, const char * n
     return 0;
 }
 
-murmex_status promote_conv_pw_f32(const DeviceSelection & selection,
-                                  const std::vector<ggml_tensor **> & slots, const char * tag,
-                                  ggml_context ** out_ctx, ggml_backend_buffer_t * out_buffer) {
+namespace {
+
+// Whether a pointwise weight [1, d, n] may go to the CPU back end's F16 panels as the [d, n] matrix the
+// direct product reshapes it to; the convolution form reads it as plain rows.
+bool takes_f16_panels(const ggml_tensor * source, bool direct_products) {
+    if (!direct_products || source->type != GGML_TYPE_F16 || source->ne[0] != 1 || source->ne[3] != 1) {
+        return false;
+    }
+    ggml_tensor probe{};
+    probe.type = GGML_TYPE_F16;
+    probe.ne[0] = source->ne[1];
+    probe.ne[1] = source->ne[2];
+    probe.ne[2] = probe.ne[3] = 1;
+    return repackable_weight(&probe);
+}
+
+} // namespace
+
+murmex_status promote_conv_pw_weights(const DeviceSelection & selection,
+                                      const std::vector<ggml_tensor **> & slots, const char * tag,
+                                      ggml_context ** out_ctx, ggml_backend_buffer_t * out_buffer) {
     if (selection.primary == nullptr || selection.primary_kind != DeviceKind::cpu || slots.empty()) {
+        return MURMEX_STATUS_OK;
+    }
+    const auto * traits = ggml_get_type_traits(GGML_TYPE_F16);
+    if (traits == nullptr || traits->to_float == nullptr) {
+        log(MURMEX_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", tag);
         return MURMEX_STATUS_OK;
     }
     ggml_init_params params{slots.size() * ggml_tensor_overhead() + 256, nullptr, true};
@@ -176,45 +201,69 @@ murmex_status promote_conv_pw_f32(const DeviceSelection & selection,
     if (ctx == nullptr) {
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
+    const bool direct_products = use_direct_pw_conv(ggml_backend_name(selection.primary));
     std::vector<ggml_tensor *> promoted;
+    std::vector<ggml_tensor *> panels;
     for (ggml_tensor ** slot : slots) {
         const ggml_tensor * source = *slot;
-        ggml_tensor * t = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(source), source->ne);
+        ggml_tensor * t = takes_f16_panels(source, direct_products)
+                              ? ggml_new_tensor_2d(ctx, GGML_TYPE_F16, source->ne[1], source->ne[2])
+                              : ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(source), source->ne);
         if (t == nullptr) {
             ggml_free(ctx);
             return MURMEX_STATUS_OUT_OF_MEMORY;
         }
         ggml_set_name(t, ggml_get_name(source));
         promoted.push_back(t);
+        if (t->type == GGML_TYPE_F16) {
+            panels.push_back(t);
+        }
     }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, selection.primary);
-    if (buffer == nullptr) {
+    ggml_backend_buffer_t repacked =
+        panels.empty() ? nullptr : place_repacked_weights(panels, selection.primary);
+    bool all_placed = true;
+    for (const ggml_tensor * t : promoted) {
+        all_placed = all_placed && t->buffer != nullptr;
+    }
+    // With every weight in the repacked part there is nothing left for an ordinary buffer.
+    ggml_backend_buffer_t plain =
+        all_placed ? nullptr : ggml_backend_alloc_ctx_tensors(ctx, selection.primary);
+    if (!all_placed && plain == nullptr) {
         log(MURMEX_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", tag);
+        if (repacked != nullptr) {
+            ggml_backend_buffer_free(repacked);
+        }
         ggml_free(ctx);
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
+    ggml_backend_buffer_t buffer = join_weight_buffers(repacked, plain);
     ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    const auto * traits = ggml_get_type_traits(GGML_TYPE_F16);
-    if (traits == nullptr || traits->to_float == nullptr) {
-        log(MURMEX_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", tag);
-        ggml_backend_buffer_free(buffer);
-        ggml_free(ctx);
-        return MURMEX_STATUS_OK;
-    }
     std::vector<uint8_t> half;
     std::vector<float> full;
+    size_t widened = 0;
     for (size_t i = 0; i < slots.size(); ++i) {
         ggml_tensor * source = *slots[i];
         const int64_t n = ggml_nelements(source);
         half.resize(ggml_nbytes(source));
-        full.resize(static_cast<size_t>(n));
         ggml_backend_tensor_get(source, half.data(), 0, half.size());
-        traits->to_float(half.data(), full.data(), n);
-        ggml_backend_tensor_set(promoted[i], full.data(), 0, full.size() * sizeof(float));
+        if (promoted[i]->type == GGML_TYPE_F16) {
+            ggml_backend_tensor_set(promoted[i], half.data(), 0, half.size());
+        } else {
+            full.resize(static_cast<size_t>(n));
+            traits->to_float(half.data(), full.data(), n);
+            ggml_backend_tensor_set(promoted[i], full.data(), 0, full.size() * sizeof(float));
+            ++widened;
+        }
         *slots[i] = promoted[i];
     }
-    log(MURMEX_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", tag,
-        slots.size());
+    if (widened > 0) {
+        log(MURMEX_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", tag,
+            widened);
+    }
+    if (widened < slots.size()) {
+        log(MURMEX_LOG_INFO, "%s: kept %zu conv pointwise weights F16, as product panels", tag,
+            slots.size() - widened);
+    }
     *out_ctx = ctx;
     *out_buffer = buffer;
     return MURMEX_STATUS_OK;

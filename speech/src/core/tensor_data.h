@@ -30,10 +30,11 @@ bool read_backend_f32(const ggml_tensor * t, std::vector<float> & out);
 murmex_status read_optional_f32_table(ggml_context * weights, const char * name, int64_t count,
                                       const char * tag, std::vector<float> & out);
 
-// On a CPU primary, replaces F16 pointwise-convolution weights by F32 copies; the caller keeps and later
-// frees the returned context and buffer with the model.
-murmex_status promote_conv_pw_f32(const DeviceSelection & selection,
-                                  const std::vector<ggml_tensor **> & slots, const char * tag,
-                                  ggml_context ** out_ctx, ggml_backend_buffer_t * out_buffer);
+// On a CPU primary, replaces F16 pointwise-convolution weights by copies the products run fast on: the
+// [d, n] F16 matrix in the back end's panels where it takes them (large weights, direct products), else
+// an F32 copy; the caller keeps and later frees the returned context and buffer with the model.
+murmex_status promote_conv_pw_weights(const DeviceSelection & selection,
+                                      const std::vector<ggml_tensor **> & slots, const char * tag,
+                                      ggml_context ** out_ctx, ggml_backend_buffer_t * out_buffer);
 
 } // namespace murmex

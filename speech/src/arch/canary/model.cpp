@@ -130,7 +130,7 @@ murmex_status load_into(CanaryModel & m, GgufFile & file, const murmex_model_loa
             }
         }
     }
-    return promote_conv_pw_f32(m.backends, pointwise, "canary", &m.promoted_ctx, &m.promoted_buffer);
+    return promote_conv_pw_weights(m.backends, pointwise, "canary", &m.promoted_ctx, &m.promoted_buffer);
 }
 
 } // namespace

@@ -174,7 +174,7 @@ murmex_status promote_conv_weights(CohereModel & m) {
             }
         }
     }
-    return promote_conv_pw_f32(m.backends, pointwise, "cohere", &m.promoted_ctx, &m.promoted_buffer);
+    return promote_conv_pw_weights(m.backends, pointwise, "cohere", &m.promoted_ctx, &m.promoted_buffer);
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {

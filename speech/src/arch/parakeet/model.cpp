@@ -166,7 +166,7 @@ murmex_status load_into(ParakeetModel & m, GgufFile & file, const murmex_model_l
         }
     }
     if (const murmex_status s =
-            promote_conv_pw_f32(m.backends, pointwise, "parakeet", &m.promoted_ctx, &m.promoted_buffer);
+            promote_conv_pw_weights(m.backends, pointwise, "parakeet", &m.promoted_ctx, &m.promoted_buffer);
         s != MURMEX_STATUS_OK) {
         return s;
     }

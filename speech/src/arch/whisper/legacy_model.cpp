@@ -2,6 +2,7 @@
 #include "arch/whisper/whisper.h"
 
 #include "core/log.h"
+#include "core/repacked_weights.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -387,12 +388,13 @@ murmex_status load_whisper_bin(const char * path, const murmex_model_load_params
     }
     model->primary_backend = model->selection.primary;
     model->backend_name = ggml_backend_name(model->primary_backend);
-    model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->primary_backend);
+    // Placed as the GGUF loader places them, so that both files give the same products.
+    model->weight_buffer =
+        alloc_weights_buffer(model->weight_ctx, product_weights(model->weights), model->primary_backend);
     if (model->weight_buffer == nullptr) {
         log(MURMEX_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", tag);
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
-    ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     if ((status = stream_bin_tensors(path, slots, family_name)) != MURMEX_STATUS_OK) {
         return status;
     }
