@@ -8,29 +8,56 @@ namespace {
 
 using murmex::StepThreads;
 
-// The counts a run's steps get when each step takes the time `us(threads)`.
-template <typename Timing> std::vector<int> counts_over(StepThreads threads, int steps, Timing us) {
+struct Timing {
+    int64_t one_us;     // a step's wall time on one thread
+    int64_t one_cpu_us; // the thread's CPU time in it
+    int64_t shared_us;  // a step's wall time on the shared count
+};
+
+// The counts a run's steps get under `t`.
+std::vector<int> counts_over(StepThreads threads, int steps, Timing t) {
     std::vector<int> counts;
     for (int i = 0; i < steps; ++i) {
         counts.push_back(threads.next());
-        threads.record(us(counts.back()));
+        if (counts.back() == 1) {
+            threads.record(t.one_us, t.one_cpu_us);
+        } else {
+            threads.record(t.shared_us, t.shared_us);
+        }
     }
     return counts;
 }
 
-TEST(StepThreads, AutomaticCountKeepsTheFasterOfOneTrialEach) {
-    // Idle: two threads are faster, so every step after the trials takes them.
-    EXPECT_EQ(counts_over(StepThreads(0, 2), 5, [](int n) { return n == 2 ? 1500 : 2400; }),
-              (std::vector<int>{1, 2, 2, 2, 2}));
-    // Busy: the shared trial waits at its barriers, so the rest stay on one thread.
-    EXPECT_EQ(counts_over(StepThreads(0, 2), 5, [](int n) { return n == 2 ? 14000 : 4000; }),
-              (std::vector<int>{1, 2, 1, 1, 1}));
+TEST(StepThreads, AutomaticCountTriesTheSharedCountOnlyWhenItsCpuWasItsOwn) {
+    struct Case {
+        const char * name;
+        Timing timing;
+        std::vector<int> counts;
+    };
+    const Case cases[] = {
+        {"idle, two threads faster", {2400, 2380, 1500}, {1, 2, 2, 2}},
+        {"idle, two threads slower", {2400, 2380, 3000}, {1, 2, 1, 1}},
+        // A neighbour took a third of the step's time: no shared trial, which would wait at every barrier.
+        {"shared CPUs", {4000, 2600, 14000}, {1, 1, 1, 1}},
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(counts_over(StepThreads(0, 2), 4, c.timing), c.counts) << c.name;
+    }
 }
 
 TEST(StepThreads, ChosenCountOrOneCpuIsNeverTried) {
-    const auto any = [](int n) { return n == 1 ? 100 : 9000; };
+    const Timing any{100, 100, 9000};
     EXPECT_EQ(counts_over(StepThreads(4, 2), 3, any), (std::vector<int>{4, 4, 4}));
     EXPECT_EQ(counts_over(StepThreads(0, 1), 3, any), (std::vector<int>{1, 1, 1}));
+}
+
+TEST(StepThreads, ThreadCpuTimeAdvancesWithWork) {
+    const int64_t start = murmex::thread_cpu_us();
+    volatile double sink = 0;
+    for (int i = 0; i < 20000000 && murmex::thread_cpu_us() - start < 2000; ++i) {
+        sink = sink + 1.0;
+    }
+    EXPECT_GE(murmex::thread_cpu_us() - start, 2000);
 }
 
 } // namespace

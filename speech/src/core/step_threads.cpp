@@ -1,5 +1,7 @@
 #include "core/step_threads.h"
 
+#include <time.h>
+
 namespace murmex {
 
 StepThreads::StepThreads(int requested, int shared) {
@@ -11,7 +13,7 @@ StepThreads::StepThreads(int requested, int shared) {
     chosen_ = one_ == shared_;
 }
 
-// One thread first: on a busy machine the shared trial is the slow one, and it runs only once.
+// One thread first: it shows whether the CPUs are shared before a shared trial pays for it.
 int StepThreads::next() const {
     if (chosen_) {
         return take_shared_ ? shared_ : one_;
@@ -19,16 +21,25 @@ int StepThreads::next() const {
     return one_us_ < 0 ? one_ : shared_;
 }
 
-void StepThreads::record(int64_t us) {
+void StepThreads::record(int64_t us, int64_t cpu_us) {
     if (chosen_) {
         return;
     }
     if (one_us_ < 0) {
         one_us_ = us;
+        chosen_ = cpu_us * 4 < us * 3;
         return;
     }
     take_shared_ = us < one_us_;
     chosen_ = true;
+}
+
+int64_t thread_cpu_us() {
+    timespec now{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) {
+        return 0;
+    }
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 } // namespace murmex

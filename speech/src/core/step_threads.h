@@ -5,7 +5,9 @@
 // A step graph is small: its threads meet at a barrier after every node. On an idle machine two threads
 // read the weights in about two thirds of one thread's time; beside other busy programs every barrier
 // waits for the other thread's next time slice, and the same step takes several times longer than on
-// one thread. Neither count is right for both, so one step tries each and the rest take the faster.
+// one thread. Neither count is right for both, so the first step runs on one thread: when it had its CPU
+// for less than three quarters of its time, the CPUs are shared and the rest stay on one thread;
+// otherwise the next step tries the shared count and the rest take the faster of the two.
 
 #include <cstdint>
 
@@ -19,8 +21,8 @@ public:
 
     // The count for the next step.
     int next() const;
-    // The time the step run with `next()` threads took.
-    void record(int64_t us);
+    // The wall time the step run with `next()` threads took, and the CPU time of the calling thread in it.
+    void record(int64_t us, int64_t cpu_us);
 
 private:
     int one_ = 1;
@@ -29,5 +31,8 @@ private:
     bool chosen_ = false; // both trials run, or nothing to choose
     bool take_shared_ = false;
 };
+
+// The CPU time the calling thread has used, in microseconds.
+int64_t thread_cpu_us();
 
 } // namespace murmex

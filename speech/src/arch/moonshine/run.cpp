@@ -160,11 +160,12 @@ murmex_status run_fixed_steps(DecodeState & state, int & n_past, int cap) {
         mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         const int64_t step_start = ggml_time_us();
+        const int64_t step_cpu_start = thread_cpu_us();
         if (compute_graph(session.sched, g.graph, "moonshine prompt") != GGML_STATUS_SUCCESS) {
             log(MURMEX_LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", n_past);
             return MURMEX_STATUS_BACKEND_ERROR;
         }
-        threads.record(ggml_time_us() - step_start);
+        threads.record(ggml_time_us() - step_start, thread_cpu_us() - step_cpu_start);
         set_positions(session.kv, ++n_past);
         ggml_backend_tensor_get(g.argmax, &state.current, 0, sizeof(int32_t));
         if (take_token(state)) {
