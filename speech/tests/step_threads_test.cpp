@@ -9,9 +9,10 @@ namespace {
 using murmex::StepThreads;
 
 struct Timing {
-    int64_t one_us;     // a step's wall time on one thread
-    int64_t one_cpu_us; // the thread's CPU time in it
-    int64_t shared_us;  // a step's wall time on the shared count
+    int64_t one_us;              // a step's wall time on one thread
+    int64_t one_cpu_us;          // the thread's CPU time in it
+    int64_t shared_us;           // a step's wall time on the shared count
+    int64_t later_shared_us = 0; // from the third step on, when not 0
 };
 
 // The counts a run's steps get under `t`.
@@ -22,7 +23,8 @@ std::vector<int> counts_over(StepThreads threads, int steps, Timing t) {
         if (counts.back() == 1) {
             threads.record(t.one_us, t.one_cpu_us);
         } else {
-            threads.record(t.shared_us, t.shared_us);
+            const int64_t us = i >= 2 && t.later_shared_us > 0 ? t.later_shared_us : t.shared_us;
+            threads.record(us, us);
         }
     }
     return counts;
@@ -35,13 +37,15 @@ TEST(StepThreads, AutomaticCountTriesTheSharedCountOnlyWhenItsCpuWasItsOwn) {
         std::vector<int> counts;
     };
     const Case cases[] = {
-        {"idle, two threads faster", {2400, 2380, 1500}, {1, 2, 2, 2}},
-        {"idle, two threads slower", {2400, 2380, 3000}, {1, 2, 1, 1}},
+        {"idle, two threads faster", {2400, 2380, 1500}, {1, 2, 2, 2, 2}},
+        {"idle, two threads slower", {2400, 2380, 3000}, {1, 2, 1, 1, 1}},
         // A neighbour took a third of the step's time: no shared trial, which would wait at every barrier.
-        {"shared CPUs", {4000, 2600, 14000}, {1, 1, 1, 1}},
+        {"shared CPUs", {4000, 2600, 14000}, {1, 1, 1, 1, 1}},
+        // A neighbour arrives after the trials: one slow shared step, then one thread for good.
+        {"neighbour later", {2400, 2380, 1500, 9000}, {1, 2, 2, 1, 1}},
     };
     for (const Case & c : cases) {
-        EXPECT_EQ(counts_over(StepThreads(0, 2), 4, c.timing), c.counts) << c.name;
+        EXPECT_EQ(counts_over(StepThreads(0, 2), 5, c.timing), c.counts) << c.name;
     }
 }
 

@@ -23,6 +23,10 @@ int StepThreads::next() const {
 
 void StepThreads::record(int64_t us, int64_t cpu_us) {
     if (chosen_) {
+        // A neighbour that starts later makes every shared step wait; one slow step is all it costs.
+        if (take_shared_ && us * 2 > one_us_ * 3) {
+            take_shared_ = false;
+        }
         return;
     }
     if (one_us_ < 0) {

@@ -7,7 +7,8 @@
 // waits for the other thread's next time slice, and the same step takes several times longer than on
 // one thread. Neither count is right for both, so the first step runs on one thread: when it had its CPU
 // for less than three quarters of its time, the CPUs are shared and the rest stay on one thread;
-// otherwise the next step tries the shared count and the rest take the faster of the two.
+// otherwise the next step tries the shared count and the rest take the faster of the two, going back to
+// one thread for good when a shared step takes half as long again as the one-thread trial.
 
 #include <cstdint>
 
