@@ -11,7 +11,7 @@ constexpr auto grab_wait = std::chrono::milliseconds(1000);
 
 void process_hotkey_events(KeyEventListener listener, Sender<HotkeyEvent> events,
                            std::shared_ptr<std::mutex> mutex, std::shared_ptr<HotkeyRegistry> registry,
-                           std::shared_ptr<std::atomic<bool>> running) {
+                           std::shared_ptr<std::atomic<bool>> running, std::function<void()> on_events) {
     while (running->load()) {
         auto next = listener.events().recv_until(std::chrono::steady_clock::now() + receive_wait);
         if (auto * status = std::get_if<RecvStatus>(&next)) {
@@ -22,11 +22,14 @@ void process_hotkey_events(KeyEventListener listener, Sender<HotkeyEvent> events
         auto & record = std::get<StampedKeyEvent>(next);
         std::lock_guard lock(*mutex);
         bool receiver_gone = false;
-        for (auto & event : match_key_event(*registry, record.event, record.grab_generation))
+        const auto matched = match_key_event(*registry, record.event, record.grab_generation);
+        for (auto & event : matched)
             if (!events.send(event))
                 receiver_gone = true;
         if (receiver_gone)
             break;
+        if (!matched.empty() && on_events)
+            on_events();
     }
 }
 
@@ -61,7 +64,8 @@ std::vector<HotkeyEvent> match_key_event(HotkeyRegistry & registry, const KeyEve
     return out;
 }
 
-std::expected<std::unique_ptr<HotkeyManager>, HotkeyError> HotkeyManager::create() {
+std::expected<std::unique_ptr<HotkeyManager>, HotkeyError>
+HotkeyManager::create(std::function<void()> on_events) {
     auto blocked = std::make_shared<BlockedHotkeys>();
     auto listener = KeyEventListener::create(blocked);
     if (!listener)
@@ -73,8 +77,9 @@ std::expected<std::unique_ptr<HotkeyManager>, HotkeyError> HotkeyManager::create
     manager->registry_ = std::make_shared<HotkeyRegistry>();
     manager->blocked_ = std::move(blocked);
     manager->running_ = std::make_shared<std::atomic<bool>>(true);
-    manager->thread_ = std::thread(process_hotkey_events, std::move(*listener), std::move(sender),
-                                   manager->registry_mutex_, manager->registry_, manager->running_);
+    manager->thread_ =
+        std::thread(process_hotkey_events, std::move(*listener), std::move(sender), manager->registry_mutex_,
+                    manager->registry_, manager->running_, std::move(on_events));
     return manager;
 }
 

@@ -64,7 +64,9 @@ std::expected<void, std::string> ask(std::mutex & mutex, const Sender<ManagerCom
 
 void run_tarvo_keys_manager(BindingDispatch dispatch, Receiver<ManagerCommand> commands) {
     hotkeys_log().info("tarvo-keys manager thread started");
-    auto manager = HotkeyManager::create();
+    // A hotkey event ends the wait for a command at once, so that its dispatch does not wait out the rest
+    // of the 10 ms.
+    auto manager = HotkeyManager::create([waker = commands.waker()] { waker.wake(); });
     if (!manager) {
         hotkeys_log().error("Failed to create HotkeyManager: {}", manager.error().message());
         return;
@@ -82,7 +84,7 @@ void run_tarvo_keys_manager(BindingDispatch dispatch, Receiver<ManagerCommand> c
         }
         auto next = commands.recv_until(std::chrono::steady_clock::now() + command_wait);
         if (auto * status = std::get_if<RecvStatus>(&next)) {
-            if (*status == RecvStatus::timeout)
+            if (*status != RecvStatus::closed)
                 continue;
             hotkeys_log().info("Command channel disconnected, shutting down");
             break;

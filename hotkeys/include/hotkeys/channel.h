@@ -20,10 +20,33 @@ template <class T> struct ChannelState {
     std::deque<T> queue;
     int senders = 0;
     bool receiver_alive = true;
+    bool woken = false;
 };
 } // namespace detail
 
-enum class RecvStatus { timeout, closed };
+// `woken`: a ReceiverWaker ended the wait before the deadline, without a value.
+enum class RecvStatus { timeout, closed, woken };
+
+// Ends the receiver's current or next wait early; it keeps no sender alive, so the channel still closes
+// when the last Sender is gone.
+template <class T> class ReceiverWaker {
+public:
+    ReceiverWaker() = default;
+    explicit ReceiverWaker(std::weak_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    void wake() const {
+        auto state = state_.lock();
+        if (!state)
+            return;
+        {
+            std::lock_guard lock(state->mutex);
+            state->woken = true;
+        }
+        state->ready.notify_all();
+    }
+
+private:
+    std::weak_ptr<detail::ChannelState<T>> state_;
+};
 
 template <class T> class Sender {
 public:
@@ -98,6 +121,8 @@ public:
                 return std::move(*value);
             if (state_->senders == 0)
                 return RecvStatus::closed;
+            if (std::exchange(state_->woken, false))
+                return RecvStatus::woken;
             if (state_->ready.wait_until(lock, deadline) == std::cv_status::timeout) {
                 if (auto value = pop())
                     return std::move(*value);
@@ -105,6 +130,7 @@ public:
             }
         }
     }
+    ReceiverWaker<T> waker() const { return ReceiverWaker<T>(state_); }
     // Blocks until a value arrives; none when every sender is gone.
     std::optional<T> recv() const {
         if (!state_)

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,7 +45,9 @@ std::vector<HotkeyEvent> match_key_event(HotkeyRegistry & registry, const KeyEve
 
 class HotkeyManager {
 public:
-    static std::expected<std::unique_ptr<HotkeyManager>, HotkeyError> create();
+    // `on_events`, when given, runs on the matching thread after it has queued events for try_recv.
+    static std::expected<std::unique_ptr<HotkeyManager>, HotkeyError>
+    create(std::function<void()> on_events = {});
     ~HotkeyManager();
     HotkeyManager(const HotkeyManager &) = delete;
     HotkeyManager & operator=(const HotkeyManager &) = delete;

@@ -5,6 +5,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/node_profile.h"
+#include "core/step_threads.h"
 #include "core/threads.h"
 #include "decode/repetition_guard.h"
 
@@ -137,10 +138,15 @@ murmex_status run_fixed_steps(DecodeState & state, int & n_past, int cap) {
     for (int i = 0; i < n_past && i < max_n_kv; ++i) {
         mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
     }
+    StepThreads threads(session.n_threads, backend_thread_count(0, hardware_threads()));
+    int applied = 0;
     const int32_t eos = model.hparams.eos_token_id;
     while (state.current != eos && n_past < cap) {
         if (abort_requested(session)) {
             return MURMEX_STATUS_ABORTED;
+        }
+        if (threads.next() != applied) {
+            applied = set_backend_threads(session.sched, threads.next());
         }
         if (n_past >= max_n_kv) {
             log(MURMEX_LOG_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, n_past);
@@ -153,10 +159,13 @@ murmex_status run_fixed_steps(DecodeState & state, int & n_past, int cap) {
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
         mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        const int64_t step_start = ggml_time_us();
+        const int64_t step_cpu_start = thread_cpu_us();
         if (compute_graph(session.sched, g.graph, "moonshine prompt") != GGML_STATUS_SUCCESS) {
             log(MURMEX_LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", n_past);
             return MURMEX_STATUS_BACKEND_ERROR;
         }
+        threads.record(ggml_time_us() - step_start, thread_cpu_us() - step_cpu_start);
         set_positions(session.kv, ++n_past);
         ggml_backend_tensor_get(g.argmax, &state.current, 0, sizeof(int32_t));
         if (take_token(state)) {
@@ -256,10 +265,11 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples, c
 
     DecodeState state{session, model, {}, 0};
     int n_past = 0;
-    const bool per_step = !uses_device_roads(model) || dump_enabled();
-    if (per_step) {
-        set_backend_threads(session.sched, token_step_threads(session.n_threads));
-    }
+    // One step graph serves every token after the first: building and allocating a graph per token cost
+    // more than the token's products on a small model. The per-step road stays for the dumps, which
+    // name each step's tensors.
+    const bool per_step = dump_enabled();
+    set_backend_threads(session.sched, token_step_threads(session.n_threads));
     if ((status = decode_step(state, n_past, hp.decoder_start_token_id, true, nullptr)) != MURMEX_STATUS_OK) {
         return status;
     }
