@@ -101,15 +101,6 @@ std::expected<void, std::string> add_late_columns(sqlite::Connection & db) {
     return {};
 }
 
-// With a write-ahead log a commit writes and syncs one file once, instead of a journal and the database
-// file each with their own syncs: every dictation's entry is stored before its text is pasted. The
-// synchronous setting stays FULL, so a committed entry survives a power cut as before. Where the file
-// system cannot keep the log's shared index, the rollback journal stays.
-void use_write_ahead_log(sqlite::Connection & db) {
-    if (auto set = db.execute_batch("PRAGMA journal_mode = WAL"); !set)
-        history_log().warn("history.db keeps its rollback journal: {}", set.error().message);
-}
-
 } // namespace
 
 std::expected<void, std::string> prepare_history_database(sqlite::Connection & db) {
@@ -139,7 +130,6 @@ std::expected<void, std::string> prepare_history_database(sqlite::Connection & d
     } else {
         history_log().debug("Database already at latest version {}", *after);
     }
-    use_write_ahead_log(db);
     return {};
 }
 

@@ -73,18 +73,6 @@ TEST_F(SchemaTest, ACurrentDatabaseIsOnlyRead) {
     EXPECT_FALSE(logs.mentions("Created recordings directory"));
 }
 
-// Each entry is committed with one synced write of the log; a connection as the manager opens one still
-// syncs every commit (FULL), so the entry stored before a paste survives a power cut.
-TEST_F(SchemaTest, TheDatabaseKeepsAWriteAheadLogAndSyncsEveryCommit) {
-    build_from_fixture("version1.sql");
-    ASSERT_TRUE(HistoryManager::create(options()));
-    auto db = sqlite::Connection::open(db_file()).value();
-    auto mode = db.prepare("PRAGMA journal_mode").value();
-    ASSERT_TRUE(mode.step().value());
-    EXPECT_EQ(mode.text_at(0).value(), "wal");
-    EXPECT_EQ(query_int("PRAGMA synchronous"), 2);
-}
-
 struct FixtureCase {
     const char * fixture;
     std::int64_t user_version_after;
