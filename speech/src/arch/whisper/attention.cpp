@@ -10,6 +10,13 @@ ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * x, int64_t hd, int64
     return ggml_permute(ctx, ggml_reshape_3d(ctx, x, hd, n_heads, x->ne[1]), 0, 2, 1, 3);
 }
 
+ggml_tensor * column_heads(ggml_context * ctx, ggml_tensor * x, int64_t first, int64_t hd, int64_t n_heads) {
+    const size_t es = ggml_element_size(x);
+    ggml_tensor * rows = ggml_view_3d(ctx, x, hd, n_heads, x->ne[1], static_cast<size_t>(hd) * es, x->nb[1],
+                                      static_cast<size_t>(first) * es);
+    return ggml_permute(ctx, rows, 0, 2, 1, 3);
+}
+
 ggml_tensor * cache_heads(ggml_context * ctx, ggml_tensor * cache, int64_t d, int64_t hd, int64_t rows,
                           int64_t first_element) {
     const size_t es = ggml_element_size(cache);

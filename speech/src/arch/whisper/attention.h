@@ -12,6 +12,9 @@ namespace murmex::whisper::parts {
 // [d, n] -> [hd, n, H], not made contiguous.
 ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * x, int64_t hd, int64_t n_heads);
 
+// The heads of x's rows [first, first + hd * H) of every column, as split_heads gives them; x contiguous.
+ggml_tensor * column_heads(ggml_context * ctx, ggml_tensor * x, int64_t first, int64_t hd, int64_t n_heads);
+
 // A [hd, rows, H] view of `rows` cached rows of d elements starting at element `first_element`.
 ggml_tensor * cache_heads(ggml_context * ctx, ggml_tensor * cache, int64_t d, int64_t hd, int64_t rows,
                           int64_t first_element);

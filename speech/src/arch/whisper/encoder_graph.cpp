@@ -73,12 +73,22 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
     for (size_t i = 0; i < w.enc_layers.size(); ++i) {
         const EncoderLayer & l = w.enc_layers[i];
         ggml_tensor * h = graph::layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
-        ggml_tensor * q =
-            ggml_cont(ctx, parts::split_heads(ctx, graph::linear(ctx, h, l.q_w, l.q_b), hd, hp.enc_n_heads));
-        ggml_tensor * k =
-            ggml_cont(ctx, parts::split_heads(ctx, graph::mul_mat_f32(ctx, l.k_w, h), hd, hp.enc_n_heads));
-        ggml_tensor * v =
-            ggml_cont(ctx, parts::split_heads(ctx, graph::linear(ctx, h, l.v_w, l.v_b), hd, hp.enc_n_heads));
+        ggml_tensor * q = nullptr;
+        ggml_tensor * k = nullptr;
+        ggml_tensor * v = nullptr;
+        if (l.qkv_w != nullptr) {
+            ggml_tensor * qkv = graph::linear(ctx, h, l.qkv_w, l.qkv_b);
+            q = ggml_cont(ctx, parts::column_heads(ctx, qkv, 0, hd, hp.enc_n_heads));
+            k = ggml_cont(ctx, parts::column_heads(ctx, qkv, E, hd, hp.enc_n_heads));
+            v = ggml_cont(ctx, parts::column_heads(ctx, qkv, 2 * E, hd, hp.enc_n_heads));
+        } else {
+            q = ggml_cont(ctx,
+                          parts::split_heads(ctx, graph::linear(ctx, h, l.q_w, l.q_b), hd, hp.enc_n_heads));
+            k = ggml_cont(ctx,
+                          parts::split_heads(ctx, graph::mul_mat_f32(ctx, l.k_w, h), hd, hp.enc_n_heads));
+            v = ggml_cont(ctx,
+                          parts::split_heads(ctx, graph::linear(ctx, h, l.v_w, l.v_b), hd, hp.enc_n_heads));
+        }
         ggml_tensor * a = parts::attend(ctx, q, k, v, nullptr, E, flash);
         x = ggml_add(ctx, x, graph::linear(ctx, a, l.out_w, l.out_b));
         h = graph::layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);

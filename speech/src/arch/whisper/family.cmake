@@ -7,6 +7,7 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${whisper_dir}/encoder_graph.cpp
     ${whisper_dir}/glossary.cpp
     ${whisper_dir}/hparams.cpp
+    ${whisper_dir}/joined_qkv.cpp
     ${whisper_dir}/kv_cache.cpp
     ${whisper_dir}/legacy_model.cpp
     ${whisper_dir}/legacy_read.cpp

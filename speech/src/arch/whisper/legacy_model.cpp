@@ -395,7 +395,8 @@ murmex_status load_whisper_bin(const char * path, const murmex_model_load_params
         log(MURMEX_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", tag);
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
-    if ((status = stream_bin_tensors(path, slots, family_name)) != MURMEX_STATUS_OK) {
+    if ((status = stream_bin_tensors(path, slots, family_name)) != MURMEX_STATUS_OK ||
+        (status = join_encoder_qkv(*model)) != MURMEX_STATUS_OK) {
         return status;
     }
     std::vector<float> hann = hann_window_periodic(hp.n_fft);

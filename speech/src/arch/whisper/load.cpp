@@ -19,6 +19,12 @@ const ArchOps ops = {
 };
 
 WhisperModel::~WhisperModel() {
+    guarded_backend_buffer_free(joined_buffer);
+    joined_buffer = nullptr;
+    if (joined_ctx != nullptr) {
+        ggml_free(joined_ctx);
+        joined_ctx = nullptr;
+    }
     guarded_backend_buffer_free(weight_buffer);
     weight_buffer = nullptr;
     if (weight_ctx != nullptr) {
@@ -112,7 +118,8 @@ murmex_status load_model(GgufFile & file, const murmex_model_load_params & param
         [&](ggml_context * weights) { return build_weights(weights, hp, model->weights); },
         [&] { return product_weights(model->weights); }};
     if ((status = load_model_weights(*model, file, &params, how, model->weight_ctx, model->selection,
-                                     model->weight_buffer)) != MURMEX_STATUS_OK) {
+                                     model->weight_buffer)) != MURMEX_STATUS_OK ||
+        (status = join_encoder_qkv(*model)) != MURMEX_STATUS_OK) {
         return status;
     }
 

@@ -124,7 +124,11 @@ murmex_status build_weights(ggml_context * weight_ctx, const HParams & hp, Weigh
 std::vector<ggml_tensor *> product_weights(const Weights & w) {
     std::vector<ggml_tensor *> out;
     for (const EncoderLayer & l : w.enc_layers) {
-        out.insert(out.end(), {l.q_w, l.k_w, l.v_w, l.out_w, l.fc1_w, l.fc2_w});
+        // Joined ones are read back at load, which the repacked layout does not allow.
+        if (!joins_encoder_qkv(l)) {
+            out.insert(out.end(), {l.q_w, l.k_w, l.v_w});
+        }
+        out.insert(out.end(), {l.out_w, l.fc1_w, l.fc2_w});
     }
     for (const DecoderLayer & l : w.dec_layers) {
         out.insert(out.end(), {l.self_q_w, l.self_k_w, l.self_v_w, l.self_out_w, l.cross_q_w, l.cross_k_w,

@@ -94,6 +94,9 @@ struct EncoderLayer {
     ggml_tensor * k_w = nullptr;
     ggml_tensor * v_w = nullptr;
     ggml_tensor * v_b = nullptr;
+    // Q, K and V as one [E, 3E] product and its bias (K's part zero); null when the loader kept them apart.
+    ggml_tensor * qkv_w = nullptr;
+    ggml_tensor * qkv_b = nullptr;
     ggml_tensor * out_w = nullptr;
     ggml_tensor * out_b = nullptr;
     ggml_tensor * norm_ffn_w = nullptr;
@@ -159,6 +162,9 @@ struct WhisperModel : murmex_model {
     ggml_context * weight_ctx = nullptr;
     DeviceSelection selection;
     ggml_backend_buffer_t weight_buffer = nullptr;
+    // The joined attention inputs, made from the file's weights after they are read.
+    ggml_context * joined_ctx = nullptr;
+    ggml_backend_buffer_t joined_buffer = nullptr;
     std::vector<std::string> language_names;
     std::vector<int32_t> language_token_ids;
     std::optional<MelFrontend> frontend;
@@ -235,6 +241,11 @@ murmex_status build_weights(ggml_context * weight_ctx, const HParams & hp, Weigh
 // The matrices used only as the first operand of products with F32 input; the token embedding is not one
 // (its rows are also gathered).
 std::vector<ggml_tensor *> product_weights(const Weights & w);
+// Whether the encoder's Q, K and V of layer `l` are joined into one product at load: one type for all three.
+bool joins_encoder_qkv(const EncoderLayer & l);
+// Fills each joinable encoder layer's qkv_w and qkv_b from its loaded Q, K and V; the model keeps the joined
+// tensors' context and buffer.
+murmex_status join_encoder_qkv(WhisperModel & model);
 void set_default_capabilities(WhisperModel & model);
 std::vector<float> hann_window_periodic(int n);
 
