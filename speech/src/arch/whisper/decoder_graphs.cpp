@@ -20,6 +20,27 @@ size_t bytes(const ggml_tensor * t, int64_t elements) {
     return static_cast<size_t>(elements) * ggml_element_size(t);
 }
 
+// A block's cross keys and values of `encoder_out` ([d, t] or [d, t, batch]); the joined weight gives them
+// as views of one product, not contiguous.
+struct CrossKv {
+    ggml_tensor * k = nullptr;
+    ggml_tensor * v = nullptr;
+    ggml_tensor * joined = nullptr; // [2d, ...] when the loader joined the weights
+};
+
+CrossKv cross_kv(ggml_context * ctx, const DecoderLayer & layer, ggml_tensor * encoder_out) {
+    if (layer.cross_kv_w == nullptr) {
+        return {graph::mul_mat_f32(ctx, layer.cross_k_w, encoder_out),
+                graph::linear(ctx, encoder_out, layer.cross_v_w, layer.cross_v_b), nullptr};
+    }
+    ggml_tensor * kv = graph::linear(ctx, encoder_out, layer.cross_kv_w, layer.cross_kv_b);
+    const int64_t d = layer.cross_k_w->ne[1];
+    const auto half = [&](int64_t first) {
+        return ggml_view_3d(ctx, kv, d, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2], bytes(kv, first));
+    };
+    return {half(0), half(d), kv};
+}
+
 // Cached cross rows per block (and utterance).
 int64_t cross_rows(const KvCache & kv, int t_enc) {
     return kv.n_cross_padded > 0 ? kv.n_cross_padded : t_enc;
@@ -117,14 +138,15 @@ CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const Weights & w, const H
     const int64_t span = d * t_enc;
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const DecoderLayer & layer = w.dec_layers[l];
-        ggml_tensor * k = graph::mul_mat_f32(ctx, layer.cross_k_w, g.encoder_out);
-        ggml_tensor * v = graph::linear(ctx, g.encoder_out, layer.cross_v_w, layer.cross_v_b);
+        const auto [k, v, joined] = cross_kv(ctx, layer, g.encoder_out);
         const int64_t first = static_cast<int64_t>(l) * d * c;
         if (kv.cross_cpu_layout) {
             const int64_t hd = d / hp.dec_n_heads;
+            ggml_tensor * heads = joined != nullptr ? parts::column_heads(ctx, joined, 0, hd, hp.dec_n_heads)
+                                                    : parts::split_heads(ctx, k, hd, hp.dec_n_heads);
             ggml_build_forward_expand(
-                g.graph, ggml_cpy(ctx, parts::split_heads(ctx, k, hd, hp.dec_n_heads),
-                                  keys_by_head(ctx, kv.cross_k, hd, t_enc, hp.dec_n_heads, c, first)));
+                g.graph,
+                ggml_cpy(ctx, heads, keys_by_head(ctx, kv.cross_k, hd, t_enc, hp.dec_n_heads, c, first)));
             ggml_tensor * by_time =
                 ggml_view_2d(ctx, kv.cross_v, t_enc, d, bytes(kv.cross_v, c), bytes(kv.cross_v, first));
             ggml_build_forward_expand(g.graph, ggml_cpy(ctx, ggml_transpose(ctx, v), by_time));
@@ -383,8 +405,7 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const Weights & w,
     const int64_t block = d * t;
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const DecoderLayer & layer = w.dec_layers[l];
-        ggml_tensor * k = graph::mul_mat_f32(ctx, layer.cross_k_w, g.encoder_out);
-        ggml_tensor * v = graph::linear(ctx, g.encoder_out, layer.cross_v_w, layer.cross_v_b);
+        const auto [k, v, joined] = cross_kv(ctx, layer, g.encoder_out);
         const int64_t first = static_cast<int64_t>(l) * block * batch;
         const auto view = [&](ggml_tensor * cache) {
             return ggml_view_3d(ctx, cache, d, t, batch, bytes(cache, d), bytes(cache, block),

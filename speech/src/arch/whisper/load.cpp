@@ -119,7 +119,7 @@ murmex_status load_model(GgufFile & file, const murmex_model_load_params & param
         [&] { return product_weights(model->weights); }};
     if ((status = load_model_weights(*model, file, &params, how, model->weight_ctx, model->selection,
                                      model->weight_buffer)) != MURMEX_STATUS_OK ||
-        (status = join_encoder_qkv(*model)) != MURMEX_STATUS_OK) {
+        (status = join_attention_inputs(*model)) != MURMEX_STATUS_OK) {
         return status;
     }
 

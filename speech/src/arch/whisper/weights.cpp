@@ -131,8 +131,11 @@ std::vector<ggml_tensor *> product_weights(const Weights & w) {
         out.insert(out.end(), {l.out_w, l.fc1_w, l.fc2_w});
     }
     for (const DecoderLayer & l : w.dec_layers) {
-        out.insert(out.end(), {l.self_q_w, l.self_k_w, l.self_v_w, l.self_out_w, l.cross_q_w, l.cross_k_w,
-                               l.cross_v_w, l.cross_out_w, l.fc1_w, l.fc2_w});
+        if (!joins_cross_kv(l)) {
+            out.insert(out.end(), {l.cross_k_w, l.cross_v_w});
+        }
+        out.insert(out.end(), {l.self_q_w, l.self_k_w, l.self_v_w, l.self_out_w, l.cross_q_w, l.cross_out_w,
+                               l.fc1_w, l.fc2_w});
     }
     return out;
 }

@@ -124,6 +124,9 @@ struct DecoderLayer {
     ggml_tensor * cross_k_w = nullptr;
     ggml_tensor * cross_v_w = nullptr;
     ggml_tensor * cross_v_b = nullptr;
+    // K and V as one [D, 2D] product and its bias (K's part zero); null when the loader kept them apart.
+    ggml_tensor * cross_kv_w = nullptr;
+    ggml_tensor * cross_kv_b = nullptr;
     ggml_tensor * cross_out_w = nullptr;
     ggml_tensor * cross_out_b = nullptr;
     ggml_tensor * norm_ffn_w = nullptr;
@@ -241,11 +244,13 @@ murmex_status build_weights(ggml_context * weight_ctx, const HParams & hp, Weigh
 // The matrices used only as the first operand of products with F32 input; the token embedding is not one
 // (its rows are also gathered).
 std::vector<ggml_tensor *> product_weights(const Weights & w);
-// Whether the encoder's Q, K and V of layer `l` are joined into one product at load: one type for all three.
+// Whether the loader joins the encoder's Q, K and V of a layer, or a decoder layer's cross K and V, into
+// one product: one type for the joined weights.
 bool joins_encoder_qkv(const EncoderLayer & l);
-// Fills each joinable encoder layer's qkv_w and qkv_b from its loaded Q, K and V; the model keeps the joined
-// tensors' context and buffer.
-murmex_status join_encoder_qkv(WhisperModel & model);
+bool joins_cross_kv(const DecoderLayer & l);
+// Fills the joined weights and biases of every joinable layer from the loaded ones; the model keeps their
+// context and buffer.
+murmex_status join_attention_inputs(WhisperModel & model);
 void set_default_capabilities(WhisperModel & model);
 std::vector<float> hann_window_periodic(int n);
 
