@@ -7,7 +7,8 @@
 //
 //   taskset -c 2-3 build/release/bench/encoder_product_bench --benchmark_min_time=1
 //
-// The thread count is the number of CPUs the process may use.
+// The thread count is the number of CPUs the process may use. Times and GFLOP/s are wall-clock: the main
+// thread's CPU time leaves out its waits for the other threads.
 #include "core/repacked_weights.h"
 
 #include <benchmark/benchmark.h>
@@ -78,14 +79,24 @@ void parakeet_shapes(benchmark::internal::Benchmark * b) {
     b->Args({1024, 4096, 126})
         ->Args({4096, 1024, 126})
         ->Args({1024, 1024, 126})
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+
+// The same shapes on 60 s of audio (751 frames), for the repacked Q8_0 product.
+void parakeet_long_shapes(benchmark::internal::Benchmark * b) {
+    b->Args({1024, 4096, 751})
+        ->Args({4096, 1024, 751})
+        ->Args({1024, 1024, 751})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
 }
 
 void sensevoice_shapes(benchmark::internal::Benchmark * b) {
     for (const int64_t frames : {88, 504}) {
         b->Args({512, 2048, frames})->Args({2048, 512, frames})->Args({512, 1536, frames});
     }
-    b->Unit(benchmark::kMillisecond);
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 } // namespace
@@ -95,6 +106,7 @@ BENCHMARK_CAPTURE(product, f16, Weights::f16)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, f16_repacked, Weights::f16_repacked)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, q8_0, Weights::q8_0)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, q8_0_repacked, Weights::q8_0_repacked)->Apply(parakeet_shapes);
+BENCHMARK_CAPTURE(product, q8_0_repacked_60s, Weights::q8_0_repacked)->Apply(parakeet_long_shapes);
 BENCHMARK_CAPTURE(product, sensevoice_f32, Weights::f32)->Apply(sensevoice_shapes);
 BENCHMARK_CAPTURE(product, sensevoice_q8_0, Weights::q8_0)->Apply(sensevoice_shapes);
 BENCHMARK_CAPTURE(product, sensevoice_q8_0_repacked, Weights::q8_0_repacked)->Apply(sensevoice_shapes);
