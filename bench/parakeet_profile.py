@@ -123,15 +123,9 @@ def ours_rows(bench, model, wav, threads, runs):
 
 def ort_profile(onnx_path, mel_path, threads, runs, out_dir):
     import numpy as np
-    import onnxruntime as ort
-    opts = ort.SessionOptions()
-    opts.intra_op_num_threads = threads
-    opts.inter_op_num_threads = 1
-    opts.execution_mode = ort.ExecutionMode.ORT_SEQUENTIAL
-    opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
-    opts.enable_profiling = True
-    opts.profile_file_prefix = str(pathlib.Path(out_dir) / "ort_profile")
-    sess = ort.InferenceSession(str(onnx_path), opts, providers=["CPUExecutionProvider"])
+    sys.path.insert(0, str(HERE))
+    from parakeet_vs_onnxruntime import ort_session
+    sess = ort_session(onnx_path, threads, pathlib.Path(out_dir) / "ort_profile")
     mel = np.load(mel_path)
     walls = []
     for _ in range(runs + 1):
