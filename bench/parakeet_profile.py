@@ -135,7 +135,7 @@ def ort_profile(onnx_path, mel_path, threads, runs, out_dir):
     return json.load(open(sess.end_profiling())), walls[1:]
 
 
-def ort_category(op, inputs, output):
+def ort_category(op, inputs, output, frames):
     """(category, product key or None) of one onnxruntime node: inputs and output are shapes."""
     a = inputs[0] if inputs else []
     if op in ("MatMul", "FusedMatMul", "Gemm", "MatMulNBits") and len(a) == 2:
@@ -144,7 +144,7 @@ def ort_category(op, inputs, output):
         # Queries [T, H, dk] against positions [H, dk, 2T - 1], keys [T, H, dk] or, for the value product,
         # probabilities [H, T, T] against values [T, H, dk].
         b = inputs[1] if len(inputs) > 1 else []
-        if len(b) == 3 and len(a) == 3 and b[-1] >= 2 * a[0] - 1:
+        if len(b) == 3 and b[-1] == 2 * frames - 1:
             return "positional: scores and relative shift", None
         return "attention: scores, softmax, value", None
     if op == "Conv":
@@ -170,7 +170,7 @@ def ort_category(op, inputs, output):
     return "elementwise and activations", None
 
 
-def ort_rows(onnx_path, mel_path, threads, runs, out_dir):
+def ort_rows(onnx_path, mel_path, threads, runs, frames, out_dir):
     events, walls = ort_profile(onnx_path, mel_path, threads, runs, out_dir)
     starts = sorted(e["ts"] for e in events if e.get("cat") == "Session" and e["name"] == "model_run")
     timed_from = starts[1]
@@ -184,7 +184,7 @@ def ort_rows(onnx_path, mel_path, threads, runs, out_dir):
         args = e["args"]
         outputs = shape(args.get("output_type_shape", [])) or [[0]]
         inputs = shape(args.get("input_type_shape", []))
-        cat, key = ort_category(args["op_name"], inputs, outputs[0])
+        cat, key = ort_category(args["op_name"], inputs, outputs[0], frames)
         ms = e["dur"] / 1000.0 / runs
         if key:
             products[key][0] += ms
@@ -255,7 +255,7 @@ def main():
     bench = pathlib.Path(args.build) / "bench" / "parakeet_bench"
     o_cats, o_products, frames, encode, o_detail = ours_rows(bench, model, wav, args.threads, args.runs)
     with tempfile.TemporaryDirectory() as tmp:
-        r_cats, r_products, walls, r_detail = ort_rows(onnx_path, mel_path, args.threads, args.runs, tmp)
+        r_cats, r_products, walls, r_detail = ort_rows(onnx_path, mel_path, args.threads, args.runs, frames, tmp)
     print_table((o_cats, o_products), (r_cats, r_products), frames, args.seconds, args.threads, encode, walls)
     if args.detail > 0:
         print_detail("ours F16", o_detail, args.detail)
