@@ -76,16 +76,25 @@ def quantize(fp32_path, int8_path):
     quantize_dynamic(str(fp32_path), str(int8_path), weight_type=QuantType.QInt8, use_external_data_format=True)
 
 
-def run_ort(onnx_path, mel_path, threads, runs):
-    """One process: load, warm up, then `runs` timed passes; prints one `ort ... ms` line per pass."""
-    import numpy as np
+def ort_session(onnx_path, threads, profile_prefix=None):
+    """The CPU session both benchmarks time: `threads` intra-op threads, sequential, all optimisations; with
+    `profile_prefix`, onnxruntime's own per-node profile goes to a JSON file of that prefix."""
     import onnxruntime as ort
     opts = ort.SessionOptions()
     opts.intra_op_num_threads = threads
     opts.inter_op_num_threads = 1
     opts.execution_mode = ort.ExecutionMode.ORT_SEQUENTIAL
     opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
-    sess = ort.InferenceSession(str(onnx_path), opts, providers=["CPUExecutionProvider"])
+    if profile_prefix is not None:
+        opts.enable_profiling = True
+        opts.profile_file_prefix = str(profile_prefix)
+    return ort.InferenceSession(str(onnx_path), opts, providers=["CPUExecutionProvider"])
+
+
+def run_ort(onnx_path, mel_path, threads, runs):
+    """One process: load, warm up, then `runs` timed passes; prints one `ort ... ms` line per pass."""
+    import numpy as np
+    sess = ort_session(onnx_path, threads)
     mel = np.load(mel_path)
     sess.run(None, {"mel": mel})
     for _ in range(runs):

@@ -98,11 +98,12 @@ TEST_P(LayerNormFusion, MatchesFloat64Reference) {
 }
 
 // Row scale and bias (fused), scale alone (fused without the bias), a scale of the whole shape (the
-// separate nodes), a strided input, and widths that are no multiple of the SIMD width.
+// separate nodes), a strided input, and widths that are no multiple of the SIMD width (83 passes the row's
+// 32-wide, 8-wide and single-value loops).
 INSTANTIATE_TEST_SUITE_P(Shapes, LayerNormFusion,
                          ::testing::Values(Case{1024, 13, true, false, false}, Case{64, 7, false, false, false},
                                            Case{64, 7, true, true, false}, Case{37, 5, true, false, true},
-                                           Case{1, 3, true, false, false}),
+                                           Case{1, 3, true, false, false}, Case{83, 9, true, false, false}),
                          [](const ::testing::TestParamInfo<Case> & info) {
                              const Case & c = info.param;
                              char name[96];

@@ -8,6 +8,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,15 +47,32 @@ std::string op_of(const ggml_tensor * node) {
     return ggml_op_desc(node);
 }
 
-std::string key_of(const char * label, const ggml_tensor * node) {
+// A fused chain is charged under the operations of all its nodes and the sources of its first.
+std::string key_of(const char * label, const std::string & op, const ggml_tensor * first) {
     std::string key(label);
-    key.append(1, ' ').append(op_of(node));
+    key.append(1, ' ').append(op);
     for (int i = 0; i < 2; ++i) {
-        if (node->src[i] != nullptr) {
-            key.append(1, ' ').append(shape(node->src[i]));
+        if (first->src[i] != nullptr) {
+            key.append(1, ' ').append(shape(first->src[i]));
         }
     }
     return key;
+}
+
+bool is_norm(const ggml_tensor * t) {
+    return t != nullptr && (t->op == GGML_OP_NORM || t->op == GGML_OP_RMS_NORM);
+}
+
+// The CPU back end fuses a norm with the multiplication by its scale and the addition of its bias; a node
+// computed alone would lose that, so such a chain is computed, and timed, as one.
+bool fuses_with_next(const ggml_tensor * node) {
+    return is_norm(node) || (node->op == GGML_OP_MUL && (is_norm(node->src[0]) || is_norm(node->src[1])));
+}
+
+// MURMEX_NODE_PROFILE=all prints every row of the shapes table, for scripts that sort the rows themselves.
+size_t shape_rows() {
+    const char * value = getenv_nonempty("MURMEX_NODE_PROFILE");
+    return value != nullptr && std::strcmp(value, "all") == 0 ? std::numeric_limits<size_t>::max() : 30;
 }
 
 void print_top(const char * title, const std::map<std::string, Entry> & entries, size_t limit) {
@@ -79,7 +98,7 @@ void report() {
     std::lock_guard lock(t.mutex);
     print_top("graphs", t.by_graph, 20);
     print_top("operations", t.by_op, 20);
-    print_top("nodes by operation and shapes", t.by_key, 30);
+    print_top("nodes by operation and shapes", t.by_key, shape_rows());
 }
 
 bool profiling() {
@@ -93,13 +112,13 @@ bool profiling() {
     return on;
 }
 
-void charge(const char * label, const ggml_tensor * node, int64_t us) {
+void charge(const char * label, const std::string & op, const ggml_tensor * first, int64_t us) {
     Table & t = table();
     std::lock_guard lock(t.mutex);
-    Entry & k = t.by_key[key_of(label, node)];
+    Entry & k = t.by_key[key_of(label, op, first)];
     k.us += us;
     k.calls += 1;
-    Entry & o = t.by_op[op_of(node)];
+    Entry & o = t.by_op[op];
     o.us += us;
     o.calls += 1;
 }
@@ -113,18 +132,27 @@ void charge_graph(const char * label, int64_t us) {
 }
 
 struct CallbackState {
-    const char * label;
-    int64_t start_us;
+    const char * label = nullptr;
+    int64_t start_us = 0;
+    const ggml_tensor * first = nullptr; // of the chain being gathered
+    std::string ops;
 };
 
 bool on_node(ggml_tensor * node, bool ask, void * user_data) {
     auto * state = static_cast<CallbackState *>(user_data);
     const int64_t now = ggml_time_us();
     if (ask) {
-        state->start_us = now;
-        return true;
+        if (state->first == nullptr) {
+            state->first = node;
+            state->ops = op_of(node);
+            state->start_us = now;
+        } else {
+            state->ops.append(1, '+').append(op_of(node));
+        }
+        return !fuses_with_next(node);
     }
-    charge(state->label, node, now - state->start_us);
+    charge(state->label, state->ops, state->first, now - state->start_us);
+    state->first = nullptr;
     return true;
 }
 
@@ -134,7 +162,8 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph * graph, const
     if (!profiling()) {
         return ggml_backend_sched_graph_compute(sched, graph);
     }
-    CallbackState state{label, 0};
+    CallbackState state;
+    state.label = label;
     ggml_backend_sched_set_eval_callback(sched, on_node, &state);
     const int64_t start = ggml_time_us();
     const ggml_status status = ggml_backend_sched_graph_compute(sched, graph);
