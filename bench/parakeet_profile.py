@@ -143,10 +143,11 @@ def ort_category(op, inputs, output, frames):
     if op in ("MatMul", "FusedMatMul", "Gemm", "MatMulNBits") and len(a) == 2:
         return "product", (a[1], output[-1], a[0])
     if op in ("MatMul", "FusedMatMul"):
-        # Queries [T, H, dk] against positions [H, dk, 2T - 1], keys [T, H, dk] or, for the value product,
-        # probabilities [H, T, T] against values [T, H, dk].
+        # Queries [T, H, dk] against positions ([H, dk, 2T - 1] when folded at a fixed length, [2T - 1, H, dk]
+        # with the transpose fused when computed), keys [T, H, dk] or, for the value product, probabilities
+        # [H, T, T] against values [T, H, dk].
         b = inputs[1] if len(inputs) > 1 else []
-        if len(b) == 3 and b[-1] == 2 * frames - 1:
+        if len(b) == 3 and 2 * frames - 1 in (b[0], b[-1]):
             return "positional: scores and relative shift", None
         return "attention: scores, softmax, value", None
     if op == "Conv":
