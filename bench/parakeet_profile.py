@@ -1,11 +1,13 @@
 """Where Parakeet's 0.6B F16 encoder and onnxruntime's fp32 one spend their time, side by side by category.
 
-    python parakeet_profile.py [BUILD_DIR] --work DIR [--threads 2] [--seconds 10] [--runs 3]
+    python parakeet_profile.py [BUILD_DIR] --work DIR [--export dynamic|fixed] [--threads 2] [--seconds 10]
+        [--runs 3]
 
-Takes the models, the ONNX export and the features of `parakeet_vs_onnxruntime.py --work DIR` (run that
-first; this script writes nothing there). Ours runs `parakeet_bench run` under MURMEX_NODE_PROFILE=all twice,
-with `--runs` + 1 passes and with one (each after the bench's warm-up), and the difference of the two shape
-tables is divided by `--runs`, with the OpenMP threads spinning between nodes; onnxruntime runs with `SessionOptions.enable_profiling` and its node times of
+Takes the models, the ONNX export and the features of `parakeet_vs_onnxruntime.py --work DIR` with the
+same `--export` (run that first; this script writes nothing there). Ours runs `parakeet_bench run` under
+MURMEX_NODE_PROFILE=all twice, with `--runs` + 1 passes and with one (each after the bench's warm-up), and
+the difference of the two shape tables is divided by `--runs`, with the OpenMP threads spinning between
+nodes; onnxruntime runs with `SessionOptions.enable_profiling` and its node times of
 the passes after the warm-up are divided likewise. Both sides' node times are sorted into one table (ms per
 encoder pass): the weight products per shape with their GFLOP/s (the pointwise convolutions are products of
 their shapes on both sides: onnxruntime runs them as 1x1 Conv), attention, positional work, the depthwise
@@ -141,10 +143,11 @@ def ort_category(op, inputs, output, frames):
     if op in ("MatMul", "FusedMatMul", "Gemm", "MatMulNBits") and len(a) == 2:
         return "product", (a[1], output[-1], a[0])
     if op in ("MatMul", "FusedMatMul"):
-        # Queries [T, H, dk] against positions [H, dk, 2T - 1], keys [T, H, dk] or, for the value product,
-        # probabilities [H, T, T] against values [T, H, dk].
+        # Queries [T, H, dk] against positions ([H, dk, 2T - 1] when folded at a fixed length, [2T - 1, H, dk]
+        # with the transpose fused when computed), keys [T, H, dk] or, for the value product, probabilities
+        # [H, T, T] against values [T, H, dk].
         b = inputs[1] if len(inputs) > 1 else []
-        if len(b) == 3 and b[-1] == 2 * frames - 1:
+        if len(b) == 3 and 2 * frames - 1 in (b[0], b[-1]):
             return "positional: scores and relative shift", None
         return "attention: scores, softmax, value", None
     if op == "Conv":
@@ -241,6 +244,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build", nargs="?", default=str(ROOT / "build" / "release"))
     ap.add_argument("--work", required=True, help="the folder of parakeet_vs_onnxruntime.py --work")
+    ap.add_argument("--export", choices=("dynamic", "fixed"), default="dynamic",
+                    help="which export of parakeet_vs_onnxruntime.py onnxruntime runs")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--runs", type=int, default=3)
@@ -248,10 +253,13 @@ def main():
     args = ap.parse_args()
     work = pathlib.Path(args.work)
     wav, model = work / f"a{args.seconds}.wav", work / "tdt_f16.gguf"
-    onnx_path, mel_path = work / "encoder_fp32.onnx", work / f"mel{args.seconds}.npy"
+    sys.path.insert(0, str(HERE))
+    from parakeet_vs_onnxruntime import onnx_paths
+    onnx_path, mel_path = onnx_paths(work, args.export, args.seconds)[0], work / f"mel{args.seconds}.npy"
     missing = [p for p in (wav, model, onnx_path, mel_path) if not p.exists()]
     if missing:
-        sys.exit(f"missing {', '.join(map(str, missing))}: run parakeet_vs_onnxruntime.py --work {work} first")
+        sys.exit(f"missing {', '.join(map(str, missing))}: run parakeet_vs_onnxruntime.py --work {work} "
+                 f"--export {args.export} first")
     bench = pathlib.Path(args.build) / "bench" / "parakeet_bench"
     o_cats, o_products, frames, encode, o_detail = ours_rows(bench, model, wav, args.threads, args.runs)
     with tempfile.TemporaryDirectory() as tmp:

@@ -1,20 +1,25 @@
 """Parakeet's 0.6B encoder in onnxruntime beside ours, on the same random weights at the real geometry.
 
     python parakeet_vs_onnxruntime.py [BUILD_DIR] [--threads 2] [--seconds 10] [--reps 3] [--runs 3]
-        [--work DIR] [--baseline OTHER_BUILD_DIR] [--load spin|heavy]
+        [--work DIR] [--export dynamic|fixed] [--baseline OTHER_BUILD_DIR] [--load spin|heavy]
 
 Writes the F16 and Q8_0 models of `parakeet_bench write`, exports the encoder of parakeet_torch_bench.py
-(the F16 file's weights as float32; the subsampling front and the 24 blocks) with `torch.onnx.export`,
-and makes its int8 form with onnxruntime's `quantize_dynamic`. Then, interleaved for `--reps` rounds, each
-side in its own process: ours F16, onnxruntime fp32, ours Q8_0, onnxruntime int8, and the same encoder in
-PyTorch float32 (parakeet_torch_bench.py's, on the F16 file's weights widened). A process warms up once
-and times `--runs` encoder passes over the same 10 s of espeak-ng speech; ours reports the encoder graph's
-time (`encode=`), onnxruntime the session's run on the log-mel features. Prints the medians and the ratio
-table (onnxruntime time / ours: above 1 means ours is faster). Run with the reference environment of
-tools/reference; about 5 GB of files go to a temporary folder unless --work keeps them. --baseline adds
-the F16 and Q8_0 runs of another build (an older commit's) to every round, for before/after figures.
---load spin|heavy runs every round beside the load of bench/under_load.py, one generator per CPU of the
-process's mask (run it under taskset: the load shares those CPUs). Ours runs with the OpenMP wait of the
+(the F16 file's weights as float32; the subsampling front and the 24 blocks) with `torch.onnx.export`, and
+makes its int8 form with onnxruntime's `quantize_dynamic` of that fp32 file. `--export dynamic` (the
+default) gives the graph a free number of mel frames and output frames, as the exports users run do
+(sherpa-onnx, onnx-asr): the relative positions and their projection are computed from the input's length on
+every run. `--export fixed` traces the one length of `--seconds`; onnxruntime then folds the positional
+projection of every block into a constant, work that no export taking any length can skip. A new export is
+checked against the PyTorch module (at two lengths for the dynamic one) before it is used. Then, interleaved
+for `--reps` rounds, each side in its own process: ours F16, onnxruntime fp32, ours Q8_0, onnxruntime int8,
+and the same encoder in PyTorch float32 (parakeet_torch_bench.py's, on the F16 file's weights widened). A
+process warms up once and times `--runs` encoder passes over the same 10 s of espeak-ng speech; ours reports
+the encoder graph's time (`encode=`), onnxruntime the session's run on the log-mel features. Prints the
+medians and the ratio table (onnxruntime time / ours: above 1 means ours is faster). Run with the reference
+environment of tools/reference; about 5 GB of files go to a temporary folder unless --work keeps them.
+--baseline adds the F16 and Q8_0 runs of another build (an older commit's) to every round, for before/after
+figures. --load spin|heavy runs every round beside the load of bench/under_load.py, one generator per CPU of
+the process's mask (run it under taskset: the load shares those CPUs). Ours runs with the OpenMP wait of the
 application's worker (GOMP_SPINCOUNT=1000) unless the environment chooses one.
 """
 
@@ -44,14 +49,39 @@ def speech(work, seconds):
     return out
 
 
-def export(f16_model, onnx_path, wav):
-    """The encoder of parakeet_torch_bench as an ONNX graph with its weights as float32 initializers."""
+def onnx_paths(work, form, seconds):
+    """The fp32 and int8 files of one export. Each form has its own folder, since the exporter writes every
+    weight as a file named after its tensor beside the graph; a fixed export runs only its own length."""
+    folder = work / ("onnx_dynamic" if form == "dynamic" else f"onnx_fixed_{seconds}s")
+    return folder / "encoder_fp32.onnx", folder / "encoder_int8.onnx"
+
+
+# Largest difference of the onnxruntime output from the PyTorch module's, relative to the output's largest
+# magnitude: both are float32 and differ only in the order of their sums (6e-7 measured on 10 s and 6 s).
+EXPORT_TOLERANCE = 1e-4
+
+
+def features_of(f16_model, wav):
+    """The log-mel features the onnxruntime and PyTorch sides run on, as [frames, mels]."""
+    sys.path.insert(0, str(HERE))
+    import parakeet_torch_bench as ref
+    kv, _ = ref.load(str(f16_model))
+    return ref.features(ref.read_wav(str(wav)), int(kv["stt.frontend.num_mels"])).numpy()
+
+
+def export(f16_model, onnx_path, wav, dynamic):
+    """The encoder of parakeet_torch_bench as an ONNX graph with its weights as float32 initializers, checked
+    against the module in onnxruntime: on `wav` and, for a dynamic graph, on a shorter cut of it. Returns the
+    features of `wav`."""
+    import numpy as np
     import torch
     sys.path.insert(0, str(HERE))
     import parakeet_torch_bench as ref
 
     kv, w = ref.load(str(f16_model))
-    mel = ref.features(ref.read_wav(str(wav)), int(kv["stt.frontend.num_mels"]))
+    samples = ref.read_wav(str(wav))
+    n_mels = int(kv["stt.frontend.num_mels"])
+    mel = ref.features(samples, n_mels)
 
     class Encoder(torch.nn.Module):
         def __init__(self):
@@ -62,12 +92,28 @@ def export(f16_model, onnx_path, wav):
                 self.register_buffer(f"w{i}", w[name].contiguous())
 
         def forward(self, features):
+            # Under the tracer the frame count read from the input's shape stays a graph value, so the
+            # positions, the views and the shift index follow the input's length.
             weights = {name: getattr(self, f"w{i}") for i, name in enumerate(self.names)}
             return ref.encoder(weights, features, kv)
 
+    axes = {"mel": {0: "frames"}, "enc": {0: "time"}} if dynamic else None
+    onnx_path.parent.mkdir(parents=True, exist_ok=True)
     with torch.inference_mode():
         torch.onnx.export(Encoder().eval(), (mel,), str(onnx_path), input_names=["mel"], output_names=["enc"],
-                          opset_version=17, dynamo=False, external_data=True)
+                          opset_version=17, dynamo=False, external_data=True, dynamic_axes=axes)
+        # A cut whose frame count is no multiple of the subsampling's 8 and not the traced one.
+        checks = [mel, ref.features(samples[: len(samples) * 5 // 8], n_mels)] if dynamic else [mel]
+        expected = [ref.encoder(w, m, kv).numpy() for m in checks]
+    sess = ort_session(onnx_path, 2)
+    for m, want in zip(checks, expected):
+        got = sess.run(None, {"mel": m.numpy()})[0]
+        err = float(np.abs(got - want).max() / np.abs(want).max()) if got.shape == want.shape else float("inf")
+        print(f"export check: {m.shape[0]} mel frames -> {got.shape[0]} encoder frames, "
+              f"largest difference {err:.1e} of the largest output", flush=True)
+        if not err <= EXPORT_TOLERANCE:
+            onnx_path.unlink()
+            raise RuntimeError(f"the ONNX export differs from the PyTorch encoder on {m.shape[0]} mel frames")
     return mel.numpy()
 
 
@@ -151,6 +197,8 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--work", default=None, help="keep the models in this folder (written when missing)")
+    ap.add_argument("--export", choices=("dynamic", "fixed"), default="dynamic",
+                    help="an ONNX graph for any number of frames (as users run it) or for --seconds only")
     ap.add_argument("--baseline", default=None, help="another build folder whose runs join every round")
     ap.add_argument("--load", choices=("spin", "heavy"), default=None,
                     help="run every round beside a load of bench/under_load.py on this process's CPUs")
@@ -165,11 +213,14 @@ def main():
         for kind, path in models.items():
             if not path.exists():
                 subprocess.run([str(bench), "write", str(path), kind], check=True)
-        fp32, int8 = work / "encoder_fp32.onnx", work / "encoder_int8.onnx"
+        fp32, int8 = onnx_paths(work, args.export, args.seconds)
         mel_path = work / f"mel{args.seconds}.npy"
-        if not fp32.exists() or not mel_path.exists():
-            import numpy as np
-            np.save(mel_path, export(models["f16"], fp32, wav))
+        import numpy as np
+        if not fp32.exists():
+            np.save(mel_path, export(models["f16"], fp32, wav, args.export == "dynamic"))
+            int8.unlink(missing_ok=True)  # made from the fp32 file just replaced
+        elif not mel_path.exists():
+            np.save(mel_path, features_of(models["f16"], wav))
         if not int8.exists():
             quantize(fp32, int8)
 
@@ -205,7 +256,7 @@ def main():
         med = {name: statistics.median(v) for name, v in per_round.items()}
 
         beside = f", beside the {args.load} load" if args.load else ""
-        print(f"\nParakeet 0.6B encoder, {args.seconds} s, {args.threads} threads{beside}, "
+        print(f"\nParakeet 0.6B encoder, {args.seconds} s, {args.threads} threads{beside}, {args.export} export, "
               f"median of {args.reps} rounds (each the median of {args.runs} runs), ms:")
         print("| side | encoder ms | rounds |")
         print("|---|---|---|")
