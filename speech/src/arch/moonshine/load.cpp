@@ -19,11 +19,11 @@ const ArchOps ops = {
 };
 
 MoonshineModel::~MoonshineModel() {
-    guarded_backend_buffer_free(stem_buffer);
-    stem_buffer = nullptr;
-    if (stem_ctx != nullptr) {
-        ggml_free(stem_ctx);
-        stem_ctx = nullptr;
+    guarded_backend_buffer_free(prepared_buffer);
+    prepared_buffer = nullptr;
+    if (prepared_ctx != nullptr) {
+        ggml_free(prepared_ctx);
+        prepared_ctx = nullptr;
     }
     guarded_backend_buffer_free(weight_buffer);
     weight_buffer = nullptr;
@@ -100,7 +100,7 @@ murmex_status load_model(GgufFile & file, const murmex_model_load_params & param
     }
     if ((status = load_tensor_data(file.path.c_str(), with_tensors, model->weight_ctx, family_name)) !=
             MURMEX_STATUS_OK ||
-        (status = prepare_stem_kernels(*model)) != MURMEX_STATUS_OK) {
+        (status = prepare_weights(*model)) != MURMEX_STATUS_OK) {
         return status;
     }
     model->load_time_us = ggml_time_us() - start;

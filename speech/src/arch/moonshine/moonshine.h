@@ -106,6 +106,8 @@ struct Weights {
     ggml_tensor * token_embd = nullptr;
     ggml_tensor * dec_final_norm = nullptr;
     std::vector<DecoderLayer> dec_layers;
+    // What the head multiplies with: the token embedding, or a copy of it in the CPU's repacked layout.
+    ggml_tensor * output_head = nullptr;
 };
 
 struct MoonshineModel : murmex_model {
@@ -118,9 +120,9 @@ struct MoonshineModel : murmex_model {
     ggml_context * weight_ctx = nullptr;
     DeviceSelection selection;
     ggml_backend_buffer_t weight_buffer = nullptr;
-    // The rearranged stem kernels (the file's own are released after load).
-    ggml_context * stem_ctx = nullptr;
-    ggml_backend_buffer_t stem_buffer = nullptr;
+    // The rearranged stem kernels (the file's own are released after load) and the head's copy.
+    ggml_context * prepared_ctx = nullptr;
+    ggml_backend_buffer_t prepared_buffer = nullptr;
 };
 
 // Self-attention keys/values per decoder position and cross-attention keys/values per encoder frame.
@@ -166,9 +168,10 @@ std::vector<ggml_tensor *> product_weights(const Weights & w);
 void set_default_capabilities(MoonshineModel & model);
 // The stem kernels as the file holds them, which the load stages and rearranges.
 std::vector<ggml_tensor *> stem_kernels(const Weights & w);
-// Puts the loaded stem kernels into the model's own buffer in the windowed products' layout and points the
-// weights at them.
-murmex_status prepare_stem_kernels(MoonshineModel & model);
+// After the file's data is loaded: puts the stem kernels into the model's own buffer in the windowed
+// products' layout and the head's copy of the token embedding where the CPU keeps it repacked, and points
+// the weights at them.
+murmex_status prepare_weights(MoonshineModel & model);
 
 // The KV cache; element type GGML_TYPE_F32 or GGML_TYPE_F16.
 // Rows of d values; d_cross, when given, is the width of the cross-attention rows (d when 0).

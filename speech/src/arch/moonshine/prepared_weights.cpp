@@ -55,7 +55,7 @@ std::vector<ggml_tensor *> stem_kernels(const Weights & w) {
     return {w.conv0_w, w.conv1_w, w.conv2_w};
 }
 
-murmex_status prepare_stem_kernels(MoonshineModel & model) {
+murmex_status prepare_weights(MoonshineModel & model) {
     Weights & w = model.weights;
     const int64_t first_taps = (w.conv0_w->ne[0] + tap_block - 1) / tap_block * tap_block;
     std::vector<Kernel> kernels = {
@@ -67,32 +67,48 @@ murmex_status prepare_stem_kernels(MoonshineModel & model) {
         const ggml_tensor * source = *kernels[i].slot;
         kernels[i].type = prepared_type(source, source->ne[0] * source->ne[1], model.selection);
     }
-    ggml_init_params params{kernels.size() * ggml_tensor_overhead() + 256, nullptr, true};
-    model.stem_ctx = ggml_init(params);
-    if (model.stem_ctx == nullptr) {
+    ggml_init_params params{(kernels.size() + 1) * ggml_tensor_overhead() + 256, nullptr, true};
+    model.prepared_ctx = ggml_init(params);
+    if (model.prepared_ctx == nullptr) {
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
     std::vector<ggml_tensor *> prepared;
-    std::vector<ggml_tensor *> panels;
+    std::vector<ggml_tensor *> products;
     for (const Kernel & k : kernels) {
         const ggml_tensor * source = *k.slot;
         ggml_tensor * t =
-            ggml_new_tensor_2d(model.stem_ctx, k.type, k.padded_taps * source->ne[1], source->ne[2]);
+            ggml_new_tensor_2d(model.prepared_ctx, k.type, k.padded_taps * source->ne[1], source->ne[2]);
         ggml_set_name(t, ggml_get_name(source));
         prepared.push_back(t);
         if (k.type == GGML_TYPE_F16) {
-            panels.push_back(t);
+            products.push_back(t);
         }
     }
-    model.stem_buffer = alloc_weights_buffer(model.stem_ctx, panels, model.primary_backend);
-    if (model.stem_buffer == nullptr) {
-        log(MURMEX_LOG_ERROR, "moonshine: no buffer for the convolution stem's kernels");
+    // The token table is also looked up row by row, which the repacked layout does not allow; the head reads
+    // a copy, kept where the CPU has a faster layout for it.
+    ggml_tensor * head = nullptr;
+    if (model.selection.primary_kind == DeviceKind::cpu &&
+        ggml_backend_buffer_is_host(w.token_embd->buffer) && repackable_weight(w.token_embd)) {
+        head = ggml_dup_tensor(model.prepared_ctx, w.token_embd);
+        ggml_set_name(head, "dec.output_head");
+        products.push_back(head);
+    }
+    model.prepared_buffer = alloc_weights_buffer(model.prepared_ctx, products, model.primary_backend);
+    if (model.prepared_buffer == nullptr) {
+        log(MURMEX_LOG_ERROR, "moonshine: no buffer for the rearranged weights");
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
     for (size_t i = 0; i < kernels.size(); ++i) {
         const std::vector<uint8_t> bytes = read_rearranged(*kernels[i].slot, kernels[i]);
         ggml_backend_tensor_set(prepared[i], bytes.data(), 0, bytes.size());
         *kernels[i].slot = prepared[i];
+    }
+    w.output_head = w.token_embd;
+    if (head != nullptr) {
+        // A CPU primary holds the table in host memory: copied straight from there, with no staging copy
+        // of its megabytes.
+        ggml_backend_tensor_set(head, w.token_embd->data, 0, ggml_nbytes(w.token_embd));
+        w.output_head = head;
     }
     return MURMEX_STATUS_OK;
 }
