@@ -102,7 +102,8 @@ ggml_backend_buffer_t alloc_weights_buffer(ggml_context * weights,
                                            ggml_backend_t backend) {
     ggml_backend_buffer_t repacked = products.empty() ? nullptr : place_repacked_weights(products, backend);
     bool all_placed = true;
-    for (ggml_tensor * t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+    for (ggml_tensor * t = ggml_get_first_tensor(weights); t != nullptr;
+         t = ggml_get_next_tensor(weights, t)) {
         all_placed = all_placed && (t->data != nullptr || t->view_src != nullptr);
     }
     // With every tensor in the repacked part there is nothing left for an ordinary buffer.
