@@ -101,6 +101,16 @@ ggml_backend_buffer_t alloc_weights_buffer(ggml_context * weights,
                                            const std::vector<ggml_tensor *> & products,
                                            ggml_backend_t backend) {
     ggml_backend_buffer_t repacked = products.empty() ? nullptr : place_repacked_weights(products, backend);
+    bool all_placed = true;
+    for (ggml_tensor * t = ggml_get_first_tensor(weights); t != nullptr;
+         t = ggml_get_next_tensor(weights, t)) {
+        all_placed = all_placed && (t->data != nullptr || t->view_src != nullptr);
+    }
+    // With every tensor in the repacked part there is nothing left for an ordinary buffer.
+    if (all_placed && repacked != nullptr) {
+        ggml_backend_buffer_set_usage(repacked, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        return repacked;
+    }
     ggml_backend_buffer_t plain = ggml_backend_alloc_ctx_tensors(weights, backend);
     if (plain == nullptr) {
         if (repacked != nullptr) {

@@ -60,7 +60,7 @@ ggml_tensor * head_logits(ggml_context * ctx, const Weights & w, ggml_tensor * x
     if (before_head != nullptr) {
         *before_head = normed;
     }
-    return graph::mul_mat_f32(ctx, w.token_embd, normed);
+    return graph::mul_mat_f32(ctx, w.output_head, normed);
 }
 
 } // namespace
@@ -266,7 +266,8 @@ StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
         ggml_tensor * q = ggml_reshape_3d(ctx, graph::mul_mat_f32(ctx, layer.self_q, z), h.dim, h.n, 1);
         ggml_tensor * k = ggml_reshape_3d(ctx, graph::mul_mat_f32(ctx, layer.self_k, z), h.dim, h.n, 1);
         ggml_tensor * v = graph::mul_mat_f32(ctx, layer.self_v, z);
-        q = ggml_cont(ctx, ggml_permute(ctx, parts::rope(ctx, q, g.position, h), 0, 2, 1, 3));
+        // One token: [hd, H, 1] is already laid out as [hd, 1, H].
+        q = ggml_reshape_3d(ctx, parts::rope(ctx, q, g.position, h), h.dim, 1, h.n);
         k = parts::rope(ctx, k, g.position, h);
         const size_t layer_at = bytes(kv.self_k, static_cast<int64_t>(l) * kv.n_ctx * h.d);
         const auto layer_rows = [&](ggml_tensor * cache) {

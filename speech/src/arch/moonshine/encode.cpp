@@ -65,7 +65,8 @@ murmex_status encode_utterance(MoonshineSession & session, const float * samples
     compute_us = 0;
     // Too few samples for the convolution stem: a shortage of audio, not a fault of the model file.
     if (encoder_frames(model.hparams, n_samples) < 1) {
-        log(MURMEX_LOG_ERROR, "moonshine encoder: input too short (n_samples=%d produces T_enc<=0)", n_samples);
+        log(MURMEX_LOG_ERROR, "moonshine encoder: input too short (n_samples=%d produces T_enc<=0)",
+            n_samples);
         return MURMEX_STATUS_INPUT_TOO_SHORT;
     }
     if (!reset_compute_context(session, encoder_context_bytes)) {
@@ -76,7 +77,7 @@ murmex_status encode_utterance(MoonshineSession & session, const float * samples
     }
     const EncoderGraph g = build_encoder_graph(session.compute_ctx, model.weights, model.hparams, n_samples,
                                                session.encoder_flash);
-    if (g.audio == nullptr || g.output == nullptr || g.graph == nullptr) {
+    if (g.audio_input == nullptr || g.output == nullptr || g.graph == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
     if (const murmex_status status = ensure_scheduler(session, !single); status != MURMEX_STATUS_OK) {
@@ -88,7 +89,12 @@ murmex_status encode_utterance(MoonshineSession & session, const float * samples
                                      : "moonshine encode: encoder graph allocation failed — out of memory.");
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
-    ggml_backend_tensor_set(g.audio, samples, 0, static_cast<size_t>(n_samples) * sizeof(float));
+    const size_t sample_bytes = static_cast<size_t>(n_samples) * sizeof(float);
+    ggml_backend_tensor_set(g.audio_input, samples, 0, sample_bytes);
+    const std::vector<float> tail(static_cast<size_t>(g.audio_input->ne[0] - n_samples), 0.0f);
+    if (!tail.empty()) {
+        ggml_backend_tensor_set(g.audio_input, tail.data(), sample_bytes, tail.size() * sizeof(float));
+    }
     std::vector<int32_t> positions(static_cast<size_t>(g.t_enc));
     std::iota(positions.begin(), positions.end(), 0);
     ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));

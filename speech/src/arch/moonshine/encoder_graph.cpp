@@ -3,6 +3,7 @@
 #include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "blocks/tanh.h"
+#include "blocks/windowed_conv.h"
 #include "core/dump.h"
 #include "core/log.h"
 
@@ -14,10 +15,12 @@ namespace {
 constexpr size_t encoder_graph_nodes = 8192;
 constexpr int64_t flash_head_multiple = 16;
 
-ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x_channel_major, ggml_tensor * weight,
-                        ggml_tensor * bias, int stride) {
-    ggml_tensor * time_major = ggml_cont(ctx, ggml_transpose(ctx, x_channel_major));
-    ggml_tensor * y = graph::conv1d_channel_major(ctx, weight, time_major, stride, 0); // [C, L]
+// Channel-major x [C_in, L] through a stem kernel (tap-major, see moonshine.h) plus its bias, then GELU:
+// [C_out, L'].
+ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias,
+                        int kernel, int stride) {
+    const int64_t count = (x->ne[1] - kernel) / stride + 1;
+    ggml_tensor * y = graph::windowed_conv1d(ctx, weight, x, stride, count, weight->type == GGML_TYPE_F16);
     if (bias != nullptr) {
         y = ggml_add(ctx, y, bias);
     }
@@ -60,31 +63,38 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
         h.padded = (h.padded + flash_head_multiple - 1) / flash_head_multiple * flash_head_multiple;
     }
 
-    g.audio = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples);
+    // The first kernel's padded taps read past the last window: zeros, uploaded with the samples.
+    const int64_t first_taps = w.conv0_w->ne[0];
+    const int64_t tail = first_taps - hp.conv_kernel_sizes[0];
+    g.audio_input = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples + tail);
+    ggml_set_name(g.audio_input, "enc.audio.padded");
+    ggml_set_input(g.audio_input);
+    g.audio = ggml_view_1d(ctx, g.audio_input, n_samples, 0);
     ggml_set_name(g.audio, "enc.audio.in");
-    ggml_set_input(g.audio);
     dump_mark_output(g.audio);
     g.positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc);
     ggml_set_name(g.positions, "enc.pos_ids");
     ggml_set_input(g.positions);
 
+    const int64_t l1 = (n_samples - hp.conv_kernel_sizes[0]) / hp.conv_strides[0] + 1;
     ggml_tensor * x = graph::tanh(
-        ctx, graph::conv1d_channel_major(ctx, w.conv0_w, ggml_reshape_2d(ctx, g.audio, n_samples, 1),
-                                         hp.conv_strides[0], 0));
+        ctx, graph::windowed_conv1d(ctx, w.conv0_w, ggml_reshape_2d(ctx, g.audio_input, 1, n_samples + tail),
+                                    hp.conv_strides[0], l1, false));
     g.conv1 = dump_mark_output(x);
     ggml_set_name(x, "enc.conv1.out");
 
-    const int64_t c0 = x->ne[0], l1 = x->ne[1];
-    x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, c0, l1, 1, 1), hp.groupnorm_num_groups,
-                        hp.groupnorm_eps);
+    // One group normalises the whole tensor: a layer norm over it as one row, whose sums the back end
+    // vectorises (its group norm sums element by element).
+    const int64_t c0 = x->ne[0];
+    x = ggml_norm(ctx, ggml_reshape_1d(ctx, x, c0 * l1), hp.groupnorm_eps);
     x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, c0, l1), w.groupnorm_w), w.groupnorm_b);
     g.groupnorm = dump_mark_output(x);
     ggml_set_name(x, "enc.groupnorm.out");
 
-    x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b, hp.conv_strides[1]);
+    x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b, hp.conv_kernel_sizes[1], hp.conv_strides[1]);
     g.conv2 = dump_mark_output(x);
     ggml_set_name(x, "enc.conv2.out");
-    x = conv_gelu(ctx, x, w.conv2_w, w.conv2_b, hp.conv_strides[2]);
+    x = conv_gelu(ctx, x, w.conv2_w, w.conv2_b, hp.conv_kernel_sizes[2], hp.conv_strides[2]);
     g.conv3 = dump_mark_output(x);
     ggml_set_name(x, "enc.conv3.out");
 
@@ -117,6 +127,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
         log(MURMEX_LOG_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
         return g;
     }
+    // The samples' view is a node of its own only so that the dumps can read it.
+    ggml_build_forward_expand(g.graph, g.audio);
     ggml_build_forward_expand(g.graph, g.output);
     g.t_enc = t_enc;
     return g;

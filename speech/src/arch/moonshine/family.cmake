@@ -11,6 +11,7 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${moonshine_dir}/result.cpp
     ${moonshine_dir}/run.cpp
     ${moonshine_dir}/run_batch.cpp
+    ${moonshine_dir}/prepared_weights.cpp
     ${moonshine_dir}/weights.cpp
 )
 

@@ -47,6 +47,10 @@ ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight) {
 }
 
 ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * x, const Heads & h, int64_t n) {
+    // One token's heads are laid out alike either way: no copy.
+    if (n == 1) {
+        return ggml_reshape_3d(ctx, x, h.dim, 1, h.n);
+    }
     return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, x, h.dim, h.n, n), 0, 2, 1, 3));
 }
 
@@ -102,11 +106,8 @@ ggml_tensor * attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, gg
 
 ggml_tensor * gated_ffn(ggml_context * ctx, ggml_tensor * x, const DecoderLayer & l) {
     ggml_tensor * hidden = graph::linear(ctx, x, l.fc1_w, l.fc1_b); // [2F, n]
-    const int64_t f = hidden->ne[0] / 2;
-    ggml_tensor * value = ggml_view_2d(ctx, hidden, f, hidden->ne[1], hidden->nb[1], 0);
-    ggml_tensor * gate = ggml_cont(ctx, ggml_view_2d(ctx, hidden, f, hidden->ne[1], hidden->nb[1],
-                                                     static_cast<size_t>(f) * ggml_element_size(hidden)));
-    return graph::linear(ctx, ggml_mul(ctx, ggml_silu(ctx, gate), value), l.fc2_w, l.fc2_b);
+    // silu of the second half (the gate) times the first (the value), in one node.
+    return graph::linear(ctx, ggml_swiglu_swapped(ctx, hidden), l.fc2_w, l.fc2_b);
 }
 
 } // namespace murmex::moonshine::parts

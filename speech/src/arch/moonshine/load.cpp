@@ -6,6 +6,7 @@
 #include "core/kv_readers.h"
 #include "core/log.h"
 #include "core/repacked_weights.h"
+#include "core/staged_weights.h"
 #include "core/tensor_data.h"
 
 #include <memory>
@@ -18,6 +19,12 @@ const ArchOps ops = {
 };
 
 MoonshineModel::~MoonshineModel() {
+    guarded_backend_buffer_free(prepared_buffer);
+    prepared_buffer = nullptr;
+    if (prepared_ctx != nullptr) {
+        ggml_free(prepared_ctx);
+        prepared_ctx = nullptr;
+    }
     guarded_backend_buffer_free(weight_buffer);
     weight_buffer = nullptr;
     if (weight_ctx != nullptr) {
@@ -81,14 +88,19 @@ murmex_status load_model(GgufFile & file, const murmex_model_load_params & param
     }
     model->primary_backend = model->selection.primary;
     model->backend_name = ggml_backend_name(model->primary_backend);
-    model->weight_buffer =
-        alloc_weights_buffer(model->weight_ctx, product_weights(model->weights), model->primary_backend);
+    // The file's stem kernels live only until they are rearranged: the staging goes when the load returns.
+    const StagedWeights staged(stem_kernels(model->weights), model->primary_backend);
+    if (staged.placed()) {
+        model->weight_buffer =
+            alloc_weights_buffer(model->weight_ctx, product_weights(model->weights), model->primary_backend);
+    }
     if (model->weight_buffer == nullptr) {
         log(MURMEX_LOG_ERROR, "moonshine: ggml_backend_alloc_ctx_tensors failed");
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
     if ((status = load_tensor_data(file.path.c_str(), with_tensors, model->weight_ctx, family_name)) !=
-        MURMEX_STATUS_OK) {
+            MURMEX_STATUS_OK ||
+        (status = prepare_weights(*model)) != MURMEX_STATUS_OK) {
         return status;
     }
     model->load_time_us = ggml_time_us() - start;

@@ -90,6 +90,9 @@ struct DecoderLayer {
     ggml_tensor * fc2_b = nullptr;
 };
 
+// After load the three stem kernels are the tap-major matrices of blocks/windowed_conv.h: conv0_w
+// [k0 padded to whole SIMD blocks, C0] F32; conv1_w [k1·C0, C1] and conv2_w [k2·C1, C2], F16 where the CPU
+// keeps them as product panels (which read the windows in place), else F32.
 struct Weights {
     ggml_tensor * conv0_w = nullptr;
     ggml_tensor * conv1_w = nullptr;
@@ -103,6 +106,8 @@ struct Weights {
     ggml_tensor * token_embd = nullptr;
     ggml_tensor * dec_final_norm = nullptr;
     std::vector<DecoderLayer> dec_layers;
+    // What the head multiplies with: the token embedding, or a copy of it in the CPU's repacked layout.
+    ggml_tensor * output_head = nullptr;
 };
 
 struct MoonshineModel : murmex_model {
@@ -115,6 +120,9 @@ struct MoonshineModel : murmex_model {
     ggml_context * weight_ctx = nullptr;
     DeviceSelection selection;
     ggml_backend_buffer_t weight_buffer = nullptr;
+    // The rearranged stem kernels (the file's own are released after load) and the head's copy.
+    ggml_context * prepared_ctx = nullptr;
+    ggml_backend_buffer_t prepared_buffer = nullptr;
 };
 
 // Self-attention keys/values per decoder position and cross-attention keys/values per encoder frame.
@@ -158,6 +166,12 @@ murmex_status build_weights(ggml_context * weight_ctx, const HParams & hp, Weigh
 // kept repacked for the CPU's integer kernels); the token table, which is also looked up, is not one.
 std::vector<ggml_tensor *> product_weights(const Weights & w);
 void set_default_capabilities(MoonshineModel & model);
+// The stem kernels as the file holds them, which the load stages and rearranges.
+std::vector<ggml_tensor *> stem_kernels(const Weights & w);
+// After the file's data is loaded: puts the stem kernels into the model's own buffer in the windowed
+// products' layout and the head's copy of the token embedding where the CPU keeps it repacked, and points
+// the weights at them.
+murmex_status prepare_weights(MoonshineModel & model);
 
 // The KV cache; element type GGML_TYPE_F32 or GGML_TYPE_F16.
 // Rows of d values; d_cross, when given, is the width of the cross-attention rows (d when 0).
@@ -169,7 +183,8 @@ void kv_cache_free(KvCache & cache);
 
 // Graphs.
 struct EncoderGraph {
-    ggml_tensor * audio = nullptr;
+    ggml_tensor * audio_input = nullptr; // the samples and zeros for the first kernel's padded taps
+    ggml_tensor * audio = nullptr;       // the samples alone: a view of the input
     ggml_tensor * positions = nullptr;
     ggml_tensor * output = nullptr;
     ggml_tensor * conv1 = nullptr;
