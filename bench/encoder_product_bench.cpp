@@ -3,7 +3,8 @@
 // (1024 -> 1024), with F32, F16 (plain and repacked as panels), plain Q8_0 and repacked Q8_0 weights, on
 // the CPU back end; and SenseVoice's feed-forward (512 -> 2048, 2048 -> 512) and joint attention
 // projection (512 -> 1536) on 5 s and 30 s (88 and 504 frames) with F32, plain Q8_0 and repacked Q8_0
-// weights.
+// weights; and the feed-forward products of a Whisper tiny and base token step (one row) with F16 weights,
+// plain and as panels.
 //
 //   taskset -c 2-3 build/release/bench/encoder_product_bench --benchmark_min_time=1
 //
@@ -99,8 +100,15 @@ void sensevoice_shapes(benchmark::internal::Benchmark * b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+void whisper_step_shapes(benchmark::internal::Benchmark * b) {
+    b->Args({384, 1536, 1})->Args({1536, 384, 1})->Args({512, 2048, 1})->Args({2048, 512, 1});
+    b->Unit(benchmark::kMicrosecond);
+}
+
 } // namespace
 
+BENCHMARK_CAPTURE(product, whisper_step_f16, Weights::f16)->Apply(whisper_step_shapes);
+BENCHMARK_CAPTURE(product, whisper_step_f16_repacked, Weights::f16_repacked)->Apply(whisper_step_shapes);
 BENCHMARK_CAPTURE(product, f32, Weights::f32)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, f16, Weights::f16)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, f16_repacked, Weights::f16_repacked)->Apply(parakeet_shapes);

@@ -1,6 +1,7 @@
 #include "accelerate/accelerate.h"
 #include "frontend/mel_frontend.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -42,8 +43,30 @@ void MelFrontend::compute_frames_dft(const MelFrameContext & ctx, int32_t worker
     std::vector<float> power(fe.n_bins);
     const double amin =
         c.log_clamp_min > 0.0f ? static_cast<double>(c.log_clamp_min) : static_cast<double>(1e-10f);
+    const auto log_energy = [&](double e) -> float {
+        double v = 0.0;
+        if (ctx.log_kind == 2) {
+            v = 10.0 * std::log10(std::max(e, amin));
+        } else if (ctx.log_kind == 1) {
+            v = std::log10(std::max(e, 1e-10));
+        } else if (c.log_clamp_min > 0.0f) {
+            v = std::log(std::max(e, static_cast<double>(c.log_clamp_min)));
+        } else {
+            v = std::log(e + 0x1p-24);
+        }
+        return static_cast<float>(v);
+    };
+    const float silence = log_energy(0.0);
     for (int32_t t = worker; t < ctx.num_frames; t += ctx.num_threads) {
         const float * frame = ctx.signal_f32 + static_cast<int64_t>(t) * hop;
+        // A frame of zeros (the silence a short input is padded with) has no power in any band: its
+        // transform would only sum zeros.
+        if (std::all_of(frame, frame + n_fft, [](float x) { return x == 0.0f; })) {
+            for (int32_t m = 0; m < c.num_mels; ++m) {
+                ctx.output[static_cast<int64_t>(m) * ctx.num_frames + t] = silence;
+            }
+            continue;
+        }
         for (int32_t j = 0; j < n_fft; ++j) {
             input[j] = frame[j] * ctx.window_f32[j];
         }
@@ -58,17 +81,7 @@ void MelFrontend::compute_frames_dft(const MelFrameContext & ctx, int32_t worker
             for (int32_t k = fe.band_start[m]; k < fe.band_end[m]; ++k) {
                 e += static_cast<double>(weights[k]) * static_cast<double>(power[k]);
             }
-            double v = 0.0;
-            if (ctx.log_kind == 2) {
-                v = 10.0 * std::log10(std::max(e, amin));
-            } else if (ctx.log_kind == 1) {
-                v = std::log10(std::max(e, 1e-10));
-            } else if (c.log_clamp_min > 0.0f) {
-                v = std::log(std::max(e, static_cast<double>(c.log_clamp_min)));
-            } else {
-                v = std::log(e + 0x1p-24);
-            }
-            ctx.output[static_cast<int64_t>(m) * ctx.num_frames + t] = static_cast<float>(v);
+            ctx.output[static_cast<int64_t>(m) * ctx.num_frames + t] = log_energy(e);
         }
     }
 }

@@ -194,6 +194,37 @@ TEST(MelFrontend, DigitalSilence) {
         EXPECT_EQ(v, 0.0f);
 }
 
+// Frames whose samples are all zero skip the transform; a frame with one sample under its window does not.
+TEST(MelFrontend, OnlyFramesOfZerosAreSilent) {
+    constexpr size_t impulse = 2000;
+    std::vector<float> x(4000, 0.0f);
+    x[impulse] = 1.0f;
+    for (const int32_t n_fft : {512, 400}) {
+        SCOPED_TRACE(n_fft);
+        FrontendConfig c = with({{"pad_mode", "none"}, {"normalize", "none"}});
+        c.n_fft = n_fft;
+        c.win_length = 400;
+        c.pre_emphasis = 0.0f;
+        const MelFrontend fe(c);
+        const Result r = run(fe, x, 2);
+        ASSERT_EQ(r.status, MURMEX_STATUS_OK);
+        const float silence = std::log(0x1p-24f);
+        for (int32_t t = 0; t < r.columns; ++t) {
+            const size_t first = static_cast<size_t>(t) * 160;
+            const bool covered = first <= impulse && impulse < first + static_cast<size_t>(n_fft);
+            const bool heard = covered && fe.window_coeffs[impulse - first] > 0.1;
+            for (int32_t m = 0; m < r.rows; ++m) {
+                const float v = r.out[static_cast<size_t>(m) * r.columns + t];
+                if (!covered) {
+                    ASSERT_NEAR(v, silence, 1e-5f) << "frame " << t << " band " << m;
+                } else if (heard) {
+                    ASSERT_GT(v, silence + 1.0f) << "frame " << t << " band " << m;
+                }
+            }
+        }
+    }
+}
+
 TEST(MelFrontend, WindowsSitCentredInTheFrame) {
     const MelFrontend symmetric(FrontendConfig{});
     const MelFrontend periodic(with({{"window", "hann_periodic"}}));

@@ -241,8 +241,9 @@ murmex_status check_geometry(const HParams & hp);
 murmex_status build_frontend(const HParams & hp, std::vector<float> filterbank, std::vector<float> window,
                              WhisperModel & model);
 murmex_status build_weights(ggml_context * weight_ctx, const HParams & hp, Weights & w);
-// The matrices used only as the first operand of products with F32 input; the token embedding is not one
-// (its rows are also gathered).
+// The matrices that may take the back end's repacked layout: used only as the first operand of products
+// with F32 input (the token embedding is not one: its rows are also gathered), less the decoder's F16
+// matrices, which token steps multiply one row at a time.
 std::vector<ggml_tensor *> product_weights(const Weights & w);
 // Whether the loader joins the encoder's Q, K and V of a layer, or a decoder layer's cross K and V, into
 // one product: one type for the joined weights.
