@@ -102,7 +102,7 @@ void sensevoice_shapes(benchmark::internal::Benchmark * b) {
 
 void whisper_step_shapes(benchmark::internal::Benchmark * b) {
     b->Args({384, 1536, 1})->Args({1536, 384, 1})->Args({512, 2048, 1})->Args({2048, 512, 1});
-    b->Unit(benchmark::kMicrosecond);
+    b->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
 } // namespace
