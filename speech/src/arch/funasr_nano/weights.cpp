@@ -1,6 +1,7 @@
 #include "arch/funasr_nano/funasr_nano.h"
 
 #include "core/bind_table.h"
+#include "core/repacked_weights.h"
 
 #include <cstdio>
 #include <string>
@@ -207,7 +208,7 @@ std::vector<ggml_tensor *> product_weights(const Weights & w) {
         out.insert(out.end(), {b.q_w, b.k_w, b.v_w, b.out_w, b.fc1_w, b.fc2_w});
     }
     for (const DecoderLayer & l : w.dec_layers) {
-        out.insert(out.end(), {l.q, l.k, l.v, l.o, l.down});
+        append_step_weights({l.q, l.k, l.v, l.o, l.down}, out);
     }
     return out;
 }
