@@ -98,8 +98,8 @@ std::vector<ggml_tensor *> product_weights(const Weights & w) {
     for (const DecoderLayer & l : w.dec_layers) {
         // Cross K and V are taken once over every encoder frame; the rest serve the token steps.
         out.insert(out.end(), {l.cross_k, l.cross_v});
-        append_step_weights({l.self_q, l.self_k, l.self_v, l.self_out, l.cross_q, l.cross_out, l.fc1_w, l.fc2_w},
-                            out);
+        append_step_weights(
+            {l.self_q, l.self_k, l.self_v, l.self_out, l.cross_q, l.cross_out, l.fc1_w, l.fc2_w}, out);
     }
     return out;
 }

@@ -135,9 +135,9 @@ std::vector<ggml_tensor *> product_weights(const Weights & w) {
         if (!joins_cross_kv(l)) {
             out.insert(out.end(), {l.cross_k_w, l.cross_v_w});
         }
-        append_step_weights({l.self_q_w, l.self_k_w, l.self_v_w, l.self_out_w, l.cross_q_w, l.cross_out_w,
-                             l.fc1_w, l.fc2_w},
-                            out);
+        append_step_weights(
+            {l.self_q_w, l.self_k_w, l.self_v_w, l.self_out_w, l.cross_q_w, l.cross_out_w, l.fc1_w, l.fc2_w},
+            out);
     }
     return out;
 }
