@@ -216,9 +216,8 @@ double ms_per_audio_token(const HParams & hp);
 
 murmex_status bind_tensors(ggml_context * weights, const HParams & hp, Weights & w);
 // The matrices used only as the first operand of a product with F32 input: the encoder and adaptor
-// layers', the adaptor projections and the decoder's attention and down projections unless F16 (the token
-// steps'). The token table is also gathered from, and gate and up are read back to be packed, so they stay
-// out.
+// layers', the adaptor projections and the decoder's attention and down projections. The token table is
+// also gathered from, and gate and up are read back to be packed, so they stay out.
 std::vector<ggml_tensor *> product_weights(const Weights & w);
 murmex_status bind_sanm_layer(ggml_context * weights, const char * prefix, int64_t width, int64_t d,
                               int64_t ff, int64_t kernel, sanm::LayerWeights & l);

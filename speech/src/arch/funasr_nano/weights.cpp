@@ -1,7 +1,6 @@
 #include "arch/funasr_nano/funasr_nano.h"
 
 #include "core/bind_table.h"
-#include "core/repacked_weights.h"
 
 #include <cstdio>
 #include <string>
@@ -207,8 +206,10 @@ std::vector<ggml_tensor *> product_weights(const Weights & w) {
     for (const AdaptorBlock & b : w.adaptor) {
         out.insert(out.end(), {b.q_w, b.k_w, b.v_w, b.out_w, b.fc1_w, b.fc2_w});
     }
+    // F16 ones too: the prompt pass multiplies every audio token, where the panels save more than the
+    // one-row token steps of a dictation lose.
     for (const DecoderLayer & l : w.dec_layers) {
-        append_step_weights({l.q, l.k, l.v, l.o, l.down}, out);
+        out.insert(out.end(), {l.q, l.k, l.v, l.o, l.down});
     }
     return out;
 }
