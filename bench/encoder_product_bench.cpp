@@ -3,8 +3,10 @@
 // (1024 -> 1024), with F32, F16 (plain and repacked as panels), plain Q8_0 and repacked Q8_0 weights, on
 // the CPU back end; and SenseVoice's feed-forward (512 -> 2048, 2048 -> 512) and joint attention
 // projection (512 -> 1536) on 5 s and 30 s (88 and 504 frames) with F32, plain Q8_0 and repacked Q8_0
-// weights; and the feed-forward products of a Whisper tiny and base token step (one row) with F16 weights,
-// plain and as panels.
+// weights; and the products of a token step (one row) with F16 weights, plain and as panels: Whisper tiny's
+// and base's feed-forward; Canary's and Cohere's attention (1024 -> 1024), feed-forward and Canary's head
+// (1024 -> 16384); Moonshine base's gated feed-forward (416 -> 3328) and the heads of Moonshine tiny and
+// base (288 and 416 -> 32768); FunASR-Nano's LLM projections (1024 -> 2048, 2048 -> 1024, 3072 -> 1024).
 //
 //   taskset -c 2-3 build/release/bench/encoder_product_bench --benchmark_min_time=1
 //
@@ -105,10 +107,19 @@ void whisper_step_shapes(benchmark::internal::Benchmark * b) {
     b->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
+void other_step_shapes(benchmark::internal::Benchmark * b) {
+    b->Args({1024, 1024, 1})->Args({1024, 4096, 1})->Args({4096, 1024, 1})->Args({1024, 16384, 1});
+    b->Args({416, 3328, 1})->Args({288, 32768, 1})->Args({416, 32768, 1});
+    b->Args({1024, 2048, 1})->Args({2048, 1024, 1})->Args({3072, 1024, 1});
+    b->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
 } // namespace
 
 BENCHMARK_CAPTURE(product, whisper_step_f16, Weights::f16)->Apply(whisper_step_shapes);
 BENCHMARK_CAPTURE(product, whisper_step_f16_repacked, Weights::f16_repacked)->Apply(whisper_step_shapes);
+BENCHMARK_CAPTURE(product, step_f16, Weights::f16)->Apply(other_step_shapes);
+BENCHMARK_CAPTURE(product, step_f16_repacked, Weights::f16_repacked)->Apply(other_step_shapes);
 BENCHMARK_CAPTURE(product, f32, Weights::f32)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, f16, Weights::f16)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, f16_repacked, Weights::f16_repacked)->Apply(parakeet_shapes);

@@ -162,4 +162,27 @@ TEST(RepackedWeights, OnlyEligibleQ8_0MatricesArePlaced) {
     ggml_free(ctx);
 }
 
+// A token step's F16 matrix stays plain even where the back end would take it as panels; its Q8_0 twin, and
+// the same F16 matrix outside a step, are still placed.
+TEST(RepackedWeights, StepMatricesInF16StayPlain) {
+    if (!ggml_cpu_has_avx2() || !ggml_cpu_has_f16c() || !ggml_cpu_has_fma()) {
+        GTEST_SKIP() << "the repacked layouts need AVX2, FMA and F16C";
+    }
+    Backend be;
+    ggml_context * ctx = ggml_init({4 * ggml_tensor_overhead(), nullptr, true});
+    ggml_tensor * f16_step = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 1024, 512);
+    ggml_tensor * q8_step = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 1024, 512);
+    ggml_tensor * f16_encoder = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 1024, 512);
+    ASSERT_TRUE(murmex::repackable_weight(f16_step));
+    std::vector<ggml_tensor *> products = {f16_encoder};
+    murmex::append_step_weights({f16_step, q8_step, nullptr}, products);
+    ggml_backend_buffer_t buffer = murmex::place_repacked_weights(products, be.cpu);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(f16_step->data, nullptr);
+    EXPECT_NE(q8_step->data, nullptr);
+    EXPECT_NE(f16_encoder->data, nullptr);
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
+}
+
 } // namespace

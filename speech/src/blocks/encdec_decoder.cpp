@@ -2,6 +2,7 @@
 
 #include "blocks/graph_ops.h"
 #include "core/log.h"
+#include "core/repacked_weights.h"
 
 #include <cmath>
 
@@ -104,8 +105,11 @@ size_t layer_count(const Decoder & dec) {
 
 void append_product_weights(const std::vector<LayerWeights> & layers, std::vector<ggml_tensor *> & out) {
     for (const LayerWeights & l : layers) {
-        out.insert(out.end(), {l.self_q_w, l.self_k_w, l.self_v_w, l.self_o_w, l.cross_q_w, l.cross_k_w,
-                               l.cross_v_w, l.cross_o_w, l.ffn_up_w, l.ffn_down_w});
+        // Cross K and V are taken once over every encoder frame; the rest serve the token steps.
+        out.insert(out.end(), {l.cross_k_w, l.cross_v_w});
+        append_step_weights({l.self_q_w, l.self_k_w, l.self_v_w, l.self_o_w, l.cross_q_w, l.cross_o_w,
+                             l.ffn_up_w, l.ffn_down_w},
+                            out);
     }
 }
 

@@ -46,8 +46,8 @@ struct LayerWeights {
     ggml_tensor * ffn_down_b = nullptr;
 };
 
-// Appends each layer's ten matrices, which the builders read only as the first operand of a product with
-// F32 input (so the CPU back end may keep them repacked).
+// Appends each layer's matrices that the CPU back end may keep repacked: the builders read all ten only as
+// the first operand of a product with F32 input, but the token steps' F16 ones stay plain.
 void append_product_weights(const std::vector<LayerWeights> & layers, std::vector<ggml_tensor *> & out);
 
 // What a family hands to the builders: its tensors and geometry (nothing is owned here).

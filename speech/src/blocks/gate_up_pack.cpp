@@ -1,12 +1,13 @@
 #include "blocks/gate_up_pack.h"
 
-#include "core/backend_teardown.h"
 #include "core/log.h"
+#include "core/staged_weights.h"
+#include "core/weight_upload.h"
 
 #include <ggml-alloc.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace murmex {
@@ -114,49 +115,32 @@ void free_packed_gate_up(PackedGateUp & packed) {
     packed.context = nullptr;
 }
 
-bool alloc_weights_staging_gate_up(ggml_context * weights, ggml_backend_t backend,
-                                   const std::vector<GateUpEntry> & entries, ggml_backend_buffer_t & kept,
-                                   ggml_backend_buffer_t & staging) {
-    std::unordered_set<const ggml_tensor *> staged;
-    for (const GateUpEntry & e : entries) {
-        staged.insert(e.gate);
-        staged.insert(e.up);
-    }
-    ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(backend);
-    const size_t align = ggml_backend_buft_get_alignment(buft);
-    size_t sizes[2] = {align, align};
-    for (ggml_tensor * t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
-        sizes[staged.contains(t) ? 1 : 0] += GGML_PAD(ggml_backend_buft_get_alloc_size(buft, t), align);
-    }
-    kept = ggml_backend_buft_alloc_buffer(buft, sizes[0]);
-    staging = ggml_backend_buft_alloc_buffer(buft, sizes[1]);
-    if (kept == nullptr || staging == nullptr) {
-        return false;
-    }
-    ggml_backend_buffer_set_usage(kept, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    ggml_tallocr main_alloc = ggml_tallocr_new(kept);
-    ggml_tallocr staged_alloc = ggml_tallocr_new(staging);
-    for (ggml_tensor * t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
-        if (ggml_tallocr_alloc(staged.contains(t) ? &staged_alloc : &main_alloc, t) != GGML_STATUS_SUCCESS) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void release_staged_gate_up(const std::vector<GateUpEntry> & entries, ggml_backend_buffer_t & staging) {
+murmex_status upload_weights_packing_gate_up(const char * path, const gguf_context * gguf,
+                                             ggml_context * weights, ggml_backend_t backend, int hidden,
+                                             int intermediate, const std::vector<GateUpEntry> & entries,
+                                             ggml_backend_buffer_t & weights_buffer, PackedGateUp & out,
+                                             const char * label) {
+    std::vector<ggml_tensor *> separate;
     for (const GateUpEntry & e : entries) {
         for (ggml_tensor * t : {e.gate, e.up}) {
             if (t != nullptr) {
-                t->data = nullptr;
-                t->buffer = nullptr;
+                separate.push_back(t);
             }
         }
     }
-    if (staging != nullptr) {
-        guarded_backend_buffer_free(staging);
-        staging = nullptr;
+    const StagedWeights staged(std::move(separate), backend);
+    if (!staged.placed()) {
+        log(MURMEX_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", label);
+        return MURMEX_STATUS_OUT_OF_MEMORY;
     }
+    murmex_status status = upload_weights(path, gguf, weights, backend, weights_buffer, label);
+    if (status == MURMEX_STATUS_OK) {
+        status = pack_gate_up(backend, hidden, intermediate, entries, out, label);
+        if (status != MURMEX_STATUS_OK) {
+            free_packed_gate_up(out);
+        }
+    }
+    return status;
 }
 
 } // namespace murmex

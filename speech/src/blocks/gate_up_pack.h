@@ -7,6 +7,7 @@
 
 #include <ggml-backend.h>
 #include <ggml.h>
+#include <gguf.h>
 
 #include <vector>
 
@@ -27,14 +28,14 @@ murmex_status pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
                            const std::vector<GateUpEntry> & entries, PackedGateUp & out, const char * label);
 void free_packed_gate_up(PackedGateUp & packed);
 
-// Allocates every tensor of `weights` on `backend`: the gate and up projections of `entries` into
-// `staging`, the rest into `kept`, so that once packed the separate projections can be released with
-// `release_staged_gate_up` and the model does not hold them twice. False (buffers may be set) on failure.
-bool alloc_weights_staging_gate_up(ggml_context * weights, ggml_backend_t backend,
-                                   const std::vector<GateUpEntry> & entries, ggml_backend_buffer_t & kept,
-                                   ggml_backend_buffer_t & staging);
-// Detaches the entries' gate and up tensors from their data and frees `staging`; the caller drops its
-// handles of them.
-void release_staged_gate_up(const std::vector<GateUpEntry> & entries, ggml_backend_buffer_t & staging);
+// Uploads every tensor of `weights` from the file at `path` to `backend`, the gate and up projections of
+// `entries` into a staging buffer of their own, packs those into `out` and frees the staging, so the model
+// does not hold them twice: `weights_buffer` (the caller's to free) holds the rest. The entries' gate and
+// up tensors have no data after; the caller drops its handles of them.
+murmex_status upload_weights_packing_gate_up(const char * path, const gguf_context * gguf,
+                                             ggml_context * weights, ggml_backend_t backend, int hidden,
+                                             int intermediate, const std::vector<GateUpEntry> & entries,
+                                             ggml_backend_buffer_t & weights_buffer, PackedGateUp & out,
+                                             const char * label);
 
 } // namespace murmex

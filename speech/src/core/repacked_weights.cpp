@@ -50,6 +50,18 @@ bool repackable_weight(const ggml_tensor * t) {
            t->ne[0] * t->ne[1] >= min_values;
 }
 
+bool step_weight_may_repack(const ggml_tensor * t) {
+    return t != nullptr && t->type != GGML_TYPE_F16;
+}
+
+void append_step_weights(std::initializer_list<ggml_tensor *> step, std::vector<ggml_tensor *> & out) {
+    for (ggml_tensor * t : step) {
+        if (step_weight_may_repack(t)) {
+            out.push_back(t);
+        }
+    }
+}
+
 ggml_backend_buffer_t place_repacked_weights(const std::vector<ggml_tensor *> & candidates,
                                              ggml_backend_t backend) {
     ggml_backend_buffer_type_t buft = repack_buffer_type(backend);

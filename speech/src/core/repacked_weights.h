@@ -7,6 +7,7 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include <initializer_list>
 #include <vector>
 
 namespace murmex {
@@ -15,6 +16,12 @@ namespace murmex {
 // matrix with rows in sixteens, and a processor with the kernels. Only the first operand of a matrix
 // product with F32 input may be repacked: the back end can run nothing else on such a tensor.
 bool repackable_weight(const ggml_tensor * t);
+
+// Whether a matrix that token steps multiply one row at a time may take the repacked layout: not an F16 one,
+// whose panels take up to twice as long on one row as the plain F16 dot product.
+bool step_weight_may_repack(const ggml_tensor * t);
+// Appends the matrices of `step` that step_weight_may_repack allows.
+void append_step_weights(std::initializer_list<ggml_tensor *> step, std::vector<ggml_tensor *> & out);
 
 // Places the repackable tensors of `candidates` (not yet allocated) in one buffer of the CPU back end's
 // repacked type; null when `backend` is not the CPU, no candidate qualifies or the buffer cannot be had,

@@ -2,6 +2,7 @@
 
 #include "core/bind_table.h"
 #include "core/log.h"
+#include "core/repacked_weights.h"
 
 #include <algorithm>
 
@@ -136,7 +137,7 @@ std::vector<ggml_tensor *> product_weights(const Weights & w) {
         out.push_back(w.proj_w);
     }
     encdec::append_product_weights(w.layers, out);
-    out.push_back(w.head_w);
+    append_step_weights({w.head_w}, out);
     return out;
 }
 

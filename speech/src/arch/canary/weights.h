@@ -37,8 +37,8 @@ struct Weights {
 // 1 without a tensor set, 4 at the first missing or mismatched tensor, 0 when all are bound.
 murmex_status bind_tensors(ggml_context * tensors, const HParams & hp, Weights & w);
 
-// The matrices read only as the first operand of a product with F32 input: the encoder's, the
-// projection, every decoder layer's and the head.
+// The matrices the CPU back end may keep repacked, read only as the first operand of a product with F32
+// input: the encoder's, the projection, every decoder layer's and the head, less the token steps' F16 ones.
 std::vector<ggml_tensor *> product_weights(const Weights & w);
 
 } // namespace murmex::canary

@@ -38,8 +38,9 @@ struct Weights {
 // the token embedding must have exactly that many rows.
 murmex_status bind_tensors(ggml_context * tensors, const HParams & hp, Weights & w);
 
-// The matrices read only as the first operand of a product with F32 input: the encoder's, the
-// projection and every decoder layer's (the head is the token table, which is also looked up).
+// The matrices the CPU back end may keep repacked, read only as the first operand of a product with F32
+// input: the encoder's, the projection and every decoder layer's, less the token steps' F16 ones (the head
+// is the token table, which is also looked up).
 std::vector<ggml_tensor *> product_weights(const Weights & w);
 
 } // namespace murmex::cohere

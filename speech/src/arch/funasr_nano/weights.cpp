@@ -206,6 +206,8 @@ std::vector<ggml_tensor *> product_weights(const Weights & w) {
     for (const AdaptorBlock & b : w.adaptor) {
         out.insert(out.end(), {b.q_w, b.k_w, b.v_w, b.out_w, b.fc1_w, b.fc2_w});
     }
+    // F16 ones too: the prompt pass multiplies every audio token, where the panels save more than the
+    // one-row token steps of a dictation lose.
     for (const DecoderLayer & l : w.dec_layers) {
         out.insert(out.end(), {l.q, l.k, l.v, l.o, l.down});
     }

@@ -163,7 +163,8 @@ murmex_status init_context(murmex_model * model, const murmex_session_params * p
 murmex_status read_hparams(const gguf_context * gguf, HParams & hp);
 murmex_status build_weights(ggml_context * weight_ctx, const HParams & hp, Weights & w);
 // The layer matrices, which are read only as the first operand of products with F32 input (and so may be
-// kept repacked for the CPU's integer kernels); the token table, which is also looked up, is not one.
+// kept repacked for the CPU's integer kernels), less the token steps' F16 ones; the token table, which is
+// also looked up, is not one.
 std::vector<ggml_tensor *> product_weights(const Weights & w);
 void set_default_capabilities(MoonshineModel & model);
 // The stem kernels as the file holds them, which the load stages and rearranges.

@@ -1,6 +1,7 @@
 #include "arch/moonshine/moonshine.h"
 
 #include "core/bind_table.h"
+#include "core/repacked_weights.h"
 
 namespace murmex::moonshine {
 
@@ -95,8 +96,10 @@ std::vector<ggml_tensor *> product_weights(const Weights & w) {
         out.insert(out.end(), {l.q, l.k, l.v, l.out, l.fc1_w, l.fc2_w});
     }
     for (const DecoderLayer & l : w.dec_layers) {
-        out.insert(out.end(), {l.self_q, l.self_k, l.self_v, l.self_out, l.cross_q, l.cross_k, l.cross_v,
-                               l.cross_out, l.fc1_w, l.fc2_w});
+        // Cross K and V are taken once over every encoder frame; the rest serve the token steps.
+        out.insert(out.end(), {l.cross_k, l.cross_v});
+        append_step_weights(
+            {l.self_q, l.self_k, l.self_v, l.self_out, l.cross_q, l.cross_out, l.fc1_w, l.fc2_w}, out);
     }
     return out;
 }

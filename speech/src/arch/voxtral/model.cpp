@@ -9,7 +9,6 @@
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
 #include "core/log.h"
-#include "core/tensor_data.h"
 #include "core/timed_load.h"
 #include "core/weight_upload.h"
 
@@ -143,33 +142,14 @@ murmex_status load_into(VoxtralModel & m, GgufFile & file, const murmex_model_lo
     }
     m.primary_backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.primary_backend);
-    // The separate gate and up projections are read into a staging buffer that is freed once they are
-    // packed, so the model does not hold them twice.
     const std::vector<GateUpEntry> entries = causal_lm::gate_up_entries(m.tensors.dec_layers);
-    ggml_backend_buffer_t staging = nullptr;
-    murmex_status status = MURMEX_STATUS_OK;
-    if (!alloc_weights_staging_gate_up(m.weights_ctx, m.primary_backend, entries, m.weights_buffer,
-                                       staging)) {
-        status = log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral: ggml_backend_alloc_ctx_tensors failed");
-    }
-    if (status == MURMEX_STATUS_OK) {
-        status = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, "voxtral");
-    }
-    if (status == MURMEX_STATUS_OK) {
-        status = pack_gate_up(m.primary_backend, hp.hidden_size, hp.intermediate_size, entries, m.packed,
-                              "voxtral");
-        if (status != MURMEX_STATUS_OK) {
-            free_packed_gate_up(m.packed);
-        }
-    }
-    release_staged_gate_up(entries, staging);
+    const murmex_status status = upload_weights_packing_gate_up(
+        file.path.c_str(), file.gguf, m.weights_ctx, m.primary_backend, hp.hidden_size, hp.intermediate_size,
+        entries, m.weights_buffer, m.packed, "voxtral");
     for (DecoderLayerWeights & l : m.tensors.dec_layers) {
         l.gate = l.up = nullptr;
     }
-    if (status != MURMEX_STATUS_OK) {
-        return status;
-    }
-    return MURMEX_STATUS_OK;
+    return status;
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 #include "core/frontend_table.h"
 #include "core/gguf_file.h"
 #include "core/kv_readers.h"
-#include "core/tensor_data.h"
 #include "core/timed_load.h"
 #include "core/weight_upload.h"
 
@@ -108,22 +107,9 @@ murmex_status upload_weights(Model & m, GgufFile & file, const murmex_model_load
         entries.push_back({l.gate, l.up, &l.gate_up});
     }
     // The separate gate and up projections live only until they are packed.
-    ggml_backend_buffer_t staging = nullptr;
-    murmex_status status = MURMEX_STATUS_OK;
-    if (!alloc_weights_staging_gate_up(m.weights_ctx, m.primary_backend, entries, m.weights_buffer, staging)) {
-        status = log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral_realtime: ggml_backend_alloc_ctx_tensors failed");
-    }
-    if (status == MURMEX_STATUS_OK) {
-        status = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, tag);
-    }
-    if (status == MURMEX_STATUS_OK) {
-        status = pack_gate_up(m.primary_backend, m.hparams.hidden_size, m.hparams.intermediate_size, entries,
-                              m.packed, tag);
-        if (status != MURMEX_STATUS_OK) {
-            free_packed_gate_up(m.packed);
-        }
-    }
-    release_staged_gate_up(entries, staging);
+    const murmex_status status = upload_weights_packing_gate_up(
+        file.path.c_str(), file.gguf, m.weights_ctx, m.primary_backend, m.hparams.hidden_size,
+        m.hparams.intermediate_size, entries, m.weights_buffer, m.packed, tag);
     for (DecoderLayer & l : m.tensors.dec) {
         l.gate = l.up = nullptr;
     }

@@ -2,6 +2,7 @@
 
 #include "core/bind_tensor.h"
 #include "core/log.h"
+#include "core/repacked_weights.h"
 
 #include <cmath>
 #include <cstdio>
@@ -134,14 +135,9 @@ std::vector<ggml_tensor *> product_weights(const Weights & w) {
         if (!joins_cross_kv(l)) {
             out.insert(out.end(), {l.cross_k_w, l.cross_v_w});
         }
-        // A token step multiplies one row, which F16 panels take up to twice as long as the plain F16 dot
-        // product: F16 step matrices stay as they are.
-        for (ggml_tensor * t : {l.self_q_w, l.self_k_w, l.self_v_w, l.self_out_w, l.cross_q_w, l.cross_out_w,
-                                l.fc1_w, l.fc2_w}) {
-            if (t->type != GGML_TYPE_F16) {
-                out.push_back(t);
-            }
-        }
+        append_step_weights(
+            {l.self_q_w, l.self_k_w, l.self_v_w, l.self_out_w, l.cross_q_w, l.cross_out_w, l.fc1_w, l.fc2_w},
+            out);
     }
     return out;
 }
