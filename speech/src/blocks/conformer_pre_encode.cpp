@@ -136,11 +136,7 @@ ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_te
     const FrontPadding & padding = causal ? causal_padding : symmetric_padding;
     auto frames = [&](const ggml_tensor * t) { return t->ne[layout.time_dim()]; };
 
-    // [n_mels, T, 1, B]; the fused convolutions read the transposed view in place.
-    ggml_tensor * x = ggml_permute(ctx, mel, 1, 0, 2, 3);
-    if (!layout.channels_last) {
-        x = ggml_cont(ctx, x);
-    }
+    ggml_tensor * x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)); // [n_mels, T, 1, B]
     name(x, "mel_t");
 
     auto depthwise = [&](ggml_tensor * kernel, ggml_tensor * in) {

@@ -61,9 +61,9 @@ std::pair<int64_t, int64_t> share(int64_t rows, int ith, int nth) {
 
 // One output row [C, W'] of the single-channel convolution: out[w][c] = m * relu(b[c] + sum k[t][c] * x_t)
 // over the nine input values x_t of position w (zero outside the input). x_rows holds the three input
-// rows, null where the row lies in the padding, with `step` floats from one column to the next.
+// rows, null where the row lies in the padding.
 MURMEX_VECTOR_CLONES void first_conv_row(const std::array<const float *, 3> & x_rows, int64_t width,
-                                         int64_t step, int64_t w_out, int pad, const float * __restrict k,
+                                         int64_t w_out, int pad, const float * __restrict k,
                                          const float * __restrict b, float m, int64_t channels,
                                          float * __restrict out) {
     for (int64_t w = 0; w < w_out; ++w) {
@@ -71,8 +71,7 @@ MURMEX_VECTOR_CLONES void first_conv_row(const std::array<const float *, 3> & x_
         for (int kh = 0; kh < 3; ++kh) {
             for (int kw = 0; kw < 3; ++kw) {
                 const int64_t col = 2 * w + kw - pad;
-                x[kh * 3 + kw] =
-                    x_rows[kh] != nullptr && col >= 0 && col < width ? x_rows[kh][col * step] : 0.0f;
+                x[kh * 3 + kw] = x_rows[kh] != nullptr && col >= 0 && col < width ? x_rows[kh][col] : 0.0f;
             }
         }
         float * __restrict o = out + w * channels;
@@ -151,7 +150,6 @@ void first_convs_task(ggml_tensor * dst, int ith, int nth, void * userdata) {
         return reinterpret_cast<const float *>(static_cast<const char *>(x->data) + h * x->nb[1] +
                                                batch * x->nb[3]);
     };
-    const int64_t step = static_cast<int64_t>(x->nb[0] / sizeof(float));
     const auto conv0_row = [&](int64_t h, int64_t batch) -> const float * {
         if (h < 0 || h >= h1) {
             return nullptr;
@@ -163,7 +161,7 @@ void first_convs_task(ggml_tensor * dst, int ith, int nth, void * userdata) {
                                 : *reinterpret_cast<const float *>(static_cast<const char *>(mask->data) +
                                                                    h * mask->nb[1] + batch * mask->nb[3]);
             const int64_t top = 2 * h - pad.front;
-            first_conv_row({x_row(top, batch), x_row(top + 1, batch), x_row(top + 2, batch)}, width, step, w1,
+            first_conv_row({x_row(top, batch), x_row(top + 1, batch), x_row(top + 2, batch)}, width, w1,
                            pad.front, k0.get(), b0.get(), m, channels, slot);
             if (held_batch != batch) {
                 held = {-1, -1, -1};
@@ -224,8 +222,7 @@ void * padding_data(const FrontPadding & padding) {
 ggml_tensor * first_convs_s2(ggml_context * ctx, ggml_tensor * x, ggml_tensor * conv0_w,
                              ggml_tensor * conv0_b, ggml_tensor * conv2_w, ggml_tensor * conv2_b,
                              ggml_tensor * mask_s1, const FrontPadding & padding) {
-    GGML_ASSERT(x->type == GGML_TYPE_F32 && x->ne[2] == 1 && x->nb[0] % sizeof(float) == 0 &&
-                x->nb[1] % sizeof(float) == 0);
+    GGML_ASSERT(x->type == GGML_TYPE_F32 && x->ne[2] == 1 && x->nb[0] == sizeof(float));
     GGML_ASSERT(conv0_w->ne[0] == 3 && conv0_w->ne[1] == 3 && conv0_w->ne[2] == 1);
     GGML_ASSERT(conv2_w->ne[0] == 3 && conv2_w->ne[1] == 3 && conv2_w->ne[3] == conv0_w->ne[3]);
     const int64_t channels = conv0_w->ne[3];

@@ -24,10 +24,9 @@ inline int64_t front_out_size(int64_t in, const FrontPadding & p) {
     return (in + p.front + p.back - 3) / 2 + 1;
 }
 
-// x [W, H, 1, B] (frequency, time) F32, any strides (a transposed view of the features reads as well);
-// kernels [3, 3, 1, C]; biases [C] or null; mask_s1 [1, H1, 1, B] or null, multiplied into the first
-// convolution's rows after its ReLU. Gives depthwise(mask_s1 * relu(conv0(x) + conv0_b)) + conv2_b as [C, W2,
-// H2, B].
+// x [W, H, 1, B] (frequency, time) F32; kernels [3, 3, 1, C]; biases [C] or null; mask_s1 [1, H1, 1, B] or
+// null, multiplied into the first convolution's rows after its ReLU. Gives
+// depthwise(mask_s1 * relu(conv0(x) + conv0_b)) + conv2_b as [C, W2, H2, B].
 ggml_tensor * first_convs_s2(ggml_context * ctx, ggml_tensor * x, ggml_tensor * conv0_w,
                              ggml_tensor * conv0_b, ggml_tensor * conv2_w, ggml_tensor * conv2_b,
                              ggml_tensor * mask_s1, const FrontPadding & padding);

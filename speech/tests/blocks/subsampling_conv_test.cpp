@@ -30,17 +30,14 @@ struct Case {
     bool biases;
     bool mask;
     int threads;
-    // The features come as [H, W] and the first convolutions read their transposed view.
-    bool transposed_input;
 };
 
 const Case cases[] = {
     {"symmetric, odd sizes, batch of two with a mask", murmex::conformer::symmetric_padding, 13, 9, 20, 2,
-     true, true, 3, false},
-    {"causal, even sizes, no biases", murmex::conformer::causal_padding, 12, 10, 16, 1, false, false, 2,
-     true},
-    {"more threads than rows", murmex::conformer::symmetric_padding, 7, 3, 9, 1, true, false, 4, false},
-    {"one thread over a batch of two", murmex::conformer::symmetric_padding, 6, 5, 8, 2, true, true, 1, true},
+     true, true, 3},
+    {"causal, even sizes, no biases", murmex::conformer::causal_padding, 12, 10, 16, 1, false, false, 2},
+    {"more threads than rows", murmex::conformer::symmetric_padding, 7, 3, 9, 1, true, false, 4},
+    {"one thread over a batch of two", murmex::conformer::symmetric_padding, 6, 5, 8, 2, true, true, 1},
 };
 
 // Value at (column, row) of a [C, W, H] (channels innermost) or [W, H] plane; zero outside it.
@@ -137,27 +134,13 @@ TEST(SubsamplingConv, FirstConvolutionsMatchFloat64Reference) {
             std::fill(mask.end() - 2, mask.end(), 0.0f);
         }
 
-        ggml_tensor * x = c.transposed_input ? leaf(ctx, c.height, c.width, 1, c.batch)
-                                             : leaf(ctx, c.width, c.height, 1, c.batch);
-        std::vector<float> x_laid = xv;
-        if (c.transposed_input) {
-            for (int64_t b = 0; b < c.batch; ++b) {
-                for (int64_t h = 0; h < c.height; ++h) {
-                    for (int64_t w = 0; w < c.width; ++w) {
-                        x_laid[static_cast<size_t>((b * c.width + w) * c.height + h)] =
-                            xv[static_cast<size_t>((b * c.height + h) * c.width + w)];
-                    }
-                }
-            }
-        }
-        ggml_tensor * x_in = c.transposed_input ? ggml_permute(ctx, x, 1, 0, 2, 3) : x;
+        ggml_tensor * x = leaf(ctx, c.width, c.height, 1, c.batch);
         ggml_tensor * k0_t = leaf(ctx, 3, 3, 1, c.channels);
         ggml_tensor * k2_t = leaf(ctx, 3, 3, 1, c.channels);
         ggml_tensor * b0_t = c.biases ? leaf(ctx, c.channels, 1, 1, 1) : nullptr;
         ggml_tensor * b2_t = c.biases ? leaf(ctx, c.channels, 1, 1, 1) : nullptr;
         ggml_tensor * m_t = c.mask ? leaf(ctx, 1, h1, 1, c.batch) : nullptr;
-        std::vector<std::pair<ggml_tensor *, std::vector<float>>> leaves = {
-            {x, x_laid}, {k0_t, k0}, {k2_t, k2}};
+        std::vector<std::pair<ggml_tensor *, std::vector<float>>> leaves = {{x, xv}, {k0_t, k0}, {k2_t, k2}};
         if (c.biases) {
             leaves.insert(leaves.end(), {{b0_t, b0}, {b2_t, b2}});
         }
@@ -165,7 +148,7 @@ TEST(SubsamplingConv, FirstConvolutionsMatchFloat64Reference) {
             leaves.push_back({m_t, mask});
         }
         const std::vector<float> got =
-            run(runner, murmex::conformer::first_convs_s2(ctx, x_in, k0_t, b0_t, k2_t, b2_t, m_t, c.padding),
+            run(runner, murmex::conformer::first_convs_s2(ctx, x, k0_t, b0_t, k2_t, b2_t, m_t, c.padding),
                 leaves);
 
         std::vector<double> y1 = conv_s2(std::vector<double>(xv.begin(), xv.end()), 1, c.width, c.height,
