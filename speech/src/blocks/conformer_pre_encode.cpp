@@ -2,6 +2,7 @@
 
 #include "blocks/conformer.h"
 #include "blocks/graph_ops.h"
+#include "blocks/subsampling_conv.h"
 #include "core/log.h"
 
 #include <cstdio>
@@ -45,7 +46,8 @@ ggml_tensor * causal_pad(ggml_context * ctx, ggml_tensor * x) {
     return ggml_pad_ext(ctx, x, 2, 1, 2, 1, 0, 0, 0, 0);
 }
 
-ggml_tensor * depthwise_s2(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, bool direct, int pad) {
+ggml_tensor * depthwise_channels_first(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, bool direct,
+                                       int pad) {
     if (direct) {
         return graph::conv2d_dw_f32(ctx, kernel, x, 2, 2, pad, pad, 1, 1);
     }
@@ -78,10 +80,10 @@ ggml_tensor * pointwise(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * 
     return ggml_conv_2d(ctx, kernel, x, 1, 1, 0, 0, 1, 1);
 }
 
-// The channels-last form keeps every stage as [C, W, H, B] with the channel innermost: the first
-// convolution is a product with the channels as its output rows, the depthwise kernel runs vectorised over
-// channels, the pointwise convolutions are plain products and every bias adds one contiguous row. The
-// channels-first form [W, H, C, B] serves back ends without the direct depthwise kernel.
+// The channels-last form keeps every stage as [C, W, H, B] with the channel innermost: the 3x3 convolutions
+// run vectorised over channels with their biases (subsampling_conv.h), the pointwise convolutions are plain
+// products and every bias adds one contiguous row. The channels-first form [W, H, C, B] serves back ends
+// without the direct depthwise kernel and other kernel sizes.
 struct Layout {
     bool channels_last;
 
@@ -101,10 +103,6 @@ struct Layout {
         return channels_last ? ggml_relu_inplace(ctx, x) : ggml_relu(ctx, x);
     }
 
-    ggml_tensor * pad(ggml_context * ctx, ggml_tensor * x) const {
-        return channels_last ? ggml_pad_ext(ctx, x, 0, 0, 2, 1, 2, 1, 0, 0) : causal_pad(ctx, x);
-    }
-
     ggml_tensor * bias(ggml_context * ctx, ggml_tensor * x, ggml_tensor * b) const {
         if (b == nullptr || !channels_last) {
             return add_channel_bias(ctx, x, b);
@@ -112,44 +110,6 @@ struct Layout {
         return ggml_add(ctx, x, b);
     }
 };
-
-// First convolution (one input channel, stride 2) channels last, for any batch: the gathered patches
-// [K, W'*H'*B] times the kernel [K, C] give [C, W'*H'*B] in place. The bias rides in the product as one
-// more tap (ones beside the patches, the bias beside the taps), so the front's largest tensor is written
-// once; both sides get zero taps up to 16 so the tiled product applies.
-ggml_tensor * first_conv_channels_last(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * bias,
-                                       ggml_tensor * x, int pad) {
-    ggml_tensor * cols =
-        ggml_im2col(ctx, kernel, x, 2, 2, pad, pad, 1, 1, true, GGML_TYPE_F32); // [K, W', H', B]
-    const int64_t c_out = kernel->ne[3];
-    const int64_t positions = cols->ne[1] * cols->ne[2] * cols->ne[3];
-    ggml_tensor * patches = ggml_reshape_2d(ctx, cols, cols->ne[0], positions);
-    ggml_tensor * taps_by_channel = ggml_reshape_2d(ctx, graph::to_f32(ctx, kernel), cols->ne[0], c_out);
-    if (bias != nullptr) {
-        ggml_tensor * ones = ggml_fill(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, positions), 1.0f);
-        patches = ggml_concat(ctx, patches, ones, 0);
-        taps_by_channel =
-            ggml_concat(ctx, taps_by_channel, ggml_reshape_2d(ctx, graph::to_f32(ctx, bias), 1, c_out), 0);
-    }
-    const int extra = static_cast<int>((16 - patches->ne[0] % 16) % 16);
-    ggml_tensor * y = ggml_mul_mat(ctx, ggml_pad(ctx, taps_by_channel, extra, 0, 0, 0),
-                                   ggml_pad(ctx, patches, extra, 0, 0, 0)); // [C, W'*H'*B]
-    return ggml_reshape_4d(ctx, y, c_out, cols->ne[1], cols->ne[2], cols->ne[3]);
-}
-
-// Depthwise 3x3, stride 2, on [C, W, H, B]: the direct kernel's channels-innermost form, with the taps
-// laid out [C, KW, KH] to match.
-ggml_tensor * depthwise_channels_last(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int pad) {
-    const int64_t kw = kernel->ne[0];
-    const int64_t kh = kernel->ne[1];
-    const int64_t channels = kernel->ne[3];
-    ggml_tensor * taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, graph::to_f32(ctx, kernel),
-                                                                            kw * kh, channels))); // [C, K]
-    ggml_tensor * k4 = ggml_permute(ctx, ggml_reshape_4d(ctx, taps, channels, 1, kw, kh), 3, 2, 0, 1);
-    ggml_tensor * x4 = ggml_permute(ctx, x, 2, 0, 1, 3); // [W, H, C, B] view, channels innermost
-    ggml_tensor * y = ggml_conv_2d_dw_direct(ctx, k4, x4, 2, 2, pad, pad, 1, 1);
-    return ggml_permute(ctx, y, 1, 2, 0, 3); // back to [C, W', H', B], contiguous
-}
 
 // Pointwise convolution on [C_in, W, H, B]: a product over the channel rows.
 ggml_tensor * pointwise_channels_last(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x) {
@@ -169,18 +129,36 @@ ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_te
     const bool causal = sw.causal != 0;
     const int pad = causal ? 0 : 1;
     const int64_t batch = mel->ne[3];
-    const Layout layout{sw.direct_dw_pre_encode != 0 && sw.direct_conv0 != 0};
+    const bool three_by_three = w.conv0_w->ne[0] == 3 && w.conv0_w->ne[1] == 3 && w.conv0_w->ne[2] == 1 &&
+                                w.conv2_w->ne[0] == 3 && w.conv2_w->ne[1] == 3 && w.conv5_w->ne[0] == 3 &&
+                                w.conv5_w->ne[1] == 3;
+    const Layout layout{sw.direct_dw_pre_encode != 0 && sw.direct_conv0 != 0 && three_by_three};
+    const FrontPadding & padding = causal ? causal_padding : symmetric_padding;
     auto frames = [&](const ggml_tensor * t) { return t->ne[layout.time_dim()]; };
 
     ggml_tensor * x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)); // [n_mels, T, 1, B]
     name(x, "mel_t");
 
-    if (causal) {
-        x = causal_pad(ctx, x);
-    }
+    auto depthwise = [&](ggml_tensor * kernel, ggml_tensor * in) {
+        return depthwise_channels_first(ctx, kernel, in, sw.direct_dw_pre_encode != 0, pad);
+    };
+    auto pointwise_conv = [&](ggml_tensor * kernel, ggml_tensor * in) {
+        return layout.channels_last ? pointwise_channels_last(ctx, kernel, in)
+                                    : pointwise(ctx, kernel, in, sw.kestrel_s3 != 0);
+    };
+
     if (layout.channels_last) {
-        x = first_conv_channels_last(ctx, w.conv0_w, w.conv0_b, x, pad);
+        // The first convolution, its ReLU and mask and the first depthwise convolution in one pass.
+        ggml_tensor * valid_s1 = nullptr;
+        if (masks != nullptr) {
+            valid_s1 = mask_input(ctx, front_out_size(x->ne[1], padding), batch, "pre_encode.valid_mask.s1");
+            masks->valid_s1 = valid_s1;
+        }
+        x = first_convs_s2(ctx, x, w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, valid_s1, padding);
     } else {
+        if (causal) {
+            x = causal_pad(ctx, x);
+        }
         if (sw.direct_conv0 && batch == 1 && w.conv0_w->type == GGML_TYPE_F32) {
             x = single_channel_conv_s2(ctx, w.conv0_w, x, pad);
         } else {
@@ -188,28 +166,18 @@ ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_te
                                 : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1);
         }
         x = layout.bias(ctx, x, w.conv0_b);
+        name(x, "conv0");
+        x = layout.relu(ctx, x);
+        name(x, "relu0");
+        if (masks != nullptr) {
+            masks->valid_s1 = mask_input(ctx, frames(x), batch, "pre_encode.valid_mask.s1");
+            x = layout.apply_mask(ctx, x, masks->valid_s1);
+        }
+        if (causal) {
+            x = causal_pad(ctx, x);
+        }
+        x = layout.bias(ctx, depthwise(w.conv2_w, x), w.conv2_b);
     }
-    name(x, "conv0");
-    x = layout.relu(ctx, x);
-    name(x, "relu0");
-    if (masks != nullptr) {
-        masks->valid_s1 = mask_input(ctx, frames(x), batch, "pre_encode.valid_mask.s1");
-        x = layout.apply_mask(ctx, x, masks->valid_s1);
-    }
-
-    auto depthwise = [&](ggml_tensor * kernel, ggml_tensor * in) {
-        return layout.channels_last ? depthwise_channels_last(ctx, kernel, in, pad)
-                                    : depthwise_s2(ctx, kernel, in, sw.direct_dw_pre_encode != 0, pad);
-    };
-    auto pointwise_conv = [&](ggml_tensor * kernel, ggml_tensor * in) {
-        return layout.channels_last ? pointwise_channels_last(ctx, kernel, in)
-                                    : pointwise(ctx, kernel, in, sw.kestrel_s3 != 0);
-    };
-
-    if (causal) {
-        x = layout.pad(ctx, x);
-    }
-    x = layout.bias(ctx, depthwise(w.conv2_w, x), w.conv2_b);
     name(x, "conv2");
     if (masks != nullptr) {
         masks->valid_s2 = mask_input(ctx, frames(x), batch, "pre_encode.valid_mask.s2");
@@ -230,10 +198,14 @@ ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_te
         }
     }
 
-    if (causal) {
-        x = layout.pad(ctx, x);
+    if (layout.channels_last) {
+        x = depthwise_s2(ctx, x, w.conv5_w, w.conv5_b, padding);
+    } else {
+        if (causal) {
+            x = causal_pad(ctx, x);
+        }
+        x = layout.bias(ctx, depthwise(w.conv5_w, x), w.conv5_b);
     }
-    x = layout.bias(ctx, depthwise(w.conv5_w, x), w.conv5_b);
     name(x, "conv5");
     if (masks != nullptr) {
         masks->valid_s3 = mask_input(ctx, frames(x), batch, "pre_encode.valid_mask.s3");
