@@ -4,7 +4,7 @@
 // the CPU back end; and SenseVoice's feed-forward (512 -> 2048, 2048 -> 512) and joint attention
 // projection (512 -> 1536) on 5 s and 30 s (88 and 504 frames) with F32, plain Q8_0 and repacked Q8_0
 // weights; and the feed-forward products of a Whisper tiny and base token step (one row) with F16 weights,
-// plain and as panels.
+// plain and as panels, and base's step products and head with Q8_0 weights, plain and repacked.
 //
 //   taskset -c 2-3 build/release/bench/encoder_product_bench --benchmark_min_time=1
 //
@@ -105,10 +105,19 @@ void whisper_step_shapes(benchmark::internal::Benchmark * b) {
     b->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
+// Whisper base's token step with Q8_0 weights: a projection, the feed-forward and the tied head.
+void whisper_step_q8_0_shapes(benchmark::internal::Benchmark * b) {
+    b->Args({512, 512, 1})->Args({512, 2048, 1})->Args({2048, 512, 1})->Args({512, 51865, 1});
+    b->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
 } // namespace
 
 BENCHMARK_CAPTURE(product, whisper_step_f16, Weights::f16)->Apply(whisper_step_shapes);
 BENCHMARK_CAPTURE(product, whisper_step_f16_repacked, Weights::f16_repacked)->Apply(whisper_step_shapes);
+BENCHMARK_CAPTURE(product, whisper_step_q8_0, Weights::q8_0)->Apply(whisper_step_q8_0_shapes);
+BENCHMARK_CAPTURE(product, whisper_step_q8_0_repacked, Weights::q8_0_repacked)
+    ->Apply(whisper_step_q8_0_shapes);
 BENCHMARK_CAPTURE(product, f32, Weights::f32)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, f16, Weights::f16)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, f16_repacked, Weights::f16_repacked)->Apply(parakeet_shapes);
