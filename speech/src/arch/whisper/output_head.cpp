@@ -44,11 +44,16 @@ murmex_status prepare_output_head(WhisperModel & model) {
         ggml_free(ctx);
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
-    // A CPU primary holds the table in host memory: copied straight from there; zero blocks (scale and
-    // values 0) give the padding rows a logit of 0, which the graphs leave out.
-    std::vector<uint8_t> bytes(ggml_nbytes(head), 0);
-    std::copy_n(static_cast<const uint8_t *>(table->data), ggml_nbytes(table), bytes.begin());
-    ggml_backend_tensor_set(head, bytes.data(), 0, bytes.size());
+    // A CPU primary holds the table in host memory: copied straight from there, through a padded copy when
+    // rows are added; zero blocks (scale and values 0) give the padding rows a logit of 0, which the graphs
+    // leave out.
+    if (rows == table->ne[1]) {
+        ggml_backend_tensor_set(head, table->data, 0, ggml_nbytes(head));
+    } else {
+        std::vector<uint8_t> bytes(ggml_nbytes(head), 0);
+        std::copy_n(static_cast<const uint8_t *>(table->data), ggml_nbytes(table), bytes.begin());
+        ggml_backend_tensor_set(head, bytes.data(), 0, bytes.size());
+    }
     model.head_ctx = ctx;
     model.head_buffer = buffer;
     w.dec_output_head = head;
