@@ -105,9 +105,10 @@ void whisper_step_shapes(benchmark::internal::Benchmark * b) {
     b->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
-// Whisper base's token step with Q8_0 weights: a projection, the feed-forward and the tied head.
+// Whisper base's token step with Q8_0 weights: a projection, the feed-forward and the tied head (its 51865
+// rows padded to whole eights, as the repacked head copy holds them).
 void whisper_step_q8_0_shapes(benchmark::internal::Benchmark * b) {
-    b->Args({512, 512, 1})->Args({512, 2048, 1})->Args({2048, 512, 1})->Args({512, 51865, 1});
+    b->Args({512, 512, 1})->Args({512, 2048, 1})->Args({2048, 512, 1})->Args({512, 51872, 1});
     b->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
