@@ -6,7 +6,8 @@
 // weights; and the products of a token step (one row) with F16 weights, plain and as panels: Whisper tiny's
 // and base's feed-forward; Canary's and Cohere's attention (1024 -> 1024), feed-forward and Canary's head
 // (1024 -> 16384); Moonshine base's gated feed-forward (416 -> 3328) and the heads of Moonshine tiny and
-// base (288 and 416 -> 32768); FunASR-Nano's LLM projections (1024 -> 2048, 2048 -> 1024, 3072 -> 1024).
+// base (288 and 416 -> 32768); FunASR-Nano's LLM projections (1024 -> 2048, 2048 -> 1024, 3072 -> 1024);
+// and base's Whisper step products and head with Q8_0 weights, plain and repacked.
 //
 //   taskset -c 2-3 build/release/bench/encoder_product_bench --benchmark_min_time=1
 //
@@ -114,12 +115,22 @@ void other_step_shapes(benchmark::internal::Benchmark * b) {
     b->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
+// Whisper base's token step with Q8_0 weights: a projection, the feed-forward and the tied head (its 51865
+// rows padded to whole eights, as the repacked head copy holds them).
+void whisper_step_q8_0_shapes(benchmark::internal::Benchmark * b) {
+    b->Args({512, 512, 1})->Args({512, 2048, 1})->Args({2048, 512, 1})->Args({512, 51872, 1});
+    b->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
 } // namespace
 
 BENCHMARK_CAPTURE(product, whisper_step_f16, Weights::f16)->Apply(whisper_step_shapes);
 BENCHMARK_CAPTURE(product, whisper_step_f16_repacked, Weights::f16_repacked)->Apply(whisper_step_shapes);
 BENCHMARK_CAPTURE(product, step_f16, Weights::f16)->Apply(other_step_shapes);
 BENCHMARK_CAPTURE(product, step_f16_repacked, Weights::f16_repacked)->Apply(other_step_shapes);
+BENCHMARK_CAPTURE(product, whisper_step_q8_0, Weights::q8_0)->Apply(whisper_step_q8_0_shapes);
+BENCHMARK_CAPTURE(product, whisper_step_q8_0_repacked, Weights::q8_0_repacked)
+    ->Apply(whisper_step_q8_0_shapes);
 BENCHMARK_CAPTURE(product, f32, Weights::f32)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, f16, Weights::f16)->Apply(parakeet_shapes);
 BENCHMARK_CAPTURE(product, f16_repacked, Weights::f16_repacked)->Apply(parakeet_shapes);

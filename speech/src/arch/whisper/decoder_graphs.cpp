@@ -68,11 +68,24 @@ void name_block(ggml_tensor * x, size_t l) {
     ggml_set_name(x, name);
 }
 
+// The tied head's logits of rows x, without the outputs of a padded head copy's extra rows.
+ggml_tensor * head_logits(ggml_context * ctx, const Weights & w, ggml_tensor * x) {
+    ggml_tensor * matrix = w.dec_output_head != nullptr ? w.dec_output_head : w.dec_token_embd;
+    ggml_tensor * logits = graph::mul_mat_f32(ctx, matrix, x);
+    const int64_t vocab = w.dec_token_embd->ne[1];
+    if (matrix->ne[1] == vocab) {
+        return logits;
+    }
+    ggml_tensor * kept = ggml_view_2d(ctx, logits, vocab, logits->ne[1], logits->nb[1], 0);
+    // One row is dense as it is; more are read as dense rows of the vocabulary.
+    return logits->ne[1] == 1 ? kept : ggml_cont(ctx, kept);
+}
+
 // Final norm and the tied head: sets "dec.out_before_head" and "dec.logits_raw".
 ggml_tensor * head(ggml_context * ctx, const Weights & w, ggml_tensor * x, DecoderGraph & g) {
     g.out_before_head = graph::layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
     ggml_set_name(g.out_before_head, "dec.out_before_head");
-    g.logits_raw = graph::mul_mat_f32(ctx, w.dec_token_embd, g.out_before_head);
+    g.logits_raw = head_logits(ctx, w, g.out_before_head);
     ggml_set_name(g.logits_raw, "dec.logits_raw");
     return g.logits_raw;
 }
@@ -381,7 +394,7 @@ StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
         x = ggml_add(ctx, x, parts::ffn(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, ggml_gelu_erf));
     }
     ggml_tensor * normed = graph::layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
-    g.logits = graph::mul_mat_f32(ctx, w.dec_token_embd, normed);
+    g.logits = head_logits(ctx, w, normed);
     ggml_set_name(g.logits, "step.logits_raw");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);
@@ -490,7 +503,7 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const Weights & w, const 
         x = ggml_add(ctx, x, parts::ffn(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, ggml_gelu_erf));
     }
     ggml_tensor * normed = graph::layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
-    g.logits = graph::mul_mat_f32(ctx, w.dec_token_embd, normed);
+    g.logits = head_logits(ctx, w, normed);
     ggml_set_name(g.logits, "step.logits_raw_b");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);

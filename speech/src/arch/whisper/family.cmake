@@ -12,6 +12,7 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${whisper_dir}/legacy_model.cpp
     ${whisper_dir}/legacy_read.cpp
     ${whisper_dir}/load.cpp
+    ${whisper_dir}/output_head.cpp
     ${whisper_dir}/perf.cpp
     ${whisper_dir}/run.cpp
     ${whisper_dir}/run_batch.cpp

@@ -396,7 +396,8 @@ murmex_status load_whisper_bin(const char * path, const murmex_model_load_params
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
     if ((status = stream_bin_tensors(path, slots, family_name)) != MURMEX_STATUS_OK ||
-        (status = join_attention_inputs(*model)) != MURMEX_STATUS_OK) {
+        (status = join_attention_inputs(*model)) != MURMEX_STATUS_OK ||
+        (status = prepare_output_head(*model)) != MURMEX_STATUS_OK) {
         return status;
     }
     std::vector<float> hann = hann_window_periodic(hp.n_fft);

@@ -19,6 +19,12 @@ const ArchOps ops = {
 };
 
 WhisperModel::~WhisperModel() {
+    guarded_backend_buffer_free(head_buffer);
+    head_buffer = nullptr;
+    if (head_ctx != nullptr) {
+        ggml_free(head_ctx);
+        head_ctx = nullptr;
+    }
     guarded_backend_buffer_free(joined_buffer);
     joined_buffer = nullptr;
     if (joined_ctx != nullptr) {
@@ -119,7 +125,8 @@ murmex_status load_model(GgufFile & file, const murmex_model_load_params & param
         [&] { return product_weights(model->weights); }};
     if ((status = load_model_weights(*model, file, &params, how, model->weight_ctx, model->selection,
                                      model->weight_buffer)) != MURMEX_STATUS_OK ||
-        (status = join_attention_inputs(*model)) != MURMEX_STATUS_OK) {
+        (status = join_attention_inputs(*model)) != MURMEX_STATUS_OK ||
+        (status = prepare_output_head(*model)) != MURMEX_STATUS_OK) {
         return status;
     }
 

@@ -149,6 +149,9 @@ struct Weights {
     ggml_tensor * enc_final_norm_b = nullptr;
     std::vector<EncoderLayer> enc_layers;
     ggml_tensor * dec_token_embd = nullptr;
+    // The tied head's matrix: the token table, or its copy in the CPU's repacked layout with rows padded
+    // (prepare_output_head); only its first dec_token_embd->ne[1] outputs are logits.
+    ggml_tensor * dec_output_head = nullptr;
     ggml_tensor * dec_pos_emb = nullptr;
     ggml_tensor * dec_final_norm_w = nullptr;
     ggml_tensor * dec_final_norm_b = nullptr;
@@ -168,6 +171,9 @@ struct WhisperModel : murmex_model {
     // The joined attention inputs, made from the file's weights after they are read.
     ggml_context * joined_ctx = nullptr;
     ggml_backend_buffer_t joined_buffer = nullptr;
+    // The output head's copy of the token table, when it has one.
+    ggml_context * head_ctx = nullptr;
+    ggml_backend_buffer_t head_buffer = nullptr;
     std::vector<std::string> language_names;
     std::vector<int32_t> language_token_ids;
     std::optional<MelFrontend> frontend;
@@ -252,6 +258,10 @@ bool joins_cross_kv(const DecoderLayer & l);
 // Fills the joined weights and biases of every joinable layer from the loaded ones; the model keeps their
 // context and buffer.
 murmex_status join_attention_inputs(WhisperModel & model);
+// Sets the output head: on a CPU primary a copy of a non-F16 token table, padded with zero rows, in the
+// repacked layout (the table itself is also looked up row by row, which that layout does not allow);
+// otherwise the table itself. Call after the weights are read.
+murmex_status prepare_output_head(WhisperModel & model);
 void set_default_capabilities(WhisperModel & model);
 std::vector<float> hann_window_periodic(int n);
 
