@@ -62,6 +62,11 @@ void append_step_weights(std::initializer_list<ggml_tensor *> step, std::vector<
     }
 }
 
+bool head_copy_may_repack(const ggml_tensor * table, bool cpu_primary) {
+    return cpu_primary && table != nullptr && table->buffer != nullptr &&
+           ggml_backend_buffer_is_host(table->buffer) && step_weight_may_repack(table);
+}
+
 ggml_backend_buffer_t place_repacked_weights(const std::vector<ggml_tensor *> & candidates,
                                              ggml_backend_t backend) {
     ggml_backend_buffer_type_t buft = repack_buffer_type(backend);

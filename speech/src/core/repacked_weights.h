@@ -22,6 +22,10 @@ bool repackable_weight(const ggml_tensor * t);
 bool step_weight_may_repack(const ggml_tensor * t);
 // Appends the matrices of `step` that step_weight_may_repack allows.
 void append_step_weights(std::initializer_list<ggml_tensor *> step, std::vector<ggml_tensor *> & out);
+// Whether a token step's head may multiply with a repacked copy of `table`, a token table that is also
+// looked up row by row and so stays plain: on a CPU primary holding it in host memory, of a type
+// step_weight_may_repack allows.
+bool head_copy_may_repack(const ggml_tensor * table, bool cpu_primary);
 
 // Places the repackable tensors of `candidates` (not yet allocated) in one buffer of the CPU back end's
 // repacked type; null when `backend` is not the CPU, no candidate qualifies or the buffer cannot be had,

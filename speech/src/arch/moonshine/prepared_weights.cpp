@@ -87,9 +87,8 @@ murmex_status prepare_weights(MoonshineModel & model) {
     // The token table is also looked up row by row, which the repacked layout does not allow; the head reads
     // a copy, kept where the CPU has a faster layout for a token step's product.
     ggml_tensor * head = nullptr;
-    if (model.selection.primary_kind == DeviceKind::cpu &&
-        ggml_backend_buffer_is_host(w.token_embd->buffer) && repackable_weight(w.token_embd) &&
-        step_weight_may_repack(w.token_embd)) {
+    if (head_copy_may_repack(w.token_embd, model.selection.primary_kind == DeviceKind::cpu) &&
+        repackable_weight(w.token_embd)) {
         head = ggml_dup_tensor(model.prepared_ctx, w.token_embd);
         ggml_set_name(head, "dec.output_head");
         products.push_back(head);

@@ -21,9 +21,7 @@ murmex_status prepare_output_head(WhisperModel & model) {
     Weights & w = model.weights;
     w.dec_output_head = w.dec_token_embd;
     const ggml_tensor * table = w.dec_token_embd;
-    // A token step multiplies one row, which F16 panels take longer than the plain F16 dot product.
-    if (table == nullptr || table->type == GGML_TYPE_F16 || model.selection.primary_kind != DeviceKind::cpu ||
-        table->buffer == nullptr || !ggml_backend_buffer_is_host(table->buffer)) {
+    if (!head_copy_may_repack(table, model.selection.primary_kind == DeviceKind::cpu)) {
         return MURMEX_STATUS_OK;
     }
     const int64_t rows = (table->ne[1] + head_row_group - 1) / head_row_group * head_row_group;
