@@ -3,10 +3,23 @@
 #include <type_traits>
 
 namespace sonvera::model_convert {
+namespace {
 
-std::expected<json::Value, std::string> pickle_to_json(const PickleValue & value) {
+// A pickle may share one container under many keys, so its tree can be far larger than the pickle; a
+// training config has a few thousand values.
+constexpr std::uint64_t max_values = 1'000'000;
+constexpr std::uint64_t max_text_bytes = 64ull << 20;
+
+struct Budget {
+    std::uint64_t values = 0;
+    std::uint64_t text_bytes = 0;
+};
+
+std::expected<json::Value, std::string> convert(const PickleValue & value, Budget & budget) {
+    if (++budget.values > max_values)
+        return std::unexpected("the configuration holds more values than a configuration has");
     return std::visit(
-        [](const auto & v) -> std::expected<json::Value, std::string> {
+        [&budget](const auto & v) -> std::expected<json::Value, std::string> {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, PickleNone>) {
                 return json::Value::null();
@@ -17,11 +30,14 @@ std::expected<json::Value, std::string> pickle_to_json(const PickleValue & value
             } else if constexpr (std::is_same_v<T, double>) {
                 return json::Value::float64(v);
             } else if constexpr (std::is_same_v<T, std::string>) {
+                budget.text_bytes += v.size();
+                if (budget.text_bytes > max_text_bytes)
+                    return std::unexpected("the configuration holds more text than a configuration has");
                 return json::Value::string(v);
             } else if constexpr (std::is_same_v<T, PickleSequence>) {
                 json::Array items;
                 for (const PickleRef & item : v.items) {
-                    auto converted = pickle_to_json(*item);
+                    auto converted = convert(*item, budget);
                     if (!converted)
                         return converted;
                     items.push_back(std::move(*converted));
@@ -33,7 +49,8 @@ std::expected<json::Value, std::string> pickle_to_json(const PickleValue & value
                     const auto * name = std::get_if<std::string>(&key->value);
                     if (name == nullptr)
                         return std::unexpected("a configuration key is not a text");
-                    auto converted = pickle_to_json(*item);
+                    budget.text_bytes += name->size();
+                    auto converted = convert(*item, budget);
                     if (!converted)
                         return converted;
                     members.add(*name, std::move(*converted));
@@ -44,6 +61,13 @@ std::expected<json::Value, std::string> pickle_to_json(const PickleValue & value
             }
         },
         value.value);
+}
+
+} // namespace
+
+std::expected<json::Value, std::string> pickle_to_json(const PickleValue & value) {
+    Budget budget;
+    return convert(value, budget);
 }
 
 } // namespace sonvera::model_convert

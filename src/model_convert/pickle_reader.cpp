@@ -12,10 +12,8 @@
 namespace sonvera::model_convert {
 
 const PickleValue * find_key(const PickleDict & dict, std::string_view key) {
-    for (const auto & [k, v] : dict.items)
-        if (auto * text = std::get_if<std::string>(&k->value); text && *text == key)
-            return v.get();
-    return nullptr;
+    auto it = dict.text_keys.find(std::string(key));
+    return it == dict.text_keys.end() ? nullptr : dict.items[it->second].second.get();
 }
 
 namespace {
@@ -24,6 +22,15 @@ constexpr int max_depth = 64;
 constexpr size_t max_values = 50'000'000;
 constexpr size_t max_memo = 50'000'000;
 constexpr size_t max_dims = 16;
+// What the values built may take in memory. The largest state dicts converted (a few thousand tensors,
+// some twenty values each) take a few tens of megabytes.
+constexpr uint64_t max_value_bytes = 128ull << 20;
+// What a value, a container's slot and a memo entry cost beyond their payload: the value, its shared
+// pointer's control block, the allocator's overhead and the stack slot.
+constexpr uint64_t value_overhead = sizeof(PickleValue) + 48;
+constexpr uint64_t slot_cost = 2 * sizeof(PickleRef);
+constexpr uint64_t key_index_cost = 64;
+constexpr uint64_t memo_entry_cost = 64;
 
 using Result = std::expected<void, std::string>;
 
@@ -76,6 +83,25 @@ bool is_known_global(const PickleGlobal & g) {
     return g.module == "torch" && is_storage_class(g.name);
 }
 
+// The memory a value takes beyond `value_overhead`, its children not counted.
+uint64_t payload_bytes(const PickleValue & value) {
+    if (auto * text = std::get_if<std::string>(&value.value))
+        return text->size();
+    if (auto * bytes = std::get_if<PickleBytes>(&value.value))
+        return bytes->bytes.size();
+    if (auto * seq = std::get_if<PickleSequence>(&value.value))
+        return seq->items.size() * slot_cost;
+    if (auto * dict = std::get_if<PickleDict>(&value.value)) {
+        uint64_t bytes = dict->items.size() * 2 * slot_cost;
+        for (const auto & [key, index] : dict->text_keys)
+            bytes += key.size() + key_index_cost;
+        return bytes;
+    }
+    if (auto * tensor = std::get_if<PickleTensor>(&value.value))
+        return tensor->storage.key.size() + tensor->storage.type.size() + 16 * tensor->shape.size();
+    return 0;
+}
+
 class Unpickler {
 public:
     explicit Unpickler(std::span<const std::byte> bytes) : bytes_(bytes) {}
@@ -104,6 +130,15 @@ private:
     std::vector<PickleRef> stack_;
     std::vector<size_t> marks_;
     std::unordered_map<uint64_t, PickleRef> memo_;
+    uint64_t spent_ = 0; // bytes the values built so far take, as `max_value_bytes` counts them
+
+    Result charge(uint64_t bytes) {
+        spent_ += bytes;
+        if (spent_ > max_value_bytes)
+            return fail(op_at_, fmt::format("its values need more than the {} MiB a checkpoint's may take",
+                                            max_value_bytes >> 20));
+        return {};
+    }
 
     std::expected<std::span<const std::byte>, std::string> take(uint64_t n) {
         if (n > bytes_.size() - at_)
@@ -132,6 +167,8 @@ private:
     Result push(PickleValue value) {
         if (++made_ > max_values)
             return fail(op_at_, "too many values");
+        if (auto ok = charge(value_overhead + payload_bytes(value)); !ok)
+            return ok;
         stack_.push_back(std::make_shared<PickleValue>(std::move(value)));
         return {};
     }
@@ -160,14 +197,18 @@ private:
         return value;
     }
     // Puts `child` inside `parent`; a parent already inside another container is not changed any more.
+    // Keys count as children too, so nesting through keys meets the same depth limit; a container placed
+    // in itself would make every walk of the tree endless.
     Result place(PickleValue & parent, PickleValue & child) {
         if (parent.placed)
             return fail(op_at_, "a container is changed after being stored in another");
+        if (&parent == &child)
+            return fail(op_at_, "a container holds itself");
         if (child.depth + 1 > max_depth)
             return fail(op_at_, "values nested too deeply");
         child.placed = true;
         parent.depth = std::max(parent.depth, child.depth + 1);
-        return {};
+        return charge(slot_cost);
     }
     Result push_sequence(std::vector<PickleRef> items, bool tuple) {
         PickleValue seq{PickleSequence{{}, tuple}};
@@ -205,20 +246,22 @@ private:
         if (!dict)
             return fail(op_at_, "SETITEM on something other than a dict");
         for (size_t i = 0; i < items.size(); i += 2) {
+            items[i] = unless_unbuilt(std::move(items[i]));
             items[i + 1] = unless_unbuilt(std::move(items[i + 1]));
+            if (auto ok = place(**target, *items[i]); !ok)
+                return ok;
             if (auto ok = place(**target, *items[i + 1]); !ok)
                 return ok;
-            auto & key = items[i]->value;
-            bool replaced = false;
-            if (auto * text = std::get_if<std::string>(&key)) {
-                for (auto & [k, v] : dict->items)
-                    if (auto * t = std::get_if<std::string>(&k->value); t && *t == *text) {
-                        v = items[i + 1];
-                        replaced = true;
-                    }
+            if (auto * text = std::get_if<std::string>(&items[i]->value)) {
+                auto [at, added] = dict->text_keys.try_emplace(*text, dict->items.size());
+                if (!added) {
+                    dict->items[at->second].second = items[i + 1];
+                    continue;
+                }
+                if (auto ok = charge(text->size() + key_index_cost); !ok)
+                    return ok;
             }
-            if (!replaced)
-                dict->items.emplace_back(items[i], items[i + 1]);
+            dict->items.emplace_back(items[i], items[i + 1]);
         }
         stack_.push_back(std::move(*target));
         return {};
@@ -235,8 +278,8 @@ private:
             return fail(op_at_, "memo store from an empty stack");
         if (memo_.size() >= max_memo)
             return fail(op_at_, "memo too large");
-        memo_[index] = stack_.back();
-        return {};
+        auto [at, added] = memo_.insert_or_assign(index, stack_.back());
+        return added ? charge(memo_entry_cost) : Result{};
     }
     Result memo_get(uint64_t index) {
         auto it = memo_.find(index);
@@ -347,6 +390,8 @@ private:
             return fail(op_at_, "an omegaconf object's state lacks its content");
         if (std::holds_alternative<PickleObject>(content->value))
             return fail(op_at_, "an omegaconf object holds itself");
+        if (auto ok = charge(payload_bytes(*content)); !ok)
+            return ok;
         object.value = content->value;
         object.depth = content->depth;
         return {};

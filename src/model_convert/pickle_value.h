@@ -2,10 +2,12 @@
 // The values a PyTorch state-dict pickle holds, as the restricted unpickler builds them. Nothing here
 // refers to code: a global is only ever one of the few names the unpickler knows.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,6 +27,7 @@ struct PickleSequence {
 };
 struct PickleDict {
     std::vector<std::pair<PickleRef, PickleRef>> items; // in insertion order; a repeated key replaces
+    std::unordered_map<std::string, std::size_t> text_keys; // a text key's place in `items`
 };
 struct PickleGlobal {
     std::string module;

@@ -10,8 +10,13 @@
 namespace sonvera::model_convert {
 namespace {
 
-constexpr uint64_t max_pickle_bytes = 256ull << 20;
+// Real state dicts pickle to well under a megabyte.
+constexpr uint64_t max_pickle_bytes = 32ull << 20;
 constexpr uint64_t max_tensor_bytes = 1ull << 38;
+// A pickle may share one dict under many keys, so a walk of its tree can be far longer than the pickle;
+// a state dict's tree has a few thousand entries and names of a few dozen bytes.
+constexpr uint64_t max_walked_entries = 1'000'000;
+constexpr uint64_t max_name_bytes = 64ull << 20;
 
 std::expected<ElementType, std::string> type_of_storage(std::string_view type) {
     static const std::map<std::string_view, ElementType> types{
@@ -33,8 +38,13 @@ struct Found {
     std::vector<uint64_t> stride;
 };
 
-std::expected<void, std::string> collect(const PickleValue & value, const std::string & name,
-                                         std::vector<Found> & out) {
+struct Walk {
+    std::vector<Found> found;
+    uint64_t entries = 0;
+    uint64_t name_bytes = 0;
+};
+
+std::expected<void, std::string> collect(const PickleValue & value, const std::string & name, Walk & walk) {
     if (auto * t = std::get_if<PickleTensor>(&value.value)) {
         auto type = type_of_storage(t->storage.type);
         if (!type)
@@ -47,7 +57,7 @@ std::expected<void, std::string> collect(const PickleValue & value, const std::s
                 return std::unexpected(fmt::format("tensor {}: too large", name));
             info.shape.push_back(static_cast<int64_t>(n));
         }
-        out.push_back({std::move(info), t->storage.key, t->offset, t->stride});
+        walk.found.push_back({std::move(info), t->storage.key, t->offset, t->stride});
         return {};
     }
     if (auto * dict = std::get_if<PickleDict>(&value.value)) {
@@ -55,7 +65,11 @@ std::expected<void, std::string> collect(const PickleValue & value, const std::s
             auto * text = std::get_if<std::string>(&key->value);
             if (!text)
                 continue;
-            if (auto ok = collect(*child, name.empty() ? *text : name + "." + *text, out); !ok)
+            std::string child_name = name.empty() ? *text : name + "." + *text;
+            walk.name_bytes += child_name.size();
+            if (++walk.entries > max_walked_entries || walk.name_bytes > max_name_bytes)
+                return std::unexpected("its dicts hold more entries than a state dict has");
+            if (auto ok = collect(*child, child_name, walk); !ok)
                 return ok;
         }
     }
@@ -122,14 +136,48 @@ std::expected<TorchCheckpointReader, std::string> TorchCheckpointReader::open(co
     const PickleValue * top = find_subtree(*reader.root_, subtree);
     if (!top)
         return std::unexpected(fmt::format("{}: no dict under '{}'", archive.label(), subtree));
-    std::vector<Found> found;
-    if (auto ok = collect(*top, "", found); !ok)
+    Walk walk;
+    if (auto ok = collect(*top, "", walk); !ok)
         return std::unexpected(fmt::format("{}: {}", archive.label(), ok.error()));
-    for (auto & f : found) {
+    for (const auto & f : walk.found)
+        if (auto ok = reader.check_view(f.info, f.storage_key, f.offset, f.stride); !ok)
+            return std::unexpected(ok.error());
+    for (auto & f : walk.found) {
         reader.tensors_.push_back(std::move(f.info));
         reader.views_.push_back({std::move(f.storage_key), f.offset, std::move(f.stride)});
     }
     return reader;
+}
+
+std::expected<uint64_t, std::string>
+TorchCheckpointReader::check_view(const TensorInfo & info, const std::string & storage_key, uint64_t offset,
+                                  const std::vector<uint64_t> & stride) const {
+    auto storage = storages_.find(storage_key);
+    if (storage == storages_.end())
+        return std::unexpected(fmt::format("{}: tensor {}: storage {} is not in the checkpoint", label_,
+                                           info.name, storage_key));
+    const size_t es = element_size(info.type);
+    const uint64_t storage_elements = storage->second.size() / es;
+    const uint64_t count = info.element_count();
+    if (count == 0)
+        return offset;
+    uint64_t last = offset; // the furthest element the view touches
+    for (size_t d = 0; d < info.shape.size(); ++d) {
+        uint64_t reach;
+        if (__builtin_mul_overflow(static_cast<uint64_t>(info.shape[d]) - 1, stride[d], &reach) ||
+            __builtin_add_overflow(last, reach, &last))
+            return std::unexpected(fmt::format("{}: tensor {}: strides overflow", label_, info.name));
+    }
+    if (last >= storage_elements)
+        return std::unexpected(fmt::format("{}: tensor {}: its view reaches past its storage ({} elements)",
+                                           label_, info.name, storage_elements));
+    // Nor does it hold more elements than its storage: one that repeats elements (a zero stride) would have
+    // the converter write far more than the checkpoint holds.
+    if (count > storage_elements)
+        return std::unexpected(
+            fmt::format("{}: tensor {}: its {} elements are more than its storage holds ({})", label_,
+                        info.name, count, storage_elements));
+    return last;
 }
 
 std::expected<std::vector<std::byte>, std::string> TorchCheckpointReader::read_raw(std::size_t index) const {
@@ -147,28 +195,18 @@ std::expected<void, std::string> TorchCheckpointReader::read_raw_into(std::size_
         return std::unexpected(fmt::format("{}: no tensor {}", label_, index));
     const TensorInfo & info = tensors_[index];
     const View & view = views_[index];
-    auto storage = storages_.find(view.storage_key);
-    if (storage == storages_.end())
-        return std::unexpected(fmt::format("{}: tensor {}: storage {} is not in the checkpoint", label_,
-                                           info.name, view.storage_key));
     const uint64_t count = info.element_count();
     const size_t es = element_size(info.type);
     if (out.size() != count * es)
         return std::unexpected(fmt::format("{}: tensor {}: {} bytes asked for, {} held", label_, info.name,
                                            out.size(), count * es));
+    auto checked = check_view(info, view.storage_key, view.offset, view.stride);
+    if (!checked)
+        return std::unexpected(checked.error());
     if (count == 0)
         return {};
-    uint64_t last = view.offset; // the furthest element the view touches
-    for (size_t d = 0; d < info.shape.size(); ++d) {
-        uint64_t reach;
-        if (__builtin_mul_overflow(static_cast<uint64_t>(info.shape[d]) - 1, view.stride[d], &reach) ||
-            __builtin_add_overflow(last, reach, &last))
-            return std::unexpected(fmt::format("{}: tensor {}: strides overflow", label_, info.name));
-    }
-    const uint64_t storage_elements = storage->second.size() / es;
-    if (last >= storage_elements)
-        return std::unexpected(fmt::format("{}: tensor {}: its view reaches past its storage ({} elements)",
-                                           label_, info.name, storage_elements));
+    const uint64_t last = *checked;
+    auto storage = storages_.find(view.storage_key);
     bool contiguous = true;
     uint64_t expected_stride = 1;
     for (size_t d = info.shape.size(); d-- > 0;) {

@@ -40,6 +40,10 @@ private:
         std::vector<uint64_t> stride;
     };
     TorchCheckpointReader() = default;
+    // The furthest element of its storage a tensor's view touches, once the view is known to lie inside it.
+    std::expected<uint64_t, std::string> check_view(const TensorInfo & info, const std::string & storage_key,
+                                                    uint64_t offset,
+                                                    const std::vector<uint64_t> & stride) const;
 
     std::string label_;
     PickleRef root_;

@@ -77,11 +77,10 @@ TEST(TorchCheckpoint, SubtreeNamesTensorsBelowItAndKeepsOtherValues) {
 TEST(TorchCheckpoint, DamagedFilesFailWithAnError) {
     auto cut = FileRange::open(data_dir / "past_storage.pt");
     ASSERT_TRUE(cut);
+    // A view past its storage is refused when the checkpoint is opened, before anything is read.
     auto reader = TorchCheckpointReader::open(*cut);
-    ASSERT_TRUE(reader) << reader.error();
-    auto values = reader->read_raw(0);
-    ASSERT_FALSE(values);
-    EXPECT_NE(values.error().find("reaches past its storage"), std::string::npos) << values.error();
+    ASSERT_FALSE(reader);
+    EXPECT_NE(reader.error().find("reaches past its storage"), std::string::npos) << reader.error();
 
     // Every truncation of a good checkpoint is refused (or, cut inside a storage, fails on that tensor).
     std::string whole = slurp(data_dir / "state_dict.pt");
