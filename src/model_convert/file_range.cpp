@@ -14,6 +14,15 @@ std::expected<FileRange, std::string> FileRange::open(const std::filesystem::pat
                      size);
 }
 
+std::expected<FileRange, std::string> FileRange::adopt(int fd, std::string label) {
+    auto reader = FileReader::adopt(fd, label);
+    if (!reader)
+        return std::unexpected(reader.error());
+    const uint64_t size = reader->size();
+    return FileRange(std::make_shared<const FileReader>(std::move(*reader)),
+                     std::make_shared<const std::string>(std::move(label)), 0, size);
+}
+
 std::expected<FileRange, std::string> FileRange::sub(uint64_t offset, uint64_t size) const {
     if (offset > size_ || size > size_ - offset)
         return std::unexpected(fmt::format("{}: range of {} bytes at {} reaches past its end ({} bytes)",

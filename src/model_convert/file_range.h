@@ -20,6 +20,8 @@ public:
     // `label` names the range in errors; the path by default.
     static std::expected<FileRange, std::string> open(const std::filesystem::path & path,
                                                       std::string label = {});
+    // The whole of an open descriptor, which the range then owns (closed on failure too).
+    static std::expected<FileRange, std::string> adopt(int fd, std::string label);
 
     uint64_t size() const { return size_; }
     const std::string & label() const { return *label_; }

@@ -39,12 +39,16 @@ std::expected<FileReader, std::string> FileReader::open(const std::filesystem::p
     if (fd < 0) {
         return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
     }
+    return adopt(fd, path);
+}
+
+std::expected<FileReader, std::string> FileReader::adopt(int fd, std::filesystem::path path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return std::unexpected(fmt::format("{} is not a regular file", path.string()));
     }
-    return FileReader(fd, static_cast<std::uint64_t>(st.st_size), path);
+    return FileReader(fd, static_cast<std::uint64_t>(st.st_size), std::move(path));
 }
 
 std::expected<void, std::string> FileReader::read_at(std::uint64_t offset, std::span<std::byte> out) const {

@@ -14,6 +14,8 @@ namespace sonvera::model_convert {
 class FileReader {
 public:
     static std::expected<FileReader, std::string> open(const std::filesystem::path & path);
+    // Takes an open descriptor (closed on failure too); `name` stands for the path in messages.
+    static std::expected<FileReader, std::string> adopt(int fd, std::filesystem::path name);
     FileReader(FileReader && other) noexcept;
     FileReader & operator=(FileReader && other) noexcept;
     FileReader(const FileReader &) = delete;

@@ -7,7 +7,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#include <utility>
 #include <zlib.h>
 
 #include <fmt/format.h>
@@ -98,20 +101,54 @@ bool is_gzip(const FileRange & file) {
            magic[1] == std::byte{0x8b};
 }
 
-// The inflated tar in a temporary file, removed from its folder as soon as it is open for reading.
+// How far a gzip archive may inflate. Weights hardly compress, so a real archive inflates to little more
+// than its own size; the floor serves archives of small test models, which compress well.
+constexpr uint64_t max_inflation_ratio = 4;
+constexpr uint64_t min_inflation_allowance = 64ull << 20;
+// Free space the inflation leaves in the temporary folder for everything else.
+constexpr uint64_t free_space_reserve = 256ull << 20;
+
+struct InflationLimit {
+    uint64_t bytes = 0;
+    bool by_free_space = false; // else by the archive's size
+};
+
+// The most bytes `gz` may inflate to in `folder`.
+std::expected<InflationLimit, std::string> inflation_limit(const FileRange & gz,
+                                                           const std::filesystem::path & folder) {
+    const uint64_t by_size = std::max(min_inflation_allowance, gz.size() * max_inflation_ratio);
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0)
+        return std::unexpected(
+            fmt::format("cannot find the free space in {}: {}", folder.string(), std::strerror(errno)));
+    const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    const uint64_t by_space = free_bytes > free_space_reserve ? free_bytes - free_space_reserve : 0;
+    return by_space < by_size ? InflationLimit{by_space, true} : InflationLimit{by_size, false};
+}
+
+// The inflated tar in a temporary file that has no name from the moment it is made: only its descriptor
+// holds it, so nothing is left behind however the process ends.
 std::expected<FileRange, std::string> inflate_to_temporary(const FileRange & gz) {
-    std::string name = (std::filesystem::temp_directory_path() / "sonvera-nemo-XXXXXX").string();
-    int fd = ::mkstemp(name.data());
-    if (fd < 0)
-        return std::unexpected(fmt::format("cannot create a temporary file: {}", std::strerror(errno)));
-    struct Remove {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path();
+    auto limit = inflation_limit(gz, folder);
+    if (!limit)
+        return std::unexpected(fmt::format("{}: {}", gz.label(), limit.error()));
+    struct Descriptor {
         int fd;
-        std::string name;
-        ~Remove() {
-            ::close(fd);
-            ::unlink(name.c_str());
+        ~Descriptor() {
+            if (fd >= 0)
+                ::close(fd);
         }
-    } remove{fd, name};
+    } temporary{::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
+    if (temporary.fd < 0) { // a file system without unnamed files: named for as long as it takes to unlink
+        std::string name = (folder / "sonvera-nemo-XXXXXX").string();
+        temporary.fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (temporary.fd < 0)
+            return std::unexpected(fmt::format("cannot create a temporary file: {}", std::strerror(errno)));
+        ::unlink(name.c_str());
+    }
+    const int fd = temporary.fd;
+    uint64_t written = 0;
 
     z_stream z{};
     if (inflateInit2(&z, 15 + 32) != Z_OK)
@@ -143,6 +180,13 @@ std::expected<FileRange, std::string> inflate_to_temporary(const FileRange & gz)
             break;
         }
         size_t produced = buffer.size() - z.avail_out;
+        written += produced;
+        if (written > limit->bytes) {
+            error = limit->by_free_space
+                        ? fmt::format("inflates to more than the free space in {} allows", folder.string())
+                        : fmt::format("inflates to more than {} times its size", max_inflation_ratio);
+            break;
+        }
         for (size_t done = 0; done < produced;) {
             ssize_t w = ::write(fd, buffer.data() + done, produced - done);
             if (w < 0 && errno == EINTR)
@@ -157,7 +201,7 @@ std::expected<FileRange, std::string> inflate_to_temporary(const FileRange & gz)
     inflateEnd(&z);
     if (!error.empty())
         return std::unexpected(fmt::format("{}: {}", gz.label(), error));
-    return FileRange::open(name, gz.label());
+    return FileRange::adopt(std::exchange(temporary.fd, -1), gz.label());
 }
 
 } // namespace
