@@ -1,6 +1,7 @@
 #include "model_convert/config_json.h"
 
 #include "model_convert/file_reader.h"
+#include "model_convert/json_budget.h"
 #include "json/reader.h"
 
 #include <cmath>
@@ -32,6 +33,9 @@ std::expected<JsonFile, std::string> read_json_file(const std::filesystem::path 
         return std::unexpected(text.error());
     }
     JsonFile file{path.filename().string(), {}};
+    if (auto ok = check_json_budget(*text, max_json_tree, file.name); !ok) {
+        return std::unexpected(ok.error());
+    }
     auto parsed = json::parse(*text);
     if (!parsed) {
         return std::unexpected(

@@ -17,6 +17,9 @@ namespace sonvera::model_convert {
 
 // The largest side file read: real tokenizers are a few megabytes.
 inline constexpr std::uint64_t max_json_file = 64ull << 20;
+// The most its value tree may take in memory: a large vocabulary's tokenizer.json (a quarter of a million
+// pieces and their merges) takes under 200 MiB.
+inline constexpr std::uint64_t max_json_tree = 256ull << 20;
 
 struct JsonFile {
     std::string name; // for messages: the file's name

@@ -1,6 +1,7 @@
 #include "model_convert/safetensors.h"
 
 #include "model_convert/file_reader.h"
+#include "model_convert/json_budget.h"
 #include "json/reader.h"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace sonvera::model_convert {
@@ -47,10 +50,13 @@ public:
     // Adds every tensor of one file; `wanted` (when given) filters and checks names against an index.
     std::expected<void, std::string> add_file(FileReader file);
 
+    bool holds(const std::string & name) const { return index_.contains(name); }
+
 private:
     std::vector<FileReader> files_;
     std::vector<TensorInfo> tensors_;
     std::vector<Stored> stored_;
+    std::unordered_map<std::string, std::size_t> index_; // tensor name to its place in tensors_
 };
 
 std::optional<ElementType> dtype_of(std::string_view name) {
@@ -157,6 +163,10 @@ std::expected<void, std::string> SafetensorsReader::add_file(FileReader file) {
     if (auto ok = file.read_at(8, std::as_writable_bytes(std::span(header))); !ok) {
         return std::unexpected(ok.error());
     }
+    if (auto ok = check_json_budget(header, max_safetensors_header_tree, fmt::format("{}: its header", path));
+        !ok) {
+        return std::unexpected(ok.error());
+    }
     auto parsed = json::parse(header);
     if (!parsed) {
         return std::unexpected(
@@ -196,7 +206,7 @@ std::expected<void, std::string> SafetensorsReader::add_file(FileReader file) {
     }
     const std::size_t file_index = files_.size();
     for (auto & e : entries) {
-        if (find(e.info.name)) {
+        if (!index_.emplace(e.info.name, tensors_.size()).second) {
             return std::unexpected(fmt::format("{}: tensor {} appears twice", path, e.info.name));
         }
         tensors_.push_back(std::move(e.info));
@@ -243,6 +253,7 @@ open_safetensors_index(const std::filesystem::path & index) {
     }
     // Shards in the order the map first names them, and which shard each tensor should be in.
     std::vector<std::string> shards;
+    std::unordered_set<std::string> named;
     std::map<std::string, std::string, std::less<>> expected;
     for (const auto & member : map->as_object()) {
         if (!member.value.is_string() || !plain_file_name(member.value.as_string())) {
@@ -251,15 +262,16 @@ open_safetensors_index(const std::filesystem::path & index) {
                             index.string(), member.name));
         }
         const std::string & shard = member.value.as_string();
-        if (std::ranges::find(shards, shard) == shards.end()) {
+        if (named.insert(shard).second) {
             shards.push_back(shard);
+            if (shards.size() > max_shards) {
+                return std::unexpected(
+                    fmt::format("{} names more than {} shards", index.string(), max_shards));
+            }
         }
         if (!expected.emplace(member.name, shard).second) {
             return std::unexpected(fmt::format("{}: tensor {} is mapped twice", index.string(), member.name));
         }
-    }
-    if (shards.size() > max_shards) {
-        return std::unexpected(fmt::format("{} names {} shards", index.string(), shards.size()));
     }
     auto reader = std::make_unique<SafetensorsReader>();
     for (const auto & shard : shards) {
@@ -282,7 +294,7 @@ open_safetensors_index(const std::filesystem::path & index) {
         }
     }
     for (const auto & [name, shard] : expected) {
-        if (!reader->find(name)) {
+        if (!reader->holds(name)) {
             return std::unexpected(
                 fmt::format("{}: tensor {} is missing from shard {}", index.string(), name, shard));
         }

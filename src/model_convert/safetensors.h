@@ -13,8 +13,10 @@
 
 namespace sonvera::model_convert {
 
-// The most header bytes a file may declare; real headers are well below a megabyte.
-inline constexpr std::uint64_t max_safetensors_header = 100ull << 20;
+// The most header bytes a file may declare, and what its value tree may take in memory; real headers are
+// well below a megabyte.
+inline constexpr std::uint64_t max_safetensors_header = 16ull << 20;
+inline constexpr std::uint64_t max_safetensors_header_tree = 64ull << 20;
 
 std::expected<std::unique_ptr<CheckpointReader>, std::string>
 open_safetensors(const std::filesystem::path & file);

@@ -49,6 +49,87 @@ std::optional<std::string> base64_decode(std::string_view in) {
     return out;
 }
 
+// What the merges the ranks imply may take in memory; a real tekken vocabulary's take some tens of MiB.
+constexpr std::uint64_t max_merge_bytes = 128ull << 20;
+
+// Polynomial hashes modulo the prime 2^61 - 1, so that every prefix and suffix of a token is looked up
+// in constant time instead of being copied and hashed anew.
+constexpr std::uint64_t hash_modulus = (1ull << 61) - 1;
+constexpr std::uint64_t hash_base = 1'000'003;
+
+std::uint64_t reduce(std::uint64_t v) {
+    v = (v & hash_modulus) + (v >> 61);
+    return v >= hash_modulus ? v - hash_modulus : v;
+}
+
+std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    return reduce(static_cast<std::uint64_t>(p & hash_modulus) + static_cast<std::uint64_t>(p >> 61));
+}
+
+std::uint64_t next_hash(std::uint64_t h, char c) {
+    return reduce(mul_mod(h, hash_base) + static_cast<unsigned char>(c) + 1);
+}
+
+// The ranks by the hash of their bytes.
+class RankLookup {
+public:
+    explicit RankLookup(const std::vector<std::string> & tokens) : tokens_(tokens) {
+        std::size_t longest = 0;
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            std::uint64_t h = 0;
+            for (const char c : tokens[i]) {
+                h = next_hash(h, c);
+            }
+            by_hash_.emplace(h, i);
+            longest = std::max(longest, tokens[i].size());
+        }
+        powers_.push_back(1);
+        for (std::size_t i = 0; i < longest; ++i) {
+            powers_.push_back(mul_mod(powers_.back(), hash_base));
+        }
+    }
+
+    // The pairs of ranks whose bytes joined are `token`, split at every place, in rank order.
+    void halves(std::string_view token, std::vector<std::pair<std::size_t, std::size_t>> & out) {
+        out.clear();
+        prefix_.assign(1, 0);
+        for (const char c : token) {
+            prefix_.push_back(next_hash(prefix_.back(), c));
+        }
+        const std::size_t n = token.size();
+        for (std::size_t k = 1; k < n; ++k) {
+            const std::uint64_t right_hash =
+                reduce(prefix_[n] + hash_modulus - mul_mod(prefix_[k], powers_[n - k]));
+            if (!by_hash_.contains(prefix_[k]) || !by_hash_.contains(right_hash)) {
+                continue;
+            }
+            const auto left = find(prefix_[k], token.substr(0, k));
+            const auto right = left ? find(right_hash, token.substr(k)) : std::nullopt;
+            if (left && right) {
+                out.emplace_back(*left, *right);
+            }
+        }
+        std::ranges::sort(out);
+    }
+
+private:
+    std::optional<std::size_t> find(std::uint64_t hash, std::string_view bytes) const {
+        const auto [first, last] = by_hash_.equal_range(hash);
+        for (auto it = first; it != last; ++it) {
+            if (tokens_[it->second] == bytes) {
+                return it->second;
+            }
+        }
+        return std::nullopt;
+    }
+
+    const std::vector<std::string> & tokens_;
+    std::unordered_multimap<std::uint64_t, std::size_t> by_hash_;
+    std::vector<std::uint64_t> powers_;
+    std::vector<std::uint64_t> prefix_;
+};
+
 std::expected<std::vector<std::string>, std::string> special_names(const JsonFile & file,
                                                                    std::int64_t & count) {
     const json::Value * specials = member(file.root, "special_tokens");
@@ -142,20 +223,20 @@ std::expected<TekkenVocab, std::string> read_tekken_json(const std::filesystem::
         }
         return s;
     };
+    rank_of.clear();
+    RankLookup lookup(tokens);
     std::vector<std::pair<std::size_t, std::size_t>> halves;
+    std::uint64_t merge_bytes = 0;
     for (const std::string & token : tokens) {
-        halves.clear();
-        const std::string_view t = token;
-        for (std::size_t k = 1; k < t.size(); ++k) {
-            const auto left = rank_of.find(std::string(t.substr(0, k)));
-            const auto right = rank_of.find(std::string(t.substr(k)));
-            if (left != rank_of.end() && right != rank_of.end()) {
-                halves.emplace_back(left->second, right->second);
-            }
-        }
-        std::ranges::sort(halves);
+        lookup.halves(token, halves);
         for (const auto & [l, r] : halves) {
             out.merges.push_back(text(tokens[l]) + " " + text(tokens[r]));
+            merge_bytes += sizeof(std::string) + out.merges.back().capacity() + 16;
+            if (merge_bytes > max_merge_bytes) {
+                return std::unexpected(fmt::format(
+                    "tekken.json: its ranks imply merges of more than the {} MiB a vocabulary's take",
+                    max_merge_bytes >> 20));
+            }
         }
         out.pieces.push_back(text(token));
     }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,7 +13,8 @@
 namespace sonvera::model_convert {
 namespace {
 
-constexpr size_t max_text = 16u << 20;
+// Real configurations are tens of kilobytes; every line of one costs a few hundred bytes once read.
+constexpr size_t max_text = 4u << 20;
 constexpr int max_depth = 64;
 
 struct Line {
@@ -322,6 +324,7 @@ private:
 
     Result mapping(size_t indent, int depth) {
         json::Object object;
+        std::unordered_set<std::string> keys;
         while (at_ < lines_.size() && lines_[at_].indent == indent && !is_sequence_item(lines_[at_].text)) {
             const Line & line = lines_[at_];
             size_t number = line.number;
@@ -340,7 +343,7 @@ private:
             } else {
                 key = key_text;
             }
-            if (object.find(key))
+            if (!keys.insert(key).second)
                 return fail(number, fmt::format("key '{}' given twice", key));
             size_t first = rest.find_first_not_of(' ');
             auto v = value_after(first == std::string::npos ? "" : std::string_view(rest).substr(first),
