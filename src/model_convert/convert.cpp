@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <new>
+#include <stdexcept>
+
 namespace sonvera::model_convert {
+namespace {
 
 std::expected<void, std::string>
-convert_checkpoint(const ConvertRequest & request,
-                   const std::function<void(const ConvertProgress &)> & progress,
-                   const std::function<bool()> & cancelled) {
+convert_unguarded(const ConvertRequest & request,
+                  const std::function<void(const ConvertProgress &)> & progress,
+                  const std::function<bool()> & cancelled) {
     const Family * family = find_family(request.converter);
     if (family == nullptr) {
         return std::unexpected(fmt::format("no converter for the model family {:?}", request.converter));
@@ -45,6 +49,28 @@ convert_checkpoint(const ConvertRequest & request,
             }
         },
         cancelled);
+}
+
+} // namespace
+
+// The readers bound what a file may ask for, but a checkpoint too large for this machine still ends as an
+// error rather than taking the process down.
+std::expected<void, std::string>
+convert_checkpoint(const ConvertRequest & request,
+                   const std::function<void(const ConvertProgress &)> & progress,
+                   const std::function<bool()> & cancelled) {
+    const auto out_of_memory = [&request] {
+        std::error_code ec;
+        std::filesystem::remove(std::filesystem::path(request.output.string() + ".partial"), ec);
+        return std::unexpected("the conversion needs more memory than it could have");
+    };
+    try {
+        return convert_unguarded(request, progress, cancelled);
+    } catch (const std::bad_alloc &) {
+        return out_of_memory();
+    } catch (const std::length_error &) {
+        return out_of_memory();
+    }
 }
 
 bool has_converter(std::string_view converter) {
