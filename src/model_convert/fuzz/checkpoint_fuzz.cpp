@@ -1,8 +1,11 @@
-// Feeds arbitrary bytes to the torch checkpoint, .nemo archive, YAML and SentencePiece readers. The first
-// byte picks the reader. Whatever a checkpoint reader accepts must read every tensor back whole.
+// Feeds arbitrary bytes to the torch checkpoint, .nemo archive, YAML, SentencePiece, tokenizer.json and
+// tekken.json readers. The first byte picks the reader (seed_corpus.py writes seeds of each). Whatever a
+// checkpoint reader accepts must read every tensor back whole.
 #include "model_convert/nemo_archive.h"
 #include "model_convert/pickle_reader.h"
 #include "model_convert/spm_model.h"
+#include "model_convert/tekken_vocab.h"
+#include "model_convert/tokenizer_json.h"
 #include "model_convert/torch_checkpoint.h"
 #include "model_convert/yaml_subset.h"
 
@@ -39,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t * data, std::size_t siz
     if (size == 0) {
         return 0;
     }
-    const std::uint8_t which = data[0] % 5;
+    const std::uint8_t which = data[0] % 7;
     ++data;
     --size;
     const auto bytes = std::span(reinterpret_cast<const std::byte *>(data), size);
@@ -61,6 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t * data, std::size_t siz
                 read_every_tensor(*reader);
             }
         }
+        ::close(fd);
+        break;
+    }
+    case 5: {
+        int fd = -1;
+        (void)mc::read_tokenizer_json(as_file(data, size, fd));
+        ::close(fd);
+        break;
+    }
+    case 6: {
+        int fd = -1;
+        (void)mc::read_tekken_json(as_file(data, size, fd));
         ::close(fd);
         break;
     }
