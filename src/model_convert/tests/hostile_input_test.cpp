@@ -215,6 +215,21 @@ std::string safetensors_file(const std::string & header) {
     return out + header;
 }
 
+// Forty dicts, each holding the one before under two keys: a pickle of a kilobyte whose tree has 2^40 leaves.
+std::string shared_dicts() {
+    std::string pickle("}q\x00" "0", 4);
+    for (int level = 1; level <= 40; ++level) {
+        std::string before = "h";
+        before += static_cast<char>(level - 1);
+        pickle.append("}(").append(text("a")).append(before).append(text("b")).append(before).append("uq");
+        pickle += static_cast<char>(level);
+        pickle += '0';
+    }
+    pickle += 'h';
+    pickle += static_cast<char>(40);
+    return pickle;
+}
+
 struct Case {
     const char * what;
     const char * converter;
@@ -252,6 +267,14 @@ const std::vector<Case> & cases() {
              return torch_zip(pickle + ".");
          },
          "values nested too deeply"},
+        {"a state dict sharing its dicts forty levels deep", "sensevoice", "sensevoice", "model.pt",
+         [](const fs::path &) { return torch_zip("\x80\x02" + shared_dicts() + "."); },
+         "more entries than a state dict has"},
+        {"a configuration sharing its dicts forty levels deep", "gigaam", "gigaam", "v3_rnnt.ckpt",
+         [](const fs::path &) {
+             return torch_zip("\x80\x02}(" + text("cfg") + shared_dicts() + text("state_dict") + "}u.");
+         },
+         "more values than a configuration has"},
         {"2^28 elements of stride 0 over one float", "sensevoice", "sensevoice", "model.pt",
          [](const fs::path & original) { return with_view(original, "encoder.tp_norm.bias", 1ull << 28, 0); },
          "more than its storage holds"},
