@@ -224,21 +224,28 @@ std::expected<TekkenVocab, std::string> read_tekken_json(const std::filesystem::
         return s;
     };
     rank_of.clear();
+    const std::size_t first_rank = out.pieces.size();
+    for (const std::string & token : tokens) {
+        out.pieces.push_back(text(token));
+    }
     RankLookup lookup(tokens);
     std::vector<std::pair<std::size_t, std::size_t>> halves;
     std::uint64_t merge_bytes = 0;
     for (const std::string & token : tokens) {
         lookup.halves(token, halves);
         for (const auto & [l, r] : halves) {
-            out.merges.push_back(text(tokens[l]) + " " + text(tokens[r]));
-            merge_bytes += sizeof(std::string) + out.merges.back().capacity() + 16;
+            const std::string & left = out.pieces[first_rank + l];
+            const std::string & right = out.pieces[first_rank + r];
+            merge_bytes += sizeof(std::string) + left.size() + right.size() + 17;
             if (merge_bytes > max_merge_bytes) {
                 return std::unexpected(fmt::format(
                     "tekken.json: its ranks imply merges of more than the {} MiB a vocabulary's take",
                     max_merge_bytes >> 20));
             }
+            std::string merge;
+            merge.reserve(left.size() + right.size() + 1);
+            out.merges.push_back(merge.append(left).append(" ").append(right));
         }
-        out.pieces.push_back(text(token));
     }
     return out;
 }
