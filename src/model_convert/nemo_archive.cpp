@@ -184,7 +184,8 @@ std::expected<FileRange, std::string> inflate_to_temporary(const FileRange & gz)
         if (written > limit->bytes) {
             error = limit->by_free_space
                         ? fmt::format("inflates to more than the free space in {} allows", folder.string())
-                        : fmt::format("inflates to more than {} times its size", max_inflation_ratio);
+                        : fmt::format("inflates to more than {} times its size (or {} MiB)",
+                                      max_inflation_ratio, min_inflation_allowance >> 20);
             break;
         }
         for (size_t done = 0; done < produced;) {
