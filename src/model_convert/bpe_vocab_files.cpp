@@ -32,9 +32,13 @@ std::expected<void, std::string> read_vocab(const std::filesystem::path & path, 
     return {};
 }
 
+// What the merges may take in memory; a real merges.txt's take some ten MiB.
+constexpr std::uint64_t max_merge_bytes = 128ull << 20;
+
 std::expected<void, std::string> read_merges(const std::filesystem::path & path, TokenizerJson & out) {
     std::string text;
     MODEL_CONVERT_TRY_ASSIGN(text, read_text_file(path, max_json_file));
+    std::uint64_t merge_bytes = 0;
     std::string_view rest = text;
     for (bool first = true; !rest.empty(); first = false) {
         const auto end = rest.find('\n');
@@ -42,6 +46,12 @@ std::expected<void, std::string> read_merges(const std::filesystem::path & path,
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         if (line.empty() || (first && line.starts_with("#version"))) {
             continue;
+        }
+        merge_bytes += 2 * sizeof(std::string) + line.size(); // the text and its share of the list's growth
+        if (merge_bytes > max_merge_bytes) {
+            return std::unexpected(
+                fmt::format("merges.txt: its merges take more than the {} MiB a vocabulary's take",
+                            max_merge_bytes >> 20));
         }
         out.merges.emplace_back(line);
     }

@@ -17,6 +17,8 @@ namespace sonvera::model_convert {
 namespace {
 
 constexpr std::uint64_t max_index_bytes = 64ull << 20;
+// An index's tree: a tensor's entry takes about a hundred bytes, and real indexes name a few thousand.
+constexpr std::uint64_t max_index_tree = 64ull << 20;
 constexpr std::size_t max_shards = 4096;
 
 struct Stored {
@@ -241,6 +243,9 @@ open_safetensors_index(const std::filesystem::path & index) {
     auto text = read_text_file(index, max_index_bytes);
     if (!text) {
         return std::unexpected(text.error());
+    }
+    if (auto ok = check_json_budget(*text, max_index_tree, index.string()); !ok) {
+        return std::unexpected(ok.error());
     }
     auto parsed = json::parse(*text);
     if (!parsed) {

@@ -336,6 +336,24 @@ const std::vector<Case> & cases() {
              });
          },
          "its ranks imply merges of more than"},
+        {"a safetensors index of 8 MiB of zeros", "whisper", "whisper", "model.safetensors.index.json",
+         [](const fs::path &) {
+             std::string index = R"({"weight_map":{},"padding":[0)";
+             while (index.size() < (8u << 20)) {
+                 index += ",0";
+             }
+             return index + "]}";
+         },
+         "holds more values than"},
+        {"a merges.txt of two million merges", "qwen3_asr", "qwen3_asr_package", "merges.txt",
+         [](const fs::path &) {
+             std::string merges = "#version: 0.2\n";
+             for (int i = 0; i < 2'200'000; ++i) {
+                 merges += "a b\n";
+             }
+             return merges;
+         },
+         "its merges take more than"},
         {"a 16 MiB safetensors header of zeros", "whisper", "whisper", "model.safetensors",
          [](const fs::path &) {
              std::string header = R"({"__metadata__":[0)";
