@@ -47,10 +47,12 @@ before(async () => {
     await app.start();
     // What the onboarding does at its end: the downloaded model selected, the onboarding completed, and
     // the pages' start (shortcuts and the input simulator).
-    for (const [command, args] of [["set_active_model", { modelId: TINY_ID }], ["complete_onboarding", {}], ["initialize_input_simulator", {}], ["initialize_shortcuts", {}]]) {
+    for (const [command, args] of [["set_active_model", { modelId: TINY_ID }], ["complete_onboarding", {}], ["initialize_shortcuts", {}]]) {
         const answer = await app.invoke(command, args);
         assert.ok(!("error" in answer), `${command}: ${answer.error}`);
     }
+    // Without an X display (Sway here) there is no X11 synthesiser; the page logs that and goes on.
+    await app.invoke("initialize_input_simulator", {});
     await app.waitForLog("Shortcuts initialized successfully", 60000);
     const s = app.settings();
     chosen = { overlay: s.overlay_style, paste: s.paste_method, shortcut: s.bindings.transcribe.current_binding };
