@@ -3,6 +3,9 @@
 // holds (openbox's stock configuration opens its window menu on Alt+Space). What the user was told is
 // read from a notification server double.
 import assert from "node:assert/strict";
+import { chmodSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, describe, it } from "node:test";
 import { makeDataFolder, RealApp, sleep, until } from "./app_harness.mjs";
 import { NotificationDouble } from "./targets.mjs";
@@ -17,10 +20,10 @@ after(async () => {
     await app?.stop(failed);
 });
 
-async function started(folder) {
+async function started(folder, extraEnv = {}) {
     await notices.ready();
     app = new RealApp(folder);
-    await app.start();
+    await app.start(extraEnv);
     for (const command of ["complete_onboarding", "initialize_shortcuts"]) {
         const answer = await app.invoke(command, {});
         assert.ok(!("error" in answer), `${command}: ${answer.error}`);
@@ -55,7 +58,10 @@ describe("the first presses on a stock openbox", { timeout: 600000 }, () => {
             default_binding: "option+space",
             current_binding: "option+space",
         };
-        await started(makeDataFolder({ settings: { onboarding_completed: true, bindings: { transcribe } } }));
+        // A runtime folder of its own: the first run's single-instance socket may outlive it a while.
+        const runtime = mkdtempSync(join(tmpdir(), "sonvera-runtime-"));
+        chmodSync(runtime, 0o700);
+        await started(makeDataFolder({ settings: { onboarding_completed: true, bindings: { transcribe } } }), { XDG_RUNTIME_DIR: runtime });
         const notice = await told("Another application holds Alt+Space");
         assert.match(notice.body, /Pick another shortcut/);
         failed = false;

@@ -28,7 +28,9 @@ export function listenForErrorToasts(t: TFunction, exists: (key: string) => bool
         listen("paste-error", () => toast.error(t("errors.pasteFailedTitle"), { description: t("errors.pasteFailed") })),
         // A dictation that did not arrive, a shortcut that cannot be had, a choice made for this desktop.
         listen<UserNotice>("user-notice", ({ payload }) =>
-            (payload?.level === "info" ? toast.info : toast.error)(payload?.title ?? "", { description: payload?.body, duration: Infinity }),
+            payload?.level === "info"
+                ? toast.info(payload.title ?? "", { description: payload.body })
+                : toast.error(payload?.title ?? "", { description: payload?.body, duration: Infinity }),
         ),
         listen<ModelState>("model-state-changed", ({ payload }) => {
             if (payload?.event_type !== "loading_failed") return;
