@@ -28,10 +28,10 @@ TEST(HeldByAnotherClient, SeesAnotherClientsGrabAndLeavesNoneOfItsOwn) {
     xcb_connection_t * window_manager = xcb_connect(nullptr, nullptr);
     ASSERT_FALSE(xcb_connection_has_error(window_manager));
     const auto root = xcb_setup_roots_iterator(xcb_get_setup(window_manager)).data->root;
-    ASSERT_EQ(xcb_request_check(window_manager, xcb_grab_key_checked(window_manager, 0, root, mod1, space,
-                                                                     XCB_GRAB_MODE_ASYNC,
-                                                                     XCB_GRAB_MODE_ASYNC)),
-              nullptr);
+    ASSERT_EQ(
+        xcb_request_check(window_manager, xcb_grab_key_checked(window_manager, 0, root, mod1, space,
+                                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)),
+        nullptr);
     EXPECT_EQ(held_by_another_client(parsed("option+space")), true);
     EXPECT_EQ(held_by_another_client(parsed("ctrl+option+space")), false);
     EXPECT_EQ(held_by_another_client(parsed("option+shift+space")), false);

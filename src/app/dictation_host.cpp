@@ -57,8 +57,9 @@ bool overlay_focused(const std::weak_ptr<desktop::App> & weak) {
 }
 
 user_notice::UserNotice not_arrived_notice(const std::string & reason) {
-    return {user_notice::UserNotice::Level::error, "Your dictation did not arrive",
-            fmt::format("{}. The text is on the clipboard and in History: paste it where you want it.", reason)};
+    return {
+        user_notice::UserNotice::Level::error, "Your dictation did not arrive",
+        fmt::format("{}. The text is on the clipboard and in History: paste it where you want it.", reason)};
 }
 
 class AppDictationHost final : public actions::DictationHost {

@@ -263,7 +263,8 @@ Result insert_text(const TextOutputPorts & ports, const PasteJob & job, std::str
 void keep_on_clipboard(const TextOutputPorts & ports, const std::string & text) {
     Result kept = std::unexpected(std::string("no clipboard"));
     if (ports.session && ports.session->wayland)
-        kept = typing_tools::session_clipboard(*ports.session, typing_tools::installed_on_path()).write_text(text);
+        kept = typing_tools::session_clipboard(*ports.session, typing_tools::installed_on_path())
+                   .write_text(text);
     else if (ports.clipboard)
         kept = write_clipboard_text(*ports.clipboard, text);
     if (!kept)

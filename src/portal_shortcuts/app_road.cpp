@@ -82,7 +82,8 @@ void start_portal_shortcuts(desktop::App & app) {
         },
     }));
     try {
-        std::thread([weak, weak_road, shortcuts = std::move(shortcuts), enabled = std::move(enabled)]() mutable {
+        std::thread([weak, weak_road, shortcuts = std::move(shortcuts),
+                     enabled = std::move(enabled)]() mutable {
             auto live = weak_road.lock();
             if (!live)
                 return;
@@ -91,9 +92,10 @@ void start_portal_shortcuts(desktop::App & app) {
                                                bound.error());
                 if (auto alive = weak.lock())
                     user_notice::show_user_notice(
-                        *alive, {user_notice::UserNotice::Level::error, "Sonvera's shortcut is not bound",
-                                 bound.error() + ". Pick a shortcut in Settings, General, and allow it when the "
-                                                 "desktop asks."});
+                        *alive,
+                        {user_notice::UserNotice::Level::error, "Sonvera's shortcut is not bound",
+                         bound.error() + ". Pick a shortcut in Settings, General, and allow it when the "
+                                         "desktop asks."});
                 return;
             }
             for (const auto & [id, combination] : live->combinations())

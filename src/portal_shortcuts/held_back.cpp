@@ -59,7 +59,8 @@ void HeldBackBindings::run() {
             }
             if (found != bound_.end() && found->second.trigger == shortcut->trigger)
                 continue;
-            auto on_shortcut = [this, id = id, trigger = shortcut->trigger](const std::string &, bool pressed) {
+            auto on_shortcut = [this, id = id, trigger = shortcut->trigger](const std::string &,
+                                                                            bool pressed) {
                 {
                     std::lock_guard still(mutex_);
                     auto now = wanted_.find(id);
@@ -70,7 +71,8 @@ void HeldBackBindings::run() {
             };
             auto started = PortalShortcutSession::start({*shortcut}, on_shortcut, limit_);
             if (!started) {
-                shortcut::shortcut_log().warn("The desktop portal did not bind '{}': {}", id, started.error());
+                shortcut::shortcut_log().warn("The desktop portal did not bind '{}': {}", id,
+                                              started.error());
                 continue;
             }
             shortcut::shortcut_log().debug("Portal shortcut '{}' bound while it is needed", id);

@@ -18,7 +18,8 @@ namespace sonvera::portal_shortcuts {
 
 class HeldBackBindings {
 public:
-    explicit HeldBackBindings(BindingEvent on_event, std::chrono::milliseconds limit = std::chrono::seconds(120));
+    explicit HeldBackBindings(BindingEvent on_event,
+                              std::chrono::milliseconds limit = std::chrono::seconds(120));
     // Closes the sessions and stops the thread.
     ~HeldBackBindings();
     HeldBackBindings(const HeldBackBindings &) = delete;

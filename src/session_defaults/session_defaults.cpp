@@ -85,8 +85,8 @@ SessionDefaults choose_session_defaults(const desktop_session::DesktopSession & 
         if (!session.wayland && held_elsewhere && held_elsewhere(shortcut.stand_in).value_or(false))
             continue;
         chosen.bindings.emplace_back(shortcut.id, shortcut.stand_in);
-        chosen.choices.push_back({fmt::format("bindings.{}", shortcut.id), shortcut.stand_in,
-                                  fmt::format("{}", *holder)});
+        chosen.choices.push_back(
+            {fmt::format("bindings.{}", shortcut.id), shortcut.stand_in, fmt::format("{}", *holder)});
     }
     return chosen;
 }

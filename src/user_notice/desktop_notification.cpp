@@ -47,8 +47,7 @@ void send_desktop_notification(const UserNotice & notice, std::function<void(boo
     // No server answers within a few seconds when none runs and none can be started.
     g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                            "org.freedesktop.Notifications", "Notify", arguments, G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_reply,
-                           new Pending{std::move(answered)});
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_reply, new Pending{std::move(answered)});
     g_object_unref(bus);
 }
 

@@ -203,7 +203,8 @@ struct Fixture {
 };
 
 const Lines reset_and_typed{"hide overlay", "tray idle", "complete typed 16000"};
-const Lines failed_report{"paste-error", "told the user", "hide overlay", "tray idle", "complete failed 16000"};
+const Lines failed_report{"paste-error", "told the user", "hide overlay", "tray idle",
+                          "complete failed 16000"};
 const Lines ctrl_v{"press control", "click raw 55", "release control"};
 
 TEST(TextOutput, MethodNoneInsertsNothingAndCopiesOnlyWhenAsked) {
@@ -393,7 +394,8 @@ TEST(TextOutput, AFailedRoadLeavesTheTextOnTheClipboardAndTellsTheUser) {
     }
     Fixture chord(0);
     chord.paste();
-    EXPECT_TRUE(chord.logged("Failed to paste transcription: Failed to press modifier key: synthetic failure"));
+    EXPECT_TRUE(
+        chord.logged("Failed to paste transcription: Failed to press modifier key: synthetic failure"));
     EXPECT_EQ(*chord.told, Lines{"Failed to press modifier key: synthetic failure"});
 }
 
@@ -411,8 +413,9 @@ TEST(TextOutput, NothingIsSentIntoOurOwnOverlay) {
         EXPECT_EQ(f.reported->all(), failed_report);
         EXPECT_EQ(*f.told, Lines{std::string(clipboard::overlay_focus_error)});
         const auto lines = f.new_lines();
-        EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
-                                 [](const std::string & l) { return l.starts_with("Text pasted successfully"); }));
+        EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string & l) {
+            return l.starts_with("Text pasted successfully");
+        }));
     }
     // Nothing to insert: the overlay's focus does not matter.
     Fixture none;

@@ -5,14 +5,14 @@
 #include "portal_shortcuts/app_road.h"
 #include "secure_input/fallback.h"
 #include "session_defaults/session_defaults.h"
-#include "user_notice/user_notice.h"
-
-#include <fmt/format.h>
 #include "settings/json_forms.h"
 #include "settings/log.h"
 #include "shortcut/log.h"
 #include "shortcut/settings_access.h"
 #include "shortcut/startup.h"
+#include "user_notice/user_notice.h"
+
+#include <fmt/format.h>
 
 namespace sonvera::commands {
 namespace {
@@ -25,10 +25,11 @@ void prompt_for_held_bindings(desktop::App & app, const settings::AppSettings & 
             continue;
         const auto keys = session_defaults::key_text(binding.current_binding);
         user_notice::show_user_notice(
-            app, {user_notice::UserNotice::Level::error, fmt::format("Another application holds {}", keys),
-                  fmt::format("The shortcut '{}' ({}) also reaches another application, most likely the window "
-                              "manager, which takes the keyboard. Pick another shortcut in Settings, General.",
-                              binding.name, keys)});
+            app,
+            {user_notice::UserNotice::Level::error, fmt::format("Another application holds {}", keys),
+             fmt::format("The shortcut '{}' ({}) also reaches another application, most likely the window "
+                         "manager, which takes the keyboard. Pick another shortcut in Settings, General.",
+                         binding.name, keys)});
     }
 }
 

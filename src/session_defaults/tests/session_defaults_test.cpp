@@ -58,14 +58,35 @@ const std::vector<std::pair<std::string, std::string>> stand_ins{
 
 TEST(SessionDefaults, EachDesktopKeepsWhatItServesAndGetsAStandInForTheRest) {
     const std::vector<Case> cases{
-        {"Sway: typing, the layer-surface overlay, Alt+Space", sway(), {"wtype"}, {}, {}, PasteMethod::direct, {}},
+        {"Sway: typing, the layer-surface overlay, Alt+Space",
+         sway(),
+         {"wtype"},
+         {},
+         {},
+         PasteMethod::direct,
+         {}},
         {"Sway without wtype keeps the chord", sway(), {}, {}, {}, {}, {}},
-        {"Mutter: no overlay, Shift+Insert, Ctrl+Alt+Space", mutter(), {"wtype"}, {}, OverlayStyle::none,
-         PasteMethod::shift_insert, stand_ins},
-        {"KWin: its layer surface, the chord, not KRunner's key", kwin(), {}, {}, {}, {}, stand_ins},
-        {"X11 window manager holding Alt+Space", x11(), {}, {"option+space", "option+shift+space"}, {}, {},
+        {"Mutter: no overlay, Shift+Insert, Ctrl+Alt+Space",
+         mutter(),
+         {"wtype"},
+         {},
+         OverlayStyle::none,
+         PasteMethod::shift_insert,
          stand_ins},
-        {"X11 window manager holding only Alt+Space", x11(), {}, {"option+space"}, {}, {},
+        {"KWin: its layer surface, the chord, not KRunner's key", kwin(), {}, {}, {}, {}, stand_ins},
+        {"X11 window manager holding Alt+Space",
+         x11(),
+         {},
+         {"option+space", "option+shift+space"},
+         {},
+         {},
+         stand_ins},
+        {"X11 window manager holding only Alt+Space",
+         x11(),
+         {},
+         {"option+space"},
+         {},
+         {},
          {{"transcribe", "ctrl+option+space"}}},
         {"X11 window manager leaving Alt+Space free", x11(), {}, {}, {}, {}, {}},
         {"X11 with the stand-in held too", x11(), {}, {"option+space", "ctrl+option+space"}, {}, {}, {}},
@@ -80,8 +101,7 @@ TEST(SessionDefaults, EachDesktopKeepsWhatItServesAndGetsAStandInForTheRest) {
         EXPECT_EQ(chosen.paste_method, c.paste) << c.name;
         EXPECT_EQ(chosen.bindings, c.bindings) << c.name;
         // Every change is said, with its reason.
-        EXPECT_EQ(chosen.choices.size(),
-                  c.bindings.size() + (c.overlay ? 1u : 0u) + (c.paste ? 1u : 0u))
+        EXPECT_EQ(chosen.choices.size(), c.bindings.size() + (c.overlay ? 1u : 0u) + (c.paste ? 1u : 0u))
             << c.name;
         for (const auto & choice : chosen.choices)
             EXPECT_FALSE(choice.reason.empty()) << c.name << ": " << choice.setting;
@@ -95,8 +115,8 @@ TEST(SessionDefaults, WaylandSessionsAreNotJudgedByXWaylandsGrabs) {
         ++asked;
         return true;
     };
-    const auto chosen =
-        session_defaults::choose_session_defaults(sway(), [](std::string_view) { return true; }, held);
+    const auto chosen = session_defaults::choose_session_defaults(
+        sway(), [](std::string_view) { return true; }, held);
     EXPECT_TRUE(chosen.bindings.empty());
     EXPECT_EQ(asked, 0);
 }
@@ -104,8 +124,8 @@ TEST(SessionDefaults, WaylandSessionsAreNotJudgedByXWaylandsGrabs) {
 TEST(SessionDefaults, AppliedToAFreshRecord) {
     auto record = settings::default_settings(std::vector<std::string>{"en"});
     const auto held = [](std::string_view keys) -> std::optional<bool> { return keys == "option+space"; };
-    const auto chosen =
-        session_defaults::choose_session_defaults(mutter(), [](std::string_view) { return false; }, held);
+    const auto chosen = session_defaults::choose_session_defaults(
+        mutter(), [](std::string_view) { return false; }, held);
     session_defaults::apply_session_defaults(record, chosen);
     EXPECT_EQ(record.overlay_style, OverlayStyle::none);
     EXPECT_EQ(record.paste_method, PasteMethod::shift_insert);

@@ -50,8 +50,8 @@ TEST(DesktopNotification, TheServerGetsTitleBodyAndUrgency) {
 }
 
 TEST(UserNoticePayload, CarriesLevelTitleAndBody) {
-    EXPECT_EQ(nlohmann::json::parse(sonvera::user_notice::user_notice_json(
-                  {UserNotice::Level::info, "Chosen", "a \"b\""})),
+    EXPECT_EQ(nlohmann::json::parse(
+                  sonvera::user_notice::user_notice_json({UserNotice::Level::info, "Chosen", "a \"b\""})),
               nlohmann::json::parse(R"({"level":"info","title":"Chosen","body":"a \"b\""})"));
 }
 

@@ -90,7 +90,8 @@ TEST_F(Manager, LoadEventsInOrder) {
 // "Model not found: " with an empty name.
 TEST_F(Manager, NoSelectedModelIsNoLoadAndNoNamelessFailure) {
     auto manager = make();
-    EXPECT_EQ(manager->load_model("").error(), "No speech model is selected: download one on the Models page");
+    EXPECT_EQ(manager->load_model("").error(),
+              "No speech model is selected: download one on the Models page");
     EXPECT_TRUE(app->payloads().empty());
 }
 
