@@ -49,6 +49,8 @@ std::uint16_t group_mask(std::size_t group, const X11Masks & masks) {
     }
 }
 
+} // namespace
+
 X11Masks read_masks(xcb_connection_t * c) {
     X11Masks masks;
     auto reply = own(xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr));
@@ -68,8 +70,6 @@ X11Masks read_masks(xcb_connection_t * c) {
     masks.num_lock = mask_of(num_lock_keycode, masks.num_lock);
     return masks;
 }
-
-} // namespace
 
 xcb_connection_t * connect_x_display(int * screen_number) {
     static std::mutex connecting;

@@ -28,6 +28,9 @@ struct X11Masks {
     std::uint16_t num_lock = 0x10; // Mod2
 };
 
+// Which modifier bits Alt, Super and Num Lock have on this server.
+X11Masks read_masks(xcb_connection_t * connection);
+
 struct KeyGrab {
     std::uint8_t keycode;
     std::uint16_t modifiers;

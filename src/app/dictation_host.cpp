@@ -14,9 +14,13 @@
 #include "settings/store.h"
 #include "transcription_coordinator/coordinator.h"
 #include "tray/tray_state.h"
+#include "user_notice/user_notice.h"
 #include "json/writer.h"
 
+#include <fmt/format.h>
+
 #include <exception>
+#include <future>
 #include <thread>
 
 namespace sonvera::app {
@@ -34,6 +38,28 @@ bool start_detached(std::function<void()> work) {
         app_log().error("Failed to start a thread: {}", failure.what());
         return false;
     }
+}
+
+// Asks the main thread whether the overlay has the keyboard focus; a main thread that does not answer
+// within seconds (the application ending) counts as no.
+bool overlay_focused(const std::weak_ptr<desktop::App> & weak) {
+    auto app = weak.lock();
+    if (!app)
+        return false;
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto future = answer->get_future();
+    app->post_to_main([weak, answer] {
+        auto alive = weak.lock();
+        answer->set_value(alive && overlay::overlay_has_keyboard_focus(*alive));
+    });
+    app.reset();
+    return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready && future.get();
+}
+
+user_notice::UserNotice not_arrived_notice(const std::string & reason) {
+    return {
+        user_notice::UserNotice::Level::error, "Your dictation did not arrive",
+        fmt::format("{}. The text is on the clipboard and in History: paste it where you want it.", reason)};
 }
 
 class AppDictationHost final : public actions::DictationHost {
@@ -131,6 +157,11 @@ public:
         };
         auto ports = clipboard::text_output_ports(*app, std::move(reporting));
         ports.input_state = commands::input_state_on_first_need(app, commands::x11_input_simulator());
+        ports.overlay_has_focus = [weak = app_] { return overlay_focused(weak); };
+        ports.report_not_arrived = [weak = app_](const std::string & reason) {
+            if (auto alive = weak.lock())
+                user_notice::show_user_notice(*alive, not_arrived_notice(reason));
+        };
         return clipboard::start_paste_thread(std::move(job), std::move(ports));
     }
     void abandon_engine_request() override {
@@ -167,6 +198,10 @@ public:
             if (auto alive = weak.lock())
                 overlay::emit_recording_ready(*alive);
         });
+    }
+    void tell_user(user_notice::UserNotice notice) override {
+        if (auto app = app_.lock())
+            user_notice::show_user_notice(*app, std::move(notice));
     }
     std::expected<void, std::string> emit(std::string_view event, const json::Value & payload) override {
         auto app = app_.lock();

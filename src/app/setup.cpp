@@ -4,20 +4,22 @@
 #include "app/dictation_host.h"
 #include "app/log.h"
 #include "app/main_window.h"
-#include "commands/shortcut_table/initialize_shortcuts.h"
 #include "commands/settings_table/setting_services.h"
 #include "commands/settings_table/window_appliers.h"
+#include "commands/shortcut_table/initialize_shortcuts.h"
 #include "desktop_session/session.h"
 #include "logging/levels.h"
 #include "managers/transcription/transcription_manager.h"
 #include "portal_keyboard/road.h"
 #include "secure_input/fallback.h"
 #include "secure_input/monitor.h"
+#include "session_defaults/session_defaults.h"
 #include "settings/locale.h"
 #include "settings/store.h"
 #include "shortcut/cancel_shortcut.h"
 #include "transcription_coordinator/coordinator.h"
 #include "tray/tray_state.h"
+#include "user_notice/user_notice.h"
 
 #include <fmt/ranges.h>
 
@@ -50,6 +52,29 @@ settings::AppSettings read_settings(desktop::App & app) {
         return {};
     }
     return std::move(*loaded);
+}
+
+// The record of a fresh installation gets the defaults this session needs; each choice is logged and
+// told to the user.
+void choose_fresh_defaults_for(const std::shared_ptr<desktop::App> & app,
+                               const desktop_session::DesktopSession & session) {
+    auto env = app->state<settings::SettingsEnvironment>();
+    if (!env)
+        return;
+    env->fresh_record_defaults = [weak = std::weak_ptr<desktop::App>(app),
+                                  session](settings::AppSettings & s) {
+        const auto chosen = session_defaults::choose_session_defaults(
+            session, typing_tools::installed_on_path(), session_defaults::held_on_x_display);
+        session_defaults::apply_session_defaults(s, chosen);
+        for (const auto & choice : chosen.choices)
+            app_log().info("Default for this desktop: {} = {} ({})", choice.setting, choice.value,
+                           choice.reason);
+        auto alive = weak.lock();
+        if (alive && !chosen.choices.empty())
+            user_notice::show_user_notice(*alive, {user_notice::UserNotice::Level::info,
+                                                   "Sonvera chose settings for this desktop",
+                                                   session_defaults::notice_body(chosen)});
+    };
 }
 
 // The coordinator thread and, holding its sending end, the managed coordinator.
@@ -85,14 +110,21 @@ void log_engine_startup(const std::shared_ptr<desktop::App> & app) {
 
 } // namespace
 
-std::expected<void, std::string> setup_app(const std::shared_ptr<desktop::App> & app, const cli::CliArgs & args,
-                                           const DataLocation & location, CoreOptions core) {
+std::expected<void, std::string> setup_app(const std::shared_ptr<desktop::App> & app,
+                                           const cli::CliArgs & args, const DataLocation & location,
+                                           CoreOptions core) {
     app_log().info("System languages: {}", settings::system_languages());
     const auto session =
         app->manage(std::make_shared<desktop_session::DesktopSession>(desktop_session::detect_session()));
     app_log().info("Desktop session: {}", desktop_session::session_summary(*session));
     if (session->wayland && session->remote_desktop_portal)
         app->manage(std::make_shared<portal_keyboard::RemoteDesktopRoad>());
+    choose_fresh_defaults_for(app, *session);
+    app->manage(std::make_shared<user_notice::NoticeWindow>(
+        user_notice::NoticeWindow{[weak = std::weak_ptr<desktop::App>(app)] {
+            if (auto alive = weak.lock())
+                show_main_window(*alive);
+        }}));
 
     if (auto created = create_main_window(*app); !created)
         return std::unexpected("Failed to create the main window: " + created.error());

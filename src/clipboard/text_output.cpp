@@ -6,6 +6,7 @@
 #include "clipboard/typing_roads.h"
 #include "input/keyboard_simulation.h"
 #include "paste_tx/saved_clipboard.h"
+#include "typing_tools/xwayland_clipboard.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -237,6 +238,8 @@ Result insert_text(const TextOutputPorts & ports, const PasteJob & job, std::str
         text += ' ';
     clipboard_log().info("Using paste method: {}, delay before: {}ms, delay after: {}ms",
                          settings::debug_name(s.paste_method), s.paste_delay_ms, s.paste_delay_after_ms);
+    if (s.paste_method != PasteMethod::none && ports.overlay_has_focus && ports.overlay_has_focus())
+        return std::unexpected(std::string(overlay_focus_error));
     auto road = run_road(ports, s, text);
     if (!road.result)
         return road.result;
@@ -254,6 +257,18 @@ Result insert_text(const TextOutputPorts & ports, const PasteJob & job, std::str
     if (s.clipboard_handling == settings::ClipboardHandling::copy_to_clipboard)
         return write_clipboard_text(*ports.clipboard, text);
     return {};
+}
+
+// A text that did not arrive stays at hand: on the clipboard the session's applications paste from.
+void keep_on_clipboard(const TextOutputPorts & ports, const std::string & text) {
+    Result kept = std::unexpected(std::string("no clipboard"));
+    if (ports.session && ports.session->wayland)
+        kept = typing_tools::session_clipboard(*ports.session, typing_tools::installed_on_path())
+                   .write_text(text);
+    else if (ports.clipboard)
+        kept = write_clipboard_text(*ports.clipboard, text);
+    if (!kept)
+        clipboard_log().warn("Could not keep the text on the clipboard: {}", kept.error());
 }
 
 void reset_display(const PasteReporting & reporting) {
@@ -279,6 +294,7 @@ void paste_on_main_thread(PasteJob job, const TextOutputPorts & ports) {
         return;
     }
     bool was_cancelled = false;
+    const std::string text = job.text;
     auto inserted = insert_text(ports, job, std::move(job.text), was_cancelled);
     if (was_cancelled) {
         actions_log().debug("Transcription operation cancelled before paste");
@@ -292,8 +308,11 @@ void paste_on_main_thread(PasteJob job, const TextOutputPorts & ports) {
             std::chrono::duration<double, std::milli>(Clock::now() - job.paste_start).count());
     } else {
         actions_log().error("Failed to paste transcription: {}", inserted.error());
+        keep_on_clipboard(ports, text);
         if (ports.emit_paste_error)
             ports.emit_paste_error();
+        if (ports.report_not_arrived)
+            ports.report_not_arrived(inserted.error());
         outcome = PasteOutcome::failed;
     }
     if (!ports.reporting.dictation_generation ||

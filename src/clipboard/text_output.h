@@ -75,7 +75,16 @@ struct TextOutputPorts {
     std::shared_ptr<const desktop_session::DesktopSession> session;
     // The desktop portal's keyboard, where the session offers it.
     std::shared_ptr<portal_keyboard::RemoteDesktopRoad> remote_desktop;
+    // Whether our own recording overlay has the keyboard focus, so that a text sent now would go into
+    // it; asked before every road that inserts. None counts as no.
+    std::function<bool()> overlay_has_focus;
+    // Tells the user, where the user is, that the text did not arrive and why; the text is then on the
+    // clipboard already.
+    std::function<void(const std::string & reason)> report_not_arrived;
 };
+
+inline constexpr std::string_view overlay_focus_error =
+    "The recording overlay has the keyboard focus, so the text would go into it";
 
 // The clipboard's plain text; "Failed to write to clipboard: {}" on failure.
 Result write_clipboard_text(pasteboard::Pasteboard & clipboard, const std::string & text);

@@ -96,6 +96,10 @@ Result wayland_clipboard_paste(const TypingRoadPorts & ports, const settings::Ap
     }
     if (auto written = clipboard.write_text(text); !written)
         return std::unexpected("Failed to write to clipboard: " + written.error());
+    // Terminals paste the primary selection on Shift+Insert, entries the clipboard: both hold the text.
+    if (s.paste_method == settings::PasteMethod::shift_insert && clipboard.write_primary)
+        if (auto written = clipboard.write_primary(text); !written)
+            clipboard_log().warn("Could not put the text on the primary selection: {}", written.error());
     sleep_ms(s.paste_delay_ms);
     auto sent = tt::send_chord(*roads, *chord, own_typing(ports));
     sleep_ms(s.paste_delay_after_ms);

@@ -55,6 +55,7 @@ DesktopSession describe_session(const SessionEnvironment & environment, const Se
         session.virtual_keyboard = has(globals, "zwp_virtual_keyboard_manager_v1");
         session.data_control = has(globals, "zwlr_data_control_manager_v1");
         session.kde_fake_input = has(globals, "org_kde_kwin_fake_input");
+        session.layer_shell = has(globals, "zwlr_layer_shell_v1");
     }
     session.remote_desktop_portal = probe.remote_desktop_portal;
     session.global_shortcuts_portal = probe.global_shortcuts_portal;

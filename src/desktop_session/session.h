@@ -36,6 +36,7 @@ struct DesktopSession {
     bool virtual_keyboard = false; // zwp_virtual_keyboard_manager_v1: wtype
     bool data_control = false;     // zwlr_data_control_manager_v1: wl-copy without a window
     bool kde_fake_input = false;   // org_kde_kwin_fake_input: kwtype
+    bool layer_shell = false;      // zwlr_layer_shell_v1: an overlay that never takes the keyboard
     bool remote_desktop_portal = false;
     bool global_shortcuts_portal = false;
     bool uinput_writable = false; // dotool, ydotool

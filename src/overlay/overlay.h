@@ -45,6 +45,9 @@ void create_recording_overlay(desktop::App & app);
 void show_recording_overlay(desktop::App & app, std::string mode);
 // Any thread.
 void hide_recording_overlay(const std::shared_ptr<desktop::App> & app);
+// Main thread: whether the overlay is up and has the keyboard focus (a compositor that treats it as
+// an ordinary window may give it the focus).
+bool overlay_has_keyboard_focus(desktop::App & app);
 
 // The level callback of the recorder (its delivery thread) and the readiness notice (main thread).
 void emit_mic_level(desktop::App & app, std::span<const float> levels);

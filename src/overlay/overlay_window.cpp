@@ -145,6 +145,11 @@ void show_recording_overlay(desktop::App & app, std::string mode) {
     app.emit("show-overlay", nlohmann::json(mode).dump());
 }
 
+bool overlay_has_keyboard_focus(desktop::App & app) {
+    GtkWindow * window = overlay_window(app);
+    return window && gtk_widget_get_visible(GTK_WIDGET(window)) && gtk_window_is_active(window);
+}
+
 void hide_recording_overlay(const std::shared_ptr<desktop::App> & app) {
     if (!app->has_window(overlay_label))
         return;

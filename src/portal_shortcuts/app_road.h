@@ -9,10 +9,10 @@
 
 namespace sonvera::portal_shortcuts {
 
-// Binds the start-up bindings and the cancel binding (held back until a dictation records) through
-// the portal on a thread of its own (the desktop may ask the user first), and manages the road: the
-// `PortalRoad` and the `shortcut::DesktopShortcutRoad` that routes registrations to it. A refusal or
-// failure is logged and kept for the window (`PortalRoad::refusal`).
+// Binds the start-up bindings through the portal on a thread of its own (the desktop may ask the user
+// first), and manages the road: the `PortalRoad`, the `HeldBackBindings` that bind the cancel binding
+// only while a dictation records, and the `shortcut::DesktopShortcutRoad` that routes registrations to
+// them. A refusal or failure is logged and kept for the window (`PortalRoad::refusal`).
 void start_portal_shortcuts(desktop::App & app);
 
 } // namespace sonvera::portal_shortcuts

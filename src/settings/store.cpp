@@ -254,6 +254,8 @@ std::expected<AppSettings, std::string> load_locked(const SettingsEnvironment & 
     AppSettings s;
     if (auto stored = (*store)->get("settings"); !stored) {
         s = default_settings(env.system_languages);
+        if (env.fresh_record_defaults)
+            env.fresh_record_defaults(s);
         set_settings(**store, s, kept, errors);
     } else {
         bool parse_failed = false;

@@ -24,6 +24,9 @@ struct SettingsEnvironment {
     // Whether a normalised language code is one some speech model of the catalog supports; when empty,
     // every code counts as supported.
     std::function<bool(std::string_view)> is_supported_language_code;
+    // Applied once to the record of a fresh installation, under the settings lock: the defaults this
+    // desktop session needs in place of the built-in ones.
+    std::function<void(AppSettings &)> fresh_record_defaults;
 };
 
 // "settings_store.json" in the portable data folder when there is one, else in the data directory.

@@ -20,9 +20,11 @@ std::expected<std::optional<std::string>, std::string> read_xwayland_clipboard_t
     return std::optional<std::string>(std::move(read->standard_output));
 }
 
-Result write_xwayland_clipboard_text(std::string_view text) {
+namespace {
+
+Result write_xwayland_selection(const char * selection, std::string_view text) {
     // xclip leaves a server behind that owns the selection until another owner takes it.
-    auto written = run_program({{"xclip", "-selection", "clipboard", "-in", "-target", "UTF8_STRING"},
+    auto written = run_program({{"xclip", "-selection", selection, "-in", "-target", "UTF8_STRING"},
                                 std::string(text),
                                 clipboard_time_limit,
                                 /*capture_output=*/false});
@@ -31,13 +33,33 @@ Result write_xwayland_clipboard_text(std::string_view text) {
     return {};
 }
 
+Result write_wayland_primary_text(std::string_view text) {
+    auto written = run_program({{"wl-copy", "--primary", "--type", "text/plain;charset=utf-8"},
+                                std::string(text),
+                                clipboard_time_limit,
+                                /*capture_output=*/false});
+    if (!written)
+        return std::unexpected(written.error());
+    return {};
+}
+
+} // namespace
+
+Result write_xwayland_clipboard_text(std::string_view text) {
+    return write_xwayland_selection("clipboard", text);
+}
+
+Result write_xwayland_primary_text(std::string_view text) {
+    return write_xwayland_selection("primary", text);
+}
+
 SessionClipboard session_clipboard(const desktop_session::DesktopSession & session,
                                    const InstalledCheck & installed) {
     if (session.wayland && !session.data_control && session.x11 && installed("xclip"))
         return {"XWayland", read_xwayland_clipboard_text, write_xwayland_clipboard_text,
-                [] { return write_xwayland_clipboard_text({}); }};
+                [] { return write_xwayland_clipboard_text({}); }, write_xwayland_primary_text};
     return {"wl-clipboard", read_wayland_clipboard_text, write_wayland_clipboard_text,
-            clear_wayland_clipboard};
+            clear_wayland_clipboard, write_wayland_primary_text};
 }
 
 } // namespace sonvera::typing_tools

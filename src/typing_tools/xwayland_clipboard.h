@@ -21,6 +21,8 @@ struct SessionClipboard {
     std::function<Result(std::string_view)> write_text;
     // Where the clipboard held no text before: XWayland's is left holding an empty text.
     std::function<Result()> clear;
+    // The primary selection, which terminals paste on Shift+Insert.
+    std::function<Result(std::string_view)> write_primary;
 };
 
 SessionClipboard session_clipboard(const desktop_session::DesktopSession & session,
@@ -29,5 +31,6 @@ SessionClipboard session_clipboard(const desktop_session::DesktopSession & sessi
 // XWayland's CLIPBOARD through xclip. Errors: "'xclip' is not installed", or a failed run.
 std::expected<std::optional<std::string>, std::string> read_xwayland_clipboard_text();
 Result write_xwayland_clipboard_text(std::string_view text);
+Result write_xwayland_primary_text(std::string_view text);
 
 } // namespace sonvera::typing_tools

@@ -5,8 +5,8 @@ signals, the session has Close, and Activated / Deactivated are emitted on comma
 
 It reports on standard output, one JSON object a line: {"ready": true} once it owns its name,
 {"bound": [[id, preferred_trigger, description], ...]} after a binding, {"closed": session path}.
-On standard input it takes "activate ID", "deactivate ID" (for the last session whose binding was
-accepted), "refuse" (the next binding, or with --remote-desktop the next Start, is refused as if the
+On standard input it takes "activate ID", "deactivate ID" (for the open session whose accepted
+binding holds that ID, the latest one where several do), "refuse" (the next binding, or with --remote-desktop the next Start, is refused as if the
 user cancelled it) and "ping" (answered {"pong": true}, so that every report before it has been read).
 
 --remote-desktop: the object also offers the RemoteDesktop interface, forwarding each session and its
@@ -63,6 +63,13 @@ class Session(dbus.service.Object):
     def Close(self):
         say(closed=self.path)
         self.remove_from_connection()
+        for holders in HOLDERS.values():
+            if self.path in holders:
+                holders.remove(self.path)
+
+
+# Shortcut id -> the paths of the open sessions whose accepted binding holds it, oldest first.
+HOLDERS = {}
 
 
 class RemoteSession(Session):
@@ -130,6 +137,8 @@ class Portal(dbus.service.Object):
             return self.answer(sender, options, 1, {})
         self.bound = [(str(i), str(p.get("preferred_trigger", "")), str(p.get("description", ""))) for i, p in shortcuts]
         self.bound_session = str(session)
+        for shortcut_id, _, _ in self.bound:
+            HOLDERS.setdefault(shortcut_id, []).append(str(session))
         say(bound=self.bound)
         given = dbus.Array(
             [dbus.Struct((i, dbus.Dictionary({"description": d, "trigger_description": t or "unset"},
@@ -228,9 +237,10 @@ def main():
 
     def command(line):
         words = line.split()
-        if words and words[0] in ("activate", "deactivate") and portal.bound_session and len(words) == 2:
+        if words and words[0] in ("activate", "deactivate") and len(words) == 2 and HOLDERS.get(words[1]):
             signal = portal.Activated if words[0] == "activate" else portal.Deactivated
-            signal(dbus.ObjectPath(portal.bound_session), words[1], dbus.UInt64(0), dbus.Dictionary({}, signature="sv"))
+            session = HOLDERS[words[1]][-1]
+            signal(dbus.ObjectPath(session), words[1], dbus.UInt64(0), dbus.Dictionary({}, signature="sv"))
         elif words == ["ping"]:
             say(pong=True)
         elif words == ["wake"] and arguments.remote_desktop:

@@ -21,6 +21,10 @@ public:
                       const std::string & hotkey) const = 0;
 };
 
+// What the user hears when a press finds no model that can transcribe: none selected (a fresh
+// installation), or the selected one unusable for `reason`.
+user_notice::UserNotice no_model_notice(const std::string & selected_model, const std::string & reason);
+
 class TranscribeAction final : public ShortcutAction {
 public:
     explicit TranscribeAction(bool post_process) : post_process_(post_process) {}

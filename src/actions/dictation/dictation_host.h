@@ -8,6 +8,7 @@
 #include "managers/transcription/transcription_manager.h"
 #include "settings/records.h"
 #include "tray/tray_state.h"
+#include "user_notice/user_notice.h"
 #include "json/value.h"
 
 #include <chrono>
@@ -68,6 +69,8 @@ public:
     virtual void show_overlay(std::string state) = 0;
     virtual void hide_overlay() = 0;
     virtual void emit_recording_ready() = 0;
+    // A notice for the user where the user is (a desktop notification, the main window).
+    virtual void tell_user(user_notice::UserNotice) {}
     // Sends an event to every window; the error says why it could not.
     virtual std::expected<void, std::string> emit(std::string_view event, const json::Value & payload) = 0;
 

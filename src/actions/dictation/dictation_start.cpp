@@ -67,6 +67,17 @@ void await_microphone_ready(std::weak_ptr<DictationHost> weak, std::future<void>
 
 } // namespace
 
+user_notice::UserNotice no_model_notice(const std::string & selected_model, const std::string & reason) {
+    if (selected_model.empty())
+        return {user_notice::UserNotice::Level::error, "Sonvera has no speech model yet",
+                "Nothing was recorded. Open Sonvera and download a model on the Models page, then press the "
+                "shortcut again."};
+    return {user_notice::UserNotice::Level::error, "Sonvera cannot use its speech model",
+            fmt::format("Nothing was recorded ({}). Download the model again or choose another one on the "
+                        "Models page.",
+                        reason)};
+}
+
 void TranscribeAction::start(DictationHost & host, const std::string & binding_id,
                              const std::string &) const {
     const auto started = Clock::now();
@@ -84,6 +95,7 @@ void TranscribeAction::start(DictationHost & host, const std::string & binding_i
     if (!host.model_loaded()) {
         if (auto path = host.model_path(host.settings().selected_model); !path) {
             actions_log().warn("Not starting recording: no model can transcribe it ({})", path.error());
+            host.tell_user(no_model_notice(host.settings().selected_model, path.error()));
             return;
         }
     }

@@ -62,4 +62,56 @@ TEST(OnMutterWithXWayland, ThePasteGoesThroughXWaylandsClipboardAndThePortalsKey
         EXPECT_FALSE(report.contains("focus_lost")) << report.dump();
 }
 
+// Shift+Insert, the chord chosen for GNOME, pastes into an entry as Ctrl+V does; terminals paste the
+// primary selection on it, which holds the text too.
+TEST(OnMutterWithXWayland, ShiftInsertPastesAndPutsTheTextOnThePrimarySelectionToo) {
+    RemoteDesktopDouble double_;
+    ASSERT_TRUE(double_.ready());
+    test_desktop::EntryClient client;
+    ASSERT_TRUE(double_.wake());
+    ASSERT_TRUE(client.wait_focused());
+    with_application([&](desktop::App & app) {
+        settings::AppSettings s;
+        s.paste_method = settings::PasteMethod::shift_insert;
+        EXPECT_TRUE(delivered(app, s, "Grüße aus Köln"));
+        EXPECT_EQ(client.settled_text(), "Grüße aus Köln");
+        EXPECT_EQ(command_output({"xclip", "-selection", "primary", "-out", "-target", "UTF8_STRING"}),
+                  "Grüße aus Köln");
+    });
+}
+
+// Typing through the portal has no key for a letter outside the layout: the step fails, says so to the
+// user and leaves the text on the clipboard the session pastes from, typing none of it.
+TEST(OnMutterWithXWayland, ARefusedCharacterIsToldAndTheTextIsOnTheClipboard) {
+    RemoteDesktopDouble double_;
+    ASSERT_TRUE(double_.ready());
+    const auto session = desktop_session::detect_session();
+    if (session.uinput_writable)
+        GTEST_SKIP() << "/dev/uinput is writable here: dotool or ydotool would type the text";
+    test_desktop::EntryClient client;
+    ASSERT_TRUE(double_.wake());
+    ASSERT_TRUE(client.wait_focused());
+    with_application([&](desktop::App & app) {
+        auto told = std::make_shared<std::vector<std::string>>();
+        auto outcome = std::make_shared<std::optional<clipboard::PasteOutcome>>();
+        clipboard::PasteReporting reporting;
+        reporting.emit_transcription_complete = [outcome](clipboard::PasteOutcome o, std::uint64_t, auto) {
+            *outcome = o;
+        };
+        auto ports = clipboard::text_output_ports(app, reporting);
+        settings::AppSettings s;
+        s.paste_method = settings::PasteMethod::direct;
+        ports.get_settings = [s] { return std::expected<settings::AppSettings, std::string>(s); };
+        ports.report_not_arrived = [told](const std::string & reason) { told->push_back(reason); };
+        clipboard::paste_on_main_thread(clipboard::PasteJob{"Ein Gruß für dich", clipboard::Clock::now(),
+                                                            clipboard::Clock::now(), 0, nullptr, 0, 0},
+                                        ports);
+        EXPECT_EQ(*outcome, clipboard::PasteOutcome::failed);
+        ASSERT_EQ(told->size(), 1u);
+        EXPECT_NE(told->front().find("no key for '\u00df'"), std::string::npos) << told->front();
+        EXPECT_EQ(x_clipboard(), "Ein Gruß für dich");
+        EXPECT_EQ(client.settled_text(), "");
+    });
+}
+
 } // namespace

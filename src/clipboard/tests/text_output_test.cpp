@@ -131,6 +131,8 @@ struct Fixture {
     std::atomic<std::uint64_t> dictations{7};
     std::shared_ptr<std::atomic<std::uint64_t>> cancel = std::make_shared<std::atomic<std::uint64_t>>(3);
     std::shared_ptr<LineSink> log = captured_lines();
+    std::atomic<bool> overlay_focused{false};
+    std::shared_ptr<Lines> told = std::make_shared<Lines>(); // the reasons the user heard
     std::size_t log_start = log->lines().size();
     bool with_state = true;
 
@@ -157,6 +159,11 @@ struct Fixture {
         p.primary = primary;
         p.input_state = [this] { return with_state ? state : nullptr; };
         p.emit_paste_error = [r = reported] { r->add("paste-error"); };
+        p.overlay_has_focus = [this] { return overlay_focused.load(); };
+        p.report_not_arrived = [r = reported, told = told](const std::string & reason) {
+            told->push_back(reason);
+            r->add("told the user");
+        };
         p.reporting.hide_recording_overlay = [r = reported] { r->add("hide overlay"); };
         p.reporting.set_tray_idle = [r = reported] { r->add("tray idle"); };
         p.reporting.emit_transcription_complete = [r = reported](clipboard::PasteOutcome outcome,
@@ -196,7 +203,8 @@ struct Fixture {
 };
 
 const Lines reset_and_typed{"hide overlay", "tray idle", "complete typed 16000"};
-const Lines failed_report{"paste-error", "hide overlay", "tray idle", "complete failed 16000"};
+const Lines failed_report{"paste-error", "told the user", "hide overlay", "tray idle",
+                          "complete failed 16000"};
 const Lines ctrl_v{"press control", "click raw 55", "release control"};
 
 TEST(TextOutput, MethodNoneInsertsNothingAndCopiesOnlyWhenAsked) {
@@ -371,14 +379,50 @@ TEST(TextOutput, TheLegacyPastePutsBackAnImageOrClearsAnEmptyClipboard) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(empty.board->content()));
 }
 
-TEST(TextOutput, AFailedChordRestoresTheClipboardAndFailsTheStep) {
-    Fixture f(0);
-    f.settings.auto_submit = true;
-    ASSERT_TRUE(f.board->write_text("earlier"));
-    f.paste();
-    EXPECT_EQ(std::get<std::string>(f.board->content()), "earlier");
-    EXPECT_EQ(f.reported->all(), failed_report);
-    EXPECT_TRUE(f.logged("Failed to paste transcription: Failed to press modifier key: synthetic failure"));
+// A text that did not arrive stays at hand: on the clipboard in place of what it held, and the user
+// hears why, where the user is.
+TEST(TextOutput, AFailedRoadLeavesTheTextOnTheClipboardAndTellsTheUser) {
+    for (auto method : {PasteMethod::ctrl_v, PasteMethod::direct}) {
+        Fixture f(0);
+        f.settings.paste_method = method;
+        f.settings.auto_submit = true;
+        ASSERT_TRUE(f.board->write_text("earlier"));
+        f.paste("héllo ß");
+        EXPECT_EQ(std::get<std::string>(f.board->content()), "héllo ß");
+        EXPECT_EQ(f.reported->all(), failed_report);
+        EXPECT_EQ(f.told->size(), 1u);
+    }
+    Fixture chord(0);
+    chord.paste();
+    EXPECT_TRUE(
+        chord.logged("Failed to paste transcription: Failed to press modifier key: synthetic failure"));
+    EXPECT_EQ(*chord.told, Lines{"Failed to press modifier key: synthetic failure"});
+}
+
+// Where the compositor gave our overlay the focus, the keys would type into it: nothing is sent, and
+// the step fails, never "Text pasted successfully".
+TEST(TextOutput, NothingIsSentIntoOurOwnOverlay) {
+    for (auto method : {PasteMethod::ctrl_v, PasteMethod::direct, PasteMethod::shift_insert}) {
+        Fixture f;
+        f.settings.paste_method = method;
+        f.overlay_focused = true;
+        f.paste();
+        EXPECT_TRUE(f.keys().empty());
+        EXPECT_EQ(f.target->got(), Lines{});
+        EXPECT_EQ(f.board->read_text(), "hello") << "kept on the clipboard";
+        EXPECT_EQ(f.reported->all(), failed_report);
+        EXPECT_EQ(*f.told, Lines{std::string(clipboard::overlay_focus_error)});
+        const auto lines = f.new_lines();
+        EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string & l) {
+            return l.starts_with("Text pasted successfully");
+        }));
+    }
+    // Nothing to insert: the overlay's focus does not matter.
+    Fixture none;
+    none.settings.paste_method = PasteMethod::none;
+    none.overlay_focused = true;
+    none.paste();
+    EXPECT_EQ(none.reported->all(), reset_and_typed);
 }
 
 TEST(TextOutput, AClipboardThatCannotBeWrittenFailsTheStepAtOnce) {

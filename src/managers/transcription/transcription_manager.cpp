@@ -111,6 +111,10 @@ std::expected<void, std::string> TranscriptionManager::load_model(const std::str
                                                                   std::uint64_t device_index) {
     const auto start = std::chrono::steady_clock::now();
     log_to(manager_target, spdlog::level::debug, "Starting to load model: {}", model_id);
+    // A fresh installation has none: nothing to load and nothing to report against an empty name (a
+    // press of the shortcut tells the user what to do).
+    if (model_id.empty())
+        return std::unexpected(std::string("No speech model is selected: download one on the Models page"));
     emit({"loading_started", model_id, std::nullopt, std::nullopt});
     auto record = parts_.models->get_model_info(model_id);
     if (!record) {

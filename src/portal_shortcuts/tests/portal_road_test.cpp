@@ -2,6 +2,8 @@
 // held-back bindings, a changed combination bound in a new session, and a refusal that keeps the old one.
 #include "portal_shortcuts/portal_road.h"
 
+#include "portal_shortcuts/held_back.h"
+
 #include "desktop/entry_client.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using sonvera::portal_shortcuts::HeldBackBindings;
 using sonvera::portal_shortcuts::PortalRoad;
 using PortalDouble = test_desktop::EntryClient;
 using Event = std::tuple<std::string, std::string, bool>;
@@ -138,6 +141,40 @@ TEST(PortalRoadStart, ARefusedStartIsBoundWholeWithTheNextBinding) {
                   R"([["cancel","CTRL+escape","Cancel"],["transcribe","CTRL+space","Transcribe"]])"));
     portal.send("activate transcribe");
     EXPECT_EQ(events.wait_count(1), (std::vector<Event>{{"transcribe", "ctrl+space", true}}));
+}
+
+// The cancel binding is the desktop's only while a dictation records: a desktop that grants it gives
+// Escape to us alone.
+TEST(HeldBackBindings, BoundInASessionOfTheirOwnOnlyWhileEnabled) {
+    PortalDouble portal;
+    Events events;
+    ASSERT_TRUE(portal.wait_for(report("ready")));
+    HeldBackBindings held{events.sink(), 10s};
+    held.wait_settled();
+    EXPECT_TRUE(bindings_asked(portal).empty());
+
+    held.enable({"cancel", "Cancel", "escape"});
+    held.wait_settled();
+    auto asked = bindings_asked(portal);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], nlohmann::json::parse(R"([["cancel","escape","Cancel"]])"));
+    portal.send("activate cancel");
+    EXPECT_EQ(events.wait_count(1), (std::vector<Event>{{"cancel", "escape", true}}));
+
+    const auto before_close = portal.report_count();
+    held.disable("cancel");
+    held.wait_settled();
+    EXPECT_TRUE(portal.wait_for(report("closed"), 20s, before_close)) << "the session is closed";
+    portal.send("activate cancel");
+    bindings_asked(portal); // every signal before the ping has come
+    EXPECT_EQ(events.wait_count(1).size(), 1u);
+
+    // Enabled again with another combination: bound anew.
+    held.enable({"cancel", "Cancel", "ctrl+escape"});
+    held.wait_settled();
+    asked = bindings_asked(portal);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1], nlohmann::json::parse(R"([["cancel","CTRL+escape","Cancel"]])"));
 }
 
 } // namespace

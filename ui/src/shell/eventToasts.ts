@@ -5,6 +5,7 @@ import { commands, type StartUpNotice } from "../bindings";
 import { listen, osFacts, type UnlistenFn } from "../core/ipc";
 
 type RecordingError = { error_type?: string; detail?: string | null };
+type UserNotice = { level?: "info" | "error"; title?: string; body?: string };
 type ModelState = { event_type?: string; model_name?: string | null; error?: string | null };
 
 function micDeniedText(t: TFunction, exists: (key: string) => boolean): string {
@@ -25,6 +26,12 @@ export function listenForErrorToasts(t: TFunction, exists: (key: string) => bool
             toast.error(t("errors.transcriptionFailedTitle"), { description: payload }),
         ),
         listen("paste-error", () => toast.error(t("errors.pasteFailedTitle"), { description: t("errors.pasteFailed") })),
+        // A dictation that did not arrive, a shortcut that cannot be had, a choice made for this desktop.
+        listen<UserNotice>("user-notice", ({ payload }) =>
+            payload?.level === "info"
+                ? toast.info(payload.title ?? "", { description: payload.body })
+                : toast.error(payload?.title ?? "", { description: payload?.body, duration: Infinity }),
+        ),
         listen<ModelState>("model-state-changed", ({ payload }) => {
             if (payload?.event_type !== "loading_failed") return;
             const model = payload.model_name ? payload.model_name : t("errors.modelLoadFailedUnknown");

@@ -81,6 +81,17 @@ TEST(DictationStart, WithoutAUsableModelNothingStarts) {
     EXPECT_FALSE(host->manager->is_recording());
     EXPECT_FALSE(host->saw("tray Recording"));
     EXPECT_EQ(dictation_generation.load(), generation);
+    // The press is answered where the user is, not only in the log.
+    EXPECT_TRUE(host->saw("told Sonvera cannot use its speech model"));
+}
+
+TEST(DictationStart, AFreshInstallationsPressSaysThereIsNoModelYet) {
+    const auto fresh = no_model_notice("", "Model not found: ");
+    EXPECT_EQ(fresh.title, "Sonvera has no speech model yet");
+    EXPECT_EQ(fresh.body.find("Model not found"), std::string::npos);
+    EXPECT_NE(fresh.body.find("Models page"), std::string::npos);
+    const auto broken = no_model_notice("tiny", "Model not downloaded: tiny");
+    EXPECT_NE(broken.body.find("Model not downloaded: tiny"), std::string::npos);
 }
 
 TEST(DictationStart, RecorderFailureIsReportedWithItsErrorType) {

@@ -160,6 +160,7 @@ struct FakeHost final : DictationHost {
     void show_overlay(std::string state) override { note("overlay " + state); }
     void hide_overlay() override { note("overlay hidden"); }
     void emit_recording_ready() override { note("recording-ready"); }
+    void tell_user(user_notice::UserNotice notice) override { note("told " + notice.title); }
     std::expected<void, std::string> emit(std::string_view event, const json::Value & payload) override {
         note("event " + std::string(event) + " " + json::write(payload).value_or("?"));
         return {};

@@ -216,9 +216,9 @@ TEST_F(ShortcutCommands, OnWaylandAChangeIsBoundThroughThePortalAndARefusalKeeps
     EXPECT_EQ(call("initialize_shortcuts").body, "null");
     auto road = test->app().state<portal_shortcuts::PortalRoad>();
     ASSERT_TRUE(road);
-    ASSERT_TRUE(test->wait_for([&] { return road->combinations().size() == 2; }));
-    EXPECT_EQ(road->combinations(),
-              (std::map<std::string, std::string>{{"cancel", "escape"}, {"transcribe", "option+space"}}));
+    // The cancel binding is held back until a dictation records: Escape stays with the other applications.
+    ASSERT_TRUE(test->wait_for([&] { return road->combinations().size() == 1; }));
+    EXPECT_EQ(road->combinations(), (std::map<std::string, std::string>{{"transcribe", "option+space"}}));
     auto presses = [&](const std::string & id) {
         portal.send("activate " + id);
         portal.send("deactivate " + id);
@@ -240,7 +240,7 @@ TEST_F(ShortcutCommands, OnWaylandAChangeIsBoundThroughThePortalAndARefusalKeeps
     auto asked = portal.wait_for(
         [seen = 0](const nlohmann::json & r) mutable { return r.contains("bound") && ++seen == 2; });
     ASSERT_TRUE(asked);
-    EXPECT_EQ((*asked)["bound"][1][1], "CTRL+ALT+j");
+    EXPECT_EQ((*asked)["bound"][0][1], "CTRL+ALT+j");
     EXPECT_EQ(presses("transcribe"), (Seen{"transcribe ctrl+alt+j down", "transcribe ctrl+alt+j up"}));
 
     portal.send("refuse");

@@ -86,6 +86,15 @@ TEST_F(Manager, LoadEventsInOrder) {
     EXPECT_EQ(app->payloads(), (std::vector<std::string>{unloaded_event, unloaded_event}));
 }
 
+// A fresh installation selects no model: a press says so plainly, and the window gets no
+// "Model not found: " with an empty name.
+TEST_F(Manager, NoSelectedModelIsNoLoadAndNoNamelessFailure) {
+    auto manager = make();
+    EXPECT_EQ(manager->load_model("").error(),
+              "No speech model is selected: download one on the Models page");
+    EXPECT_TRUE(app->payloads().empty());
+}
+
 TEST_F(Manager, FailedEngineLoadClearsTheCurrentModel) {
     auto manager = make();
     ASSERT_TRUE(manager->load_model("small"));
