@@ -11,8 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The executable maps its libraries (GTK, WebKit, ggml) and reserves thread stacks and allocator
-// arenas before the converter reads a byte; measured near 1.2 GB of address space.
-constexpr std::uint64_t base_room = 3ull << 30;
+// arenas before the converter reads a byte; measured near 600 MB of address space.
+constexpr std::uint64_t base_room = 1ull << 30;
 constexpr std::uint64_t tensor_copies = 4;
 constexpr std::uint64_t min_file_size = 64ull << 20;
 // The slowest road measured (quantising to K types) passes about 20 MB of a checkpoint a second.
