@@ -108,8 +108,14 @@ TEST(ConversionProcess, ACrashOrALimitOfTheChildFailsTheConversionAloneAndLeaves
          [](const Scratch & s) {
              write_file(s.source() / "model.pt", test_support::self_referencing_torch_checkpoint());
          },
-         [](ConversionLimits &) {},
+         // Room enough that the endless recursion overflows the stack before memory runs out.
+         [](ConversionLimits & l) { l.address_space = 4ull << 30; },
          {}},
+        {"self-referencing pickle at the shipped limits",
+         [](const Scratch & s) {
+             write_file(s.source() / "model.pt", test_support::self_referencing_torch_checkpoint());
+         },
+         [](ConversionLimits &) {}, {}},
         {"output above the file-size limit", [](const Scratch &) {},
          [](ConversionLimits & l) { l.file_size = 4096; }, {"wrote a file larger than its 4096 bytes limit"}},
         {"address space below what the converter needs", [](const Scratch &) {},
