@@ -58,11 +58,12 @@ ConversionLimits limits_for(const SourceSizes & sizes, std::uint64_t memory) {
     ConversionLimits limits;
     limits.address_space = saturating_add(base_room, saturating_mul(tensor_copies, sizes.largest));
     if (memory != 0)
-        limits.address_space = std::max(base_room, std::min(limits.address_space, saturating_add(base_room, memory)));
+        limits.address_space =
+            std::max(base_room, std::min(limits.address_space, saturating_add(base_room, memory)));
     // The model file is at most the float32 form of every tensor: twice a half-precision checkpoint.
     limits.file_size = saturating_add(min_file_size, saturating_mul(4, sizes.total));
-    const auto extra = std::chrono::seconds(static_cast<std::int64_t>(
-        std::min<std::uint64_t>(sizes.total / bytes_per_cpu_second, 24 * 3600)));
+    const auto extra = std::chrono::seconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(sizes.total / bytes_per_cpu_second, 24 * 3600)));
     limits.cpu = base_cpu + extra;
     limits.wall = 3 * limits.cpu;
     return limits;

@@ -101,7 +101,8 @@ std::string reason_for_status(int status, const ConversionLimits & limits, const
             return fmt::format("the converter used more than its {} of processor time",
                                duration_words(limits.cpu));
         case SIGXFSZ:
-            return fmt::format("the converter wrote a file larger than its {} limit", size_words(limits.file_size));
+            return fmt::format("the converter wrote a file larger than its {} limit",
+                               size_words(limits.file_size));
         case SIGABRT: {
             const std::string line = last_error_line(stderr_text);
             return line.empty() ? fmt::format("the converter aborted ({})", how)
@@ -124,7 +125,8 @@ struct Reading {
 };
 
 // Takes the complete lines of `pending`; false when the child says something that is not ours.
-bool take_lines(Reading & reading, const std::function<void(const model_convert::ConvertProgress &)> & progress) {
+bool take_lines(Reading & reading,
+                const std::function<void(const model_convert::ConvertProgress &)> & progress) {
     for (std::size_t newline; (newline = reading.pending.find('\n')) != std::string::npos;) {
         const std::string line = reading.pending.substr(0, newline);
         reading.pending.erase(0, newline + 1);

@@ -62,8 +62,8 @@ std::expected<void, std::string> apply_limits(const ConversionLimits & limits) {
     const auto cpu = static_cast<rlim_t>(limits.cpu.count());
     // SIGXCPU at the soft limit ends the process; the hard limit's SIGKILL is the backstop.
     if (!set_limit(RLIMIT_AS, limits.address_space, limits.address_space) ||
-        !set_limit(RLIMIT_CPU, cpu, cpu + 2) || !set_limit(RLIMIT_FSIZE, limits.file_size, limits.file_size) ||
-        !set_limit(RLIMIT_CORE, 0, 0))
+        !set_limit(RLIMIT_CPU, cpu, cpu + 2) ||
+        !set_limit(RLIMIT_FSIZE, limits.file_size, limits.file_size) || !set_limit(RLIMIT_CORE, 0, 0))
         return std::unexpected(fmt::format("its limits could not be set: {}", std::strerror(errno)));
     return {};
 }

@@ -82,8 +82,8 @@ std::expected<ConnectionPtr, std::string> open_session_bus() {
 
 namespace {
 
-VariantPtr call_bus(GDBusConnection * bus, const char * method, GVariant * parameters, const GVariantType * reply,
-                    ErrorPtr & error) {
+VariantPtr call_bus(GDBusConnection * bus, const char * method, GVariant * parameters,
+                    const GVariantType * reply, ErrorPtr & error) {
     GError * raw = nullptr;
     VariantPtr answer(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", method, parameters, reply,
@@ -96,13 +96,15 @@ VariantPtr call_bus(GDBusConnection * bus, const char * method, GVariant * param
 
 std::expected<std::string, std::string> portal_owner(GDBusConnection * bus) {
     ErrorPtr error;
-    VariantPtr owner = call_bus(bus, "GetNameOwner", g_variant_new("(s)", portal_name), G_VARIANT_TYPE("(s)"), error);
+    VariantPtr owner =
+        call_bus(bus, "GetNameOwner", g_variant_new("(s)", portal_name), G_VARIANT_TYPE("(s)"), error);
     if (!owner) {
         // The portal is often started by the bus on its first call: start it now, as that call would.
         VariantPtr started = call_bus(bus, "StartServiceByName", g_variant_new("(su)", portal_name, 0u),
                                       G_VARIANT_TYPE("(u)"), error);
         if (started)
-            owner = call_bus(bus, "GetNameOwner", g_variant_new("(s)", portal_name), G_VARIANT_TYPE("(s)"), error);
+            owner = call_bus(bus, "GetNameOwner", g_variant_new("(s)", portal_name), G_VARIANT_TYPE("(s)"),
+                             error);
     }
     if (!owner)
         return std::unexpected(std::string(error ? error->message : "the portal has no owner"));

@@ -135,8 +135,9 @@ std::expected<ModelServices, std::string> make_model_services(const std::shared_
     conversion.program = engine.launch.program;
     services.models->download_config().convert_checkpoint = models::converter_in_child(std::move(conversion));
     try {
-        services.transcription = make_transcription_manager(services.models, handle, std::move(engine),
-                                                            std::move(hooks.recording_active), std::move(hooks.vad));
+        services.transcription =
+            make_transcription_manager(services.models, handle, std::move(engine),
+                                       std::move(hooks.recording_active), std::move(hooks.vad));
     } catch (const std::exception & e) {
         return std::unexpected(std::string("Failed to initialize transcription manager: ") + e.what());
     }

@@ -18,7 +18,10 @@ std::expected<ChildJob, std::string> parse(const std::vector<std::string> & argu
 
 TEST(ChildArguments, EveryValueArrivesAsGiven) {
     ChildJob job;
-    job.request = {"sensevoice", "/tmp/a folder/--output", "Q8_0", "/m/x; rm -rf ~.gguf",
+    job.request = {"sensevoice",
+                   "/tmp/a folder/--output",
+                   "Q8_0",
+                   "/m/x; rm -rf ~.gguf",
                    {{"general.license", "a=b c"}, {"general.name", "--cpu-seconds"}}};
     job.limits = {1ull << 33, std::chrono::seconds(301), 1ull << 30, std::chrono::seconds(903)};
     std::vector<std::string> arguments = child_arguments(job);
@@ -36,25 +39,39 @@ TEST(ChildArguments, EveryValueArrivesAsGiven) {
 }
 
 TEST(ChildArguments, IncompleteOrForeignVectorsAreRefused) {
-    const std::vector<std::string> complete{"--convert-worker", "--converter", "whisper", "--source", "/s",
-                                            "--output", "/o", "--address-space", "1", "--cpu-seconds", "1",
-                                            "--file-size", "1"};
+    const std::vector<std::string> complete{
+        "--convert-worker", "--converter", "whisper",       "--source", "/s",          "--output", "/o",
+        "--address-space",  "1",           "--cpu-seconds", "1",        "--file-size", "1"};
     ASSERT_TRUE(parse(complete));
     const std::vector<std::vector<std::string>> refused{
         {"--transcribe-worker"},
         std::vector<std::string>(complete.begin(), complete.end() - 1), // a name without its value
         std::vector<std::string>(complete.begin(), complete.end() - 2), // a limit missing
-        [&] { auto v = complete; v.back() = "1x"; return v; }(), // not a number
-        [&] { auto v = complete; v.push_back("--shell"); v.push_back("sh"); return v; }(),
-        [&] { auto v = complete; v.push_back("--metadata"); v.push_back("k"); return v; }(),
+        [&] {
+            auto v = complete;
+            v.back() = "1x";
+            return v;
+        }(), // not a number
+        [&] {
+            auto v = complete;
+            v.push_back("--shell");
+            v.push_back("sh");
+            return v;
+        }(),
+        [&] {
+            auto v = complete;
+            v.push_back("--metadata");
+            v.push_back("k");
+            return v;
+        }(),
     };
     for (const auto & arguments : refused)
         EXPECT_FALSE(parse(arguments)) << ::testing::PrintToString(arguments);
 }
 
 TEST(ChildMessages, ReportsRoundTripAndForeignLinesAreRefused) {
-    for (const ChildMessage & message :
-         {ChildMessage{ProgressMessage{3, 7}}, ChildMessage{DoneMessage{}}, ChildMessage{ErrorMessage{"bad file"}}}) {
+    for (const ChildMessage & message : {ChildMessage{ProgressMessage{3, 7}}, ChildMessage{DoneMessage{}},
+                                         ChildMessage{ErrorMessage{"bad file"}}}) {
         std::string line = encode_message(message);
         ASSERT_EQ(line.back(), '\n');
         line.pop_back();

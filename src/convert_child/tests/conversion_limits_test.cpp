@@ -17,8 +17,8 @@ TEST(ConversionLimits, FollowTheLargestTensorAndTheMachine) {
     };
     for (const Case & c : {
              Case{{100 * MB, 150 * MB}, 16 * GB, 1 * GB + 400 * MB, 64 * MB + 600 * MB},
-             Case{{3 * GB, 3 * GB}, 8 * GB, 9 * GB, 64 * MB + 12 * GB},   // capped by the machine
-             Case{{3 * GB, 3 * GB}, 0, 13 * GB, 64 * MB + 12 * GB},       // the machine does not say
+             Case{{3 * GB, 3 * GB}, 8 * GB, 9 * GB, 64 * MB + 12 * GB},    // capped by the machine
+             Case{{3 * GB, 3 * GB}, 0, 13 * GB, 64 * MB + 12 * GB},        // the machine does not say
              Case{{UINT64_MAX, UINT64_MAX}, 16 * GB, 17 * GB, UINT64_MAX}, // no overflow
          }) {
         const ConversionLimits limits = limits_for(c.sizes, c.memory);

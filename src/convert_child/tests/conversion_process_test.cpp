@@ -84,7 +84,9 @@ TEST(ConversionProcess, ConvertsInTheChildWithProgressAndLeavesOnlyTheModelFile)
     std::vector<std::pair<std::size_t, std::size_t>> steps;
     auto converted = convert_in_child(
         launch_with(), scratch.request(),
-        [&](const sonvera::model_convert::ConvertProgress & p) { steps.emplace_back(p.tensors_done, p.tensors_total); },
+        [&](const sonvera::model_convert::ConvertProgress & p) {
+            steps.emplace_back(p.tensors_done, p.tensors_total);
+        },
         [] { return false; });
     ASSERT_TRUE(converted) << converted.error().reason;
     ASSERT_FALSE(steps.empty());
@@ -115,10 +117,14 @@ TEST(ConversionProcess, ACrashOrALimitOfTheChildFailsTheConversionAloneAndLeaves
          [](const Scratch & s) {
              write_file(s.source() / "model.pt", test_support::self_referencing_torch_checkpoint());
          },
-         [](ConversionLimits &) {}, {}},
-        {"output above the file-size limit", [](const Scratch &) {},
-         [](ConversionLimits & l) { l.file_size = 4096; }, {"wrote a file larger than its 4096 bytes limit"}},
-        {"address space below what the converter needs", [](const Scratch &) {},
+         [](ConversionLimits &) {},
+         {}},
+        {"output above the file-size limit",
+         [](const Scratch &) {},
+         [](ConversionLimits & l) { l.file_size = 4096; },
+         {"wrote a file larger than its 4096 bytes limit"}},
+        {"address space below what the converter needs",
+         [](const Scratch &) {},
          [](ConversionLimits & l) { l.address_space = 64ull << 20; },
          {"more than the 64 MB of memory allowed", "crashed", "aborted"}},
     };

@@ -5,9 +5,9 @@
 namespace sonvera::models {
 
 CheckpointConverter converter_in_child(convert_child::ConversionLaunch launch) {
-    return [launch = std::move(launch)](const model_convert::ConvertRequest & request,
-                                        const CheckpointConversion & conversion)
-               -> std::expected<void, std::string> {
+    return [launch = std::move(launch)](
+               const model_convert::ConvertRequest & request,
+               const CheckpointConversion & conversion) -> std::expected<void, std::string> {
         auto converted = convert_child::convert_in_child(
             launch, request,
             [&](const model_convert::ConvertProgress & step) {

@@ -55,8 +55,9 @@ AttemptResult run_attempt(ModelManager & manager, const HubClient & client, cons
     // cancellation; stopping it after the race is the same cancel.
     WatchEnd watch_end = WatchEnd::stopped;
     std::thread watchdog([&] {
-        watch_end = watch_transfer_stall(handler, watchdog_stop,
-                                         StallLimits{config.hub_tick, config.hub_stall_limit, config.hub_rate_floor});
+        watch_end =
+            watch_transfer_stall(handler, watchdog_stop,
+                                 StallLimits{config.hub_tick, config.hub_stall_limit, config.hub_rate_floor});
     });
     // Asked by every stream of the client, so its state has a lock of its own.
     std::mutex abort_mutex;

@@ -66,6 +66,6 @@ enum class WatchEnd { stopped, stalled, too_slow };
 // the attempt token once no bytes arrived for more than the stall limit, or fewer than the floor's
 // bytes over one of its windows. Returns when the token is cancelled (by itself or by others), and why.
 WatchEnd watch_transfer_stall(const HubProgressHandler & handler, const CancellationToken & attempt_token,
-                          const StallLimits & limits);
+                              const StallLimits & limits);
 
 } // namespace sonvera::models

@@ -145,10 +145,11 @@ std::expected<DownloadOutcome, std::string> build_from_maker(ModelManager & mana
     if (!config.convert_checkpoint)
         return std::unexpected(fmt::format("{}{}", conversion_failed_text, "no converter process is set up"));
     auto converted = config.convert_checkpoint(
-        request, CheckpointConversion{[&](std::size_t done, std::size_t total) {
-                                          emit_conversion_progress(manager, build.model_id, scale, {done, total});
-                                      },
-                                      [&] { return token.is_cancelled(); }});
+        request,
+        CheckpointConversion{[&](std::size_t done, std::size_t total) {
+                                 emit_conversion_progress(manager, build.model_id, scale, {done, total});
+                             },
+                             [&] { return token.is_cancelled(); }});
     if (token.is_cancelled()) {
         discard();
         model_log().info("Conversion cancelled for: {}", build.model_id);

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
-#include <mutex>
 
 namespace {
 
