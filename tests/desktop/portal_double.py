@@ -7,7 +7,8 @@ It reports on standard output, one JSON object a line: {"ready": true} once it o
 {"bound": [[id, preferred_trigger, description], ...]} after a binding, {"closed": session path}.
 On standard input it takes "activate ID", "deactivate ID" (for the open session whose accepted
 binding holds that ID, the latest one where several do), "refuse" (the next binding, or with --remote-desktop the next Start, is refused as if the
-user cancelled it) and "ping" (answered {"pong": true}, so that every report before it has been read).
+user cancelled it), "hold" (the next request's Response waits, reported as {"held": request path}, until
+"release") and "ping" (answered {"pong": true}, so that every report before it has been read).
 
 --remote-desktop: the object also offers the RemoteDesktop interface, forwarding each session and its
 keyboard to the compositor's own remote-desktop service (org.gnome.Mutter.RemoteDesktop): CreateSession
@@ -106,6 +107,8 @@ class Portal(dbus.service.Object):
         super().__init__(bus, PATH)
         self.bus = bus
         self.refuse_next = False
+        self.hold_next = False
+        self.held = None
         self.session = None
         self.bound_session = None
         self.bound = []
@@ -120,7 +123,12 @@ class Portal(dbus.service.Object):
             request.remove_from_connection()
             return False
 
-        GLib.idle_add(respond)
+        if self.hold_next:
+            self.hold_next = False
+            self.held = respond
+            GLib.idle_add(lambda: say(held=path) and False)
+        else:
+            GLib.idle_add(respond)
         return dbus.ObjectPath(path)
 
     @dbus.service.method(SHORTCUTS, in_signature="a{sv}", out_signature="o", sender_keyword="sender")
@@ -139,7 +147,7 @@ class Portal(dbus.service.Object):
         self.bound_session = str(session)
         for shortcut_id, _, _ in self.bound:
             HOLDERS.setdefault(shortcut_id, []).append(str(session))
-        say(bound=self.bound)
+        say(bound=self.bound, session=self.bound_session)
         given = dbus.Array(
             [dbus.Struct((i, dbus.Dictionary({"description": d, "trigger_description": t or "unset"},
                                              signature="sv"))) for i, t, d in self.bound],
@@ -245,6 +253,12 @@ def main():
             say(pong=True)
         elif words == ["wake"] and arguments.remote_desktop:
             portal.wake()
+        elif words == ["hold"]:
+            portal.hold_next = True
+            say(holding=True)
+        elif words == ["release"] and portal.held:
+            respond, portal.held = portal.held, None
+            respond()
         elif words == ["refuse"]:
             portal.refuse_next = True
             say(refusing=True)
