@@ -9,6 +9,7 @@
 #include "managers/transcription/transcription_manager.h"
 #include "managers/transcription_jobs/transcription_jobs.h"
 #include "overlay/overlay.h"
+#include "secure_input/state.h"
 #include "tray/tray_state.h"
 
 #include <gmock/gmock.h>
@@ -81,6 +82,37 @@ TEST(CoreStartUp, ConnectsEveryHookOfEveryManagerItBuilds) {
     EXPECT_TRUE(overlay->displays) << "the overlay's displays";
     EXPECT_NE(overlay->overlay_position.target_type(), overlay::OverlaySources{}.overlay_position.target_type())
         << "the overlay reads the stored position";
+}
+
+// The tray's warning follows the shortcuts being blocked, not Secure Event Input merely being on.
+TEST(CoreStartUp, TheTrayWarnsOnlyWhileTheShortcutsAreBlocked) {
+    Core core;
+    auto state = core.app->manage(std::make_shared<secure_input::SecureInputState>());
+    auto tray = core.managed<systray::Tray>();
+    struct Case {
+        const char * what;
+        bool enabled, sustained, recorder_blocked;
+        std::vector<std::string> degraded, uncovered;
+        bool warning;
+    } cases[] = {
+        {"on, briefly, every binding covered", true, false, false, {}, {}, false},
+        {"on for long, every binding covered", true, true, false, {}, {}, false},
+        {"on for long, a binding degraded", true, true, false, {"transcribe"}, {}, true},
+        {"on for long, a binding uncovered", true, true, false, {}, {"cancel"}, true},
+        {"briefly, a binding uncovered", true, false, false, {}, {"cancel"}, false},
+        {"the shortcut recorder is blocked", false, false, true, {}, {}, true},
+    };
+    for (const auto & c : cases) {
+        state->enabled = c.enabled;
+        state->sustained = c.sustained;
+        state->recorder_blocked = c.recorder_blocked;
+        {
+            std::lock_guard lock(state->fallback_mutex);
+            state->fallback.degraded_bindings = c.degraded;
+            state->fallback.uncovered_bindings = c.uncovered;
+        }
+        EXPECT_EQ(tray->sources.shortcuts_blocked(), c.warning) << c.what;
+    }
 }
 
 // The check itself: a part left empty is named.
