@@ -316,14 +316,17 @@ void App::Impl::window_event(const std::string & label, const WindowEvent & even
     EventTarget target{EventTarget::Kind::window, label};
     switch (event.kind) {
     case WindowEventKind::focused:
-        app->emit("sonvera://focus", "null", target);
+        app->emit("sonvera://focus", "true", target);
         break;
     case WindowEventKind::unfocused:
-        app->emit("sonvera://blur", "null", target);
+        app->emit("sonvera://blur", "false", target);
         break;
     case WindowEventKind::drag_entered:
         app->emit("sonvera://drag-drop", nlohmann::json{{"type", "enter"}, {"paths", event.paths}}.dump(),
                   target);
+        break;
+    case WindowEventKind::drag_over:
+        app->emit("sonvera://drag-drop", nlohmann::json{{"type", "over"}}.dump(), target);
         break;
     case WindowEventKind::drag_left:
         app->emit("sonvera://drag-drop", nlohmann::json{{"type", "leave"}}.dump(), target);

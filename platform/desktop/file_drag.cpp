@@ -90,7 +90,9 @@ gboolean on_motion(GtkWidget *, GdkDragContext * context, gint, gint, guint, gpo
     auto & drag = *static_cast<FileDrag *>(data);
     cancel_leave(drag);
     follow(drag, context);
-    enter(drag);  // back over the window with data already fetched
+    enter(drag); // back over the window with data already fetched
+    if (drag.entered)
+        send(drag, WindowEventKind::drag_over);
     return FALSE; // WebKit answers the motion
 }
 

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace murmex_test {
 
@@ -14,5 +16,13 @@ struct ChildResult {
 };
 
 ChildResult run_in_child(const std::function<int()> & body);
+
+// Runs the current test again in a new process of this executable, with `environment` added: settings
+// read once per process (the dump folder, the repetition guard's switch) are read afresh there, whatever
+// the tests before it read. Inside that process `in_fresh_process` is true and the test does its work.
+// Exit code 0 means that one test ran there and passed.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+ChildResult run_test_in_fresh_process(const Environment & environment);
+bool in_fresh_process();
 
 } // namespace murmex_test

@@ -1,6 +1,7 @@
 #include "app/core.h"
 
 #include "actions/dictation/action_map.h"
+#include "actions/dictation/after_stop_task.h"
 #include "app/audio_vad_switch.h"
 #include "app/dictation_host.h"
 #include "app/log.h"
@@ -56,6 +57,28 @@ make_job_queue(const std::shared_ptr<desktop::App> & app, std::shared_ptr<histor
         return alive ? alive->state<transcription::TranscriptionManager>() : nullptr;
     };
     parts.emit = weak_emitter(app);
+    // Jobs yield while the tray shows a recording or a transcription of a dictation.
+    parts.dictation_in_progress = [weak = std::weak_ptr<desktop::App>(app)]() -> std::optional<bool> {
+        auto alive = weak.lock();
+        auto state = alive ? systray::tray_icon_state(*alive) : std::nullopt;
+        if (!state)
+            return std::nullopt;
+        return *state != systray::TrayIconState::Idle;
+    };
+    parts.refresh_tray = [weak = std::weak_ptr<desktop::App>(app)] {
+        if (auto alive = weak.lock())
+            systray::sync_tray(*alive);
+    };
+    // The dictation's own post-processing step, so a re-transcribed entry gets its rewrite again.
+    parts.post_process = [weak = std::weak_ptr<desktop::App>(app)](const std::string & text, bool requested) {
+        auto alive = weak.lock();
+        auto host = alive ? dictation_host(*alive) : nullptr;
+        if (!host)
+            return transcription_jobs::PostProcessed{};
+        auto step = actions::run_post_process_step(*host, text, requested);
+        return transcription_jobs::PostProcessed{std::move(step.post_processed_text),
+                                                 std::move(step.post_process_prompt)};
+    };
     parts.pending_jobs_file = location.app_data_dir / "transcription_jobs.json";
     parts.vad_factory =
         [vad = murmex_cpp::silero_environment(location.resource_dir)](settings::VadBackend backend) {

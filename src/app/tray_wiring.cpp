@@ -51,7 +51,7 @@ systray::TraySources tray_sources(const std::shared_ptr<desktop::App> & app, boo
     sources.shortcuts_blocked = [weak] {
         auto alive = weak.lock();
         auto state = alive ? secure_input::secure_input_state(*alive) : nullptr;
-        return state && state->enabled.load();
+        return state && secure_input::shortcuts_blocked(*state);
     };
     sources.cancel_current_operation = [weak] {
         if (auto alive = weak.lock())

@@ -39,6 +39,15 @@ SecureInputStatus secure_input_status(desktop::App & app) {
     return status;
 }
 
+bool shortcuts_blocked(SecureInputState & state) {
+    if (state.recorder_blocked.load())
+        return true;
+    if (!state.sustained.load())
+        return false;
+    std::lock_guard lock(state.fallback_mutex);
+    return !state.fallback.degraded_bindings.empty() || !state.fallback.uncovered_bindings.empty();
+}
+
 json::Value to_json(const SecureInputStatus & status) {
     using json::Value;
     json::Object o;

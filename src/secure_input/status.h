@@ -18,6 +18,9 @@ std::shared_ptr<SecureInputState> secure_input_state(desktop::App & app);
 SecureInputProbe probe_of(desktop::App & app);
 
 SecureInputStatus secure_input_status(desktop::App & app);
+// Whether the shortcuts are blocked: the recorder is, or a sustained Secure Event Input leaves bindings
+// degraded or uncovered.
+bool shortcuts_blocked(SecureInputState & state);
 json::Value to_json(const SecureInputStatus & status);
 void emit_secure_input_changed(desktop::App & app);
 

@@ -120,6 +120,9 @@ struct TraySources {
     bool no_tray = false; // the command line carried "no-tray"
 };
 
+// The names of the sources that were left empty or still answer "nothing there".
+std::vector<std::string> unconnected_hooks(const TraySources & sources);
+
 // One per application, in the managed state.
 struct Tray : std::enable_shared_from_this<Tray> {
     TraySources sources;
@@ -161,6 +164,8 @@ void create_tray_icon(const std::shared_ptr<Tray> & tray, const IconFactory & ma
 // App-handle forms for callers elsewhere; each does nothing before the tray state exists.
 void sync_tray(desktop::App & app);
 void set_tray_state(desktop::App & app, TrayIconState state);
+// The icon state the tray shows; none before the tray state exists.
+std::optional<TrayIconState> tray_icon_state(desktop::App & app);
 void set_tray_visibility(desktop::App & app, bool visible);
 void recreate_tray_icon(desktop::App & app);
 // Takes the icon down with what it keeps on disk, at the end of the main loop; main thread only.

@@ -3,6 +3,7 @@
 #include "tray/tray_state.h"
 
 #include "commands/settings_table/log.h"
+#include "managers/unconnected_hooks.h"
 
 #include <desktop/app.h>
 
@@ -29,6 +30,34 @@ std::string icon_file(TrayIconState state, bool warning, bool light) {
 }
 
 } // namespace
+
+std::vector<std::string> unconnected_hooks(const TraySources & sources) {
+    // A source still holding its default stand-in has the closure type of that stand-in.
+    static const TraySources stand_ins;
+    UnconnectedHooks hooks;
+    const auto check = [&hooks](const auto & source, const auto & stand_in, std::string_view name) {
+        hooks.check(source && source.target_type() != stand_in.target_type(), name);
+    };
+    check(sources.settings, stand_ins.settings, "settings");
+    check(sources.main_window_is_light, stand_ins.main_window_is_light, "main_window_is_light");
+    check(sources.shortcuts_blocked, stand_ins.shortcuts_blocked, "shortcuts_blocked");
+    check(sources.model_loaded, stand_ins.model_loaded, "model_loaded");
+    check(sources.file_transcribing, stand_ins.file_transcribing, "file_transcribing");
+    check(sources.available_models, stand_ins.available_models, "available_models");
+    check(sources.update_checks_locked, stand_ins.update_checks_locked, "update_checks_locked");
+    check(sources.load_icon, stand_ins.load_icon, "load_icon");
+    check(sources.post_to_main, stand_ins.post_to_main, "post_to_main");
+    check(sources.quit, stand_ins.quit, "quit");
+    check(sources.cancel_current_operation, stand_ins.cancel_current_operation, "cancel_current_operation");
+    check(sources.show_main_window, stand_ins.show_main_window, "show_main_window");
+    check(sources.emit_to_all, stand_ins.emit_to_all, "emit_to_all");
+    check(sources.release_model, stand_ins.release_model, "release_model");
+    check(sources.latest_completed_entry, stand_ins.latest_completed_entry, "latest_completed_entry");
+    check(sources.copy_to_clipboard, stand_ins.copy_to_clipboard, "copy_to_clipboard");
+    check(sources.switch_active_model, stand_ins.switch_active_model, "switch_active_model");
+    check(sources.start_thread, stand_ins.start_thread, "start_thread");
+    return hooks.names;
+}
 
 std::shared_ptr<Tray> tray_of(desktop::App & app) {
     return app.state<Tray>();
@@ -142,6 +171,14 @@ void sync_tray(desktop::App & app) {
 void set_tray_state(desktop::App & app, TrayIconState state) {
     if (auto tray = tray_of(app))
         set_tray_state(*tray, state);
+}
+
+std::optional<TrayIconState> tray_icon_state(desktop::App & app) {
+    auto tray = tray_of(app);
+    if (!tray)
+        return std::nullopt;
+    auto guard = lock_tray_state(tray->state);
+    return tray->state.icon_state;
 }
 
 } // namespace sonvera::systray

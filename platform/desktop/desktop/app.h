@@ -67,7 +67,8 @@ enum class WindowEventKind {
     drag_entered,
     drag_left,
     files_dropped,
-    theme_changed
+    theme_changed,
+    drag_over
 };
 struct WindowEvent {
     WindowEventKind kind;

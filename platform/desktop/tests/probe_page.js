@@ -58,13 +58,20 @@ async function probe() {
   const focused = waitFor((resolve) => {
     invoke("plugin:event|listen", { event: "sonvera://focus", target: { kind: "Window", label: "main" }, handler: callback(resolve) });
   });
+  const blurred = waitFor((resolve) => {
+    invoke("plugin:event|listen", { event: "sonvera://blur", target: { kind: "Window", label: "main" }, handler: callback(resolve) });
+  });
+  const drags = [];
   const dropped = waitFor((resolve) => {
-    invoke("plugin:event|listen", { event: "sonvera://drag-drop", target: { kind: "Window", label: "main" }, handler: callback(resolve) });
+    const handler = callback((event) => { drags.push(event.payload.type); if (event.payload.type === "drop") resolve(event); });
+    invoke("plugin:event|listen", { event: "sonvera://drag-drop", target: { kind: "Window", label: "main" }, handler });
   });
   await new Promise((r) => setTimeout(r, 50));
   await invoke("window_events_please");
   results.focus = await focused;
+  results.blur = await blurred;
   results.drop = await dropped;
+  results.drags = drags;
   // Navigation away from the app's pages is refused; the page stays and keeps its bridge.
   location.assign("https://example.invalid/elsewhere");
   await new Promise((r) => setTimeout(r, 300));

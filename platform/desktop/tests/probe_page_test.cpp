@@ -98,7 +98,12 @@ ProbeRun run_probe() {
             call.reply.resolve("null");
             (void)app->show_window("main");
             (void)app->focus_window("main");
-            app->impl().window_event("main", desktop::WindowEvent{desktop::WindowEventKind::files_dropped,
+            using desktop::WindowEventKind;
+            app->impl().window_event("main", desktop::WindowEvent{WindowEventKind::unfocused, {}, false});
+            app->impl().window_event("main",
+                                     desktop::WindowEvent{WindowEventKind::drag_entered, {"/tmp/dropped one.wav"}, false});
+            app->impl().window_event("main", desktop::WindowEvent{WindowEventKind::drag_over, {}, false});
+            app->impl().window_event("main", desktop::WindowEvent{WindowEventKind::files_dropped,
                                                                   {"/tmp/dropped one.wav"},
                                                                   false});
             return true;
@@ -182,8 +187,12 @@ TEST(ProbePage, WindowFocusAndFileDropReachThePage) {
     const auto & run = probe_run();
     ASSERT_FALSE(run.timed_out) << "the probe page never reported";
     EXPECT_EQ(run.results["focus"]["event"], "sonvera://focus");
+    EXPECT_EQ(run.results["focus"]["payload"], true);
+    EXPECT_EQ(run.results["blur"]["event"], "sonvera://blur");
+    EXPECT_EQ(run.results["blur"]["payload"], false);
     EXPECT_EQ(run.results["drop"]["event"], "sonvera://drag-drop");
     EXPECT_EQ(run.results["drop"]["payload"]["paths"], (json{"/tmp/dropped one.wav"}));
+    EXPECT_EQ(run.results["drags"], (json{"enter", "over", "drop"}));
 }
 
 TEST(ProbePage, ForeignFramesAndNavigationAwayAreRefused) {

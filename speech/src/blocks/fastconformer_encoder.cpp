@@ -111,7 +111,8 @@ ggml_tensor * inject_speaker_kernels(ggml_context * ctx, ggml_tensor * seq,
 void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWeights & weights,
                          const HParams & hp, int n_mel_frames, int32_t flash_kv_type,
                          const char * backend_name, const BufferedWindow * window, int batch,
-                         uint64_t options) {
+                         uint64_t options, const EncoderBuildStyle & style) {
+    const char * label = style.label;
     const conformer::SwitchBytes sw = encoder_switch_bytes(hp, backend_name);
     const int64_t n_batch = batch < 2 ? 1 : batch;
     const bool masks = (options & 0xff) != 0 && (n_batch >= 2 || hp.kestrel);
@@ -121,28 +122,28 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
     out = EncoderGraph{};
 
     if (ctx == nullptr || n_mel_frames <= 0) {
-        log(MURMEX_LOG_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
+        log(MURMEX_LOG_ERROR, "%s encoder: invalid arg (ctx=%p, n_mel_frames=%d)", label,
             static_cast<void *>(ctx), n_mel_frames);
         return;
     }
     if (hp.subsampling_factor != 8) {
-        log(MURMEX_LOG_ERROR, "parakeet encoder: unsupported subsampling_factor=%d (only 8 implemented)",
+        log(MURMEX_LOG_ERROR, "%s encoder: unsupported subsampling_factor=%d (only 8 implemented)", label,
             hp.subsampling_factor);
         return;
     }
     if (hp.num_mels < 1 || hp.num_mels % 8 != 0) {
-        log(MURMEX_LOG_ERROR, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d",
+        log(MURMEX_LOG_ERROR, "%s encoder: n_mels=%d not divisible by subsampling_factor=%d", label,
             hp.num_mels, 8);
         return;
     }
     out.mel_in = input_tensor(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, n_batch, "mel.in");
     if (out.mel_in == nullptr) {
-        log(MURMEX_LOG_ERROR, "parakeet encoder: failed to allocate mel_in tensor");
+        log(MURMEX_LOG_ERROR, "%s encoder: failed to allocate mel_in tensor", label);
         return;
     }
 
     ggml_tensor * x = conformer::pre_encode(ctx, weights.pre_encode, out.mel_in, sw, "enc.pre_encode",
-                                            "parakeet", masks ? &out.pre_encode_masks : nullptr);
+                                            label, masks ? &out.pre_encode_masks : nullptr);
     if (x == nullptr) {
         return;
     }
@@ -209,7 +210,7 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
         bool flash = true;
         bool unused = true;
         apply_flash_env(flash, unused);
-        cfg.flash = flash ? 1 : 0;
+        cfg.flash = style.flash >= 0 ? style.flash : (flash ? 1 : 0);
         cfg.switches = sw;
         cfg.att_context_left = left;
         cfg.att_context_right = right;
@@ -252,7 +253,7 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
         out.prompt_in =
             input_tensor(ctx, GGML_TYPE_F32, hp.num_prompts, x->ne[1], x->ne[2], 1, "prompt.one_hot.in");
         if (out.prompt_in == nullptr) {
-            log(MURMEX_LOG_ERROR, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
+            log(MURMEX_LOG_ERROR, "%s encoder: failed to allocate prompt.one_hot.in tensor", label);
             return;
         }
         ggml_tensor * h =
@@ -264,9 +265,9 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
         final_node = h;
     }
     ggml_set_output(final_node);
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, encoder_graph_nodes, false);
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, style.graph_nodes, false);
     if (gf == nullptr) {
-        log(MURMEX_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
+        log(MURMEX_LOG_ERROR, "%s encoder: ggml_new_graph_custom failed", label);
         return;
     }
     ggml_build_forward_expand(gf, final_node);

@@ -122,11 +122,18 @@ ggml_tensor * inject_speaker_kernels(ggml_context * ctx, ggml_tensor * seq,
                                      const std::vector<SpeakerKernel> & kernels, bool enabled,
                                      ggml_tensor * spk_mask, ggml_tensor * bg_mask);
 
+// What another family that builds on this encoder sets for itself.
+struct EncoderBuildStyle {
+    const char * label = "parakeet"; // names the model in the log messages
+    int graph_nodes = encoder_graph_nodes;
+    int8_t flash = -1; // -1: the environment's flash switch; 0 or 1: the caller's own flag
+};
+
 // Fills `out`; on failure logs and leaves it without a graph.
 void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWeights & weights,
                          const HParams & hp, int n_mel_frames, int32_t flash_kv_type,
                          const char * backend_name, const BufferedWindow * window, int batch,
-                         uint64_t options);
+                         uint64_t options, const EncoderBuildStyle & style = {});
 
 // The relative-position table the encoder graph takes: rows of d floats, row i holding the sinusoid of
 // relative position center - i.

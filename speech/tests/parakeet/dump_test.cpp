@@ -1,5 +1,5 @@
 // MURMEX_DUMP_DIR receives the offline run's encoder and decoder dumps; dumping changes no token.
-// The directory is read once per process, so the run happens in a forked child.
+// The directory is read once per process, so the run happens in a fresh process of its own.
 #include "../child_process.h"
 #include "test_helpers.h"
 
@@ -51,19 +51,19 @@ std::vector<int32_t> run_ids(const std::string & model_path, const std::vector<f
 TEST(ParakeetDumps, TheOfflineRunWritesEncoderAndDecoderDumps) {
     const std::string model_path = std::string(MURMEX_GOLDEN_DIR) + "/parakeet_tdt.gguf";
     const std::vector<float> audio = read_pcm16_wav(std::string(PARAKEET_TEST_DATA) + "/quick_fox.wav");
+    if (murmex_test::in_fresh_process()) {
+        std::ofstream ids(std::getenv("PARAKEET_DUMP_IDS"));
+        for (const int32_t id : run_ids(model_path, audio)) {
+            ids << id << "\n";
+        }
+        return;
+    }
     murmex_test::TempDir dir;
     const std::string root = dir.file("dumps");
     std::filesystem::create_directories(root);
     const std::string ids_path = dir.file("ids.txt");
-    // The child runs first: a process that has started compute threads is not forked.
-    const auto child = murmex_test::run_in_child([&] {
-        setenv("MURMEX_DUMP_DIR", root.c_str(), 1);
-        std::ofstream ids(ids_path);
-        for (const int32_t id : run_ids(model_path, audio)) {
-            ids << id << "\n";
-        }
-        return 0;
-    });
+    const auto child =
+        murmex_test::run_test_in_fresh_process({{"MURMEX_DUMP_DIR", root}, {"PARAKEET_DUMP_IDS", ids_path}});
     ASSERT_EQ(child.exit_code, 0) << child.standard_error;
     std::vector<int32_t> dumped;
     std::ifstream ids(ids_path);

@@ -1,11 +1,13 @@
 // Stream slots on tiny written fixtures: the extension records and their checks, what cannot stream,
 // the chunk geometry and graph reuse, feeds and finalize, buffered windows and the stream result.
+#include "../child_process.h"
 #include "stream_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 
@@ -441,6 +443,38 @@ TEST(ParakeetStream, BufferedWindowsAndAFailedChunk) {
     ASSERT_EQ(murmex_stream_finalize(session.get(), &u), MURMEX_STATUS_OK);
     EXPECT_EQ(std::make_tuple(b.window_left, b.window_chunk, b.chunk_index), std::make_tuple(int64_t{0}, 1000 + f, 1));
     EXPECT_EQ(s.stream.emitted_frames, 2);
+}
+
+// With dumping on, every buffered window writes its audio, its frame-validity mask where the graph has
+// one, and the encoder's tensors under the chunk's stage. The dump folder is read once per process.
+TEST(ParakeetStream, BufferedWindowsWriteTheirEncoderDumps) {
+    ModelPtr model = buffered_fixture({2}, {1}, {1});
+    const int64_t f = 1280;
+    const std::vector<float> audio = tone(static_cast<size_t>(4 * f + 500));
+    if (murmex_test::in_fresh_process()) {
+        SessionPtr session = new_session(model);
+        murmex_stream_update u = new_update();
+        ASSERT_EQ(begin_stream(session, nullptr), MURMEX_STATUS_OK);
+        ASSERT_EQ(murmex_stream_feed(session.get(), audio.data(), static_cast<int>(audio.size()), &u),
+                  MURMEX_STATUS_OK);
+        ASSERT_EQ(murmex_stream_finalize(session.get(), &u), MURMEX_STATUS_OK);
+        ASSERT_EQ(parakeet_session(session).stream.buffered.chunk_index, 4);
+        return;
+    }
+    murmex_test::TempDir dir;
+    const std::filesystem::path root = dir.file("dumps");
+    std::filesystem::create_directories(root);
+    const auto child = murmex_test::run_test_in_fresh_process({{"MURMEX_DUMP_DIR", root.string()}});
+    ASSERT_EQ(child.exit_code, 0) << child.standard_error;
+    int masks = 0;
+    for (int chunk = 0; chunk < 4; ++chunk) {
+        const std::string stage = "stream.chunk." + std::to_string(chunk) + ".";
+        for (const char * name : {"audio_in", "enc.mel.in", "enc.pre_encode.out", "enc.block.0.out", "enc.final"}) {
+            EXPECT_TRUE(std::filesystem::exists(root / (stage + name + ".f32"))) << stage << name;
+        }
+        masks += std::filesystem::exists(root / (stage + "enc.conv.pad_mask.f32")) ? 1 : 0;
+    }
+    EXPECT_GE(masks, 1) << "no window dumped its frame-validity mask";
 }
 
 TEST(ParakeetStream, ResultAssembly) {

@@ -9,6 +9,7 @@
 #include "managers/model/checkpoint_converter.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/model_registry.h"
+#include "managers/unconnected_hooks.h"
 
 #include <exception>
 
@@ -52,6 +53,11 @@ public:
     }
     std::optional<std::string> hf_home_at_start() const override { return data_location::startup_hf_home(); }
     bool portable_mode() const override { return data_location::is_portable(); }
+    std::vector<std::string> unconnected_hooks() const override {
+        UnconnectedHooks hooks;
+        hooks.check(on_event_, "on_event");
+        return hooks.names;
+    }
 
 private:
     std::weak_ptr<desktop::App> app_;
@@ -71,6 +77,11 @@ public:
         models_->emit(event, payload);
     }
     bool recording_active() const override { return recording_active_ && recording_active_(); }
+    std::vector<std::string> unconnected_hooks() const override {
+        UnconnectedHooks hooks;
+        hooks.check(recording_active_, "recording_active");
+        return hooks.names;
+    }
 
 private:
     std::shared_ptr<const models::ModelAppHandle> models_;

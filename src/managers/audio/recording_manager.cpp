@@ -1,6 +1,7 @@
 #include "managers/audio/recording_manager.h"
 
 #include "audio_toolkit/log.h"
+#include "managers/unconnected_hooks.h"
 
 #include <fmt/format.h>
 
@@ -74,6 +75,17 @@ std::size_t slot_frame_size(const VadSlot & slot) {
 
 std::string_view vad_backend_label(settings::VadBackend backend) {
     return backend == settings::VadBackend::silero ? "Silero" : "Earshot";
+}
+
+std::vector<std::string> AudioRecordingManager::unconnected_hooks() const {
+    UnconnectedHooks hooks;
+    hooks.check(parts_.app, "app");
+    hooks.check(parts_.devices.list_devices, "devices.list_devices");
+    hooks.check(parts_.devices.lid_closed, "devices.lid_closed");
+    hooks.check(parts_.mute.query, "mute.query");
+    hooks.check(parts_.mute.set, "mute.set");
+    hooks.check(parts_.live_audio, "live_audio");
+    return hooks.names;
 }
 
 AudioRecordingManager::AudioRecordingManager(AudioManagerParts parts) : parts_(std::move(parts)) {

@@ -131,6 +131,8 @@ public:
     // The open engine's stream, for diagnostics; none while closed.
     std::optional<recorder::StreamInfo> stream_info() const;
     const std::shared_ptr<const AudioAppHandle> & app() const { return parts_.app; }
+    // The names of the parts' hooks that were left empty.
+    std::vector<std::string> unconnected_hooks() const;
 
 private:
     explicit AudioRecordingManager(AudioManagerParts parts);

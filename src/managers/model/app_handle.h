@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sonvera::models {
 
@@ -34,6 +35,8 @@ public:
     // HF_HOME as the process found it at start, and whether it runs in portable mode.
     virtual std::optional<std::string> hf_home_at_start() const = 0;
     virtual bool portable_mode() const = 0;
+    // The names of the handle's own hooks that were left empty.
+    virtual std::vector<std::string> unconnected_hooks() const { return {}; }
 };
 
 inline constexpr std::string_view models_updated_event = "models-updated";

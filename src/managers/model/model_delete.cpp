@@ -33,33 +33,35 @@ std::string record_debug_form(const ModelInfo & info) {
     return to_json_text(info);
 }
 
-// The blob step for one link: its content file goes unless another snapshot still needs it.
-void remove_unshared_blob(const fs::path & candidate, const fs::path & repo,
-                          const std::set<fs::path> & targets) {
+// The blob step for one link: its content file goes unless another snapshot still needs it. Only a blob
+// that cannot be removed fails the deletion; one that cannot be judged is kept.
+std::expected<void, std::string> remove_unshared_blob(const fs::path & candidate, const fs::path & repo,
+                                                      const std::set<fs::path> & targets) {
     std::error_code ec;
     const fs::path blob = fs::canonical(candidate, ec);
     if (ec) {
         if (ec != std::errc::no_such_file_or_directory)
             model_log().warn("Keeping HF cache blob for {}: {}", candidate.string(), io_error_text(ec));
-        return;
+        return {};
     }
     const fs::path blobs = fs::canonical(repo / "blobs", ec);
     if (ec) {
         model_log().warn("Keeping HF cache blob for {}: {}", candidate.string(), io_error_text(ec));
-        return;
+        return {};
     }
     if (blob.parent_path() != blobs)
-        return;
+        return {};
     auto shared = blob_referenced_elsewhere(repo / "snapshots", blob, targets);
     if (!shared) {
         model_log().warn("Keeping HF cache blob for {}: {}", candidate.string(), shared.error());
-        return;
+        return {};
     }
     if (*shared)
-        return;
+        return {};
     model_log().info("Deleting HF cache blob at: {}", blob.string());
     if (auto removed = remove_file_if_exists(blob); !removed)
-        model_log().warn("Keeping HF cache blob for {}: {}", candidate.string(), removed.error());
+        return std::unexpected(removed.error());
+    return {};
 }
 
 } // namespace
@@ -160,7 +162,8 @@ std::expected<void, std::string> ModelManager::delete_model(std::string_view mod
         for (const fs::path & candidate : candidates) {
             if (is_symlink_itself(candidate))
                 if (auto repo = repository_folder(candidate))
-                    remove_unshared_blob(candidate, *repo, targets);
+                    if (auto blob = remove_unshared_blob(candidate, *repo, targets); !blob)
+                        return std::unexpected(blob.error());
             model_log().info("Deleting HF cache file at: {}", candidate.string());
             auto removed = remove_file_if_exists(candidate);
             if (!removed)

@@ -1,6 +1,7 @@
 #include "engine_supervisor/device_listing.h"
 #include "managers/transcription/log.h"
 #include "managers/transcription/transcription_manager.h"
+#include "managers/unconnected_hooks.h"
 
 #include <fmt/ranges.h>
 
@@ -39,6 +40,22 @@ void TranscriptionManager::load_selected_model_in_background() {
 
 std::optional<std::vector<worker_protocol::DeviceInfo>> TranscriptionManager::devices() {
     return parts_.list_devices ? parts_.list_devices() : std::nullopt;
+}
+
+std::vector<std::string> TranscriptionManager::unconnected_hooks() const {
+    UnconnectedHooks hooks;
+    hooks.check(parts_.engine, "engine");
+    hooks.check(parts_.models, "models");
+    hooks.check(parts_.app, "app");
+    hooks.check(parts_.identifier, "identifier");
+    hooks.check(parts_.now_ms, "now_ms");
+    hooks.check(parts_.vad_factory, "vad_factory");
+    hooks.check(parts_.list_devices, "list_devices");
+    hooks.check(parts_.steady_now, "steady_now");
+    if (parts_.app)
+        for (auto & name : parts_.app->unconnected_hooks())
+            hooks.names.push_back("app." + name);
+    return hooks.names;
 }
 
 void TranscriptionManager::log_compute_devices() {

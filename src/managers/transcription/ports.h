@@ -85,6 +85,8 @@ public:
     virtual void emit(std::string_view event, const std::string & payload_json) const = 0;
     // Whether a recording is active (keeps the model from idling out).
     virtual bool recording_active() const = 0;
+    // The names of the handle's own hooks that were left empty.
+    virtual std::vector<std::string> unconnected_hooks() const { return {}; }
 };
 
 // Wall-clock milliseconds since the Unix epoch.

@@ -113,6 +113,8 @@ public:
     std::atomic<bool> reload_requested{false};
 
     void log_compute_devices();
+    // The names of the parts' hooks (and the application handle's) that were left empty.
+    std::vector<std::string> unconnected_hooks() const;
     std::expected<AvailableAccelerators, std::string> list_compute_devices();
 
     // With a run record made by live transcription, no engine run is made.

@@ -2,6 +2,7 @@
 
 #include "managers/transcription/log.h"
 #include "managers/transcription_jobs/pending_jobs.h"
+#include "managers/unconnected_hooks.h"
 
 #include <algorithm>
 
@@ -216,6 +217,19 @@ void TranscriptionJobs::emit(std::int64_t entry_id, const TranscriptionJobStatus
         return;
     if (auto sent = parts_.emit(transcription_job_event, transcription_job_json(entry_id, status)); !sent)
         log_to(jobs_target, spdlog::level::err, "Failed to emit transcription job event: {}", sent.error());
+}
+
+std::vector<std::string> TranscriptionJobs::unconnected_hooks() const {
+    UnconnectedHooks hooks;
+    hooks.check(parts_.history, "history");
+    hooks.check(parts_.transcription, "transcription");
+    hooks.check(parts_.emit, "emit");
+    hooks.check(parts_.dictation_in_progress, "dictation_in_progress");
+    hooks.check(parts_.refresh_tray, "refresh_tray");
+    hooks.check(parts_.post_process, "post_process");
+    hooks.check(parts_.vad_factory, "vad_factory");
+    hooks.check(parts_.now_ms, "now_ms");
+    return hooks.names;
 }
 
 bool TranscriptionJobs::dictation_in_progress() const {

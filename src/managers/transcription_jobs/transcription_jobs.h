@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sonvera::transcription_jobs {
 
@@ -78,6 +79,8 @@ public:
 
     // Whether a job runs or waits.
     bool active() const;
+    // The names of the parts' hooks that were left empty.
+    std::vector<std::string> unconnected_hooks() const;
 
 private:
     struct Current {

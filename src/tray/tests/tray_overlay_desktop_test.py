@@ -9,24 +9,14 @@ import os
 import subprocess
 import sys
 import threading
-import time
 
 import gi
 
 gi.require_version("Gtk", "3.0")
 from gi.repository import Gio, GLib, Gtk  # noqa: E402
 
-WATCHER_XML = """
-<node><interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-  <property name="ProtocolVersion" type="i" access="read"/>
-  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-  <signal name="StatusNotifierHostRegistered"/>
-</interface></node>
-"""
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "desktop"))
+from tray_host import Watcher, layout, prop, pump, visible_entries  # noqa: E402
 
 failures = []
 
@@ -35,50 +25,6 @@ def check(condition, what):
     print(("ok   " if condition else "FAIL ") + what, flush=True)
     if not condition:
         failures.append(what)
-
-
-class Watcher:
-    def __init__(self, bus):
-        self.items = []  # (bus name, object path)
-        node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
-        bus.register_object("/StatusNotifierWatcher", node.interfaces[0], self.call, self.get, None)
-        self.owned = False
-        self.owner = Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
-                                                    Gio.BusNameOwnerFlags.NONE,
-                                                    lambda *a: setattr(self, "owned", True), None)
-
-    def leave(self):
-        Gio.bus_unown_name(self.owner)
-
-    def call(self, conn, sender, path, iface, method, params, invocation):
-        if method == "RegisterStatusNotifierItem":
-            service = params.unpack()[0]
-            if service.startswith("/"):
-                self.items.append((sender, service))
-            else:
-                self.items.append((service, "/StatusNotifierItem"))
-        invocation.return_value(None)
-
-    def get(self, conn, sender, path, iface, prop):
-        if prop == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
-        if prop == "ProtocolVersion":
-            return GLib.Variant("i", 0)
-        if prop == "RegisteredStatusNotifierItems":
-            return GLib.Variant("as", [n + p for n, p in self.items])
-        return None
-
-
-def pump(seconds, until=lambda: False):
-    end = time.monotonic() + seconds
-    ctx = GLib.MainContext.default()
-    while time.monotonic() < end:
-        while ctx.pending():
-            ctx.iteration(False)
-        if until():
-            return True
-        time.sleep(0.01)
-    return until()
 
 
 class Probe:
@@ -109,32 +55,6 @@ class Probe:
         self.process.stdin.write(command + "\n")
         self.process.stdin.flush()
         return pump(20, lambda: self.take("ok"))
-
-
-def prop(bus, name, path, iface, key):
-    reply = bus.call_sync(name, path, "org.freedesktop.DBus.Properties", "Get", GLib.Variant("(ss)", (iface, key)),
-                          GLib.VariantType("(v)"), Gio.DBusCallFlags.NONE, 5000, None)
-    return reply.unpack()[0]
-
-
-def layout(bus, name, menu_path):
-    reply = bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                          GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000, None)
-    return reply.unpack()[1]
-
-
-def visible_entries(node):
-    """(id, label, enabled, type, toggle-state, children) of the visible children of a layout node."""
-    out = []
-    for child in node[2]:
-        item_id, props, children = child
-        if not props.get("visible", True):
-            continue
-        out.append({"id": item_id, "label": props.get("label", ""), "enabled": props.get("enabled", True),
-                    "type": props.get("type", "standard"), "toggle": props.get("toggle-state", -1),
-                    "shortcut": props.get("shortcut", []),
-                    "children": visible_entries(child)})
-    return out
 
 
 def labels(entries):

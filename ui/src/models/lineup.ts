@@ -79,7 +79,7 @@ export function computeLineup(
     const catalogFor = (id: string) => offered.find((m) => infoFor(m)?.id === id);
 
     const picks: Pick[] = catalog
-        .recommend(codes)
+        .recommend(codes, tier)
         .filter((entry) => offered.includes(entry.model))
         .map((entry) => ({ model: entry.model, role: ROLE_OF[entry.roles[0] as keyof typeof ROLE_OF] }))
         .sort((a, b) => ROLE_ORDER.indexOf(a.role) - ROLE_ORDER.indexOf(b.role));

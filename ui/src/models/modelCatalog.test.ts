@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ModelInfo } from "../bindings";
+import type { CatalogModel } from "./catalogTypes";
 import { formatModelSize } from "./format";
 import { normalizeLanguageCode, modelLanguageCode } from "./languageCodes";
 import { computeLineup } from "./lineup";
@@ -55,6 +56,29 @@ describe("recommendation", () => {
         expect(createModelCatalog(onlyManual).recommend(["en", "yue"]).map((e) => e.model.id)).toEqual([
             "needs-detector",
         ]);
+    });
+
+    it("on the shipped catalog, follows the processor figures on a machine without an accelerator", () => {
+        // The shipped results have processor speeds only: with the accelerated tier nothing is a
+        // candidate and the pick is the alphabetical fallback.
+        const measured = modelCatalog.curatedModels.filter(
+            (m) => modelCatalog.modelWaitSeconds(m, "cpu") !== undefined && modelCatalog.languageError(m, "en") !== undefined,
+        );
+        expect(measured.length).toBeGreaterThan(1);
+        expect(measured.every((m) => modelCatalog.modelWaitSeconds(m, "accelerated") === undefined)).toBe(true);
+        const fallback = modelCatalog.recommend(["en"], "accelerated");
+        expect(fallback).toHaveLength(1);
+        expect(measured).not.toContain(fallback[0]?.model);
+
+        // On the processor, the measured models compete: the balanced pick is one of them, and none of
+        // them within the comfortable wait is more accurate.
+        const entries = modelCatalog.recommend(["en"], "cpu");
+        const best = entries[0]?.model;
+        expect(entries[0]?.roles[0]).toBe("best");
+        expect(measured).toContain(best);
+        const comfortable = measured.filter((m) => (modelCatalog.modelWaitSeconds(m, "cpu") as number) <= 3);
+        const lowest = Math.min(...comfortable.map((m) => modelCatalog.languageError(m, "en") as number));
+        expect(modelCatalog.languageError(best as CatalogModel, "en")).toBe(lowest);
     });
 
     it("never recommends a model that is not curated for recognition", () => {

@@ -31,7 +31,8 @@ export type ModelCatalog = {
     languageDetectionModel: CatalogModel;
     detectorCodes: Map<string, string>;
     detectorSizeText: string;
-    recommend(languages: readonly string[]): RecommendationEntry[];
+    // `tier`: the speed that makes a model a candidate; a machine without an accelerator has only "cpu".
+    recommend(languages: readonly string[], tier?: SpeedKind): RecommendationEntry[];
     languageAccuracyGrade(model: CatalogModel, language: string): Grade | undefined;
     modelWaitSeconds(model: CatalogModel, kind?: SpeedKind): number | undefined;
     languageError(model: CatalogModel, language: string): number | undefined;
@@ -124,18 +125,18 @@ export function createModelCatalog(data: CatalogDocument): ModelCatalog {
         return out;
     };
 
-    const candidateOf = (model: CatalogModel, languages: string[]): Candidate | undefined => {
+    const candidateOf = (model: CatalogModel, languages: string[], tier: SpeedKind): Candidate | undefined => {
         if (!languages.every((code) => supportsLanguage(model, code))) return undefined;
         const results = data.results[model.id];
         if (!results) return undefined;
-        const accelerated = results.performance?.accelerated;
-        if (!accelerated) return undefined;
+        const speed = results.performance?.[tier];
+        if (!speed) return undefined;
         const cells = languages.map((code) => results.accuracy?.[code]);
         if (cells.some((cell) => cell === undefined)) return undefined;
         const errors = cells.map((cell) => (cell as { error: number }).error);
         const worstError = Math.max(...errors);
         const worstIndex = errors.indexOf(worstError);
-        const waitSeconds = methodology.dictationSeconds / accelerated;
+        const waitSeconds = methodology.dictationSeconds / speed;
         const cpu = results.performance?.cpu;
         const error = geometricMean(errors);
         return {
@@ -159,11 +160,11 @@ export function createModelCatalog(data: CatalogDocument): ModelCatalog {
         return first ? [{ model: first, roles: ["best", "fast", "accurate"] }] : [];
     };
 
-    const recommend = (spoken: readonly string[]): RecommendationEntry[] => {
+    const recommend = (spoken: readonly string[], tier: SpeedKind = "accelerated"): RecommendationEntry[] => {
         const languages = distinctLanguages(spoken);
         if (languages.length === 0) return [];
         const candidates = curatedModels
-            .map((m) => candidateOf(m, languages))
+            .map((m) => candidateOf(m, languages, tier))
             .filter((c): c is Candidate => c !== undefined);
         if (candidates.length === 0) return fallback(languages);
 

@@ -340,6 +340,25 @@ describe("practice", () => {
         await context.close();
     });
 
+    it("changes the shortcut from the guide's words while nothing is dictated", async () => {
+        const { page, context } = await openPractice();
+        const keys = speech(page).getByRole("button", { name: /^Change your shortcut, / });
+        await keys.hover();
+        await page.waitForFunction(() => {
+            const tip = document.querySelector('[data-testid="guide-speech"] [role="tooltip"]');
+            return tip?.textContent === "Change" && getComputedStyle(tip).opacity === "1";
+        });
+        // While a dictation runs the keys are only keys.
+        await emit(page, "recording-state-event", { phase: "started" });
+        await page.waitForFunction(() => !document.querySelector('[data-testid="guide-speech"] button[aria-label^="Change your shortcut"]'));
+        await emit(page, "recording-state-event", { phase: "cancelled" });
+        await keys.click();
+        await speech(page).getByText("Press keys...").waitFor();
+        assert.deepEqual(await typeShortcut(page, false), { id: "transcribe", binding: "ctrl+k" });
+        await keys.waitFor();
+        await context.close();
+    });
+
     it("changes the shortcut from the final panel, and a press outside its keys cancels", async () => {
         const { page, context } = await openPractice();
         await page.getByRole("button", { name: "Skip" }).click();

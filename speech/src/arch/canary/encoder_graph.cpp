@@ -10,6 +10,8 @@
 namespace murmex::canary {
 namespace {
 
+constexpr int encoder_graph_nodes = 16384;
+
 parakeet::HParams encoder_params(const HParams & hp) {
     parakeet::HParams e;
     e.n_layers = hp.enc_n_layers;
@@ -44,12 +46,10 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
             hp.subsampling_factor, hp.num_mels);
         return out;
     }
-    // The shared builder reads the flash switches from the environment itself; the session's flag is the
-    // same choice on every back end but Metal.
-    (void)flash;
     parakeet::EncoderGraph g;
+    const parakeet::EncoderBuildStyle style{"canary", encoder_graph_nodes, static_cast<int8_t>(flash ? 1 : 0)};
     parakeet::build_encoder_graph(g, ctx, w.encoder, encoder_params(hp), n_mel_frames, precision,
-                                  backend_name, nullptr, 1, 0);
+                                  backend_name, nullptr, 1, 0, style);
     if (g.graph == nullptr || g.encoder_out == nullptr) {
         return out;
     }

@@ -1,5 +1,6 @@
 // Buffered streaming: the full encoder over left context + chunk + look-ahead audio, decoding only the
 // chunk's frames, so every frame is decoded once and encoded with context on both sides.
+#include "arch/parakeet/encoder_dumps.h"
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/offline_run.h"
 #include "arch/parakeet/results.h"
@@ -112,6 +113,7 @@ murmex_status buffered_chunk(ParakeetSession & s, const ParakeetModel & m, int64
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
+    mark_encoder_dumps(g);
     if (const murmex_status status = ensure_scheduler(s, m, "parakeet buffered: sched_new failed");
         status != MURMEX_STATUS_OK) {
         return status;
@@ -131,6 +133,10 @@ murmex_status buffered_chunk(ParakeetSession & s, const ParakeetModel & m, int64
         std::vector<float> valid(static_cast<size_t>(count), 0.0f);
         std::fill_n(valid.begin(), std::min(count, frames_in_window), 1.0f);
         upload(g.conv_pad_mask_in, valid);
+        if (dumping) {
+            const int64_t shape[] = {count};
+            dump_host_f32("enc.conv.pad_mask", valid.data(), valid.size(), shape, 1, "buffered_streaming.pad_mask");
+        }
     }
     if (g.chunk_mask_in != nullptr) {
         std::vector<float> mask;
@@ -145,6 +151,7 @@ murmex_status buffered_chunk(ParakeetSession & s, const ParakeetModel & m, int64
                         static_cast<int>(cs));
     }
     s.encode_us += ggml_time_us() - start;
+    write_encoder_dumps(g, -1, nullptr, 0);
     const int d = static_cast<int>(g.output->ne[0]);
     const int64_t t_out = g.output->ne[1];
     if (t_out < 1) {

@@ -222,21 +222,18 @@ struct ReusableStep {
 
 murmex_status build_reusable_step(WhisperSession & session, int n_prompt, ReusableStep & s) {
     const WhisperModel & model = model_of(session);
-    PerfCounters & perf = session.perf;
     const int32_t capacity =
         step_capacity(static_cast<int64_t>(n_prompt) + max_attempt_steps, session.kv.n_ctx);
-    PerfTimer build(perf.step_build);
+    // Built and allocated once per attempt: the step counters time only the per-step work.
     if (!ensure_compute_ctx(session, 8 * MiB)) {
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
     s.g = build_step_graph(session.compute_ctx, model.weights, model.hparams, session.kv, capacity,
                            session.enc_len, session.decoder_flash);
-    build.stop();
     if (s.g.graph == nullptr || s.g.logits == nullptr) {
         log(MURMEX_LOG_ERROR, "whisper run: build_step_graph failed");
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
-    PerfTimer alloc(perf.step_alloc);
     ggml_backend_sched_reset(session.sched);
     if (!ggml_backend_sched_alloc_graph(session.sched, s.g.graph)) {
         log(MURMEX_LOG_ERROR, "whisper run: sched_alloc_graph failed (step)");

@@ -82,6 +82,24 @@ TEST(DeleteModel, RemovesTheLinkAndItsBlobUnlessAnotherSnapshotNeedsIt) {
     }
 }
 
+TEST(DeleteModel, ABlobThatCannotBeRemovedFailsTheDeletion) {
+    World world(one(hub_record(commit_a)));
+    // A folder where the content file should be: no user, root included, removes it as a file.
+    const fs::path blob = world.repo() / "blobs" / "blob1";
+    fs::create_directories(blob);
+    const fs::path link = world.repo() / "snapshots" / commit_a / "m.gguf";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(fs::relative(blob, link.parent_path()), link);
+
+    auto deleted = world.manager->delete_model("org/model/m.gguf");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(), "couldn't remove " + fs::canonical(blob).string() + ": Is a directory (os error 21)");
+    // The deletion stops there: the link still leads to the blob and no event claims success.
+    EXPECT_TRUE(fs::exists(fs::symlink_status(link)));
+    EXPECT_TRUE(std::none_of(world.app->events.begin(), world.app->events.end(),
+                             [](const auto & e) { return e.event == "model-deleted"; }));
+}
+
 TEST(DeleteModel, ALinkOutsideTheBlobsFolderLosesOnlyTheLink) {
     World world(one(hub_record(commit_a)));
     const fs::path outside = world.box.temp.path() / "elsewhere" / "m.gguf";

@@ -12,7 +12,9 @@ import { useSettings } from "../../stores/useSettings";
 import { useOnboarding } from "../onboardingState";
 import { OnboardingShell, PrimaryButton, ScreenHeader, type Progress } from "../OnboardingShell";
 import { prefersReducedMotion, useShortcut } from "./DemoStep";
-import { Keycaps } from "./Keycaps";
+import { osTypeOf } from "../../shortcuts/keyNames";
+import { useShortcutCapture } from "../../shortcuts/useShortcutCapture";
+import { formatKeycapText, Keycaps, PartialKeys } from "./Keycaps";
 import { MenuBarIcon } from "./MenuBarIcon";
 import { guideSpeech, nextLesson, type Speech } from "./practice";
 import { ReadyPanel } from "./ReadyPanel";
@@ -203,7 +205,7 @@ export function PracticeStep(props: Props) {
                     <Guide
                         speech={speech}
                         practice={practice}
-                        keys={keys}
+                        keys={<GuideKeys shortcut={shortcut} pressed={practice.keysDown} idle={practice.phase === "idle"} inert={preview} />}
                         stage={stage}
                         onHighFive={() => highFive("five")}
                         onMicrophoneChosen={() => {
@@ -278,6 +280,31 @@ function Guide({ speech, practice, keys, stage, canFive, onHighFive, onMicrophon
                 {stage === "try" ? <Mic size={36} aria-hidden /> : <Hand size={36} aria-hidden />}
             </button>
         </div>
+    );
+}
+
+// The shortcut in the guide's words: while nothing is being dictated, a button that changes it, with a tip.
+function GuideKeys({ shortcut, pressed, idle, inert }: { shortcut: string; pressed: boolean; idle: boolean; inert: boolean }) {
+    const { t } = useTranslation();
+    const capture = useShortcutCapture("transcribe", osTypeOf(osFacts().type), { inert, escapeCancels: true });
+    if (capture.capturing) return <PartialKeys partial={capture.partial} label={t("settings.general.shortcut.pressKeys")} />;
+    const caps = <Keycaps binding={shortcut} pressed={pressed} />;
+    if (!idle) return caps;
+    return (
+        <button
+            type="button"
+            className="group relative inline-flex cursor-pointer align-middle"
+            aria-label={t("onboarding.try.changeKeys", { keys: formatKeycapText(shortcut) })}
+            onClick={() => void capture.start()}
+        >
+            {caps}
+            <span
+                role="tooltip"
+                className="pointer-events-none absolute bottom-full start-1/2 mb-1 -translate-x-1/2 whitespace-nowrap rounded-[5px] bg-background-ui px-1.5 py-0.5 text-label text-white opacity-0 transition-opacity group-hover:opacity-100 group-focus-visible:opacity-100"
+            >
+                {t("onboarding.demo.change")}
+            </span>
+        </button>
     );
 }
 

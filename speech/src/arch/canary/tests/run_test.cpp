@@ -2,10 +2,12 @@
 // (reference.gguf), the compute roads against each other, the batch run against single runs, and the
 // run's budget and lifecycle.
 
+#include "arch/canary/graphs.h"
 #include "arch/canary/model.h"
 #include "arch/canary/prompt.h"
 #include "arch/canary/weights.h"
 #include "batch_stretches.h"
+#include "blocks/conformer.h"
 #include "core/dump.h"
 #include "decoder_rows.h"
 #include "gguf_edit.h"
@@ -557,6 +559,40 @@ TEST(CanaryBatch, PaddedBatchBeginsWithTheReferenceBatchTokens) {
         first_tokens.insert(want[0]);
     }
     EXPECT_EQ(first_tokens.size(), 2u) << "the reference's tokens no longer change with the audio";
+}
+
+int flash_nodes(ggml_cgraph * graph) {
+    int found = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        found += ggml_graph_node(graph, i)->op == GGML_OP_FLASH_ATTN_EXT ? 1 : 0;
+    }
+    return found;
+}
+
+// The encoder graph holds 16384 nodes and follows the flag it is given, whatever the environment says:
+// the environment is the session's business. F16 keys and values are the road that uses the flash kernel.
+TEST(CanaryEncoderGraph, HoldsSixteenThousandNodesAndTakesTheSessionsFlashFlag) {
+    const Model model = load(cases[2].file);
+    ASSERT_TRUE(model);
+    const cn::CanaryModel & m = inner(model);
+    for (const char * environment : {"0", "1"}) {
+        const ScopedEnv no_flash("MURMEX_NO_FLASH", environment);
+        for (const bool flash : {false, true}) {
+            SCOPED_TRACE(std::string("flash ") + (flash ? "on" : "off") + ", MURMEX_NO_FLASH=" + environment);
+            ggml_init_params params{64u << 20, nullptr, true};
+            ggml_context * ctx = ggml_init(params);
+            ASSERT_NE(ctx, nullptr);
+            const cn::EncoderGraph graph =
+                cn::build_encoder_graph(ctx, m.tensors, m.hparams, 160, murmex::conformer::flash_kv_f16, flash,
+                                        m.backend_name.c_str());
+            EXPECT_NE(graph.graph, nullptr);
+            if (graph.graph != nullptr) {
+                EXPECT_EQ(ggml_graph_size(graph.graph), 16384);
+                EXPECT_EQ(flash_nodes(graph.graph) > 0, flash);
+            }
+            ggml_free(ctx);
+        }
+    }
 }
 
 // Dumping switches the prompt pass to log-softmax logits read on the host; the tokens stay the same.

@@ -1,6 +1,7 @@
 // The single-utterance run and the batched run: context, budget and window sizes, the statuses of a
 // designed head, and the batched run agreeing with the serial one.
 
+#include "child_process.h"
 #include "log_capture.h"
 #include "scoped_env.h"
 #include "support.h"
@@ -86,7 +87,12 @@ TEST(Qwen3AsrRun, RepeatingOutputMeetsTheGuard) {
 }
 
 TEST(Qwen3AsrRun, WithoutTheGuardTheBudgetCutsTheOutput) {
-    const ScopedEnv unguarded("MURMEX_NO_REPETITION_GUARD", "1");
+    // The guard reads its switch once per process: the run happens where nothing has read it yet.
+    if (!murmex_test::in_fresh_process()) {
+        const auto child = murmex_test::run_test_in_fresh_process({{"MURMEX_NO_REPETITION_GUARD", "1"}});
+        ASSERT_EQ(child.exit_code, 0) << child.standard_error;
+        return;
+    }
     Designed d(id_b);
     ASSERT_TRUE(d.session);
     LogCapture logs;

@@ -307,8 +307,8 @@ TEST(WhisperPerf, LinesAndAverages) {
     EXPECT_EQ(wh::perf_lines(c, false).size(), 6u);
 }
 
-// The step graph is built once per attempt, and the CPU's cross layout (values by time) decodes as the GPU
-// road's (values by head). The per-step graphs that dumping keeps are held to the same tokens by the dump
+// The step graph is built once per attempt, outside the step counters, and the CPU's cross layout (values
+// by time) decodes as the GPU road's (values by head). The per-step graphs that dumping keeps are held to the same tokens by the dump
 // test.
 TEST_F(SmallRun, FixedStepGraphDecodesAlikeWithEitherCrossLayout) {
     murmex_whisper_run_ext ext = greedy_once();
@@ -318,8 +318,10 @@ TEST_F(SmallRun, FixedStepGraphDecodesAlikeWithEitherCrossLayout) {
     ASSERT_EQ(run(audio, params), MURMEX_STATUS_OK);
     const std::string by_time = murmex_raw_text(session.get());
     EXPECT_TRUE(whisper_session(session).kv.cross_cpu_layout);
-    EXPECT_EQ(whisper_session(session).perf.step_build.count, 2); // once per attempt
-    EXPECT_GT(whisper_session(session).perf.step_compute.count, 2);
+    const auto & perf = whisper_session(session).perf;
+    EXPECT_EQ(perf.step_build.count, 0);
+    EXPECT_GT(perf.step_compute.count, 2);
+    EXPECT_EQ(perf.step_alloc.count, perf.step_compute.count); // only each step's uploads
     setenv("MURMEX_TEST_GPU_ROADS_ON_CPU", "1", 1);
     ASSERT_EQ(run(audio, params), MURMEX_STATUS_OK);
     unsetenv("MURMEX_TEST_GPU_ROADS_ON_CPU");
