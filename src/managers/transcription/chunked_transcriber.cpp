@@ -8,6 +8,9 @@
 namespace sonvera::transcription {
 namespace {
 
+// Half a minute: about one chunk.
+constexpr std::size_t feed_slice_samples = 30 * 16000;
+
 double seconds_of(std::uint64_t samples) {
     return static_cast<double>(samples) / 16000.0;
 }
@@ -130,7 +133,17 @@ void ChunkedTranscriber::feed(std::vector<float> samples) {
     if (error_)
         return;
     received_ += samples.size();
-    run_chunks(chunker_.push(std::move(samples)));
+    if (samples.size() <= feed_slice_samples) {
+        run_chunks(chunker_.push(std::move(samples)));
+        return;
+    }
+    // A long recording reaches the chunker a slice at a time, so that each chunk is decoded (and freed)
+    // as soon as it is cut, instead of every chunk being cut first beside the whole recording.
+    for (std::size_t at = 0; at < samples.size() && !error_; at += feed_slice_samples) {
+        const auto end = std::min(samples.size(), at + feed_slice_samples);
+        run_chunks(chunker_.push(std::vector<float>(samples.begin() + std::ptrdiff_t(at),
+                                                    samples.begin() + std::ptrdiff_t(end))));
+    }
 }
 
 std::expected<ChunkedTranscriber::Finished, EngineError> ChunkedTranscriber::finish() && {
