@@ -207,7 +207,8 @@ void manage_settings(desktop::App & app, const DataLocation & location) {
     auto notices = app.manage(std::make_shared<StartUpNotices>());
     // Opening the store keeps a file it cannot read aside; the user hears where.
     if (auto store = settings::KeyValueStore::open(env->store_path); store && (*store)->kept_unreadable_as())
-        notices->add({"settings_file_kept", (*store)->kept_unreadable_as()->string()});
+        notices->add({(*store)->partly_read() ? "settings_file_repaired" : "settings_file_kept",
+                      (*store)->kept_unreadable_as()->string()});
     app.manage(std::move(env));
 }
 
