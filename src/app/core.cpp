@@ -1,6 +1,7 @@
 #include "app/core.h"
 
 #include "actions/dictation/action_map.h"
+#include "actions/dictation/loss_notices.h"
 #include "app/audio_vad_switch.h"
 #include "app/dictation_host.h"
 #include "app/log.h"
@@ -130,6 +131,13 @@ std::expected<void, std::string> initialize_core(const std::shared_ptr<desktop::
                                   services->transcription)](std::span<const float> samples) {
         if (auto manager = weak.lock())
             manager->forward_live_samples(samples);
+    };
+    // A microphone lost while recording ends the recording at once and tells the user.
+    audio_parts.microphone_lost = [weak = std::weak_ptr<desktop::App>(app)](
+                                      const std::string & binding_id, const recorder::RecorderError & error) {
+        if (auto alive = weak.lock())
+            if (auto host = dictation_host(*alive))
+                actions::end_recording_for_lost_microphone(*host, binding_id, error.display());
     };
     auto audio = audio::AudioRecordingManager::create(std::move(audio_parts));
     if (!audio)
