@@ -1,6 +1,6 @@
 // Dictations in the real application that the history cannot keep, and one whose microphone goes away:
 // the recordings folder on a small tmpfs that is full, a read-only history.db, and the sound server
-// gone while the shortcut is held. The text always reaches the front application; the user is told
+// gone while it records. The text always reaches the front application; the user is told
 // once, in the main window and on the overlay; what can be kept is kept.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -47,7 +47,8 @@ before(async () => {
             show_whats_new_on_update: false,
             selected_model: TINY_ID,
             spoken_languages: ["en"],
-            shortcut_activation: "push_to_talk",
+            // A tap starts and a tap stops: a text that arrives while no key is held reaches the entry.
+            shortcut_activation: "toggle",
             audio_feedback: false,
             overlay_style: "minimal",
         },
@@ -60,6 +61,7 @@ before(async () => {
     client = new EntryClient();
     activate(await waitForWindow("text entry client"));
     await until(() => client.has("focus"), 20000, "the client's entry has the keyboard focus");
+    await watchOverlayNotices();
 });
 
 after(async () => {
@@ -85,40 +87,62 @@ const step = (body) => async () => {
 const toasts = (text) =>
     app.session.script(`return [...document.querySelectorAll("[data-sonner-toast]")].filter((t) => t.textContent.includes(arguments[0])).length;`, text);
 
-// The overlay's notice text, read in its own page when the driver reaches it; null when it cannot.
-async function overlayNotice() {
+// Runs `script` in the overlay's page when the driver reaches it (null when it cannot).
+async function inOverlay(script) {
     const handles = await app.session.windows().catch(() => []);
     let main;
-    let notice = null;
+    let answer = null;
     for (const handle of handles) {
         await app.session.switchTo(handle);
         const page = await app.session.script("return location.pathname;").catch(() => "");
         if (!page.includes("overlay")) main ??= handle;
-        else notice = await app.session.script(`return document.querySelector('[data-testid="overlay-notice"]')?.textContent ?? "";`);
+        else answer = await app.session.script(script);
     }
     if (main) await app.session.switchTo(main);
-    return handles.length > 1 ? notice : null;
+    return answer;
 }
 
-// Holds the shortcut around the sentence and waits for its text in the client; `whileHeld` runs after
-// the speech was queued, with the key still down.
-async function dictate({ whileHeld } = {}) {
+// Every notice the overlay shows is noted inside its page as it appears, so that none is missed
+// while a busy machine switches between the driver's windows.
+const watchOverlayNotices = () =>
+    inOverlay(`if (!window.__notices) {
+                   window.__notices = [];
+                   let shown = "";
+                   setInterval(() => {
+                       const text = document.querySelector('[data-testid="overlay-notice"]')?.textContent ?? "";
+                       if (text && text !== shown) window.__notices.push(text);
+                       shown = text;
+                   }, 20);
+               }
+               return true;`);
+const takeOverlayNotices = () => inOverlay("const seen = window.__notices.splice(0); return seen;");
+
+function tap() {
+    keyDown(SHORTCUT);
+    keyUp(SHORTCUT);
+}
+
+// Starts a recording with a tap, speaks the sentence and waits for its text in the client. The
+// recording ends with a second tap, or, given `instead`, by what that does while it records. Answers
+// the text and the notices the overlay showed meanwhile (null when its page cannot be reached).
+async function dictate({ instead } = {}) {
+    await takeOverlayNotices();
     await client.clear();
     const accepted = app.count("Recording request accepted");
     const ready = app.count("recording is ready");
-    keyDown(SHORTCUT);
+    tap();
     await app.waitForLog("Recording request accepted", 10000, accepted);
     await app.waitForLog("recording is ready", 10000, ready);
     pulse.say(speechPcm(SENTENCE));
-    let during;
-    if (whileHeld) during = await whileHeld();
+    await pulse.drained();
+    if (instead) await instead();
     else {
-        await pulse.drained();
         await sleep(1000);
+        tap();
     }
-    keyUp(SHORTCUT);
     const typed = await until(async () => (await client.text()).trim(), 300000, "the client receives text");
-    return { typed, during };
+    await sleep(1000);
+    return { typed, overlay: await takeOverlayNotices() };
 }
 
 describe("dictations the history cannot keep", { skip: missing, timeout: 900000 }, () => {
@@ -128,10 +152,8 @@ describe("dictations the history cannot keep", { skip: missing, timeout: 900000 
         // Fill it: the next recording finds no room.
         spawnSync("dd", ["if=/dev/zero", `of=${join(recordings, "filler")}`, "bs=4k"]);
         const notice = "The recording could not be saved.";
-        let overlay = null;
         const first = await dictate();
         assert.ok(wordErrors(SENTENCE, first.typed) <= 2, `the text is delivered (${first.typed})`);
-        overlay = await overlayNotice();
         const entries = await until(async () => {
             const list = await app.historyEntries();
             return list.length === 1 && list;
@@ -140,10 +162,11 @@ describe("dictations the history cannot keep", { skip: missing, timeout: 900000 
         assert.equal(wordErrors(SENTENCE, entries[0].transcription_text), wordErrors(SENTENCE, first.typed));
         await app.session.waitFor(`return [...document.querySelectorAll("[data-sonner-toast]")].some((t) => t.textContent.includes(arguments[0]));`, 20000, notice);
         assert.ok(app.log().includes("Failed to save WAV file"), "the log says why");
-        if (overlay !== null) assert.equal(overlay, "Not saved in history", "the overlay shows the notice");
+        if (first.overlay !== null) assert.deepEqual(first.overlay, ["Not saved in history"], "the overlay shows the notice");
 
         const second = await dictate();
         assert.ok(wordErrors(SENTENCE, second.typed) <= 2, `the text is delivered again (${second.typed})`);
+        if (second.overlay !== null) assert.deepEqual(second.overlay, [], "the overlay shows no second notice");
         await until(async () => (await app.historyEntries()).length === 2, 60000, "the second entry is kept");
         await sleep(2000);
         assert.equal(await toasts(notice), 1, "the notice is shown once");
@@ -174,19 +197,17 @@ describe("dictations the history cannot keep", { skip: missing, timeout: 900000 
 
 describe("a microphone lost while recording", { skip: missing, timeout: 900000 }, () => {
     it("ends the recording at once with a notice and transcribes what was captured", step(async () => {
-        const lost = app.count("Microphone lost while recording");
-        const { typed, during } = await dictate({
-            whileHeld: async () => {
-                await sleep(2500);
+        const lost = app.count("; ending the recording: ");
+        // The speech is in the pipe; the sound server goes while the recording runs, and no second tap
+        // comes: the recording ends by itself and its text arrives.
+        const { typed, overlay } = await dictate({
+            instead: async () => {
+                await sleep(700);
                 await pulse.stop();
                 pulse = null;
-                // The key stays down: the text arrives all the same.
-                const early = await until(async () => (await client.text()).trim(), 120000, "the text while the key is still held");
-                return { early, overlay: await overlayNotice() };
             },
         });
-        assert.equal(app.count("Microphone lost while recording"), lost + 1);
-        assert.ok(during.early.length > 0 && typed.startsWith(during.early), `the captured speech is typed before the key is let go (${during.early})`);
+        assert.equal(app.count("; ending the recording: "), lost + 1);
         const spoken = new Set(SENTENCE.toLowerCase().match(/\p{L}+/gu));
         const heard = (typed.toLowerCase().match(/\p{L}+/gu) ?? []).filter((w) => spoken.has(w));
         assert.ok(heard.length >= 2, `words of the speech before the loss (${typed})`);
@@ -195,6 +216,6 @@ describe("a microphone lost while recording", { skip: missing, timeout: 900000 }
             20000,
             "The microphone was lost.",
         );
-        if (during.overlay !== null) assert.equal(during.overlay, "Microphone lost", "the overlay shows the notice");
+        if (overlay !== null) assert.deepEqual(overlay, ["Microphone lost"], "the overlay shows the notice");
     }));
 });
