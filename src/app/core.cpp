@@ -2,6 +2,7 @@
 
 #include "actions/dictation/action_map.h"
 #include "actions/dictation/after_stop_task.h"
+#include "actions/dictation/loss_notices.h"
 #include "app/audio_vad_switch.h"
 #include "app/dictation_host.h"
 #include "app/log.h"
@@ -154,6 +155,13 @@ std::expected<void, std::string> initialize_core(const std::shared_ptr<desktop::
         if (auto manager = weak.lock())
             manager->forward_live_samples(samples);
     };
+    // A microphone lost while recording ends the recording at once and tells the user.
+    audio_parts.microphone_lost = [weak = std::weak_ptr<desktop::App>(app)](
+                                      const std::string & binding_id, const recorder::RecorderError & error) {
+        if (auto alive = weak.lock())
+            if (auto host = dictation_host(*alive))
+                actions::end_recording_for_lost_microphone(*host, binding_id, error.display());
+    };
     auto audio = audio::AudioRecordingManager::create(std::move(audio_parts));
     if (!audio)
         return Failure("Failed to initialize recording manager: " + audio.error().display());
@@ -230,7 +238,8 @@ void manage_settings(desktop::App & app, const DataLocation & location) {
     auto notices = app.manage(std::make_shared<StartUpNotices>());
     // Opening the store keeps a file it cannot read aside; the user hears where.
     if (auto store = settings::KeyValueStore::open(env->store_path); store && (*store)->kept_unreadable_as())
-        notices->add({"settings_file_kept", (*store)->kept_unreadable_as()->string()});
+        notices->add({(*store)->partly_read() ? "settings_file_repaired" : "settings_file_kept",
+                      (*store)->kept_unreadable_as()->string()});
     app.manage(std::move(env));
 }
 

@@ -190,6 +190,7 @@ public:
         if (auto app = app_.lock())
             overlay::hide_recording_overlay(app);
     }
+    void hold_overlay(std::chrono::milliseconds duration) override { overlay::hold_recording_overlay(duration); }
     void emit_recording_ready() override {
         auto app = app_.lock();
         if (!app)
@@ -221,6 +222,10 @@ public:
     void send_coordinator_cancel(bool was_active) override {
         if (auto coordinator = state<TranscriptionCoordinator>())
             coordinator->send_cancel(was_active);
+    }
+    void send_coordinator_recording_lost(const std::string & binding_id) override {
+        if (auto coordinator = state<TranscriptionCoordinator>())
+            coordinator->send_recording_lost(binding_id);
     }
     void send_pipeline_finished() override {
         if (auto coordinator = state<TranscriptionCoordinator>())

@@ -1,6 +1,7 @@
 #pragma once
 // What the start-up did to the user's files that the user must hear about once, in the main window:
-// an unreadable history or settings file kept aside while a new one took its place.
+// an unreadable history or settings file kept aside while a new one took its place, or a damaged
+// settings file kept aside while what could be read of it was kept.
 
 #include <mutex>
 #include <string>
@@ -9,7 +10,7 @@
 namespace sonvera::app {
 
 struct StartUpNotice {
-    std::string kind; // "history_database_kept" or "settings_file_kept"
+    std::string kind; // "history_database_kept", "settings_file_kept" or "settings_file_repaired"
     std::string kept_as;
 };
 

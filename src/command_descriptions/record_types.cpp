@@ -71,7 +71,9 @@ std::vector<NamedType> record_types() {
     t.push_back(
         enumeration("StartUpNoticeKind",
                     {Variant{"history_database_kept", {}, "The history database; a new one was started."},
-                     Variant{"settings_file_kept", {}, "The settings file; the defaults were restored."}}));
+                     Variant{"settings_file_kept", {}, "The settings file; the defaults were restored."},
+                     Variant{"settings_file_repaired", {},
+                             "The damaged settings file; what could be read was kept, the rest restored."}}));
     t.push_back(record("ModelLoadStatus", {field("is_loaded", boolean), field("current_model", nullable(str))}));
     t.push_back(record("AvailableAccelerators",
                        {field("transcribe", list_of(str)), field("gpu_devices", list_of(ref("GpuDeviceOption")))}));

@@ -1,5 +1,6 @@
 #include "headless/job.h"
 
+#include "headless/load_error.h"
 #include "headless/report.h"
 #include "headless/wav_file.h"
 #include "managers/model/model_json.h"
@@ -100,7 +101,7 @@ int transcribe_file(JobServices & services, const cli::CliArgs & args, std::ostr
                            sample_format_name(spec->sample_format));
         return 2;
     }
-    const auto samples = read_wav_samples(path, *spec);
+    auto samples = read_wav_samples(path, *spec);
     if (!samples) {
         err << fmt::format("error: failed to read {}: {}\n", path.string(), samples.error());
         return 2;
@@ -118,7 +119,8 @@ int transcribe_file(JobServices & services, const cli::CliArgs & args, std::ostr
     BatchTranscriber & transcriber = services.transcriber();
     const Clock::time_point load_start = services.now();
     if (auto loaded = transcriber.load_model(report.model, args.device_index); !loaded) {
-        err << fmt::format("error: load_model('{}') failed: {}\n", report.model, loaded.error());
+        err << fmt::format("error: load_model('{}') failed: {}\n", report.model,
+                           plain_load_error(report.model, loaded.error()));
         return 1;
     }
     report.load_ms = elapsed_ms(load_start, services.now());
@@ -129,12 +131,14 @@ int transcribe_file(JobServices & services, const cli::CliArgs & args, std::ostr
     for (std::uint64_t run = 1; run <= runs; ++run) {
         if (!transcriber.loaded_model_info()) {
             if (auto reloaded = transcriber.load_model(report.model, args.device_index); !reloaded) {
-                err << fmt::format("error: reload before run {} failed: {}\n", run, reloaded.error());
+                err << fmt::format("error: reload before run {} failed: {}\n", run,
+                                   plain_load_error(report.model, reloaded.error()));
                 return 1;
             }
         }
         const Clock::time_point started = services.now();
-        auto text = transcriber.transcribe(*samples, started);
+        // Each run gets a copy; the last one takes the samples themselves (a long file is big).
+        auto text = transcriber.transcribe(run < runs ? *samples : std::move(*samples), started);
         if (!text) {
             err << fmt::format("error: transcribe failed: {}\n", text.error());
             return 1;

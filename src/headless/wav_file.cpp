@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -158,13 +159,20 @@ std::expected<std::vector<float>, std::string> read_wav_samples(const std::files
         return std::unexpected(std::string("the data chunk ends inside a sample"));
     if (static_cast<double>(data_size / 2) > audio_toolkit::DecodeLimits{}.max_seconds * spec.sample_rate)
         return std::unexpected(audio_toolkit::too_long_text());
-    std::vector<unsigned char> bytes(data_size);
-    if (!in.seek(spec.data_offset) || !read_exact(in, bytes.data(), bytes.size()))
+    if (!in.seek(spec.data_offset))
         return std::unexpected(std::string("unexpected end of file in the data chunk"));
-    std::vector<float> samples(bytes.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto value = static_cast<std::int16_t>(u16_at(bytes.data() + 2 * i));
-        samples[i] = static_cast<float>(value) / 32767.0f;
+    // Read a block at a time, so that only the samples take the file's size in memory.
+    std::vector<float> samples(data_size / 2);
+    std::vector<unsigned char> block(std::size_t{1} << 20);
+    for (std::size_t at = 0; at < samples.size();) {
+        const std::size_t count = std::min(block.size() / 2, samples.size() - at);
+        if (!read_exact(in, block.data(), count * 2))
+            return std::unexpected(std::string("unexpected end of file in the data chunk"));
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto value = static_cast<std::int16_t>(u16_at(block.data() + 2 * i));
+            samples[at + i] = static_cast<float>(value) / 32767.0f;
+        }
+        at += count;
     }
     return samples;
 }

@@ -22,6 +22,8 @@ inline constexpr const char * overlay_page = "/src/overlay/index.html";
 
 // Incremented by every show; a delayed hide that sees another value leaves the window up.
 inline std::atomic<std::uint64_t> overlay_generation{0};
+// Until when (steady-clock milliseconds) a hide waits, so that a notice on the overlay can be read.
+inline std::atomic<std::int64_t> overlay_hold_until_ms{0};
 // Wall-clock milliseconds of the last level event.
 inline std::atomic<std::uint64_t> last_mic_level_emit_ms{0};
 
@@ -48,6 +50,8 @@ void hide_recording_overlay(const std::shared_ptr<desktop::App> & app);
 // Main thread: whether the overlay is up and has the keyboard focus (a compositor that treats it as
 // an ordinary window may give it the focus).
 bool overlay_has_keyboard_focus(desktop::App & app);
+// Any thread: the next hides within `duration` take effect only when it has passed.
+void hold_recording_overlay(std::chrono::milliseconds duration);
 
 // The level callback of the recorder (its delivery thread) and the readiness notice (main thread).
 void emit_mic_level(desktop::App & app, std::span<const float> levels);

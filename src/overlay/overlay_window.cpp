@@ -15,6 +15,12 @@ namespace sonvera::overlay {
 namespace {
 
 constexpr std::string_view overlay_target = "tarvo_app_lib::overlay";
+
+std::int64_t steady_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 constexpr double normal_width = 256, normal_height = 50;
 constexpr double streaming_width = 400, streaming_height = 120;
 
@@ -150,6 +156,10 @@ bool overlay_has_keyboard_focus(desktop::App & app) {
     return window && gtk_widget_get_visible(GTK_WIDGET(window)) && gtk_window_is_active(window);
 }
 
+void hold_recording_overlay(std::chrono::milliseconds duration) {
+    overlay_hold_until_ms.store(steady_now_ms() + duration.count());
+}
+
 void hide_recording_overlay(const std::shared_ptr<desktop::App> & app) {
     if (!app->has_window(overlay_label))
         return;
@@ -159,6 +169,8 @@ void hide_recording_overlay(const std::shared_ptr<desktop::App> & app) {
     const auto delay = sources ? sources->hide_delay : std::chrono::milliseconds(300);
     std::thread([weak = std::weak_ptr<desktop::App>(app), seen, delay] {
         std::this_thread::sleep_for(delay); // resumes after signals with the remaining time
+        for (std::int64_t held; (held = overlay_hold_until_ms.load() - steady_now_ms()) > 0;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(held));
         auto alive = weak.lock();
         if (!alive)
             return;

@@ -1,5 +1,6 @@
 #include "settings/key_value_store.h"
 
+#include "settings/damaged_json.h"
 #include "settings/log.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -61,6 +62,16 @@ std::optional<pid_t> temporary_owner(const std::filesystem::path & path,
         pid = pid * 10 + (c - '0');
     }
     return pid;
+}
+
+// Repeated keys: the last one counts.
+void add_members(json::Object & entries, json::Value document) {
+    for (auto & m : document.as_object().members()) {
+        if (json::Value * earlier = entries.find(m.name))
+            *earlier = std::move(m.value);
+        else
+            entries.add(std::move(m.name), std::move(m.value));
+    }
 }
 
 } // namespace
@@ -148,6 +159,7 @@ std::expected<void, std::string> KeyValueStore::load() {
     if (ec)
         return std::unexpected("cannot read " + path_.string() + ": " + ec.message());
     std::optional<json::Value> parsed;
+    std::optional<json::Value> salvaged;
     std::string problem;
     if (size > max_store_file_bytes) {
         problem = "the file is larger than " + std::to_string(max_store_file_bytes) + " bytes";
@@ -157,13 +169,32 @@ std::expected<void, std::string> KeyValueStore::load() {
             return std::unexpected(system_error("cannot open", path_));
         std::ostringstream text;
         text << in.rdbuf();
-        auto value = json::parse(text.str());
-        if (!value)
+        const std::string contents = text.str();
+        auto value = json::parse(contents);
+        if (!value) {
             problem = value.error().to_string();
-        else if (!value->is_object())
+            salvaged = salvage_json_object(contents);
+        } else if (!value->is_object()) {
             problem = "the file does not hold a JSON object";
-        else
+        } else {
             parsed = std::move(*value);
+        }
+    }
+    if (salvaged) {
+        // What could be read is kept, the damaged file beside it, and the repaired file written at once.
+        auto backup = backup_path(path_);
+        std::filesystem::rename(path_, backup, ec);
+        if (ec)
+            return std::unexpected("cannot keep damaged " + path_.string() + " as " + backup.string() + ": " +
+                                   ec.message());
+        settings_log().warn("Store file {} is damaged ({}); kept what could be read, the file as {}",
+                            path_.string(), problem, backup.string());
+        kept_unreadable_as_ = backup;
+        partly_read_ = true;
+        add_members(entries_, std::move(*salvaged));
+        if (auto saved = save_locked(); !saved)
+            settings_log().warn("Cannot write the repaired {}: {}", path_.string(), saved.error());
+        return {};
     }
     if (!parsed) {
         // Keep what the user had; the store starts afresh.
@@ -177,19 +208,18 @@ std::expected<void, std::string> KeyValueStore::load() {
         kept_unreadable_as_ = backup;
         return {};
     }
-    // Repeated keys: the last one counts.
-    for (auto & m : parsed->as_object().members()) {
-        if (json::Value * earlier = entries_.find(m.name))
-            *earlier = std::move(m.value);
-        else
-            entries_.add(std::move(m.name), std::move(m.value));
-    }
+    add_members(entries_, std::move(*parsed));
     return {};
 }
 
 std::optional<std::filesystem::path> KeyValueStore::kept_unreadable_as() const {
     std::lock_guard lock(mutex_);
     return kept_unreadable_as_;
+}
+
+bool KeyValueStore::partly_read() const {
+    std::lock_guard lock(mutex_);
+    return partly_read_;
 }
 
 std::optional<json::Value> KeyValueStore::get(std::string_view key) const {
@@ -247,6 +277,9 @@ std::expected<void, std::string> KeyValueStore::save_locked() const {
 
 std::expected<void, std::string> KeyValueStore::back_up() const {
     std::lock_guard lock(mutex_);
+    // The damaged file opening kept aside stays the backup; the repaired one must not replace it.
+    if (kept_unreadable_as_)
+        return {};
     std::error_code ec;
     if (!std::filesystem::exists(path_, ec))
         return {};

@@ -15,7 +15,8 @@ namespace sonvera::settings {
 // A JSON object kept in memory and in one file. Opening the same path again in this process yields the
 // same store. Every set replaces the value for every later get at once and saves the whole file
 // atomically (temporary file, fsync, rename). A file that is not a JSON object when the store opens it
-// is kept beside it as "<name>.bak" and the store starts empty.
+// is kept beside it as "<name>.bak"; the store starts with the members that could still be read from
+// it (written back at once), or empty.
 class KeyValueStore {
 public:
     static std::expected<std::shared_ptr<KeyValueStore>, std::string>
@@ -37,6 +38,8 @@ public:
     const std::filesystem::path & path() const { return path_; }
     // Where opening kept a file it could not read; none when the file was read (or absent).
     std::optional<std::filesystem::path> kept_unreadable_as() const;
+    // Whether some members of that file were read back (else the store started empty).
+    bool partly_read() const;
 
     explicit KeyValueStore(std::filesystem::path path) : path_(std::move(path)) {}
 
@@ -48,6 +51,7 @@ private:
     mutable std::mutex mutex_;
     json::Object entries_;
     std::optional<std::filesystem::path> kept_unreadable_as_;
+    bool partly_read_ = false;
 };
 
 // Removes the "<name>.tmp-<pid>" files that writes of processes no longer running left beside `path`.

@@ -28,6 +28,10 @@ void TranscriptionCoordinator::notify_pipeline_finished() const {
     send(PipelineFinishedMessage{});
 }
 
+void TranscriptionCoordinator::send_recording_lost(std::string_view binding_id) const {
+    send(RecordingLostMessage{std::string(binding_id)});
+}
+
 void run_coordinator(CoordinatorReceiver receiver, std::shared_ptr<CoordinatorPorts> ports,
                      std::function<Instant()> now) {
     try {

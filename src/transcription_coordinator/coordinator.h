@@ -21,6 +21,8 @@ public:
                     bool external) const;
     void send_cancel(bool was_active) const;
     void notify_pipeline_finished() const;
+    // Ends the recording of `binding_id`, when it is the one under way, as its own stop would.
+    void send_recording_lost(std::string_view binding_id) const;
 
 private:
     void send(CoordinatorMessage message) const;

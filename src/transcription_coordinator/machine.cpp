@@ -47,6 +47,8 @@ void CoordinatorMachine::handle(CoordinatorMessage message, Instant now) {
         handle_input(std::move(*input), now);
     else if (const auto * cancel = std::get_if<CancelMessage>(&message))
         handle_cancel(cancel->was_active);
+    else if (const auto * lost = std::get_if<RecordingLostMessage>(&message))
+        handle_recording_lost(lost->binding_id);
     else
         handle_pipeline_finished();
     emit_locked_if_new(was_locked);
@@ -61,6 +63,16 @@ void CoordinatorMachine::handle_cancel(bool was_active) {
         phase_ = PhaseIdle{};
     if (was_active || processing)
         ports_.emit_recording_state(RecordingPhase::cancelled);
+}
+
+void CoordinatorMachine::handle_recording_lost(const std::string & binding_id) {
+    const auto * recording = std::get_if<PhaseRecording>(&phase_);
+    if (!recording || recording->binding_id != binding_id)
+        return;
+    coordinator_log().debug("Microphone lost while recording for '{}'; stopping", binding_id);
+    pending_release_.reset();
+    phase_ = PhaseProcessing{};
+    dispatch_stop(binding_id, "");
 }
 
 void CoordinatorMachine::handle_pipeline_finished() {

@@ -32,7 +32,12 @@ struct CancelMessage {
     bool was_active = false;
 };
 struct PipelineFinishedMessage {};
-using CoordinatorMessage = std::variant<CoordinatorInput, CancelMessage, PipelineFinishedMessage>;
+// The microphone failed while recording: the recording ends as if its binding had stopped it.
+struct RecordingLostMessage {
+    std::string binding_id;
+};
+using CoordinatorMessage =
+    std::variant<CoordinatorInput, CancelMessage, PipelineFinishedMessage, RecordingLostMessage>;
 
 struct PhaseIdle {};
 struct PhaseRecording {
@@ -86,6 +91,7 @@ private:
     void handle_input(CoordinatorInput input, Instant now);
     void handle_cancel(bool was_active);
     void handle_pipeline_finished();
+    void handle_recording_lost(const std::string & binding_id);
     void on_release(const std::string & binding_id, const std::string & hotkey, Instant released_at,
                     std::chrono::nanoseconds threshold);
     void dispatch_start(const std::string & binding_id, const std::string & hotkey);

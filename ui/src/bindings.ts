@@ -1077,7 +1077,11 @@ export type StartUpNoticeKind =
     /**
      * The settings file; the defaults were restored.
      */
-    | "settings_file_kept";
+    | "settings_file_kept"
+    /**
+     * The damaged settings file; what could be read was kept, the rest restored.
+     */
+    | "settings_file_repaired";
 
 export type ModelLoadStatus = {
     is_loaded: boolean;

@@ -1,6 +1,7 @@
 #include "actions/dictation/after_stop_task.h"
 
 #include "actions/dictation/action_map.h"
+#include "actions/dictation/loss_notices.h"
 #include "actions/dictation/outcome_events.h"
 #include "actions/log.h"
 #include "audio_toolkit/audio/utils.h"
@@ -66,12 +67,14 @@ save_transcription_to_history(DictationHost & host, const std::string & file_nam
     auto added = history->add_entry(std::move(entry));
     if (!added)
         return added;
+    // The entry is kept whatever the pruning of older ones says.
     if (auto cleaned = history->cleanup_old_entries(retention_policy(host.settings())); !cleaned)
-        return std::unexpected(cleaned.error());
+        actions_log().error("Failed to clean up old history entries: {}", cleaned.error());
     return added;
 }
 
-bool verify_wav(const std::filesystem::path & path, std::size_t expected) {
+// The error of a recording that is not on disk whole; none when it is.
+std::optional<std::string> verify_wav(const std::filesystem::path & path, std::size_t expected) {
     auto read = audio::read_wav_file(path);
     std::string error;
     if (!read)
@@ -79,9 +82,9 @@ bool verify_wav(const std::filesystem::path & path, std::size_t expected) {
     else if (read->samples.size() != expected)
         error = fmt::format("WAV sample count mismatch: expected {}, got {}", expected, read->samples.size());
     if (error.empty())
-        return true;
+        return std::nullopt;
     actions_log().error("WAV verification failed: {}", error);
-    return false;
+    return error;
 }
 
 // A recording no history row points at is removed rather than left behind.
@@ -180,15 +183,19 @@ void run_transcription_task(DictationHost & host, AfterStopRequest request) {
     const auto transcription_start = Clock::now();
     auto result = host.transcribe(transcription_start, std::move(samples));
 
-    bool wav_ok = false;
+    std::optional<std::string> wav_error;
     try {
-        if (auto written = wav_write.get(); !written)
+        if (auto written = wav_write.get(); !written) {
             actions_log().error("Failed to save WAV file: {}", written.error());
-        else
-            wav_ok = verify_wav(wav_path, sample_count);
+            wav_error = written.error();
+        } else {
+            wav_error = verify_wav(wav_path, sample_count);
+        }
     } catch (const std::exception & failure) {
         actions_log().error("WAV save task panicked: {}", failure.what());
+        wav_error = failure.what();
     }
+    const bool wav_ok = !wav_error;
 
     if (cancelled()) {
         actions_log().debug("Transcription operation cancelled before output handling");
@@ -210,8 +217,14 @@ void run_transcription_task(DictationHost & host, AfterStopRequest request) {
             if (auto saved =
                     save_transcription_to_history(host, file_name, "", request.post_process, std::nullopt,
                                                   std::nullopt, std::nullopt, std::nullopt);
-                !saved)
+                !saved) {
                 actions_log().error("Failed to save failed history entry: {}", saved.error());
+                remove_orphan(wav_path);
+                tell_history_not_kept(host, HistoryLoss::entry, saved.error());
+            }
+        } else {
+            remove_orphan(wav_path);
+            tell_history_not_kept(host, HistoryLoss::entry, *wav_error);
         }
         end_display(host);
         emit_transcription_complete(host, TranscriptionOutcome::failed, sample_count, request.stop_instant);
@@ -255,17 +268,20 @@ void run_transcription_task(DictationHost & host, AfterStopRequest request) {
         remove_orphan(wav_path);
         return;
     }
-    bool stored = false;
-    if (wav_ok) {
-        auto saved = save_transcription_to_history(
-            host, file_name, result->text, request.post_process, processed.post_processed_text,
-            processed.post_process_prompt, result->language, result->source);
-        stored = saved.has_value();
-        if (!saved)
-            actions_log().error("Failed to save history entry: {}", saved.error());
-    }
-    if (!stored)
+    // Kept without its recording when only the recording could not be written.
+    auto saved = save_transcription_to_history(host, wav_ok ? file_name : std::string(), result->text,
+                                               request.post_process, processed.post_processed_text,
+                                               processed.post_process_prompt, result->language, result->source);
+    if (!saved) {
+        actions_log().error("Failed to save history entry: {}", saved.error());
         remove_orphan(wav_path);
+        tell_history_not_kept(host, HistoryLoss::entry, saved.error());
+    } else if (!wav_ok) {
+        remove_orphan(wav_path);
+        tell_history_not_kept(host, HistoryLoss::recording, *wav_error);
+    } else {
+        history_kept_whole(host);
+    }
 
     if (processed.final_text.empty()) {
         end_display(host);

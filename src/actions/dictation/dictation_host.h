@@ -11,6 +11,7 @@
 #include "user_notice/user_notice.h"
 #include "json/value.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -68,6 +69,8 @@ public:
     // Shows the overlay in `state` on the main thread without waiting.
     virtual void show_overlay(std::string state) = 0;
     virtual void hide_overlay() = 0;
+    // Keeps the overlay up for `duration` past the next hide, so that a notice on it can be read.
+    virtual void hold_overlay(std::chrono::milliseconds duration) = 0;
     virtual void emit_recording_ready() = 0;
     // A notice for the user where the user is (a desktop notification, the main window).
     virtual void tell_user(user_notice::UserNotice) {}
@@ -81,12 +84,17 @@ public:
 
     // The coordinator, when there is one.
     virtual void send_coordinator_cancel(bool was_active) = 0;
+    // Ends the recording of `binding_id` through the coordinator, as its stop would.
+    virtual void send_coordinator_recording_lost(const std::string & binding_id) = 0;
     virtual void send_pipeline_finished() = 0;
 
     // Runs a short-lived job (the detector pre-load, the readiness wait) on a thread of its own.
     virtual void run_in_background(std::function<void()> job) = 0;
     // Runs the after-stop task for a stopped dictation, without waiting for it.
     virtual void spawn_after_stop_task(AfterStopRequest request) = 0;
+
+    // The kinds of history loss the user has been told of since a dictation was last kept whole.
+    std::atomic<unsigned> history_losses_told{0};
 };
 
 } // namespace sonvera::actions

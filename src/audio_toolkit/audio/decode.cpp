@@ -3,6 +3,7 @@
 #include "audio_toolkit/audio/ffmpeg_handles.h"
 #include "audio_toolkit/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -280,6 +281,12 @@ std::expected<std::vector<float>, MediaError> decode_media_to_mono(const std::fi
         return std::unexpected(MediaError{"Failed to decode the file", "out of memory"});
 
     DecodingRun run;
+    // Room for the whole file at once, as long as the container says (within the limit): growing the
+    // buffer by doubling would hold the old and the new one together, twice a long file's samples.
+    if (format->duration > 0) {
+        const double seconds = std::min(double(format->duration) / AV_TIME_BASE, limits.max_seconds);
+        run.output.reserve(std::size_t(seconds * target_rate) + target_rate);
+    }
     bool decoded_any = false;
     auto receive_frames = [&]() -> std::expected<void, MediaError> {
         for (;;) {

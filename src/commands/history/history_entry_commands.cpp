@@ -64,7 +64,7 @@ std::expected<void, std::string> delete_history_entry(const history::HistoryMana
         return std::unexpected(done.error().message);
 
     // The recording goes only once its row has: a failed delete never leaves an entry without audio.
-    if (*entry && db->changes() > 0) {
+    if (*entry && db->changes() > 0 && !(*entry)->file_name.empty()) {
         const auto & file_name = (*entry)->file_name;
         if (!history::is_bare_file_name(file_name)) {
             history_log().warn("Not removing the recording of entry {}: its file name is not a bare name",

@@ -180,6 +180,16 @@ TEST_F(RealModelJob, ListsEmptyAndDamagedModelFilesAsNotUsable) {
     EXPECT_NE(line_of["cut-model"].find("[not usable: "), std::string::npos) << listed.out;
     EXPECT_NE(line_of["cut-model"].find("(status 4): "), std::string::npos) << listed.out;
 
+    // Transcribing with the damaged file fails with one plain line: the library's reason, no path.
+    const auto refused = run({"--transcribe-file", wav.string(), "--model", "cut-model"});
+    EXPECT_EQ(refused.status, 1);
+    const auto error_line = refused.err.substr(refused.err.rfind("error: "));
+    EXPECT_TRUE(error_line.starts_with("error: load_model('cut-model') failed: gguf load error (status 4): "))
+        << refused.err;
+    EXPECT_EQ(std::count(error_line.begin(), error_line.end(), '\n'), 1) << refused.err;
+    EXPECT_EQ(error_line.find(models.string()), std::string::npos) << refused.err;
+    EXPECT_EQ(error_line.find("ailed to load model"), std::string::npos) << refused.err;
+
     const auto as_json = run({"--list-models", "--json"});
     ASSERT_EQ(as_json.status, 0) << as_json.err;
     auto list = sonvera::json::parse(as_json.out);

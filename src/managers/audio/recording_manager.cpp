@@ -187,14 +187,23 @@ std::expected<void, recorder::RecorderError> AudioRecordingManager::open_stream_
     const auto vad_ensure = Clock::now() - phase;
 
     const auto channel = selected_channel();
+    // A stream that fails while it records ends the recording at once, keeping what came before.
+    DeviceEnvironment devices = parts_.devices;
+    devices.engine.on_failure = [weak = weak_from_this(),
+                                 earlier = std::move(devices.engine.on_failure)](const recorder::RecorderError & error) {
+        if (earlier)
+            earlier(error);
+        if (auto self = weak.lock())
+            self->microphone_failed(error);
+    };
     phase = Clock::now();
-    auto opened = open_recorder(resolved.device_id, channel, frame_size, parts_.devices);
+    auto opened = open_recorder(resolved.device_id, channel, frame_size, devices);
     if (!opened && resolved.from_cache) {
         log_warn(audio_target, "Recorder open failed ({}); re-resolving device and retrying once",
                  opened.error().display());
         device_cache_.invalidate();
         resolved = resolve_device(device_cache_, settings, parts_.devices);
-        opened = open_recorder(resolved.device_id, channel, frame_size, parts_.devices);
+        opened = open_recorder(resolved.device_id, channel, frame_size, devices);
     }
     const auto open = Clock::now() - phase;
     if (!opened)
@@ -514,6 +523,21 @@ AudioRecordingManager::try_start_recording(const std::string & binding_id, VadGa
         if (recorder_)
             recorder_->mark_failed();
     }
+}
+
+void AudioRecordingManager::microphone_failed(const recorder::RecorderError & error) {
+    std::optional<std::string> binding;
+    {
+        std::lock_guard status(status_lock_);
+        if (const auto * active = std::get_if<RecordingActive>(&status_))
+            binding = active->binding_id;
+    }
+    if (!binding)
+        return;
+    log_warn(audio_target, "Microphone lost while recording for binding {}; ending the recording: {}", *binding,
+             error.display());
+    if (parts_.microphone_lost)
+        parts_.microphone_lost(*binding, error);
 }
 
 std::vector<float> AudioRecordingManager::finish_recording(recorder::CaptureEngine & engine) {

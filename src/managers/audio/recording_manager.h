@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,9 @@ struct AudioManagerParts {
     // When the always-on stream cannot be opened at creation, keep the manager in open-on-demand mode
     // (the next recording tries the microphone again) instead of failing.
     bool fall_back_to_on_demand = false;
+    // Told, on a thread of the capture engine, when the microphone fails while `binding_id` records: the
+    // recording should end now; its samples up to the failure are kept.
+    std::function<void(const std::string & binding_id, const recorder::RecorderError & error)> microphone_lost;
 };
 
 class AudioRecordingManager : public std::enable_shared_from_this<AudioRecordingManager> {
@@ -146,6 +150,7 @@ private:
     std::expected<audio_toolkit::CaptureVad, std::string> build_detector(settings::VadBackend backend) const;
     std::vector<float> finish_recording(recorder::CaptureEngine & engine);
     void raise_idle_generation() { idle_generation_.fetch_add(1, std::memory_order_acq_rel); }
+    void microphone_failed(const recorder::RecorderError & error);
 
     AudioManagerParts parts_;
     audio_toolkit::LevelCallback level_callback_;

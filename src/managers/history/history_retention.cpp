@@ -109,7 +109,8 @@ HistoryManager::delete_rows_and_files(std::span<const RowToDelete> rows) const {
         if (auto done = remove_row->run(); !done)
             return fail(done.error());
         // A recording goes only with its row.
-        if (db->changes() == 0)
+        // An entry kept without its recording (it could not be written) has no file to remove.
+        if (db->changes() == 0 || row.file_name.empty())
             continue;
         if (!is_bare_file_name(row.file_name)) {
             history_log().warn("Not removing the recording of entry {}: its file name is not a bare name",

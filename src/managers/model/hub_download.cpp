@@ -1,5 +1,6 @@
 #include "managers/model/hub_download.h"
 
+#include "managers/model/download/free_space.h"
 #include "managers/model/download/hub_client.h"
 #include "managers/model/download/verification.h"
 #include "managers/model/file_checks.h"
@@ -288,7 +289,7 @@ download_file(ModelManager & manager, const HubFileRequest & request, const Canc
                 return DownloadOutcome::cancelled;
             }
             error = result.error;
-            final_failure = attempt >= hub_max_attempts;
+            final_failure = attempt >= hub_max_attempts || is_no_space_error(error);
             if (!final_failure)
                 model_log().warn("HF download attempt {}/{} failed for {} using {} concurrent stream(s): {}; "
                                  "retrying with {} "

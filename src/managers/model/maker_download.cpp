@@ -131,7 +131,7 @@ std::expected<DownloadOutcome, std::string> build_from_maker(ModelManager & mana
     }
 
     const fs::path final_path = manager.models_dir() / build.filename;
-    const fs::path partial = fs::path(final_path.string() + ".partial");
+    const fs::path partial = fs::path(final_path.string() + ".unchecked");
     std::error_code ec;
     fs::create_directories(manager.models_dir(), ec);
     // The converter writes through a partial of its own; neither may survive a failed run.

@@ -8,6 +8,10 @@
 namespace sonvera::transcription {
 namespace {
 
+// A second, as a dictation delivers it: the chunker cuts only where speech runs at the end of what it
+// was given, so longer slices that end in pauses would leave the whole recording in it.
+constexpr std::size_t feed_slice_samples = 16000;
+
 double seconds_of(std::uint64_t samples) {
     return static_cast<double>(samples) / 16000.0;
 }
@@ -130,7 +134,17 @@ void ChunkedTranscriber::feed(std::vector<float> samples) {
     if (error_)
         return;
     received_ += samples.size();
-    run_chunks(chunker_.push(std::move(samples)));
+    if (samples.size() <= feed_slice_samples) {
+        run_chunks(chunker_.push(std::move(samples)));
+        return;
+    }
+    // A long recording reaches the chunker a slice at a time, so that each chunk is decoded (and freed)
+    // as soon as it is cut, instead of every chunk being cut at the end beside the whole recording.
+    for (std::size_t at = 0; at < samples.size() && !error_; at += feed_slice_samples) {
+        const auto end = std::min(samples.size(), at + feed_slice_samples);
+        run_chunks(chunker_.push(std::vector<float>(samples.begin() + std::ptrdiff_t(at),
+                                                    samples.begin() + std::ptrdiff_t(end))));
+    }
 }
 
 std::expected<ChunkedTranscriber::Finished, EngineError> ChunkedTranscriber::finish() && {

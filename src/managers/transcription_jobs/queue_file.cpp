@@ -1,5 +1,6 @@
 #include "audio_toolkit/audio/decode.h"
 #include "audio_toolkit/audio/utils.h"
+#include "managers/history/file_names.h"
 #include "managers/transcription/log.h"
 #include "managers/transcription_jobs/transcription_jobs.h"
 #include "utf8/utf8.h"
@@ -50,25 +51,28 @@ TranscriptionJobs::queue_file(const std::filesystem::path & path) {
     if (samples->empty())
         return std::unexpected(std::string("The file has no audio"));
 
-    std::uint64_t now_ms = parts_.now_ms();
-    // Two files added within one millisecond must not share (and overwrite) one recording.
-    std::error_code probe;
-    while (std::filesystem::exists(
-        parts_.history->recordings_dir() / fmt::format("tarvo-file-{}.wav", now_ms), probe))
-        ++now_ms;
-    const std::string file_name = fmt::format("tarvo-file-{}.wav", now_ms);
+    const std::uint64_t now_ms = parts_.now_ms();
+    // The name is claimed by creating the file exclusively, so calls of the same millisecond (or with
+    // a clock that stands still) never share one copy.
+    auto claimed = history::claim_recording_name(parts_.history->recordings_dir(),
+                                                 history::file_recording_stem(static_cast<std::int64_t>(now_ms)));
+    if (!claimed)
+        return std::unexpected(claimed.error());
+    const std::string file_name = *claimed;
     const auto final_path = parts_.history->recordings_dir() / file_name;
     auto partial_path = final_path;
-    partial_path.replace_extension("wav.partial");
+    partial_path += ".partial";
 
     if (auto written = audio_toolkit::write_wav_samples(partial_path, *samples); !written) {
         remove_file_logged(partial_path);
+        remove_file_logged(final_path);
         return std::unexpected(written.error());
     }
     std::error_code renamed;
     std::filesystem::rename(partial_path, final_path, renamed);
     if (renamed) {
         remove_file_logged(partial_path);
+        remove_file_logged(final_path);
         return std::unexpected(renamed.message());
     }
 

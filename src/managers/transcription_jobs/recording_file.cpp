@@ -51,12 +51,19 @@ std::expected<std::vector<float>, std::string> read_recording(const std::filesys
             // A header may claim more than the file holds (a recording cut short): read what is there.
             const std::size_t wanted =
                 ec || at > file_size ? 0 : std::size_t(std::min<std::uintmax_t>(size, file_size - at));
-            std::vector<char> bytes(wanted);
-            in.read(bytes.data(), std::streamsize(wanted));
-            const std::size_t got = static_cast<std::size_t>(in.gcount());
-            std::vector<float> samples(got / 2);
-            for (std::size_t i = 0; i < samples.size(); ++i)
-                samples[i] = float(std::int16_t(u16_at(bytes.data() + 2 * i))) / 32767.0f;
+            // A block at a time, so that only the samples take the recording's size in memory.
+            std::vector<float> samples;
+            samples.reserve(wanted / 2);
+            std::vector<char> block(std::size_t{1} << 20);
+            for (std::size_t left = wanted & ~std::size_t{1}; left > 0;) {
+                in.read(block.data(), std::streamsize(std::min(block.size(), left)));
+                const std::size_t got = static_cast<std::size_t>(in.gcount()) & ~std::size_t{1};
+                for (std::size_t i = 0; i < got; i += 2)
+                    samples.push_back(float(std::int16_t(u16_at(block.data() + i))) / 32767.0f);
+                if (got == 0)
+                    break;
+                left -= got;
+            }
             return samples;
         } else {
             // Padded in 64 bits: a size of 0xFFFFFFFF must not wrap to an empty chunk, whose bytes would

@@ -11,8 +11,9 @@ namespace {
 
 using transcription::log_to;
 
-// Audio reaches the chunker a minute at a time, so the first chunks start before the whole file is read.
-constexpr std::size_t block_samples = 960'000;
+// Audio reaches the chunker a second at a time, as a dictation's does: it cuts only where speech runs at
+// the end of what it was given, so larger blocks that end in pauses would leave the whole file in it.
+constexpr std::size_t block_samples = 16'000;
 
 bool blank(const std::string & text) {
     return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
@@ -29,6 +30,9 @@ std::expected<void, std::string> TranscriptionJobs::run_job(std::int64_t entry_i
         return std::unexpected(fmt::format("History entry {} not found", entry_id));
     const history::HistoryEntry & entry = **found;
 
+    // Kept without its audio when the recording could not be written.
+    if (entry.file_name.empty())
+        return std::unexpected(std::string("The entry has no recording"));
     auto samples = read_recording(parts_.history->recordings_dir() / entry.file_name);
     if (!samples)
         return std::unexpected(fmt::format("Failed to load audio: {}", samples.error()));

@@ -8,6 +8,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -196,6 +197,58 @@ TEST_F(Store, UnparsableFileIsKeptAsBackup) {
     // Start-up tells the user where the old file went.
     EXPECT_EQ(KeyValueStore::open(env_.store_path).value()->kept_unreadable_as(),
               fs::path(env_.store_path) += ".bak");
+}
+
+TEST_F(Store, ADamagedFileKeepsWhatCanBeReadAndTheFileAsBackup) {
+    // A store written by the application, with settings that differ from the defaults early and late.
+    Value settings = with(with(current_layout(), "always_on_microphone", Value::boolean(true)), "app_language",
+                          Value::string("de"));
+    settings = with(with(settings, "selected_model", Value::string("small")), "onboarding_completed",
+                    Value::boolean(true));
+    store_file(settings);
+    const std::string real = file_text(env_.store_path);
+    const auto cut_at = [&](std::string_view key) { return real.find(fmt::format("\"{}\"", key)); };
+    struct Case {
+        const char * what;
+        std::string text;
+        bool partly_read;
+        std::function<void(const AppSettings &)> check;
+    };
+    const std::string zeroed_tail =
+        real.substr(0, cut_at("selected_model")) + std::string(real.size() - cut_at("selected_model"), '\0');
+    const Case cases[] = {
+        {"not JSON at all", "{ this is not json", false,
+         [&](const AppSettings & s) { EXPECT_EQ(s, default_settings(env_.system_languages)); }},
+        {"only NUL bytes", std::string(4096, '\0'), false,
+         [&](const AppSettings & s) { EXPECT_EQ(s, default_settings(env_.system_languages)); }},
+        {"cut in half", real.substr(0, cut_at("language_detection") + 5), true,
+         [](const AppSettings & s) {
+             EXPECT_TRUE(s.always_on_microphone);
+             EXPECT_EQ(s.app_language, "de");
+             EXPECT_EQ(s.selected_model, ""); // after the cut: its default
+         }},
+        {"NUL bytes over the end", zeroed_tail, true,
+         [](const AppSettings & s) {
+             EXPECT_TRUE(s.always_on_microphone);
+             EXPECT_TRUE(s.onboarding_completed);
+             EXPECT_EQ(s.app_language, "de");
+         }},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        // A store of its own for each case: opening the same path again yields the same store.
+        env_.store_path = settings_store_path(dir_ / c.what, std::nullopt);
+        fs::create_directories(dir_ / c.what);
+        store_file(c.text);
+        c.check(load());
+        const fs::path backup = fs::path(env_.store_path) += ".bak";
+        EXPECT_EQ(file_text(backup), c.text) << "the damaged file is kept as it was";
+        auto store = KeyValueStore::open(env_.store_path).value();
+        EXPECT_EQ(store->kept_unreadable_as(), backup);
+        EXPECT_EQ(store->partly_read(), c.partly_read);
+        // The file now holds a whole record, read directly at the next start.
+        EXPECT_TRUE(deserialize_settings(stored_settings()));
+    }
 }
 
 TEST_F(Store, MigratesOlderLayouts) {

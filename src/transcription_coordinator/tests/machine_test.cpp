@@ -76,6 +76,25 @@ TEST(CoordinatorModes, PushToTalkStopsFiftyMillisecondsAfterTheRelease) {
     EXPECT_EQ(f.ports.lines(), (Lines{"start transcribe", "started", "stop transcribe", "stopped"}));
 }
 
+TEST(CoordinatorModes, ALostMicrophoneStopsTheRecordingAtOnceAndTheLaterReleaseIsIgnored) {
+    Fixture f;
+    f.press(0, ptt);
+    f.at(2500);
+    f.machine.handle(RecordingLostMessage{"other"}, f.now); // not the recording under way
+    EXPECT_EQ(f.ports.lines(), (Lines{"start transcribe", "started"}));
+    f.machine.handle(RecordingLostMessage{"transcribe"}, f.now);
+    EXPECT_EQ(f.ports.lines(), (Lines{"start transcribe", "started", "stop transcribe", "stopped"}));
+    EXPECT_TRUE(f.processing());
+    f.release(6000, ptt);
+    f.at(7000);
+    EXPECT_EQ(f.ports.lines().size(), 4u) << "the key's release stops nothing more";
+    f.finished(8000);
+    EXPECT_TRUE(f.idle());
+    // Nothing happens when no recording is under way.
+    f.machine.handle(RecordingLostMessage{"transcribe"}, f.now);
+    EXPECT_EQ(f.ports.lines().size(), 4u);
+}
+
 TEST(CoordinatorModes, ReleaseThenPressWithinTheHoldBackIsABounce) {
     Fixture f;
     f.press(0, ptt);

@@ -12,6 +12,8 @@ import { BAR_COUNT, barHeight, formatElapsed, LEVEL_COUNT, smoothLevels } from "
 export type OverlayMode = "recording" | "streaming" | "transcribing" | "processing";
 
 const LOADING_HINT_MS = 2000;
+// As long as the core holds the window up for a notice.
+const NOTICE_MS = 4000;
 const FOLLOW_SLACK_PX = 16;
 const EMPTY_TEXT: StreamTextEvent = { committed: "", tentative: "" };
 
@@ -35,11 +37,29 @@ export function RecordingOverlay() {
     const [run, setRun] = useState(0);
     const [position, setPosition] = useState<OverlayPosition>("bottom");
     const [overflowing, setOverflowing] = useState(false);
+    // The key of the text of a notice the core sent, shown until its time is up.
+    const [notice, setNotice] = useState<string | null>(null);
     const followBottom = useRef(true);
     const textArea = useRef<HTMLDivElement | null>(null);
 
     useEffect(() => {
         let hintTimer: ReturnType<typeof setTimeout> | undefined;
+        let noticeTimer: ReturnType<typeof setTimeout> | undefined;
+        let noticeShown = false;
+        const endNotice = () => {
+            clearTimeout(noticeTimer);
+            noticeShown = false;
+            setNotice(null);
+        };
+        const startNotice = (key: string) => {
+            clearTimeout(noticeTimer);
+            noticeShown = true;
+            setNotice(key);
+            noticeTimer = setTimeout(() => {
+                endNotice();
+                setVisible(false);
+            }, NOTICE_MS);
+        };
         const stopHintTimer = () => {
             clearTimeout(hintTimer);
             hintTimer = undefined;
@@ -51,6 +71,7 @@ export function RecordingOverlay() {
 
         async function show(next: OverlayMode) {
             if (next === "recording" || next === "streaming") {
+                endNotice();
                 setReady(false);
                 resetLevels();
                 setText(EMPTY_TEXT);
@@ -78,8 +99,13 @@ export function RecordingOverlay() {
         const registrations: Promise<UnlistenFn>[] = [
             listen<OverlayMode>("show-overlay", ({ payload }) => void show(payload)),
             listen("hide-overlay", () => {
-                setVisible(false);
                 setReady(false);
+                // A notice stays until its time is up; the core holds the window that long.
+                if (!noticeShown) setVisible(false);
+            }),
+            listen("history-not-kept", () => startNotice("overlay.historyNotKept")),
+            listen<{ error_type?: string }>("recording-error", ({ payload }) => {
+                if (payload?.error_type === "microphone_lost") startNotice("overlay.microphoneLost");
             }),
             listen("recording-ready", () => {
                 setSeconds(0);
@@ -112,6 +138,7 @@ export function RecordingOverlay() {
         ];
         return () => {
             stopHintTimer();
+            clearTimeout(noticeTimer);
             for (const registration of registrations)
                 void registration.then((unlisten) => unlisten()).catch(() => undefined);
         };
@@ -140,7 +167,15 @@ export function RecordingOverlay() {
     const workLabel = modelLoading ? t("overlay.loadingModel") : t("overlay.transcribing");
     const dir = textDirection(i18n.language);
     let card;
-    if (mode === "streaming") {
+    if (notice !== null) {
+        card = (
+            <div className="overlay-card compact working" data-testid="overlay-notice" role="status">
+                <div className="overlay-bar">
+                    <span className="overlay-work-label">{t(notice)}</span>
+                </div>
+            </div>
+        );
+    } else if (mode === "streaming") {
         const hasText = text.committed !== "" || text.tentative !== "";
         const working = phase === "working";
         const loadingLine = loadingHint && !working && !hasText;

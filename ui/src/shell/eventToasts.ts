@@ -7,6 +7,7 @@ import { listen, osFacts, type UnlistenFn } from "../core/ipc";
 type RecordingError = { error_type?: string; detail?: string | null };
 type UserNotice = { level?: "info" | "error"; title?: string; body?: string };
 type ModelState = { event_type?: string; model_name?: string | null; error?: string | null };
+type HistoryNotKept = { lost?: "recording" | "entry"; error?: string };
 
 function micDeniedText(t: TFunction, exists: (key: string) => boolean): string {
     const key = `errors.micPermissionDenied.${osFacts().platform}`;
@@ -20,6 +21,8 @@ export function listenForErrorToasts(t: TFunction, exists: (key: string) => bool
                 toast.error(t("errors.micPermissionDeniedTitle"), { description: micDeniedText(t, exists) });
             else if (payload?.error_type === "no_input_device")
                 toast.error(t("errors.noInputDeviceTitle"), { description: t("errors.noInputDevice") });
+            else if (payload?.error_type === "microphone_lost")
+                toast.error(t("errors.microphoneLost"), { description: payload.detail ?? undefined, duration: Infinity });
             else toast.error(t("errors.recordingFailed", { error: payload?.detail ?? "Unknown error" }));
         }),
         listen<string>("transcription-error", ({ payload }) =>
@@ -32,6 +35,13 @@ export function listenForErrorToasts(t: TFunction, exists: (key: string) => bool
                 ? toast.info(payload.title ?? "", { description: payload.body })
                 : toast.error(payload?.title ?? "", { description: payload?.body, duration: Infinity }),
         ),
+        // The core says each kind of loss once; it stays until dismissed, since the window may be hidden.
+        listen<HistoryNotKept>("history-not-kept", ({ payload }) =>
+            toast.warning(t(payload?.lost === "recording" ? "notices.historyRecordingNotKept" : "notices.historyEntryNotKept"), {
+                description: payload?.error,
+                duration: Infinity,
+            }),
+        ),
         listen<ModelState>("model-state-changed", ({ payload }) => {
             if (payload?.event_type !== "loading_failed") return;
             const model = payload.model_name ? payload.model_name : t("errors.modelLoadFailedUnknown");
@@ -43,6 +53,7 @@ export function listenForErrorToasts(t: TFunction, exists: (key: string) => bool
 const NOTICE_KEYS: Record<StartUpNotice["kind"], string> = {
     history_database_kept: "notices.historyDatabaseKept",
     settings_file_kept: "notices.settingsFileKept",
+    settings_file_repaired: "notices.settingsFileRepaired",
 };
 
 // Files the start-up could not read and kept aside: said once, and kept on screen until dismissed.

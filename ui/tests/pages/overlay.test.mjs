@@ -76,6 +76,29 @@ describe("recording overlay", () => {
         await context.close();
     });
 
+    it("shows what a dictation lost past the hide, until its time is up, and a new recording clears it", async () => {
+        const { page, context, emit, card, show } = await openOverlay();
+        await show("transcribing");
+        await emit("history-not-kept", { lost: "recording", error: "No space left on device" });
+        await card.getByText("Not saved in history").waitFor();
+        await emit("hide-overlay");
+        await page.clock.runFor(3000);
+        assert.equal(await page.getByTestId("overlay-notice").textContent(), "Not saved in history");
+        await page.clock.runFor(1500);
+        await page.waitForFunction(() => !document.querySelector(".overlay-card"));
+
+        await show("recording");
+        await emit("recording-error", { error_type: "microphone_lost", detail: "stream lost" });
+        await card.getByText("Microphone lost").waitFor();
+        await show("recording");
+        await page.waitForFunction(() => !document.querySelector('[data-testid="overlay-notice"]'));
+        // Other recording errors are the main window's.
+        await emit("recording-error", { error_type: "no_input_device", detail: "none" });
+        await page.clock.runFor(200);
+        assert.equal(await page.getByTestId("overlay-notice").count(), 0);
+        await context.close();
+    });
+
     it("keeps the levels and ready state when the transcription showing follows", async () => {
         const { page, context, emit, show, barHeights } = await openOverlay();
         await show("recording");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 namespace sonvera::actions {
 namespace {
@@ -129,6 +130,50 @@ TEST(AfterStopTask, FailedTranscriptionReportsTheErrorFirstAndKeepsTheRecording)
     EXPECT_EQ(d.recordings().size(), 1u);
     EXPECT_TRUE(d.host->pastes.empty());
     EXPECT_EQ(lines.back(), "pipeline finished");
+}
+
+TEST(AfterStopTask, AHistoryThatCannotKeepADictationSaysSoOnceAndTheTextIsStillDelivered) {
+    Dictation d;
+    const auto & history = *d.host->history_manager;
+    const auto again = [&](std::size_t n) {
+        find_action("transcribe")->start(*d.host, "transcribe", "ctrl+space");
+        ASSERT_TRUE(d.host->backend->push(std::vector<float>(8000, 0.02f)));
+        find_action("transcribe")->stop(*d.host, "transcribe", "ctrl+space");
+        run_transcription_task(*d.host, d.host->stops.at(n));
+    };
+    // The recording cannot be written (its folder is gone, a file in its place): the entry is kept
+    // without it, and the user told once.
+    std::filesystem::remove_all(history.recordings_dir());
+    std::ofstream(history.recordings_dir()) << "not a folder";
+    d.run();
+    ASSERT_NO_FATAL_FAILURE(again(1));
+    ASSERT_EQ(d.host->pastes.size(), 2u);
+    EXPECT_EQ(d.host->pastes[1].text, "hello world");
+    for (std::int64_t id : {1, 2}) {
+        const auto row = d.row(id);
+        ASSERT_TRUE(row) << id;
+        EXPECT_EQ(row->file_name, "");
+        EXPECT_EQ(row->transcription_text, "hello world");
+    }
+    auto told = d.events("history-not-kept");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with(R"({"lost":"recording","error":")")) << told[0];
+    const auto lines = d.host->seen();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "overlay held 4000 ms"), 1);
+
+    // The recording is written again but the database cannot take the entry: nothing is kept, no
+    // recording left behind, and this loss is told too.
+    std::filesystem::remove(history.recordings_dir());
+    std::filesystem::create_directories(history.recordings_dir());
+    std::filesystem::remove(history.db_path());
+    std::filesystem::create_directories(history.db_path());
+    ASSERT_NO_FATAL_FAILURE(again(2));
+    ASSERT_EQ(d.host->pastes.size(), 3u);
+    EXPECT_EQ(d.host->pastes[2].text, "hello world");
+    EXPECT_TRUE(d.recordings().empty());
+    told = d.events("history-not-kept");
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_TRUE(told[1].starts_with(R"({"lost":"entry","error":")")) << told[1];
 }
 
 TEST(AfterStopTask, OutcomesWithoutText) {

@@ -159,6 +159,9 @@ struct FakeHost final : DictationHost {
     }
     void show_overlay(std::string state) override { note("overlay " + state); }
     void hide_overlay() override { note("overlay hidden"); }
+    void hold_overlay(std::chrono::milliseconds duration) override {
+        note("overlay held " + std::to_string(duration.count()) + " ms");
+    }
     void emit_recording_ready() override { note("recording-ready"); }
     void tell_user(user_notice::UserNotice notice) override { note("told " + notice.title); }
     std::expected<void, std::string> emit(std::string_view event, const json::Value & payload) override {
@@ -169,6 +172,9 @@ struct FakeHost final : DictationHost {
         note(active ? "secure cancel on" : "secure cancel off");
     }
     void schedule_reconcile_cancel_shortcut() override { note("reconcile cancel shortcut"); }
+    void send_coordinator_recording_lost(const std::string & binding_id) override {
+        note("coordinator recording lost " + binding_id);
+    }
     void send_coordinator_cancel(bool was_active) override {
         note(was_active ? "coordinator cancel active" : "coordinator cancel idle");
     }

@@ -1,6 +1,8 @@
 #include "managers/model/download/free_space.h"
 
 #include <fmt/format.h>
+#include <cerrno>
+#include <system_error>
 #include <sys/statvfs.h>
 
 namespace sonvera::models {
@@ -16,6 +18,12 @@ std::expected<void, std::string> check_free_space(const std::filesystem::path & 
     return std::unexpected(
         fmt::format("Not enough free space in {}: the download needs {} MB, {} MB are free", folder.string(),
                     (needed + 999'999) / 1'000'000, available / 1'000'000));
+}
+
+bool is_no_space_error(std::string_view error) {
+    static const std::string system_text = std::generic_category().message(ENOSPC);
+    return error.find("Not enough free space in ") != std::string_view::npos ||
+           error.find(system_text) != std::string_view::npos;
 }
 
 std::optional<std::uint64_t> catalog_size_limit(std::uint64_t size, bool size_is_exact) {

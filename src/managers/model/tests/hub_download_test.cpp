@@ -203,6 +203,9 @@ TEST(HubDownloadBounds, AFileLargerThanTheFreeSpaceIsRefusedBeforeItStarts) {
               std::string::npos)
         << outcome.error();
     EXPECT_TRUE(world.requests("files").empty());
+    // A full disk stays full: one attempt, no pauses.
+    EXPECT_NE(outcome.error().find("after 1 attempt(s)"), std::string::npos) << outcome.error();
+    EXPECT_EQ(world.requests("hub", "HEAD").size(), 1u);
 }
 
 TEST(HubDownloadBounds, AMirrorSendingMoreThanTheEstimateIsCutAndItsPartialRemoved) {

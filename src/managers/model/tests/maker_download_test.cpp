@@ -123,6 +123,23 @@ TEST(MakerDownload, ACancelMidDownloadOrMidConversionLeavesNoModelFileAndKeepsTh
     }
 }
 
+TEST(MakerDownload, TheConversionWritesThroughOnePartialFile) {
+    DownloadWorld world(maker_repo());
+    std::vector<std::string> seen;
+    world.app->on_emit = [&](std::string_view event, const std::string & payload) {
+        if (event == "model-download-progress" && json::parse(payload)["percentage"].get<double>() > 50)
+            for (const auto & name : models_folder(world))
+                seen.push_back(name.string());
+    };
+    CancellationToken token;
+    auto built = build_from_maker(*world.manager, whisper_build(), token);
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_FALSE(seen.empty());
+    for (const auto & name : seen)
+        EXPECT_EQ(name.find(".partial.partial"), std::string::npos) << name;
+    EXPECT_EQ(models_folder(world), std::vector<fs::path>{"whisper-t-F16.gguf"});
+}
+
 TEST(MakerDownload, ASecondQuantisationConvertsFromTheCacheWithoutAnyRequest) {
     DownloadWorld world(maker_repo());
     CancellationToken token;

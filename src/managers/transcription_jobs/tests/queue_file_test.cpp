@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
+#include <thread>
 
 namespace sonvera::transcription_jobs::testing {
 namespace {
@@ -75,6 +78,44 @@ TEST_F(QueueFile, EachContainerBecomesAnEntryThatIsTranscribed) {
         EXPECT_NEAR(std::stod(text.substr(6)), 40000.0, 16000.0) << text;
     }
     EXPECT_EQ(recordings_in(h.history->recordings_dir()).size(), files.size());
+}
+
+TEST_F(QueueFile, CallsOfOneMillisecondEachKeepTheirOwnAudio) {
+    // Two clips of different lengths, queued from many threads while the clock stands still.
+    const auto clip_a = h.dir / "speech.wav";
+    const auto clip_b = h.dir / "short.wav";
+    ASSERT_TRUE(run_program({"espeak-ng", "-v", "en-us", "-w", clip_b.string(), "Short."}));
+    JobParts parts;
+    parts.history = h.history;
+    parts.transcription = [this] { return h.manager; };
+    parts.emit = [this](std::string_view event, const std::string & payload) {
+        return h.events.record(event, payload);
+    };
+    parts.now_ms = [] { return std::uint64_t{1'700'000'000'123}; };
+    h.jobs = std::make_unique<TranscriptionJobs>(std::move(parts));
+    constexpr int calls = 40;
+    std::vector<std::expected<history::HistoryEntry, std::string>> answers(calls, std::unexpected(""));
+    std::vector<std::thread> callers;
+    for (int i = 0; i < calls; ++i)
+        callers.emplace_back([&, i] { answers[i] = h.jobs->queue_file(i % 2 ? clip_b : clip_a); });
+    for (auto & caller : callers)
+        caller.join();
+    std::set<std::string> names;
+    std::map<std::string, std::set<std::uintmax_t>> sizes_by_source;
+    for (const auto & answer : answers) {
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_TRUE(answer->file_name.starts_with("tarvo-file-1700000000123")) << answer->file_name;
+        names.insert(answer->file_name);
+        sizes_by_source[answer->source_name.value_or("")].insert(
+            fs::file_size(h.history->recordings_dir() / answer->file_name));
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(calls));
+    // Every copy of a clip holds that clip: one size per source, and the two differ.
+    ASSERT_EQ(sizes_by_source.size(), 2u);
+    EXPECT_EQ(sizes_by_source["speech.wav"].size(), 1u);
+    EXPECT_EQ(sizes_by_source["short.wav"].size(), 1u);
+    EXPECT_NE(*sizes_by_source["speech.wav"].begin(), *sizes_by_source["short.wav"].begin());
+    EXPECT_EQ(recordings_in(h.history->recordings_dir()).size(), static_cast<std::size_t>(calls));
 }
 
 TEST_F(QueueFile, UnreadableFilesLeaveNothingBehind) {
