@@ -25,12 +25,6 @@ bool write_all(int fd, std::string_view bytes) {
 
 } // namespace
 
-std::filesystem::path previous_log_file(const std::filesystem::path & path) {
-    std::filesystem::path previous = path;
-    previous += ".1";
-    return previous;
-}
-
 LogFile::LogFile(std::filesystem::path path, bool rotates, std::uint64_t limit)
     : path_(std::move(path)), rotates_(rotates), limit_(limit) {
     open();
@@ -52,10 +46,7 @@ void LogFile::open() {
 }
 
 void LogFile::start_fresh() {
-    // The full file stays as the previous one (replacing an older previous), so a rotation never
-    // takes away the lines just written.
-    if (::rename(path_.c_str(), previous_log_file(path_).c_str()) != 0)
-        ::unlink(path_.c_str());
+    ::unlink(path_.c_str());
     open();
 }
 

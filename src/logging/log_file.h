@@ -8,13 +8,10 @@ namespace sonvera::logging {
 
 inline constexpr std::uint64_t log_file_size_limit = 500'000;
 
-// Where a rotation keeps the full file: "<name>.1", one previous file.
-std::filesystem::path previous_log_file(const std::filesystem::path & path);
-
 // The log file, opened for appending. Only the rotating owner keeps it under the limit: before a write
 // that would take a non-empty file past it, and at opening when it is already at the limit, the file
-// becomes the previous one and a fresh file is started. Anyone else only appends, and reopens the path
-// when the owner has replaced the file. Failures drop the record; logging never stops the program.
+// is deleted and started afresh. Anyone else only appends, and reopens the path when the owner has
+// replaced the file. Failures drop the record; logging never stops the program.
 class LogFile {
 public:
     LogFile(std::filesystem::path path, bool rotates, std::uint64_t limit = log_file_size_limit);

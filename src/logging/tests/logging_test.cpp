@@ -99,7 +99,6 @@ TEST_F(LogFolder, AFullFileIsReplacedAtStart) {
     EXPECT_EQ(fs::file_size(path), 0u);
     file.append(twenty_bytes);
     EXPECT_EQ(contents(), twenty_bytes);
-    EXPECT_EQ(fs::file_size(previous_log_file(path)), 600'000u) << "the full file is kept as the previous one";
 }
 
 TEST_F(LogFolder, AWriteThatWouldPassTheLimitStartsAFreshFile) {
@@ -107,10 +106,6 @@ TEST_F(LogFolder, AWriteThatWouldPassTheLimitStartsAFreshFile) {
     LogFile file(path, true);
     file.append(twenty_bytes);
     EXPECT_EQ(contents(), twenty_bytes);
-    EXPECT_EQ(fs::file_size(previous_log_file(path)), 499'990u);
-    // The next rotation replaces the previous file: one kept, never more.
-    file.append(std::string(499'990, 'y'));
-    EXPECT_EQ(fs::file_size(previous_log_file(path)), 20u);
 
     // Exactly reaching the limit is allowed.
     fill(499'980);
