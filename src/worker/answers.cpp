@@ -3,6 +3,7 @@
 #include "speech_binding/logging.h"
 #include "speech_binding/run.h"
 #include "worker/device_key.h"
+#include "worker/loop_text.h"
 #include "worker/worker_log.h"
 
 #include <murmex.h>
@@ -68,6 +69,41 @@ DeviceChoice choose_device(const DeviceSelector & selector) {
                     key->key));
     }
     return {};
+}
+
+// The partial result of a cut run without the loop the decoder was caught in: the text, its raw form,
+// and the segments, words and tokens that lie past the kept words.
+std::size_t drop_loop(worker_protocol::Transcript & transcript) {
+    const LoopCut cut = cut_loop(transcript.text);
+    if (cut.words_dropped == 0)
+        return 0;
+    transcript.text = cut.text;
+    transcript.raw_text = cut_loop(transcript.raw_text).text;
+    if (transcript.segments.size() == 1) {
+        transcript.segments.front().text = cut.text;
+    } else {
+        std::size_t words_left = cut.words_kept;
+        std::size_t kept = 0;
+        for (; kept < transcript.segments.size() && words_left > 0; ++kept) {
+            auto & segment = transcript.segments[kept];
+            const std::size_t words = word_count(segment.text);
+            if (words > words_left)
+                segment.text = first_words(segment.text, words_left);
+            words_left -= std::min(words, words_left);
+        }
+        transcript.segments.resize(kept);
+    }
+    if (transcript.words.size() > cut.words_kept)
+        transcript.words.resize(cut.words_kept);
+    std::size_t length = 0;
+    std::size_t tokens = 0;
+    for (; tokens < transcript.tokens.size(); ++tokens) {
+        length += transcript.tokens[tokens].text.size();
+        if (length > transcript.raw_text.size())
+            break;
+    }
+    transcript.tokens.resize(tokens);
+    return cut.words_dropped;
 }
 
 } // namespace
@@ -141,8 +177,14 @@ Response answer_run(const WorkerState & state, const request::Run & run, std::sp
         murmex_cpp::log_record(worker_log_target, spdlog::level::warn,
                                fmt::format("{}; answering the text before the cut", failure.to_string()));
         worker_protocol::Transcript partial = *failure.partial;
-        partial.cut = failure.kind == ErrorKind::OutputRepetition ? worker_protocol::OutputCut::Repetition
-                                                                  : worker_protocol::OutputCut::Truncated;
+        // The guard stops a loop late, so the text before the cut still holds copies of the phrase.
+        const std::size_t dropped = drop_loop(partial);
+        if (dropped > 0)
+            murmex_cpp::log_record(worker_log_target, spdlog::level::warn,
+                                   fmt::format("dropped {} words of a repeating phrase", dropped));
+        partial.cut = failure.kind == ErrorKind::OutputRepetition || dropped > 0
+                          ? worker_protocol::OutputCut::Repetition
+                          : worker_protocol::OutputCut::Truncated;
         return response::Transcript{std::move(partial)};
     }
     return error(failure.to_string());

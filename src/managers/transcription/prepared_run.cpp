@@ -81,32 +81,50 @@ std::vector<float> vad_failed(const std::string & error) {
     return {};
 }
 
-} // namespace
-
-std::vector<float> speech_sample(std::span<const float> samples, std::size_t window,
-                                 const SpeechVadFactory & vad_factory, settings::VadBackend backend) {
+// The gated speech of `samples` from the start, until `window` samples are kept.
+std::expected<std::vector<float>, std::string> gated_speech(std::span<const float> samples,
+                                                            std::size_t window,
+                                                            const SpeechVadFactory & vad_factory,
+                                                            settings::VadBackend backend) {
     if (!vad_factory)
-        return vad_failed("no voice activity detector available");
+        return std::unexpected(std::string("no voice activity detector available"));
     auto inner = vad_factory(backend);
     if (!inner)
-        return vad_failed(inner.error());
+        return std::unexpected(inner.error());
     auto vad = audio_toolkit::DebouncedVad::create(std::move(*inner));
     if (!vad)
-        return vad_failed(vad.error());
+        return std::unexpected(vad.error());
     const std::size_t frame = vad->frame_size();
     if (frame == 0)
-        return vad_failed("the detector's frame size is zero");
+        return std::unexpected(std::string("the detector's frame size is zero"));
     std::vector<float> speech;
     for (std::size_t at = 0; at + frame <= samples.size() && speech.size() < window; at += frame) {
         auto kept = vad->push_frame(samples.subspan(at, frame));
         if (!kept)
-            return vad_failed(kept.error());
+            return std::unexpected(kept.error());
         if (*kept)
             speech.insert(speech.end(), (*kept)->begin(), (*kept)->end());
     }
     if (speech.size() > window)
         speech.resize(window);
     return speech;
+}
+
+} // namespace
+
+std::vector<float> speech_sample(std::span<const float> samples, std::size_t window,
+                                 const SpeechVadFactory & vad_factory, settings::VadBackend backend) {
+    auto speech = gated_speech(samples, window, vad_factory, backend);
+    return speech ? std::move(*speech) : vad_failed(speech.error());
+}
+
+std::expected<bool, std::string> holds_speech(std::span<const float> samples,
+                                              const SpeechVadFactory & vad_factory,
+                                              settings::VadBackend backend) {
+    auto speech = gated_speech(samples, 1, vad_factory, backend);
+    if (!speech)
+        return std::unexpected(std::move(speech.error()));
+    return !speech->empty();
 }
 
 PreparedRun detect_language(const LoadedInfo & loaded, const settings::AppSettings & settings,

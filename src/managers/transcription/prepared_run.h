@@ -66,6 +66,11 @@ using SpeechVadFactory = std::function<audio_toolkit::VadBackendResult(settings:
 std::vector<float> speech_sample(std::span<const float> samples, std::size_t window,
                                  const SpeechVadFactory & vad_factory, settings::VadBackend backend);
 
+// Whether the same detector hears any speech in `samples`; its error when it cannot run.
+std::expected<bool, std::string> holds_speech(std::span<const float> samples,
+                                              const SpeechVadFactory & vad_factory,
+                                              settings::VadBackend backend);
+
 // Carries out the plan for the loaded model; never fails (every problem ends in the plan's fallback).
 PreparedRun detect_language(const worker_protocol::LoadedInfo & loaded,
                             const settings::AppSettings & settings, const LanguagePlan & plan,

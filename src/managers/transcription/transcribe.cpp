@@ -87,7 +87,8 @@ std::expected<ModelWait, std::string> TranscriptionManager::wait_for_model(std::
     auto settings = parts_.app->get_settings();
     std::string model_id = model_load_status().value_or(settings.selected_model);
     const auto plan = language_plan(model_id, *loaded, settings);
-    PreparedRun run = detect_language(*loaded, settings, plan, samples, *parts_.identifier, parts_.vad_factory);
+    PreparedRun run =
+        detect_language(*loaded, settings, plan, samples, *parts_.identifier, parts_.vad_factory);
     return ModelWait{std::move(*loaded), std::move(settings), std::move(model_id), std::move(run)};
 }
 
@@ -119,6 +120,21 @@ TranscriptionManager::transcribe_job(std::vector<float> samples,
                                      const std::function<bool()> & job_cancelled) {
     const JobRetry retry{job_cancelled};
     return transcribe_with(std::chrono::steady_clock::now(), std::move(samples), &retry, std::nullopt);
+}
+
+bool TranscriptionManager::heard_speech(std::span<const float> samples) const {
+    const auto backend = parts_.app->get_settings().vad_backend;
+    const auto speech = holds_speech(samples, parts_.vad_factory, backend);
+    if (!speech) {
+        log_to(manager_target, spdlog::level::warn, "Speech check skipped, the detector failed: {}",
+               speech.error());
+        return true;
+    }
+    // Silence and noise go no further: a model fed them invents text (Whisper's "you", a loop).
+    if (!*speech)
+        log_to(manager_target, spdlog::level::info, "No speech in {:.2f}s of audio; no text",
+               seconds_of(samples.size()));
+    return *speech;
 }
 
 audio_toolkit::VadFactory TranscriptionManager::chunk_vad_factory(settings::VadBackend backend) const {
@@ -169,6 +185,10 @@ TranscriptionManager::transcribe_with(std::chrono::steady_clock::time_point star
         return TranscriptionResult{};
     }
     const std::size_t sample_count = samples.size();
+    if (!ready && !heard_speech(samples)) {
+        maybe_unload_after_transcription("no speech");
+        return TranscriptionResult{};
+    }
     if (!ready) {
         const std::uint64_t run_counter = parts_.engine->run_counter();
         last_activity_ms_ = parts_.now_ms();

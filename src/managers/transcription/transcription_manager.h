@@ -165,6 +165,8 @@ private:
     LanguagePlan language_plan(const std::string & model_id, const worker_protocol::LoadedInfo & loaded,
                                const settings::AppSettings & settings) const;
     audio_toolkit::VadFactory chunk_vad_factory(settings::VadBackend backend) const;
+    // Whether the configured detector hears speech in the input (true when it cannot tell).
+    bool heard_speech(std::span<const float> samples) const;
     PreparedRun prepare_pending_run(const PendingRun & pending, std::span<const float> samples);
 
     void run_live_transcription(LiveChannel::Receiver commands, StopFlag stop, std::uint64_t session_id);

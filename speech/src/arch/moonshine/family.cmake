@@ -1,6 +1,7 @@
 # The Moonshine family: raw-waveform encoder-decoder recogniser.
 set(moonshine_dir ${CMAKE_CURRENT_LIST_DIR})
 list(APPEND MURMEX_FAMILY_SOURCES
+    ${moonshine_dir}/budget.cpp
     ${moonshine_dir}/decoder_graphs.cpp
     ${moonshine_dir}/encode.cpp
     ${moonshine_dir}/encoder_graph.cpp

@@ -265,6 +265,13 @@ murmex_status run_batch_serial(murmex_session * session, const float * const * s
                                int n, const murmex_run_params & params);
 bool reset_compute_context(MoonshineSession & session, size_t bytes);
 
+// Tokens one utterance of n_samples may yield: 6.5 per second of audio plus 24, never past the position
+// cap. The maker bounds generation by the audio's length so that a decoder which starts looping on short
+// audio stops early; the 24 keep very short commands whole.
+int generation_budget(const HParams & hp, int n_samples);
+// Whether the budget, not the position cap, is what bounds this utterance.
+bool budget_below_cap(const HParams & hp, int n_samples);
+
 // Whether the fixed-graph (GPU) roads are taken for this model.
 bool uses_device_roads(const MoonshineModel & model);
 

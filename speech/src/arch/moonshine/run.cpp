@@ -111,11 +111,11 @@ bool take_token(DecodeState & state) {
     return false;
 }
 
-murmex_status run_fixed_steps(DecodeState & state, int & n_past, int cap) {
+murmex_status run_fixed_steps(DecodeState & state, int & n_past, int budget) {
     MoonshineSession & session = state.session;
     const MoonshineModel & model = state.model;
     int max_n_kv = 64;
-    while (max_n_kv < cap) {
+    while (max_n_kv < budget) {
         max_n_kv *= 2;
     }
     max_n_kv = std::min(max_n_kv, session.kv.n_ctx);
@@ -141,7 +141,7 @@ murmex_status run_fixed_steps(DecodeState & state, int & n_past, int cap) {
     StepThreads threads(session.n_threads, backend_thread_count(0, hardware_threads()));
     int applied = 0;
     const int32_t eos = model.hparams.eos_token_id;
-    while (state.current != eos && n_past < cap) {
+    while (state.current != eos && n_past < budget) {
         if (abort_requested(session)) {
             return MURMEX_STATUS_ABORTED;
         }
@@ -237,6 +237,7 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples, c
     const int kv_type = session.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     const HParams & hp = model.hparams;
     const int cap = hp.max_position_embeddings;
+    const int budget = generation_budget(hp, n_samples);
 
     int64_t compute_us = 0;
     murmex_status status =
@@ -279,7 +280,7 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples, c
     }
     bool stopped_by_guard = false;
     if (per_step) {
-        while (state.current != eos && n_past < cap) {
+        while (state.current != eos && n_past < budget) {
             if (abort_requested(session)) {
                 return MURMEX_STATUS_ABORTED;
             }
@@ -293,7 +294,7 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples, c
             }
         }
     } else {
-        if ((status = run_fixed_steps(state, n_past, cap)) != MURMEX_STATUS_OK) {
+        if ((status = run_fixed_steps(state, n_past, budget)) != MURMEX_STATUS_OK) {
             return status;
         }
         stopped_by_guard = session.repetition != 0;
@@ -301,11 +302,12 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples, c
     if (!stopped_by_guard && state.current != eos) {
         session.truncated = 1;
         log(MURMEX_LOG_WARN,
-            "moonshine run: output truncated at %d tokens — decode reached the position cap (%d) before "
+            "moonshine run: output truncated at %d tokens — decode reached the %s (%d) before "
             "end-of-stream; the transcript may be incomplete. This model is intended for short utterances. "
             "See "
             "murmex_capabilities.max_audio_ms.",
-            static_cast<int>(state.tokens.size()), cap);
+            static_cast<int>(state.tokens.size()),
+            budget_below_cap(hp, n_samples) ? "generation budget" : "position cap", budget);
         trim_repetition_at_budget(state.tokens, guard_label, MURMEX_LOG_WARN);
     }
     session.decode_us = ggml_time_us() - decode_start;

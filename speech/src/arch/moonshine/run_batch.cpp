@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "decode/batched_greedy.h"
+#include "decode/repetition_guard.h"
 
 #include <algorithm>
 #include <cmath>
@@ -207,6 +208,18 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
                                    e.valid, tokens, nullptr, &reasons);
     if (status != MURMEX_STATUS_OK) {
         return status;
+    }
+    // One decode serves the whole batch up to the cap; each utterance keeps what its own audio allows.
+    for (int j = 0; j < n; ++j) {
+        const auto slot = static_cast<size_t>(j);
+        const auto budget = static_cast<size_t>(generation_budget(hp, n_samples[j]));
+        if (e.valid[slot] && tokens[slot].size() > budget) {
+            tokens[slot].resize(budget);
+            trim_repetition_at_budget(tokens[slot], "moonshine run_batch", MURMEX_LOG_WARN);
+            if (reasons[slot] != end_by_repetition) {
+                reasons[slot] = end_by_budget;
+            }
+        }
     }
     const int n_stopped =
         static_cast<int>(std::count_if(reasons.begin(), reasons.end(), [](uint8_t r) { return r != 0; }));

@@ -298,10 +298,11 @@ TEST(MoonshineDecode, PositionCapTruncates) {
     EXPECT_EQ(murmex_n_segments(m.session), 1);
 }
 
-TEST(MoonshineDecode, RepeatingTailStopsWithRepetition) {
+// Six frames of audio allow 6.5 tokens a second plus 24: the decode ends there, far before the cap.
+TEST(MoonshineDecode, ShortAudioStopsAtItsGenerationBudget) {
     SmallModel spec;
     spec.final_norm = 0.0f;
-    spec.max_positions = 100; // the guard sees 64 equal tokens before the cap
+    spec.max_positions = 100;
     for (const bool device_road : {false, true}) {
         if (device_road) {
             setenv("MURMEX_TEST_GPU_ROADS_ON_CPU", "1", 1);
@@ -310,7 +311,37 @@ TEST(MoonshineDecode, RepeatingTailStopsWithRepetition) {
         ASSERT_EQ(load(spec, m), MURMEX_STATUS_OK);
         LogLines log;
         murmex_status status = MURMEX_STATUS_OK;
-        m.transcribe(noise(samples_for_frames(spec, 6)), status);
+        const int n = samples_for_frames(spec, 6);
+        m.transcribe(noise(n), status);
+        unsetenv("MURMEX_TEST_GPU_ROADS_ON_CPU");
+        const int budget = 13 * n / 32000 + 24;
+        EXPECT_EQ(status, MURMEX_STATUS_OUTPUT_TRUNCATED) << device_road;
+        EXPECT_TRUE(log.contains("moonshine run: output truncated at " + std::to_string(budget) +
+                                     " tokens — decode reached the generation budget (" +
+                                     std::to_string(budget) + ")",
+                                 MURMEX_LOG_WARN))
+            << device_road;
+        const auto * session = static_cast<const murmex::moonshine::MoonshineSession *>(m.session);
+        EXPECT_EQ(session->kv.n_past, budget) << device_road;
+    }
+}
+
+TEST(MoonshineDecode, RepeatingTailStopsWithRepetition) {
+    SmallModel spec;
+    spec.final_norm = 0.0f;
+    spec.max_positions = 100; // the guard sees 64 equal tokens before the cap
+    // Twelve seconds allow the whole cap; a coarse stem keeps the encoder small.
+    spec.kernels = {64, 3, 3};
+    spec.strides = {64, 4, 4};
+    for (const bool device_road : {false, true}) {
+        if (device_road) {
+            setenv("MURMEX_TEST_GPU_ROADS_ON_CPU", "1", 1);
+        }
+        LoadedModel m;
+        ASSERT_EQ(load(spec, m), MURMEX_STATUS_OK);
+        LogLines log;
+        murmex_status status = MURMEX_STATUS_OK;
+        m.transcribe(noise(samples_for_frames(spec, 190)), status);
         unsetenv("MURMEX_TEST_GPU_ROADS_ON_CPU");
         EXPECT_EQ(status, MURMEX_STATUS_OUTPUT_REPETITION) << device_road;
         EXPECT_TRUE(log.contains("output began repeating a 1-token block"));
