@@ -3,6 +3,7 @@
 #include "convert_child/child_arguments.h"
 #include "convert_child/convert_worker.h"
 #include "data_location/data_location.h"
+#include "engine_supervisor/log.h"
 #include "headless/run_headless.h"
 #include "logging/install.h"
 #include "worker/worker.h"
@@ -45,8 +46,13 @@ int main(int argc, char ** argv) {
 
     sonvera::data_location::record_startup_hf_home();
     sonvera::data_location::detect_portable_mode();
-    sonvera::logging::install_logging(sonvera::logging::build_console_filter(), headless,
-                                      sonvera::data_location::resolve_log_dir());
+    auto console = sonvera::logging::build_console_filter();
+    // A job's console carries its own diagnostics; what the worker says stays in the log file, unless
+    // the user chose the console's levels.
+    if (headless && !std::getenv(sonvera::logging::log_filter_variable))
+        console.filter = sonvera::logging::with_target_limit(
+            std::move(console.filter), sonvera::engine_supervisor::worker_output_target, spdlog::level::warn);
+    sonvera::logging::install_logging(std::move(console), headless, sonvera::data_location::resolve_log_dir());
 
     const int status = headless ? sonvera::headless::run_headless(args) : sonvera::app::run(args, argc, argv);
     spdlog::default_logger()->flush();

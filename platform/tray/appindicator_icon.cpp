@@ -6,6 +6,9 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +25,18 @@ namespace tray {
 namespace {
 
 constexpr const char * watcher_name = "org.kde.StatusNotifierWatcher";
+
+// Without a watcher AppIndicator falls back to a GtkStatusIcon, an XEmbed tray icon. X11 trays of that
+// kind show it; Wayland has none, the icon gets no widget there and GTK logs criticals about it.
+void keep_fallback_to_x11() {
+#ifdef GDK_WINDOWING_WAYLAND
+    if (!GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()))
+        return;
+    // The class lives as long as the process; the reference is never given back.
+    auto * indicator_class = static_cast<AppIndicatorClass *>(g_type_class_ref(APP_INDICATOR_TYPE));
+    indicator_class->fallback = nullptr;
+#endif
+}
 
 // "<id>-tray-<pid>-XXXXXX": the owner's pid tells a later start which folders nobody uses any more.
 std::optional<pid_t> folder_owner(const std::string & prefix, const std::string & name) {
@@ -119,6 +134,7 @@ public:
     IndicatorIcon(const std::string & id, MenuHandler handler)
         : handler_(std::make_shared<MenuHandler>(std::move(handler))), folder_(private_icon_folder(id)) {
         accelerators_ = gtk_accel_group_new();
+        keep_fallback_to_x11();
         indicator_ = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_icon_theme_path(indicator_, folder_.c_str());
         watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,

@@ -15,6 +15,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
+
+// JavaScriptCore's switch for the signal that stops its threads while it collects garbage (SIGUSR1 by
+// default, which here presses a binding). Exported without a header; it answers false once WebKit runs.
+extern "C" bool JSConfigureSignalForGC(int signal);
+
 namespace sonvera::app {
 
 namespace {
@@ -86,13 +92,17 @@ void on_second_instance(const ExternalControl & control, const std::vector<std::
 }
 
 void move_webkit_collector_signal() {
+    // Told through the environment instead, every WebKit process would also read the variable as one of
+    // its script engine's options, refuse it and print "invalid option".
     constexpr const char * variable = "JSC_SIGNAL_FOR_GC";
     if (const char * chosen = std::getenv(variable)) {
         const int number = std::atoi(chosen);
         if (number != 0 && number != SIGUSR1 && number != SIGUSR2)
             return;
+        ::unsetenv(variable);
     }
-    ::setenv(variable, std::to_string(SIGPWR).c_str(), 1);
+    if (!JSConfigureSignalForGC(SIGPWR))
+        spdlog::warn("WebKit started before its collector could leave SIGUSR1");
 }
 
 std::expected<std::unique_ptr<SignalSource>, std::string> SignalSource::create() {

@@ -32,8 +32,9 @@ void send_transcription_input(const ExternalControl & control, std::string_view 
 void on_second_instance(const ExternalControl & control, const std::vector<std::string> & args);
 
 // WebKit's JavaScript engine suspends threads for its collector with SIGUSR1 unless told otherwise; the
-// user signals are the toggles, so the collector gets SIGPWR in this process and every web process it
-// starts. A user's own choice of another signal is kept. Call before any WebKit code runs.
+// user signals are the toggles, so the collector gets SIGPWR in this process (web processes get no user
+// signals and keep theirs). A user's own choice of another signal is kept. Call before any WebKit code
+// runs.
 void move_webkit_collector_signal();
 
 // The user signals, and the requests to end, as flags set in signal context, with a self-pipe that

@@ -15,8 +15,10 @@ desktop::WindowOptions main_window_options() {
                                   .title = product_name,
                                   .width = 720,
                                   .height = 600,
-                                  .min_width = 720,
-                                  .min_height = 600,
+                                  // No minimum size: a tiling desktop gives the window whatever room it
+                                  // has and shows only that much of a larger one; the page scrolls instead.
+                                  .min_width = 0,
+                                  .min_height = 0,
                                   .resizable = true,
                                   .maximizable = true,
                                   .visible = false};

@@ -64,6 +64,10 @@ std::shared_ptr<commands::SettingServices> setting_services(const std::shared_pt
         if (auto alive = weak.lock())
             systray::sync_tray(*alive);
     };
+    services->tray_icon_shown = [weak] {
+        auto alive = weak.lock();
+        return alive && systray::tray_shown(*alive);
+    };
     services->update_checks_refusal = updater::update_checks_refusal;
     services->overlay_position_on_cursor_monitor = [weak](double width, double height) {
         auto alive = weak.lock();

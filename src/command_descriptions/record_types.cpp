@@ -62,10 +62,11 @@ std::vector<NamedType> record_types() {
     t.push_back(record("DesktopRoads",
                        {field("wayland", boolean), field("compositor", str), field("typing_road", nullable(str)),
                         field("typing_lacks", list_of(str)), field("shortcuts_through_portal", boolean),
-                        field("shortcuts_refusal", nullable(str))},
+                        field("shortcuts_refusal", nullable(str)), field("tray_icon_shown", boolean)},
                        "Which roads the text and the shortcuts take in this desktop session: the typing\n"
                        "road in use (or, on Wayland, what the session lacks for one), whether the\n"
-                       "shortcuts go through the desktop portal, and the portal's last refusal."));
+                       "shortcuts go through the desktop portal, the portal's last refusal, and whether\n"
+                       "a tray host shows the tray icon."));
     t.push_back(record("StartUpNotice", {field("kind", ref("StartUpNoticeKind")), field("kept_as", str)},
                        "A file the start-up could not read, kept aside under `kept_as`."));
     t.push_back(

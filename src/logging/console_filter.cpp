@@ -137,4 +137,9 @@ ConsoleFilterBuild build_console_filter() {
     return console_filter_from(std::getenv(log_filter_variable));
 }
 
+ConsoleFilter with_target_limit(ConsoleFilter filter, std::string_view target, spdlog::level::level_enum level) {
+    filter.directives.push_back({std::string(target), level_number(level)});
+    return finished(std::move(filter.directives), std::move(filter.message_pattern));
+}
+
 } // namespace sonvera::logging

@@ -40,4 +40,7 @@ struct ConsoleFilterBuild {
 ConsoleFilterBuild console_filter_from(const char * value);
 ConsoleFilterBuild build_console_filter();
 
+// `filter` with the records of `target` (and the targets below it) let through up to `level` only.
+ConsoleFilter with_target_limit(ConsoleFilter filter, std::string_view target, spdlog::level::level_enum level);
+
 } // namespace sonvera::logging

@@ -15,7 +15,7 @@ const MODEL_FILE = "whisper-base-F16.gguf";
 const MODEL_ID = `sonvera/whisper-base-gguf/${MODEL_FILE}`;
 const missing = !existsSync(join(cache, MODEL_FILE)) && "the trained models are not in the cache (scripts/setup)";
 // SIGPWR on Linux: where the application moves WebKit's collector.
-const COLLECTOR_SIGNAL = "30";
+const COLLECTOR_SIGNAL = 30;
 
 let app;
 let pulse;
@@ -139,8 +139,11 @@ describe("the application driven from outside", { skip: missing, timeout: 800000
         mark(async () => {
             const web = descendants(pid).filter((p) => p.cmdline.includes("WebKitWebProcess"));
             assert.ok(web.length > 0, "the window runs in a web process");
-            for (const p of web)
-                assert.ok(p.environ.includes(`JSC_SIGNAL_FOR_GC=${COLLECTOR_SIGNAL}`), `web process ${p.pid} collects with another signal`);
+            // The collector is moved in the application's own process; a variable for it would make every
+            // web process complain about an option it does not know.
+            for (const p of web) assert.ok(!p.environ.some((v) => v.startsWith("JSC_SIGNAL_FOR_GC=")), `web process ${p.pid} has no collector variable`);
+            const caught = BigInt(`0x${/SigCgt:\s*([0-9a-f]+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]}`);
+            assert.ok((caught >> BigInt(COLLECTOR_SIGNAL - 1)) & 1n, "the application's collector waits for its own signal");
 
             // Commands answer JavaScript objects, which the page and the core's script engine collect.
             const calls = await app.session.scriptAsync(

@@ -1050,7 +1050,8 @@ export type RetiredModel = {
 /**
  * Which roads the text and the shortcuts take in this desktop session: the typing
  * road in use (or, on Wayland, what the session lacks for one), whether the
- * shortcuts go through the desktop portal, and the portal's last refusal.
+ * shortcuts go through the desktop portal, the portal's last refusal, and whether
+ * a tray host shows the tray icon.
  */
 export type DesktopRoads = {
     wayland: boolean;
@@ -1059,6 +1060,7 @@ export type DesktopRoads = {
     typing_lacks: string[];
     shortcuts_through_portal: boolean;
     shortcuts_refusal: string | null;
+    tray_icon_shown: boolean;
 };
 
 /**

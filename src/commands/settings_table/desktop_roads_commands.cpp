@@ -13,7 +13,7 @@ namespace {
 using json::Value;
 
 // The typing road the typing tool setting picks here (its first usable road), or what the session
-// lacks; the shortcuts' road and the desktop's last refusal of a binding.
+// lacks; the shortcuts' road and the desktop's last refusal of a binding; whether a tray shows the icon.
 Answer get_desktop_roads(const Invocation & call) {
     SONVERA_TRY(context, setting_context(call));
     auto current = settings::get_settings(*context->env);
@@ -43,6 +43,7 @@ Answer get_desktop_roads(const Invocation & call) {
     o.add("typing_lacks", Value::array(std::move(lacks)));
     o.add("shortcuts_through_portal", Value::boolean(desktop_session::shortcuts_through_portal(found)));
     o.add("shortcuts_refusal", std::move(refusal));
+    o.add("tray_icon_shown", Value::boolean(context->services->tray_icon_shown()));
     return json::write(Value::object(std::move(o))).value_or("null");
 }
 

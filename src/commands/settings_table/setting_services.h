@@ -32,6 +32,8 @@ struct SettingServices {
     std::function<void(bool enabled)> apply_autostart = [](bool) {};
     std::function<void(bool visible)> set_tray_visibility = [](bool) {};
     std::function<void()> sync_tray = [] {};
+    // Whether the tray icon is up and a tray host shows it; without one the window is the way back.
+    std::function<bool()> tray_icon_shown = [] { return false; };
 
     std::function<void()> suspend_all_shortcuts = [] {};
     std::function<void()> resume_all_shortcuts = [] {};

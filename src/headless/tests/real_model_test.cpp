@@ -108,6 +108,9 @@ TEST_F(RealModelJob, ListsTheInstalledModelAndTranscribesSpeech) {
             fields >> shown_id;
         }
     ASSERT_EQ(shown_id, model_id) << listed.out;
+    // Checking that the model loads takes a worker; what it says stays in the log file, off the terminal.
+    EXPECT_EQ(listed.err.find("[transcribe_worker]"), std::string::npos) << listed.err;
+    EXPECT_EQ(listed.err.find("using cpu backend"), std::string::npos) << listed.err;
 
     const auto as_json = run({"--transcribe-file", wav.string(), "--model", shown_id, "--json"});
     ASSERT_EQ(as_json.status, 0) << as_json.err;

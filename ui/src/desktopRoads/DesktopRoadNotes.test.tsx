@@ -16,6 +16,7 @@ const wayland = (roads: Partial<DesktopRoads>): DesktopRoads => ({
     typing_lacks: [],
     shortcuts_through_portal: true,
     shortcuts_refusal: null,
+    tray_icon_shown: true,
     ...roads,
 });
 

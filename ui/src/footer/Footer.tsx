@@ -17,8 +17,8 @@ export function Footer({ onShowHistory }: { onShowHistory: () => void }) {
     }, []);
     return (
         <footer className="w-full border-t border-line pt-3">
-            <div className="flex items-center justify-between px-4 pb-3 text-xs text-ink-2">
-                <div className="flex items-center gap-4">
+            <div className="flex flex-wrap items-center justify-between gap-x-4 gap-y-1 px-4 pb-3 text-xs text-ink-2">
+                <div className="flex min-w-0 items-center gap-4">
                     <ModelSelector />
                     <JobsIndicator onShowHistory={onShowHistory} />
                 </div>

@@ -8,6 +8,7 @@ import { modelRowEntry } from "../models/table/rowEntry";
 import { LANGUAGE_DETECTOR_ID, useModelStore } from "../stores/modelStore";
 import { jobsBusyNow, useJobsBusy } from "../stores/transcriptionJobs";
 import { DownloadBars } from "./DownloadBars";
+import { useMenuFit } from "../components/menuFit";
 
 export type ModelStatus = "ready" | "loading" | "error" | "unloaded" | "none";
 type DotState = ModelStatus | "downloading" | "verifying";
@@ -39,6 +40,8 @@ export function ModelSelector() {
     const [open, setOpen] = useState(false);
     const [pending, setPending] = useState<string | null>(null);
     const root = useRef<HTMLDivElement | null>(null);
+    const menu = useRef<HTMLDivElement | null>(null);
+    useMenuFit(menu, open, { preferred: "above", tallest: Math.round(window.innerHeight * 0.6) });
 
     const nameOf = (info: ModelInfo | undefined) => (info ? modelRowEntry(info).name : undefined);
 
@@ -200,6 +203,7 @@ export function ModelSelector() {
             />
             {open && (
                 <div
+                    ref={menu}
                     role="menu"
                     className="absolute bottom-full start-0 z-40 mb-2 max-h-[60vh] w-64 overflow-y-auto rounded-lg border border-line bg-background py-2 shadow-lg"
                 >

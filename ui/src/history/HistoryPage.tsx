@@ -152,9 +152,9 @@ export function HistoryPage() {
 
     return (
         <section className="mx-auto flex w-full max-w-3xl flex-col gap-2">
-            <div className="flex items-center justify-between px-4">
+            <div className="flex flex-wrap items-center justify-between gap-2 px-4">
                 <h2 className="text-xs font-medium uppercase tracking-wider text-ink-3">{t("settings.history.title")}</h2>
-                <div className="flex gap-2">
+                <div className="flex flex-wrap gap-2">
                     <HeaderButton Icon={FilePlus} label={t("settings.history.transcribeFile")} onClick={transcribeFile} />
                     <HeaderButton
                         Icon={FolderOpen}

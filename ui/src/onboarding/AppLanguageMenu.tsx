@@ -5,6 +5,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { Trans, useTranslation } from "react-i18next";
 import { LANGUAGES } from "../i18n";
 import { cjkFontClass } from "../i18n/languages";
+import { useMenuFit } from "../components/menuFit";
 
 type Props = { onChoose: (code: string) => void };
 
@@ -15,6 +16,7 @@ export function AppLanguageMenu({ onChoose }: Props) {
     const [highlight, setHighlight] = useState(0);
     const box = useRef<HTMLDivElement | null>(null);
     const list = useRef<HTMLUListElement | null>(null);
+    useMenuFit(list, open, { tallest: 372 });
 
     useEffect(() => {
         if (!open) return;

@@ -234,7 +234,7 @@ export function MainWindowRoot({ screens = PASS_THROUGH }: { screens?: ShellScre
         const known = SECTIONS.some((s) => s.id === activeSection);
         const section = known ? activeSection : "general";
         body = (
-            <div dir={textDirection(i18n.language)} className="flex h-screen cursor-default select-none flex-col">
+            <div dir={textDirection(i18n.language)} className="flex h-screen min-w-[300px] cursor-default select-none flex-col">
                 <RenderGuard context="What's New">
                     <WhatsNewGate />
                 </RenderGuard>

@@ -351,6 +351,7 @@ export class FakeCore implements CoreTransport {
                         typing_lacks: [],
                         shortcuts_through_portal: false,
                         shortcuts_refusal: null,
+                        tray_icon_shown: true,
                     },
                 );
             case "is_laptop":

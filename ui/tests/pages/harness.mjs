@@ -62,8 +62,9 @@ export async function startHarness() {
 
     // Opens a page with the fake core answering as `scenario` says.
     // `clock` installs Playwright's fake clock before the page's scripts run.
-    async function open(path, { scenario = {}, colorScheme = "light", storedTheme, clock = false } = {}) {
-        const context = await browser.newContext({ colorScheme });
+    // `viewport` is the window's inner size (Playwright's 1280 × 720 when not given).
+    async function open(path, { scenario = {}, colorScheme = "light", storedTheme, clock = false, viewport } = {}) {
+        const context = await browser.newContext({ colorScheme, ...(viewport ? { viewport } : {}) });
         const page = await context.newPage();
         const console = [];
         page.on("console", (m) => console.push({ type: m.type(), text: m.text() }));

@@ -381,6 +381,31 @@ describe("practice", () => {
         await context.close();
     });
 
+    it("says the window is the way back on a desktop without a tray host, and the tray where there is one", async () => {
+        const roads = (shown) => ({
+            desktopRoads: {
+                wayland: false,
+                compositor: "none",
+                typing_road: "xtest",
+                typing_lacks: [],
+                shortcuts_through_portal: false,
+                shortcuts_refusal: null,
+                tray_icon_shown: shown,
+            },
+        });
+        for (const [shown, said, unsaid] of [
+            [false, "This desktop has no system tray", "in your system tray now"],
+            [true, "in your system tray now", "This desktop has no system tray"],
+        ]) {
+            const { page, context } = await openPractice(roads(shown));
+            await page.getByRole("button", { name: "Skip" }).click();
+            await page.getByRole("heading", { name: "You're all set" }).waitFor();
+            await page.getByText(said).waitFor();
+            assert.equal(await page.getByText(unsaid).count(), 0);
+            await context.close();
+        }
+    });
+
     it("skips straight to the final screen and goes back with the lessons kept", async () => {
         const { page, context } = await openPractice();
         await page.getByRole("button", { name: "Skip" }).click();

@@ -406,19 +406,19 @@ TEST(SettingCommands, DesktopRoadsSayWhatTheSessionOffers) {
     const Case cases[] = {
         {offering(true, Compositor::wlroots, true, true), "auto",
          R"({"wayland":true,"compositor":"wlroots","typing_road":"wtype","typing_lacks":[],)"
-         R"("shortcuts_through_portal":true,"shortcuts_refusal":null})"},
+         R"("shortcuts_through_portal":true,"shortcuts_refusal":null,"tray_icon_shown":false})"},
         {offering(true, Compositor::gnome, false, false), "auto",
          R"({"wayland":true,"compositor":"GNOME","typing_road":null,)"
          R"("typing_lacks":["virtual_keyboard","uinput_access"],"shortcuts_through_portal":false,)"
-         R"("shortcuts_refusal":null})"},
+         R"("shortcuts_refusal":null,"tray_icon_shown":false})"},
         // A named tool that is installed comes first, whatever the session offers.
         {offering(true, Compositor::gnome, false, false), "wtype",
          R"({"wayland":true,"compositor":"GNOME","typing_road":"wtype","typing_lacks":[],)"
-         R"("shortcuts_through_portal":false,"shortcuts_refusal":null})"},
+         R"("shortcuts_through_portal":false,"shortcuts_refusal":null,"tray_icon_shown":false})"},
         // The portal's shortcuts are for Wayland sessions only.
         {offering(false, Compositor::none, false, true), "auto",
          R"({"wayland":false,"compositor":"none","typing_road":"xtest","typing_lacks":[],)"
-         R"("shortcuts_through_portal":false,"shortcuts_refusal":null})"},
+         R"("shortcuts_through_portal":false,"shortcuts_refusal":null,"tray_icon_shown":false})"},
     };
     for (const auto & c : cases) {
         *session = c.session;

@@ -2,6 +2,7 @@
 import { ChevronDown } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { useMenuFit } from "../menuFit";
 
 export type DropdownOption = { value: string; label: ReactNode; description?: string; disabled?: boolean };
 
@@ -40,6 +41,8 @@ export function Dropdown({
     const { t } = useTranslation();
     const [open, setOpen] = useState(false);
     const root = useRef<HTMLDivElement | null>(null);
+    const menu = useRef<HTMLDivElement | null>(null);
+    useMenuFit(menu, open, { preferred: placement });
     const colours = TONES[tone];
     const selected = options.find((o) => o.value === selectedValue);
 
@@ -76,6 +79,7 @@ export function Dropdown({
             </button>
             {open && (
                 <div
+                    ref={menu}
                     role="listbox"
                     className={`absolute z-50 max-h-60 overflow-y-auto rounded-md border border-line-strong bg-background shadow-lg ${
                         menuClassName ?? `inset-x-0 ${where}`

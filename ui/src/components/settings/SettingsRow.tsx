@@ -28,7 +28,7 @@ export function SettingsRow({
     const frame = `px-4 py-2 ${grouped ? "" : "rounded-lg border border-line"}`;
     const inline = descriptionMode !== "tooltip";
     const titleBlock = (
-        <div className={`${layout === "horizontal" ? "max-w-2/3" : ""} ${disabled ? "opacity-50" : ""}`}>
+        <div className={`min-w-0 ${layout === "horizontal" ? "max-w-2/3" : ""} ${disabled ? "opacity-50" : ""}`}>
             <div className="flex items-center gap-2">
                 <h3 className="text-sm font-medium">{title}</h3>
                 {!inline && description && (
@@ -52,9 +52,10 @@ export function SettingsRow({
             </div>
         );
     return (
-        <div className={`flex min-h-12 items-center justify-between gap-4 ${frame}`}>
+        // In a narrow window the control moves under its title instead of being cut off.
+        <div className={`flex min-h-12 flex-wrap items-center justify-between gap-x-4 gap-y-2 ${frame}`}>
             {titleBlock}
-            <div className="flex shrink-0 items-center gap-2">{children}</div>
+            <div className="ms-auto flex max-w-full shrink-0 flex-wrap items-center justify-end gap-2">{children}</div>
         </div>
     );
 }

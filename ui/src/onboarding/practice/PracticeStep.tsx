@@ -6,7 +6,7 @@ import { Trans, useTranslation } from "react-i18next";
 import { commands } from "../../bindings";
 import { Dropdown } from "../../components/settings/Dropdown";
 import { osFacts } from "../../core/ipc";
-import { DesktopRoadNotes } from "../../desktopRoads/DesktopRoadNotes";
+import { DesktopRoadNotes, useDesktopRoads } from "../../desktopRoads/DesktopRoadNotes";
 import type { CatalogModel } from "../../models/catalogTypes";
 import { useSettings } from "../../stores/useSettings";
 import { useOnboarding } from "../onboardingState";
@@ -49,6 +49,9 @@ export function PracticeStep(props: Props) {
     const shortcut = useShortcut();
     const field = useRef<HTMLTextAreaElement | null>(null);
     const practice = usePractice(field);
+    // Without a tray host the window itself is the way back.
+    const trayShown = useDesktopRoads()?.tray_icon_shown ?? true;
+    const doneText = osFacts().type === "macos" ? "onboarding.done.subMac" : trayShown ? "onboarding.done.subTray" : "onboarding.done.subNoTray";
     const [stage, setStage] = useState<Stage>(finished ? "set" : "try");
     const [fiveWay, setFiveWay] = useState<FiveWay>("five");
     const arrive = useRef(onArrive);
@@ -157,7 +160,7 @@ export function PracticeStep(props: Props) {
                 title={settled ? t("onboarding.done.title") : t("onboarding.try.title")}
                 subtitle={
                     settled ? (
-                        <Trans i18nKey={osFacts().type === "macos" ? "onboarding.done.subMac" : "onboarding.done.subTray"} components={{ keys }} />
+                        <Trans i18nKey={doneText} components={{ keys }} />
                     ) : (
                         t("onboarding.try.subtitle")
                     )

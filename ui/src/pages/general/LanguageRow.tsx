@@ -6,6 +6,7 @@ import { commands, type LanguageStatus } from "../../bindings";
 import { InfoButton } from "../../components/settings/InfoButton";
 import { ResetButton } from "../../components/settings/ResetButton";
 import { SettingsRow } from "../../components/settings/SettingsRow";
+import { useMenuFit } from "../../components/menuFit";
 import { listen } from "../../core/ipc";
 import { formatLanguageList, languageDisplayName } from "../../languages/spokenLanguages";
 import { Tooltip } from "../../models/table/Tooltip";
@@ -50,6 +51,8 @@ export function LanguageRow({ modelId, supportedLanguages, grouped }: Props) {
     const [open, setOpen] = useState(false);
     const [query, setQuery] = useState("");
     const root = useRef<HTMLDivElement | null>(null);
+    const menu = useRef<HTMLDivElement | null>(null);
+    useMenuFit(menu, open);
     const search = useRef<HTMLInputElement | null>(null);
     const busy = isUpdating("selected_language");
     const uiLanguage = i18n.language;
@@ -135,7 +138,10 @@ export function LanguageRow({ modelId, supportedLanguages, grouped }: Props) {
                     />
                 )}
                 {open && (
-                    <div className="absolute inset-x-0 top-full z-50 mt-1 rounded-md border border-line-strong bg-background shadow-lg">
+                    <div
+                        ref={menu}
+                        className="absolute inset-x-0 top-full z-50 mt-1 rounded-md border border-line-strong bg-background shadow-lg"
+                    >
                         <input
                             ref={search}
                             value={query}

@@ -3,6 +3,7 @@ import { useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { Tier } from "../../models/catalogTypes";
 import { GradeChip, SpeedBars } from "../../models/table/metrics";
+import { useMenuFit } from "../../components/menuFit";
 
 const GRADE_BANDS = [
     ["A", "under", { max: 5 }],
@@ -25,6 +26,7 @@ export function Legend({ tier }: { tier: Tier }) {
     const panel = useRef<HTMLDivElement | null>(null);
     const button = useRef<HTMLButtonElement | null>(null);
     const id = useId();
+    useMenuFit(panel, open, { tallest: 640 });
     const number = (n: number) => new Intl.NumberFormat(i18n.language, { maximumFractionDigits: 1 }).format(n);
     const band = (values: { min?: number; max?: number }) =>
         Object.fromEntries(Object.entries(values).map(([k, v]) => [k, number(v)]));

@@ -26,7 +26,7 @@ function BaseUrlField({ providerId, stored, disabled, placeholder }: BaseUrlProp
     const field = (
         <TextInput
             aria-label={t(`${K}.baseUrl.title`)}
-            className="min-w-[380px]"
+            className="w-[380px] max-w-full"
             value={text}
             placeholder={placeholder}
             disabled={disabled}
@@ -49,12 +49,12 @@ function ApiKeyField({ providerId, hasKey, disabled }: { providerId: string; has
     const [text, setText] = useState("");
     useEffect(() => setText(""), [providerId, hasKey]);
     return (
-        <div className="flex flex-col items-end gap-1">
+        <div className="flex min-w-0 max-w-full flex-col items-end gap-1">
             <TextInput
                 type="password"
                 autoComplete="off"
                 aria-label={t(`${K}.apiKey.title`)}
-                className="min-w-[320px]"
+                className="w-[320px] max-w-full"
                 value={text}
                 placeholder={t(`${K}.apiKey.placeholder`)}
                 disabled={disabled}
@@ -189,7 +189,7 @@ export function PostProcessingSettingsApi() {
                     >
                         <div className="flex items-center gap-2">
                             <ModelSelect
-                                className="min-w-[380px] flex-1"
+                                className="min-w-0 flex-1"
                                 ariaLabel={t(`${K}.model.title`)}
                                 value={state.model}
                                 options={options.map((name) => ({ value: name, label: name }))}

@@ -94,8 +94,9 @@ export function PostProcessingSettingsPrompts() {
         <SettingsGroup title={t(`${K}.title`)}>
             <SettingsRow title={title} description={t(`${K}.selectedPrompt.description`)} layout="stacked">
                 <div className="flex flex-col gap-3">
-                    <div className="flex items-center gap-2">
+                    <div className="flex flex-wrap items-center gap-2">
                         <Dropdown
+                            className="flex-1"
                             ariaLabel={title}
                             options={prompts.map((p) => ({ value: p.id, label: p.name }))}
                             selectedValue={creating ? null : selectedId}

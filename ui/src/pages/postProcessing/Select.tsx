@@ -45,6 +45,7 @@ export function Select({ value, options, onChange, placeholder, disabled, isLoad
     return (
         <ReactSelect<SelectOption, false>
             className={className}
+            menuPlacement="auto"
             classNames={CLASSES}
             aria-label={ariaLabel}
             options={shown.options}
@@ -64,6 +65,7 @@ export function ModelSelect({ value, options, onChange, placeholder, disabled, i
     return (
         <CreatableSelect<SelectOption, false>
             className={className}
+            menuPlacement="auto"
             classNames={CLASSES}
             aria-label={ariaLabel}
             options={shown.options}
