@@ -2,8 +2,6 @@
 
 #include "data_location/data_location.h"
 
-#include <system_error>
-
 namespace sonvera::app {
 
 std::string content_security_policy() {
@@ -21,9 +19,7 @@ std::expected<DataLocation, std::string> default_data_location() {
     auto logs = data_location::resolve_log_dir();
     if (!logs)
         return std::unexpected(logs.error());
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    return DataLocation{std::move(*data), std::move(*logs), executable.parent_path()};
+    return DataLocation{std::move(*data), std::move(*logs), data_location::resolve_resource_dir()};
 }
 
 desktop::Context generate_context(desktop::AssetResolver assets, const DataLocation & location) {

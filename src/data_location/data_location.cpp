@@ -119,4 +119,19 @@ std::expected<fs::path, std::string> resolve_log_dir() {
     return *data / "logs";
 }
 
+fs::path resource_dir_for(const fs::path & executable_dir) {
+    std::error_code ec;
+    if (fs::is_directory(executable_dir / "resources", ec))
+        return executable_dir;
+    auto installed = executable_dir.parent_path() / "share" / "sonvera";
+    if (fs::is_directory(installed / "resources", ec))
+        return installed;
+    return executable_dir;
+}
+
+fs::path resolve_resource_dir() {
+    const auto dir = executable_dir();
+    return dir ? resource_dir_for(*dir) : fs::path();
+}
+
 } // namespace sonvera::data_location

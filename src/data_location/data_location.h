@@ -31,4 +31,10 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir();
 // "logs" in the portable data folder, or in the application's data folder.
 std::expected<std::filesystem::path, std::string> resolve_log_dir();
 
+// The folder holding the bundled "resources/" for an executable in `executable_dir`: that folder itself in a
+// build tree, <prefix>/share/sonvera once installed into <prefix>/bin.
+std::filesystem::path resource_dir_for(const std::filesystem::path & executable_dir);
+// The same for this process's executable; empty when it cannot be resolved.
+std::filesystem::path resolve_resource_dir();
+
 } // namespace sonvera::data_location

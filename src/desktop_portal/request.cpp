@@ -1,5 +1,7 @@
 #include "desktop_portal/request.h"
 
+#include "data_location/data_location.h"
+
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -53,6 +55,19 @@ gboolean on_timeout(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Names the connection's host application to the portal by its desktop entry's id, which must come before
+// the connection's first request. Portals without the Registry (before xdg-desktop-portal 1.19) answer an
+// error, as do sandboxed callers, whose id the portal knows already; either way the requests go on.
+void register_host_app(GDBusConnection * bus) {
+    const std::string app_id(data_location::app_identifier);
+    GError * raw = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(bus, portal_name, portal_path,
+                                                 "org.freedesktop.host.portal.Registry", "Register",
+                                                 g_variant_new("(sa{sv})", app_id.c_str(), nullptr), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
+    ErrorPtr error(raw);
+}
+
 } // namespace
 
 void ConnectionClose::operator()(GDBusConnection * bus) const {
@@ -77,6 +92,7 @@ std::expected<ConnectionPtr, std::string> open_session_bus() {
     if (!bus)
         return std::unexpected(std::string(error ? error->message : "no session bus"));
     g_dbus_connection_set_exit_on_close(bus, FALSE);
+    register_host_app(bus);
     return ConnectionPtr(bus);
 }
 

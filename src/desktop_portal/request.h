@@ -31,7 +31,8 @@ struct ConnectionClose {
 using ConnectionPtr = std::unique_ptr<GDBusConnection, ConnectionClose>;
 
 // A session bus connection of our own: its signals come to the context that subscribed, and closing
-// it ends nothing else. The error is the bus's own message.
+// it ends nothing else. It is registered with the portal as the desktop entry's application before it is
+// answered. The error is the bus's own message.
 std::expected<ConnectionPtr, std::string> open_session_bus();
 
 // The unique bus name that owns the portal's name now, or the bus's error. Signals are taken from this

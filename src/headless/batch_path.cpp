@@ -1,6 +1,7 @@
 #include "headless/batch_path.h"
 
 #include "catalog/catalog.h"
+#include "data_location/data_location.h"
 #include "engine_supervisor/device_listing.h"
 #include "language_detection/detector.h"
 #include "managers/transcription/model_registry.h"
@@ -72,13 +73,11 @@ std::expected<BatchPath, std::string> make_batch_path(std::shared_ptr<models::Mo
         parts.detector_languages = catalog::catalog_detector_languages();
         parts.models = transcription::make_model_registry(std::move(models));
         parts.app = std::make_shared<JobTranscriptionApp>(std::move(app));
-        // The bundled detector sits beside the executable, as in the desktop application.
-        std::error_code error;
-        auto resources = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
-        parts.vad_factory =
-            [vad = murmex_cpp::silero_environment(std::move(resources))](settings::VadBackend backend) {
-                return audio_toolkit::build_vad_backend(backend, vad);
-            };
+        // The bundled detector comes from the same resource folder as in the desktop application.
+        parts.vad_factory = [vad = murmex_cpp::silero_environment(data_location::resolve_resource_dir())](
+                                settings::VadBackend backend) {
+            return audio_toolkit::build_vad_backend(backend, vad);
+        };
         return BatchPath{std::make_shared<transcription::TranscriptionManager>(std::move(parts)),
                          std::move(list_devices)};
     } catch (const std::exception & e) {

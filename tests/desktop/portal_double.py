@@ -10,6 +10,9 @@ binding holds that ID, the latest one where several do), "refuse" (the next bind
 user cancelled it), "hold" (the next request's Response waits, reported as {"held": request path}, until
 "release") and "ping" (answered {"pong": true}, so that every report before it has been read).
 
+The object also offers the host-application Registry: Register reports {"registered": app id}, and, as
+the portal does, refuses a connection that has made a request already.
+
 --remote-desktop: the object also offers the RemoteDesktop interface, forwarding each session and its
 keyboard to the compositor's own remote-desktop service (org.gnome.Mutter.RemoteDesktop): CreateSession
 makes a Mutter session, Start starts it, NotifyKeyboardKeysym / NotifyKeyboardKeycode go to it, Close
@@ -31,6 +34,7 @@ PORTAL = "org.freedesktop.portal.Desktop"
 PATH = "/org/freedesktop/portal/desktop"
 SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
 REMOTE_DESKTOP = "org.freedesktop.portal.RemoteDesktop"
+REGISTRY = "org.freedesktop.host.portal.Registry"
 MUTTER = "org.gnome.Mutter.RemoteDesktop"
 MUTTER_SESSION = "org.gnome.Mutter.RemoteDesktop.Session"
 KEYBOARD = 1
@@ -112,8 +116,17 @@ class Portal(dbus.service.Object):
         self.session = None
         self.bound_session = None
         self.bound = []
+        self.requested = set()
+
+    @dbus.service.method(REGISTRY, in_signature="sa{sv}", out_signature="", sender_keyword="sender")
+    def Register(self, app_id, options, sender=None):
+        if sender in self.requested:
+            raise dbus.exceptions.DBusException("Connection already associated with an application ID",
+                                                name="org.freedesktop.portal.Error.Failed")
+        say(registered=str(app_id))
 
     def answer(self, sender, options, response, results):
+        self.requested.add(sender)
         token = str(options.get("handle_token", "t"))
         path = "%s/request/%s/%s" % (PATH, sender_part(sender), token)
         request = Request(self.bus, path)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <tuple>
@@ -69,6 +70,18 @@ struct Fixture : ::testing::Test {
 };
 
 using PortalRoadTest = Fixture;
+
+// The portal keys what it remembers to the registered id, and takes it only before the first request.
+TEST_F(PortalRoadTest, TheConnectionNamesItsDesktopEntryBeforeItsFirstRequest) {
+    bindings_asked(portal);
+    const auto reports = portal.reports();
+    const auto first = [&](const char * key) {
+        return std::find_if(reports.begin(), reports.end(), report(key)) - reports.begin();
+    };
+    ASSERT_LT(first("registered"), static_cast<std::ptrdiff_t>(reports.size()));
+    EXPECT_EQ(reports[static_cast<std::size_t>(first("registered"))]["registered"], "org.sonvera.Sonvera");
+    EXPECT_LT(first("registered"), first("bound"));
+}
 
 TEST_F(PortalRoadTest, OnlyEnabledBindingsReachTheApplication) {
     portal.send("activate cancel");
