@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -124,5 +125,20 @@ TEST(CoreStartUp, AQueueBuiltWithoutItsHooksNamesThem) {
     EXPECT_THAT(systray::unconnected_hooks(systray::TraySources{}),
                 testing::IsSupersetOf({"settings", "quit", "release_model", "load_icon", "start_thread"}));
 }
+
+// The core's threads are never joined, as in the application, so tearing down the process's statics
+// beside them can crash after every test has passed. The program ends at once after its last report.
+class EndWithoutTeardown : public testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const testing::UnitTest & unit) override {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(unit.Passed() ? 0 : 1);
+    }
+};
+
+const bool end_without_teardown = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new EndWithoutTeardown);
+    return true;
+}();
 
 } // namespace
