@@ -126,7 +126,8 @@ TEST(ConversionProcess, ACrashOrALimitOfTheChildFailsTheConversionAloneAndLeaves
         {"address space below what the converter needs",
          [](const Scratch &) {},
          [](ConversionLimits & l) { l.address_space = 64ull << 20; },
-         {"more than the 64 MB of memory allowed", "crashed", "aborted"}},
+         {"more than the 64 MB of memory allowed", "needs more memory than it could have", "crashed",
+          "aborted"}},
     };
     for (const FailureCase & c : cases) {
         SCOPED_TRACE(c.name);
