@@ -29,10 +29,16 @@ void show_user_notice(desktop::App & app, UserNotice notice) {
         if (!app)
             return;
         app->emit("user-notice", user_notice_json(notice));
-        send_desktop_notification(notice, [weak](bool delivered) {
+        send_desktop_notification(notice, [weak, level = notice.level](bool delivered) {
             auto & log = logging::target_log(notice_target);
             if (delivered) {
                 log.info("The notice went to the desktop's notification server");
+                return;
+            }
+            // An error must reach the user now; an information does not bring up the window, so that a
+            // start in the background (--start-hidden, launch at login) stays hidden.
+            if (level != UserNotice::Level::error) {
+                log.info("No notification server answered; an information does not bring up the main window");
                 return;
             }
             auto app = weak.lock();

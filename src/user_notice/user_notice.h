@@ -2,7 +2,8 @@
 // A notice for the user where the user is, not only in the log: a dictation whose text did not arrive,
 // a shortcut that cannot be had, a recording refused for want of a model, or a default chosen for this
 // desktop. One place shows them all: as a desktop notification, and as the "user-notice" event that
-// the main window shows; where no notification server answers, the main window comes up to show it.
+// the main window shows; where no notification server answers, the main window comes up to show an
+// error.
 
 #include <desktop/app.h>
 

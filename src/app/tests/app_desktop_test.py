@@ -531,6 +531,9 @@ def hold_shortcut(pulse, pcm, speech_limit=30):
 def external(program):
     # The always-on microphone with no sound server at all, and no StatusNotifierWatcher on the bus.
     write_settings({"onboarding_completed": True, "log_level": "debug", "always_on_microphone": True})
+    # A stored shortcut that the window manager holds brings the window up to say so (first_press covers
+    # that); here the start in the background is under test, so the shortcut is left free.
+    free_the_default_binding()
     app = App(program, "--start-hidden", env={"PULSE_SERVER": "unix:/nonexistent/pulse"})
     try:
         check(wait_for(60, lambda: "Signal handlers registered" in log_text() or not app.alive()),
