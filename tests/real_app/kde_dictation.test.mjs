@@ -96,11 +96,6 @@ before(async () => {
     const s = app.settings();
     chosen = { overlay: s.overlay_style, paste: s.paste_method, typing: s.typing_tool, shortcut: s.bindings.transcribe.current_binding };
     await until(() => app.count("Portal shortcut 'transcribe' bound") + app.count("took shortcut 'transcribe' without a key") > 0, 60000, "KDE's portal answers the binding");
-    // KWin ends the application the moment its overlay is first shown: gtk-layer-shell commits the
-    // layer surface with no size ("the layer surface has a width of 0 but its anchor doesn't include
-    // the left and the right screen edge"). Until that road is mended the dictations run without it.
-    const changed = await app.invoke("change_overlay_style_setting", { style: "none" });
-    assert.ok(!("error" in changed), changed.error);
     heldAtStart = heldShortcuts();
     openedAtStart = opened();
     console.log(`# KDE opened for the user: ${JSON.stringify(openedAtStart)}`);
@@ -154,7 +149,7 @@ async function dictateInto(name, target) {
     const ms = since - released;
     const errors = wordErrors(SENTENCE, text);
     console.log(
-        `# arrived kde ${name} overlay=none (default ${chosen.overlay}) paste=${chosen.paste} typing=${chosen.typing} shortcut=${chosen.shortcut} -> ${JSON.stringify(text)} (${errors} word errors), ${ms} ms from release`,
+        `# arrived kde ${name} overlay=${chosen.overlay} paste=${chosen.paste} typing=${chosen.typing} shortcut=${chosen.shortcut} -> ${JSON.stringify(text)} (${errors} word errors), ${ms} ms from release`,
     );
     return { text, errors, keptFocus: keptFocus && target.focused() };
 }
