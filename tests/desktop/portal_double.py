@@ -7,7 +7,9 @@ It reports on standard output, one JSON object a line: {"ready": true} once it o
 {"bound": [[id, preferred_trigger, description], ...]} after a binding, {"closed": session path}.
 On standard input it takes "activate ID", "deactivate ID" (for the open session whose accepted
 binding holds that ID, the latest one where several do), "refuse" (the next binding, or with --remote-desktop the next Start, is refused as if the
-user cancelled it) and "ping" (answered {"pong": true}, so that every report before it has been read).
+user cancelled it), "keyless" (the next binding is accepted with no shortcut in the answer, as KDE
+Plasma 5 answers: it binds no key and opens its shortcut settings for the user) and "ping" (answered
+{"pong": true}, so that every report before it has been read).
 
 --remote-desktop: the object also offers the RemoteDesktop interface, forwarding each session and its
 keyboard to the compositor's own remote-desktop service (org.gnome.Mutter.RemoteDesktop): CreateSession
@@ -106,6 +108,7 @@ class Portal(dbus.service.Object):
         super().__init__(bus, PATH)
         self.bus = bus
         self.refuse_next = False
+        self.keyless_next = False
         self.session = None
         self.bound_session = None
         self.bound = []
@@ -144,6 +147,9 @@ class Portal(dbus.service.Object):
             [dbus.Struct((i, dbus.Dictionary({"description": d, "trigger_description": t or "unset"},
                                              signature="sv"))) for i, t, d in self.bound],
             signature="(sa{sv})")
+        if self.keyless_next:
+            self.keyless_next = False
+            given = dbus.Array([], signature="(sa{sv})")
         return self.answer(sender, options, 0, {"shortcuts": given})
 
     @dbus.service.method(SHORTCUTS, in_signature="oa{sv}", out_signature="o", sender_keyword="sender")
@@ -248,6 +254,9 @@ def main():
         elif words == ["refuse"]:
             portal.refuse_next = True
             say(refusing=True)
+        elif words == ["keyless"]:
+            portal.keyless_next = True
+            say(keyless=True)
 
     GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_input)
     say(ready=True)
