@@ -59,6 +59,10 @@ void start_portal_shortcuts(desktop::App & app) {
     app.manage(std::make_shared<shortcut::DesktopShortcutRoad>(shortcut::DesktopShortcutRoad{
         [weak_road, weak_moments, gone](const settings::ShortcutBinding & binding) -> shortcut::Outcome {
             if (held_back(binding.id)) {
+                // A desktop that took the shortcuts without keys would take this one so too, and open
+                // its shortcut settings again at every recording (KDE Plasma 5).
+                if (auto road = weak_road.lock(); road && !road->without_key().empty())
+                    return {};
                 if (auto live = weak_moments.lock())
                     live->enable(portal_shortcut(binding));
                 return {};

@@ -192,7 +192,8 @@ describe("a fresh installation's first dictation on KDE Plasma (KWin and KDE's p
         }
         assert.doesNotMatch(app.log(), /Notice for the user: Your dictation did not arrive/);
         assert.ok(!notices.notices().some((n) => n.summary === "Your dictation did not arrive"), JSON.stringify(notices.notices()));
-        console.log(`# KDE opened for the user by the end: ${JSON.stringify(opened())}`);
+        // Once: a binding while recording would have KDE open its settings page at every dictation.
+        assert.deepEqual(opened(), openedAtStart, "KDE was asked to bind nothing more");
         failed = false;
     });
 
