@@ -100,9 +100,16 @@ void create_recording_overlay(desktop::App & app) {
         return;
     }
     make_panel(window);
-    if (make_layer_surface(window))
+    const bool layer = make_layer_surface(window);
+    if (layer)
         commands::target_log(overlay_target).info("The recording overlay is a layer surface");
     set_size(window, normal_width, normal_height);
+    if (layer) {
+        // The layer surface takes its size from the window's last allocation when it is first shown;
+        // a window never shown has none, and KWin ends a client whose unanchored surface has no size.
+        GtkAllocation allocation{0, 0, static_cast<int>(normal_width), static_cast<int>(normal_height)};
+        gtk_widget_size_allocate(GTK_WIDGET(window), &allocation);
+    }
     move_to(window, *point);
     (void)app.hide_window(overlay_label);
 }

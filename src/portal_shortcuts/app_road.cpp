@@ -1,6 +1,7 @@
 #include "portal_shortcuts/app_road.h"
 
 #include "portal_shortcuts/held_back.h"
+#include "session_defaults/session_defaults.h"
 #include "user_notice/user_notice.h"
 
 #include "shortcut/dispatch.h"
@@ -8,6 +9,9 @@
 #include "shortcut/registration.h"
 #include "shortcut/settings_access.h"
 #include "shortcut/startup.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <system_error>
 #include <thread>
@@ -55,6 +59,10 @@ void start_portal_shortcuts(desktop::App & app) {
     app.manage(std::make_shared<shortcut::DesktopShortcutRoad>(shortcut::DesktopShortcutRoad{
         [weak_road, weak_moments, gone](const settings::ShortcutBinding & binding) -> shortcut::Outcome {
             if (held_back(binding.id)) {
+                // A desktop that took the shortcuts without keys would take this one so too, and open
+                // its shortcut settings again at every recording (KDE Plasma 5).
+                if (auto road = weak_road.lock(); road && !road->without_key().empty())
+                    return {};
                 if (auto live = weak_moments.lock())
                     live->enable(portal_shortcut(binding));
                 return {};
@@ -98,8 +106,27 @@ void start_portal_shortcuts(desktop::App & app) {
                                          "desktop asks."});
                 return;
             }
-            for (const auto & [id, combination] : live->combinations())
-                shortcut::shortcut_log().info("Portal shortcut '{}' bound to {}", id, combination);
+            const auto without_key = live->without_key();
+            std::vector<std::string> unassigned;
+            for (const auto & [id, combination] : live->combinations()) {
+                if (!without_key.contains(id)) {
+                    shortcut::shortcut_log().info("Portal shortcut '{}' bound to {}", id, combination);
+                    continue;
+                }
+                shortcut::shortcut_log().warn(
+                    "The desktop portal took shortcut '{}' without a key ({} was asked for)", id,
+                    combination);
+                unassigned.push_back(session_defaults::key_text(combination));
+            }
+            if (!unassigned.empty())
+                if (auto alive = weak.lock())
+                    user_notice::show_user_notice(
+                        *alive,
+                        {user_notice::UserNotice::Level::error, "Sonvera's shortcut is not bound",
+                         fmt::format("The desktop took Sonvera's shortcuts without a key ({} was asked "
+                                     "for) and leaves the choice to its own shortcut settings. Assign "
+                                     "the keys there (on KDE Plasma: System Settings, Shortcuts).",
+                                     fmt::join(unassigned, ", "))});
         }).detach();
     } catch (const std::system_error & failure) {
         shortcut::shortcut_log().error("Cannot bind the portal shortcuts: {}", failure.what());

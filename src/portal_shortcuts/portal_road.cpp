@@ -1,5 +1,7 @@
 #include "portal_shortcuts/portal_road.h"
 
+#include <algorithm>
+
 namespace sonvera::portal_shortcuts {
 
 PortalRoad::PortalRoad(BindingEvent on_event, std::chrono::milliseconds limit)
@@ -36,11 +38,19 @@ std::expected<void, std::string> PortalRoad::rebind_locked(std::map<std::string,
         refusal_ = started.error();
         return std::unexpected(started.error());
     }
+    std::set<std::string> without_key;
+    if ((*started)->listed()) {
+        for (const auto & [id, shortcut] : wanted)
+            if (std::none_of((*started)->bound().begin(), (*started)->bound().end(),
+                             [&id](const auto & given) { return given.first == id; }))
+                without_key.insert(id);
+    }
     {
         std::lock_guard lock(state_mutex_);
         generation_ = generation;
         wanted_ = wanted;
         bound_ = std::move(wanted);
+        without_key_ = std::move(without_key);
         refusal_.reset();
     }
     // The old session closes once the new one is in force, so no press falls between the two.
@@ -107,6 +117,11 @@ void PortalRoad::disable(const std::string & id) {
 std::optional<std::string> PortalRoad::refusal() const {
     std::lock_guard state(state_mutex_);
     return refusal_;
+}
+
+std::set<std::string> PortalRoad::without_key() const {
+    std::lock_guard state(state_mutex_);
+    return without_key_;
 }
 
 std::map<std::string, std::string> PortalRoad::combinations() const {

@@ -44,6 +44,9 @@ public:
     std::optional<std::string> refusal() const;
     // The combinations the desktop's session holds ("id" -> combination as we asked for it).
     std::map<std::string, std::string> combinations() const;
+    // The shortcuts of the session that the desktop's answer left out: it holds them without a key
+    // (KDE Plasma 5 binds none and opens its shortcut settings for the user to pick one).
+    std::set<std::string> without_key() const;
 
 private:
     std::expected<void, std::string> rebind_locked(std::map<std::string, PortalShortcut> wanted);
@@ -57,6 +60,7 @@ private:
     // which delivers its events, is joined while a new session takes over.
     mutable std::mutex state_mutex_;
     std::map<std::string, PortalShortcut> bound_;
+    std::set<std::string> without_key_;
     // Every binding asked for so far, each with its last accepted combination (or the first asked for
     // while none was accepted): the set a new session binds, so that one change keeps the others.
     std::map<std::string, PortalShortcut> wanted_;

@@ -42,6 +42,7 @@ struct PortalShortcutSession::State {
     guint activated = 0;
     guint deactivated = 0;
     std::vector<std::pair<std::string, std::string>> bound;
+    bool listed = false;
     std::thread thread;
 
     ~State() {
@@ -112,6 +113,7 @@ struct PortalShortcutSession::State {
         VariantPtr given(
             g_variant_lookup_value(bound_reply->get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})")));
         if (given) {
+            listed = true;
             GVariantIter iter;
             g_variant_iter_init(&iter, given.get());
             const gchar * id = nullptr;
@@ -229,6 +231,10 @@ PortalShortcutSession::~PortalShortcutSession() {
 
 const std::vector<std::pair<std::string, std::string>> & PortalShortcutSession::bound() const {
     return state_->bound;
+}
+
+bool PortalShortcutSession::listed() const {
+    return state_->listed;
 }
 
 } // namespace sonvera::portal_shortcuts

@@ -41,6 +41,8 @@ public:
 
     // The shortcuts' triggers as the desktop bound them ("id" -> trigger description).
     const std::vector<std::pair<std::string, std::string>> & bound() const;
+    // Whether the answer listed the bound shortcuts at all (an answer without the list says nothing).
+    bool listed() const;
 
     struct State;
 

@@ -68,9 +68,11 @@ SessionDefaults choose_session_defaults(const desktop_session::DesktopSession & 
             {"paste_method", "direct",
              "applications here ignore a virtual keyboard's Ctrl+V (GTK entries miss it, terminals get a "
              "literal ^V), while typed text reaches them"});
-    } else if (session.wayland && session.compositor == Compositor::gnome) {
+    } else if (session.wayland &&
+               (session.compositor == Compositor::gnome || session.compositor == Compositor::kde)) {
         // Typing through the portal has no key for letters outside the layout (é, ß); the paste has.
-        // Which application is in front cannot be asked on Wayland, so the chord must suit them all.
+        // Which application is in front cannot be asked on Wayland, so the chord must suit them all:
+        // the portal's Ctrl+V reaches a terminal as a literal ^V on KWin as on Mutter.
         chosen.paste_method = settings::PasteMethod::shift_insert;
         chosen.choices.push_back(
             {"paste_method", "shift_insert",

@@ -58,8 +58,16 @@ SessionClipboard session_clipboard(const desktop_session::DesktopSession & sessi
     if (session.wayland && !session.data_control && session.x11 && installed("xclip"))
         return {"XWayland", read_xwayland_clipboard_text, write_xwayland_clipboard_text,
                 [] { return write_xwayland_clipboard_text({}); }, write_xwayland_primary_text};
+    // KWin's data control has no primary selection; its XWayland shares one with Wayland clients.
+    const bool xwayland_primary = session.wayland && session.x11 && installed("xclip");
+    auto write_primary = [xwayland_primary](std::string_view text) -> Result {
+        auto written = write_wayland_primary_text(text);
+        if (written || !xwayland_primary)
+            return written;
+        return write_xwayland_primary_text(text);
+    };
     return {"wl-clipboard", read_wayland_clipboard_text, write_wayland_clipboard_text,
-            clear_wayland_clipboard, write_wayland_primary_text};
+            clear_wayland_clipboard, write_primary};
 }
 
 } // namespace sonvera::typing_tools

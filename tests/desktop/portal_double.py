@@ -8,7 +8,9 @@ It reports on standard output, one JSON object a line: {"ready": true} once it o
 On standard input it takes "activate ID", "deactivate ID" (for the open session whose accepted
 binding holds that ID, the latest one where several do), "refuse" (the next binding, or with --remote-desktop the next Start, is refused as if the
 user cancelled it), "hold" (the next request's Response waits, reported as {"held": request path}, until
-"release") and "ping" (answered {"pong": true}, so that every report before it has been read).
+"release"), "keyless" (the next binding is accepted with no shortcut in the answer, as KDE Plasma 5
+answers: it binds no key and opens its shortcut settings for the user) and "ping" (answered
+{"pong": true}, so that every report before it has been read).
 
 The object also offers the host-application Registry: Register reports {"registered": app id}, and, as
 the portal does, refuses a connection that has made a request already.
@@ -113,6 +115,7 @@ class Portal(dbus.service.Object):
         self.refuse_next = False
         self.hold_next = False
         self.held = None
+        self.keyless_next = False
         self.session = None
         self.bound_session = None
         self.bound = []
@@ -165,6 +168,9 @@ class Portal(dbus.service.Object):
             [dbus.Struct((i, dbus.Dictionary({"description": d, "trigger_description": t or "unset"},
                                              signature="sv"))) for i, t, d in self.bound],
             signature="(sa{sv})")
+        if self.keyless_next:
+            self.keyless_next = False
+            given = dbus.Array([], signature="(sa{sv})")
         return self.answer(sender, options, 0, {"shortcuts": given})
 
     @dbus.service.method(SHORTCUTS, in_signature="oa{sv}", out_signature="o", sender_keyword="sender")
@@ -275,6 +281,9 @@ def main():
         elif words == ["refuse"]:
             portal.refuse_next = True
             say(refusing=True)
+        elif words == ["keyless"]:
+            portal.keyless_next = True
+            say(keyless=True)
 
     GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_input)
     say(ready=True)

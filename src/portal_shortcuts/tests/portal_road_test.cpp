@@ -118,6 +118,16 @@ TEST_F(PortalRoadTest, AChangedCombinationIsBoundInANewSession) {
     EXPECT_EQ(events.wait_count(1), (std::vector<Event>{{"transcribe", "ctrl+alt+d", true}}));
 }
 
+TEST_F(PortalRoadTest, ABindingTheDesktopTookWithoutAKeyIsKnownAsSuch) {
+    EXPECT_TRUE(road.without_key().empty()) << "the double's first answer listed both";
+    portal.send("keyless");
+    ASSERT_TRUE(portal.wait_for(report("keyless")));
+    ASSERT_TRUE(road.enable({"transcribe", "", "ctrl+alt+d"}));
+    EXPECT_EQ(road.without_key(), (std::set<std::string>{"cancel", "transcribe"}));
+    ASSERT_TRUE(road.enable({"transcribe", "", "ctrl+alt+e"}));
+    EXPECT_TRUE(road.without_key().empty()) << "a later answer that lists them";
+}
+
 TEST_F(PortalRoadTest, ARefusedChangeKeepsTheBoundSessionAndIsRemembered) {
     portal.send("refuse");
     ASSERT_TRUE(portal.wait_for(report("refusing")));
