@@ -141,12 +141,16 @@ describe("the real window", { skip: missing, timeout: 600000 }, () => {
     it("shows the application's log lines on the Debug page", step(async () => {
         await app.session.script(`[...document.querySelectorAll("nav button")].find((b) => b.textContent.trim() === "Debug").click();`);
         await app.session.waitFor(`return !!document.querySelector('[data-testid="live-log-panel"]');`, 20000);
-        // Any command that logs will do: a rescan of the models folder reports what it found.
-        await app.invoke("rescan_local_models");
-        const line = await app.session.waitFor(
-            `const rows = document.querySelectorAll('[data-testid="live-log-panel"] > div'); return rows.length > 0 && rows[rows.length - 1].lastElementChild.textContent;`,
-            30000,
-        );
+        // Any command that logs will do: a rescan of the models folder reports what it found. The panel
+        // may still be subscribing when it first shows, so a line logged before that never reaches it: the
+        // rescan is asked again until a line arrives.
+        const lastRow = `const rows = document.querySelectorAll('[data-testid="live-log-panel"] > div'); return rows.length > 0 && rows[rows.length - 1].lastElementChild.textContent;`;
+        let line;
+        for (let attempt = 0; attempt < 6 && !line; attempt++) {
+            await app.invoke("rescan_local_models");
+            line = await app.session.waitFor(lastRow, 10000).catch(() => undefined);
+        }
+        assert.ok(line, "a log line reaches the Debug page");
         assert.ok(app.log().includes(line.trim()), `the shown line is one of the log file's (${line})`);
     }));
 
