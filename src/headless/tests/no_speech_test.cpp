@@ -1,5 +1,7 @@
 // The headless job on sound that holds no speech, with every trained model that set-up installs: digital
 // silence, pink and brown noise, a mains hum and key clicks, from one to ten seconds, each give no text.
+#include "model_cache.h"
+
 #include "subprocess.h"
 #include "support/noise_clips.h"
 #include "json/reader.h"
@@ -27,14 +29,6 @@ constexpr InstalledModel installed_models[] = {
     {"whisper-tiny.en-Q8_0.gguf", "sonvera/whisper-tiny.en-gguf/whisper-tiny.en-Q8_0.gguf"},
 };
 constexpr double clip_seconds[] = {1.0, 3.0, 10.0};
-
-fs::path cached_model(const std::string & file) {
-    const char * cache = std::getenv("SONVERA_CACHE");
-    const char * home = std::getenv("HOME");
-    const fs::path root =
-        cache && *cache ? fs::path(cache) : fs::path(home ? home : "") / ".cache" / "sonvera";
-    return root / "models" / "gguf" / file;
-}
 
 class NoSpeechJob : public ::testing::Test {
 protected:

@@ -1,6 +1,8 @@
 // The headless main job as a real process with a trained model: model list, then one WAV of speech
 // made by espeak-ng through the transcription manager, the engine, a worker and the speech library;
 // and German speech through Whisper base, its language detected.
+#include "model_cache.h"
+
 #include "subprocess.h"
 #include "json/reader.h"
 
@@ -23,14 +25,6 @@ const std::string executable = SONVERA_EXECUTABLE;
 const std::string model_file = "moonshine-tiny-Q8_0.gguf";
 const std::string model_id = "sonvera/moonshine-tiny-gguf/moonshine-tiny-Q8_0.gguf";
 const std::string sentence = "The quick brown fox jumps over the lazy dog.";
-
-fs::path cached_model(const std::string & file) {
-    const char * cache = std::getenv("SONVERA_CACHE");
-    const char * home = std::getenv("HOME");
-    const fs::path root =
-        cache && *cache ? fs::path(cache) : fs::path(home ? home : "") / ".cache" / "sonvera";
-    return root / "models" / "gguf" / file;
-}
 
 std::vector<std::string> words_of(const std::string & text) {
     std::vector<std::string> words;
