@@ -189,12 +189,15 @@ std::expected<void, recorder::RecorderError> AudioRecordingManager::open_stream_
     const auto channel = selected_channel();
     // A stream that fails while it records ends the recording at once, keeping what came before.
     DeviceEnvironment devices = parts_.devices;
-    devices.engine.on_failure = [weak = weak_from_this(),
+    const std::uint64_t generation = stream_generation_->fetch_add(1) + 1;
+    devices.engine.on_failure = [weak = weak_from_this(), current = stream_generation_, generation,
                                  earlier = std::move(devices.engine.on_failure)](const recorder::RecorderError & error) {
         if (earlier)
             earlier(error);
+        if (current->load() != generation)
+            return; // late news of a stream already closed
         if (auto self = weak.lock())
-            self->microphone_failed(error);
+            self->microphone_failed(generation, error);
     };
     phase = Clock::now();
     auto opened = open_recorder(resolved.device_id, channel, frame_size, devices);
@@ -231,6 +234,7 @@ void AudioRecordingManager::stop_microphone_stream() {
 }
 
 void AudioRecordingManager::close_stream_locked() {
+    stream_generation_->fetch_add(1);
     remove_mute_quietly();
     std::optional<recorder::CaptureEngine> engine;
     {
@@ -525,10 +529,15 @@ AudioRecordingManager::try_start_recording(const std::string & binding_id, VadGa
     }
 }
 
-void AudioRecordingManager::microphone_failed(const recorder::RecorderError & error) {
+void AudioRecordingManager::microphone_failed(std::uint64_t stream_generation,
+                                              const recorder::RecorderError & error) {
     std::optional<std::string> binding;
     {
+        // A recording is marked active only after its stream is open, so under this lock a report from an
+        // older stream shows a newer generation.
         std::lock_guard status(status_lock_);
+        if (stream_generation_->load() != stream_generation)
+            return;
         if (const auto * active = std::get_if<RecordingActive>(&status_))
             binding = active->binding_id;
     }

@@ -150,7 +150,7 @@ private:
     std::expected<audio_toolkit::CaptureVad, std::string> build_detector(settings::VadBackend backend) const;
     std::vector<float> finish_recording(recorder::CaptureEngine & engine);
     void raise_idle_generation() { idle_generation_.fetch_add(1, std::memory_order_acq_rel); }
-    void microphone_failed(const recorder::RecorderError & error);
+    void microphone_failed(std::uint64_t stream_generation, const recorder::RecorderError & error);
 
     AudioManagerParts parts_;
     audio_toolkit::LevelCallback level_callback_;
@@ -175,6 +175,9 @@ private:
 
     std::atomic<std::uint64_t> idle_generation_{0};
     std::atomic<std::uint64_t> cancel_generation_{0};
+    // Counts stream opens and closes. A failure report names the stream it came from; one from a stream
+    // already closed (the report arrives on its own thread, late) must not end the next recording.
+    std::shared_ptr<std::atomic<std::uint64_t>> stream_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::atomic<bool> recording_active_{false};
     std::atomic<std::uint64_t> recording_counter_{0};
     std::atomic<bool> last_recording_silent_{false};

@@ -174,6 +174,10 @@ TEST(AudioManager, CancelDiscardsTheAudioAndLiftsTheMute) {
     // The detector came back: the next recording starts without rebuilding it.
     ASSERT_TRUE(manager->try_start_recording("transcribe", VadGating::Short));
     EXPECT_EQ(count_log("did not return its VAD detector"), 0);
+    // The cancelled stream's failure report comes late, on its own thread: it belongs to that stream only.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(manager->is_recording());
+    EXPECT_EQ(count_log("Microphone lost while recording"), 0);
 }
 
 TEST(AudioManager, CancelDuringTheExtraBufferEndsTheWaitAndTheStopReturnsNothing) {
