@@ -193,7 +193,8 @@ it("downloads, converts and loads a model of each maker layout, and says why oth
 });
 
 it("downloads a built-in Whisper record from its maker's checkpoint and switches to it", { skip: missing && "the trained models are not in the cache (scripts/setup)" }, async () => {
-    await openModelsPage();
+    // The page is open on the model the last test switched to.
+    await session.waitFor(`return document.querySelectorAll('[data-row-id][aria-checked="true"]').length === 1;`, 60000);
     const hidden = await session.script(`return document.querySelector('[data-row-id="${BUILT_IN.id}"]') === null;`);
     assert.ok(hidden, "an older download that is not installed is not offered");
 
