@@ -25,8 +25,8 @@ struct WhisperRow {
     BuiltinMakerRoad maker;
 };
 
-// The converter writes no Q4_1, Q5_0 or Q5_K alone: the 4- and 5-bit files get its K-quant mixes of the
-// same width; the two plain files were F16.
+// The converter writes neither Q4_1 nor Q5_0: those files get its K-quant mix of the same width, as the Q5_K
+// file does; the two files whose names carry no type were F16.
 constexpr std::array<WhisperRow, 5> whisper_rows = {{
     {"small", "Whisper Small", "Fast and fairly accurate.", "ggml-small.bin", 465, 0.6f, 0.85f, true,
      {"whisper-small", "F16"}},

@@ -111,7 +111,8 @@ TEST(BuiltinWhisperDownload, EachRecordIsMadeFromItsMakersCheckpointUnderItsOwnF
         EXPECT_TRUE(asked) << "the maker's weights are asked for";
     }
     for (const json & request : world.hub.log())
-        EXPECT_FALSE(request["path"].get<std::string>().starts_with("/direct/")) << "nothing from the old host";
+        EXPECT_FALSE(request["path"].get<std::string>().starts_with("/direct/"))
+            << "nothing from the old host";
 }
 
 TEST(BuiltinWhisperDownload, WeightsThatDoNotMatchTheHubsDigestLeaveNoFile) {
