@@ -3,6 +3,7 @@
 #include "managers/history/history_connection.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace sonvera::history {
 
@@ -13,7 +14,10 @@ void EntryStore::open() {
 
 bool EntryStore::still_the_file_at_the_path() const {
     struct stat now {};
-    return ::stat(db_path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_;
+    // Writable at the path too: a file made read-only keeps the connection's old descriptor writable,
+    // and an entry the history can no longer take must fail as it would on a new connection.
+    return ::stat(db_path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_ &&
+           ::access(db_path_.c_str(), W_OK) == 0;
 }
 
 std::expected<void, std::string> EntryStore::open_locked() {

@@ -17,8 +17,9 @@ namespace sonvera::history {
 // Stores new entries on one connection kept open, its insert prepared once. A dictation's text waits for
 // this store, so it opens no connection, reads no schema and, in write-ahead-log mode, waits for no sync
 // of the disk. Kept open, it also spares the other connections the checkpoint SQLite runs when the last
-// connection closes. It opens the file again when the path no longer leads to the file it has open (a
-// history removed or replaced while the application runs), and after a failed insert.
+// connection closes. It opens the file again when the path no longer leads to the file it has open or
+// no longer lets it be written (a history removed, replaced or made read-only while the application
+// runs), and after a failed insert.
 class EntryStore {
 public:
     EntryStore(std::filesystem::path db_path, std::shared_ptr<std::atomic<bool>> checkpoint_running)
