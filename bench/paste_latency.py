@@ -95,6 +95,31 @@ def text_arrival(client, since):
     return (changes[0]["at"], changes[-1]["changed"]) if changes else (None, "")
 
 
+def peak_memory_mb(pid):
+    """VmHWM of a process and of each of its descendants (the worker), in MiB, keyed by command name."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                children.setdefault(int(fields[1]), []).append(int(entry))
+            except (OSError, IndexError):
+                pass
+    peaks, todo = {}, [pid]
+    while todo:
+        current = todo.pop()
+        todo.extend(children.get(current, []))
+        try:
+            with open(f"/proc/{current}/status") as f:
+                status = dict(line.split(":", 1) for line in f if ":" in line)
+            name = status["Name"].strip()
+            peaks[name if name not in peaks else f"{name} {current}"] = int(status["VmHWM"].split()[0]) / 1024
+        except (OSError, KeyError, ValueError):
+            pass
+    return peaks
+
+
 def one_dictation(client, pulse, pcm, log):
     client.process.stdin.write("clear\n")
     client.process.stdin.flush()
@@ -116,8 +141,12 @@ def one_dictation(client, pulse, pcm, log):
         row[name] = next(((at - released) * 1000 for at, line in lines if marker in line), None)
     if row["text in entry"] is not None and row["paste start"] is not None:
         row["paste start to text"] = row["text in entry"] - row["paste start"]
+    if row["recognised"] is not None and row["stored"] is not None:
+        row["store"] = row["stored"] - row["recognised"]
     parts = [m.group(1) for _, line in lines for m in [PASTE_PARTS.search(line)] if m]
     row["paste_parts"] = parts[0] if parts else ""
+    row["trace"] = [((at - released) * 1000, line) for at, line in lines
+                    if arrived is None or at <= arrived + 0.05]
     return row
 
 
@@ -125,7 +154,7 @@ COLUMNS = ["release seen", "stopped", "samples", "recognised", "stored", "paste 
            "paste end", "paste start to text"]
 
 
-def run_model(program, cache, model_file, condition, runs, cpus):
+def run_model(program, cache, model_file, condition, runs, cpus, trace):
     desk.failures.clear()
     models = os.path.join(desk.data_dir(), "models")
     os.makedirs(models, exist_ok=True)
@@ -163,6 +192,12 @@ def run_model(program, cache, model_file, condition, runs, cpus):
                   file=sys.stderr, flush=True)
             if index > 0:
                 rows.append(row)
+            if trace:
+                trace.write(f"# {model_file} {condition} {kind}: text in entry {cell(row['text in entry'])}\n")
+                trace.writelines(f"{at:8.1f} {line}\n" for at, line in row["trace"])
+        memory = peak_memory_mb(app.process.pid)
+        for row in rows:
+            row["memory"] = memory
     finally:
         under_load.stop(loads)
         if client:
@@ -193,7 +228,10 @@ def main():
     parser.add_argument("--models", default="tiny,base")
     parser.add_argument("--conditions", default="idle,heavy")
     parser.add_argument("--cpus", type=int, default=2)
+    # Every log line of each dictation from the release to the text, with its milliseconds since the release.
+    parser.add_argument("--trace")
     args = parser.parse_args()
+    trace = open(args.trace, "w", encoding="utf-8") if args.trace else None
     # The heavy load's models sit beside the GGUF folder.
     under_load.CACHE = os.path.dirname(os.path.abspath(args.cache))
     allowed = sorted(os.sched_getaffinity(0))
@@ -204,7 +242,7 @@ def main():
     table = []
     for name in args.models.split(","):
         for condition in args.conditions.split(","):
-            rows = run_model(args.program, args.cache, MODELS[name], condition, args.runs, args.cpus)
+            rows = run_model(args.program, args.cache, MODELS[name], condition, args.runs, args.cpus, trace)
             wrong = sum(1 for r in rows if desk.word_errors(SENTENCE, r["text"]) > 2)
             table.append((MODELS[name], condition, rows, wrong))
 
@@ -220,6 +258,20 @@ def main():
     print("|---|---|" + "---:|" * len(COLUMNS) + "---:|")
     for model, condition, rows, wrong in table:
         print(f"| {model} | {condition} | " + " | ".join(cell(median(rows, c)) for c in COLUMNS) + f" | {wrong} |")
+    print()
+    print("Spread: the text's arrival and the history store (from the text recognised to the entry stored), "
+          "median and range; the peak resident memory of the application and its worker after the runs.")
+    print()
+    print("| model | condition | text in entry | range | store | range | peak memory MiB |")
+    print("|---|---|---:|---|---:|---|---|")
+    for model, condition, rows, _ in table:
+        cells = []
+        for key in ("text in entry", "store"):
+            values = [r[key] for r in rows if r.get(key) is not None]
+            cells += [cell(median(rows, key)), f"{cell(min(values))}-{cell(max(values))}" if values else "-"]
+        memory = rows[0].get("memory", {}) if rows else {}
+        peaks = ", ".join(f"{name} {value:.0f}" for name, value in memory.items())
+        print(f"| {model} | {condition} | " + " | ".join(cells) + f" | {peaks} |")
     print()
     for model, condition, rows, _ in table:
         for row in rows:

@@ -23,12 +23,14 @@ Result<Connection> Connection::open(const std::filesystem::path & path, const Op
     return connection;
 }
 
-Connection::Connection(Connection && other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection && other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), after_commit_(std::move(other.after_commit_)) {}
 
 Connection & Connection::operator=(Connection && other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        after_commit_ = std::move(other.after_commit_);
     }
     return *this;
 }
@@ -97,6 +99,28 @@ std::int64_t Connection::last_insert_rowid() const {
 
 std::int64_t Connection::changes() const {
     return sqlite3_changes64(db_);
+}
+
+void Connection::take_over_checkpoints(std::function<void(int frames)> after_commit) {
+    after_commit_ = std::make_unique<std::function<void(int)>>(std::move(after_commit));
+    // Replaces SQLite's own hook, the automatic checkpoint.
+    sqlite3_wal_hook(
+        db_,
+        [](void * context, sqlite3 *, const char *, int frames) {
+            try {
+                (*static_cast<std::function<void(int)> *>(context))(frames);
+            } catch (...) {
+                // Nothing may cross SQLite; the commit stands, the checkpoint waits for the next one.
+            }
+            return SQLITE_OK;
+        },
+        after_commit_.get());
+}
+
+Result<void> Connection::checkpoint_passive() {
+    // A statement rather than sqlite3_wal_checkpoint_v2, which does nothing on a connection that has not
+    // read the database yet and so does not know it has a log.
+    return execute_batch("PRAGMA wal_checkpoint(PASSIVE)");
 }
 
 } // namespace sonvera::sqlite

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include "sqlite/error.h"
@@ -39,6 +41,13 @@ public:
     // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
     std::int64_t changes() const;
 
+    // Write-ahead log: commits on this connection no longer copy the log into the database themselves,
+    // and each calls `after_commit` with the number of frames the log then holds, so the caller can
+    // have the log checkpointed elsewhere.
+    void take_over_checkpoints(std::function<void(int frames)> after_commit);
+    // Copies what it can of the write-ahead log into the database, without waiting for readers or writers.
+    Result<void> checkpoint_passive();
+
     sqlite3 * handle() const noexcept { return db_; }
 
 private:
@@ -46,6 +55,8 @@ private:
     Error error() const;
 
     sqlite3 * db_ = nullptr;
+    // Heap-held, so SQLite's pointer to it survives a move of the connection.
+    std::unique_ptr<std::function<void(int)>> after_commit_;
 };
 
 } // namespace sonvera::sqlite

@@ -52,4 +52,12 @@ private:
     sqlite3_stmt * stmt_ = nullptr;
 };
 
+// Binds ?1.. in order; stops at the first failure.
+template <typename... Values> Result<void> bind_all(Statement & statement, const Values &... values) {
+    Result<void> result;
+    int index = 0;
+    ((result = result ? statement.bind(++index, values) : result), ...);
+    return result;
+}
+
 } // namespace sonvera::sqlite

@@ -11,23 +11,8 @@ std::unexpected<std::string> fail(const sqlite::Error & error) {
     return std::unexpected(error.message);
 }
 
-std::optional<std::string> language_source_text(const std::optional<LanguageSource> & source) {
-    if (!source)
-        return std::nullopt;
-    return std::string(language_source_label(*source));
-}
-
 std::string select_by_id_sql() {
     return fmt::format("SELECT {} FROM transcription_history WHERE id = ?1", HISTORY_ENTRY_COLUMNS);
-}
-
-// Binds ?1.. in order; stops at the first failure.
-template <typename... Values>
-sqlite::Result<void> bind_all(sqlite::Statement & statement, const Values &... values) {
-    sqlite::Result<void> result;
-    int index = 0;
-    ((result = result ? statement.bind(++index, values) : result), ...);
-    return result;
 }
 
 } // namespace
@@ -90,26 +75,10 @@ std::expected<HistoryEntry, std::string> HistoryManager::map_history_entry(const
 std::expected<HistoryEntry, std::string> HistoryManager::add_entry(HistoryEntry entry) const {
     entry.title = history_title(entry.timestamp);
 
-    auto db = get_connection();
-    if (!db)
-        return std::unexpected(db.error());
-    auto insert = db->prepare(
-        "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, "
-        "post_processed_text, post_process_prompt, post_process_requested, source_name, language, "
-        "language_source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-    if (!insert)
-        return fail(insert.error());
-    auto bound = bind_all(*insert, std::string_view(entry.file_name), entry.timestamp,
-                          std::int64_t{entry.saved ? 1 : 0}, std::string_view(entry.title),
-                          std::string_view(entry.transcription_text), entry.post_processed_text,
-                          entry.post_process_prompt, std::int64_t{entry.post_process_requested ? 1 : 0},
-                          entry.source_name, entry.language, language_source_text(entry.language_source));
-    if (!bound)
-        return fail(bound.error());
-    if (auto done = insert->run(); !done)
-        return fail(done.error());
-
-    entry.id = db->last_insert_rowid();
+    auto id = entries_->insert(entry);
+    if (!id)
+        return std::unexpected(id.error());
+    entry.id = *id;
     history_log().debug("Saved history entry with id {}", entry.id);
     emit_history_update_or_log(emitter_, EntryAdded{entry});
     return entry;
@@ -131,8 +100,8 @@ HistoryManager::update_transcription(std::int64_t id, const std::string & transc
     const std::optional<std::string> code = language ? language->code : std::nullopt;
     const std::optional<std::string> source =
         language ? language_source_text(language->source) : std::nullopt;
-    auto bound = bind_all(*update, std::string_view(transcription_text), post_processed_text,
-                          post_process_prompt, code, source, id);
+    auto bound = sqlite::bind_all(*update, std::string_view(transcription_text), post_processed_text,
+                                  post_process_prompt, code, source, id);
     if (!bound)
         return fail(bound.error());
     if (auto done = update->run(); !done)

@@ -31,4 +31,10 @@ std::optional<LanguageSource> parse_language_source(std::string_view label) {
     return std::nullopt;
 }
 
+std::optional<std::string> language_source_text(const std::optional<LanguageSource> & source) {
+    if (!source)
+        return std::nullopt;
+    return std::string(language_source_label(*source));
+}
+
 } // namespace sonvera::history

@@ -18,6 +18,8 @@ enum class LanguageSource {
 std::string_view language_source_label(LanguageSource source);
 // Exact, case-sensitive; any other text gives no value.
 std::optional<LanguageSource> parse_language_source(std::string_view label);
+// The label as stored, or none.
+std::optional<std::string> language_source_text(const std::optional<LanguageSource> & source);
 
 // One row of transcription_history.
 struct HistoryEntry {

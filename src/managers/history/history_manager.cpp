@@ -1,6 +1,7 @@
 #include "managers/history/history_manager.h"
 
 #include "managers/history/damaged_database.h"
+#include "managers/history/history_connection.h"
 #include "managers/history/history_log.h"
 #include "managers/history/history_schema.h"
 
@@ -52,6 +53,7 @@ std::expected<HistoryManager, std::string> HistoryManager::create(HistoryManager
     }
     if (!prepared)
         return std::unexpected(prepared.error());
+    manager.entries_->open();
     return manager;
 }
 
@@ -59,14 +61,15 @@ std::expected<void, std::string> HistoryManager::prepare_database() const {
     auto db = get_connection();
     if (!db)
         return std::unexpected(db.error());
+    // Kept by the file: commits append to the log instead of syncing a journal and the database. Where
+    // the file system cannot share the log's index, the database stays with its rollback journal.
+    if (auto set = db->execute_batch("PRAGMA journal_mode = WAL"); !set)
+        history_log().warn("The history database keeps its rollback journal: {}", set.error().message);
     return prepare_history_database(*db);
 }
 
 std::expected<sqlite::Connection, std::string> HistoryManager::get_connection() const {
-    auto db = sqlite::Connection::open(db_path_, {.busy_timeout_ms = 5000});
-    if (!db)
-        return std::unexpected(db.error().message);
-    return std::move(*db);
+    return open_history_connection(db_path_, checkpoint_running_);
 }
 
 } // namespace sonvera::history

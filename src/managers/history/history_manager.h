@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "managers/history/entry_store.h"
 #include "managers/history/event_emitter.h"
 #include "managers/history/history_entry.h"
 #include "managers/history/retention_policy.h"
@@ -41,15 +43,16 @@ struct RowToDelete {
 std::string history_entry_not_found(std::int64_t id);
 
 // The history: a SQLite file and a folder of recordings in the application data directory. Built
-// once; immutable afterwards and shared between threads without a lock, since every operation opens
-// its own connection.
+// once; immutable afterwards and shared between threads without a lock: every operation opens its own
+// connection, except the store of new entries, which keeps one behind its own lock.
 class HistoryManager {
 public:
     // Creates the recordings folder when missing and brings the database to the current schema. A
     // database file SQLite cannot read is kept aside (see damaged_database_kept_as) and a new one made.
     static std::expected<HistoryManager, std::string> create(HistoryManagerOptions options);
 
-    // A new connection on the database: read-write, created when missing, busy timeout 5000 ms.
+    // A new connection on the database: read-write, created when missing, busy timeout 5000 ms, commits
+    // that do not wait for the disk (see open_history_connection).
     std::expected<sqlite::Connection, std::string> get_connection() const;
 
     // Stores the entry with a computed title; `id` and any incoming `title` are replaced. Sends "added".
@@ -84,7 +87,8 @@ private:
     HistoryManager(std::filesystem::path recordings_dir, std::filesystem::path db_path, EventEmitter emitter,
                    UnixClock clock)
         : recordings_dir_(std::move(recordings_dir)), db_path_(std::move(db_path)),
-          emitter_(std::move(emitter)), clock_(std::move(clock)) {}
+          emitter_(std::move(emitter)), clock_(std::move(clock)),
+          entries_(std::make_shared<EntryStore>(db_path_, checkpoint_running_)) {}
 
     std::expected<void, std::string> prepare_database() const;
 
@@ -93,6 +97,8 @@ private:
     EventEmitter emitter_;
     UnixClock clock_;
     std::optional<std::filesystem::path> damaged_database_kept_as_;
+    std::shared_ptr<std::atomic<bool>> checkpoint_running_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<EntryStore> entries_;
 };
 
 } // namespace sonvera::history
