@@ -15,7 +15,12 @@ function(sonvera_add_test_executable name)
         message(FATAL_ERROR "sonvera_add_test_executable(${name}): LABEL is required")
     endif()
     add_executable(${name} ${ARG_SOURCES})
+    # The test files build as one or two unity sources, since each is mostly the headers it shares with its
+    # neighbours. GCC takes a file included into a unity source for a header and warns of every test whose
+    # fixture sits in the file's anonymous namespace, which in a source of its own is right.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
     sonvera_warnings(${name})
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABEL})
 endfunction()

@@ -1,6 +1,7 @@
 // Whether another client holds a hotkey, on a real X server where a second connection stands in for a
 // window manager that grabbed its window-menu key.
 #include "hotkeys/held_elsewhere.h"
+#include "x_client.h"
 
 #include <xcb/xcb.h>
 
@@ -11,7 +12,7 @@
 namespace hotkeys {
 namespace {
 
-constexpr std::uint8_t space = 65;
+using namespace testing::keycodes;
 constexpr std::uint16_t mod1 = XCB_MOD_MASK_1;
 
 Hotkey parsed(const char * text) {

@@ -15,7 +15,7 @@ using testing::eventually;
 using testing::FakeInput;
 using testing::LogCapture;
 
-constexpr std::uint8_t space = 65, left_ctrl = 37, left_shift = 50, f8 = 74;
+using namespace testing::keycodes;
 
 struct Dispatched {
     std::string binding_id;

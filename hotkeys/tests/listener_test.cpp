@@ -21,8 +21,7 @@ using testing::eventually;
 using testing::FakeInput;
 using testing::xdotool;
 
-constexpr std::uint8_t space = 65, letter_a = 38, right_alt = 108, left_ctrl = 37, right_ctrl = 105,
-                       left_shift = 50, right_shift = 62, right_super = 134, caps_lock = 66, f7 = 73;
+using namespace testing::keycodes;
 
 std::vector<KeyEvent> collect(const KeyEventListener & listener, std::size_t count) {
     std::vector<KeyEvent> events;

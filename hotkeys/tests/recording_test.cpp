@@ -16,7 +16,7 @@ using testing::eventually;
 using testing::FakeInput;
 using testing::LogCapture;
 
-constexpr std::uint8_t space = 65, left_alt = 64, left_ctrl = 37, right_ctrl = 105;
+using namespace testing::keycodes;
 
 struct FakeWindow : RecordingWindow {
     std::mutex mutex;

@@ -13,6 +13,13 @@
 
 namespace hotkeys::testing {
 
+// The keycodes of the test X server's default keymap that the tests press.
+namespace keycodes {
+inline constexpr std::uint8_t space = 65, letter_a = 38, caps_lock = 66, f7 = 73, f8 = 74;
+inline constexpr std::uint8_t left_ctrl = 37, right_ctrl = 105, left_shift = 50, right_shift = 62;
+inline constexpr std::uint8_t left_alt = 64, right_alt = 108, right_super = 134;
+} // namespace keycodes
+
 struct ClientKey {
     std::uint8_t keycode;
     bool pressed;

@@ -14,7 +14,7 @@ namespace {
 struct GgufFree {
     void operator()(gguf_context * ctx) const { gguf_free(ctx); }
 };
-struct ContextFree {
+struct FreeContext {
     void operator()(ggml_context * ctx) const { ggml_free(ctx); }
 };
 
@@ -117,7 +117,7 @@ TEST(KvReader, TheFirstFaultIsLoggedOnceAndStopsTheReader) {
 
 TEST(BindTable, ShapesComeFromNamedDimensions) {
     ggml_init_params params{8 * ggml_tensor_overhead(), nullptr, true};
-    std::unique_ptr<ggml_context, ContextFree> ctx(ggml_init(params));
+    std::unique_ptr<ggml_context, FreeContext> ctx(ggml_init(params));
     ggml_set_name(ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q8_0, 32, 64), "blk.1.w");
     ggml_set_name(ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 64), "blk.1.b");
     ggml_set_name(ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F16, 3, 1, 32), "conv");

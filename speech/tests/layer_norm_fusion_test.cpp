@@ -23,7 +23,7 @@ namespace {
 
 using murmex_test::random_values;
 
-struct Case {
+struct FusionCase {
     int64_t width;
     int64_t rows;
     bool bias;
@@ -31,15 +31,15 @@ struct Case {
     bool strided;    // the input a view whose rows are further apart
 };
 
-void PrintTo(const Case & c, std::ostream * os) {
+void PrintTo(const FusionCase & c, std::ostream * os) {
     *os << "width=" << c.width << " rows=" << c.rows << " bias=" << c.bias << " full_scale=" << c.full_scale
         << " strided=" << c.strided;
 }
 
-class LayerNormFusion : public ::testing::TestWithParam<Case> {};
+class LayerNormFusion : public ::testing::TestWithParam<FusionCase> {};
 
 TEST_P(LayerNormFusion, MatchesFloat64Reference) {
-    const Case c = GetParam();
+    const FusionCase c = GetParam();
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu, 2);
     ggml_context * ctx = ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
@@ -101,11 +101,12 @@ TEST_P(LayerNormFusion, MatchesFloat64Reference) {
 // separate nodes), a strided input, and widths that are no multiple of the SIMD width (83 passes the row's
 // 32-wide, 8-wide and single-value loops).
 INSTANTIATE_TEST_SUITE_P(Shapes, LayerNormFusion,
-                         ::testing::Values(Case{1024, 13, true, false, false}, Case{64, 7, false, false, false},
-                                           Case{64, 7, true, true, false}, Case{37, 5, true, false, true},
-                                           Case{1, 3, true, false, false}, Case{83, 9, true, false, false}),
-                         [](const ::testing::TestParamInfo<Case> & info) {
-                             const Case & c = info.param;
+                         ::testing::Values(
+                             FusionCase{1024, 13, true, false, false}, FusionCase{64, 7, false, false, false},
+                             FusionCase{64, 7, true, true, false}, FusionCase{37, 5, true, false, true},
+                             FusionCase{1, 3, true, false, false}, FusionCase{83, 9, true, false, false}),
+                         [](const ::testing::TestParamInfo<FusionCase> & info) {
+                             const FusionCase & c = info.param;
                              char name[96];
                              std::snprintf(name, sizeof(name), "w%lld_rows%lld%s%s%s",
                                            static_cast<long long>(c.width), static_cast<long long>(c.rows),

@@ -23,7 +23,7 @@
 
 namespace {
 
-struct Case {
+struct PanelCase {
     int64_t k;        // inner size
     int64_t rows;     // weight rows (output width)
     int64_t inputs;   // input rows
@@ -33,15 +33,15 @@ struct Case {
     ggml_type type;   // of the weights
 };
 
-void PrintTo(const Case & c, std::ostream * os) {
+void PrintTo(const PanelCase & c, std::ostream * os) {
     *os << ggml_type_name(c.type) << " k=" << c.k << " rows=" << c.rows << " inputs=" << c.inputs
         << " planes=" << c.planes << "/" << c.w_planes << " stride=" << c.stride;
 }
 
 using murmex_test::random_values;
 
-std::string case_name(const ::testing::TestParamInfo<Case> & info) {
-    const Case & c = info.param;
+std::string case_name(const ::testing::TestParamInfo<PanelCase> & info) {
+    const PanelCase & c = info.param;
     char name[128];
     std::snprintf(name, sizeof(name), "%s_k%lld_rows%lld_inputs%lld_planes%lld_%lld_stride%lld",
                   ggml_type_name(c.type), static_cast<long long>(c.k), static_cast<long long>(c.rows),
@@ -59,7 +59,7 @@ struct Product {
 
 // The product of c's weights and inputs on the CPU back end, with the weights placed in the repacked buffer
 // when `repack` is set (and the back end takes them) or in a plain one.
-Product run_product(const Case & c, bool repack) {
+Product run_product(const PanelCase & c, bool repack) {
     Product out;
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu, 3);
@@ -105,7 +105,7 @@ Product run_product(const Case & c, bool repack) {
 
 // Outputs off from the float64 sum by more than 2e-5 of the sum of the terms' magnitudes, and the worst
 // such ratio.
-std::pair<int64_t, double> errors_against_float64(const Case & c, const Product & r) {
+std::pair<int64_t, double> errors_against_float64(const PanelCase & c, const Product & r) {
     int64_t wrong = 0;
     double worst = 0.0;
     for (int64_t p = 0; p < c.planes; ++p) {
@@ -129,10 +129,10 @@ std::pair<int64_t, double> errors_against_float64(const Case & c, const Product 
     return {wrong, worst};
 }
 
-class PanelProduct : public ::testing::TestWithParam<Case> {};
+class PanelProduct : public ::testing::TestWithParam<PanelCase> {};
 
 TEST_P(PanelProduct, MatchesFloat64Reference) {
-    const Case c = GetParam();
+    const PanelCase c = GetParam();
     const auto [wrong, worst] = errors_against_float64(c, run_product(c, false));
     EXPECT_EQ(wrong, 0) << "worst error " << worst << " of the terms' magnitude";
 }
@@ -145,17 +145,17 @@ constexpr ggml_type f32 = GGML_TYPE_F32;
 constexpr ggml_type f16 = GGML_TYPE_F16;
 INSTANTIATE_TEST_SUITE_P(
     Shapes, PanelProduct,
-    ::testing::Values(Case{512, 1040, 36, 1, 1, 512, f32}, Case{203, 2600, 37, 1, 1, 203, f32},
-                      Case{1100, 480, 64, 1, 1, 1100, f32}, Case{136, 3900, 50, 1, 1, 160, f32},
-                      Case{256, 2056, 40, 4, 2, 256, f32}, Case{512, 1040, 32, 2, 1, 544, f32},
-                      Case{1024, 1024, 40, 1, 1, 1024, f16}, Case{203, 2600, 37, 1, 1, 203, f16},
-                      Case{1100, 480, 64, 1, 1, 1100, f16}, Case{256, 2056, 40, 4, 2, 264, f16},
-                      Case{512, 1040, 250, 1, 1, 512, f32}, Case{512, 1040, 250, 1, 1, 512, f16}),
+    ::testing::Values(PanelCase{512, 1040, 36, 1, 1, 512, f32}, PanelCase{203, 2600, 37, 1, 1, 203, f32},
+                      PanelCase{1100, 480, 64, 1, 1, 1100, f32}, PanelCase{136, 3900, 50, 1, 1, 160, f32},
+                      PanelCase{256, 2056, 40, 4, 2, 256, f32}, PanelCase{512, 1040, 32, 2, 1, 544, f32},
+                      PanelCase{1024, 1024, 40, 1, 1, 1024, f16}, PanelCase{203, 2600, 37, 1, 1, 203, f16},
+                      PanelCase{1100, 480, 64, 1, 1, 1100, f16}, PanelCase{256, 2056, 40, 4, 2, 264, f16},
+                      PanelCase{512, 1040, 250, 1, 1, 512, f32}, PanelCase{512, 1040, 250, 1, 1, 512, f16}),
     case_name);
 
 // F16 weights kept as panels from load on: the same bound, now at every number of input rows, one input
 // row included, since no length leaves the panels.
-class PackedPanelProduct : public ::testing::TestWithParam<Case> {};
+class PackedPanelProduct : public ::testing::TestWithParam<PanelCase> {};
 
 bool packed_panels_built() {
     return ggml_cpu_has_avx2() && ggml_cpu_has_fma() && ggml_cpu_has_f16c();
@@ -165,7 +165,7 @@ TEST_P(PackedPanelProduct, MatchesFloat64Reference) {
     if (!packed_panels_built()) {
         GTEST_SKIP() << "the F16 panels need AVX2, FMA and F16C";
     }
-    const Case c = GetParam();
+    const PanelCase c = GetParam();
     const Product r = run_product(c, true);
     ASSERT_TRUE(r.repacked) << "the weights were not repacked";
     const auto [wrong, worst] = errors_against_float64(c, r);
@@ -176,9 +176,9 @@ TEST_P(PackedPanelProduct, MatchesFloat64Reference) {
 // rows than the unpacked panels take; several input chunks; strided input planes.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, PackedPanelProduct,
-    ::testing::Values(Case{1024, 1024, 40, 1, 1, 1024, f16}, Case{203, 2592, 37, 1, 1, 203, f16},
-                      Case{1100, 480, 1, 1, 1, 1100, f16}, Case{1100, 480, 5, 1, 1, 1100, f16},
-                      Case{512, 1040, 250, 1, 1, 512, f16}, Case{256, 2064, 31, 3, 1, 264, f16}),
+    ::testing::Values(PanelCase{1024, 1024, 40, 1, 1, 1024, f16}, PanelCase{203, 2592, 37, 1, 1, 203, f16},
+                      PanelCase{1100, 480, 1, 1, 1, 1100, f16}, PanelCase{1100, 480, 5, 1, 1, 1100, f16},
+                      PanelCase{512, 1040, 250, 1, 1, 512, f16}, PanelCase{256, 2064, 31, 3, 1, 264, f16}),
     case_name);
 
 // A stream fed an input row at a time must get the outputs it gets fed in blocks, to the bit.
@@ -186,11 +186,11 @@ TEST(PackedPanelProduct, SumsInOneOrderAtEveryLength) {
     if (!packed_panels_built()) {
         GTEST_SKIP() << "the F16 panels need AVX2, FMA and F16C";
     }
-    const Case block{1100, 480, 40, 1, 1, 1100, f16};
+    const PanelCase block{1100, 480, 40, 1, 1, 1100, f16};
     const Product whole = run_product(block, true);
     ASSERT_TRUE(whole.repacked);
     for (const int64_t inputs : {1, 7, 33}) {
-        Case part = block;
+        PanelCase part = block;
         part.inputs = inputs;
         const Product first = run_product(part, true);
         ASSERT_EQ(first.inputs,

@@ -21,7 +21,7 @@
 
 namespace {
 
-struct Case {
+struct RepackedCase {
     int64_t k;               // inner size
     int64_t n;               // weight rows
     int64_t m;               // input rows
@@ -30,7 +30,7 @@ struct Case {
     bool full_scale = false; // every quantised value +-127: the largest integer sums a block can have
 };
 
-void PrintTo(const Case & c, std::ostream * os) {
+void PrintTo(const RepackedCase & c, std::ostream * os) {
     *os << "k=" << c.k << " n=" << c.n << " m=" << c.m << " planes=" << c.batch << " stride=" << c.stride
         << (c.full_scale ? " full scale" : "");
 }
@@ -43,7 +43,7 @@ struct Backend {
 };
 
 // Outputs of the repacked and the plain product, or empty when the weight was not repacked.
-std::pair<std::vector<float>, std::vector<float>> both_products(const Case & c) {
+std::pair<std::vector<float>, std::vector<float>> both_products(const RepackedCase & c) {
     Backend be;
     ggml_backend_cpu_set_n_threads(be.cpu, 2);
     const ggml_init_params no_alloc{4 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
@@ -100,13 +100,13 @@ std::pair<std::vector<float>, std::vector<float>> both_products(const Case & c) 
     return out;
 }
 
-class RepackedProduct : public ::testing::TestWithParam<Case> {};
+class RepackedProduct : public ::testing::TestWithParam<RepackedCase> {};
 
 TEST_P(RepackedProduct, MatchesPlainQ8_0Product) {
     if (!ggml_cpu_has_avx2() || !ggml_cpu_has_f16c()) {
         GTEST_SKIP() << "the repacked Q8_0 layout needs AVX2 and F16C";
     }
-    const Case c = GetParam();
+    const RepackedCase c = GetParam();
     const auto [repacked, plain] = both_products(c);
     ASSERT_FALSE(repacked.empty()) << "the weight was not repacked";
     float largest = 0.0f;
@@ -124,12 +124,14 @@ TEST_P(RepackedProduct, MatchesPlainQ8_0Product) {
 // eight rows in twos (an odd count leaves one alone) and the inner size in spans of 1024 values (1056
 // leaves a span of one block).
 INSTANTIATE_TEST_SUITE_P(Shapes, RepackedProduct,
-                         ::testing::Values(Case{256, 64, 1, 1, 256}, Case{256, 64, 4, 1, 256},
-                                           Case{96, 24, 7, 1, 96}, Case{1024, 136, 13, 1, 1024},
-                                           Case{96, 24, 9, 1, 160}, Case{64, 16, 5, 3, 64},
-                                           Case{1056, 40, 8, 1, 1056}, Case{2048, 24, 5, 1, 2048, true}),
-                         [](const ::testing::TestParamInfo<Case> & info) {
-                             const Case & c = info.param;
+                         ::testing::Values(RepackedCase{256, 64, 1, 1, 256}, RepackedCase{256, 64, 4, 1, 256},
+                                           RepackedCase{96, 24, 7, 1, 96},
+                                           RepackedCase{1024, 136, 13, 1, 1024},
+                                           RepackedCase{96, 24, 9, 1, 160}, RepackedCase{64, 16, 5, 3, 64},
+                                           RepackedCase{1056, 40, 8, 1, 1056},
+                                           RepackedCase{2048, 24, 5, 1, 2048, true}),
+                         [](const ::testing::TestParamInfo<RepackedCase> & info) {
+                             const RepackedCase & c = info.param;
                              char name[96];
                              std::snprintf(name, sizeof(name), "k%lld_n%lld_m%lld_planes%lld_stride%lld%s",
                                            static_cast<long long>(c.k), static_cast<long long>(c.n),

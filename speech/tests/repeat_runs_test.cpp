@@ -29,7 +29,7 @@ namespace {
 constexpr int runs = 10;
 const int thread_counts[] = {1, 2, 4};
 constexpr int fresh_process_threads = 2;
-const int lengths[] = {1, 800, 8000};
+const int repeat_lengths[] = {1, 800, 8000};
 constexpr int fresh_process_length = 8000;
 
 // Half a second of two tones and seeded noise, so the encoders see more than one pattern.
@@ -118,7 +118,7 @@ TEST_P(RepeatRuns, GiveOneTextForOneInput) {
     const murmex_test::SmallFamily f = murmex_test::small_families(moonshine_path).at(GetParam());
     SCOPED_TRACE(f.name);
     const std::vector<int> threads(std::begin(thread_counts), std::end(thread_counts));
-    const std::vector<int> sizes(std::begin(lengths), std::end(lengths));
+    const std::vector<int> sizes(std::begin(repeat_lengths), std::end(repeat_lengths));
     const murmex_test::ChildResult child =
         murmex_test::run_in_child([&] { return run_repeatedly(f.path, threads, sizes, runs); });
     ASSERT_EQ(child.exit_code, 0) << child.standard_error;

@@ -24,7 +24,7 @@ const ExtRecord run_ext{16, MURMEX_EXT_KIND_WHRN, 0};
 const char * const three_terms[] = {"alpha", "beta", "gamma"};
 const char * const null_term[] = {"alpha", nullptr};
 
-struct Case {
+struct ValidationCase {
     const char * name;
     std::function<void(fake_family::FakeModel &, murmex_session &)> setup;
     std::function<void(murmex_run_params &)> request;
@@ -54,8 +54,8 @@ void instruct_model(fake_family::FakeModel & m, murmex_session &) {
     m.features |= MURMEX_FEATURE_INSTRUCT;
 }
 
-const std::vector<Case> & cases() {
-    static const std::vector<Case> table = {
+const std::vector<ValidationCase> & cases() {
+    static const std::vector<ValidationCase> table = {
         {"nan sample before the null session", no_setup, no_change, MURMEX_STATUS_INVALID_ARGUMENT, false,
          nullptr, true, true},
         {"null session", no_setup, no_change, MURMEX_STATUS_INVALID_ARGUMENT, false, nullptr, true},
@@ -207,7 +207,7 @@ const std::vector<Case> & cases() {
 } // namespace
 
 TEST(RunValidation, ChecksComeInTheirFixedOrder) {
-    for (const Case & c : cases()) {
+    for (const ValidationCase & c : cases()) {
         SCOPED_TRACE(c.name);
         murmex_test::LogCapture log;
         std::unique_ptr<fake_family::FakeModel> model(

@@ -25,7 +25,7 @@
 
 namespace {
 
-struct Case {
+struct WindowedConvCase {
     int64_t channels; // C_in
     int64_t outputs;  // C_out
     int64_t length;   // frames of the signal
@@ -35,7 +35,7 @@ struct Case {
     bool f16_panels;
 };
 
-void PrintTo(const Case & c, std::ostream * os) {
+void PrintTo(const WindowedConvCase & c, std::ostream * os) {
     *os << "channels=" << c.channels << " outputs=" << c.outputs << " length=" << c.length
         << " kernel=" << c.kernel << " padded=" << c.padded_kernel << " stride=" << c.stride
         << " f16_panels=" << c.f16_panels;
@@ -43,10 +43,10 @@ void PrintTo(const Case & c, std::ostream * os) {
 
 using murmex_test::random_values;
 
-class WindowedConv : public ::testing::TestWithParam<Case> {};
+class WindowedConv : public ::testing::TestWithParam<WindowedConvCase> {};
 
 TEST_P(WindowedConv, MatchesFloat64Reference) {
-    const Case c = GetParam();
+    const WindowedConvCase c = GetParam();
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu, 2);
     // Host values kv[o][c][j] (the file's order) and xv[t][c] (channel-major); the signal is long enough for
@@ -119,11 +119,12 @@ TEST_P(WindowedConv, MatchesFloat64Reference) {
 // stride as wide as the kernel (no overlap), its second layer's kernel 7 stride 3 on F16 panels, and a
 // small F32 kernel of three taps at stride 2.
 INSTANTIATE_TEST_SUITE_P(Shapes, WindowedConv,
-                         ::testing::Values(Case{1, 48, 4000, 127, 128, 64, false},
-                                           Case{8, 16, 50, 4, 4, 4, false}, Case{96, 832, 120, 7, 7, 3, true},
-                                           Case{40, 24, 61, 3, 3, 2, false}),
-                         [](const ::testing::TestParamInfo<Case> & info) {
-                             const Case & c = info.param;
+                         ::testing::Values(WindowedConvCase{1, 48, 4000, 127, 128, 64, false},
+                                           WindowedConvCase{8, 16, 50, 4, 4, 4, false},
+                                           WindowedConvCase{96, 832, 120, 7, 7, 3, true},
+                                           WindowedConvCase{40, 24, 61, 3, 3, 2, false}),
+                         [](const ::testing::TestParamInfo<WindowedConvCase> & info) {
+                             const WindowedConvCase & c = info.param;
                              char name[96];
                              std::snprintf(
                                  name, sizeof(name), "c%lld_o%lld_l%lld_k%lld_p%lld_s%lld%s",

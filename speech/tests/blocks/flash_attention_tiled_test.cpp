@@ -20,7 +20,7 @@ namespace {
 
 using namespace blocks_test;
 
-struct Case {
+struct TiledCase {
     const char * name;
     int64_t queries;
     int64_t keys;
@@ -41,7 +41,7 @@ float f16_rounded(float x) {
 
 // Mask values: mild scores, with some keys of every row, the tail key tile of head 0 and every key of
 // one query row masked out.
-std::vector<float> mask_values(const Case & c) {
+std::vector<float> mask_values(const TiledCase & c) {
     std::vector<float> m =
         test_support::seeded_values(static_cast<size_t>(c.keys * c.queries * c.heads), 4, 2.0f);
     for (int64_t h = 0; h < c.heads; ++h) {
@@ -64,7 +64,7 @@ struct Inputs {
     std::vector<float> q, k, v, mask;
 };
 
-Inputs inputs(const Case & c) {
+Inputs inputs(const TiledCase & c) {
     Inputs in;
     in.q = test_support::seeded_values(static_cast<size_t>(c.key_dim * c.heads * c.queries), 1);
     in.k = test_support::seeded_values(static_cast<size_t>(c.key_dim * c.kv_heads * c.keys), 2);
@@ -83,7 +83,7 @@ Inputs inputs(const Case & c) {
 }
 
 // out[frame][head][dim], as the kernel writes it.
-std::vector<double> reference(const Case & c, const Inputs & in, double scale) {
+std::vector<double> reference(const TiledCase & c, const Inputs & in, double scale) {
     std::vector<double> out(static_cast<size_t>(c.value_dim * c.heads * c.queries), 0.0);
     std::vector<double> p(static_cast<size_t>(c.keys));
     for (int64_t h = 0; h < c.heads; ++h) {
@@ -123,7 +123,7 @@ std::vector<double> reference(const Case & c, const Inputs & in, double scale) {
     return out;
 }
 
-std::vector<float> attend(const Case & c, const Inputs & in, float scale) {
+std::vector<float> attend_tiled(const TiledCase & c, const Inputs & in, float scale) {
     CpuRunner run(64, c.threads);
     ggml_context * ctx = run.ctx();
     ggml_tensor * q_rows = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.key_dim, c.heads, c.queries);
@@ -165,7 +165,7 @@ std::vector<float> attend(const Case & c, const Inputs & in, float scale) {
 }
 
 TEST(FlashAttentionTiled, MatchesAttentionInDoublePrecision) {
-    const Case cases[] = {
+    const TiledCase cases[] = {
         // Whisper's encoder: 128 + 72 queries against 23 full key tiles and one of 28, keys read in place.
         {"long keys, F32", 200, 1500, 2, 2, 64, 64, GGML_TYPE_F32, false, 1},
         // A Parakeet layer over 10 s: one query tile of 126, F16 keys and values, positional-score mask.
@@ -175,12 +175,12 @@ TEST(FlashAttentionTiled, MatchesAttentionInDoublePrecision) {
         // Three threads share 300 queries per head in chunks of 50: short query tiles, cut at the chunks.
         {"threads, F16", 300, 301, 2, 1, 64, 128, GGML_TYPE_F16, true, 3},
     };
-    for (const Case & c : cases) {
+    for (const TiledCase & c : cases) {
         SCOPED_TRACE(c.name);
         const Inputs in = inputs(c);
         const float scale = 1.0f / std::sqrt(static_cast<float>(c.key_dim));
         const std::vector<double> want = reference(c, in, scale);
-        const std::vector<float> got = attend(c, in, scale);
+        const std::vector<float> got = attend_tiled(c, in, scale);
         ASSERT_EQ(got.size(), want.size());
         double worst = 0.0;
         for (size_t i = 0; i < got.size(); ++i) {

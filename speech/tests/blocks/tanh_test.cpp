@@ -18,12 +18,12 @@ namespace {
 using namespace blocks_test;
 using murmex::graph::tanh_f32;
 
-constexpr float inf = std::numeric_limits<float>::infinity();
-constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
+constexpr float tanh_inf = std::numeric_limits<float>::infinity();
+constexpr float tanh_nan = std::numeric_limits<float>::quiet_NaN();
 
-double ulps(float got, double exact) {
+double tanh_ulps(float got, double exact) {
     const float near = static_cast<float>(exact);
-    const double ulp = std::nextafter(std::fabs(near), inf) - std::fabs(near);
+    const double ulp = std::nextafter(std::fabs(near), tanh_inf) - std::fabs(near);
     return std::fabs(static_cast<double>(got) - exact) / ulp;
 }
 
@@ -42,7 +42,7 @@ TEST(TanhKernel, WithinThreeUlpsAcrossBothFormsAndTheTails) {
     tanh_f32(x.data(), y.data(), static_cast<int64_t>(x.size()));
     double worst = 0.0;
     for (size_t i = 0; i < x.size(); ++i) {
-        worst = std::max(worst, ulps(y[i], std::tanh(static_cast<double>(x[i]))));
+        worst = std::max(worst, tanh_ulps(y[i], std::tanh(static_cast<double>(x[i]))));
         ASSERT_LE(std::fabs(y[i]), 1.0f) << "x = " << x[i];
         ASSERT_EQ(std::signbit(y[i]), std::signbit(x[i])) << "x = " << x[i];
     }
@@ -74,7 +74,7 @@ TEST(TanhGraph, MatchesGgmlsOperationOnALeafAndInPlaceIncludingNanAndInfinities)
     for (size_t i = 0; i < values.size(); ++i) {
         values[i] = static_cast<float>(static_cast<int64_t>(i * 7919 % 2001) - 1000) * 0.005f;
     }
-    const float specials[] = {nan_f, inf, -inf, 0.0f, -0.0f, FLT_MAX, -FLT_MAX, 1e-40f};
+    const float specials[] = {tanh_nan, tanh_inf, -tanh_inf, 0.0f, -0.0f, FLT_MAX, -FLT_MAX, 1e-40f};
     for (size_t i = 0; i < std::size(specials); ++i) {
         values[i * 3] = specials[i];
     }

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float exp_inf = std::numeric_limits<float>::infinity();
 
 TEST(VectorExp, IsWithinTwoUlpsOnItsRange) {
     std::vector<float> x;
@@ -26,7 +26,7 @@ TEST(VectorExp, IsWithinTwoUlpsOnItsRange) {
     for (size_t i = 0; i < x.size(); ++i) {
         const double exact = std::exp(static_cast<double>(x[i]));
         const float near = static_cast<float>(exact);
-        const double ulp = std::nextafter(near, inf) - near;
+        const double ulp = std::nextafter(near, exp_inf) - near;
         worst = std::max(worst, std::fabs(y[i] - exact) / ulp);
     }
     EXPECT_LE(worst, 2.0);
@@ -34,8 +34,8 @@ TEST(VectorExp, IsWithinTwoUlpsOnItsRange) {
 
 // Zero for what a sum of exp(x - max) over finite terms leaves out, in place as well.
 TEST(VectorExp, GivesZeroOutsideItsRangeAndForNaN) {
-    std::vector<float> x = {-inf, -120.5f, -1e30f, 1e-30f, 1.0f, inf, std::numeric_limits<float>::quiet_NaN(),
-                            0.0f};
+    std::vector<float> x = {
+        -exp_inf, -120.5f, -1e30f, 1e-30f, 1.0f, exp_inf, std::numeric_limits<float>::quiet_NaN(), 0.0f};
     murmex::graph::exp_nonpositive_f32(x.data(), x.data(), static_cast<int64_t>(x.size()));
     const std::vector<float> expected = {0, 0, 0, 0, 0, 0, 0, 1};
     EXPECT_EQ(x, expected);

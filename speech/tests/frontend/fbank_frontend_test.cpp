@@ -23,7 +23,7 @@ FbankConfig sensevoice_like(int32_t lfr_m = 7, int32_t lfr_n = 6) {
     return c;
 }
 
-std::vector<float> noise(size_t n) {
+std::vector<float> fbank_noise(size_t n) {
     std::mt19937 rng(9);
     std::normal_distribution<float> dist(0.0f, 0.2f);
     std::vector<float> x(n);
@@ -39,11 +39,11 @@ TEST(FbankFrontend, FrameCountsAndShortInput) {
     EXPECT_EQ(fe.compute(nullptr, 16000, out), 0);
     EXPECT_TRUE(out.empty());
     out.assign(5, 1.0f);
-    EXPECT_EQ(fe.compute(noise(399).data(), 399, out), 0);
+    EXPECT_EQ(fe.compute(fbank_noise(399).data(), 399, out), 0);
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(fe.compute(noise(400).data(), 400, out), 1);
+    EXPECT_EQ(fe.compute(fbank_noise(400).data(), 400, out), 1);
     EXPECT_EQ(out.size(), 80u);
-    EXPECT_EQ(fe.compute(noise(16000).data(), 16000, out), 98);
+    EXPECT_EQ(fe.compute(fbank_noise(16000).data(), 16000, out), 98);
 }
 
 TEST(FbankFrontend, LowFrameRateStacksWithRepeatedEdges) {
@@ -51,7 +51,7 @@ TEST(FbankFrontend, LowFrameRateStacksWithRepeatedEdges) {
     FbankConfig stacked_config = sensevoice_like();
     const FbankFrontend plain(std::move(single));
     const FbankFrontend stacked(std::move(stacked_config));
-    const std::vector<float> x = noise(16000);
+    const std::vector<float> x = fbank_noise(16000);
     std::vector<float> rows, out;
     ASSERT_EQ(plain.compute(x.data(), x.size(), rows), 98);
     ASSERT_EQ(stacked.compute(x.data(), x.size(), out), 17);
@@ -105,7 +105,7 @@ TEST(FbankFrontend, UpscaleEqualsPreScaledInput) {
     up_config.upscale_samples = true;
     const FbankFrontend raw(std::move(raw_config));
     const FbankFrontend up(std::move(up_config));
-    const std::vector<float> x = noise(4000);
+    const std::vector<float> x = fbank_noise(4000);
     std::vector<float> scaled(x.size());
     for (size_t i = 0; i < x.size(); ++i)
         scaled[i] = x[i] / 32768.0f;
@@ -126,7 +126,7 @@ TEST(FbankFrontend, CmvnAddsThenMultipliesAndListsAreTakenOver) {
     EXPECT_TRUE(c.cmvn_shift.empty());
     EXPECT_TRUE(c.cmvn_scale.empty());
     const FbankFrontend plain(std::move(plain_config));
-    const std::vector<float> x = noise(400);
+    const std::vector<float> x = fbank_noise(400);
     std::vector<float> with_cmvn, without;
     fe.compute(x.data(), x.size(), with_cmvn);
     plain.compute(x.data(), x.size(), without);
@@ -139,7 +139,7 @@ TEST(FbankFrontend, InconsistentConfigurationGivesNoFeatures) {
     c.output_dim = 80; // not num_mels x lfr_m
     const FbankFrontend fe(std::move(c));
     std::vector<float> out(3, 0.0f);
-    EXPECT_EQ(fe.compute(noise(16000).data(), 16000, out), 0);
+    EXPECT_EQ(fe.compute(fbank_noise(16000).data(), 16000, out), 0);
     EXPECT_TRUE(out.empty());
 }
 

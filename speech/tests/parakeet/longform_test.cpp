@@ -11,7 +11,7 @@ namespace {
 using namespace parakeet_test;
 namespace pk = murmex::parakeet;
 
-constexpr int64_t rate = 16000;
+constexpr int64_t hz = 16000;
 
 ModelPtr vad_model(const FixtureOptions & o) {
     murmex_status status = MURMEX_STATUS_OK;
@@ -59,8 +59,8 @@ Snapshot merge_of_single_runs(murmex_model * model, const std::vector<float> & a
         EXPECT_EQ(murmex_run(session.get(), audio.data() + piece.first, static_cast<int>(piece.second), &rp),
                   MURMEX_STATUS_OK);
         const Snapshot one = snapshot(*session);
-        const double offset = static_cast<double>(piece.first) * 1000.0 / rate;
-        const double end = static_cast<double>(piece.first + piece.second) * 1000.0 / rate;
+        const double offset = static_cast<double>(piece.first) * 1000.0 / hz;
+        const double end = static_cast<double>(piece.first + piece.second) * 1000.0 / hz;
         auto shift = [&](int64_t t) { return std::llround(std::min(end, offset + static_cast<double>(t))); };
         const auto tokens = static_cast<int32_t>(m.tokens.size());
         const auto words = static_cast<int32_t>(m.words.size());
@@ -130,7 +130,7 @@ TEST(ParakeetLongForm, AlwaysSpeechIsCutHardAtTheSegmentLength) {
     int blocks = 0;
     std::vector<float> probs;
     const std::vector<pk::Piece> plan = plan_of(model, audio, &blocks, &probs);
-    EXPECT_EQ(plan, (std::vector<pk::Piece>{{0, 30 * rate}, {30 * rate, 30 * rate}, {60 * rate, 10 * rate}}));
+    EXPECT_EQ(plan, (std::vector<pk::Piece>{{0, 30 * hz}, {30 * hz, 30 * hz}, {60 * hz, 10 * hz}}));
     EXPECT_EQ(blocks, 1); // 70 s fits one 120 s scan block
     ASSERT_FALSE(probs.empty());
     EXPECT_NEAR(probs.front(), 1.0f / (1.0f + std::exp(-10.0f)), 1e-6f);
@@ -191,7 +191,7 @@ TEST(ParakeetLongForm, RandomHeadOnSpeechWithPausesMergesTheSingleRuns) {
     int64_t previous_end = 0;
     for (const pk::Piece & p : plan) {
         EXPECT_GE(p.first, previous_end);
-        EXPECT_LE(p.second, 30 * rate);
+        EXPECT_LE(p.second, 30 * hz);
         EXPECT_GT(p.second, 0);
         previous_end = p.first + p.second;
         listing.append(std::to_string(p.first)).append("+").append(std::to_string(p.second)).append(" ");
@@ -230,7 +230,7 @@ TEST(ParakeetLongForm, ABlockUnder320SamplesCountsAsSpeech) {
     ASSERT_EQ(scan(100, 319, out), MURMEX_STATUS_OK);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_DOUBLE_EQ(out[0].first, 0.0);
-    EXPECT_DOUBLE_EQ(out[0].second, 319.0 / rate);
+    EXPECT_DOUBLE_EQ(out[0].second, 319.0 / hz);
     EXPECT_EQ(scan.blocks, 0);
     // From 320 samples on the head runs (and here hears nothing).
     ASSERT_EQ(scan(100, 320, out), MURMEX_STATUS_OK);

@@ -13,7 +13,7 @@
 namespace sonvera::app {
 namespace {
 
-struct Answered {
+struct PluginAnswered {
     bool ok = false;
     std::string body;
 };
@@ -52,7 +52,7 @@ TEST(PluginCommands, EveryWindowAndWebviewGetterAnswersOnARealWindow) {
     ASSERT_TRUE(app->create_window(options));
     const auto plugins = registered();
     const auto call = [&](const std::string & plugin, const std::string & command, nlohmann::json args) {
-        Answered answer;
+        PluginAnswered answer;
         desktop::Reply reply([&answer](bool ok, std::string body, bool) { answer = {ok, std::move(body)}; });
         plugins.at(plugin).commands.at(command)(
             desktop::PluginCall{"plugin:" + plugin + "|" + command, std::move(args), "main", app, reply});
@@ -86,7 +86,7 @@ TEST(PluginCommands, PathsJoinNormaliseAndResolveTheBaseFolders) {
     ASSERT_TRUE(created) << created.error();
     auto path = desktop::path_plugin();
     const auto call = [&](const std::string & command, nlohmann::json args) {
-        Answered answer;
+        PluginAnswered answer;
         desktop::Reply reply([&answer](bool ok, std::string body, bool) { answer = {ok, std::move(body)}; });
         path.commands.at(command)(desktop::PluginCall{"plugin:path|" + command, std::move(args), "main", *created, reply});
         return answer;

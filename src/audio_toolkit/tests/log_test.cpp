@@ -19,7 +19,7 @@ struct Line {
     std::string message;
 };
 
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+class LogLineSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
     std::vector<Line> lines;
 
@@ -32,7 +32,7 @@ protected:
 };
 
 TEST(ToolkitLog, LinesCarryTheirTargetAndTheDefaultLevelDecides) {
-    auto sink = std::make_shared<CaptureSink>();
+    auto sink = std::make_shared<LogLineSink>();
     auto previous = spdlog::default_logger();
     auto logger = std::make_shared<spdlog::logger>("tarvo_app_lib", sink);
     logger->set_level(spdlog::level::info);

@@ -13,13 +13,13 @@ namespace mc = sonvera::model_convert;
 
 namespace {
 
-const std::filesystem::path fixtures = MODEL_CONVERT_FIXTURES;
+const std::filesystem::path bpe_fixtures = MODEL_CONVERT_FIXTURES;
 
 TEST(ByteLevelBpe, EncodesAsTheTokenizersLibrary) {
-    auto tok = mc::read_tokenizer_json(fixtures / "moss" / "source" / "tokenizer.json");
+    auto tok = mc::read_tokenizer_json(bpe_fixtures / "moss" / "source" / "tokenizer.json");
     ASSERT_TRUE(tok) << tok.error();
     const mc::ByteLevelBpe bpe(*tok);
-    auto text = mc::read_text_file(fixtures / "moss" / "encodings.json", 1 << 20);
+    auto text = mc::read_text_file(bpe_fixtures / "moss" / "encodings.json", 1 << 20);
     ASSERT_TRUE(text);
     auto parsed = sonvera::json::parse(*text);
     ASSERT_TRUE(parsed && parsed->is_array());

@@ -29,9 +29,9 @@ namespace json = sonvera::json;
 
 namespace {
 
-const fs::path fixtures = MODEL_CONVERT_FIXTURES;
+const fs::path hostile_fixtures = MODEL_CONVERT_FIXTURES;
 
-std::string slurp(const fs::path & path) {
+std::string read_whole(const fs::path & path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -203,7 +203,7 @@ json::Value rank(std::size_t index, std::string_view bytes) {
 
 // The fixture's JSON file as `edit` changes it.
 std::string edited_json(const fs::path & original, const std::function<void(json::Object &)> & edit) {
-    auto root = json::parse(slurp(original));
+    auto root = json::parse(read_whole(original));
     EXPECT_TRUE(root);
     edit(root->as_object());
     return json::write(*root).value();
@@ -374,9 +374,9 @@ TEST(HostileCheckpoint, EachEndsAsAResultAndLeavesNothing) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const fs::path source = dir.path / "source";
-        fs::copy(fixtures / c.fixture / "source", source, fs::copy_options::recursive);
+        fs::copy(hostile_fixtures / c.fixture / "source", source, fs::copy_options::recursive);
         const fs::path replaced = source / c.file; // or added, where the fixture has shards
-        spit(replaced, c.bytes(fixtures / c.fixture / "source" / c.file));
+        spit(replaced, c.bytes(hostile_fixtures / c.fixture / "source" / c.file));
 
         const fs::path out = dir.path / "m.gguf";
         const auto result =

@@ -11,10 +11,10 @@ namespace mc = sonvera::model_convert;
 
 namespace {
 
-const std::filesystem::path fixtures = MODEL_CONVERT_FIXTURES;
+const std::filesystem::path vad_fixtures = MODEL_CONVERT_FIXTURES;
 
 TEST(ParakeetVadHead, OutputMatchesThePythonConverter) {
-    const auto folder = fixtures / "parakeet_tdt";
+    const auto folder = vad_fixtures / "parakeet_tdt";
     auto builder = mc::build_parakeet(folder / "source", mc::FileType::F32, {folder / "vad_head.pt", {}});
     ASSERT_TRUE(builder) << builder.error();
     TempDir dir;
@@ -34,7 +34,7 @@ TEST(ParakeetVadHead, OutputMatchesThePythonConverter) {
 }
 
 TEST(ParakeetVadHead, AMisspeltSettingIsRefused) {
-    const auto folder = fixtures / "parakeet_tdt";
+    const auto folder = vad_fixtures / "parakeet_tdt";
     auto builder =
         mc::build_parakeet(folder / "source", mc::FileType::F32, {folder / "vad_head_typo.pt", {}});
     ASSERT_FALSE(builder);

@@ -10,7 +10,7 @@ namespace mc = sonvera::model_convert;
 
 namespace {
 
-const std::filesystem::path fixtures = MODEL_CONVERT_FIXTURES;
+const std::filesystem::path safetensors_fixtures = MODEL_CONVERT_FIXTURES;
 
 std::string read_file(const std::filesystem::path & path) {
     std::ifstream in(path, std::ios::binary);
@@ -39,9 +39,9 @@ std::string safetensors(std::string_view header, std::size_t data_bytes) {
 
 // Values written by the safetensors package itself (fixture script), read back in every element type.
 TEST(Safetensors, ReadsWhatThePackageWrote) {
-    auto reader = mc::open_safetensors(fixtures / "safetensors" / "mixed.safetensors");
+    auto reader = mc::open_safetensors(safetensors_fixtures / "safetensors" / "mixed.safetensors");
     ASSERT_TRUE(reader) << reader.error();
-    auto expected = sonvera::json::parse(read_file(fixtures / "safetensors" / "mixed.json"));
+    auto expected = sonvera::json::parse(read_file(safetensors_fixtures / "safetensors" / "mixed.json"));
     ASSERT_TRUE(expected);
     ASSERT_EQ((*reader)->tensors().size(), expected->as_object().size());
     for (const auto & member : expected->as_object()) {
@@ -68,7 +68,7 @@ TEST(Safetensors, ReadsWhatThePackageWrote) {
 }
 
 TEST(Safetensors, RefusesDamagedFiles) {
-    const std::string good = read_file(fixtures / "safetensors" / "mixed.safetensors");
+    const std::string good = read_file(safetensors_fixtures / "safetensors" / "mixed.safetensors");
     struct Case {
         const char * what;
         std::string bytes;

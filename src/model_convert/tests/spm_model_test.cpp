@@ -9,25 +9,25 @@
 namespace sonvera::model_convert {
 namespace {
 
-const std::filesystem::path data_dir = MODEL_CONVERT_TEST_DATA;
+const std::filesystem::path spm_data = MODEL_CONVERT_TEST_DATA;
 
-std::string slurp(const std::filesystem::path & path) {
+std::string read_spm(const std::filesystem::path & path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-std::span<const std::byte> bytes_of(std::string_view s) {
+std::span<const std::byte> spm_bytes(std::string_view s) {
     return {reinterpret_cast<const std::byte *>(s.data()), s.size()};
 }
 
 // Reference: the sentencepiece library's own reading of the model (tools/reference/checkpoint_fixtures.py).
 TEST(SentencePieceModel, ReadsPiecesScoresAndTypesAsSentencePieceDoes) {
-    std::string model = slurp(data_dir / "tokenizer.model");
-    auto pieces = read_sentencepiece_model(bytes_of(model));
+    std::string model = read_spm(spm_data / "tokenizer.model");
+    auto pieces = read_sentencepiece_model(spm_bytes(model));
     ASSERT_TRUE(pieces) << pieces.error();
-    auto expected = json::parse(slurp(data_dir / "tokenizer.json"));
+    auto expected = json::parse(read_spm(spm_data / "tokenizer.json"));
     ASSERT_TRUE(expected);
     const auto & want = expected->as_array();
     ASSERT_EQ(pieces->size(), want.size());
@@ -41,7 +41,7 @@ TEST(SentencePieceModel, ReadsPiecesScoresAndTypesAsSentencePieceDoes) {
 }
 
 TEST(SentencePieceModel, DamagedModelsFailWithAnError) {
-    std::string model = slurp(data_dir / "tokenizer.model");
+    std::string model = read_spm(spm_data / "tokenizer.model");
     using namespace std::string_literals;
     struct Case {
         std::string_view name;
@@ -57,7 +57,7 @@ TEST(SentencePieceModel, DamagedModelsFailWithAnError) {
         {"unknown piece type", "\x0a\x02\x18\x09"s, "piece type 9"},
     };
     for (const auto & c : cases) {
-        auto pieces = read_sentencepiece_model(bytes_of(c.bytes));
+        auto pieces = read_sentencepiece_model(spm_bytes(c.bytes));
         ASSERT_FALSE(pieces) << c.name;
         EXPECT_NE(pieces.error().find(c.error), std::string::npos) << c.name << ": " << pieces.error();
     }

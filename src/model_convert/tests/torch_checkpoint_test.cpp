@@ -11,26 +11,26 @@
 namespace sonvera::model_convert {
 namespace {
 
-const std::filesystem::path data_dir = MODEL_CONVERT_TEST_DATA;
+const std::filesystem::path torch_data = MODEL_CONVERT_TEST_DATA;
 
-std::string slurp(const std::filesystem::path & path) {
+std::string read_checkpoint(const std::filesystem::path & path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-std::span<const std::byte> bytes_of(std::string_view s) {
+std::span<const std::byte> checkpoint_bytes(std::string_view s) {
     return {reinterpret_cast<const std::byte *>(s.data()), s.size()};
 }
 
 // Reference: the values torch.load gives for the same file (tools/reference/checkpoint_fixtures.py).
 TEST(TorchCheckpoint, ReadsEveryTensorAsTorchDoesIncludingViewsAndHalfTypes) {
-    auto file = FileRange::open(data_dir / "state_dict.pt");
+    auto file = FileRange::open(torch_data / "state_dict.pt");
     ASSERT_TRUE(file) << file.error();
     auto reader = TorchCheckpointReader::open(*file);
     ASSERT_TRUE(reader) << reader.error();
-    auto expected = json::parse(slurp(data_dir / "state_dict.json"));
+    auto expected = json::parse(read_checkpoint(torch_data / "state_dict.json"));
     ASSERT_TRUE(expected);
 
     ASSERT_EQ(reader->tensors().size(), expected->as_object().size());
@@ -60,7 +60,7 @@ TEST(TorchCheckpoint, ReadsEveryTensorAsTorchDoesIncludingViewsAndHalfTypes) {
 }
 
 TEST(TorchCheckpoint, SubtreeNamesTensorsBelowItAndKeepsOtherValues) {
-    auto file = FileRange::open(data_dir / "state_dict.pt");
+    auto file = FileRange::open(torch_data / "state_dict.pt");
     ASSERT_TRUE(file);
     auto reader = TorchCheckpointReader::open(*file, "state_dict");
     ASSERT_TRUE(reader) << reader.error();
@@ -75,7 +75,7 @@ TEST(TorchCheckpoint, SubtreeNamesTensorsBelowItAndKeepsOtherValues) {
 }
 
 TEST(TorchCheckpoint, DamagedFilesFailWithAnError) {
-    auto cut = FileRange::open(data_dir / "past_storage.pt");
+    auto cut = FileRange::open(torch_data / "past_storage.pt");
     ASSERT_TRUE(cut);
     // A view past its storage is refused when the checkpoint is opened, before anything is read.
     auto reader = TorchCheckpointReader::open(*cut);
@@ -83,7 +83,7 @@ TEST(TorchCheckpoint, DamagedFilesFailWithAnError) {
     EXPECT_NE(reader.error().find("reaches past its storage"), std::string::npos) << reader.error();
 
     // Every truncation of a good checkpoint is refused (or, cut inside a storage, fails on that tensor).
-    std::string whole = slurp(data_dir / "state_dict.pt");
+    std::string whole = read_checkpoint(torch_data / "state_dict.pt");
     auto dir = std::filesystem::temp_directory_path() / ("torch_cut_" + std::to_string(::getpid()));
     for (size_t length : {size_t{0}, size_t{21}, whole.size() / 2, whole.size() - 1}) {
         {
@@ -142,7 +142,7 @@ void expect_same(const PickleValue & ours, const json::Value & want, const std::
 // Reference: omegaconf's to_container of the config torch.save pickled
 // (tools/reference/checkpoint_fixtures.py).
 TEST(TorchCheckpoint, ReadsAnOmegaconfConfigAsThePlainDataItHolds) {
-    auto file = FileRange::open(data_dir / "dictconfig.pt");
+    auto file = FileRange::open(torch_data / "dictconfig.pt");
     ASSERT_TRUE(file) << file.error();
     auto reader = TorchCheckpointReader::open(*file, "state_dict");
     ASSERT_TRUE(reader) << reader.error();
@@ -150,7 +150,7 @@ TEST(TorchCheckpoint, ReadsAnOmegaconfConfigAsThePlainDataItHolds) {
     EXPECT_EQ(reader->tensors().front().name, "w");
     const PickleValue * cfg = find_key(std::get<PickleDict>(reader->root().value), "cfg");
     ASSERT_NE(cfg, nullptr);
-    auto want = json::parse(slurp(data_dir / "dictconfig.json"));
+    auto want = json::parse(read_checkpoint(torch_data / "dictconfig.json"));
     ASSERT_TRUE(want);
     expect_same(*cfg, *want, "cfg");
 }
@@ -196,7 +196,7 @@ TEST(Pickle, RefusesForeignGlobalsAndBadInputWithoutRunningAnything) {
          "changed after being stored"},
     };
     for (const auto & c : cases) {
-        auto result = read_pickle(bytes_of(c.bytes));
+        auto result = read_pickle(checkpoint_bytes(c.bytes));
         ASSERT_FALSE(result) << c.name;
         EXPECT_NE(result.error().find(c.error), std::string::npos) << c.name << ": " << result.error();
     }
@@ -209,7 +209,7 @@ TEST(Pickle, RefusesNestingBeyondTheLimit) {
     for (int i = 0; i < 99; ++i)
         deep += "a";
     deep += ".";
-    auto result = read_pickle(bytes_of(deep));
+    auto result = read_pickle(checkpoint_bytes(deep));
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("nested too deeply"), std::string::npos) << result.error();
 }

@@ -13,7 +13,7 @@ using namespace testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::uint64_t size = 120'000;
+constexpr std::uint64_t model_bytes = 120'000;
 
 ModelInfo url_model(const std::string & id, const std::string & url, std::optional<std::string> sha) {
     ModelInfo m;
@@ -37,12 +37,12 @@ ModelInfo hub_model(const std::string & repo, const std::string & filename,
 }
 
 json direct(json plan = json::array()) {
-    return json{{"direct", {{"w.bin", {{"size", size}, {"seed", 9}, {"plan", plan}}}}}};
+    return json{{"direct", {{"w.bin", {{"size", model_bytes}, {"seed", 9}, {"plan", plan}}}}}};
 }
 
 TEST(ModelDownload, ADirectModelEndsOnDiskAndIsMarkedBeforeItsCompletionEvent) {
     DownloadWorld world(direct());
-    const std::string bytes = FakeHub::content(size, 9);
+    const std::string bytes = FakeHub::content(model_bytes, 9);
     world.manager->with_registry([&](ModelMap & m) {
         m.emplace("w", url_model("w", world.hub.files_url() + "/direct/w.bin", sha256_of(bytes)));
     });
@@ -138,7 +138,7 @@ TEST(ModelDownload, AFailedDownloadLeavesTheModelIdle) {
 
 struct DetectorWorld : DownloadWorld {
     explicit DetectorWorld(json extra = json::object())
-        : DownloadWorld(hub_scenario({{"org/model/m.bin", {{"size", size}, {"seed", 1}}},
+        : DownloadWorld(hub_scenario({{"org/model/m.bin", {{"size", model_bytes}, {"seed", 1}}},
                                       {"org/langid/lid.bin", {{"size", 30'000}, {"seed", 2}}}},
                                      extra)) {
         manager->download_config().language_detector = [] {
@@ -159,7 +159,7 @@ TEST(ModelDownload, AMultilingualHubModelFetchesTheDetectorFirstUnderItsOwnId) {
     });
     ASSERT_TRUE(run_model_download(*world.manager, "org/model/m.bin"));
     EXPECT_EQ(read_file(world.snapshot("langid", "lid.bin")), FakeHub::content(30'000, 2));
-    EXPECT_EQ(read_file(world.snapshot("model", "m.bin")), FakeHub::content(size, 1));
+    EXPECT_EQ(read_file(world.snapshot("model", "m.bin")), FakeHub::content(model_bytes, 1));
     bool saw_detector_phase = false;
     std::uint64_t last = 0;
     for (const auto & e : world.app->events) {
@@ -173,7 +173,7 @@ TEST(ModelDownload, AMultilingualHubModelFetchesTheDetectorFirstUnderItsOwnId) {
         last = p["downloaded"];
     }
     EXPECT_TRUE(saw_detector_phase);
-    EXPECT_EQ(last, 30'000 + size);
+    EXPECT_EQ(last, 30'000 + model_bytes);
     EXPECT_EQ(world.app->events.back().event, "model-download-complete");
     EXPECT_TRUE(world.manager->get_model_info("org/model/m.bin")->is_downloaded);
 }

@@ -13,10 +13,10 @@ using testing::FakeApp;
 using testing::ModelSandbox;
 using testing::write_file;
 
-const std::string tiny_repo = "sonvera/moonshine-tiny-gguf";
-const std::string tiny_id = tiny_repo + "/moonshine-tiny-Q8_0.gguf";
-const std::string tiny_f16_id = tiny_repo + "/moonshine-tiny-F16.gguf";
-const std::string zeros(40, '0');
+const std::string tiny_repository = "sonvera/moonshine-tiny-gguf";
+const std::string tiny_model_id = tiny_repository + "/moonshine-tiny-Q8_0.gguf";
+const std::string tiny_f16_model_id = tiny_repository + "/moonshine-tiny-F16.gguf";
+const std::string zero_commit(40, '0');
 
 class ModelPaths : public ::testing::Test {
 protected:
@@ -50,34 +50,36 @@ TEST_F(ModelPaths, RecordStates) {
 }
 
 TEST_F(ModelPaths, HubModels) {
-    const fs::path cached = testing::write_hub_file(box.hub, tiny_repo, zeros, "moonshine-tiny-Q8_0.gguf");
+    const fs::path cached =
+        testing::write_hub_file(box.hub, tiny_repository, zero_commit, "moonshine-tiny-Q8_0.gguf");
     write_file(box.models / "moonshine-tiny-Q8_0.gguf");
-    set(tiny_id, true);
-    EXPECT_EQ(manager->get_model_path(tiny_id), cached); // the hub cache first
+    set(tiny_model_id, true);
+    EXPECT_EQ(manager->get_model_path(tiny_model_id), cached); // the hub cache first
 
     fs::remove_all(box.hub);
     write_file(box.models / "moonshine-tiny-Q8_0.gguf.partial");
-    EXPECT_EQ(manager->get_model_path(tiny_id), box.models / "moonshine-tiny-Q8_0.gguf");
+    EXPECT_EQ(manager->get_model_path(tiny_model_id), box.models / "moonshine-tiny-Q8_0.gguf");
     EXPECT_FALSE(fs::exists(box.models / "moonshine-tiny-Q8_0.gguf.partial"));
 
     fs::remove(box.models / "moonshine-tiny-Q8_0.gguf");
-    EXPECT_EQ(error_of(tiny_id), "Complete model file not found in HF cache or models dir: " + tiny_id);
+    EXPECT_EQ(error_of(tiny_model_id),
+              "Complete model file not found in HF cache or models dir: " + tiny_model_id);
     ASSERT_EQ(app->events.size(), 1u);
     EXPECT_EQ(app->events[0].event, "models-updated");
     EXPECT_EQ(app->events[0].payload, "null");
-    EXPECT_EQ(error_of(tiny_id), "Model not available: " + tiny_id);
+    EXPECT_EQ(error_of(tiny_model_id), "Model not available: " + tiny_model_id);
 }
 
 TEST_F(ModelPaths, VanishedExtraQuantisationIsRemoved) {
-    testing::write_hub_file(box.hub, tiny_repo, zeros, "moonshine-tiny-F16.gguf");
+    testing::write_hub_file(box.hub, tiny_repository, zero_commit, "moonshine-tiny-F16.gguf");
     auto created = ModelManager::create(app);
     ASSERT_TRUE(created);
     manager = std::move(*created);
-    ASSERT_TRUE(manager->get_model_info(tiny_f16_id));
+    ASSERT_TRUE(manager->get_model_info(tiny_f16_model_id));
     fs::remove_all(box.hub);
-    EXPECT_EQ(error_of(tiny_f16_id),
-              "Complete model file not found in HF cache or models dir: " + tiny_f16_id);
-    EXPECT_FALSE(manager->get_model_info(tiny_f16_id));
+    EXPECT_EQ(error_of(tiny_f16_model_id),
+              "Complete model file not found in HF cache or models dir: " + tiny_f16_model_id);
+    EXPECT_FALSE(manager->get_model_info(tiny_f16_model_id));
 }
 
 TEST_F(ModelPaths, DirectAndLocalModels) {
@@ -125,7 +127,7 @@ TEST_F(ModelPaths, LanguageDetectorPath) {
     write_file(box.models / file);
     EXPECT_EQ(language_detector_path(*manager), box.models / file);
     const auto cached =
-        testing::write_hub_file(box.hub, "sonvera/lang-id-voxlingua107-ecapa-gguf", zeros, file);
+        testing::write_hub_file(box.hub, "sonvera/lang-id-voxlingua107-ecapa-gguf", zero_commit, file);
     EXPECT_EQ(language_detector_path(*manager), cached);
 }
 

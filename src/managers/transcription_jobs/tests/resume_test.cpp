@@ -16,7 +16,7 @@ namespace {
 using engine_supervisor::EngineError;
 using worker_protocol::Transcript;
 
-std::vector<float> tone(double seconds) {
+std::vector<float> resume_tone(double seconds) {
     return std::vector<float>(std::size_t(seconds * 16000), 0.3f);
 }
 
@@ -26,7 +26,7 @@ std::vector<float> tone(double seconds) {
     Harness h(nullptr, nullptr, folder);
     if (!h.manager->load_model("model"))
         std::_Exit(3);
-    std::int64_t ids[2] = {h.add_recording(tone(1), ""), h.add_recording(tone(1), "")};
+    std::int64_t ids[2] = {h.add_recording(resume_tone(1), ""), h.add_recording(resume_tone(1), "")};
     h.script->on_run.push_back([&](const std::vector<float> &) -> std::expected<Transcript, EngineError> {
         (void)!::write(report, ids, sizeof ids);
         for (;;)
@@ -79,7 +79,7 @@ TEST(ResumedJobs, AJobCutOffBySigkillRunsAgainAtTheNextStartAndThenLeavesNoTrace
 TEST(ResumedJobs, AJobThatKeepsEndingTheProcessAndABrokenListAreNotResumed) {
     Harness h;
     ASSERT_TRUE(h.manager->load_model("model"));
-    const auto given_up = h.add_recording(tone(1), ""), resumed = h.add_recording(tone(1), "");
+    const auto given_up = h.add_recording(resume_tone(1), ""), resumed = h.add_recording(resume_tone(1), "");
     ASSERT_TRUE(write_pending_jobs(
         h.pending_jobs_file(), {{given_up, false, max_job_restarts}, {resumed, true, max_job_restarts - 1}}));
     h.queue().start();

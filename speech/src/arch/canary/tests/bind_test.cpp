@@ -57,7 +57,7 @@ TensorEdit reshape(const char * name, std::vector<int64_t> ne) {
     return e;
 }
 
-struct Fault {
+struct BindFault {
     const char * what;
     Geometry geometry;
     TensorEdit edit;
@@ -67,7 +67,7 @@ struct Fault {
 TEST(CanaryBind, FaultsStopWithTheBindersMessage) {
     Geometry with_proj;
     with_proj.proj = true;
-    const std::vector<Fault> faults = {
+    const std::vector<BindFault> faults = {
         {"projection announced but absent", with_proj, omit("enc.proj.weight"), "enc.proj.weight"},
         {"encoder bias missing",
          {},
@@ -90,7 +90,7 @@ TEST(CanaryBind, FaultsStopWithTheBindersMessage) {
         {"positional table too short", {}, reshape("dec.embed.pos_enc", {16, 15}), "dec.embed.pos_enc"},
         {"pre-encode width", {}, reshape("enc.pre_encode.out.weight", {60, 16}), "enc.pre_encode.out.weight"},
     };
-    for (const Fault & f : faults) {
+    for (const BindFault & f : faults) {
         SCOPED_TRACE(f.what);
         murmex_test::LogCapture log;
         const Context ctx = make_tensors(f.geometry, f.edit);

@@ -36,7 +36,7 @@ namespace {
 namespace cn = murmex::canary;
 using murmex_test::ScopedEnv;
 
-std::string golden(const std::string & name) {
+std::string golden_file(const std::string & name) {
     return std::string(CANARY_GOLDEN_DIR) + "/" + name;
 }
 
@@ -48,7 +48,7 @@ const std::vector<float> & speech() {
 // The reference outputs, with their data.
 class Reference : public test_support::GoldenFile {
 public:
-    Reference() : GoldenFile(golden("reference.gguf")) {}
+    Reference() : GoldenFile(golden_file("reference.gguf")) {}
     int n_tokens(const std::string & key) const { return i32(key + ".n_tokens"); }
 };
 
@@ -95,7 +95,7 @@ using murmex_test::Session;
 
 Model load(const char * file) {
     murmex_model * m = nullptr;
-    EXPECT_EQ(murmex_model_load_file(golden(file).c_str(), nullptr, &m), MURMEX_STATUS_OK);
+    EXPECT_EQ(murmex_model_load_file(golden_file(file).c_str(), nullptr, &m), MURMEX_STATUS_OK);
     return Model(m);
 }
 
@@ -194,7 +194,7 @@ void expect_reference_tokens(const cn::CanaryModel & m, const Case & c, murmex_s
 // NeMo's Canary2PromptFormatter over its CanaryBPETokenizer (tools/reference/prompt_maker_reference.py)
 // lays out the canary2 prompts of the one-vocabulary file as ours: the cases it holds.
 TEST(CanaryReference, Canary2PromptsAreNemoFormattersOnTheSingleVocabulary) {
-    const test_support::GoldenFile nemo(golden("prompt_maker.gguf"));
+    const test_support::GoldenFile nemo(golden_file("prompt_maker.gguf"));
     const Model model = load("canary_single.gguf");
     ASSERT_TRUE(model);
     int checked = 0;
@@ -287,7 +287,7 @@ TEST(CanaryReference, QuantisedMatricesStayCloseToTheReference) {
         }
     }
     const murmex_test::TempDir dir;
-    ASSERT_TRUE(murmex_test::write_q8_0_copy(golden(c.file), dir.file("q8_0.gguf"), names));
+    ASSERT_TRUE(murmex_test::write_q8_0_copy(golden_file(c.file), dir.file("q8_0.gguf"), names));
     murmex_model * loaded = nullptr;
     ASSERT_EQ(murmex_model_load_file(dir.file("q8_0.gguf").c_str(), nullptr, &loaded), MURMEX_STATUS_OK);
     const Model model(loaded);
@@ -529,7 +529,7 @@ TEST(CanaryBatch, BatchDecodesTogetherLikeSingleRuns) {
 TEST(CanaryBatch, PaddedBatchBeginsWithTheReferenceBatchTokens) {
     const ScopedEnv gpu("MURMEX_TEST_GPU_ROADS_ON_CPU", "1");
     const ScopedEnv unguarded("MURMEX_NO_REPETITION_GUARD", "1");
-    const test_support::GoldenFile reference_batch(golden("batch_reference.gguf"));
+    const test_support::GoldenFile reference_batch(golden_file("batch_reference.gguf"));
     ASSERT_TRUE(reference_batch.ok());
     const std::vector<int32_t> starts = reference_batch.ints("batch.starts");
     const std::vector<int32_t> counts = reference_batch.ints("batch.counts");

@@ -17,12 +17,12 @@
 namespace medasr_test {
 namespace {
 
-const std::string golden_dir = MEDASR_GOLDEN_DIR;
+const std::string reference_dir = MEDASR_GOLDEN_DIR;
 
 struct Golden {
     Golden() {
         gguf_init_params params{false, &data};
-        gguf = gguf_init_from_file((golden_dir + "/reference.gguf").c_str(), params);
+        gguf = gguf_init_from_file((reference_dir + "/reference.gguf").c_str(), params);
     }
     ~Golden() {
         if (gguf != nullptr) {
@@ -45,7 +45,7 @@ struct Golden {
 struct Model {
     Model() {
         murmex::GgufFile file;
-        if (murmex::GgufFile::open(file, (golden_dir + "/small.gguf").c_str()) == MURMEX_STATUS_OK) {
+        if (murmex::GgufFile::open(file, (reference_dir + "/small.gguf").c_str()) == MURMEX_STATUS_OK) {
             murmex_model_load_params params;
             murmex_model_load_params_init(&params);
             params.backend = MURMEX_BACKEND_CPU;

@@ -60,8 +60,8 @@ TEST(MedAsrDecode, GreedyCtcRules) {
     EXPECT_EQ(ids, std::vector<int32_t>{4});
 }
 
-struct Model {
-    explicit Model(const std::string & path, int n_threads = 1) {
+struct RunModel {
+    explicit RunModel(const std::string & path, int n_threads = 1) {
         murmex_model_load_params load;
         murmex_model_load_params_init(&load);
         load.backend = MURMEX_BACKEND_CPU;
@@ -73,7 +73,7 @@ struct Model {
             status = murmex_session_init(model, &params, &session);
         }
     }
-    ~Model() {
+    ~RunModel() {
         murmex_session_free(session);
         murmex_model_free(model);
     }
@@ -82,12 +82,12 @@ struct Model {
     murmex_status status = MURMEX_STATUS_INVALID_ARGUMENT;
 };
 
-struct Golden {
-    Golden() {
+struct RunGolden {
+    RunGolden() {
         gguf_init_params params{false, &data};
         gguf = gguf_init_from_file((std::string(MEDASR_GOLDEN_DIR) + "/reference.gguf").c_str(), params);
     }
-    ~Golden() {
+    ~RunGolden() {
         gguf_free(gguf);
         ggml_free(data);
     }
@@ -101,9 +101,9 @@ struct Golden {
 };
 
 TEST(MedAsrRun, TranscribesLikeLasrForCTC) {
-    Model m(std::string(MEDASR_GOLDEN_DIR) + "/small.gguf");
+    RunModel m(std::string(MEDASR_GOLDEN_DIR) + "/small.gguf");
     ASSERT_EQ(m.status, MURMEX_STATUS_OK);
-    Golden g;
+    RunGolden g;
     const std::vector<float> audio = g.values<float>("audio");
     ASSERT_EQ(murmex_run(m.session, audio.data(), static_cast<int>(audio.size()), nullptr), MURMEX_STATUS_OK);
     const std::string want = gguf_get_val_str(g.gguf, gguf_find_key(g.gguf, "text"));
@@ -139,12 +139,12 @@ TEST(MedAsrRun, TranscribesLikeLasrForCTC) {
     EXPECT_EQ(session.has_result, 1);
 }
 
-class LogLines {
+class RunLogLines {
 public:
-    LogLines() { murmex_log_set(&LogLines::keep, this); }
-    ~LogLines() { murmex_log_set(nullptr, nullptr); }
-    LogLines(const LogLines &) = delete;
-    LogLines & operator=(const LogLines &) = delete;
+    RunLogLines() { murmex_log_set(&RunLogLines::keep, this); }
+    ~RunLogLines() { murmex_log_set(nullptr, nullptr); }
+    RunLogLines(const RunLogLines &) = delete;
+    RunLogLines & operator=(const RunLogLines &) = delete;
     bool contains(const std::string & part) const {
         for (const std::string & l : lines) {
             if (l.find(part) != std::string::npos) {
@@ -157,7 +157,7 @@ public:
 
 private:
     static void keep(int, const char * text, void * self) {
-        static_cast<LogLines *>(self)->lines.emplace_back(text);
+        static_cast<RunLogLines *>(self)->lines.emplace_back(text);
     }
 };
 
@@ -176,7 +176,7 @@ TEST(MedAsrRun, WarnsBeyondTheRotaryRangeAndRefusesShortAudio) {
     SmallModel spec;
     spec.max_pos_emb = 100;
     const std::string path = write_small(spec);
-    Model m(path, 2);
+    RunModel m(path, 2);
     std::filesystem::remove(path);
     ASSERT_EQ(m.status, MURMEX_STATUS_OK);
     // 1000 mel frames: 399 + 999 × 160 samples; 499 then 249 encoder frames.
@@ -185,7 +185,7 @@ TEST(MedAsrRun, WarnsBeyondTheRotaryRangeAndRefusesShortAudio) {
         audio[i] = 0.1f * static_cast<float>((i * 7919) % 200) / 200.0f - 0.05f;
     }
     {
-        LogLines log;
+        RunLogLines log;
         ASSERT_EQ(murmex_run(m.session, audio.data(), static_cast<int>(audio.size()), nullptr),
                   MURMEX_STATUS_OK);
         EXPECT_TRUE(log.contains("audio is 10.0 s (249 encoder frames), beyond the 100-frame RoPE range"));
@@ -193,7 +193,7 @@ TEST(MedAsrRun, WarnsBeyondTheRotaryRangeAndRefusesShortAudio) {
         const std::string full = murmex_full_text(m.session);
         EXPECT_EQ(full, !raw.empty() && raw[0] == ' ' ? raw.substr(1) : raw);
     }
-    LogLines log;
+    RunLogLines log;
     EXPECT_EQ(murmex_run(m.session, audio.data(), 399, nullptr), MURMEX_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log.lines.empty());
 }
@@ -258,7 +258,7 @@ Single single_run(murmex_session * session, const std::vector<float> & audio) {
 
 TEST(MedAsrBatch, BatchedRunsEqualSingleRuns) {
     const std::string path = write_small(SmallModel{});
-    Model m(path, 2);
+    RunModel m(path, 2);
     std::filesystem::remove(path);
     ASSERT_EQ(m.status, MURMEX_STATUS_OK);
     const struct {
@@ -301,7 +301,7 @@ TEST(MedAsrBatch, BatchedRunsEqualSingleRuns) {
 // A quick tap of the key: at least one mel frame but no encoder frame, alone or as the longest of a batch.
 TEST(MedAsrRun, AudioShorterThanOneEncoderFrameIsTooShort) {
     const std::string path = write_small(SmallModel{});
-    Model m(path, 2);
+    RunModel m(path, 2);
     std::filesystem::remove(path);
     ASSERT_EQ(m.status, MURMEX_STATUS_OK);
     const auto & hp = static_cast<const murmex::medasr::MedAsrModel *>(m.session->model)->hparams;
@@ -309,7 +309,7 @@ TEST(MedAsrRun, AudioShorterThanOneEncoderFrameIsTooShort) {
     while (murmex::medasr::encoder_frames(hp, frames) < 1) {
         const std::vector<float> audio = noise(samples_for(frames), 7);
         SCOPED_TRACE(frames);
-        LogLines log;
+        RunLogLines log;
         EXPECT_EQ(murmex_run(m.session, audio.data(), static_cast<int>(audio.size()), nullptr),
                   MURMEX_STATUS_INPUT_TOO_SHORT);
         EXPECT_TRUE(log.contains("medasr run: input too short"));
@@ -326,7 +326,7 @@ TEST(MedAsrRun, AudioShorterThanOneEncoderFrameIsTooShort) {
 
 TEST(MedAsrBatch, AFailedFeatureStepRunsTheBatchSerially) {
     const std::string path = write_small(SmallModel{});
-    Model m(path, 1);
+    RunModel m(path, 1);
     std::filesystem::remove(path);
     ASSERT_EQ(m.status, MURMEX_STATUS_OK);
     const std::vector<float> a = noise(samples_for(200), 3);

@@ -136,7 +136,7 @@ std::vector<double> read_f64(const std::string & path) {
 }
 
 // Runs a program with a fixed argument list and no shell; true when it exits with status 0.
-bool run_program(const std::vector<std::string> & args) {
+bool run_args(const std::vector<std::string> & args) {
     const pid_t pid = fork();
     if (pid == 0) {
         std::vector<char *> argv;
@@ -183,8 +183,8 @@ TEST_P(Tensors, EncoderOutputAndFirstLogitsMatchTheFloat64Network) {
         out.write(reinterpret_cast<const char *>(speech.data()),
                   static_cast<std::streamsize>(speech.size() * sizeof(float)));
     }
-    ASSERT_TRUE(run_program({"/usr/bin/python3", numpy_tensors_script, path, dir + "/speech.f32",
-                             dir + "/numpy_encoder.f64", dir + "/numpy_logits.f64"}));
+    ASSERT_TRUE(run_args({"/usr/bin/python3", numpy_tensors_script, path, dir + "/speech.f32",
+                          dir + "/numpy_encoder.f64", dir + "/numpy_logits.f64"}));
 
     const std::vector<float> encoder = read_f32(dir + "/enc.final.f32");
     const std::vector<double> numpy_encoder = read_f64(dir + "/numpy_encoder.f64");

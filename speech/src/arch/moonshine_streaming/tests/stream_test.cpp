@@ -76,7 +76,7 @@ murmex_status feed_in_pieces(murmex_session * session, const std::vector<float> 
     return MURMEX_STATUS_OK;
 }
 
-std::vector<float> noise(size_t n, unsigned seed) {
+std::vector<float> stream_noise(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> dist(0.0f, 0.3f);
     std::vector<float> out(n);
@@ -205,7 +205,7 @@ TEST(MoonshineStreamingStream, RightContextAndIntervalDecideWhenFramesAndPassesC
         {"right context 2", {4, 2, 3, 2}, 0, {0, 0, 1, 2, 3}, {0, 0, 1, 2, 3}},
         {"60 ms: a pass every third frame", {4, 1, 3, 0}, 60, {1, 2, 3, 4, 5}, {0, 0, 3, 3, 3}},
     };
-    const std::vector<float> audio = noise(320 * 5, 7);
+    const std::vector<float> audio = stream_noise(320 * 5, 7);
     for (const Case & c : cases) {
         SCOPED_TRACE(c.what);
         SmallModel small;
@@ -239,7 +239,7 @@ TEST(MoonshineStreamingStream, UpdateFieldsFollowTheSampleCount) {
     Loaded m;
     ASSERT_EQ(m.open(SmallModel{}), MURMEX_STATUS_OK);
     ASSERT_EQ(murmex_stream_begin(m.session, nullptr, nullptr), MURMEX_STATUS_OK);
-    const std::vector<float> audio = noise(640, 3);
+    const std::vector<float> audio = stream_noise(640, 3);
     murmex_stream_update update;
     for (int i = 0; i < 639; ++i) {
         murmex_stream_update_init(&update);
@@ -265,7 +265,7 @@ TEST(MoonshineStreamingStream, FinalizeWithoutAFinalFrameDecodesNothing) {
         Loaded m;
         ASSERT_EQ(m.open(SmallModel{}), MURMEX_STATUS_OK);
         ASSERT_EQ(murmex_stream_begin(m.session, nullptr, nullptr), MURMEX_STATUS_OK);
-        const std::vector<float> audio = noise(static_cast<size_t>(std::max(samples, 1)), 5);
+        const std::vector<float> audio = stream_noise(static_cast<size_t>(std::max(samples, 1)), 5);
         if (samples > 0) {
             ASSERT_EQ(murmex_stream_feed(m.session, audio.data(), samples, nullptr), MURMEX_STATUS_OK);
         }
@@ -311,7 +311,7 @@ TEST(MoonshineStreamingStream, StableTokensAreThePrefixTheLastPassesAgreeOn) {
 
 // Agreement 1 commits each pass's tokens; with 3 nothing is committed before the third pass.
 TEST(MoonshineStreamingStream, CommittedTokensFollowTheAgreementCount) {
-    const std::vector<float> audio = noise(320 * 6, 11);
+    const std::vector<float> audio = stream_noise(320 * 6, 11);
     for (const uint32_t agreement : {1u, 3u}) {
         SCOPED_TRACE(agreement);
         SmallModel small;
@@ -346,7 +346,7 @@ TEST(MoonshineStreamingStream, RevisionCountsTextChanges) {
     const murmex_moonshine_streaming_stream_ext ext = interval_record(0);
     const murmex_stream_params params = stream_params(&ext);
     ASSERT_EQ(murmex_stream_begin(m.session, nullptr, &params), MURMEX_STATUS_OK);
-    const std::vector<float> audio = noise(320 * 8, 13);
+    const std::vector<float> audio = stream_noise(320 * 8, 13);
     int32_t revision = 0;
     std::string text;
     for (int i = 0; i < 8; ++i) {
@@ -369,7 +369,7 @@ TEST(MoonshineStreamingStream, RevisionCountsTextChanges) {
 TEST(MoonshineStreamingStream, AStreamEndsAtThePositionTable) {
     SmallModel small;
     small.max_positions = 8;
-    const std::vector<float> audio = noise(320 * 10, 17);
+    const std::vector<float> audio = stream_noise(320 * 10, 17);
     for (const bool at_finalize : {false, true}) {
         SCOPED_TRACE(at_finalize ? "finalize" : "feed");
         Loaded m;
@@ -399,7 +399,7 @@ TEST(MoonshineStreamingStream, AbortStopsAFeed) {
     ASSERT_EQ(m.open(SmallModel{}), MURMEX_STATUS_OK);
     ASSERT_EQ(murmex_stream_begin(m.session, nullptr, nullptr), MURMEX_STATUS_OK);
     m.session_of().abort_callback = [](void *) { return 1; };
-    const std::vector<float> audio = noise(640, 19);
+    const std::vector<float> audio = stream_noise(640, 19);
     EXPECT_EQ(murmex_stream_feed(m.session, audio.data(), 640, nullptr), MURMEX_STATUS_ABORTED);
     EXPECT_EQ(m.session_of().aborted, 1);
     EXPECT_EQ(murmex_stream_get_state(m.session), MURMEX_STREAM_FAILED);

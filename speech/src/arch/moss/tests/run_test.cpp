@@ -21,7 +21,7 @@ namespace {
 using murmex_test::LogCapture;
 using murmex_test::ScopedEnv;
 
-bool completed(murmex_status s) {
+bool run_completed(murmex_status s) {
     return s == MURMEX_STATUS_OK || s == MURMEX_STATUS_OUTPUT_TRUNCATED;
 }
 
@@ -146,7 +146,7 @@ TEST(MossRun, ChunkedPrefillGivesTheSingleShotLogitsAndTokens) {
     const std::string single = inner(session).raw_text;
     const ScopedEnv chunk("MURMEX_PREFILL_CHUNK", "100");
     LogCapture logs;
-    ASSERT_TRUE(completed(run(session, speech)));
+    ASSERT_TRUE(run_completed(run(session, speech)));
     EXPECT_TRUE(logs.contains("moss prefill: 250 tokens in 3 chunks of 100"));
     EXPECT_EQ(inner(session).raw_text, single);
 }
@@ -186,7 +186,7 @@ TEST(MossProfile, TheSwitchPrintsTheReportAndOffPrintsNothing) {
     const Model model = load(golden("moss.gguf"));
     const Session stepping = open_session(model.get());
     LogCapture more;
-    ASSERT_TRUE(completed(run(stepping, inputs()[1])));
+    ASSERT_TRUE(run_completed(run(stepping, inputs()[1])));
     EXPECT_TRUE(more.contains("[profile] step compute total="));
     EXPECT_TRUE(more.contains("[profile] step overhead: input_set total="));
 }
@@ -197,7 +197,7 @@ std::vector<std::string> single_texts(const Model & model, const std::vector<con
     const Session session = open_session(model.get());
     for (const auto * a : audio) {
         const murmex_status s = run(session, *a);
-        EXPECT_TRUE(completed(s));
+        EXPECT_TRUE(run_completed(s));
         out.push_back(inner(session).raw_text);
         if (statuses != nullptr) {
             statuses->push_back(s);
@@ -341,7 +341,7 @@ TEST(MossDump, DumpingWritesTheStagesAndKeepsTheTokens) {
     const Model model = load(golden("moss.gguf"));
     ASSERT_TRUE(model);
     const Session session = open_session(model.get());
-    ASSERT_TRUE(completed(run(session, inputs()[2])));
+    ASSERT_TRUE(run_completed(run(session, inputs()[2])));
     const std::vector<int32_t> tokens = reference().ints("tokens.2");
     const std::string expected = inner(model).vocab.decode(tokens.data(), 16);
     EXPECT_EQ(inner(session).raw_text.substr(0, expected.size()), expected);

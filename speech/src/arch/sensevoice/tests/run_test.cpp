@@ -18,12 +18,12 @@ namespace {
 using murmex::sensevoice::SenseVoiceModel;
 using murmex::sensevoice::SenseVoiceSession;
 
-class LogLines {
+class RunLogLines {
 public:
-    LogLines() { murmex_log_set(&LogLines::keep, this); }
-    ~LogLines() { murmex_log_set(nullptr, nullptr); }
-    LogLines(const LogLines &) = delete;
-    LogLines & operator=(const LogLines &) = delete;
+    RunLogLines() { murmex_log_set(&RunLogLines::keep, this); }
+    ~RunLogLines() { murmex_log_set(nullptr, nullptr); }
+    RunLogLines(const RunLogLines &) = delete;
+    RunLogLines & operator=(const RunLogLines &) = delete;
     bool contains(const std::string & part) const {
         for (const auto & text : lines) {
             if (text.find(part) != std::string::npos) {
@@ -36,12 +36,12 @@ public:
 
 private:
     static void keep(int, const char * text, void * self) {
-        static_cast<LogLines *>(self)->lines.emplace_back(text);
+        static_cast<RunLogLines *>(self)->lines.emplace_back(text);
     }
 };
 
-struct Model {
-    Model() {
+struct RunModel {
+    RunModel() {
         murmex_model_load_params load;
         murmex_model_load_params_init(&load);
         load.backend = MURMEX_BACKEND_CPU;
@@ -53,7 +53,7 @@ struct Model {
             status = murmex_session_init(model, &params, &session);
         }
     }
-    ~Model() {
+    ~RunModel() {
         murmex_session_free(session);
         murmex_model_free(model);
     }
@@ -78,7 +78,7 @@ std::vector<float> noise(int n, unsigned seed) {
 constexpr int32_t en_tag = 3, nospeech_tag = 7, word = 12, word2 = 13;
 
 TEST(SenseVoiceDecode, GreedyPathTagsAndLanguage) {
-    Model m;
+    RunModel m;
     ASSERT_EQ(m.status, MURMEX_STATUS_OK);
     const int vocab = m.svm().hparams.vocab_size;
     struct Case {
@@ -133,7 +133,7 @@ TEST(SenseVoiceDecode, GreedyPathTagsAndLanguage) {
 }
 
 TEST(SenseVoiceDecode, RequestedLanguageAndTextNormalisationRows) {
-    Model m;
+    RunModel m;
     ASSERT_EQ(m.status, MURMEX_STATUS_OK);
     const auto & hp = m.svm().hparams;
     using murmex::sensevoice::language_index;
@@ -157,13 +157,13 @@ TEST(SenseVoiceDecode, RequestedLanguageAndTextNormalisationRows) {
 }
 
 TEST(SenseVoiceRun, ShortAndLongAudio) {
-    Model m;
+    RunModel m;
     ASSERT_EQ(m.status, MURMEX_STATUS_OK);
     murmex_run_params params;
     murmex_run_params_init(&params);
     const std::vector<float> samples = noise(31 * 16000, 5);
     {
-        LogLines log;
+        RunLogLines log;
         EXPECT_EQ(murmex::sensevoice::run(m.session, samples.data(), 399, params),
                   MURMEX_STATUS_INVALID_ARGUMENT);
         EXPECT_TRUE(log.contains("input too short for kaldi fbank (n_samples=399"));
@@ -171,7 +171,7 @@ TEST(SenseVoiceRun, ShortAndLongAudio) {
     ASSERT_EQ(murmex::sensevoice::run(m.session, samples.data(), 400, params), MURMEX_STATUS_OK);
     EXPECT_EQ(m.sv().log_probs.size(), static_cast<size_t>(5 * m.svm().hparams.vocab_size));
     EXPECT_TRUE(m.sv().has_result);
-    LogLines log;
+    RunLogLines log;
     ASSERT_EQ(murmex::sensevoice::run(m.session, samples.data(), static_cast<int>(samples.size()), params),
               MURMEX_STATUS_OK);
     EXPECT_TRUE(log.contains("audio is 31.0 s, beyond the ~30 s window"));
@@ -192,7 +192,7 @@ TEST(SenseVoiceGraph, NamedLayersMasksAndFlash) {
     EXPECT_EQ(names(2, 3), (Names{{0, "0"}, {1, "mid"}}));
     EXPECT_EQ(names(0, 0), Names{});
 
-    Model m;
+    RunModel m;
     ASSERT_EQ(m.status, MURMEX_STATUS_OK);
     struct Case {
         int frames, batch;
@@ -211,7 +211,7 @@ TEST(SenseVoiceGraph, NamedLayersMasksAndFlash) {
         EXPECT_EQ(g.output->ne[2], c.batch);
         ggml_free(ctx);
     }
-    LogLines log;
+    RunLogLines log;
     EXPECT_EQ(
         murmex::sensevoice::build_encoder_graph(nullptr, m.svm().weights, m.svm().hparams, 1, 1, false).graph,
         nullptr);
@@ -219,7 +219,7 @@ TEST(SenseVoiceGraph, NamedLayersMasksAndFlash) {
 }
 
 TEST(SenseVoiceBatch, PaddedBatchEqualsSingleRuns) {
-    Model m;
+    RunModel m;
     ASSERT_EQ(m.status, MURMEX_STATUS_OK);
     murmex_run_params params;
     murmex_run_params_init(&params);
@@ -261,7 +261,7 @@ TEST(SenseVoiceBatch, PaddedBatchEqualsSingleRuns) {
 }
 
 TEST(SenseVoiceBatch, FallbackAndLongUtteranceWarning) {
-    Model m;
+    RunModel m;
     ASSERT_EQ(m.status, MURMEX_STATUS_OK);
     murmex_run_params params;
     murmex_run_params_init(&params);
@@ -279,7 +279,7 @@ TEST(SenseVoiceBatch, FallbackAndLongUtteranceWarning) {
     const float * both[] = {clip.data(), long_clip.data()};
     const int lengths[] = {16000, 40 * 16000};
     m.sv().batch_results.clear();
-    LogLines log;
+    RunLogLines log;
     ASSERT_EQ(murmex::sensevoice::run_batch(m.session, both, lengths, 2, params), MURMEX_STATUS_OK);
     EXPECT_TRUE(log.contains("utterance 1: audio is 40.0 s"));
     EXPECT_FALSE(log.contains("utterance 0: audio is"));

@@ -9,11 +9,13 @@
 namespace whisper_test {
 namespace {
 
-const std::string golden_dir = std::string(WHISPER_TEST_DIR) + "/golden";
+const std::string reference_golden_dir = std::string(WHISPER_TEST_DIR) + "/golden";
 constexpr double tolerance = 1e-4;
 
 struct Small {
-    Small() : model(load(golden_dir + "/small-F32.gguf")), golden(golden_dir + "/small_reference.gguf") {}
+    Small()
+        : model(load(reference_golden_dir + "/small-F32.gguf")),
+          golden(reference_golden_dir + "/small_reference.gguf") {}
     ModelPtr model;
     Golden golden;
 };

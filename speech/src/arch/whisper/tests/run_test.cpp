@@ -6,6 +6,7 @@
 #include "arch/whisper/run_options.h"
 #include "graph_runner.h"
 #include "model_files.h"
+#include "small_session.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,7 @@ namespace whisper_test {
 namespace {
 
 namespace wh = murmex::whisper;
-const std::string golden_dir = std::string(WHISPER_TEST_DIR) + "/golden";
-
-struct SessionDeleter {
-    void operator()(murmex_session * s) const { murmex_session_free(s); }
-};
-using SessionPtr = std::unique_ptr<murmex_session, SessionDeleter>;
+const std::string run_golden_dir = std::string(WHISPER_TEST_DIR) + "/golden";
 
 // F32 caches and softmax attention: the CPU flash kernel sums F16 values in F16.
 SessionPtr exact_session(const ModelPtr & model) {
@@ -47,7 +43,7 @@ std::string reference_text(const wh::WhisperModel & m, const std::vector<int32_t
     return s.empty() || s.front() != ' ' ? s : s.substr(1);
 }
 
-struct Case {
+struct RunCase {
     const char * file;
     const char * key; // model.sentence.language.timestamps in the golden file
     const char * wav;
@@ -56,10 +52,10 @@ struct Case {
     const char * detected;
 };
 
-class GreedyRun : public ::testing::TestWithParam<Case> {};
+class GreedyRun : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(GreedyRun, TranscriptEqualsTransformersGenerate) {
-    const Case c = GetParam();
+    const RunCase c = GetParam();
     std::string why;
     const std::string path = cached_model(c.file, why);
     if (path.empty()) {
@@ -68,9 +64,9 @@ TEST_P(GreedyRun, TranscriptEqualsTransformersGenerate) {
     ModelPtr model = load(path);
     ASSERT_NE(model, nullptr);
     const auto & m = whisper(model);
-    Golden golden(golden_dir + "/generate_reference.gguf");
+    Golden golden(run_golden_dir + "/generate_reference.gguf");
     ASSERT_TRUE(golden.ok());
-    const std::vector<float> samples = read_wav(golden_dir + "/" + c.wav + ".wav", why);
+    const std::vector<float> samples = read_wav(run_golden_dir + "/" + c.wav + ".wav", why);
     ASSERT_FALSE(samples.empty()) << why;
 
     SessionPtr session = exact_session(model);
@@ -98,11 +94,11 @@ TEST_P(GreedyRun, TranscriptEqualsTransformersGenerate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Real, GreedyRun,
-    ::testing::Values(Case{"whisper-base-F16.gguf", "base.en.given.nots", "en", "en", 0, ""},
-                      Case{"whisper-base-F16.gguf", "base.de.none.nots", "de", nullptr, 0, "de"},
-                      Case{"whisper-base-F16.gguf", "base.en.given.ts", "en", "en", 2, ""},
-                      Case{"whisper-tiny.en-F16.gguf", "tiny.en.none.nots", "en", nullptr, 0, ""},
-                      Case{"whisper-base-Q8_0.gguf", "base.en.given.ts", "en", "en", 1, ""}),
+    ::testing::Values(RunCase{"whisper-base-F16.gguf", "base.en.given.nots", "en", "en", 0, ""},
+                      RunCase{"whisper-base-F16.gguf", "base.de.none.nots", "de", nullptr, 0, "de"},
+                      RunCase{"whisper-base-F16.gguf", "base.en.given.ts", "en", "en", 2, ""},
+                      RunCase{"whisper-tiny.en-F16.gguf", "tiny.en.none.nots", "en", nullptr, 0, ""},
+                      RunCase{"whisper-base-Q8_0.gguf", "base.en.given.ts", "en", "en", 1, ""}),
     [](const auto & info) { return std::to_string(info.index); });
 
 struct PrefixCase {
@@ -124,9 +120,9 @@ TEST_P(PrefixRun, ContinuationEqualsGenerateWithForcedPrefix) {
     ModelPtr model = load(path);
     ASSERT_NE(model, nullptr);
     const auto & m = whisper(model);
-    Golden golden(golden_dir + "/prefix_reference.gguf");
+    Golden golden(run_golden_dir + "/prefix_reference.gguf");
     ASSERT_TRUE(golden.ok());
-    const std::vector<float> samples = read_wav(golden_dir + "/" + c.lang + ".wav", why);
+    const std::vector<float> samples = read_wav(run_golden_dir + "/" + c.lang + ".wav", why);
     ASSERT_FALSE(samples.empty()) << why;
 
     std::vector<int32_t> prefix_ids;
@@ -166,7 +162,7 @@ TEST(TemperatureFallback, ALowTemperatureDrawIsJudgedByTheModelsLogProbabilities
     }
     ModelPtr model = load(path);
     ASSERT_NE(model, nullptr);
-    const std::vector<float> samples = read_wav(golden_dir + "/en.wav", why);
+    const std::vector<float> samples = read_wav(run_golden_dir + "/en.wav", why);
     ASSERT_FALSE(samples.empty()) << why;
     SessionPtr session = exact_session(model);
     const auto & traces = static_cast<wh::WhisperSession *>(session.get())->chunk_traces;

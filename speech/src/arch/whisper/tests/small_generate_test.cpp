@@ -14,22 +14,22 @@ namespace whisper_test {
 namespace {
 
 namespace wh = murmex::whisper;
-const std::string golden_dir = std::string(WHISPER_TEST_DIR) + "/golden";
+const std::string generate_golden_dir = std::string(WHISPER_TEST_DIR) + "/golden";
 
-struct Case {
+struct GenerateCase {
     const char * key;
     size_t samples;
     int timestamps;
 };
 
-class SmallGenerate : public ::testing::TestWithParam<Case> {};
+class SmallGenerate : public ::testing::TestWithParam<GenerateCase> {};
 
 TEST_P(SmallGenerate, TokensSegmentsAndSeeksEqualGenerate) {
-    const Case c = GetParam();
-    ModelPtr model = load(golden_dir + "/small_generate-F32.gguf");
+    const GenerateCase c = GetParam();
+    ModelPtr model = load(generate_golden_dir + "/small_generate-F32.gguf");
     ASSERT_NE(model, nullptr);
     const auto & m = whisper(model);
-    Golden golden(golden_dir + "/small_generate_reference.gguf");
+    Golden golden(generate_golden_dir + "/small_generate_reference.gguf");
     ASSERT_TRUE(golden.ok());
     std::vector<float> audio = golden.floats("audio");
     ASSERT_GE(audio.size(), c.samples);
@@ -76,8 +76,9 @@ TEST_P(SmallGenerate, TokensSegmentsAndSeeksEqualGenerate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reference, SmallGenerate,
-                         ::testing::Values(Case{"short.nots", 24000, 0}, Case{"short.ts", 24000, 2},
-                                           Case{"long.ts", 40000, 2}),
+                         ::testing::Values(GenerateCase{"short.nots", 24000, 0},
+                                           GenerateCase{"short.ts", 24000, 2},
+                                           GenerateCase{"long.ts", 40000, 2}),
                          [](const auto & info) {
                              std::string name = info.param.key;
                              name[name.find('.')] = '_';

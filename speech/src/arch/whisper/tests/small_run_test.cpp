@@ -18,7 +18,7 @@ namespace {
 
 namespace wh = murmex::whisper;
 using murmex_test::LogCapture;
-constexpr int window = 32000; // samples of the small model's 2-s window
+constexpr int small_window = 32000; // samples of the small model's 2-s window
 
 murmex_whisper_run_ext greedy_once() {
     murmex_whisper_run_ext ext;
@@ -55,7 +55,7 @@ TEST_F(SmallRun, WindowsOfTheInputEachLeaveATrace) {
     const struct {
         size_t samples;
         std::vector<int64_t> ends;
-    } cases[] = {{3000, {2000}}, {window, {2000}}, {window * 5 / 2, {2000, 4000, 5000}}};
+    } cases[] = {{3000, {2000}}, {small_window, {2000}}, {small_window * 5 / 2, {2000, 4000, 5000}}};
     for (const auto & c : cases) {
         ASSERT_EQ(run(noise(c.samples), params), MURMEX_STATUS_OK) << c.samples;
         const auto & traces = whisper_session(session).chunk_traces;
@@ -73,7 +73,7 @@ TEST_F(SmallRun, WindowsOfTheInputEachLeaveATrace) {
 }
 
 TEST_F(SmallRun, TaskLanguageAndTimestampRules) {
-    const std::vector<float> audio = noise(window / 2);
+    const std::vector<float> audio = noise(small_window / 2);
     murmex_run_params params = run_params(3);
     EXPECT_EQ(run(audio, params), MURMEX_STATUS_UNSUPPORTED_TIMESTAMPS);
     // The library refuses a language the model does not list; the family refuses one it has no token for.
@@ -121,30 +121,30 @@ TEST_F(SmallRun, PromptsThatLeaveNoRoomAreRefusedBeforeDecoding) {
     murmex_run_params params = run_params();
     params.ext = &ext;
     LogCapture log;
-    EXPECT_EQ(run(noise(window), params), MURMEX_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(run(noise(small_window), params), MURMEX_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log.contains("prefix length 33 exceeds decoder context 32"));
     EXPECT_EQ(whisper_session(session).perf.prompt_compute.count, 0);
 
     ext.max_prev_context_tokens = 20; // the last 20 fit
-    ASSERT_EQ(run(noise(window), params), MURMEX_STATUS_OK);
+    ASSERT_EQ(run(noise(small_window), params), MURMEX_STATUS_OK);
 
     ext.prompt_condition = 1;
-    EXPECT_EQ(run(noise(window), params), MURMEX_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(run(noise(small_window), params), MURMEX_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log.contains("prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true"));
     ext.condition_on_prev_tokens = 1;
-    EXPECT_EQ(run(noise(window * 2), params), MURMEX_STATUS_OK);
+    EXPECT_EQ(run(noise(small_window * 2), params), MURMEX_STATUS_OK);
 }
 
 TEST_F(SmallRun, AutomaticTimestampsGiveWayToAPrefix) {
     murmex_whisper_run_ext ext = greedy_once();
     murmex_run_params params = run_params(1);
     params.ext = &ext;
-    ASSERT_EQ(run(noise(window), params), MURMEX_STATUS_OK);
+    ASSERT_EQ(run(noise(small_window), params), MURMEX_STATUS_OK);
     EXPECT_EQ(murmex_returned_timestamp_kind(session.get()), 2);
     EXPECT_NE(std::string(murmex_raw_text(session.get())).find("|>"), std::string::npos);
 
     params.prefix = "ab";
-    ASSERT_EQ(run(noise(window), params), MURMEX_STATUS_OK);
+    ASSERT_EQ(run(noise(small_window), params), MURMEX_STATUS_OK);
     EXPECT_EQ(murmex_returned_timestamp_kind(session.get()), 0);
     ASSERT_EQ(murmex_n_segments(session.get()), 1);
     murmex_segment seg;
@@ -161,7 +161,7 @@ TEST_F(SmallRun, SilentWindowsAreSkippedAndFailedAttemptsFallBack) {
     ext.no_speech_thold = 0.0f;
     murmex_run_params params = run_params(2);
     params.ext = &ext;
-    ASSERT_EQ(run(noise(window * 3 / 2), params), MURMEX_STATUS_OK);
+    ASSERT_EQ(run(noise(small_window * 3 / 2), params), MURMEX_STATUS_OK);
     const auto & traces = whisper_session(session).chunk_traces;
     ASSERT_EQ(traces.size(), 2u);
     for (const auto & t : traces) {
@@ -175,7 +175,7 @@ TEST_F(SmallRun, SilentWindowsAreSkippedAndFailedAttemptsFallBack) {
     ext.no_speech_thold = 1.0f;
     ext.temperature = 0.5f;
     ext.temperature_inc = 0.2f;
-    ASSERT_EQ(run(noise(window), params), MURMEX_STATUS_OK);
+    ASSERT_EQ(run(noise(small_window), params), MURMEX_STATUS_OK);
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_EQ(traces[0].temperature_index, 2);
     EXPECT_FLOAT_EQ(traces[0].temperature, 0.9f);
@@ -184,9 +184,9 @@ TEST_F(SmallRun, SilentWindowsAreSkippedAndFailedAttemptsFallBack) {
     // A seeded draw repeats itself.
     ext.temperature = 1.0f;
     ext.temperature_inc = 0.0f;
-    ASSERT_EQ(run(noise(window), params), MURMEX_STATUS_OK);
+    ASSERT_EQ(run(noise(small_window), params), MURMEX_STATUS_OK);
     const std::string first = murmex_raw_text(session.get());
-    ASSERT_EQ(run(noise(window), params), MURMEX_STATUS_OK);
+    ASSERT_EQ(run(noise(small_window), params), MURMEX_STATUS_OK);
     EXPECT_EQ(murmex_raw_text(session.get()), first);
 }
 
@@ -194,7 +194,7 @@ TEST_F(SmallRun, AnAbortKeepsTheWindowsDecodedSoFar) {
     murmex_whisper_run_ext ext = greedy_once();
     murmex_run_params params = run_params();
     params.ext = &ext;
-    const std::vector<float> audio = noise(window * 5 / 2);
+    const std::vector<float> audio = noise(small_window * 5 / 2);
     ASSERT_EQ(run(audio, params), MURMEX_STATUS_OK);
     const std::string full = murmex_full_text(session.get());
 
@@ -251,7 +251,7 @@ TEST(SmallRunLimits, DecodesCutOffByTheContextStandAsTheWindowsText) {
     murmex_whisper_run_ext ext = greedy_once();
     murmex_run_params params = run_params();
     params.ext = &ext;
-    const std::vector<float> audio = noise(window * 3 / 2);
+    const std::vector<float> audio = noise(small_window * 3 / 2);
     ASSERT_EQ(murmex_run(session.get(), audio.data(), static_cast<int>(audio.size()), &params),
               MURMEX_STATUS_OK);
     const auto & ws = whisper_session(session);
@@ -266,7 +266,7 @@ TEST_F(SmallRun, TimingLinesFollowTheSwitch) {
     murmex_whisper_run_ext ext = greedy_once();
     murmex_run_params params = run_params();
     params.ext = &ext;
-    const std::vector<float> audio = noise(window * 5 / 2);
+    const std::vector<float> audio = noise(small_window * 5 / 2);
     const struct {
         const char * value;
         int lines;
@@ -314,7 +314,7 @@ TEST_F(SmallRun, FixedStepGraphDecodesAlikeWithEitherCrossLayout) {
     murmex_whisper_run_ext ext = greedy_once();
     murmex_run_params params = run_params(2);
     params.ext = &ext;
-    const std::vector<float> audio = noise(window * 3 / 2);
+    const std::vector<float> audio = noise(small_window * 3 / 2);
     ASSERT_EQ(run(audio, params), MURMEX_STATUS_OK);
     const std::string by_time = murmex_raw_text(session.get());
     EXPECT_TRUE(whisper_session(session).kv.cross_cpu_layout);

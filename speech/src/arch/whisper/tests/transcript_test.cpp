@@ -21,15 +21,15 @@ namespace whisper_test {
 namespace {
 
 namespace wh = murmex::whisper;
-const std::string golden_dir = std::string(WHISPER_TEST_DIR) + "/golden";
+const std::string transcript_golden_dir = std::string(WHISPER_TEST_DIR) + "/golden";
 
 nlohmann::json read_json(const std::string & name) {
-    std::ifstream in(golden_dir + "/" + name);
+    std::ifstream in(transcript_golden_dir + "/" + name);
     return nlohmann::json::parse(in);
 }
 
 // F32 caches and softmax attention: the CPU flash kernel sums F16 values in F16.
-SessionPtr exact_session(const ModelPtr & model) {
+SessionPtr exact_transcript_session(const ModelPtr & model) {
     murmex_session_params sp;
     murmex_session_params_init(&sp);
     sp.n_threads = 2;
@@ -41,7 +41,7 @@ SessionPtr exact_session(const ModelPtr & model) {
     return SessionPtr(s);
 }
 
-struct Case {
+struct TranscriptCase {
     const char * file;
     const char * reference; // model key of transcript_reference.json
     const char * language;
@@ -52,7 +52,7 @@ struct Case {
     const char * rounded = nullptr;
 };
 
-class Transcripts : public ::testing::TestWithParam<Case> {};
+class Transcripts : public ::testing::TestWithParam<TranscriptCase> {};
 
 // The spoken language by the run's own detection: the first window's encoder output and one decoder step.
 std::string detect(murmex_session * session, const std::vector<float> & audio) {
@@ -74,7 +74,7 @@ std::string detect(murmex_session * session, const std::vector<float> & audio) {
 }
 
 TEST_P(Transcripts, WordErrorRateWithinAPointOfTransformers) {
-    const Case c = GetParam();
+    const TranscriptCase c = GetParam();
     std::string why;
     const std::string path = cached_model(c.file, why);
     if (path.empty()) {
@@ -135,15 +135,16 @@ TEST_P(Transcripts, WordErrorRateWithinAPointOfTransformers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Real, Transcripts,
-                         ::testing::Values(Case{"whisper-base-Q8_0.gguf", "base", "en", true, "base.q8_0"},
-                                           Case{"whisper-base-Q8_0.gguf", "base", "de", true, "base.q8_0"},
-                                           Case{"whisper-base-Q8_0.gguf", "base", "fr", true, "base.q8_0"},
-                                           Case{"whisper-base-Q8_0.gguf", "base", "es", true, "base.q8_0"},
-                                           Case{"whisper-base-F16.gguf", "base", "en", true},
-                                           Case{"whisper-base-F16.gguf", "base", "de", true},
-                                           Case{"whisper-base-F16.gguf", "base", "fr", true},
-                                           Case{"whisper-base-F16.gguf", "base", "es", true},
-                                           Case{"whisper-tiny.en-F16.gguf", "tiny.en", "en"}),
+                         ::testing::Values(
+                             TranscriptCase{"whisper-base-Q8_0.gguf", "base", "en", true, "base.q8_0"},
+                             TranscriptCase{"whisper-base-Q8_0.gguf", "base", "de", true, "base.q8_0"},
+                             TranscriptCase{"whisper-base-Q8_0.gguf", "base", "fr", true, "base.q8_0"},
+                             TranscriptCase{"whisper-base-Q8_0.gguf", "base", "es", true, "base.q8_0"},
+                             TranscriptCase{"whisper-base-F16.gguf", "base", "en", true},
+                             TranscriptCase{"whisper-base-F16.gguf", "base", "de", true},
+                             TranscriptCase{"whisper-base-F16.gguf", "base", "fr", true},
+                             TranscriptCase{"whisper-base-F16.gguf", "base", "es", true},
+                             TranscriptCase{"whisper-tiny.en-F16.gguf", "tiny.en", "en"}),
                          [](const auto & info) {
                              std::string name =
                                  std::string(info.param.file).find("Q8_0") != std::string::npos ? "base_Q8_0"
@@ -169,12 +170,12 @@ TEST(InitialPrompt, PromptedSentenceAsGenerate) {
     ModelPtr model = load(path);
     ASSERT_NE(model, nullptr);
     const auto & m = whisper(model);
-    Golden golden(golden_dir + "/longform_reference.gguf");
+    Golden golden(transcript_golden_dir + "/longform_reference.gguf");
     ASSERT_TRUE(golden.ok());
     const nlohmann::json sentences = read_json("transcript_sentences.json")["en"];
     const std::vector<float> sentence = speak("en", sentences[2].get<std::string>(), why);
     ASSERT_FALSE(sentence.empty()) << why;
-    SessionPtr session = exact_session(model);
+    SessionPtr session = exact_transcript_session(model);
     murmex_whisper_run_ext ext;
     murmex_whisper_run_ext_init(&ext);
     ext.temperature_inc = 0.0f;
@@ -201,7 +202,7 @@ TEST(LongForm, SixtySecondsInSegmentsAsGenerate) {
     ModelPtr model = load(path);
     ASSERT_NE(model, nullptr);
     const auto & m = whisper(model);
-    Golden golden(golden_dir + "/longform_reference.gguf");
+    Golden golden(transcript_golden_dir + "/longform_reference.gguf");
     ASSERT_TRUE(golden.ok());
     const nlohmann::json sentences = read_json("transcript_sentences.json")["en"];
     std::vector<float> audio;
@@ -215,7 +216,7 @@ TEST(LongForm, SixtySecondsInSegmentsAsGenerate) {
     ASSERT_GE(audio.size(), 60u * 16000u);
     audio.resize(60u * 16000u);
 
-    SessionPtr session = exact_session(model);
+    SessionPtr session = exact_transcript_session(model);
     murmex_whisper_run_ext ext;
     murmex_whisper_run_ext_init(&ext);
     ext.temperature_inc = 0.0f;

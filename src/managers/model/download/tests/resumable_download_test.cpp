@@ -18,7 +18,7 @@ using nlohmann::json;
 
 constexpr std::uint64_t file_size = 300'000;
 
-std::string sha256_of(std::string_view bytes) {
+std::string sha256_hex(std::string_view bytes) {
     Sha256 h;
     h.update(bytes);
     return h.finish_hex();
@@ -94,7 +94,7 @@ struct Attempt {
 TEST(ResumableDownload, FreshDownloadReportsInOrderAndVerifies) {
     Host host(json::array({{{"piece", 16384}, {"delay", 0.002}}}));
     Attempt run;
-    auto outcome = run.go(host.url(), file_size, sha256_of(host.bytes));
+    auto outcome = run.go(host.url(), file_size, sha256_hex(host.bytes));
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, DownloadOutcome::completed);
     EXPECT_EQ(read_file(run.partial), host.bytes);
@@ -121,7 +121,7 @@ TEST(ResumableDownload, ResumesWhenTheRangeIsHonouredAndRestartsWhenItIsNot) {
         Host host(honoured ? json::array() : json::array({{{"ignore_range", true}}}));
         Attempt run;
         write_bytes(run.partial, host.bytes.substr(0, 1000));
-        auto outcome = run.go(host.url(), std::nullopt, sha256_of(host.bytes));
+        auto outcome = run.go(host.url(), std::nullopt, sha256_hex(host.bytes));
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_EQ(read_file(run.partial), host.bytes) << honoured; // never the old bytes twice
         EXPECT_EQ(host.gets().at(0)["range"], "bytes=1000-");
@@ -154,7 +154,7 @@ TEST(ResumableDownload, AnswersWhileResumingAreJudged) {
         // 416 with only a digest: the partial file is taken as complete and verified unchanged.
         Attempt run;
         write_bytes(run.partial, host.bytes);
-        auto outcome = run.go(host.url(), std::nullopt, sha256_of(host.bytes));
+        auto outcome = run.go(host.url(), std::nullopt, sha256_hex(host.bytes));
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_EQ(read_file(run.partial), host.bytes);
     }
@@ -202,7 +202,7 @@ TEST(ResumableDownload, SizesAreChecked) {
         Attempt run;
         write_bytes(run.partial, host.bytes);
         const auto before = host.gets().size();
-        auto outcome = run.go(host.url(), 4000, sha256_of(host.bytes));
+        auto outcome = run.go(host.url(), 4000, sha256_hex(host.bytes));
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_EQ(host.gets().size(), before);
         EXPECT_EQ(run.recorder.names(),
@@ -221,7 +221,7 @@ TEST(ResumableDownload, AStallFailsAndTheNextCallResumes) {
     EXPECT_EQ(kept, 100000u);
     // Heartbeats kept reporting while nothing arrived.
     EXPECT_GE(run.recorder.progress().size(), 3u);
-    auto resumed = run.go(host.url(), file_size, sha256_of(host.bytes));
+    auto resumed = run.go(host.url(), file_size, sha256_hex(host.bytes));
     ASSERT_TRUE(resumed) << resumed.error();
     EXPECT_EQ(host.gets().back()["range"], "bytes=100000-");
     EXPECT_EQ(read_file(run.partial), host.bytes);
@@ -270,13 +270,13 @@ TEST(ResumableDownloadOnNginx, FetchesResumesAndRefusesAPastTheEndResume) {
     const std::string url = nginx.url() + "/model.bin";
     {
         Attempt run;
-        ASSERT_TRUE(run.go(url, bytes.size(), sha256_of(bytes)));
+        ASSERT_TRUE(run.go(url, bytes.size(), sha256_hex(bytes)));
         EXPECT_EQ(read_file(run.partial), bytes);
     }
     {
         Attempt run;
         write_bytes(run.partial, bytes.substr(0, 123'457));
-        auto outcome = run.go(url, bytes.size(), sha256_of(bytes));
+        auto outcome = run.go(url, bytes.size(), sha256_hex(bytes));
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_EQ(read_file(run.partial), bytes);
         EXPECT_EQ(run.recorder.progress().front()["downloaded"], 123'457);
