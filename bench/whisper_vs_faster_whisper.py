@@ -20,7 +20,8 @@ OpenMP wait of the application's worker (GOMP_SPINCOUNT=1000) unless the environ
 cache of scripts/fetch-models, the reference environment (tools/reference/setup), espeak-ng and sox. The
 transcripts go to standard error. --before adds a third process to every round, the whisper_run_bench of
 another build (the state before a change), and two columns: its warm and cold ratios theirs / before.
---load runs the measurements of a thread count beside a load of bench/under_load.py, one generator per CPU
+Thread count 0 leaves ours to the library's own choice, as the application does, and gives faster-whisper
+the application's count, min(pinned CPUs, 8). --load runs the measurements of a thread count beside a load of bench/under_load.py, one generator per CPU
 that count is pinned to (or per CPU of this process without --pin): both sides share those CPUs with it.
 """
 
