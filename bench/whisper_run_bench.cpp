@@ -60,8 +60,12 @@ std::vector<float> read_wav(const char * path) {
     return {};
 }
 
-// Reads "prompts=P  steps=S" from the breakdown's first line, which ends every run.
+// Reads "prompts=P  steps=S" from the breakdown's first line, which ends every run; the breakdown goes to
+// standard error, where it says which stage a slow run lost its time in.
 void on_log(int level, const char * text, void * user) {
+    if (std::strstr(text, "[whisper-perf]") != nullptr) {
+        std::fprintf(stderr, "%s\n", text);
+    }
     const char * prompts = std::strstr(text, "[whisper-perf] chunks=") != nullptr && level == MURMEX_LOG_DEBUG
                                ? std::strstr(text, "prompts=")
                                : nullptr;

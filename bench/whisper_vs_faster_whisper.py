@@ -20,7 +20,8 @@ OpenMP wait of the application's worker (GOMP_SPINCOUNT=1000) unless the environ
 cache of scripts/fetch-models, the reference environment (tools/reference/setup), espeak-ng and sox. The
 transcripts go to standard error. --before adds a third process to every round, the whisper_run_bench of
 another build (the state before a change), and two columns: its warm and cold ratios theirs / before.
---load runs the measurements of a thread count beside a load of bench/under_load.py, one generator per CPU
+Thread count 0 leaves ours to the library's own choice, as the application does, and gives faster-whisper
+the application's count, min(pinned CPUs, 8). --load runs the measurements of a thread count beside a load of bench/under_load.py, one generator per CPU
 that count is pinned to (or per CPU of this process without --pin): both sides share those CPUs with it.
 """
 
@@ -37,6 +38,7 @@ from whisper_run_vs_transformers import speak
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 THEIR_TYPE = {"Q8_0": "int8", "F16": "float32"}
+DEFAULT_THREADS_CAP = 8  # the application's worker: min(allowed CPUs, 8)
 WINDOW_SECONDS = 30
 
 
@@ -111,9 +113,10 @@ def main(argv):
     if load:
         print("Beside the %s load of bench/under_load.py on the CPUs of each thread count." % load)
     print("| model | audio s | threads | ours / theirs | warm s (ours / theirs) | warm ratio | cold s (ours / theirs) "
-          "| cold ratio | load s (ours / theirs) | WER ours-theirs | WER int8-float32 | WER ours-theirs padded |"
+          "| cold ratio | load s (ours / theirs) | peak MB (ours / theirs) | WER ours-theirs | WER int8-float32 "
+          "| WER ours-theirs padded |"
           + (" warm ratio before | cold ratio before |" if before_bin else ""))
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|" + ("---|---|" if before_bin else ""))
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|" + ("---|---|" if before_bin else ""))
     with tempfile.TemporaryDirectory() as work:
         for seconds in lengths:
             wav = os.path.join(work, "speech%d.wav" % seconds)
@@ -124,12 +127,14 @@ def main(argv):
                     prefix = ["taskset", "-c", pin[str(t)]] if str(t) in pin else []
                     cells = {}
                     cpus = expand_cpus(pin[str(t)]) if str(t) in pin else os.sched_getaffinity(0)
+                    # 0: ours leaves the count to the library, theirs takes the application's default.
+                    their_t = t if t > 0 else min(len(cpus), DEFAULT_THREADS_CAP)
                     loads = under_load.start_on(load, cpus, work) if load else []
                     try:
                         for quant in pairs:
                             model = os.path.join(cache, "gguf", "whisper-%s-%s.gguf" % (name, quant))
                             ours_argv = prefix + [ours_bin, model, wav, str(t), "en", runs]
-                            theirs_argv = prefix + [python, theirs_script, ct2, wav, str(t), "en",
+                            theirs_argv = prefix + [python, theirs_script, ct2, wav, str(their_t), "en",
                                                     THEIR_TYPE[quant], runs]
                             a, b, c = [], [], []
                             for _ in range(rounds):
@@ -150,11 +155,12 @@ def main(argv):
                     for quant, (a, b, c, padded) in cells.items():
                         med = lambda rs, key: statistics.median(r[key] for r in rs)  # noqa: E731
                         ours_text, theirs_text = a[-1]["text"].strip(), b[-1]["text"]
-                        row = ("| %s | %d | %d | %s / %s | %.3f / %.3f | %.2fx | %.3f / %.3f | %.2fx | %.2f / %.2f "
-                               "| %.3f | %.3f | %.3f |" % (
-                                   name, seconds, t, quant, THEIR_TYPE[quant], med(a, "run_s"), med(b, "run_s"),
+                        row = ("| %s | %d | %s | %s / %s | %.3f / %.3f | %.2fx | %.3f / %.3f | %.2fx | %.2f / %.2f "
+                               "| %.0f / %.0f | %.3f | %.3f | %.3f |" % (
+                                   name, seconds, t if t > 0 else "default (%d)" % their_t, quant, THEIR_TYPE[quant], med(a, "run_s"), med(b, "run_s"),
                                    med(b, "run_s") / med(a, "run_s"), med(a, "cold_s"), med(b, "cold_s"),
                                    med(b, "cold_s") / med(a, "cold_s"), med(a, "load_s"), med(b, "load_s"),
+                                   max(r["peak_rss_mb"] for r in a), max(r["peak_rss_mb"] for r in b),
                                    word_error_rate(theirs_text, ours_text), drift,
                                    word_error_rate(padded, ours_text)))
                         if c:

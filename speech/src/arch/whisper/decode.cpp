@@ -5,6 +5,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/node_profile.h"
+#include "core/step_threads.h"
 #include "core/threads.h"
 
 #include <algorithm>
@@ -246,9 +247,37 @@ murmex_status build_reusable_step(WhisperSession & session, int n_prompt, Reusab
     return MURMEX_STATUS_OK;
 }
 
-murmex_status reusable_step(WhisperSession & session, ReusableStep & s, int32_t token, int p,
-                            std::vector<float> & row) {
+// The thread count of an attempt's token steps (StepThreads); the graphs after the attempt (the next
+// window's encoder, a fallback's prompt pass) take the session's count again.
+class AttemptStepThreads {
+public:
+    explicit AttemptStepThreads(WhisperSession & session)
+        : session_(session), threads_(session.n_threads, backend_thread_count(0, hardware_threads())) {}
+    AttemptStepThreads(const AttemptStepThreads &) = delete;
+    AttemptStepThreads & operator=(const AttemptStepThreads &) = delete;
+    ~AttemptStepThreads() {
+        if (applied_ != 0) {
+            set_backend_threads(session_.sched, session_.n_threads);
+        }
+    }
+
+    void apply() {
+        if (threads_.next() != applied_) {
+            applied_ = set_backend_threads(session_.sched, threads_.next());
+        }
+    }
+    void record(int64_t us, int64_t cpu_us) { threads_.record(us, cpu_us); }
+
+private:
+    WhisperSession & session_;
+    StepThreads threads_;
+    int applied_ = 0;
+};
+
+murmex_status reusable_step(WhisperSession & session, ReusableStep & s, AttemptStepThreads & threads,
+                            int32_t token, int p, std::vector<float> & row) {
     PerfCounters & perf = session.perf;
+    threads.apply();
     PerfTimer alloc(perf.step_alloc);
     ggml_backend_tensor_set(s.g.token_id, &token, 0, sizeof token);
     ggml_backend_tensor_set(s.g.pos_id, &p, 0, sizeof p);
@@ -261,10 +290,13 @@ murmex_status reusable_step(WhisperSession & session, ReusableStep & s, int32_t 
     alloc.stop();
     {
         PerfTimer compute(perf.step_compute);
+        const int64_t start = ggml_time_us();
+        const int64_t cpu_start = thread_cpu_us();
         if (compute_graph(session.sched, s.g.graph, "whisper step") != GGML_STATUS_SUCCESS) {
             log(MURMEX_LOG_ERROR, "whisper run: step graph compute failed (n_past=%d)", p);
             return MURMEX_STATUS_BACKEND_ERROR;
         }
+        threads.record(ggml_time_us() - start, thread_cpu_us() - cpu_start);
     }
     PerfTimer tget(perf.step_tget);
     read_row(s.g.logits, 0, row);
@@ -477,6 +509,7 @@ murmex_status decode_attempt(WhisperSession & session, const AttemptInput & in, 
     // One step graph for the whole attempt; dumping keeps a graph per step for its step-20 logits.
     const bool reusable = !dump_enabled();
     ReusableStep step;
+    AttemptStepThreads step_threads(session);
     int32_t capacity = C;
     if (reusable && p.token != in.ids.eot) {
         if ((status = build_reusable_step(session, n, step)) != MURMEX_STATUS_OK) {
@@ -504,7 +537,7 @@ murmex_status decode_attempt(WhisperSession & session, const AttemptInput & in, 
             log(MURMEX_LOG_INFO, "whisper run: hit max_n_kv=%d at n_past=%d", capacity, n_past);
             return MURMEX_STATUS_OK;
         }
-        status = reusable ? reusable_step(session, step, p.token, n_past, row)
+        status = reusable ? reusable_step(session, step, step_threads, p.token, n_past, row)
                           : single_step(session, p.token, n_past, dump && s + 1 == dumped_step, row);
         if (status != MURMEX_STATUS_OK) {
             return status;
