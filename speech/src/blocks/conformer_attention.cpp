@@ -213,6 +213,17 @@ ggml_tensor * pad_positions(ggml_context * ctx, ggml_tensor * pos) {
     return pad > 0 ? ggml_pad(ctx, pos, 0, static_cast<int>(pad), 0, 0) : pos;
 }
 
+float positions_scale(const BlockConfig & cfg, const ConformerLayerWeights & w, bool rectangular) {
+    const bool limited =
+        cfg.chunk_mask_in_use == 0 && cfg.att_context_left >= 0 && cfg.att_context_right >= 0;
+    const bool use_flash = cfg.flash != 0 && !rectangular;
+    const bool explicit_bias = limited || !use_flash || cfg.attn_pad_mask != nullptr || cfg.chunk_mask_in_use;
+    if (cfg.windowed_chunks || explicit_bias || !flash_kv_wants_f16(cfg, w) || cfg.n_heads <= 0) {
+        return 1.0f;
+    }
+    return 1.0f / std::sqrt(static_cast<float>(cfg.d_model / cfg.n_heads));
+}
+
 ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor * pos,
                            const ConformerLayerWeights & w, const BlockConfig & cfg, ggml_tensor * x_q,
                            ggml_tensor * k_pre, ggml_tensor * v_pre) {
@@ -295,7 +306,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         } else if (pad_rows > 0) {
             pp = ggml_pad(ctx, p, 0, static_cast<int>(pad_rows), 0, 0);
         }
-        if (f16) {
+        if (f16 && !(cfg.pos_projected != nullptr && cfg.pos_projected_scale == s)) {
             pp = ggml_scale(ctx, pp, s);
         }
         ggml_tensor * pc = time_by_head(ctx, split_heads(ctx, pp, g, nullptr)); // [dk, P, H, 1], a view

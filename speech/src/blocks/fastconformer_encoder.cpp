@@ -187,16 +187,6 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
         } else {
             pos_cols = left + right + 1;
         }
-        // Full-length relative positions do not depend on the input: a session's projection covers them.
-        const bool full_positions = !windowed && pos_cols == 2 * t_sub - 1;
-        const bool projected = full_positions && positions != nullptr && positions->frames >= t_sub &&
-                               positions->layers.size() == weights.layers.size();
-        if (full_positions && positions != nullptr && !projected) {
-            out.positions_wanted = t_sub;
-        }
-        if (!projected) {
-            out.pos_emb_in = input_tensor(ctx, GGML_TYPE_F32, hp.d_model, pos_cols, 1, 1, "pos_emb.in");
-        }
         out.windowed = windowed ? 1 : 0;
         if (chunk_mask) {
             out.chunk_mask_in =
@@ -232,7 +222,24 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
         cfg.conv_context_right = hp.conv_context_right;
         cfg.conv_pad_mask = out.conv_pad_mask_in;
         cfg.conv_norm_is_layer_norm = hp.conv_norm_type == 1 ? 1 : 0;
+        // Full-length relative positions do not depend on the input: a session's projection covers them,
+        // in the form every block reads.
+        const float scale = conformer::positions_scale(cfg, weights.layers.front());
+        bool full_positions = !windowed && pos_cols == 2 * t_sub - 1;
+        for (const ConformerLayerWeights & l : weights.layers) {
+            full_positions = full_positions && conformer::positions_scale(cfg, l) == scale;
+        }
+        const bool projected = full_positions && positions != nullptr && positions->frames >= t_sub &&
+                               positions->scale == scale && positions->layers.size() == weights.layers.size();
+        if (full_positions && positions != nullptr && !projected) {
+            out.positions_wanted = t_sub;
+            out.positions_scale = scale;
+        }
+        if (!projected) {
+            out.pos_emb_in = input_tensor(ctx, GGML_TYPE_F32, hp.d_model, pos_cols, 1, 1, "pos_emb.in");
+        }
         cfg.pos_padded = projected ? nullptr : conformer::pad_positions(ctx, out.pos_emb_in);
+        cfg.pos_projected_scale = projected ? scale : 1.0f;
 
         const int n_layers = static_cast<int>(weights.layers.size());
         out.block_outputs.reserve(weights.layers.size());

@@ -103,6 +103,7 @@ struct EncoderGraph {
     // The encoder frames of a graph whose blocks would have read projected positions but found none that
     // covers them (0 otherwise): the run may project them for the session and build again.
     int64_t positions_wanted = 0;
+    float positions_scale = 1.0f;
 };
 
 inline constexpr int encoder_graph_nodes = 8192;
@@ -126,11 +127,13 @@ ggml_tensor * inject_speaker_kernels(ggml_context * ctx, ggml_tensor * seq,
                                      ggml_tensor * spk_mask, ggml_tensor * bg_mask);
 
 // Every block's positional projection made once for a session: column i of each [d, 2 frames + 2] tensor is
-// the projected sinusoid of relative position frames - 1 - i, so a graph of up to `frames` encoder frames
-// reads its 2T - 1 positions (and up to three more columns of padding) as a view instead of a product.
+// the projected sinusoid of relative position frames - 1 - i, times `scale` (conformer::positions_scale), so
+// a graph of up to `frames` encoder frames reads its 2T - 1 positions (and up to three more columns of
+// padding) as a view instead of a product.
 struct ProjectedPositions {
     std::vector<ggml_tensor *> layers;
     int64_t frames = 0;
+    float scale = 1.0f;
 };
 
 // The columns a ProjectedPositions of `frames` frames holds.

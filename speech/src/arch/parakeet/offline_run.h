@@ -71,7 +71,7 @@ bool build_with_positions(ParakeetSession & s, const ParakeetModel & m, EncoderG
         return true;
     }
     const int64_t start = ggml_time_us();
-    const bool covered = cover_positions(s, m, g.positions_wanted);
+    const bool covered = cover_positions(s, m, g.positions_wanted, g.positions_scale);
     projection_us += ggml_time_us() - start;
     if (!reset_compute_context(s, encoder_context_bytes)) {
         return false;

@@ -35,8 +35,8 @@ void SessionPositions::clear() {
 }
 
 murmex_status project_positions(ParakeetSession & s, const ParakeetModel & m,
-                                const std::vector<float> & table,
-                                const std::vector<ggml_tensor *> & targets) {
+                                const std::vector<float> & table, const std::vector<ggml_tensor *> & targets,
+                                float scale) {
     const std::vector<ConformerLayerWeights> & layers = m.weights.encoder.layers;
     if (targets.size() != layers.size() || targets.empty()) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
@@ -60,7 +60,11 @@ murmex_status project_positions(ParakeetSession & s, const ParakeetModel & m,
     ggml_set_input(in);
     ggml_cgraph * gf = ggml_new_graph_custom(ctx, 512, false);
     for (size_t i = 0; i < layers.size(); ++i) {
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_mul_mat(ctx, layers[i].pos_w, in), targets[i]));
+        ggml_tensor * projected = ggml_mul_mat(ctx, layers[i].pos_w, in);
+        if (scale != 1.0f) {
+            projected = ggml_scale(ctx, projected, scale);
+        }
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, projected, targets[i]));
     }
     ggml_backend_sched_reset(s.sched);
     murmex_status status = MURMEX_STATUS_OK;
@@ -78,14 +82,16 @@ murmex_status project_positions(ParakeetSession & s, const ParakeetModel & m,
     return status;
 }
 
-bool cover_positions(ParakeetSession & s, const ParakeetModel & m, int64_t frames) {
+bool cover_positions(ParakeetSession & s, const ParakeetModel & m, int64_t frames, float scale) {
     SessionPositions & cache = s.positions;
     if (frames <= 0 || frames > max_projected_frames) {
         return false;
     }
-    if (cache.view.frames >= frames) {
+    if (cache.view.frames >= frames && cache.view.scale == scale) {
         return true;
     }
+    // A change of form keeps the length covered so far.
+    frames = cache.view.scale == scale ? frames : std::max(frames, cache.view.frames);
     const int64_t cap =
         std::min((frames + frames_step - 1) / frames_step * frames_step, max_projected_frames);
     const int64_t cols = projected_position_columns(cap);
@@ -110,7 +116,7 @@ bool cover_positions(ParakeetSession & s, const ParakeetModel & m, int64_t frame
     }
     std::vector<float> table;
     fill_pos_table(table, static_cast<int32_t>(d), cols, cap - 1);
-    if (const murmex_status st = project_positions(s, m, table, targets); st != MURMEX_STATUS_OK) {
+    if (const murmex_status st = project_positions(s, m, table, targets, scale); st != MURMEX_STATUS_OK) {
         log(MURMEX_LOG_WARN, "parakeet positions: projection failed (%s), each graph projects its own",
             murmex_status_string(st));
         cache.clear();
@@ -118,6 +124,7 @@ bool cover_positions(ParakeetSession & s, const ParakeetModel & m, int64_t frame
     }
     cache.view.layers = std::move(targets);
     cache.view.frames = cap;
+    cache.view.scale = scale;
     return true;
 }
 

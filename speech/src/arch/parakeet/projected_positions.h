@@ -36,12 +36,13 @@ struct SessionPositions {
 // floats for every block, 75 MB for 0.6B at this length.
 inline constexpr int64_t max_projected_frames = 384;
 
-// Writes pos_w x table for every block into `targets` ([d, p] each, table p rows of d floats).
+// Writes scale x pos_w x table for every block into `targets` ([d, p] each, table p rows of d floats).
 murmex_status project_positions(ParakeetSession & s, const ParakeetModel & m,
-                                const std::vector<float> & table, const std::vector<ggml_tensor *> & targets);
+                                const std::vector<float> & table, const std::vector<ggml_tensor *> & targets,
+                                float scale = 1.0f);
 
-// Makes the session's projection cover `frames` encoder frames; false when the length is past the bound
-// or the projection failed (the graph then projects its own).
-bool cover_positions(ParakeetSession & s, const ParakeetModel & m, int64_t frames);
+// Makes the session's projection cover `frames` encoder frames in the form of `scale`; false when the
+// length is past the bound or the projection failed (the graph then projects its own).
+bool cover_positions(ParakeetSession & s, const ParakeetModel & m, int64_t frames, float scale);
 
 } // namespace murmex::parakeet
