@@ -32,8 +32,7 @@ std::string layer_name(int chunk, const char * what, int layer) {
 
 // The middle and the last block's caches.
 void dump_caches(int chunk, const std::vector<ggml_tensor *> & channel,
-                 const std::vector<ggml_tensor *> & time, const char * lc, const char * lt,
-                 const char * stage) {
+                 const std::vector<ggml_tensor *> & time, const char * lc, const char * lt, const char * stage) {
     const int n = static_cast<int>(time.size());
     for (const int layer : {n / 2, n - 1}) {
         if (layer < 0 || layer >= n) {
@@ -77,8 +76,8 @@ murmex_status fill_pos_proj(ParakeetSession & s, const ParakeetModel & m, int32_
     return MURMEX_STATUS_OK;
 }
 
-murmex_status build_graph(ParakeetSession & s, const ParakeetModel & m, int window, int drop,
-                          int32_t precision, bool speaker_masks) {
+murmex_status build_graph(ParakeetSession & s, const ParakeetModel & m, int window, int drop, int32_t precision,
+                          bool speaker_masks) {
     StreamState & st = s.stream;
     st.clear_memo();
     if (!reset_compute_context(s, stream_context_bytes)) {
@@ -137,9 +136,9 @@ void fill_stream_chunk_mask(std::vector<float> & mask, int64_t keys, int64_t que
     }
 }
 
-murmex_status stream_chunk(ParakeetSession & s, const ParakeetModel & m, const float * mel, int window,
-                           int drop, int chunk_frames, const float * speaker_probs,
-                           const float * background_probs, int n_probs) {
+murmex_status stream_chunk(ParakeetSession & s, const ParakeetModel & m, const float * mel, int window, int drop,
+                           int chunk_frames, const float * speaker_probs, const float * background_probs,
+                           int n_probs) {
     StreamState & st = s.stream;
     const ModelHParams & hp = m.hparams;
     const int32_t precision = attention_precision(s.kv_type);
@@ -147,8 +146,8 @@ murmex_status stream_chunk(ParakeetSession & s, const ParakeetModel & m, const f
     const int chunk = st.chunk_counter;
     if (dumping) {
         const int64_t shape[] = {window, hp.num_mels};
-        dump_host_f32(chunk_name(chunk, "mel_in").c_str(), mel, static_cast<size_t>(window) * hp.num_mels,
-                      shape, 2, "streaming.mel_in");
+        dump_host_f32(chunk_name(chunk, "mel_in").c_str(), mel, static_cast<size_t>(window) * hp.num_mels, shape, 2,
+                      "streaming.mel_in");
         dump_caches(chunk, st.last_channel, st.last_time, "cache_lc_in", "cache_lt_in", "streaming.cache_in");
     }
     const bool speaker_masks = speaker_probs != nullptr && background_probs != nullptr;
@@ -198,8 +197,8 @@ murmex_status stream_chunk(ParakeetSession & s, const ParakeetModel & m, const f
         std::vector<float> onehot;
         if (!build_prompt_onehot(onehot, hp.num_prompts, static_cast<int32_t>(g.prompt_in->ne[1]), 1, {id})) {
             st.clear_memo();
-            return log_fail(MURMEX_STATUS_GGUF_LOAD_ERROR,
-                            "parakeet stream: prompt_id %d out of range [0, %d)", id, hp.num_prompts);
+            return log_fail(MURMEX_STATUS_GGUF_LOAD_ERROR, "parakeet stream: prompt_id %d out of range [0, %d)", id,
+                            hp.num_prompts);
         }
         upload(g.prompt_in, onehot);
     }
@@ -236,17 +235,15 @@ murmex_status stream_chunk(ParakeetSession & s, const ParakeetModel & m, const f
             }
             if (outs[j] == nullptr || outs[j]->buffer == nullptr) {
                 st.clear_memo();
-                return log_fail(
-                    MURMEX_STATUS_BACKEND_ERROR,
-                    "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) \xe2\x80\x94 "
-                    "builder bug",
-                    static_cast<int>(i), st.geometry.att_context_right);
+                return log_fail(MURMEX_STATUS_BACKEND_ERROR,
+                                "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) \xe2\x80\x94 "
+                                "builder bug",
+                                static_cast<int>(i), st.geometry.att_context_right);
             }
             ggml_backend_tensor_copy(const_cast<ggml_tensor *>(outs[j]), dests[j]);
         }
     }
-    st.channel_len =
-        static_cast<int32_t>(std::min<int64_t>(st.channel_len + fresh, st.geometry.att_context_left));
+    st.channel_len = static_cast<int32_t>(std::min<int64_t>(st.channel_len + fresh, st.geometry.att_context_left));
 
     if (g.pos_emb_in != nullptr && st.pos_len != static_cast<int32_t>(g.pos_emb_in->ne[1])) {
         const int32_t p = static_cast<int32_t>(g.pos_emb_in->ne[1]);
@@ -254,9 +251,7 @@ murmex_status stream_chunk(ParakeetSession & s, const ParakeetModel & m, const f
             log(MURMEX_LOG_ERROR, "parakeet stream: pos_proj cache fill without pos_buf (%zu < %d*%d)",
                 s.pos_table.size(), d, p);
         } else if (const murmex_status fs = fill_pos_proj(s, m, p); fs != MURMEX_STATUS_OK) {
-            log(MURMEX_LOG_ERROR,
-                "parakeet stream: pos_proj cache fill failed (%s) \xe2\x80\x94 continuing without "
-                "memoization",
+            log(MURMEX_LOG_ERROR, "parakeet stream: pos_proj cache fill failed (%s) \xe2\x80\x94 continuing without memoization",
                 murmex_status_string(fs));
         }
     }
@@ -268,9 +263,8 @@ murmex_status stream_chunk(ParakeetSession & s, const ParakeetModel & m, const f
     st.chunk_counter += 1;
 
     const int64_t start = ggml_time_us();
-    const murmex_status ds =
-        decode_rnnt_stream(m.decoder, s.enc_out.data(), static_cast<int>(fresh), d, st.lstm, st.last_token,
-                           st.emitted_frames, s.n_threads, s.decoded);
+    const murmex_status ds = decode_rnnt_stream(m.decoder, s.enc_out.data(), static_cast<int>(fresh), d, st.lstm,
+                                                st.last_token, st.emitted_frames, s.n_threads, s.decoded);
     s.decode_us += ggml_time_us() - start;
     if (ds != MURMEX_STATUS_OK) {
         return ds;
