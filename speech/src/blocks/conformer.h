@@ -101,6 +101,8 @@ struct BlockConfig {
     ggml_tensor * k_cache_out = nullptr;
     ggml_tensor * v_cache_out = nullptr;
     ggml_tensor * pos_projected = nullptr;
+    // The factor pos_projected carries already (see positions_scale).
+    float pos_projected_scale = 1.0f;
     ggml_cgraph * side_graph = nullptr;
     // The relative-position input with zero columns up to a multiple of four (`pad_positions`), shared by
     // all blocks of a graph; null, each block pads its own projection.
@@ -135,6 +137,11 @@ struct PreEncodeMasks {
 // full-attention product wants its rows in fours; the projection of a zero column is a zero column, so
 // padding the input once per graph replaces a pad of every block's projection.
 ggml_tensor * pad_positions(ggml_context * ctx, ggml_tensor * pos);
+
+// The factor by which the block's attention scales its projected positions before the scores: the full
+// attention with F16 keys and values hands them to the flash kernel pre-scaled, every other form reads them
+// as they are (1).
+float positions_scale(const BlockConfig & cfg, const ConformerLayerWeights & w, bool rectangular = false);
 
 using NamingCallback = void (*)(void * user, const char * step, ggml_tensor * t, ggml_context * ctx);
 

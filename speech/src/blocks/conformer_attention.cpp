@@ -57,6 +57,16 @@ ggml_tensor * shifted_scores(ggml_context * ctx, ggml_tensor * bd, int64_t n_kv,
                         static_cast<size_t>(n_q - 1) * bd->nb[0]);
 }
 
+// p [d, P] read as `cols` columns when the tensor it views holds them (a session's projected positions
+// carry spare columns past the last position), else null.
+ggml_tensor * wider_view(ggml_context * ctx, ggml_tensor * p, int64_t cols) {
+    if (p->view_src == nullptr || !ggml_is_contiguous(p) ||
+        p->view_offs + static_cast<size_t>(cols) * p->nb[1] > ggml_nbytes(p->view_src)) {
+        return nullptr;
+    }
+    return ggml_view_2d(ctx, p, p->ne[0], cols, p->nb[1], 0);
+}
+
 ggml_tensor * neg_inf_columns(ggml_context * ctx, int64_t n, const ggml_tensor * like) {
     ggml_tensor * t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n, like->ne[1], like->ne[2], like->ne[3]);
     return ggml_fill(ctx, t, -std::numeric_limits<float>::infinity());
@@ -203,6 +213,17 @@ ggml_tensor * pad_positions(ggml_context * ctx, ggml_tensor * pos) {
     return pad > 0 ? ggml_pad(ctx, pos, 0, static_cast<int>(pad), 0, 0) : pos;
 }
 
+float positions_scale(const BlockConfig & cfg, const ConformerLayerWeights & w, bool rectangular) {
+    const bool limited =
+        cfg.chunk_mask_in_use == 0 && cfg.att_context_left >= 0 && cfg.att_context_right >= 0;
+    const bool use_flash = cfg.flash != 0 && !rectangular;
+    const bool explicit_bias = limited || !use_flash || cfg.attn_pad_mask != nullptr || cfg.chunk_mask_in_use;
+    if (cfg.windowed_chunks || explicit_bias || !flash_kv_wants_f16(cfg, w) || cfg.n_heads <= 0) {
+        return 1.0f;
+    }
+    return 1.0f / std::sqrt(static_cast<float>(cfg.d_model / cfg.n_heads));
+}
+
 ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor * pos,
                            const ConformerLayerWeights & w, const BlockConfig & cfg, ggml_tensor * x_q,
                            ggml_tensor * k_pre, ggml_tensor * v_pre) {
@@ -274,13 +295,18 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         // only the first P.
         const int64_t pad_rows = (4 - p->ne[1] % 4) % 4;
         ggml_tensor * pp = p;
-        if (pad_rows > 0 && cfg.pos_projected == nullptr && cfg.pos_padded != nullptr &&
-            cfg.pos_padded->ne[1] == p->ne[1] + pad_rows) {
+        ggml_tensor * wide = pad_rows > 0 && cfg.pos_projected != nullptr
+                                 ? wider_view(ctx, cfg.pos_projected, p->ne[1] + pad_rows)
+                                 : nullptr;
+        if (wide != nullptr) {
+            pp = wide;
+        } else if (pad_rows > 0 && cfg.pos_projected == nullptr && cfg.pos_padded != nullptr &&
+                   cfg.pos_padded->ne[1] == p->ne[1] + pad_rows) {
             pp = ggml_mul_mat(ctx, w.pos_w, cfg.pos_padded);
         } else if (pad_rows > 0) {
             pp = ggml_pad(ctx, p, 0, static_cast<int>(pad_rows), 0, 0);
         }
-        if (f16) {
+        if (f16 && !(cfg.pos_projected != nullptr && cfg.pos_projected_scale == s)) {
             pp = ggml_scale(ctx, pp, s);
         }
         ggml_tensor * pc = time_by_head(ctx, split_heads(ctx, pp, g, nullptr)); // [dk, P, H, 1], a view

@@ -111,7 +111,8 @@ ggml_tensor * inject_speaker_kernels(ggml_context * ctx, ggml_tensor * seq,
 void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWeights & weights,
                          const HParams & hp, int n_mel_frames, int32_t flash_kv_type,
                          const char * backend_name, const BufferedWindow * window, int batch,
-                         uint64_t options, const EncoderBuildStyle & style) {
+                         uint64_t options, const EncoderBuildStyle & style,
+                         const ProjectedPositions * positions) {
     const char * label = style.label;
     const conformer::SwitchBytes sw = encoder_switch_bytes(hp, backend_name);
     const int64_t n_batch = batch < 2 ? 1 : batch;
@@ -142,8 +143,8 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
         return;
     }
 
-    ggml_tensor * x = conformer::pre_encode(ctx, weights.pre_encode, out.mel_in, sw, "enc.pre_encode",
-                                            label, masks ? &out.pre_encode_masks : nullptr);
+    ggml_tensor * x = conformer::pre_encode(ctx, weights.pre_encode, out.mel_in, sw, "enc.pre_encode", label,
+                                            masks ? &out.pre_encode_masks : nullptr);
     if (x == nullptr) {
         return;
     }
@@ -186,7 +187,6 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
         } else {
             pos_cols = left + right + 1;
         }
-        out.pos_emb_in = input_tensor(ctx, GGML_TYPE_F32, hp.d_model, pos_cols, 1, 1, "pos_emb.in");
         out.windowed = windowed ? 1 : 0;
         if (chunk_mask) {
             out.chunk_mask_in =
@@ -222,13 +222,36 @@ void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWe
         cfg.conv_context_right = hp.conv_context_right;
         cfg.conv_pad_mask = out.conv_pad_mask_in;
         cfg.conv_norm_is_layer_norm = hp.conv_norm_type == 1 ? 1 : 0;
-        cfg.pos_padded = conformer::pad_positions(ctx, out.pos_emb_in);
+        // Full-length relative positions do not depend on the input: a session's projection covers them,
+        // in the form every block reads.
+        const float scale = conformer::positions_scale(cfg, weights.layers.front());
+        bool full_positions = !windowed && pos_cols == 2 * t_sub - 1;
+        for (const ConformerLayerWeights & l : weights.layers) {
+            full_positions = full_positions && conformer::positions_scale(cfg, l) == scale;
+        }
+        const bool projected = full_positions && positions != nullptr && positions->frames >= t_sub &&
+                               positions->scale == scale && positions->layers.size() == weights.layers.size();
+        if (full_positions && positions != nullptr && !projected) {
+            out.positions_wanted = t_sub;
+            out.positions_scale = scale;
+        }
+        if (!projected) {
+            out.pos_emb_in = input_tensor(ctx, GGML_TYPE_F32, hp.d_model, pos_cols, 1, 1, "pos_emb.in");
+        }
+        cfg.pos_padded = projected ? nullptr : conformer::pad_positions(ctx, out.pos_emb_in);
+        cfg.pos_projected_scale = projected ? scale : 1.0f;
 
         const int n_layers = static_cast<int>(weights.layers.size());
         out.block_outputs.reserve(weights.layers.size());
         for (int i = 0; i < n_layers; ++i) {
             Block0Sink sink{&out};
-            x = conformer::block(ctx, x, out.pos_emb_in, weights.layers[static_cast<size_t>(i)], cfg,
+            conformer::BlockConfig lc = cfg;
+            if (projected) {
+                ggml_tensor * all = positions->layers[static_cast<size_t>(i)];
+                lc.pos_projected = ggml_view_2d(ctx, all, all->ne[0], pos_cols, all->nb[1],
+                                                static_cast<size_t>(positions->frames - t_sub) * all->nb[1]);
+            }
+            x = conformer::block(ctx, x, out.pos_emb_in, weights.layers[static_cast<size_t>(i)], lc,
                                  i == 0 ? name_block0 : nullptr, &sink);
             if (x == nullptr) {
                 return;

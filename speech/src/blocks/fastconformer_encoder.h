@@ -100,6 +100,10 @@ struct EncoderGraph {
     std::vector<ggml_tensor *> block_outputs;
     ggml_tensor * prompt_out = nullptr;
     ggml_cgraph * graph = nullptr;
+    // The encoder frames of a graph whose blocks would have read projected positions but found none that
+    // covers them (0 otherwise): the run may project them for the session and build again.
+    int64_t positions_wanted = 0;
+    float positions_scale = 1.0f;
 };
 
 inline constexpr int encoder_graph_nodes = 8192;
@@ -122,6 +126,21 @@ ggml_tensor * inject_speaker_kernels(ggml_context * ctx, ggml_tensor * seq,
                                      const std::vector<SpeakerKernel> & kernels, bool enabled,
                                      ggml_tensor * spk_mask, ggml_tensor * bg_mask);
 
+// Every block's positional projection made once for a session: column i of each [d, 2 frames + 2] tensor is
+// the projected sinusoid of relative position frames - 1 - i, times `scale` (conformer::positions_scale), so
+// a graph of up to `frames` encoder frames reads its 2T - 1 positions (and up to three more columns of
+// padding) as a view instead of a product.
+struct ProjectedPositions {
+    std::vector<ggml_tensor *> layers;
+    int64_t frames = 0;
+    float scale = 1.0f;
+};
+
+// The columns a ProjectedPositions of `frames` frames holds.
+inline int64_t projected_position_columns(int64_t frames) {
+    return 2 * frames + 2;
+}
+
 // What another family that builds on this encoder sets for itself.
 struct EncoderBuildStyle {
     const char * label = "parakeet"; // names the model in the log messages
@@ -133,7 +152,8 @@ struct EncoderBuildStyle {
 void build_encoder_graph(EncoderGraph & out, ggml_context * ctx, const EncoderWeights & weights,
                          const HParams & hp, int n_mel_frames, int32_t flash_kv_type,
                          const char * backend_name, const BufferedWindow * window, int batch,
-                         uint64_t options, const EncoderBuildStyle & style = {});
+                         uint64_t options, const EncoderBuildStyle & style = {},
+                         const ProjectedPositions * positions = nullptr);
 
 // The relative-position table the encoder graph takes: rows of d floats, row i holding the sinusoid of
 // relative position center - i.

@@ -97,6 +97,37 @@ std::vector<float> encode_golden_mel(const ModelPtr & model, const Golden & gold
     return out;
 }
 
+// The encoder graph of `model` on band-major `mel` with its own positional projection, one thread.
+std::vector<float> encode_mel(const ModelPtr & model, const std::vector<float> & mel, int frames) {
+    const auto & m = internals(model);
+    ggml_init_params params{64 * 1024 * 1024, nullptr, true};
+    ggml_context * ctx = ggml_init(params);
+    pk::EncoderGraph g;
+    pk::build_encoder_graph(g, ctx, m.weights.encoder, pk::encoder_params(m.hparams), frames,
+                            murmex::conformer::flash_kv_auto, "CPU", nullptr, 1, 0);
+    std::vector<float> out;
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, 1);
+    ggml_backend_buffer_t buffer = g.graph != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, cpu) : nullptr;
+    if (buffer != nullptr && g.pos_emb_in != nullptr) {
+        ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
+        std::vector<float> pos;
+        const int64_t n_pos = g.pos_emb_in->ne[1];
+        pk::fill_pos_table(pos, m.hparams.d_model, n_pos, (n_pos - 1) / 2);
+        ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, ggml_nbytes(g.pos_emb_in));
+        if (ggml_backend_graph_compute(cpu, g.graph) == GGML_STATUS_SUCCESS) {
+            out.resize(static_cast<size_t>(ggml_nelements(g.output)));
+            ggml_backend_tensor_get(g.output, out.data(), 0, ggml_nbytes(g.output));
+        }
+    }
+    if (buffer != nullptr) {
+        ggml_backend_buffer_free(buffer);
+    }
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+    return out;
+}
+
 double relative_error(const std::vector<float> & out, const std::vector<float> & expected) {
     double err = 0.0, norm = 0.0;
     for (size_t i = 0; i < out.size() && i < expected.size(); ++i) {
@@ -120,6 +151,48 @@ TEST(ParakeetReference, EncoderMatchesParakeetEncoder) {
     const double relative = relative_error(out, expected);
     EXPECT_LT(relative, 4e-4);
     RecordProperty("relative_error", std::to_string(relative));
+}
+
+// A session projects the relative positions once and later runs read them: a first run, a longer one that
+// makes the session project again, and a shorter one reading a window of the longer projection all give the
+// encoder output of a graph that projects its own positions.
+TEST(ParakeetReference, RunsOnTheSessionsProjectedPositionsMatchTheEncoderGraph) {
+    const std::vector<float> fox = read_pcm16_wav(std::string(PARAKEET_TEST_DATA) + "/quick_fox.wav");
+    ASSERT_GT(fox.size(), 40000u);
+    // Three times the sentence: past the frames the first run's projection covers.
+    std::vector<float> audio;
+    for (int i = 0; i < 3; ++i) {
+        audio.insert(audio.end(), fox.begin(), fox.end());
+    }
+    for (const std::string head : {"tdt", "tdt_q8_0"}) {
+        SCOPED_TRACE(head);
+        ModelPtr model = load_golden(head);
+        ASSERT_NE(model, nullptr);
+        murmex_session_params sp;
+        murmex_session_params_init(&sp);
+        sp.n_threads = 2;
+        murmex_session * raw = nullptr;
+        ASSERT_EQ(murmex_session_init(model.get(), &sp, &raw), MURMEX_STATUS_OK);
+        SessionPtr session(raw);
+        const auto & s = *static_cast<const pk::ParakeetSession *>(session.get());
+        const int n_mels = internals(model).hparams.num_mels;
+        int64_t covered = 0;
+        for (const size_t samples : {size_t{16000}, audio.size(), size_t{24000}}) {
+            SCOPED_TRACE(samples);
+            murmex_run_params rp;
+            murmex_run_params_init(&rp);
+            ASSERT_EQ(murmex_run(session.get(), audio.data(), static_cast<int>(samples), &rp),
+                      MURMEX_STATUS_OK);
+            ASSERT_GT(s.positions.view.frames, 0);
+            EXPECT_GE(s.positions.view.frames, covered);
+            EXPECT_TRUE(samples != audio.size() || s.positions.view.frames > covered);
+            covered = s.positions.view.frames;
+            const std::vector<float> expected =
+                encode_mel(model, s.mel, static_cast<int>(s.mel.size() / static_cast<size_t>(n_mels)));
+            ASSERT_EQ(s.enc_out.size(), expected.size());
+            EXPECT_LT(relative_error(s.enc_out, expected), 1e-5);
+        }
+    }
 }
 
 // The converter's Q8_0 output loads (matrices Q8_0, convolutions F16, vectors F32) and stays close.

@@ -12,6 +12,7 @@ list(APPEND MURMEX_FAMILY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/model.cpp
     ${CMAKE_CURRENT_LIST_DIR}/results.cpp
     ${CMAKE_CURRENT_LIST_DIR}/encoder_dumps.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/projected_positions.cpp
     ${CMAKE_CURRENT_LIST_DIR}/run.cpp
     ${CMAKE_CURRENT_LIST_DIR}/segmenter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/longform.cpp

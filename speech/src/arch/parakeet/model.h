@@ -4,6 +4,7 @@
 
 #include "arch/parakeet/decoder.h"
 #include "arch/parakeet/hparams.h"
+#include "arch/parakeet/projected_positions.h"
 #include "arch/parakeet/stream.h"
 #include "arch/parakeet/weights.h"
 #include "arch/sortformer/sortformer.h"
@@ -64,6 +65,7 @@ struct ParakeetSession : murmex_session {
     std::vector<DecodedToken> decoded;
     sortformer::DiarizerState diarizer_state;
     StreamState stream;
+    SessionPositions positions;
 };
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out);

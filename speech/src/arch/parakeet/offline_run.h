@@ -6,6 +6,7 @@
 #include "arch/parakeet/graphs.h"
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/segmenter.h"
+#include "core/dump.h"
 
 #include <array>
 #include <cstdint>
@@ -53,6 +54,31 @@ murmex_status ensure_scheduler(ParakeetSession & s, const ParakeetModel & m, con
 
 // Frees the previous compute context and makes a fresh metadata-only one; false without memory.
 bool reset_compute_context(ParakeetSession & s, size_t bytes);
+
+// Calls `build(positions)` to fill `g` with a fresh compute context, given the session's projected
+// positions unless tensors are dumped. When the graph wants projected positions the session lacks, they are
+// projected (the time added to `projection_us`) and the graph is built again; without them it projects its
+// own.
+template <class Build>
+bool build_with_positions(ParakeetSession & s, const ParakeetModel & m, EncoderGraph & g,
+                          int64_t & projection_us, Build build) {
+    const ProjectedPositions * positions = dump_enabled() ? nullptr : &s.positions.view;
+    if (!reset_compute_context(s, encoder_context_bytes)) {
+        return false;
+    }
+    build(g, positions);
+    if (g.graph == nullptr || g.positions_wanted <= 0) {
+        return true;
+    }
+    const int64_t start = ggml_time_us();
+    const bool covered = cover_positions(s, m, g.positions_wanted, g.positions_scale);
+    projection_us += ggml_time_us() - start;
+    if (!reset_compute_context(s, encoder_context_bytes)) {
+        return false;
+    }
+    build(g, covered ? positions : nullptr);
+    return true;
+}
 
 // The block attention precision for the session's kv_type.
 int32_t attention_precision(int32_t kv_type);

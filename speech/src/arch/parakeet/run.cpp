@@ -227,9 +227,6 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
         mask_mel_for_speaker(s.mel, n_mels, n_frames, hp.subsampling_factor, *speaker);
     }
 
-    if (!reset_compute_context(s, encoder_context_bytes)) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "parakeet run: ggml_init for compute_ctx failed");
-    }
     const bool supervised = speaker != nullptr && speaker->mode == speaker_supervised;
     std::vector<int32_t> kept;
     if (supervised) {
@@ -242,10 +239,18 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
     }
     const HParams ehp = encoder_params(hp);
     EncoderGraph g;
-    build_encoder_graph(g, s.compute_ctx, m.weights.encoder, ehp, n_frames, attention_precision(s.kv_type),
-                        m.backend_name.c_str(), nullptr, 1,
-                        encoder_options(hp.kestrel_length_masking, supervised ? 1 : 0,
-                                        static_cast<uint32_t>(kept.size())));
+    int64_t projection_us = 0;
+    const bool built =
+        build_with_positions(s, m, g, projection_us, [&](EncoderGraph & out, const ProjectedPositions * p) {
+            build_encoder_graph(out, s.compute_ctx, m.weights.encoder, ehp, n_frames,
+                                attention_precision(s.kv_type), m.backend_name.c_str(), nullptr, 1,
+                                encoder_options(hp.kestrel_length_masking, supervised ? 1 : 0,
+                                                static_cast<uint32_t>(kept.size())),
+                                {}, p);
+        });
+    if (!built) {
+        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "parakeet run: ggml_init for compute_ctx failed");
+    }
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
@@ -302,7 +307,7 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
         return log_fail(MURMEX_STATUS_BACKEND_ERROR,
                         "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cs));
     }
-    s.encode_us = ggml_time_us() - start;
+    s.encode_us = ggml_time_us() - start + projection_us;
     s.decode_us = 0;
 
     s.last_encoder_out = g.output;

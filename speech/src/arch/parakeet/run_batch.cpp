@@ -46,13 +46,17 @@ murmex_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m,
                                                                   [&](int32_t f) { return f != max_frames; });
     const std::vector<int> lengths(frames.begin(), frames.end());
     pack_batch_features(s.mel, mels, lengths, max_bands, max_frames);
-    if (!reset_compute_context(s, encoder_context_bytes)) {
+    EncoderGraph g;
+    int64_t projection_us = 0;
+    const bool built =
+        build_with_positions(s, m, g, projection_us, [&](EncoderGraph & out, const ProjectedPositions * p) {
+            build_encoder_graph(out, s.compute_ctx, m.weights.encoder, encoder_params(hp), max_frames,
+                                attention_precision(s.kv_type), m.backend_name.c_str(), nullptr, batch,
+                                encoder_options(masking, 0, 0), {}, p);
+        });
+    if (!built) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "parakeet run_batch: ggml_init for compute_ctx failed");
     }
-    EncoderGraph g;
-    build_encoder_graph(g, s.compute_ctx, m.weights.encoder, encoder_params(hp), max_frames,
-                        attention_precision(s.kv_type), m.backend_name.c_str(), nullptr, batch,
-                        encoder_options(masking, 0, 0));
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) {
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
@@ -107,7 +111,7 @@ murmex_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m,
         return log_fail(MURMEX_STATUS_BACKEND_ERROR, "parakeet run_batch: graph_compute failed (%d)",
                         static_cast<int>(cs));
     }
-    const int64_t encode_us = ggml_time_us() - start;
+    const int64_t encode_us = ggml_time_us() - start + projection_us;
     s.last_encoder_out = g.output;
     const size_t stride = static_cast<size_t>(t) * static_cast<size_t>(d);
     s.enc_out.resize(stride * static_cast<size_t>(batch));

@@ -17,7 +17,6 @@ namespace murmex::parakeet {
 namespace {
 
 constexpr size_t stream_context_bytes = 16777216;
-constexpr size_t pos_proj_context_bytes = 4194304;
 
 void upload(ggml_tensor * t, const std::vector<float> & values) {
     ggml_backend_tensor_set(t, values.data(), 0, std::min(values.size() * sizeof(float), ggml_nbytes(t)));
@@ -68,34 +67,8 @@ murmex_status fill_pos_proj(ParakeetSession & s, const ParakeetModel & m, int32_
         st.free_pos_proj();
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
-    ggml_init_params tmp{pos_proj_context_bytes, nullptr, true};
-    ggml_context * ctx = ggml_init(tmp);
-    if (ctx == nullptr) {
-        st.free_pos_proj();
-        return MURMEX_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_tensor * in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, p);
-    ggml_set_name(in, "pos_proj.pos_emb.in");
-    ggml_set_input(in);
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 512, false);
-    for (size_t i = 0; i < n_layer; ++i) {
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_mul_mat(ctx, m.weights.encoder.layers[i].pos_w, in),
-                                               st.pos_proj[i]));
-    }
-    ggml_backend_sched_reset(s.sched);
-    murmex_status status = MURMEX_STATUS_OK;
-    if (!ggml_backend_sched_alloc_graph(s.sched, gf)) {
-        status = MURMEX_STATUS_OUT_OF_MEMORY;
-    } else {
-        ggml_backend_tensor_set(in, s.pos_table.data(), 0, ggml_nbytes(in));
-        set_backend_threads(s.sched, s.n_threads);
-        if (ggml_backend_sched_graph_compute(s.sched, gf) != GGML_STATUS_SUCCESS) {
-            status = MURMEX_STATUS_BACKEND_ERROR;
-        }
-    }
-    ggml_backend_sched_reset(s.sched);
-    ggml_free(ctx);
-    if (status != MURMEX_STATUS_OK) {
+    if (const murmex_status status = project_positions(s, m, s.pos_table, st.pos_proj);
+        status != MURMEX_STATUS_OK) {
         st.free_pos_proj();
         return status;
     }
