@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 namespace sonvera::models {
 namespace {
 
+constexpr std::string_view conversion_failed_text = "The model's files could not be converted: ";
+
 void remove_quietly(const fs::path & path) {
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -140,12 +142,14 @@ std::expected<DownloadOutcome, std::string> build_from_maker(ModelManager & mana
     discard();
     model_convert::ConvertRequest request{build.source.converter, *snapshot, build.quantisation, partial,
                                           build.metadata};
-    auto converted = model_convert::convert_checkpoint(
+    if (!config.convert_checkpoint)
+        return std::unexpected(fmt::format("{}{}", conversion_failed_text, "no converter process is set up"));
+    auto converted = config.convert_checkpoint(
         request,
-        [&](const model_convert::ConvertProgress & step) {
-            emit_conversion_progress(manager, build.model_id, scale, step);
-        },
-        [&] { return token.is_cancelled(); });
+        CheckpointConversion{[&](std::size_t done, std::size_t total) {
+                                 emit_conversion_progress(manager, build.model_id, scale, {done, total});
+                             },
+                             [&] { return token.is_cancelled(); }});
     if (token.is_cancelled()) {
         discard();
         model_log().info("Conversion cancelled for: {}", build.model_id);
@@ -153,7 +157,8 @@ std::expected<DownloadOutcome, std::string> build_from_maker(ModelManager & mana
     }
     if (!converted) {
         discard();
-        return std::unexpected(fmt::format("Converting {} failed: {}", build.model_id, converted.error()));
+        model_log().warn("Converting {} failed: {}", build.model_id, converted.error());
+        return std::unexpected(fmt::format("{}{}", conversion_failed_text, converted.error()));
     }
 
     const ProgressTarget verification{std::nullopt, build.model_id, 0};
