@@ -44,6 +44,21 @@ TEST(MakerDownload, FetchesTheMakersFilesIntoTheHubCacheAndConvertsThem) {
     EXPECT_TRUE(std::ranges::any_of(bar, [](double p) { return p > 0 && p <= 50; }));
 }
 
+// The converter's child reports every tensor, often many in one pipe read; the window gets at most one
+// report per interval and always the last.
+TEST(MakerDownload, TheConversionReportsAtMostOncePerIntervalAndTheLastTensorAlways) {
+    DownloadWorld world(maker_repo());
+    world.manager->download_config().hub_report_interval = std::chrono::hours(1);
+    CancellationToken token;
+    auto built = build_from_maker(*world.manager, whisper_build(), token);
+    ASSERT_TRUE(built) << built.error();
+    // The bytes end at half; of the tensors only the first report (at half) and the last go out.
+    const std::vector<double> bar = percentages(*world.app);
+    ASSERT_FALSE(bar.empty());
+    EXPECT_TRUE(std::ranges::none_of(bar, [](double p) { return p > 50 && p < 100; }));
+    EXPECT_DOUBLE_EQ(bar.back(), 100.0);
+}
+
 TEST(MakerDownload, RefusesBytesThatDoNotMatchTheHubsDigest) {
     struct Case {
         const char * what;
