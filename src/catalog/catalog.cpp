@@ -27,6 +27,13 @@ const CatalogFile * catalog_default_file(const CatalogModel & model) {
     return found == model.files.end() ? nullptr : &found->second;
 }
 
+const CatalogModel * catalog_model(std::string_view id) {
+    for (const CatalogModel & model : catalog().models)
+        if (model.id == id)
+            return &model;
+    return nullptr;
+}
+
 bool is_usable_asr_model(const CatalogModel & model) {
     if (model.role != "asr")
         return false;

@@ -19,6 +19,9 @@ std::string_view embedded_catalog_text();
 const Catalog & catalog();
 Catalog load_catalog();
 
+// The built-in catalog's model of that id; none when it lists no such model.
+const CatalogModel * catalog_model(std::string_view id);
+
 // The file under the model's `quant` key, if there is one.
 const CatalogFile * catalog_default_file(const CatalogModel & model);
 

@@ -4,7 +4,9 @@
 // converted here), and switching between installed models, each loaded through the worker. Then one
 // catalog model per converter layout, served from its converter's committed fixture (random weights saved
 // by the maker's library), downloaded, converted and loaded from the page; and the reason shown on the rows
-// of models that cannot be downloaded.
+// of models that cannot be downloaded. Last, a built-in Whisper record, made from its maker's checkpoint
+// on the same hub (trained Whisper base in its maker's layout, as set-up writes it) and offered once it is
+// installed.
 import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -21,7 +23,9 @@ const tokenizer = join(cache, "..", "ct2", "whisper-tiny.en", "tokenizer.json");
 const builtInCatalog = JSON.parse(
     readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "..", "src", "catalog", "catalog.json"), "utf8"),
 );
-const missing = !existsSync(join(cache, "moonshine-tiny-Q8_0.gguf")) || !existsSync(tokenizer);
+const trainedCheckpoint = join(cache, "..", "hf", "whisper-base");
+const missing =
+    !existsSync(join(cache, "moonshine-tiny-Q8_0.gguf")) || !existsSync(tokenizer) || !existsSync(join(trainedCheckpoint, "model.safetensors"));
 const catalogModel = (id) => builtInCatalog.models.find((m) => m.id === id);
 const rowIdOf = (model) => `${model.repository}/${model.files[model.quant].filename}`;
 // A catalog model and the converter fixture its maker's layout is served from.
@@ -37,6 +41,8 @@ const UNAVAILABLE = [
     ["cohere-transcribe-03-2026", "gated"],
     ["canary-qwen-2.5b", "no-converter"],
 ];
+// The built-in Whisper Small, made from the checkpoint of the maker of the catalog's Whisper Small.
+const BUILT_IN = { id: "small", filename: "ggml-small.bin", maker: catalogModel("whisper-small").source };
 const reasons = JSON.parse(
     readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "..", "ui", "src", "locales", "en", "translation.json"), "utf8"),
 ).settings.models.unavailable;
@@ -63,7 +69,10 @@ before(async () => {
         fixtureRepo(catalogModel(builtInCatalog.languageDetector).source, "ecapa_tdnn"),
         ...MAKER_LAYOUTS.map(([id, fixture]) => fixtureRepo(catalogModel(id).source, fixture)),
     );
-    hub = await startMakerHub(scratch, join(scratch, "maker"), 0.05, layouts, 420);
+    const checkpoint = join(scratch, "maker");
+    const builtIn = { [BUILT_IN.maker.repository]: { commit: "89abcdef0123456789abcdef0123456789abcdef", files: {} } };
+    for (const name of BUILT_IN.maker.files) builtIn[BUILT_IN.maker.repository].files[name] = join(trainedCheckpoint, name);
+    hub = await startMakerHub(scratch, checkpoint, 0.05, { ...layouts, ...builtIn }, 560);
     Object.assign(process.env, {
         XDG_DATA_HOME: join(scratch, "data"),
         XDG_RUNTIME_DIR: join(scratch, "run"),
@@ -181,4 +190,32 @@ it("downloads, converts and loads a model of each maker layout, and says why oth
         for (const file of model.source.files)
             assert.ok(requests.some((r) => r.path.startsWith(`/${model.source.repository}/resolve/${model.source.revision}/${file}`)), `${id}: ${file} is fetched`);
     }
+});
+
+it("downloads a built-in Whisper record from its maker's checkpoint and switches to it", { skip: missing && "the trained models are not in the cache (scripts/setup)" }, async () => {
+    // The page is open on the model the last test switched to.
+    await session.waitFor(`return document.querySelectorAll('[data-row-id][aria-checked="true"]').length === 1;`, 60000);
+    const hidden = await session.script(`return document.querySelector('[data-row-id="${BUILT_IN.id}"]') === null;`);
+    assert.ok(hidden, "an older download that is not installed is not offered");
+
+    // The page offers no such row to click: the download goes through the page's bridge, as any caller's.
+    await session.script(
+        `window.__builtIn = null;
+         window.__SONVERA_IPC__.invoke("download_model", { modelId: "${BUILT_IN.id}" })
+             .then(() => (window.__builtIn = { ok: true }), (e) => (window.__builtIn = { error: String(e) }));`,
+    );
+    const answer = await session.waitFor(`return window.__builtIn;`, 240000);
+    assert.deepEqual(answer, { ok: true });
+    const file = readFileSync(join(scratch, "data", "org.sonvera.Sonvera", "models", BUILT_IN.filename));
+    assert.equal(file.subarray(0, 4).toString("latin1"), "GGUF", "our own file, under the record's name");
+    const requests = await hub.log();
+    for (const name of BUILT_IN.maker.files)
+        assert.ok(requests.some((r) => r.path.startsWith(`/${BUILT_IN.maker.repository}/resolve/${BUILT_IN.maker.revision}/${name}`)), `${name} is fetched`);
+
+    const text = await session.waitFor(`return document.querySelector('[data-row-id="${BUILT_IN.id}"]')?.textContent;`, 60000);
+    assert.ok(text.includes("Whisper Small"), text);
+    const [row] = await session.find(`[data-row-id="${BUILT_IN.id}"]`);
+    await session.click(row);
+    await rowChecked(BUILT_IN.id);
+    await footerShows("Whisper Small");
 });

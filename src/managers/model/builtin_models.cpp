@@ -1,5 +1,7 @@
 #include "managers/model/builtin_models.h"
 
+#include "catalog/catalog.h"
+
 #include <array>
 #include <fmt/format.h>
 
@@ -20,23 +22,35 @@ struct WhisperRow {
     std::uint64_t size_mb;
     float accuracy, speed;
     bool translation;
+    BuiltinMakerRoad maker;
 };
 
+// The converter writes neither Q4_1 nor Q5_0: those files get its K-quant mix of the same width, as the Q5_K
+// file does; the two files whose names carry no type were F16.
 constexpr std::array<WhisperRow, 5> whisper_rows = {{
-    {"small", "Whisper Small", "Fast and fairly accurate.", "ggml-small.bin", 465, 0.6f, 0.85f, true},
+    {"small", "Whisper Small", "Fast and fairly accurate.", "ggml-small.bin", 465, 0.6f, 0.85f, true,
+     {"whisper-small", "F16"}},
     {"medium", "Whisper Medium", "Good accuracy, medium speed", "whisper-medium-q4_1.bin", 469, 0.75f, 0.6f,
-     true},
+     true, {"whisper-medium", "Q4_K_M"}},
     {"turbo", "Whisper Turbo", "Balanced accuracy and speed.", "ggml-large-v3-turbo.bin", 1549, 0.8f, 0.4f,
-     false},
-    {"large", "Whisper Large", "Good accuracy, but slow.", "ggml-large-v3-q5_0.bin", 1031, 0.85f, 0.3f, true},
+     false, {"whisper-large-v3-turbo", "F16"}},
+    {"large", "Whisper Large", "Good accuracy, but slow.", "ggml-large-v3-q5_0.bin", 1031, 0.85f, 0.3f, true,
+     {"whisper-large-v3", "Q5_K_M"}},
     {"breeze-asr", "Breeze ASR", "Optimized for Taiwanese Mandarin. Code-switching support.",
-     "breeze-asr-q5_k.bin", 1030, 0.85f, 0.35f, false},
+     "breeze-asr-q5_k.bin", 1030, 0.85f, 0.35f, false, {"Breeze-ASR-25", "Q5_K_M"}},
 }};
 
 } // namespace
 
 std::span<const std::string_view> whisper_language_codes() {
     return whisper_codes;
+}
+
+std::optional<BuiltinMakerRoad> builtin_maker_road(std::string_view model_id) {
+    for (const WhisperRow & row : whisper_rows)
+        if (row.id == model_id)
+            return row.maker;
+    return std::nullopt;
 }
 
 std::vector<ModelInfo> builtin_whisper_models() {
@@ -48,7 +62,9 @@ std::vector<ModelInfo> builtin_whisper_models() {
         m.name = row.name;
         m.description = row.description;
         m.filename = row.filename;
-        // Our host does not publish digests for these files yet, so none is expected.
+        // The direct-download source marks these as the older downloads to the front end; nothing is
+        // fetched from that address any more (the download converts the maker's checkpoint, checked
+        // against the hub's digests), so no digest is named for it.
         m.source = UrlSource{fmt::format("{}/{}", model_download_base_url, row.filename), std::nullopt};
         m.size_mb = row.size_mb;
         m.accuracy_score = row.accuracy;
@@ -57,6 +73,8 @@ std::vector<ModelInfo> builtin_whisper_models() {
         m.supported_languages = languages;
         m.supports_language_selection = true;
         m.supports_language_detection = true;
+        if (const catalog::CatalogModel * maker = catalog::catalog_model(row.maker.catalog_model_id))
+            m.download_unavailable = catalog::download_unavailable_reason(*maker);
         models.push_back(std::move(m));
     }
     return models;

@@ -2,6 +2,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/catalog_entries.h"
+#include "managers/model/builtin_models.h"
 #include "managers/model/download/free_space.h"
 #include "managers/model/file_checks.h"
 #include "managers/model/hub_cache.h"
@@ -326,6 +327,52 @@ std::expected<void, DownloadError> download_hub_model(ModelManager & manager, co
     return {};
 }
 
+// A built-in Whisper file, made from the checkpoint of its catalog model's maker. A file already in the
+// models folder (an older download of the same name included) counts as downloaded.
+std::expected<void, DownloadError> download_builtin_model(ModelManager & manager, const ModelInfo & record,
+                                                          const BuiltinMakerRoad & road) {
+    const std::string & model_id = record.id;
+    const EmitEvent emit = manager.emitter();
+    const auto fail = [](std::string text) { return std::unexpected(DownloadError{std::move(text), false}); };
+    const fs::path final_path = manager.models_dir() / record.filename;
+    // What the old direct download left cannot be resumed into a conversion.
+    const auto drop_direct_partial = [&] {
+        std::error_code ignored;
+        fs::remove(fs::path(final_path.string() + ".partial"), ignored);
+    };
+    if (path_info_readable(final_path)) {
+        drop_direct_partial();
+        manager.update_download_status();
+        emit(download_complete_event, id_payload(model_id));
+        return {};
+    }
+    const catalog::CatalogModel * maker = catalog::catalog_model(road.catalog_model_id);
+    if (maker == nullptr)
+        return fail(fmt::format("{} cannot be downloaded: {}", record.name,
+                                unavailable_text(catalog::unavailable_maker_not_found)));
+    if (auto reason = catalog::download_unavailable_reason(*maker))
+        return fail(fmt::format("{} cannot be downloaded: {}", record.name, unavailable_text(*reason)));
+    auto registration = register_download(manager, model_id);
+    if (!registration)
+        return std::unexpected(DownloadError{registration.error(), true});
+    set_downloading(manager, model_id, true);
+    const MakerBuild build{model_id, *maker->source, std::string(road.quantisation), record.filename,
+                           converted_metadata(maker->license)};
+    auto built = build_from_maker(manager, build, registration->token);
+    if (!built)
+        return fail(built.error());
+    if (*built == DownloadOutcome::cancelled)
+        return {};
+    drop_direct_partial();
+    registration->guard.complete();
+    set_downloading(manager, model_id, false);
+    unregister_download(manager, model_id);
+    manager.update_download_status();
+    emit(download_complete_event, id_payload(model_id));
+    model_log().info("Successfully downloaded model {} to {}", model_id, final_path.string());
+    return {};
+}
+
 } // namespace
 
 std::expected<void, DownloadError> run_model_download(ModelManager & manager, const std::string & model_id) {
@@ -335,6 +382,8 @@ std::expected<void, DownloadError> run_model_download(ModelManager & manager, co
         return fail(fmt::format("Model not found: {}", model_id));
     if (std::holds_alternative<LocalSource>(record->source))
         return fail("No download source for model");
+    if (const auto road = builtin_maker_road(model_id); road && !record->is_custom)
+        return download_builtin_model(manager, *record, *road);
     if (const auto * url = std::get_if<UrlSource>(&record->source))
         return download_url_model(manager, *record, *url);
     return download_hub_model(manager, *record, std::get<HuggingFaceSource>(record->source));

@@ -235,10 +235,12 @@ TEST_F(ShortcutCommands, OnWaylandAChangeIsBoundThroughThePortalAndARefusalKeeps
     };
     EXPECT_EQ(presses("transcribe"), (Seen{"transcribe option+space down", "transcribe option+space up"}));
 
+    // The wait rescans every report at each wake-up, so it looks only at those after the change.
+    const auto before_change = portal.report_count();
     auto changed = call("change_binding", R"({"id":"transcribe","binding":"ctrl+alt+j"})");
     EXPECT_TRUE(changed.body.starts_with(R"({"success":true,)")) << changed.body;
-    auto asked = portal.wait_for(
-        [seen = 0](const nlohmann::json & r) mutable { return r.contains("bound") && ++seen == 2; });
+    auto asked = portal.wait_for([](const nlohmann::json & r) { return r.contains("bound"); },
+                                 std::chrono::seconds(20), before_change);
     ASSERT_TRUE(asked);
     EXPECT_EQ((*asked)["bound"][0][1], "CTRL+ALT+j");
     EXPECT_EQ(presses("transcribe"), (Seen{"transcribe ctrl+alt+j down", "transcribe ctrl+alt+j up"}));

@@ -117,6 +117,10 @@ TEST(ModelRecords, BuiltInWhisperRecords) {
         EXPECT_EQ(m.supported_languages.back(), "yue");
         EXPECT_TRUE(m.supports_language_selection);
         EXPECT_TRUE(m.supports_language_detection);
+        // Made from the checkpoint of the catalog's model, which says when it cannot be had.
+        EXPECT_EQ(m.download_unavailable, m.id == "breeze-asr" ? std::optional<std::string>("files-unknown")
+                                                                 : std::nullopt)
+            << m.id;
     }
     EXPECT_EQ(to_json_text(whisper[0]).find(R"("accuracy_score":0.6,"speed_score":0.85)") !=
                   std::string::npos,
