@@ -1,5 +1,7 @@
 #include "app/run.h"
 #include "cli/parse.h"
+#include "convert_child/child_arguments.h"
+#include "convert_child/convert_worker.h"
 #include "data_location/data_location.h"
 #include "engine_supervisor/log.h"
 #include "headless/run_headless.h"
@@ -24,9 +26,11 @@ void write_text(std::FILE * stream, const std::string & text) {
 } // namespace
 
 int main(int argc, char ** argv) {
-    // Only the first argument selects the worker role, before anything is parsed.
+    // Only the first argument selects a worker role, before anything is parsed.
     if (argc > 1 && std::string_view(argv[1]) == "--transcribe-worker")
         return sonvera::worker::run_transcribe_worker(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == sonvera::convert_child::convert_worker_switch)
+        return sonvera::convert_child::run_convert_worker(argc, argv);
 
     const auto parsed = sonvera::cli::parse_command_line(std::span<const char * const>(argv + 1, argc - 1));
     if (const auto * help = std::get_if<sonvera::cli::HelpRequested>(&parsed)) {

@@ -96,6 +96,39 @@ std::expected<ConnectionPtr, std::string> open_session_bus() {
     return ConnectionPtr(bus);
 }
 
+namespace {
+
+VariantPtr call_bus(GDBusConnection * bus, const char * method, GVariant * parameters,
+                    const GVariantType * reply, ErrorPtr & error) {
+    GError * raw = nullptr;
+    VariantPtr answer(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, parameters, reply,
+                                                  G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &raw));
+    error.reset(raw);
+    return answer;
+}
+
+} // namespace
+
+std::expected<std::string, std::string> portal_owner(GDBusConnection * bus) {
+    ErrorPtr error;
+    VariantPtr owner =
+        call_bus(bus, "GetNameOwner", g_variant_new("(s)", portal_name), G_VARIANT_TYPE("(s)"), error);
+    if (!owner) {
+        // The portal is often started by the bus on its first call: start it now, as that call would.
+        VariantPtr started = call_bus(bus, "StartServiceByName", g_variant_new("(su)", portal_name, 0u),
+                                      G_VARIANT_TYPE("(u)"), error);
+        if (started)
+            owner = call_bus(bus, "GetNameOwner", g_variant_new("(s)", portal_name), G_VARIANT_TYPE("(s)"),
+                             error);
+    }
+    if (!owner)
+        return std::unexpected(std::string(error ? error->message : "the portal has no owner"));
+    const gchar * name = nullptr;
+    g_variant_get(owner.get(), "(&s)", &name);
+    return std::string(name);
+}
+
 std::string handle_token() {
     static std::atomic<unsigned> counter{0};
     return fmt::format("sonvera_{}_{}", ::getpid(), counter.fetch_add(1));
@@ -107,9 +140,15 @@ std::expected<VariantPtr, RequestFailure> request(GDBusConnection * bus, GMainCo
                                                   std::chrono::milliseconds limit) {
     Response response;
     const auto path = request_path(bus, token);
-    // Subscribed before the call, so that an answer sent at once is not missed.
+    const auto owner = portal_owner(bus);
+    if (!owner) {
+        g_variant_unref(g_variant_ref_sink(parameters));
+        return std::unexpected(RequestFailure{RequestFailure::Kind::unavailable, owner.error()});
+    }
+    // Subscribed before the call, so that an answer sent at once is not missed; a Response from any
+    // sender but the portal's own connection is not its answer.
     const guint subscription = g_dbus_connection_signal_subscribe(
-        bus, nullptr, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+        bus, owner->c_str(), "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, on_response, &response, nullptr);
     GError * raw = nullptr;
     VariantPtr reply(g_dbus_connection_call_sync(bus, portal_name, portal_path, interface, method, parameters,

@@ -35,6 +35,10 @@ using ConnectionPtr = std::unique_ptr<GDBusConnection, ConnectionClose>;
 // answered. The error is the bus's own message.
 std::expected<ConnectionPtr, std::string> open_session_bus();
 
+// The unique bus name that owns the portal's name now, or the bus's error. Signals are taken from this
+// sender only: any other client of the session bus can send a signal on any path.
+std::expected<std::string, std::string> portal_owner(GDBusConnection * bus);
+
 // A handle token unique in this process ("sonvera_<pid>_<n>").
 std::string handle_token();
 

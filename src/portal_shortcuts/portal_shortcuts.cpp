@@ -75,10 +75,15 @@ struct PortalShortcutSession::State {
         if (session_handle.empty())
             return std::unexpected(std::string("The desktop portal gave no shortcut session"));
 
-        activated = g_dbus_connection_signal_subscribe(bus.get(), nullptr, shortcuts_interface, "Activated",
-                                                       portal::portal_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                       on_signal, this, nullptr);
-        deactivated = g_dbus_connection_signal_subscribe(bus.get(), nullptr, shortcuts_interface,
+        // Presses come only from the portal's own connection, never from another client of the bus.
+        const auto owner = portal::portal_owner(bus.get());
+        if (!owner)
+            return std::unexpected(
+                fmt::format("The desktop portal offers no global shortcuts: {}", owner.error()));
+        activated = g_dbus_connection_signal_subscribe(bus.get(), owner->c_str(), shortcuts_interface,
+                                                       "Activated", portal::portal_path, nullptr,
+                                                       G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+        deactivated = g_dbus_connection_signal_subscribe(bus.get(), owner->c_str(), shortcuts_interface,
                                                          "Deactivated", portal::portal_path, nullptr,
                                                          G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
 

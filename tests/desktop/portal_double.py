@@ -139,7 +139,12 @@ class Portal(dbus.service.Object):
             request.remove_from_connection()
             return False
 
-        GLib.idle_add(respond)
+        if self.hold_next:
+            self.hold_next = False
+            self.held = respond
+            GLib.idle_add(lambda: say(held=path) and False)
+        else:
+            GLib.idle_add(respond)
         return dbus.ObjectPath(path)
 
     @dbus.service.method(SHORTCUTS, in_signature="a{sv}", out_signature="o", sender_keyword="sender")
@@ -158,7 +163,7 @@ class Portal(dbus.service.Object):
         self.bound_session = str(session)
         for shortcut_id, _, _ in self.bound:
             HOLDERS.setdefault(shortcut_id, []).append(str(session))
-        say(bound=self.bound)
+        say(bound=self.bound, session=self.bound_session)
         given = dbus.Array(
             [dbus.Struct((i, dbus.Dictionary({"description": d, "trigger_description": t or "unset"},
                                              signature="sv"))) for i, t, d in self.bound],
@@ -267,6 +272,12 @@ def main():
             say(pong=True)
         elif words == ["wake"] and arguments.remote_desktop:
             portal.wake()
+        elif words == ["hold"]:
+            portal.hold_next = True
+            say(holding=True)
+        elif words == ["release"] and portal.held:
+            respond, portal.held = portal.held, None
+            respond()
         elif words == ["refuse"]:
             portal.refuse_next = True
             say(refusing=True)

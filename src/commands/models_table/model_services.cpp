@@ -6,6 +6,7 @@
 #include "engine_supervisor/device_listing.h"
 #include "engine_supervisor/model_check.h"
 #include "language_detection/detector.h"
+#include "managers/model/checkpoint_converter.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/model_registry.h"
 #include "managers/unconnected_hooks.h"
@@ -140,9 +141,14 @@ std::expected<ModelServices, std::string> make_model_services(const std::shared_
     services.models = std::shared_ptr<models::ModelManager>(std::move(*created));
     // A download is offered only once a worker of its own has loaded it, on the download's thread.
     services.models->download_config().check_loads = engine_supervisor::model_load_check(engine);
+    // A maker's checkpoint is a stranger's file: its converter runs in a child of the same executable.
+    convert_child::ConversionLaunch conversion;
+    conversion.program = engine.launch.program;
+    services.models->download_config().convert_checkpoint = models::converter_in_child(std::move(conversion));
     try {
-        services.transcription = make_transcription_manager(services.models, handle, std::move(engine),
-                                                            std::move(hooks.recording_active), std::move(hooks.vad));
+        services.transcription =
+            make_transcription_manager(services.models, handle, std::move(engine),
+                                       std::move(hooks.recording_active), std::move(hooks.vad));
     } catch (const std::exception & e) {
         return std::unexpected(std::string("Failed to initialize transcription manager: ") + e.what());
     }

@@ -42,6 +42,7 @@ struct AttemptResult {
     AttemptEnd end;
     std::string error;
     std::optional<HubFile> file;
+    bool too_slow = false; // interrupted by the rate floor rather than a stall
 };
 
 AttemptResult run_attempt(ModelManager & manager, const HubClient & client, const HubFileRequest & request,
@@ -53,8 +54,11 @@ AttemptResult run_attempt(ModelManager & manager, const HubClient & client, cons
     const CancellationToken watchdog_stop = attempt.child();
     // The watchdog cancels only its own child of the attempt, so a stall never looks like the user's
     // cancellation; stopping it after the race is the same cancel.
+    WatchEnd watch_end = WatchEnd::stopped;
     std::thread watchdog([&] {
-        watch_transfer_stall(handler, watchdog_stop, StallLimits{config.hub_tick, config.hub_stall_limit});
+        watch_end =
+            watch_transfer_stall(handler, watchdog_stop,
+                                 StallLimits{config.hub_tick, config.hub_stall_limit, config.hub_rate_floor});
     });
     // Asked by every stream of the client, so its state has a lock of its own.
     std::mutex abort_mutex;
@@ -79,7 +83,7 @@ AttemptResult run_attempt(ModelManager & manager, const HubClient & client, cons
         return {AttemptEnd::file, {}, std::move(*result)};
     std::lock_guard lock(abort_mutex);
     if (gave_up)
-        return {AttemptEnd::interrupted, {}, std::nullopt};
+        return {AttemptEnd::interrupted, {}, std::nullopt, watch_end == WatchEnd::too_slow};
     return {AttemptEnd::error, result.error(), std::nullopt};
 }
 
@@ -269,8 +273,9 @@ download_file(ModelManager & manager, const HubFileRequest & request, const Canc
                 model_log().info("HF download cancelled for: {}", request.label);
                 return DownloadOutcome::cancelled;
             }
-            error =
-                fmt::format("transfer stalled: no progress for {}s", config.hub_stall_limit.count() / 1000);
+            error = result.too_slow ? too_slow_text(config.hub_rate_floor)
+                                    : fmt::format("transfer stalled: no progress for {}s",
+                                                  config.hub_stall_limit.count() / 1000);
             final_failure = streams == 1 || attempt > 3;
             if (!final_failure)
                 model_log().warn("HF download attempt {}/{} stalled for {} using {} concurrent stream(s); "

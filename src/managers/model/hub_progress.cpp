@@ -46,6 +46,7 @@ void HubProgressHandler::update(std::uint64_t bytes) {
             report = true;
         } else {
             s.downloaded = bytes > UINT64_MAX - s.downloaded ? UINT64_MAX : s.downloaded + bytes;
+            s.received = bytes > UINT64_MAX - s.received ? UINT64_MAX : s.received + bytes;
             report = (s.total > 0 && s.downloaded >= s.total) || now - s.last_report >= report_interval_;
             if (report) {
                 s.last_report = now;
@@ -68,16 +69,19 @@ void HubProgressHandler::finish() {
     emit_progress(size, size, std::nullopt);
 }
 
-void watch_transfer_stall(const HubProgressHandler & handler, const CancellationToken & attempt_token,
-                          const StallLimits & limits) {
+WatchEnd watch_transfer_stall(const HubProgressHandler & handler, const CancellationToken & attempt_token,
+                              const StallLimits & limits) {
     const Clock & clock = handler.clock();
+    auto window_start = clock.now();
+    std::uint64_t window_bytes = 0;
     for (;;) {
         if (clock.wait_until(attempt_token, clock.now() + limits.tick))
-            return;
+            return WatchEnd::stopped;
         bool report = false;
         std::optional<double> rate;
         std::uint64_t downloaded = 0, total = 0;
         Clock::time_point last_update;
+        std::uint64_t received = 0;
         {
             std::lock_guard lock(handler.shared().mutex);
             auto & s = handler.shared().state;
@@ -90,12 +94,23 @@ void watch_transfer_stall(const HubProgressHandler & handler, const Cancellation
             downloaded = s.downloaded;
             total = s.total;
             last_update = s.last_update;
+            received = s.received;
         }
         if (report)
             emit_hub_progress(handler, downloaded, total, rate);
-        if (clock.now() - last_update > limits.stall) {
+        const auto now = clock.now();
+        if (now - last_update > limits.stall) {
             attempt_token.cancel();
-            return;
+            return WatchEnd::stalled;
+        }
+        // A window is judged once it has passed, like the stall limit: a silent one is a stall.
+        if (now - window_start > limits.floor.window) {
+            if (received - window_bytes < limits.floor.bytes_per_window()) {
+                attempt_token.cancel();
+                return WatchEnd::too_slow;
+            }
+            window_start = now;
+            window_bytes = received;
         }
     }
 }

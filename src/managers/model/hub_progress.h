@@ -3,6 +3,7 @@
 #include "managers/model/download/clock.h"
 #include "managers/model/download/hub_client.h"
 #include "managers/model/download/progress.h"
+#include "managers/model/download/resumable_download.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@ struct HubTransferState {
     Clock::time_point last_update;
     std::uint64_t total = 0;
     std::uint64_t downloaded = 0;
+    std::uint64_t received = 0; // bytes that arrived in this attempt, over every file and stream
 };
 
 // Sums what every parallel stream reports and turns it into "model-download-progress", at most once
@@ -55,12 +57,15 @@ void emit_hub_progress(const HubProgressHandler & handler, std::uint64_t downloa
 struct StallLimits {
     std::chrono::milliseconds tick{1000};
     std::chrono::milliseconds stall{60000};
+    RateFloor floor;
 };
 
+enum class WatchEnd { stopped, stalled, too_slow };
+
 // One attempt's watchdog: every tick it reports progress when none went out for a tick, and it cancels
-// the attempt token once no bytes arrived for more than the stall limit. Returns when the token is
-// cancelled (by itself or by others).
-void watch_transfer_stall(const HubProgressHandler & handler, const CancellationToken & attempt_token,
-                          const StallLimits & limits);
+// the attempt token once no bytes arrived for more than the stall limit, or fewer than the floor's
+// bytes over one of its windows. Returns when the token is cancelled (by itself or by others), and why.
+WatchEnd watch_transfer_stall(const HubProgressHandler & handler, const CancellationToken & attempt_token,
+                              const StallLimits & limits);
 
 } // namespace sonvera::models

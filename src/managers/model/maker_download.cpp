@@ -10,10 +10,14 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 namespace fs = std::filesystem;
 
 namespace sonvera::models {
 namespace {
+
+constexpr std::string_view conversion_failed_text = "The model's files could not be converted: ";
 
 void remove_quietly(const fs::path & path) {
     std::error_code ignored;
@@ -26,6 +30,28 @@ struct ProgressScale {
     std::uint64_t bytes = 0;
     std::uint64_t conversion_units() const { return bytes == 0 ? 1'000'000 : bytes; }
     std::uint64_t total() const { return bytes + conversion_units(); }
+};
+
+// The converter reports every tensor, and the child's reports arrive in bursts of a pipe read: passed on
+// one by one they flood the window, whose page then drops its own updates. Like the hub's bytes, the
+// tensors go out at most once per report interval, and the last one always.
+class ConversionReports {
+public:
+    explicit ConversionReports(std::chrono::milliseconds interval) : interval_(interval) {}
+    bool due(const model_convert::ConvertProgress & step) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool last = step.tensors_done >= step.tensors_total;
+        if (!last && sent_ && now - last_sent_ < interval_)
+            return false;
+        sent_ = true;
+        last_sent_ = now;
+        return true;
+    }
+
+private:
+    std::chrono::milliseconds interval_;
+    std::chrono::steady_clock::time_point last_sent_;
+    bool sent_ = false;
 };
 
 void emit_conversion_progress(const ModelManager & manager, const std::string & id,
@@ -140,12 +166,16 @@ std::expected<DownloadOutcome, std::string> build_from_maker(ModelManager & mana
     discard();
     model_convert::ConvertRequest request{build.source.converter, *snapshot, build.quantisation, partial,
                                           build.metadata};
-    auto converted = model_convert::convert_checkpoint(
+    if (!config.convert_checkpoint)
+        return std::unexpected(fmt::format("{}{}", conversion_failed_text, "no converter process is set up"));
+    ConversionReports reports(config.hub_report_interval);
+    auto converted = config.convert_checkpoint(
         request,
-        [&](const model_convert::ConvertProgress & step) {
-            emit_conversion_progress(manager, build.model_id, scale, step);
-        },
-        [&] { return token.is_cancelled(); });
+        CheckpointConversion{[&](std::size_t done, std::size_t total) {
+                                 if (reports.due({done, total}))
+                                     emit_conversion_progress(manager, build.model_id, scale, {done, total});
+                             },
+                             [&] { return token.is_cancelled(); }});
     if (token.is_cancelled()) {
         discard();
         model_log().info("Conversion cancelled for: {}", build.model_id);
@@ -153,7 +183,8 @@ std::expected<DownloadOutcome, std::string> build_from_maker(ModelManager & mana
     }
     if (!converted) {
         discard();
-        return std::unexpected(fmt::format("Converting {} failed: {}", build.model_id, converted.error()));
+        model_log().warn("Converting {} failed: {}", build.model_id, converted.error());
+        return std::unexpected(fmt::format("{}{}", conversion_failed_text, converted.error()));
     }
 
     const ProgressTarget verification{std::nullopt, build.model_id, 0};

@@ -24,6 +24,10 @@
 #include <string_view>
 #include <vector>
 
+namespace sonvera::model_convert {
+struct ConvertRequest;
+}
+
 namespace sonvera::models {
 
 // One entry per running download, shared with the download tasks.
@@ -45,6 +49,15 @@ private:
     bool held_ = false;
 };
 
+// Converts a maker's checkpoint into a model file; the error says why it could not, and a cancel
+// (asked often, including while a file is read) answers the error "cancelled".
+struct CheckpointConversion {
+    std::function<void(std::size_t tensors_done, std::size_t tensors_total)> progress;
+    std::function<bool()> cancelled;
+};
+using CheckpointConverter = std::function<std::expected<void, std::string>(
+    const model_convert::ConvertRequest &, const CheckpointConversion &)>;
+
 // Loads a model file the way the application will, and says why it does not load.
 using ModelLoadCheck = std::function<std::expected<void, std::string>(const std::filesystem::path &)>;
 
@@ -54,6 +67,7 @@ struct DownloadConfig {
     std::string mirror_base_url = std::string(model_download_base_url);
     TransferTimings transfer;
     std::chrono::milliseconds hub_stall_limit{60000};
+    RateFloor hub_rate_floor;
     std::chrono::milliseconds hub_tick{1000};
     std::chrono::milliseconds hub_grace{5000};
     std::chrono::milliseconds hub_pause_unit{1000}; // pauses are 2, 4 and 8 of these
@@ -68,6 +82,9 @@ struct DownloadConfig {
     };
     // A downloaded speech model is offered only once this loads it; unset, its header alone is checked.
     ModelLoadCheck check_loads;
+    // Runs the converter for models made from their maker's checkpoint, in a process of its own; unset,
+    // no such model can be made.
+    CheckpointConverter convert_checkpoint;
 };
 
 // The model registry: every speech model the application can offer, where the models folder is and

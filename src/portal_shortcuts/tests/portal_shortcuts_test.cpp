@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -77,6 +83,63 @@ TEST(PortalShortcuts, ARefusedBindingIsAnError) {
     auto session = PortalShortcutSession::start(bindings, [](const std::string &, bool) {});
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), "The desktop portal refused the shortcuts (cancelled by the user)");
+}
+
+// Another client of the session bus sends a portal signal (forge_signal.py); true when it was sent.
+bool forge(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), FORGE_SIGNAL);
+    std::vector<char *> argv;
+    for (auto & a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, FORGE_SIGNAL, nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(PortalShortcuts, SignalsForgedByAnotherClientOfTheBusAreNotTaken) {
+    PortalDouble portal;
+    ASSERT_TRUE(wait_ready(portal));
+    // The portal's answer to CreateSession waits, so that a forger can answer first.
+    portal.send("hold");
+    ASSERT_TRUE(portal.wait_for([](const nlohmann::json & r) { return r.contains("holding"); }));
+    Events events;
+    // start waits for the answers, so it runs beside the forger.
+    std::expected<std::unique_ptr<PortalShortcutSession>, std::string> session;
+    const auto start = [&] {
+        session = PortalShortcutSession::start(
+            bindings, [&](const std::string & id, bool pressed) { events.add(id, pressed); });
+    };
+    std::thread starter(std::cref(start));
+    struct Joined {
+        std::thread & thread;
+        ~Joined() {
+            if (thread.joinable())
+                thread.join();
+        }
+    } joined{starter};
+    auto held = portal.wait_for([](const nlohmann::json & r) { return r.contains("held"); });
+    ASSERT_TRUE(held);
+    const std::string forged_session = "/org/freedesktop/portal/desktop/session/forged/s";
+    ASSERT_TRUE(forge({"response", (*held)["held"], forged_session}));
+    portal.send("release");
+    starter.join();
+    ASSERT_TRUE(session) << session.error();
+    auto bound = portal.wait_for([](const nlohmann::json & r) { return r.contains("bound"); });
+    ASSERT_TRUE(bound);
+    const std::string real_session = (*bound)["session"];
+    EXPECT_NE(real_session, forged_session);
+    EXPECT_TRUE(real_session.starts_with("/org/freedesktop/portal/desktop/session/")) << real_session;
+
+    // A press forged for the real session, then the portal's own: only the portal's arrives.
+    ASSERT_TRUE(forge({"activated", real_session, "transcribe"}));
+    portal.send("activate cancel");
+    ASSERT_TRUE(events.wait_count(1));
+    portal.send("ping");
+    ASSERT_TRUE(portal.wait_for([](const nlohmann::json & r) { return r.contains("pong"); }));
+    EXPECT_EQ(events.seen, (std::vector<std::pair<std::string, bool>>{{"cancel", true}}));
 }
 
 TEST(PortalShortcuts, NoPortalOnTheBus) {

@@ -71,6 +71,11 @@ private:
 
 } // namespace
 
+std::string too_slow_text(const RateFloor & floor) {
+    return fmt::format("transfer too slow: less than {} bytes/s over {}s", floor.bytes_per_second,
+                       floor.window.count() / 1000);
+}
+
 std::optional<std::uint64_t> parse_content_range_start(std::string_view value) {
     std::string text = trim(value);
     if (!text.starts_with("bytes"))
@@ -209,10 +214,22 @@ std::expected<DownloadOutcome, std::string> download_with_resume(const EmitEvent
     auto stall_deadline = last_report + timings.stall_limit;
     auto next_tick = last_report + timings.heartbeat;
     SpeedEstimator estimator(offset);
+    auto window_start = last_report;
+    std::uint64_t window_bytes = downloaded;
 
     for (;;) {
         auto piece = (*transfer)->next(std::min(stall_deadline, next_tick), cancelled);
         const auto now = steady::now();
+        // Asked on every chunk and heartbeat: whether the window that just closed stayed below the floor.
+        const auto too_slow = [&] {
+            if (now - window_start <= timings.rate_floor.window)
+                return false;
+            if (downloaded - window_bytes < timings.rate_floor.bytes_per_window())
+                return true;
+            window_start = now;
+            window_bytes = downloaded;
+            return false;
+        };
         if (!piece) {
             if (piece.error().kind == http::Failure::Kind::stopped)
                 return DownloadOutcome::cancelled;
@@ -221,6 +238,8 @@ std::expected<DownloadOutcome, std::string> download_with_resume(const EmitEvent
             if (now >= stall_deadline)
                 return std::unexpected(
                     fmt::format("transfer stalled: no data for {}s", timings.stall_limit.count() / 1000));
+            if (too_slow())
+                return std::unexpected(too_slow_text(timings.rate_floor));
             // A heartbeat: a slow transfer still reports once a second.
             next_tick = now + timings.heartbeat;
             if (now - last_report >= timings.heartbeat) {
@@ -247,6 +266,8 @@ std::expected<DownloadOutcome, std::string> download_with_resume(const EmitEvent
         if (std::fwrite(piece->data.data(), 1, n, file.get()) != n)
             return std::unexpected(errno_text(errno));
         downloaded += n;
+        if (too_slow())
+            return std::unexpected(too_slow_text(timings.rate_floor));
         if (now - last_report >= timings.report_interval) {
             reporter.report(downloaded, total, estimator.sample(downloaded, now));
             last_report = now;

@@ -15,6 +15,21 @@ namespace sonvera::models {
 
 enum class DownloadOutcome { completed, cancelled };
 
+// The slowest a transfer may be: fewer bytes than `bytes_per_second` over a whole `window` ends it, so
+// that a server dripping a byte now and then (never silent long enough to stall) cannot hold a download
+// for ever.
+struct RateFloor {
+    std::uint64_t bytes_per_second = 1000;
+    std::chrono::milliseconds window{60000};
+    // The floor's bytes for one window.
+    std::uint64_t bytes_per_window() const {
+        return bytes_per_second * static_cast<std::uint64_t>(window.count()) / 1000;
+    }
+};
+
+// "transfer too slow: less than 1000 bytes/s over 60s".
+std::string too_slow_text(const RateFloor & floor);
+
 // The time bounds of one transfer; tests shorten them.
 struct TransferTimings {
     std::chrono::milliseconds connect_timeout{15000};
@@ -22,6 +37,7 @@ struct TransferTimings {
     std::chrono::milliseconds stall_limit{60000};
     std::chrono::milliseconds heartbeat{1000};
     std::chrono::milliseconds report_interval{100};
+    RateFloor rate_floor;
 };
 
 struct ResumableRequest {

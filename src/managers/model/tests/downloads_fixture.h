@@ -3,6 +3,7 @@
 // and events kept for the test.
 
 #include "download_test_support.h"
+#include "managers/model/checkpoint_converter.h"
 #include "managers/model/download/sha256.h"
 #include "managers/model/model_log.h"
 #include "managers/model/model_manager.h"
@@ -88,6 +89,10 @@ struct DownloadWorld {
         config.hub_pause_unit = std::chrono::milliseconds(7);
         config.clock = &clock;
         config.language_detector = [] { return std::optional<catalog::LanguageDetectorSpec>(); };
+        // Conversions run as in the application: in a child of the sonvera executable of this build.
+        convert_child::ConversionLaunch conversion;
+        conversion.program = SONVERA_EXECUTABLE;
+        config.convert_checkpoint = converter_in_child(std::move(conversion));
     }
     std::vector<nlohmann::json> requests(std::string_view server, std::string_view method = "") const {
         std::vector<nlohmann::json> out;

@@ -115,6 +115,22 @@ TEST(HubDownload, AStallWithOneStreamEndsTheHubPartAndGoesToTheMirror) {
     EXPECT_EQ(world.logs.count("after 2 attempt(s): transfer stalled"), 1);
 }
 
+TEST(HubDownload, AHubThatDripsBytesFailsAsTooSlowLikeAStall) {
+    // A byte every 2 s on every attempt: never silent for the 3 s stall limit, far below the floor.
+    const json drip = {{"piece", 1}, {"delay", 2}};
+    DownloadWorld world(
+        hub_scenario({{"org/model/m.bin", file({{"plan", json::array({drip, drip, drip, drip})}})}}));
+    world.manager->download_config().hub_stall_limit = 3s;
+    world.manager->download_config().hub_rate_floor = {1000, 3s};
+    auto outcome = download_file(*world.manager, request_for(world, false), CancellationToken{});
+    ASSERT_FALSE(outcome);
+    // As a stall: the attempt with four streams is retried with one, and that one is the last.
+    EXPECT_EQ(
+        outcome.error(),
+        "Hugging Face download failed after 2 attempt(s): transfer too slow: less than 1000 bytes/s over 3s");
+    EXPECT_EQ(world.requests("hub", "HEAD").size(), 2u);
+}
+
 TEST(HubDownload, CancellingDuringAPauseEndsAtOnceWithoutTheMirror) {
     DownloadWorld world(hub_scenario({{"org/model/m.bin", file({{"hub_status", 500}})}}));
     // Pauses of 2 s, then 4 s: long enough that the one before attempt 3 cannot end by itself.

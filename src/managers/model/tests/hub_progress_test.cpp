@@ -98,7 +98,7 @@ TEST(StallWatchdog, InterruptsOnlyAfterMoreThanTheLimitWithoutBytes) {
     handler.update(10);
     const std::size_t before = sink.events.size();
     CancellationToken attempt;
-    watch_transfer_stall(handler, attempt, StallLimits{1s, 60s});
+    watch_transfer_stall(handler, attempt, StallLimits{1s, 60s, {}});
     EXPECT_TRUE(attempt.is_cancelled());
     // Sixty ticks leave exactly 60 s without bytes, which is not yet a stall; the 61st is.
     EXPECT_EQ(clock.waits().size(), 61u);
@@ -114,7 +114,7 @@ TEST(StallWatchdog, EndsWhenTheAttemptEnds) {
     HubProgressHandler handler(ProgressTarget{std::nullopt, "m", 0}, sink.emitter(), clock);
     CancellationToken attempt;
     attempt.cancel();
-    watch_transfer_stall(handler, attempt, StallLimits{1s, 60s});
+    watch_transfer_stall(handler, attempt, StallLimits{1s, 60s, {}});
     EXPECT_TRUE(clock.waits().empty());
     EXPECT_TRUE(sink.events.empty());
 }

@@ -3,6 +3,7 @@
 #include "maker_fixture.h"
 #include "managers/model/catalog_model_info.h"
 #include "managers/model/model_downloads.h"
+#include "support/crafted_checkpoint.h"
 
 #include <atomic>
 
@@ -41,6 +42,21 @@ TEST(MakerDownload, FetchesTheMakersFilesIntoTheHubCacheAndConvertsThem) {
     EXPECT_TRUE(std::ranges::is_sorted(bar));
     EXPECT_DOUBLE_EQ(bar.back(), 100.0);
     EXPECT_TRUE(std::ranges::any_of(bar, [](double p) { return p > 0 && p <= 50; }));
+}
+
+// The converter's child reports every tensor, often many in one pipe read; the window gets at most one
+// report per interval and always the last.
+TEST(MakerDownload, TheConversionReportsAtMostOncePerIntervalAndTheLastTensorAlways) {
+    DownloadWorld world(maker_repo());
+    world.manager->download_config().hub_report_interval = std::chrono::hours(1);
+    CancellationToken token;
+    auto built = build_from_maker(*world.manager, whisper_build(), token);
+    ASSERT_TRUE(built) << built.error();
+    // The bytes end at half; of the tensors only the first report (at half) and the last go out.
+    const std::vector<double> bar = percentages(*world.app);
+    ASSERT_FALSE(bar.empty());
+    EXPECT_TRUE(std::ranges::none_of(bar, [](double p) { return p > 50 && p < 100; }));
+    EXPECT_DOUBLE_EQ(bar.back(), 100.0);
 }
 
 TEST(MakerDownload, RefusesBytesThatDoNotMatchTheHubsDigest) {
@@ -148,6 +164,37 @@ TEST(MakerDownload, ASecondQuantisationConvertsFromTheCacheWithoutAnyRequest) {
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(world.hub.log().size(), requests);
     EXPECT_TRUE(fs::exists(world.box.models / "whisper-t-Q8_0.gguf"));
+}
+
+// A stranger's checkpoint that crashes the converter (a pickle that holds itself) ends the conversion's
+// child, not this process: the build fails with the reason and leaves no file, here or in the child's
+// temporary folder, and the next build works.
+TEST(MakerDownload, ACheckpointThatCrashesTheConverterFailsTheBuildAloneAndLeavesNothing) {
+    const fs::path fixture = fs::path(SONVERA_CONVERT_FIXTURES) / "sensevoice" / "source";
+    TempDir crafted;
+    fs::copy(fixture, crafted.path() / "source");
+    write_file(crafted.path() / "source" / "model.pt", test_support::self_referencing_torch_checkpoint());
+    const std::vector<std::string> files{"model.pt", "config.yaml", "am.mvn", "vocabulary.bpe.model"};
+    json scenario = maker_repo_of("maker/sensevoice-t", crafted.path() / "source", files);
+    const json whisper = maker_repo();
+    for (const auto & [repository, info] : whisper["repos"].items())
+        scenario["repos"][repository] = info;
+    DownloadWorld world(scenario);
+    fs::create_directories(crafted.path() / "tmp");
+    ScopedEnv tmpdir("TMPDIR", (crafted.path() / "tmp").string());
+    const MakerBuild build{"sensevoice-t",
+                           catalog::MakerSource{"maker/sensevoice-t", "main", files, "funasr", "sensevoice"},
+                           "Q8_0",
+                           "sensevoice-t-Q8_0.gguf",
+                           {}};
+    auto built = build_from_maker(*world.manager, build, CancellationToken{});
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(built.error().starts_with("The model's files could not be converted: ")) << built.error();
+    EXPECT_TRUE(models_folder(world).empty());
+    EXPECT_TRUE(fs::is_empty(crafted.path() / "tmp"));
+    auto next = build_from_maker(*world.manager, whisper_build(), CancellationToken{});
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(models_folder(world), std::vector<fs::path>{"whisper-t-F16.gguf"});
 }
 
 // The catalog's own records: one without a source is refused before anything is fetched.

@@ -227,6 +227,18 @@ TEST(ResumableDownload, AStallFailsAndTheNextCallResumes) {
     EXPECT_EQ(read_file(run.partial), host.bytes);
 }
 
+TEST(ResumableDownload, AServerThatDripsBytesFailsAsTooSlowAndKeepsWhatArrived) {
+    // A byte every 2 s: never silent for the 3 s stall limit, far below the floor.
+    Host host(json::array({{{"piece", 1}, {"delay", 2}}}));
+    Attempt run;
+    run.timings.stall_limit = 3s;
+    run.timings.rate_floor = {1000, 3s};
+    auto slow = run.go(host.url(), file_size, std::nullopt);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error(), "transfer too slow: less than 1000 bytes/s over 3s");
+    EXPECT_GE(fs::file_size(run.partial), 1u);
+}
+
 TEST(ResumableDownload, CancellingWhileTheBodyArrivesKeepsThePartialFile) {
     Host host(json::array({{{"stall_after", 50000}, {"stall_seconds", 30}}}));
     Attempt run;
