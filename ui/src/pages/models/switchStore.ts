@@ -18,8 +18,9 @@ export function switchActions({ store, busyNow }: Deps) {
             useModelSwitch.setState({ target: null });
             return;
         }
-        useModelSwitch.setState({ switching: id, target: null });
         try {
+            // Inside the try: a listener that throws must not leave the row switching for good.
+            useModelSwitch.setState({ switching: id, target: null });
             await store.getState().selectModel(id);
         } finally {
             if (useModelSwitch.getState().switching === id) useModelSwitch.setState({ switching: null });
