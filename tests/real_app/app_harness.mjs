@@ -89,6 +89,17 @@ export class RealApp {
         return JSON.parse(readFileSync(join(this.dataDir, "settings_store.json"), "utf8")).settings;
     }
 
+    // Chooses a model through the page's bridge. A load already under way (the page may start one of its
+    // own as the window opens) refuses the choice until it ends, so the choice is asked again until then.
+    async chooseModel(modelId, timeoutMs = 120000) {
+        const end = Date.now() + timeoutMs;
+        for (;;) {
+            const answer = await this.invoke("set_active_model", { modelId });
+            if (!String(answer.error ?? "").includes("Model load already in progress") || Date.now() > end) return answer;
+            await new Promise((resolve) => setTimeout(resolve, 200));
+        }
+    }
+
     // A core command through the page's bridge; answers {ok} or {error}.
     invoke(command, args = {}) {
         return this.session.scriptAsync(

@@ -48,7 +48,7 @@ before(async () => {
     // What the onboarding does at its end: the downloaded model selected, the onboarding completed, and
     // the pages' start (shortcuts and the input simulator).
     for (const [command, args] of [["set_active_model", { modelId: TINY_ID }], ["complete_onboarding", {}], ["initialize_shortcuts", {}]]) {
-        const answer = await app.invoke(command, args);
+        const answer = command === "set_active_model" ? await app.chooseModel(args.modelId) : await app.invoke(command, args);
         assert.ok(!("error" in answer), `${command}: ${answer.error}`);
     }
     // Without an X display (Sway here) there is no X11 synthesiser; the page logs that and goes on.

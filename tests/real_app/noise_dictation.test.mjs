@@ -76,7 +76,7 @@ const jobsEnded = () => JOB_ENDS.reduce((sum, line) => sum + app.count(line), 0)
 
 async function useModel(model) {
     const loads = app.count(`Loaded murmex-cpp model '${model.id}'`);
-    const answer = await app.invoke("set_active_model", { modelId: model.id });
+    const answer = await app.chooseModel(model.id);
     assert.ok(!answer.error, `the model is chosen (${answer.error})`);
     await app.waitForLog(`Loaded murmex-cpp model '${model.id}'`, 120000, loads);
 }

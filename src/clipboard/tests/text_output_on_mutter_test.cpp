@@ -117,10 +117,12 @@ TEST(OnMutterWithThePortal, AutoTypesThroughTheRemoteDesktopKeyboard) {
 }
 
 TEST(OnMutterWithThePortal, ARefusedKeyboardIsTheStepsError) {
-    if (desktop_session::detect_session().uinput_writable)
-        GTEST_SKIP() << "/dev/uinput is writable here: ydotool or dotool would be a road";
+    // The double first: the session probe asks the portal, and before the double owns its name the bus
+    // would start the desktop's own portal in its place.
     RemoteDesktopDouble double_;
     ASSERT_TRUE(double_.ready());
+    if (desktop_session::detect_session().uinput_writable)
+        GTEST_SKIP() << "/dev/uinput is writable here: ydotool or dotool would be a road";
     double_.portal.send("refuse");
     ASSERT_TRUE(double_.portal.wait_for([](const nlohmann::json & r) { return r.contains("refusing"); }));
     with_application([&](desktop::App & app) {
