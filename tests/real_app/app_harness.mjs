@@ -56,6 +56,7 @@ export class RealApp {
         this.scratch = folder.scratch;
         this.dataDir = folder.app;
         this.output = join(this.scratch, "app.log");
+        this.recorded = 0;
     }
 
     async start(extraEnv = {}) {
@@ -108,6 +109,30 @@ export class RealApp {
             command,
             args,
         );
+    }
+
+    // Keeps, in the page, the payload of every delivery of the core's event `name` from now on, for
+    // `events` to read. The page's own deliveries go on as before; the keeper's handler id is one the
+    // page never hands out.
+    async recordEvents(name) {
+        const answer = await this.session.scriptAsync(
+            `const done = arguments[arguments.length - 1];
+             const [name, handler] = [arguments[0], arguments[1]];
+             const kept = (window.__SONVERA_TEST_EVENTS__ ??= {});
+             kept[name] = [];
+             const deliver = window.__SONVERA_IPC_CALLBACK__;
+             window.__SONVERA_IPC_CALLBACK__ = (id, data) => (id === handler ? kept[name].push(data?.payload) : deliver?.(id, data));
+             window.__SONVERA_IPC__.invoke("plugin:event|listen", { event: name, target: { kind: "Any" }, handler })
+                 .then((v) => done({ ok: v }), (e) => done({ error: String(e) }));`,
+            name,
+            2 ** 31 - 1 - this.recorded++,
+        );
+        if (answer.error) throw new Error(`listening to ${name}: ${answer.error}`);
+    }
+
+    // The payloads of `name` that arrived since `recordEvents(name)`.
+    events(name) {
+        return this.session.script("return (window.__SONVERA_TEST_EVENTS__ ?? {})[arguments[0]] ?? [];", name);
     }
 
     async historyEntries() {

@@ -20,6 +20,8 @@ const MODELS = ["moonshine-tiny", "moonshine-base", "whisper-base", "whisper-tin
 const NOISES = ["silence", "pink", "brown", "hum", "clicks"];
 const SECONDS = 3;
 const SHORTCUT = "alt+space";
+// Reported once a dictation is over, after its paste if it has one.
+const OUTCOME = "transcription-complete-event";
 const missing =
     (!MODELS.every((m) => existsSync(join(cache, m.file))) && "the trained models are not in the cache (scripts/setup)") ||
     (!existsSync(writer) && "the noise clip writer is not built");
@@ -54,6 +56,7 @@ before(async () => {
     app = new RealApp(folder);
     await app.start();
     await app.waitForLog("Shortcuts initialized successfully", 60000);
+    await app.recordEvents(OUTCOME);
     client = new EntryClient();
     activate(await waitForWindow("text entry client"));
     await until(() => client.has("focus"), 20000, "the client's entry has the keyboard focus");
@@ -81,11 +84,12 @@ async function useModel(model) {
     await app.waitForLog(`Loaded murmex-cpp model '${model.id}'`, 120000, loads);
 }
 
-// Holds the shortcut around the clip and waits until the dictation is processed.
+// Holds the shortcut around the clip and waits until the dictation is processed and its outcome reported.
 async function dictate(pcm) {
     const accepted = app.count("Recording request accepted");
     const ready = app.count("recording is ready");
     const ended = dictationsEnded();
+    const outcomes = (await app.events(OUTCOME)).length;
     keyDown(SHORTCUT);
     await app.waitForLog("Recording request accepted", 10000, accepted);
     await app.waitForLog("recording is ready", 10000, ready);
@@ -94,8 +98,7 @@ async function dictate(pcm) {
     await sleep(500);
     keyUp(SHORTCUT);
     await until(() => dictationsEnded() > ended, 300000, "the dictation is processed");
-    // A paste would follow the processing within moments.
-    await sleep(1500);
+    await until(async () => (await app.events(OUTCOME)).length > outcomes, 60000, "the dictation's outcome is reported");
 }
 
 const stored = async () => (await app.historyEntries()).filter((e) => e.transcription_text.trim() !== "");
