@@ -26,6 +26,33 @@ export async function until(condition, timeoutMs, what) {
     throw new Error(`timed out: ${what}`);
 }
 
+// Reported once a dictation is over, after its paste if it has one.
+export const DICTATION_OUTCOME = "transcription-complete-event";
+
+// Reads a dictation's target until its text is whole: once the dictation's outcome has been reported
+// (`outcomeSeen`), a text that has not changed for a moment; before that, one that has not changed for
+// 1.5 s. Answers the text and the time it first read so.
+export async function wholeText(read, outcomeSeen, timeoutMs, what) {
+    let last = "";
+    let since = 0;
+    const text = await until(
+        async () => {
+            const now = (await read()).trim();
+            if (now !== last) {
+                last = now;
+                since = Date.now();
+                return undefined;
+            }
+            if (now === "") return undefined;
+            const quiet = Date.now() - since;
+            return quiet >= 1500 || (quiet >= 300 && (await outcomeSeen())) ? now : undefined;
+        },
+        timeoutMs,
+        what,
+    );
+    return { text, since };
+}
+
 // Word-level edit distance, case and punctuation ignored.
 export function wordErrors(expected, got) {
     const words = (text) => text.toLowerCase().replace(/[^\p{L}\p{N}\s]/gu, " ").split(/\s+/).filter(Boolean);

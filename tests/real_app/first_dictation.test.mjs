@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { makeDataFolder, RealApp, SENTENCE, sleep, TINY_FILE, TINY_ID, until, wordErrors } from "./app_harness.mjs";
+import { DICTATION_OUTCOME, makeDataFolder, RealApp, SENTENCE, sleep, TINY_FILE, TINY_ID, until, wholeText, wordErrors } from "./app_harness.mjs";
 import { speechPcm, startPulse } from "./dictation_audio.mjs";
 import { PortalDouble } from "./portal_double.mjs";
 import { foot, gtkEntry, NotificationDouble, qtEntry, xterm } from "./targets.mjs";
@@ -54,6 +54,7 @@ before(async () => {
     // Without an X display (Sway here) there is no X11 synthesiser; the page logs that and goes on.
     await app.invoke("initialize_input_simulator", {});
     await app.waitForLog("Shortcuts initialized successfully", 60000);
+    await app.recordEvents(DICTATION_OUTCOME);
     const s = app.settings();
     chosen = { overlay: s.overlay_style, paste: s.paste_method, shortcut: s.bindings.transcribe.current_binding };
     if (desktop === "mutter") {
@@ -89,6 +90,7 @@ async function dictateInto(name, target) {
     await until(() => target.focused(), 30000, `${name} has the keyboard focus`);
     const accepted = app.count("Recording request accepted");
     const ready = app.count("recording is ready");
+    const outcomes = (await app.events(DICTATION_OUTCOME)).length;
     await press();
     await app.waitForLog("Recording request accepted", 10000, accepted);
     await app.waitForLog("recording is ready", 10000, ready);
@@ -97,19 +99,10 @@ async function dictateInto(name, target) {
     await sleep(1000);
     await release();
     const released = Date.now();
-    // The text is whole once it has stopped changing; it arrived when it first read so.
-    let last = "";
-    let since = 0;
-    const text = await until(
-        async () => {
-            const now = (await target.text()).trim();
-            if (now !== last) {
-                last = now;
-                since = Date.now();
-                return undefined;
-            }
-            return now !== "" && Date.now() - since >= 1500 ? now : undefined;
-        },
+    // It arrived when it first read as it stays.
+    const { text, since } = await wholeText(
+        () => target.text(),
+        async () => (await app.events(DICTATION_OUTCOME)).length > outcomes,
         300000,
         `${name} receives the text`,
     );

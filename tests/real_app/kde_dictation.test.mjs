@@ -14,7 +14,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
-import { makeDataFolder, onJsonLines, RealApp, SENTENCE, sleep, TINY_FILE, TINY_ID, until, wordErrors } from "./app_harness.mjs";
+import { DICTATION_OUTCOME, makeDataFolder, onJsonLines, RealApp, SENTENCE, sleep, TINY_FILE, TINY_ID, until, wholeText, wordErrors } from "./app_harness.mjs";
 import { speechPcm, startPulse } from "./dictation_audio.mjs";
 import { gtkEntry, NotificationDouble, qtEntry, xterm } from "./targets.mjs";
 import { activate, waitForWindow } from "./x11.mjs";
@@ -93,6 +93,7 @@ before(async () => {
     }
     await app.invoke("initialize_input_simulator", {});
     await app.waitForLog("Shortcuts initialized successfully", 60000);
+    await app.recordEvents(DICTATION_OUTCOME);
     const s = app.settings();
     chosen = { overlay: s.overlay_style, paste: s.paste_method, typing: s.typing_tool, shortcut: s.bindings.transcribe.current_binding };
     await until(() => app.count("Portal shortcut 'transcribe' bound") + app.count("took shortcut 'transcribe' without a key") > 0, 60000, "KDE's portal answers the binding");
@@ -120,6 +121,7 @@ async function dictateInto(name, target) {
     await until(() => target.focused(), 30000, `${name} has the keyboard focus`);
     const accepted = app.count("Recording request accepted");
     const ready = app.count("recording is ready");
+    const outcomes = (await app.events(DICTATION_OUTCOME)).length;
     toggle();
     await app.waitForLog("Recording request accepted", 10000, accepted);
     await app.waitForLog("recording is ready", 10000, ready);
@@ -130,19 +132,10 @@ async function dictateInto(name, target) {
     const keptFocus = target.focused();
     toggle();
     const released = Date.now();
-    // The text is whole once it has stopped changing; it arrived when it first read so.
-    let last = "";
-    let since = 0;
-    const text = await until(
-        async () => {
-            const now = (await target.text()).trim();
-            if (now !== last) {
-                last = now;
-                since = Date.now();
-                return undefined;
-            }
-            return now !== "" && Date.now() - since >= 1500 ? now : undefined;
-        },
+    // It arrived when it first read as it stays.
+    const { text, since } = await wholeText(
+        () => target.text(),
+        async () => (await app.events(DICTATION_OUTCOME)).length > outcomes,
         300000,
         `${name} receives the text`,
     );

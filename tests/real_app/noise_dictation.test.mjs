@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { EntryClient, makeDataFolder, RealApp, sleep, until } from "./app_harness.mjs";
+import { DICTATION_OUTCOME, EntryClient, makeDataFolder, RealApp, sleep, until } from "./app_harness.mjs";
 import { startPulse } from "./dictation_audio.mjs";
 import { activate, freeTheShortcut, keyDown, keyUp, waitForWindow } from "./x11.mjs";
 
@@ -20,8 +20,6 @@ const MODELS = ["moonshine-tiny", "moonshine-base", "whisper-base", "whisper-tin
 const NOISES = ["silence", "pink", "brown", "hum", "clicks"];
 const SECONDS = 3;
 const SHORTCUT = "alt+space";
-// Reported once a dictation is over, after its paste if it has one.
-const OUTCOME = "transcription-complete-event";
 const missing =
     (!MODELS.every((m) => existsSync(join(cache, m.file))) && "the trained models are not in the cache (scripts/setup)") ||
     (!existsSync(writer) && "the noise clip writer is not built");
@@ -56,7 +54,7 @@ before(async () => {
     app = new RealApp(folder);
     await app.start();
     await app.waitForLog("Shortcuts initialized successfully", 60000);
-    await app.recordEvents(OUTCOME);
+    await app.recordEvents(DICTATION_OUTCOME);
     client = new EntryClient();
     activate(await waitForWindow("text entry client"));
     await until(() => client.has("focus"), 20000, "the client's entry has the keyboard focus");
@@ -89,7 +87,7 @@ async function dictate(pcm) {
     const accepted = app.count("Recording request accepted");
     const ready = app.count("recording is ready");
     const ended = dictationsEnded();
-    const outcomes = (await app.events(OUTCOME)).length;
+    const outcomes = (await app.events(DICTATION_OUTCOME)).length;
     keyDown(SHORTCUT);
     await app.waitForLog("Recording request accepted", 10000, accepted);
     await app.waitForLog("recording is ready", 10000, ready);
@@ -98,7 +96,7 @@ async function dictate(pcm) {
     await sleep(500);
     keyUp(SHORTCUT);
     await until(() => dictationsEnded() > ended, 300000, "the dictation is processed");
-    await until(async () => (await app.events(OUTCOME)).length > outcomes, 60000, "the dictation's outcome is reported");
+    await until(async () => (await app.events(DICTATION_OUTCOME)).length > outcomes, 60000, "the dictation's outcome is reported");
 }
 
 const stored = async () => (await app.historyEntries()).filter((e) => e.transcription_text.trim() !== "");
