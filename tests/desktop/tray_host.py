@@ -5,7 +5,9 @@ the items that register there (their com.canonical.dbusmenu layout).
 Imported, it gives the watcher and the layout readers. Run as a program, it reports on standard output,
 one JSON object a line: {"ready": true} once it owns the watcher name; on standard input it takes "menu"
 and answers {"menu": [entries]} with the visible entries of the newest item's menu (each with "id",
-"label", "enabled", "type" and "children"), or {"menu": null} while no item is registered.
+"label", "enabled", "type" and "children"), or {"menu": null} while no item is registered. Each time the
+newest item announces a new layout it reports {"layout": [entries]}, read as the announcement arrives, so
+that a reader sees a menu that lasted only a moment.
 """
 import json
 import sys
@@ -107,6 +109,19 @@ def newest_menu(bus, watcher):
         return None
 
 
+def owner_of(bus, name):
+    """The unique name that owns a well-known one (a unique name answers itself)."""
+    if name.startswith(":"):
+        return name
+    try:
+        reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "GetNameOwner", GLib.Variant("(s)", (name,)), GLib.VariantType("(s)"),
+                              Gio.DBusCallFlags.NONE, 5000, None)
+        return reply.unpack()[0]
+    except GLib.Error:
+        return None
+
+
 def say(**record):
     sys.stdout.write(json.dumps(record, ensure_ascii=False) + "\n")
     sys.stdout.flush()
@@ -128,6 +143,16 @@ def main():
         lines.append(line.strip())
         return True
 
+    def on_layout_updated(conn, sender, path, iface, signal, params):
+        if not watcher.items or watcher.items[-1][0] not in (sender, owner_of(bus, watcher.items[-1][0])):
+            return
+        try:
+            say(layout=visible_entries(layout(bus, sender, path)))
+        except GLib.Error:
+            pass
+
+    bus.signal_subscribe(None, "com.canonical.dbusmenu", "LayoutUpdated", None, None, Gio.DBusSignalFlags.NONE,
+                         on_layout_updated)
     GLib.io_add_watch(channel, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, on_input)
     while True:
         pump(0.05, lambda: bool(lines))

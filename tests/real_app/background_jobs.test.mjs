@@ -42,7 +42,8 @@ async function startEndpoint() {
     return { requests, url: `http://127.0.0.1:${server.address().port}/v1`, stop: () => server.close() };
 }
 
-// The tray host double: owns the watcher name and reads the registered item's menu.
+// The tray host double: owns the watcher name, reads the registered item's menu on request and keeps
+// every layout the item announces.
 function startTrayHost() {
     const records = [];
     const child = spawn("/usr/bin/python3", [join(here, "../desktop/tray_host.py")], { stdio: ["pipe", "pipe", "inherit"] });
@@ -55,6 +56,9 @@ function startTrayHost() {
             await until(() => records.slice(asked).some((r) => "menu" in r), 10000, "the tray host's answer");
             return records.slice(asked).find((r) => "menu" in r).menu;
         },
+        // A mark to read the announced layouts from.
+        seen: () => records.length,
+        layoutsSince: (mark) => records.slice(mark).filter((r) => "layout" in r).map((r) => r.layout),
         stop: () => child.stdin.end(),
     };
 }
@@ -127,12 +131,13 @@ const mark = async (body) => {
     unfinished--;
 };
 
-// The menu's "Unload Model" entry and the model submenu before it; none while the menu is another.
-async function modelEntries() {
-    const menu = (await tray.menu()) ?? [];
-    const at = menu.findIndex((e) => e.label === "Unload Model");
+// A menu's "Unload Model" entry and the model submenu before it; none while the menu is another.
+function modelEntriesOf(menu) {
+    const at = (menu ?? []).findIndex((e) => e.label === "Unload Model");
     return at > 0 ? { unload: menu[at], models: menu[at - 1] } : null;
 }
+
+const modelEntries = async () => modelEntriesOf(await tray.menu());
 
 async function signalApp(signal) {
     const seen = app.count(`Received ${signal}`);
@@ -147,10 +152,18 @@ describe("background jobs in the real application", { skip: missing, timeout: 80
         mark(async () => {
             await until(async () => (await modelEntries())?.models.enabled, 60000, "the tray's model menu");
             const ends = app.count(JOB_END);
-            const answer = await app.invoke("transcribe_file", { path: speechFile(scratch, "long", 8) });
+            const file = speechFile(scratch, "long", 8);
+            // The greyed menu lasts only as long as the job, which may be over before a request for the
+            // menu is answered; the layouts the tray announced since the job was asked for keep it.
+            const since = tray.seen();
+            const answer = await app.invoke("transcribe_file", { path: file });
             assert.ok(answer.ok, `the file is queued (${answer.error})`);
             entry = answer.ok;
-            await until(async () => (await modelEntries())?.models.enabled === false, 60000, "the tray shows the job: no model change meanwhile");
+            await until(() => tray.layoutsSince(since).some((menu) => modelEntriesOf(menu)?.models.enabled === false), 60000, "the tray shows the job: no model change meanwhile")
+                .catch((fault) => {
+                    const shown = tray.layoutsSince(since).map((menu) => modelEntriesOf(menu)?.models.enabled ?? "no model menu");
+                    throw new Error(`${fault.message} (model menu enabled in the announced layouts: ${JSON.stringify(shown)}; job ended: ${app.count(JOB_END) > ends})`);
+                });
             await app.waitForLog(JOB_END, 600000, ends);
             // The job loaded the model, which stays loaded for minutes: it may be unloaded from the tray.
             const freed = await until(async () => {
