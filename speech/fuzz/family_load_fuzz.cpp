@@ -3,7 +3,8 @@
 // front ends' frame sizes, a few stream feeds where it streams) with a small context, so what a file
 // sets reaches the graphs and the decoders too. The mutator works on the GGUF structure (key values,
 // shapes, types, counts), so mutants of the seed files reach the family's own checks rather than the
-// header reader's. Built once per family; each starts from its own family's seed files (scripts/fuzz).
+// header reader's. One program for every family; each family's target starts from its own seed files
+// (scripts/fuzz).
 #include "core/arch_ops.h"
 #include "core/model.h"
 #include "diarize/diarize_session.h"
