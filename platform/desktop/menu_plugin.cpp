@@ -31,7 +31,7 @@ json reference_of(const PluginCall & call, const Node & node, std::uint32_t rid)
     return json::array({rid, node->id, menu_kind_name(node->kind)});
 }
 
-std::uint32_t keep(const PluginCall & call, const Node & node) {
+std::uint32_t menu_keep(const PluginCall & call, const Node & node) {
     return call.app->add_resource(node);
 }
 
@@ -201,7 +201,7 @@ Plugin menu_plugin() {
             if (auto channel = call.app->channel(call.window_label, call.args.value("handler", std::string())))
                 node->handler = *channel;
         }
-        call.reply.resolve(json::array({keep(call, node), node->id}).dump());
+        call.reply.resolve(json::array({menu_keep(call, node), node->id}).dump());
     };
     c["create_default"] = [](PluginCall call) {
         auto node = std::make_shared<MenuNode>();
@@ -212,7 +212,7 @@ Plugin menu_plugin() {
         quit->predefined = quit->text = "Quit";
         quit->id = "menu-" + std::to_string(next_menu_id++);
         node->children.push_back(quit);
-        call.reply.resolve(json::array({keep(call, node), node->id}).dump());
+        call.reply.resolve(json::array({menu_keep(call, node), node->id}).dump());
     };
     for (auto name : {"append", "prepend", "insert"})
         c[name] = [](PluginCall call) {
@@ -249,7 +249,7 @@ Plugin menu_plugin() {
             return call.reply.resolve("null");
         auto removed = node->children[position];
         node->children.erase(node->children.begin() + static_cast<std::ptrdiff_t>(position));
-        call.reply.resolve(reference_of(call, removed, keep(call, removed)).dump());
+        call.reply.resolve(reference_of(call, removed, menu_keep(call, removed)).dump());
     };
     c["items"] = [](PluginCall call) {
         auto node = target(call);
@@ -258,7 +258,7 @@ Plugin menu_plugin() {
         std::lock_guard lock(menu_mutex());
         json listed = json::array();
         for (auto & child : node->children)
-            listed.push_back(reference_of(call, child, keep(call, child)));
+            listed.push_back(reference_of(call, child, menu_keep(call, child)));
         call.reply.resolve(listed.dump());
     };
     c["get"] = [](PluginCall call) {
@@ -268,7 +268,7 @@ Plugin menu_plugin() {
         std::lock_guard lock(menu_mutex());
         for (auto & child : node->children)
             if (child->id == call.args.value("id", std::string()))
-                return call.reply.resolve(reference_of(call, child, keep(call, child)).dump());
+                return call.reply.resolve(reference_of(call, child, menu_keep(call, child)).dump());
         call.reply.resolve("null");
     };
     c["popup"] = [](PluginCall call) {

@@ -12,7 +12,7 @@ namespace {
 
 namespace tt = typing_tools;
 
-void sleep_ms(std::uint64_t milliseconds) {
+void road_sleep_ms(std::uint64_t milliseconds) {
     if (milliseconds > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
@@ -100,9 +100,9 @@ Result wayland_clipboard_paste(const TypingRoadPorts & ports, const settings::Ap
     if (s.paste_method == settings::PasteMethod::shift_insert && clipboard.write_primary)
         if (auto written = clipboard.write_primary(text); !written)
             clipboard_log().warn("Could not put the text on the primary selection: {}", written.error());
-    sleep_ms(s.paste_delay_ms);
+    road_sleep_ms(s.paste_delay_ms);
     auto sent = tt::send_chord(*roads, *chord, own_typing(ports));
-    sleep_ms(s.paste_delay_after_ms);
+    road_sleep_ms(s.paste_delay_after_ms);
     if (sent && s.auto_submit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (auto submitted = tt::send_chord(*roads, tt::submit_chord(s.auto_submit_key), own_typing(ports));

@@ -19,11 +19,11 @@ struct ListFree {
 };
 using List = std::unique_ptr<curl_slist, ListFree>;
 
-struct UrlCleanup {
+struct HttpUrlCleanup {
     void operator()(CURLU * url) const { curl_url_cleanup(url); }
 };
 
-struct PartFree {
+struct HttpPartFree {
     void operator()(char * part) const { curl_free(part); }
 };
 
@@ -104,14 +104,14 @@ struct Origin {
 };
 
 std::optional<Origin> origin_of(const std::string & text) {
-    std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+    std::unique_ptr<CURLU, HttpUrlCleanup> url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
     auto part = [&](CURLUPart which, unsigned flags) -> std::string {
         char * value = nullptr;
         if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr)
             return {};
-        std::unique_ptr<char, PartFree> owned(value);
+        std::unique_ptr<char, HttpPartFree> owned(value);
         return owned.get();
     };
     return Origin{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0),

@@ -9,7 +9,7 @@
 namespace sonvera::model_convert {
 namespace {
 
-using Error = std::unexpected<std::string>;
+using CopyError = std::unexpected<std::string>;
 
 enum ValueType : uint32_t { u8, i8, u16, i16, u32, i32, f32, boolean, text, array, u64, i64, f64 };
 
@@ -24,19 +24,19 @@ public:
     template <typename T> std::expected<T, std::string> scalar() {
         std::byte raw[sizeof(T)];
         if (auto ok = file_.read(at_, raw); !ok)
-            return Error(ok.error());
+            return CopyError(ok.error());
         at_ += sizeof(T);
         return load_le<T>(raw);
     }
     std::expected<std::string, std::string> string() {
         auto n = scalar<uint64_t>();
         if (!n)
-            return Error(n.error());
+            return CopyError(n.error());
         if (*n > file_.size() - at_)
-            return Error(fmt::format("{}: a text reaches past the end", file_.label()));
+            return CopyError(fmt::format("{}: a text reaches past the end", file_.label()));
         std::string s(static_cast<size_t>(*n), '\0');
         if (auto ok = file_.read(at_, std::as_writable_bytes(std::span(s))); !ok)
-            return Error(ok.error());
+            return CopyError(ok.error());
         at_ += *n;
         return s;
     }
@@ -54,7 +54,7 @@ std::expected<std::vector<Out>, std::string> read_array(Cursor & c, uint64_t n) 
     for (uint64_t i = 0; i < n; ++i) {
         auto v = c.scalar<T>();
         if (!v)
-            return Error(v.error());
+            return CopyError(v.error());
         out.push_back(static_cast<Out>(*v));
     }
     return out;
@@ -64,14 +64,14 @@ std::expected<std::vector<Out>, std::string> read_array(Cursor & c, uint64_t n) 
 std::expected<void, std::string> copy_value(Cursor & c, const std::string & key, uint32_t type,
                                             GgufBuilder * w, std::string * architecture) {
     auto refuse = [&] {
-        return Error(
+        return CopyError(
             fmt::format("{}: key {} has a type ({}) our files do not use", c.file().label(), key, type));
     };
     switch (type) {
     case u32: {
         auto v = c.scalar<uint32_t>();
         if (!v)
-            return Error(v.error());
+            return CopyError(v.error());
         if (w)
             w->u32(key, *v);
         return {};
@@ -79,7 +79,7 @@ std::expected<void, std::string> copy_value(Cursor & c, const std::string & key,
     case i32: {
         auto v = c.scalar<int32_t>();
         if (!v)
-            return Error(v.error());
+            return CopyError(v.error());
         if (w)
             w->i32(key, *v);
         return {};
@@ -87,7 +87,7 @@ std::expected<void, std::string> copy_value(Cursor & c, const std::string & key,
     case f32: {
         auto v = c.scalar<float>();
         if (!v)
-            return Error(v.error());
+            return CopyError(v.error());
         if (w)
             w->f32(key, *v);
         return {};
@@ -95,7 +95,7 @@ std::expected<void, std::string> copy_value(Cursor & c, const std::string & key,
     case boolean: {
         auto v = c.scalar<uint8_t>();
         if (!v)
-            return Error(v.error());
+            return CopyError(v.error());
         if (w)
             w->boolean(key, *v != 0);
         return {};
@@ -103,7 +103,7 @@ std::expected<void, std::string> copy_value(Cursor & c, const std::string & key,
     case text: {
         auto v = c.string();
         if (!v)
-            return Error(v.error());
+            return CopyError(v.error());
         if (key == "general.architecture")
             *architecture = *v;
         else if (w)
@@ -113,17 +113,17 @@ std::expected<void, std::string> copy_value(Cursor & c, const std::string & key,
     case array: {
         auto element = c.scalar<uint32_t>();
         auto n =
-            element ? c.scalar<uint64_t>() : std::expected<uint64_t, std::string>(Error(element.error()));
+            element ? c.scalar<uint64_t>() : std::expected<uint64_t, std::string>(CopyError(element.error()));
         if (!n)
-            return Error(n.error());
+            return CopyError(n.error());
         if (*n > max_count || *n > c.file().size())
-            return Error(fmt::format("{}: key {} declares {} values", c.file().label(), key, *n));
+            return CopyError(fmt::format("{}: key {} declares {} values", c.file().label(), key, *n));
         if (*element == text) {
             std::vector<std::string> values;
             for (uint64_t i = 0; i < *n; ++i) {
                 auto v = c.string();
                 if (!v)
-                    return Error(v.error());
+                    return CopyError(v.error());
                 values.push_back(std::move(*v));
             }
             if (w)
@@ -133,7 +133,7 @@ std::expected<void, std::string> copy_value(Cursor & c, const std::string & key,
         if (*element == i32) {
             auto values = read_array<int32_t, int32_t>(c, *n);
             if (!values)
-                return Error(values.error());
+                return CopyError(values.error());
             if (w)
                 w->i32_array(key, std::move(*values));
             return {};
@@ -141,7 +141,7 @@ std::expected<void, std::string> copy_value(Cursor & c, const std::string & key,
         if (*element == u32) {
             auto values = read_array<uint32_t, uint32_t>(c, *n);
             if (!values)
-                return Error(values.error());
+                return CopyError(values.error());
             if (w)
                 w->u32_array(key, std::move(*values));
             return {};
@@ -149,7 +149,7 @@ std::expected<void, std::string> copy_value(Cursor & c, const std::string & key,
         if (*element == f32) {
             auto values = read_array<float, float>(c, *n);
             if (!values)
-                return Error(values.error());
+                return CopyError(values.error());
             if (w)
                 w->f32_array(key, std::move(*values));
             return {};
@@ -166,46 +166,46 @@ std::expected<StoredType, std::string> stored_type_of(uint32_t ggml_type) {
                          StoredType::Q6_K, StoredType::Q5_K, StoredType::Q4_K})
         if (static_cast<uint32_t>(ggml_type_of(t)) == ggml_type)
             return t;
-    return Error(fmt::format("tensor type {} is not one our files store", ggml_type));
+    return CopyError(fmt::format("tensor type {} is not one our files store", ggml_type));
 }
 
 // Reads the header; with a builder, copies keys and tensors into it.
 std::expected<std::string, std::string> walk(const std::filesystem::path & path, GgufBuilder * w) {
     auto file = FileRange::open(path);
     if (!file)
-        return Error(file.error());
+        return CopyError(file.error());
     Cursor c(*file);
     auto magic = c.scalar<uint32_t>();
-    auto version = magic ? c.scalar<uint32_t>() : std::expected<uint32_t, std::string>(Error(magic.error()));
+    auto version = magic ? c.scalar<uint32_t>() : std::expected<uint32_t, std::string>(CopyError(magic.error()));
     if (!version || *magic != 0x46554747 || *version != 3)
-        return Error(fmt::format("{}: not a version 3 model file", path.string()));
+        return CopyError(fmt::format("{}: not a version 3 model file", path.string()));
     auto n_tensors = c.scalar<uint64_t>();
     auto n_kv = n_tensors ? c.scalar<uint64_t>() : n_tensors;
     if (!n_kv)
-        return Error(n_kv.error());
+        return CopyError(n_kv.error());
     if (*n_tensors > max_count || *n_kv > max_count)
-        return Error(fmt::format("{}: impossible counts", path.string()));
+        return CopyError(fmt::format("{}: impossible counts", path.string()));
     std::string architecture;
     uint64_t alignment = gguf_alignment;
     for (uint64_t i = 0; i < *n_kv; ++i) {
         auto key = c.string();
-        auto type = key ? c.scalar<uint32_t>() : std::expected<uint32_t, std::string>(Error(key.error()));
+        auto type = key ? c.scalar<uint32_t>() : std::expected<uint32_t, std::string>(CopyError(key.error()));
         if (!type)
-            return Error(type.error());
+            return CopyError(type.error());
         if (*key == "general.alignment" && *type == u32) {
             auto v = c.scalar<uint32_t>();
             if (!v || *v == 0 || (*v & (*v - 1)))
-                return Error(fmt::format("{}: bad alignment", path.string()));
+                return CopyError(fmt::format("{}: bad alignment", path.string()));
             alignment = *v;
             if (w)
                 w->u32(*key, *v);
             continue;
         }
         if (auto ok = copy_value(c, *key, *type, w, &architecture); !ok)
-            return Error(ok.error());
+            return CopyError(ok.error());
     }
     if (architecture.empty())
-        return Error(fmt::format("{}: no general.architecture", path.string()));
+        return CopyError(fmt::format("{}: no general.architecture", path.string()));
     struct Info {
         std::string name;
         std::vector<int64_t> shape;
@@ -215,27 +215,27 @@ std::expected<std::string, std::string> walk(const std::filesystem::path & path,
     std::vector<Info> infos;
     for (uint64_t i = 0; i < *n_tensors; ++i) {
         auto name = c.string();
-        auto dims = name ? c.scalar<uint32_t>() : std::expected<uint32_t, std::string>(Error(name.error()));
+        auto dims = name ? c.scalar<uint32_t>() : std::expected<uint32_t, std::string>(CopyError(name.error()));
         if (!dims)
-            return Error(dims.error());
+            return CopyError(dims.error());
         if (*dims < 1 || *dims > 4)
-            return Error(fmt::format("{}: tensor {} has {} dimensions", path.string(), *name, *dims));
+            return CopyError(fmt::format("{}: tensor {} has {} dimensions", path.string(), *name, *dims));
         std::vector<int64_t> ne;
         for (uint32_t d = 0; d < *dims; ++d) {
             auto n = c.scalar<int64_t>();
             if (!n)
-                return Error(n.error());
+                return CopyError(n.error());
             if (*n < 1 || *n > (int64_t{1} << 40))
-                return Error(fmt::format("{}: tensor {} has an impossible size", path.string(), *name));
+                return CopyError(fmt::format("{}: tensor {} has an impossible size", path.string(), *name));
             ne.push_back(*n);
         }
         auto type = c.scalar<uint32_t>();
-        auto offset = type ? c.scalar<uint64_t>() : std::expected<uint64_t, std::string>(Error(type.error()));
+        auto offset = type ? c.scalar<uint64_t>() : std::expected<uint64_t, std::string>(CopyError(type.error()));
         if (!offset)
-            return Error(offset.error());
+            return CopyError(offset.error());
         auto stored = stored_type_of(*type);
         if (!stored)
-            return Error(fmt::format("{}: tensor {}: {}", path.string(), *name, stored.error()));
+            return CopyError(fmt::format("{}: tensor {}: {}", path.string(), *name, stored.error()));
         uint64_t rows = 1;
         for (size_t d = 1; d < ne.size(); ++d)
             rows *= static_cast<uint64_t>(ne[d]);
@@ -246,20 +246,20 @@ std::expected<std::string, std::string> walk(const std::filesystem::path & path,
     const uint64_t data = (c.at() + alignment - 1) / alignment * alignment;
     for (auto & t : infos) {
         if (data > file->size() || t.offset > file->size() - data || t.bytes > file->size() - data - t.offset)
-            return Error(fmt::format("{}: tensor {} reaches past the file's end", path.string(), t.name));
+            return CopyError(fmt::format("{}: tensor {} reaches past the file's end", path.string(), t.name));
         if (!w)
             continue;
         auto range = file->sub(data + t.offset, t.bytes);
         if (!range)
-            return Error(range.error());
+            return CopyError(range.error());
         auto source = [range = *range]() -> std::expected<std::vector<uint8_t>, std::string> {
             std::vector<uint8_t> out(static_cast<size_t>(range.size()));
             if (auto ok = range.read(0, std::as_writable_bytes(std::span(out))); !ok)
-                return Error(ok.error());
+                return CopyError(ok.error());
             return out;
         };
         if (auto ok = w->tensor_raw(t.name, t.shape, t.stored, std::move(source)); !ok)
-            return Error(ok.error());
+            return CopyError(ok.error());
     }
     return architecture;
 }
@@ -273,7 +273,7 @@ std::expected<std::string, std::string> gguf_architecture(const std::filesystem:
 std::expected<void, std::string> copy_gguf_into(const std::filesystem::path & path, GgufBuilder & builder) {
     auto ok = walk(path, &builder);
     if (!ok)
-        return Error(ok.error());
+        return CopyError(ok.error());
     return {};
 }
 

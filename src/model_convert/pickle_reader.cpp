@@ -19,9 +19,9 @@ const PickleValue * find_key(const PickleDict & dict, std::string_view key) {
 namespace {
 
 constexpr int max_depth = 64;
-constexpr size_t max_values = 50'000'000;
+constexpr size_t pickle_max_values = 50'000'000;
 constexpr size_t max_memo = 50'000'000;
-constexpr size_t max_dims = 16;
+constexpr size_t pickle_max_dims = 16;
 // What the values built may take in memory. The largest state dicts converted (a few thousand tensors,
 // some twenty values each) take a few tens of megabytes.
 constexpr uint64_t max_value_bytes = 128ull << 20;
@@ -34,7 +34,7 @@ constexpr uint64_t memo_entry_cost = 64;
 
 using Result = std::expected<void, std::string>;
 
-std::unexpected<std::string> fail(size_t at, std::string_view what) {
+std::unexpected<std::string> pickle_fail(size_t at, std::string_view what) {
     return std::unexpected(fmt::format("checkpoint pickle, byte {}: {}", at, what));
 }
 
@@ -109,12 +109,12 @@ public:
     std::expected<PickleRef, std::string> run() {
         while (true) {
             if (at_ >= bytes_.size())
-                return fail(at_, "pickle ends without STOP");
+                return pickle_fail(at_, "pickle ends without STOP");
             op_at_ = at_;
             auto op = static_cast<uint8_t>(bytes_[at_++]);
             if (op == '.') {
                 if (stack_.size() != 1 || !marks_.empty())
-                    return fail(op_at_, "STOP with an unbalanced stack");
+                    return pickle_fail(op_at_, "STOP with an unbalanced stack");
                 return stack_.back();
             }
             if (auto ok = step(op); !ok)
@@ -135,14 +135,14 @@ private:
     Result charge(uint64_t bytes) {
         spent_ += bytes;
         if (spent_ > max_value_bytes)
-            return fail(op_at_, fmt::format("its values need more than the {} MiB a checkpoint's may take",
+            return pickle_fail(op_at_, fmt::format("its values need more than the {} MiB a checkpoint's may take",
                                             max_value_bytes >> 20));
         return {};
     }
 
     std::expected<std::span<const std::byte>, std::string> take(uint64_t n) {
         if (n > bytes_.size() - at_)
-            return fail(op_at_, "argument reaches past the end of the pickle");
+            return pickle_fail(op_at_, "argument reaches past the end of the pickle");
         auto out = bytes_.subspan(at_, static_cast<size_t>(n));
         at_ += static_cast<size_t>(n);
         return out;
@@ -158,15 +158,15 @@ private:
         while (at_ < bytes_.size() && bytes_[at_] != std::byte{'\n'})
             ++at_;
         if (at_ >= bytes_.size())
-            return fail(op_at_, "unterminated line");
+            return pickle_fail(op_at_, "unterminated line");
         std::string line(reinterpret_cast<const char *>(bytes_.data() + start), at_ - start);
         ++at_;
         return line;
     }
 
     Result push(PickleValue value) {
-        if (++made_ > max_values)
-            return fail(op_at_, "too many values");
+        if (++made_ > pickle_max_values)
+            return pickle_fail(op_at_, "too many values");
         if (auto ok = charge(value_overhead + payload_bytes(value)); !ok)
             return ok;
         stack_.push_back(std::make_shared<PickleValue>(std::move(value)));
@@ -174,14 +174,14 @@ private:
     }
     std::expected<PickleRef, std::string> pop() {
         if (stack_.size() <= (marks_.empty() ? 0 : marks_.back()))
-            return fail(op_at_, "stack underflow");
+            return pickle_fail(op_at_, "stack underflow");
         auto v = std::move(stack_.back());
         stack_.pop_back();
         return v;
     }
     std::expected<std::vector<PickleRef>, std::string> pop_to_mark() {
         if (marks_.empty())
-            return fail(op_at_, "no MARK on the stack");
+            return pickle_fail(op_at_, "no MARK on the stack");
         size_t mark = marks_.back();
         marks_.pop_back();
         std::vector<PickleRef> items(std::make_move_iterator(stack_.begin() + static_cast<ptrdiff_t>(mark)),
@@ -201,11 +201,11 @@ private:
     // in itself would make every walk of the tree endless.
     Result place(PickleValue & parent, PickleValue & child) {
         if (parent.placed)
-            return fail(op_at_, "a container is changed after being stored in another");
+            return pickle_fail(op_at_, "a container is changed after being stored in another");
         if (&parent == &child)
-            return fail(op_at_, "a container holds itself");
+            return pickle_fail(op_at_, "a container holds itself");
         if (child.depth + 1 > max_depth)
-            return fail(op_at_, "values nested too deeply");
+            return pickle_fail(op_at_, "values nested too deeply");
         child.placed = true;
         parent.depth = std::max(parent.depth, child.depth + 1);
         return charge(slot_cost);
@@ -226,7 +226,7 @@ private:
             return std::unexpected(target.error());
         auto * seq = std::get_if<PickleSequence>(&(*target)->value);
         if (!seq || seq->tuple)
-            return fail(op_at_, "APPEND to something other than a list");
+            return pickle_fail(op_at_, "APPEND to something other than a list");
         for (auto & item : items) {
             item = unless_unbuilt(std::move(item));
             if (auto ok = place(**target, *item); !ok)
@@ -238,13 +238,13 @@ private:
     }
     Result set_items(std::vector<PickleRef> items) {
         if (items.size() % 2 != 0)
-            return fail(op_at_, "SETITEMS with an odd number of values");
+            return pickle_fail(op_at_, "SETITEMS with an odd number of values");
         auto target = pop();
         if (!target)
             return std::unexpected(target.error());
         auto * dict = std::get_if<PickleDict>(&(*target)->value);
         if (!dict)
-            return fail(op_at_, "SETITEM on something other than a dict");
+            return pickle_fail(op_at_, "SETITEM on something other than a dict");
         for (size_t i = 0; i < items.size(); i += 2) {
             items[i] = unless_unbuilt(std::move(items[i]));
             items[i + 1] = unless_unbuilt(std::move(items[i + 1]));
@@ -269,22 +269,22 @@ private:
     Result push_global(std::string module, std::string name) {
         PickleGlobal g{std::move(module), std::move(name)};
         if (!is_known_global(g))
-            return fail(op_at_, fmt::format("refers to {}.{}, which a checkpoint reader does not load",
+            return pickle_fail(op_at_, fmt::format("refers to {}.{}, which a checkpoint reader does not load",
                                             g.module, g.name));
         return push(PickleValue{std::move(g)});
     }
     Result memo_put(uint64_t index) {
         if (stack_.empty())
-            return fail(op_at_, "memo store from an empty stack");
+            return pickle_fail(op_at_, "memo store from an empty stack");
         if (memo_.size() >= max_memo)
-            return fail(op_at_, "memo too large");
+            return pickle_fail(op_at_, "memo too large");
         auto [at, added] = memo_.insert_or_assign(index, stack_.back());
         return added ? charge(memo_entry_cost) : Result{};
     }
     Result memo_get(uint64_t index) {
         auto it = memo_.find(index);
         if (it == memo_.end())
-            return fail(op_at_, fmt::format("memo entry {} is not set", index));
+            return pickle_fail(op_at_, fmt::format("memo entry {} is not set", index));
         stack_.push_back(it->second);
         return {};
     }
@@ -294,19 +294,19 @@ private:
             return std::unexpected(pid.error());
         auto * seq = std::get_if<PickleSequence>(&(*pid)->value);
         if (!seq || !seq->tuple || seq->items.size() != 5)
-            return fail(op_at_, "persistent id is not a storage tuple");
+            return pickle_fail(op_at_, "persistent id is not a storage tuple");
         auto * tag = std::get_if<std::string>(&seq->items[0]->value);
         auto * type = std::get_if<PickleGlobal>(&seq->items[1]->value);
         auto * key = std::get_if<std::string>(&seq->items[2]->value);
         auto * elements = std::get_if<int64_t>(&seq->items[4]->value);
         if (!tag || *tag != "storage" || !type || type->module != "torch" || !key || !elements ||
             *elements < 0)
-            return fail(op_at_, "persistent id is not a storage tuple");
+            return pickle_fail(op_at_, "persistent id is not a storage tuple");
         return push(PickleValue{PickleStorage{type->name, *key, static_cast<uint64_t>(*elements)}});
     }
     static std::expected<std::vector<uint64_t>, std::string> sizes_of(const PickleValue & v) {
         auto * seq = std::get_if<PickleSequence>(&v.value);
-        if (!seq || seq->items.size() > max_dims)
+        if (!seq || seq->items.size() > pickle_max_dims)
             return std::unexpected("tensor sizes are not a tuple of at most 16 integers");
         std::vector<uint64_t> out;
         for (auto & item : seq->items) {
@@ -327,36 +327,36 @@ private:
         auto * g = std::get_if<PickleGlobal>(&(*callable)->value);
         auto * args = std::get_if<PickleSequence>(&(*args_ref)->value);
         if (!g || !args || !args->tuple)
-            return fail(op_at_, "REDUCE needs a known global and an argument tuple");
+            return pickle_fail(op_at_, "REDUCE needs a known global and an argument tuple");
         auto & a = args->items;
         if (g->module == "collections" && g->name == "OrderedDict") {
             if (!a.empty())
-                return fail(op_at_, "OrderedDict with arguments");
+                return pickle_fail(op_at_, "OrderedDict with arguments");
             return push(PickleValue{PickleDict{}});
         }
         if (g->module == "collections" && g->name == "defaultdict") {
             // An empty cache of omegaconf's metadata; its factory is a type name, never called.
             if (a.size() != 1 || !std::holds_alternative<PickleGlobal>(a[0]->value))
-                return fail(op_at_, "defaultdict with arguments other than its factory");
+                return pickle_fail(op_at_, "defaultdict with arguments other than its factory");
             return push(PickleValue{PickleDict{}});
         }
         if (g->name == "_rebuild_tensor_v2") {
             if (a.size() < 4)
-                return fail(op_at_, "_rebuild_tensor_v2 with too few arguments");
+                return pickle_fail(op_at_, "_rebuild_tensor_v2 with too few arguments");
             auto * storage = std::get_if<PickleStorage>(&a[0]->value);
             auto * offset = std::get_if<int64_t>(&a[1]->value);
             auto shape = sizes_of(*a[2]);
             auto stride = sizes_of(*a[3]);
             if (!storage || !offset || *offset < 0 || !shape || !stride || shape->size() != stride->size())
-                return fail(op_at_, "_rebuild_tensor_v2 with arguments that do not describe a tensor");
+                return pickle_fail(op_at_, "_rebuild_tensor_v2 with arguments that do not describe a tensor");
             return push(PickleValue{PickleTensor{*storage, static_cast<uint64_t>(*offset), *shape, *stride}});
         }
         if (g->name == "_rebuild_parameter" || g->name == "_rebuild_parameter_with_state") {
             if (a.empty() || !std::holds_alternative<PickleTensor>(a[0]->value))
-                return fail(op_at_, "a parameter without its tensor");
+                return pickle_fail(op_at_, "a parameter without its tensor");
             return push(PickleValue{a[0]->value});
         }
-        return fail(op_at_, fmt::format("{}.{} cannot be called", g->module, g->name));
+        return pickle_fail(op_at_, fmt::format("{}.{} cannot be called", g->module, g->name));
     }
     Result new_object() {
         auto args_ref = pop();
@@ -368,9 +368,9 @@ private:
         auto * g = std::get_if<PickleGlobal>(&(*cls)->value);
         auto * args = std::get_if<PickleSequence>(&(*args_ref)->value);
         if (!g || omega_kind(*g) == OmegaKind::none)
-            return fail(op_at_, "NEWOBJ of something other than an omegaconf config");
+            return pickle_fail(op_at_, "NEWOBJ of something other than an omegaconf config");
         if (!args || !args->tuple || !args->items.empty())
-            return fail(op_at_, "NEWOBJ with arguments");
+            return pickle_fail(op_at_, "NEWOBJ with arguments");
         return push(PickleValue{PickleObject{*g}});
     }
     // The plain data an omegaconf object's state holds: a container's content, a node's value, nothing
@@ -379,7 +379,7 @@ private:
         const OmegaKind kind = omega_kind(std::get<PickleObject>(object.value).cls);
         auto * fields = std::get_if<PickleDict>(&state.value);
         if (!fields)
-            return fail(op_at_, "an omegaconf object's state is not a dict");
+            return pickle_fail(op_at_, "an omegaconf object's state is not a dict");
         if (kind == OmegaKind::metadata) {
             object.value = PickleNone{};
             object.depth = 0;
@@ -387,9 +387,9 @@ private:
         }
         const PickleValue * content = find_key(*fields, kind == OmegaKind::container ? "_content" : "_val");
         if (!content)
-            return fail(op_at_, "an omegaconf object's state lacks its content");
+            return pickle_fail(op_at_, "an omegaconf object's state lacks its content");
         if (std::holds_alternative<PickleObject>(content->value))
-            return fail(op_at_, "an omegaconf object holds itself");
+            return pickle_fail(op_at_, "an omegaconf object holds itself");
         if (auto ok = charge(payload_bytes(*content)); !ok)
             return ok;
         object.value = content->value;
@@ -402,11 +402,11 @@ private:
             return std::unexpected(state.error());
         if (!stack_.empty() && std::holds_alternative<PickleObject>(stack_.back()->value)) {
             if (stack_.back()->placed)
-                return fail(op_at_, "a container is changed after being stored in another");
+                return pickle_fail(op_at_, "a container is changed after being stored in another");
             return build_object(*stack_.back(), **state);
         }
         if (stack_.empty() || !std::holds_alternative<PickleDict>(stack_.back()->value))
-            return fail(op_at_, "BUILD on something other than an OrderedDict");
+            return pickle_fail(op_at_, "BUILD on something other than an OrderedDict");
         return {}; // an OrderedDict's attributes (a state dict's _metadata) are not needed
     }
     Result push_text(uint64_t n) {
@@ -427,7 +427,7 @@ private:
         if (!raw)
             return std::unexpected(raw.error());
         if (n > 8)
-            return fail(op_at_, "integer wider than 64 bits");
+            return pickle_fail(op_at_, "integer wider than 64 bits");
         uint64_t u = 0;
         for (size_t i = 0; i < n; ++i)
             u |= static_cast<uint64_t>(static_cast<uint8_t>((*raw)[i])) << (8 * i);
@@ -447,7 +447,7 @@ private:
         case 0x80: // PROTO
             return with(take_le<uint8_t>(), [&](uint8_t v) -> Result {
                 if (v < 2 || v > 5)
-                    return fail(op_at_, fmt::format("pickle protocol {} is not read", v));
+                    return pickle_fail(op_at_, fmt::format("pickle protocol {} is not read", v));
                 return {};
             });
         case 0x95: // FRAME: a length hint only
@@ -513,7 +513,7 @@ private:
         case 0x87: {
             size_t n = op - 0x84u;
             if (stack_.size() < n + (marks_.empty() ? 0 : marks_.back()))
-                return fail(op_at_, "stack underflow");
+                return pickle_fail(op_at_, "stack underflow");
             std::vector<PickleRef> items(stack_.end() - static_cast<ptrdiff_t>(n), stack_.end());
             stack_.resize(stack_.size() - n);
             return push_sequence(std::move(items), true);
@@ -550,7 +550,7 @@ private:
                     auto * m = std::get_if<std::string>(&module->value);
                     auto * n = std::get_if<std::string>(&name->value);
                     if (!m || !n)
-                        return fail(op_at_, "STACK_GLOBAL without module and name texts");
+                        return pickle_fail(op_at_, "STACK_GLOBAL without module and name texts");
                     return push_global(*m, *n);
                 });
             });
@@ -565,7 +565,7 @@ private:
         case '0':
             return with(pop(), [](PickleRef &) -> Result { return {}; });
         default:
-            return fail(op_at_, fmt::format("opcode 0x{:02x} is not read in a checkpoint", op));
+            return pickle_fail(op_at_, fmt::format("opcode 0x{:02x} is not read in a checkpoint", op));
         }
     }
 };

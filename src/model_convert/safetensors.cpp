@@ -88,12 +88,12 @@ std::expected<std::uint64_t, std::string> unsigned_member(const json::Value & v,
     return v.as_unsigned();
 }
 
-struct Entry {
+struct SafetensorsEntry {
     TensorInfo info;
     std::uint64_t begin = 0, end = 0;
 };
 
-std::expected<Entry, std::string> read_entry(const std::string & name, const json::Value & v) {
+std::expected<SafetensorsEntry, std::string> read_entry(const std::string & name, const json::Value & v) {
     const std::string where = fmt::format("tensor {}", name);
     if (!v.is_object()) {
         return std::unexpected(where + " is not described by an object");
@@ -106,7 +106,7 @@ std::expected<Entry, std::string> read_entry(const std::string & name, const jso
         !shape->is_array() || !offsets->is_array() || offsets->as_array().size() != 2) {
         return std::unexpected(where + " lacks its dtype, shape or data offsets");
     }
-    Entry e;
+    SafetensorsEntry e;
     e.info.name = name;
     const auto type = dtype_of(dtype->as_string());
     if (!type) {
@@ -179,7 +179,7 @@ std::expected<void, std::string> SafetensorsReader::add_file(FileReader file) {
     }
     const std::uint64_t data_start = 8 + header_length;
     const std::uint64_t data_size = file.size() - data_start;
-    std::vector<Entry> entries;
+    std::vector<SafetensorsEntry> entries;
     for (const auto & member : parsed->as_object()) {
         if (member.name == "__metadata__") {
             continue;
@@ -195,11 +195,11 @@ std::expected<void, std::string> SafetensorsReader::add_file(FileReader file) {
         entries.push_back(std::move(*entry));
     }
     // Tensors may not share bytes: a header that overlaps them is damaged.
-    std::vector<const Entry *> by_offset;
+    std::vector<const SafetensorsEntry *> by_offset;
     for (const auto & e : entries) {
         by_offset.push_back(&e);
     }
-    std::ranges::sort(by_offset, [](const Entry * a, const Entry * b) { return a->begin < b->begin; });
+    std::ranges::sort(by_offset, [](const SafetensorsEntry * a, const SafetensorsEntry * b) { return a->begin < b->begin; });
     for (std::size_t i = 1; i < by_offset.size(); ++i) {
         if (by_offset[i]->begin < by_offset[i - 1]->end) {
             return std::unexpected(fmt::format("{}: tensors {} and {} overlap", path,

@@ -50,7 +50,7 @@ std::optional<std::string> base64_decode(std::string_view in) {
 }
 
 // What the merges the ranks imply may take in memory; a real tekken vocabulary's take some tens of MiB.
-constexpr std::uint64_t max_merge_bytes = 128ull << 20;
+constexpr std::uint64_t tekken_max_merge_bytes = 128ull << 20;
 
 // Polynomial hashes modulo the prime 2^61 - 1, so that every prefix and suffix of a token is looked up
 // in constant time instead of being copied and hashed anew.
@@ -237,10 +237,10 @@ std::expected<TekkenVocab, std::string> read_tekken_json(const std::filesystem::
             const std::string & left = out.pieces[first_rank + l];
             const std::string & right = out.pieces[first_rank + r];
             merge_bytes += sizeof(std::string) + left.size() + right.size() + 17;
-            if (merge_bytes > max_merge_bytes) {
+            if (merge_bytes > tekken_max_merge_bytes) {
                 return std::unexpected(fmt::format(
                     "tekken.json: its ranks imply merges of more than the {} MiB a vocabulary's take",
-                    max_merge_bytes >> 20));
+                    tekken_max_merge_bytes >> 20));
             }
             std::string merge;
             merge.reserve(left.size() + right.size() + 1);

@@ -15,7 +15,7 @@ std::optional<std::int64_t> token_id(const json::Value & v) {
     return std::nullopt;
 }
 
-std::expected<void, std::string> read_vocab(const json::Value & vocab, TokenizerJson & out) {
+std::expected<void, std::string> tokenizer_read_vocab(const json::Value & vocab, TokenizerJson & out) {
     if (vocab.is_object()) {
         for (const auto & m : vocab.as_object()) {
             const auto id = token_id(m.value);
@@ -48,7 +48,7 @@ std::expected<void, std::string> read_vocab(const json::Value & vocab, Tokenizer
     return {};
 }
 
-std::expected<void, std::string> read_merges(const json::Value & merges, TokenizerJson & out) {
+std::expected<void, std::string> tokenizer_read_merges(const json::Value & merges, TokenizerJson & out) {
     if (!merges.is_array()) {
         return std::unexpected("tokenizer.json: model.merges is not a list");
     }
@@ -83,12 +83,12 @@ std::expected<TokenizerJson, std::string> read_tokenizer_json(const std::filesys
     }
     out.model_type = *type;
     if (const json::Value * vocab = member(*model, "vocab")) {
-        if (auto ok = read_vocab(*vocab, out); !ok) {
+        if (auto ok = tokenizer_read_vocab(*vocab, out); !ok) {
             return std::unexpected(ok.error());
         }
     }
     if (const json::Value * merges = member(*model, "merges")) {
-        if (auto ok = read_merges(*merges, out); !ok) {
+        if (auto ok = tokenizer_read_merges(*merges, out); !ok) {
             return std::unexpected(ok.error());
         }
     }

@@ -15,7 +15,7 @@ namespace {
 
 // Real configurations are tens of kilobytes; every line of one costs a few hundred bytes once read.
 constexpr size_t max_text = 4u << 20;
-constexpr int max_depth = 64;
+constexpr int yaml_max_depth = 64;
 
 struct Line {
     size_t number = 0; // 1-based, for errors
@@ -24,9 +24,9 @@ struct Line {
     std::string text;        // without the indentation and trailing space
 };
 
-using Result = std::expected<json::Value, std::string>;
+using YamlResult = std::expected<json::Value, std::string>;
 
-std::unexpected<std::string> fail(size_t line, std::string_view what) {
+std::unexpected<std::string> yaml_fail(size_t line, std::string_view what) {
     return std::unexpected(fmt::format("model_config.yaml, line {}: {}", line, what));
 }
 
@@ -64,7 +64,7 @@ size_t key_end(std::string_view text) {
 std::expected<std::string, std::string> unquote(std::string_view text, size_t line) {
     char q = text[0];
     if (text.size() < 2 || text.back() != q)
-        return fail(line, "unterminated quoted scalar");
+        return yaml_fail(line, "unterminated quoted scalar");
     std::string_view body = text.substr(1, text.size() - 2);
     std::string out;
     for (size_t i = 0; i < body.size(); ++i) {
@@ -72,29 +72,29 @@ std::expected<std::string, std::string> unquote(std::string_view text, size_t li
         if (q == '\'') {
             if (c == '\'') {
                 if (i + 1 >= body.size() || body[i + 1] != '\'')
-                    return fail(line, "stray quote in a single-quoted scalar");
+                    return yaml_fail(line, "stray quote in a single-quoted scalar");
                 ++i;
             }
             out += c;
             continue;
         }
         if (c == '"')
-            return fail(line, "stray quote in a double-quoted scalar");
+            return yaml_fail(line, "stray quote in a double-quoted scalar");
         if (c != '\\') {
             out += c;
             continue;
         }
         if (++i >= body.size())
-            return fail(line, "escape at the end of a scalar");
+            return yaml_fail(line, "escape at the end of a scalar");
         char e = body[i];
         size_t hex_digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
         if (hex_digits) {
             if (body.size() - i - 1 < hex_digits)
-                return fail(line, "short escape");
+                return yaml_fail(line, "short escape");
             uint32_t cp = 0;
             auto [p, ec] = std::from_chars(body.data() + i + 1, body.data() + i + 1 + hex_digits, cp, 16);
             if (ec != std::errc{} || p != body.data() + i + 1 + hex_digits || cp > 0x10FFFF)
-                return fail(line, "bad escape");
+                return yaml_fail(line, "bad escape");
             append_utf8(out, cp);
             i += hex_digits;
             continue;
@@ -148,7 +148,7 @@ std::expected<std::string, std::string> unquote(std::string_view text, size_t li
             append_utf8(out, 0xA0);
             break;
         default:
-            return fail(line, fmt::format("unknown escape \\{}", e));
+            return yaml_fail(line, fmt::format("unknown escape \\{}", e));
         }
     }
     return out;
@@ -211,14 +211,14 @@ class Parser {
 public:
     explicit Parser(std::vector<Line> lines) : lines_(std::move(lines)) {}
 
-    Result document() {
+    YamlResult document() {
         if (lines_.empty())
             return json::Value::null();
         auto value = block(lines_[0].indent, 0);
         if (!value)
             return value;
         if (at_ < lines_.size())
-            return fail(lines_[at_].number, "unexpected indentation");
+            return yaml_fail(lines_[at_].number, "unexpected indentation");
         return value;
     }
 
@@ -226,9 +226,9 @@ private:
     std::vector<Line> lines_;
     size_t at_ = 0;
 
-    Result block(size_t indent, int depth) {
-        if (depth > max_depth)
-            return fail(lines_[at_].number, "nested too deeply");
+    YamlResult block(size_t indent, int depth) {
+        if (depth > yaml_max_depth)
+            return yaml_fail(lines_[at_].number, "nested too deeply");
         if (is_sequence_item(lines_[at_].text))
             return sequence(indent, depth);
         if (key_end(lines_[at_].text) == std::string_view::npos) {
@@ -241,7 +241,7 @@ private:
     }
 
     // A scalar starting with `text`; following lines indented deeper than `parent` continue it.
-    Result scalar(std::string text, size_t parent, size_t number) {
+    YamlResult scalar(std::string text, size_t parent, size_t number) {
         while (at_ < lines_.size() && lines_[at_].indent > parent && !is_sequence_item(lines_[at_].text) &&
                (text[0] == '"' || text[0] == '\'' || key_end(lines_[at_].text) == std::string_view::npos)) {
             if (lines_[at_].blank_before > 0)
@@ -264,7 +264,7 @@ private:
             return json::Value::string(std::move(*s));
         }
         if (c == '[' || c == '{' || c == '&' || c == '*' || c == '!' || c == '|' || c == '>' || c == '?')
-            return fail(number,
+            return yaml_fail(number,
                         fmt::format("'{}' (flow collections, anchors, tags, block scalars) is not read", c));
         // A comment after a plain scalar.
         if (auto hash = text.find(" #"); hash != std::string::npos)
@@ -275,7 +275,7 @@ private:
     }
 
     // The value after "key:" or "- ": inline, or a block on the lines below.
-    Result value_after(std::string_view rest, size_t indent, size_t number, int depth, bool in_mapping) {
+    YamlResult value_after(std::string_view rest, size_t indent, size_t number, int depth, bool in_mapping) {
         // `rest` starts after the separator's space: a '#' there opens a comment, not a value.
         if (!rest.empty() && rest[0] != '#')
             return scalar(std::string(rest), indent, number);
@@ -289,7 +289,7 @@ private:
         return json::Value::null();
     }
 
-    Result sequence(size_t indent, int depth) {
+    YamlResult sequence(size_t indent, int depth) {
         json::Array items;
         while (at_ < lines_.size() && lines_[at_].indent == indent && is_sequence_item(lines_[at_].text)) {
             Line & line = lines_[at_];
@@ -322,7 +322,7 @@ private:
         return json::Value::array(std::move(items));
     }
 
-    Result mapping(size_t indent, int depth) {
+    YamlResult mapping(size_t indent, int depth) {
         json::Object object;
         std::unordered_set<std::string> keys;
         while (at_ < lines_.size() && lines_[at_].indent == indent && !is_sequence_item(lines_[at_].text)) {
@@ -330,7 +330,7 @@ private:
             size_t number = line.number;
             size_t end = key_end(line.text);
             if (end == std::string_view::npos)
-                return fail(number, "expected a mapping key");
+                return yaml_fail(number, "expected a mapping key");
             std::string key_text = line.text.substr(0, end);
             std::string rest = end + 1 < line.text.size() ? line.text.substr(end + 2) : "";
             ++at_;
@@ -344,7 +344,7 @@ private:
                 key = key_text;
             }
             if (!keys.insert(key).second)
-                return fail(number, fmt::format("key '{}' given twice", key));
+                return yaml_fail(number, fmt::format("key '{}' given twice", key));
             size_t first = rest.find_first_not_of(' ');
             auto v = value_after(first == std::string::npos ? "" : std::string_view(rest).substr(first),
                                  indent, number, depth, true);
@@ -379,7 +379,7 @@ std::expected<json::Value, std::string> read_yaml_subset(std::string_view text) 
         if (raw[indent] == '#')
             continue;
         if (raw[indent] == '\t')
-            return fail(number, "tab in indentation");
+            return yaml_fail(number, "tab in indentation");
         std::string_view body = raw.substr(indent);
         while (!body.empty() && (body.back() == ' ' || body.back() == '\t'))
             body.remove_suffix(1);

@@ -14,7 +14,7 @@ constexpr uint32_t zip64_locator_signature = 0x07064b50;
 constexpr uint32_t zip64_end_signature = 0x06064b50;
 constexpr uint32_t central_signature = 0x02014b50;
 constexpr uint32_t local_signature = 0x04034b50;
-constexpr uint64_t max_members = 1'000'000;
+constexpr uint64_t zip_max_members = 1'000'000;
 constexpr uint64_t max_directory_bytes = 256ull << 20;
 
 struct Directory {
@@ -92,7 +92,7 @@ std::expected<std::vector<ZipMember>, std::string> read_zip_directory(const File
     auto dir = find_directory(archive);
     if (!dir)
         return std::unexpected(dir.error());
-    if (dir->entries > max_members || dir->size > max_directory_bytes)
+    if (dir->entries > zip_max_members || dir->size > max_directory_bytes)
         return std::unexpected(fmt::format("{}: zip directory of {} members in {} bytes is beyond the limits",
                                            archive.label(), dir->entries, dir->size));
     auto range = archive.sub(dir->offset, dir->size);

@@ -29,8 +29,8 @@ using json::Value;
 enum class Form { stored, answer };
 
 template <typename T> inline constexpr bool is_enum_v = std::is_enum_v<T>;
-template <typename T> struct is_optional : std::false_type {};
-template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
+template <typename T> struct form_is_optional : std::false_type {};
+template <typename T> struct form_is_optional<std::optional<T>> : std::true_type {};
 
 Value provider_value(const PostProcessProvider & p) {
     json::Object o;
@@ -67,7 +67,7 @@ template <typename T> Value field_value(const T & field, Form form) {
         return Value::string(field);
     } else if constexpr (is_enum_v<T>) {
         return Value::string(std::string(json_name(field)));
-    } else if constexpr (is_optional<T>::value) {
+    } else if constexpr (form_is_optional<T>::value) {
         return field ? field_value(*field, form) : Value::null();
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
         return strings_to_json_array(field);
@@ -127,7 +127,7 @@ template <typename T> std::string debug_value(const T & field) {
         return quoted(field);
     } else if constexpr (is_enum_v<T>) {
         return std::string(debug_name(field));
-    } else if constexpr (is_optional<T>::value) {
+    } else if constexpr (form_is_optional<T>::value) {
         return field ? "Some(" + debug_value(*field) + ")" : "None";
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
         std::string out = "[";

@@ -5,7 +5,7 @@
 namespace sonvera::typing_tools {
 namespace {
 
-constexpr std::chrono::milliseconds clipboard_time_limit{5000};
+constexpr std::chrono::milliseconds xwayland_clipboard_time_limit{5000};
 
 } // namespace
 
@@ -14,7 +14,7 @@ std::expected<std::optional<std::string>, std::string> read_xwayland_clipboard_t
         return std::unexpected(std::string("'xclip' is not installed"));
     // Without text on the clipboard xclip ends with a failure; that is "no text", not an error.
     auto read = run_program(
-        {{"xclip", "-selection", "clipboard", "-out", "-target", "UTF8_STRING"}, {}, clipboard_time_limit});
+        {{"xclip", "-selection", "clipboard", "-out", "-target", "UTF8_STRING"}, {}, xwayland_clipboard_time_limit});
     if (!read)
         return std::optional<std::string>();
     return std::optional<std::string>(std::move(read->standard_output));
@@ -26,7 +26,7 @@ Result write_xwayland_selection(const char * selection, std::string_view text) {
     // xclip leaves a server behind that owns the selection until another owner takes it.
     auto written = run_program({{"xclip", "-selection", selection, "-in", "-target", "UTF8_STRING"},
                                 std::string(text),
-                                clipboard_time_limit,
+                                xwayland_clipboard_time_limit,
                                 /*capture_output=*/false});
     if (!written)
         return std::unexpected(written.error());
@@ -36,7 +36,7 @@ Result write_xwayland_selection(const char * selection, std::string_view text) {
 Result write_wayland_primary_text(std::string_view text) {
     auto written = run_program({{"wl-copy", "--primary", "--type", "text/plain;charset=utf-8"},
                                 std::string(text),
-                                clipboard_time_limit,
+                                xwayland_clipboard_time_limit,
                                 /*capture_output=*/false});
     if (!written)
         return std::unexpected(written.error());

@@ -24,7 +24,7 @@
 namespace sonvera::worker {
 namespace {
 
-void log_error(std::string_view message) {
+void worker_log_error(std::string_view message) {
     murmex_cpp::log_record(worker_log_target, spdlog::level::err, message);
 }
 
@@ -37,7 +37,7 @@ void run_request_reader(std::shared_ptr<RequestQueue> queue) {
     for (;;) {
         auto frame = worker_protocol::read_request_frame(reader);
         if (!frame) {
-            log_error("Protocol read failed: " + frame.error());
+            worker_log_error("Protocol read failed: " + frame.error());
             worker_exit(1);
         }
         if (!frame->has_value())
@@ -79,7 +79,7 @@ int run_transcribe_worker(int argc, char ** argv) {
     try {
         std::thread(run_request_reader, queue).detach();
     } catch (const std::system_error & e) {
-        log_error(fmt::format("Failed to start the request reader: {}", e.what()));
+        worker_log_error(fmt::format("Failed to start the request reader: {}", e.what()));
         ::close(state.response_fd);
         return 2;
     }

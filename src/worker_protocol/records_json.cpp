@@ -58,7 +58,7 @@ template <typename T> Value list(const std::vector<T> & items, Value (*one)(cons
     return Value::array(std::move(out));
 }
 
-Value tagged(std::string_view name, Value payload) {
+Value record_tagged(std::string_view name, Value payload) {
     Object o;
     o.add(std::string(name), std::move(payload));
     return Value::object(std::move(o));
@@ -93,7 +93,7 @@ Value stream_family_json(const StreamFamilyOptions & family) {
         o.add("num_delay_tokens", optional_value(r->num_delay_tokens));
         o.add("min_decode_interval_ms", optional_value(r->min_decode_interval_ms));
     }
-    return tagged(stream_family_names[family.index()], Value::object(std::move(o)));
+    return record_tagged(stream_family_names[family.index()], Value::object(std::move(o)));
 }
 
 Value segment_json(const Segment & s) {
@@ -360,9 +360,9 @@ std::string_view name_of(DeviceKind v) {
 
 json::Value to_json(const DeviceSelector & v) {
     if (const auto * key = std::get_if<DeviceSelector::Key>(&v.choice))
-        return tagged("Key", Value::string(key->key));
+        return record_tagged("Key", Value::string(key->key));
     if (const auto * index = std::get_if<DeviceSelector::Index>(&v.choice))
-        return tagged("Index", Value::integer(index->index));
+        return record_tagged("Index", Value::integer(index->index));
     return text("Auto");
 }
 
@@ -377,7 +377,7 @@ json::Value to_json(const RunOptions & v) {
     o.add("target_language", optional_value(v.target_language));
     o.add("keep_special_tags", Value::boolean(v.keep_special_tags));
     o.add("spec_k_drafts", Value::integer(v.spec_k_drafts));
-    o.add("family", v.family ? tagged("Whisper", whisper_json(v.family->whisper)) : Value::null());
+    o.add("family", v.family ? record_tagged("Whisper", whisper_json(v.family->whisper)) : Value::null());
     o.add("vocabulary", strings(v.vocabulary));
     o.add("prompt", optional_value(v.prompt));
     o.add("prefix", optional_value(v.prefix));

@@ -12,10 +12,10 @@
 namespace murmex {
 namespace {
 
-struct FileCloser {
+struct TensorFileCloser {
     void operator()(std::FILE * f) const { std::fclose(f); }
 };
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = std::unique_ptr<std::FILE, TensorFileCloser>;
 
 // The absolute offset of a tensor's bytes, when [offset, offset + size) lies inside a file of `file_size`.
 bool data_extent(const gguf_context * gguf, int64_t index, uint64_t size, uint64_t file_size,

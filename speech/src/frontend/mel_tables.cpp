@@ -30,7 +30,7 @@ double mel_to_hz(double mel) {
 constexpr int32_t max_fft_length = 1 << 16;
 constexpr int32_t max_mel_bands = 1024;
 
-bool config_is_usable(const FrontendConfig & c) {
+bool mel_config_is_usable(const FrontendConfig & c) {
     if (c.num_mels <= 0 || c.n_fft <= 0 || c.n_fft % 2 != 0 || c.hop_length <= 0 || c.win_length <= 0 ||
         c.win_length > c.n_fft || c.n_fft > max_fft_length || c.num_mels > max_mel_bands) {
         return false;
@@ -129,7 +129,7 @@ std::vector<float> build_htk_filterbank(const FrontendConfig & c, int32_t n_bins
 } // namespace
 
 MelFrontend::MelFrontend(FrontendConfig config_in)
-    : config(std::move(config_in)), n_bins(config.n_fft / 2 + 1), usable(config_is_usable(config)) {
+    : config(std::move(config_in)), n_bins(config.n_fft / 2 + 1), usable(mel_config_is_usable(config)) {
     if (!usable) {
         return;
     }

@@ -14,7 +14,7 @@ namespace {
 constexpr int kv_absent = 0;
 constexpr int kv_read = 1;
 
-constexpr std::string_view word_mark = "\xE2\x96\x81";
+constexpr std::string_view tokenizer_word_mark = "\xE2\x96\x81";
 
 const std::string & shared_empty_piece() {
     static const std::string * const empty = new std::string();
@@ -66,9 +66,9 @@ void decode_marked_piece(const std::string & piece, std::string & out) {
         }
     }
     for (size_t i = 0; i < piece.size();) {
-        if (piece.compare(i, word_mark.size(), word_mark) == 0) {
+        if (piece.compare(i, tokenizer_word_mark.size(), tokenizer_word_mark) == 0) {
             out.push_back(' ');
-            i += word_mark.size();
+            i += tokenizer_word_mark.size();
         } else {
             out.push_back(piece[i++]);
         }

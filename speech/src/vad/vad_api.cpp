@@ -21,7 +21,7 @@ const VadOps * vad_ops_of(const murmex_model * model) {
     return model->ops->vad;
 }
 
-template <class Record> Record * init_record(Record * p, uint64_t size) {
+template <class Record> Record * vad_init_record(Record * p, uint64_t size) {
     if (p != nullptr) {
         std::memset(p, 0, sizeof *p);
         p->struct_size = size;
@@ -36,7 +36,7 @@ template <class Record> void copy_out(Record * out, Record image, size_t limit) 
     std::memcpy(out, &image, n);
 }
 
-bool all_finite(const float * samples, int n) {
+bool vad_all_finite(const float * samples, int n) {
     for (int i = 0; i < n; ++i) {
         if ((std::bit_cast<uint32_t>(samples[i]) & 0x7fffffffu) > 0x7f7fffffu) {
             return false;
@@ -113,19 +113,19 @@ murmex_status feed(murmex_vad_session & s, const VadOps & ops, const float * sam
 extern "C" {
 
 murmex_vad_info * murmex_vad_info_init(murmex_vad_info * p) {
-    return init_record(p, 16);
+    return vad_init_record(p, 16);
 }
 
 murmex_vad_session_params * murmex_vad_session_params_init(murmex_vad_session_params * p) {
-    return init_record(p, 16);
+    return vad_init_record(p, 16);
 }
 
 murmex_vad_result * murmex_vad_result_init(murmex_vad_result * p) {
-    return init_record(p, 32);
+    return vad_init_record(p, 32);
 }
 
 murmex_vad_segment * murmex_vad_segment_init(murmex_vad_segment * p) {
-    return init_record(p, 24);
+    return vad_init_record(p, 24);
 }
 
 murmex_status murmex_vad_get_info(const murmex_model * model, murmex_vad_info * info) {
@@ -188,7 +188,7 @@ void murmex_vad_session_free(murmex_vad_session * session) {
 
 murmex_status murmex_vad_stream_feed(murmex_vad_session * session, const float * samples, int n_samples) {
     if (session == nullptr || n_samples < 0 || (samples == nullptr && n_samples > 0) ||
-        (n_samples > 0 && !all_finite(samples, n_samples))) {
+        (n_samples > 0 && !vad_all_finite(samples, n_samples))) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
     const VadOps * ops = vad_ops_of(session->model);

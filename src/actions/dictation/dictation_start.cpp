@@ -10,7 +10,7 @@
 namespace sonvera::actions {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using StartClock = std::chrono::steady_clock;
 
 struct RecordingPlan {
     bool live = false;
@@ -25,8 +25,8 @@ RecordingPlan plan_recording(const settings::AppSettings & settings, std::option
             settings.vad_enabled ? audio::VadGating::Short : audio::VadGating::Off, "recording"};
 }
 
-std::string elapsed(Clock::time_point since) {
-    return fmt::format("{}", std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since));
+std::string elapsed(StartClock::time_point since) {
+    return fmt::format("{}", std::chrono::duration_cast<std::chrono::microseconds>(StartClock::now() - since));
 }
 
 // The readiness thread: the first samples bring the overlay's ready mark, the start sound and the mute,
@@ -80,11 +80,11 @@ user_notice::UserNotice no_model_notice(const std::string & selected_model, cons
 
 void TranscribeAction::start(DictationHost & host, const std::string & binding_id,
                              const std::string &) const {
-    const auto started = Clock::now();
+    const auto started = StartClock::now();
     actions_log().debug("TranscribeAction::start called for binding: {}", binding_id);
     const auto audio = host.audio();
 
-    auto step = Clock::now();
+    auto step = StartClock::now();
     host.load_selected_model_in_background();
     host.run_in_background([audio] {
         if (auto loaded = audio->preload_vad(); !loaded)
@@ -101,11 +101,11 @@ void TranscribeAction::start(DictationHost & host, const std::string & binding_i
     }
     dictation_generation.fetch_add(1, std::memory_order_acq_rel);
 
-    step = Clock::now();
+    step = StartClock::now();
     host.set_tray_state(systray::TrayIconState::Recording);
     const std::string tray = elapsed(step);
 
-    step = Clock::now();
+    step = StartClock::now();
     const settings::AppSettings settings = host.settings();
     const RecordingPlan plan =
         plan_recording(settings, host.model_supports_streaming(settings.selected_model));
@@ -113,7 +113,7 @@ void TranscribeAction::start(DictationHost & host, const std::string & binding_i
         host.start_live_transcription();
     const std::string stream_plan = elapsed(step);
 
-    step = Clock::now();
+    step = StartClock::now();
     if (settings.overlay_style == settings::OverlayStyle::minimal)
         host.show_overlay("recording");
     else if (settings.overlay_style == settings::OverlayStyle::live)
@@ -123,7 +123,7 @@ void TranscribeAction::start(DictationHost & host, const std::string & binding_i
         model_kickoff, tray, stream_plan, elapsed(step));
     actions_log().debug("Microphone mode - always_on: {}", settings.always_on_microphone);
 
-    step = Clock::now();
+    step = StartClock::now();
     const std::uint64_t generation = readiness_generation.load(std::memory_order_acquire);
     auto recording = audio->try_start_recording(binding_id, plan.gating);
     if (!recording) {

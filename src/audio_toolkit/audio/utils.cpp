@@ -18,7 +18,7 @@ constexpr std::string_view utils_target = "tarvo_app_lib::audio_toolkit::audio::
 constexpr std::size_t header_bytes = 44;
 constexpr std::size_t write_buffer_bytes = 8192;
 
-struct FileCloser {
+struct UtilsFileCloser {
     void operator()(std::FILE * file) const { std::fclose(file); }
 };
 
@@ -59,7 +59,7 @@ std::expected<void, std::string> write_wav_samples(const std::filesystem::path &
     if (samples.size() > (std::numeric_limits<uint32_t>::max() - header_bytes) / 2)
         return std::unexpected(
             fmt::format("Failed to write WAV file {}: too many samples for WAV", path.string()));
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    std::unique_ptr<std::FILE, UtilsFileCloser> file(std::fopen(path.c_str(), "wb"));
     if (!file)
         return std::unexpected(failure(path));
     std::setvbuf(file.get(), nullptr, _IOFBF, write_buffer_bytes);

@@ -16,10 +16,10 @@ using audio_toolkit::log_at;
 using audio_toolkit::log_debug;
 using audio_toolkit::log_info;
 using audio_toolkit::log_warn;
-using Clock = std::chrono::steady_clock;
+using RecordingClock = std::chrono::steady_clock;
 namespace level = spdlog::level;
 
-std::string millis(Clock::duration d) {
+std::string millis(RecordingClock::duration d) {
     return fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(d).count());
 }
 
@@ -164,15 +164,15 @@ std::expected<void, recorder::RecorderError> AudioRecordingManager::open_stream_
         close_stream_locked();
         device_cache_.invalidate();
     }
-    const auto started = Clock::now();
+    const auto started = RecordingClock::now();
     remove_mute_quietly();
     const auto settings = parts_.app->get_settings();
 
-    auto phase = Clock::now();
+    auto phase = RecordingClock::now();
     auto resolved = resolve_device(device_cache_, settings, parts_.devices);
-    const auto device_resolve = Clock::now() - phase;
+    const auto device_resolve = RecordingClock::now() - phase;
 
-    phase = Clock::now();
+    phase = RecordingClock::now();
     if (auto loaded = preload_vad(); !loaded)
         return std::unexpected(
             recorder::RecorderError::bare(recorder::RecorderErrorKind::Processing, loaded.error()));
@@ -184,7 +184,7 @@ std::expected<void, recorder::RecorderError> AudioRecordingManager::open_stream_
     if (frame_size == 0)
         return std::unexpected(
             recorder::RecorderError::bare(recorder::RecorderErrorKind::Processing, "VAD is not available"));
-    const auto vad_ensure = Clock::now() - phase;
+    const auto vad_ensure = RecordingClock::now() - phase;
 
     const auto channel = selected_channel();
     // A stream that fails while it records ends the recording at once, keeping what came before.
@@ -199,7 +199,7 @@ std::expected<void, recorder::RecorderError> AudioRecordingManager::open_stream_
         if (auto self = weak.lock())
             self->microphone_failed(generation, error);
     };
-    phase = Clock::now();
+    phase = RecordingClock::now();
     auto opened = open_recorder(resolved.device_id, channel, frame_size, devices);
     if (!opened && resolved.from_cache) {
         log_warn(audio_target, "Recorder open failed ({}); re-resolving device and retrying once",
@@ -208,7 +208,7 @@ std::expected<void, recorder::RecorderError> AudioRecordingManager::open_stream_
         resolved = resolve_device(device_cache_, settings, parts_.devices);
         opened = open_recorder(resolved.device_id, channel, frame_size, devices);
     }
-    const auto open = Clock::now() - phase;
+    const auto open = RecordingClock::now() - phase;
     if (!opened)
         return std::unexpected(opened.error());
     log_debug(audio_target, "mic stream breakdown: device_resolve={} vad_ensure={} open={}",
@@ -221,7 +221,7 @@ std::expected<void, recorder::RecorderError> AudioRecordingManager::open_stream_
     stream_open_ = true;
     if (resolved.missing_microphone)
         forget_missing_microphone(*parts_.app, *resolved.missing_microphone);
-    log_info(audio_target, "Microphone stream initialized in {}", millis(Clock::now() - started));
+    log_info(audio_target, "Microphone stream initialized in {}", millis(RecordingClock::now() - started));
     return {};
 }
 
@@ -599,14 +599,14 @@ AudioRecordingManager::stop_recording(const std::string & binding_id,
     if (settings.extra_recording_buffer_ms > 0) {
         log_debug(audio_target, "Extra recording buffer: sleeping {}ms before stopping",
                   settings.extra_recording_buffer_ms);
-        const auto until = Clock::now() + std::chrono::milliseconds(settings.extra_recording_buffer_ms);
-        while (Clock::now() < until) {
+        const auto until = RecordingClock::now() + std::chrono::milliseconds(settings.extra_recording_buffer_ms);
+        while (RecordingClock::now() < until) {
             if (cancel_generation() != cancel_generation_at_request) {
                 log_debug(audio_target, "Recording stop cancelled during extra buffer");
                 break;
             }
-            const auto left = until - Clock::now();
-            std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(25)));
+            const auto left = until - RecordingClock::now();
+            std::this_thread::sleep_for(std::min<RecordingClock::duration>(left, std::chrono::milliseconds(25)));
         }
     }
     std::vector<float> samples;

@@ -8,7 +8,7 @@
 namespace sonvera::history {
 namespace {
 
-std::unexpected<std::string> fail(const sqlite::Error & error) {
+std::unexpected<std::string> retention_fail(const sqlite::Error & error) {
     return std::unexpected(error.message);
 }
 
@@ -17,24 +17,24 @@ std::expected<std::vector<RowToDelete>, std::string> select_rows(sqlite::Connect
                                                                  std::optional<std::int64_t> cutoff) {
     auto select = db.prepare(sql);
     if (!select)
-        return fail(select.error());
+        return retention_fail(select.error());
     if (cutoff) {
         if (auto bound = select->bind(1, *cutoff); !bound)
-            return fail(bound.error());
+            return retention_fail(bound.error());
     }
     std::vector<RowToDelete> rows;
     for (;;) {
         auto row = select->step();
         if (!row)
-            return fail(row.error());
+            return retention_fail(row.error());
         if (!*row)
             break;
         auto id = select->int64_at(0);
         if (!id)
-            return fail(id.error());
+            return retention_fail(id.error());
         auto file_name = select->text_at(1);
         if (!file_name)
-            return fail(file_name.error());
+            return retention_fail(file_name.error());
         rows.push_back({*id, std::move(*file_name)});
     }
     return rows;
@@ -98,16 +98,16 @@ HistoryManager::delete_rows_and_files(std::span<const RowToDelete> rows) const {
     auto remove_row =
         db->prepare("DELETE FROM transcription_history WHERE id = ?1 AND saved = 0 AND source_name IS NULL");
     if (!remove_row)
-        return fail(remove_row.error());
+        return retention_fail(remove_row.error());
 
     std::size_t removed = 0;
     for (const auto & row : rows) {
         if (auto reset = remove_row->reset(); !reset)
-            return fail(reset.error());
+            return retention_fail(reset.error());
         if (auto bound = remove_row->bind(1, row.id); !bound)
-            return fail(bound.error());
+            return retention_fail(bound.error());
         if (auto done = remove_row->run(); !done)
-            return fail(done.error());
+            return retention_fail(done.error());
         // A recording goes only with its row.
         // An entry kept without its recording (it could not be written) has no file to remove.
         if (db->changes() == 0 || row.file_name.empty())

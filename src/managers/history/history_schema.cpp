@@ -28,7 +28,7 @@ constexpr std::array<const char *, 4> migrations = {
 // Added at start-up when missing, outside the numbered migrations.
 constexpr std::array<const char *, 3> late_columns = {"source_name", "language", "language_source"};
 
-std::unexpected<std::string> fail(const sqlite::Error & error) {
+std::unexpected<std::string> schema_fail(const sqlite::Error & error) {
     return std::unexpected(error.message);
 }
 
@@ -63,7 +63,7 @@ std::expected<void, std::string> adopt_legacy_tracking(sqlite::Connection & db) 
         return {};
     auto version = db.user_version();
     if (!version)
-        return fail(version.error());
+        return schema_fail(version.error());
     if (*version > 0)
         return {};
     const int legacy = legacy_version(db);
@@ -71,7 +71,7 @@ std::expected<void, std::string> adopt_legacy_tracking(sqlite::Connection & db) 
         return {};
     history_log().info("Converting the migration tracking of an earlier release (version {})", legacy);
     if (auto set = db.set_user_version(legacy); !set)
-        return fail(set.error());
+        return schema_fail(set.error());
     history_log().info("Migration tracking converted: user_version set to {}", legacy);
     return {};
 }
@@ -81,21 +81,21 @@ std::expected<void, std::string> add_late_columns(sqlite::Connection & db) {
         auto probe =
             db.prepare("SELECT COUNT(*) > 0 FROM pragma_table_info('transcription_history') WHERE name = ?1");
         if (!probe)
-            return fail(probe.error());
+            return schema_fail(probe.error());
         if (auto bound = probe->bind(1, std::string_view(column)); !bound)
-            return fail(bound.error());
+            return schema_fail(bound.error());
         auto row = probe->step();
         if (!row)
-            return fail(row.error());
+            return schema_fail(row.error());
         auto present = *row ? probe->int64_at(0) : sqlite::Result<std::int64_t>(0);
         if (!present)
-            return fail(present.error());
+            return schema_fail(present.error());
         if (*present != 0)
             continue;
         // The column name is one of our constants, never outside input.
         const std::string alter = fmt::format("ALTER TABLE transcription_history ADD COLUMN {} TEXT", column);
         if (auto added = db.execute_batch(alter.c_str()); !added)
-            return fail(added.error());
+            return schema_fail(added.error());
         history_log().info("Added the {} column to transcription history", column);
     }
     return {};
@@ -109,12 +109,12 @@ std::expected<void, std::string> prepare_history_database(sqlite::Connection & d
 
     auto before = db.user_version();
     if (!before)
-        return fail(before.error());
+        return schema_fail(before.error());
     history_log().debug("Database version before migration: {}", *before);
 
     auto migrated = sqlite::run_migrations(db, migrations);
     if (!migrated)
-        return fail(migrated.error());
+        return schema_fail(migrated.error());
     if (migrated->newer_than_known) {
         history_log().warn("history.db is from a newer version of Tarvo; opening it without migrating");
     }
@@ -124,7 +124,7 @@ std::expected<void, std::string> prepare_history_database(sqlite::Connection & d
 
     auto after = db.user_version();
     if (!after)
-        return fail(after.error());
+        return schema_fail(after.error());
     if (*after > *before) {
         history_log().info("Database migrated from version {} to {}", *before, *after);
     } else {

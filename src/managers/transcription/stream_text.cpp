@@ -9,7 +9,7 @@
 namespace sonvera::transcription {
 namespace {
 
-using Kind = OutputLanguageEvidence::Kind;
+using StreamKind = OutputLanguageEvidence::Kind;
 using namespace std::chrono_literals;
 
 constexpr std::size_t detection_minimum_chars = 6;
@@ -58,10 +58,10 @@ StreamTextState make_stream_text_state(std::shared_ptr<const TranscriptionAppHan
     state.chinese_script = chinese_script;
     state.now = std::move(now);
     const bool converting = chinese_script != ChineseScript::as_transcribed;
-    state.detect_from_text = converting && evidence.kind == Kind::unknown;
-    if (converting && evidence.kind != Kind::unknown)
+    state.detect_from_text = converting && evidence.kind == StreamKind::unknown;
+    if (converting && evidence.kind != StreamKind::unknown)
         state.script_class = script_class_of(
-            evidence.kind == Kind::translated_to_english ? std::string_view("en") : evidence.code);
+            evidence.kind == StreamKind::translated_to_english ? std::string_view("en") : evidence.code);
     return state;
 }
 

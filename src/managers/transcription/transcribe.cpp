@@ -28,7 +28,7 @@ std::string evidence_text(const OutputLanguageEvidence & evidence) {
     return fmt::format("{}({})", name, evidence.code);
 }
 
-double seconds_of(std::size_t samples) {
+double transcribe_seconds_of(std::size_t samples) {
     return static_cast<double>(samples) / 16000.0;
 }
 
@@ -133,7 +133,7 @@ bool TranscriptionManager::heard_speech(std::span<const float> samples) const {
     // Silence and noise go no further: a model fed them invents text (Whisper's "you", a loop).
     if (!*speech)
         log_to(manager_target, spdlog::level::info, "No speech in {:.2f}s of audio; no text",
-               seconds_of(samples.size()));
+               transcribe_seconds_of(samples.size()));
     return *speech;
 }
 
@@ -212,7 +212,7 @@ TranscriptionManager::transcribe_with(std::chrono::steady_clock::time_point star
                                                              record.run.model_languages);
     const double elapsed =
         std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    const double audio_seconds = seconds_of(sample_count);
+    const double audio_seconds = transcribe_seconds_of(sample_count);
     log_to(manager_target, spdlog::level::info,
            "Transcription completed in {:.2f}s for {:.2f}s of audio ({:.2f}x real-time)", elapsed,
            audio_seconds, elapsed > 0 ? audio_seconds / elapsed : 0.0);

@@ -21,7 +21,7 @@
 namespace sonvera::model_convert {
 namespace {
 
-using Error = std::unexpected<std::string>;
+using CohereError = std::unexpected<std::string>;
 
 const NameMap & cohere_names() {
     static const std::vector<std::string> texts = [] {
@@ -110,7 +110,7 @@ const NameMap & cohere_names() {
     return map;
 }
 
-TensorKind kind_of(std::string_view name, size_t dims) {
+TensorKind cohere_kind_of(std::string_view name, size_t dims) {
     // The position table is read as F32 whatever the weight type.
     if (dims < 2 || name == "dec.embed.pos_enc" || name.ends_with("pos_bias_u") ||
         name.ends_with("pos_bias_v"))
@@ -127,7 +127,7 @@ bool special_piece(std::string_view piece) {
 
 // Pieces from tokenizer.json, else from the SentencePiece tokenizer.model transformers builds its
 // tokenizer from, else placeholders; control pieces and the prompt's special pieces are typed as control.
-std::expected<TokenPieces, std::string> read_vocabulary(const std::filesystem::path & dir, size_t count) {
+std::expected<TokenPieces, std::string> cohere_read_vocabulary(const std::filesystem::path & dir, size_t count) {
     std::error_code ec;
     if (std::filesystem::exists(dir / "tokenizer.json", ec) ||
         !std::filesystem::exists(dir / "tokenizer.model", ec)) {
@@ -142,18 +142,18 @@ std::expected<TokenPieces, std::string> read_vocabulary(const std::filesystem::p
     const auto path = dir / "tokenizer.model";
     const auto size = std::filesystem::file_size(path, ec);
     if (ec)
-        return Error(fmt::format("{}: {}", path.string(), ec.message()));
+        return CohereError(fmt::format("{}: {}", path.string(), ec.message()));
     if (size > (64u << 20))
-        return Error(fmt::format("{} is larger than a tokenizer model can be", path.string()));
+        return CohereError(fmt::format("{} is larger than a tokenizer model can be", path.string()));
     std::ifstream in(path, std::ios::binary);
     std::string bytes(static_cast<size_t>(size), '\0');
     if (!in.read(bytes.data(), static_cast<std::streamsize>(size)))
-        return Error(fmt::format("cannot read {}", path.string()));
+        return CohereError(fmt::format("cannot read {}", path.string()));
     auto model = read_sentencepiece_model(std::as_bytes(std::span(bytes)));
     if (!model)
-        return Error(fmt::format("tokenizer.model: {}", model.error()));
+        return CohereError(fmt::format("tokenizer.model: {}", model.error()));
     if (model->size() != count)
-        return Error(fmt::format("tokenizer.model holds {} pieces, the model {}", model->size(), count));
+        return CohereError(fmt::format("tokenizer.model holds {} pieces, the model {}", model->size(), count));
     TokenPieces out;
     std::vector<float> scores;
     for (const SentencePiece & p : *model) {
@@ -176,12 +176,12 @@ std::expected<MelFrontend, std::string> read_frontend(const std::filesystem::pat
             continue;
         auto file = read_json_file(dir / name);
         if (!file)
-            return Error(file.error());
+            return CohereError(file.error());
         const json::Value * settings = *section ? member(file->root, section) : &file->root;
         if (!settings)
             return MelFrontend{};
         if (!settings->is_object())
-            return Error(fmt::format("{}: {} is not an object", name, section));
+            return CohereError(fmt::format("{}: {} is not an object", name, section));
         return read_mel_frontend(*file, *settings);
     }
     return MelFrontend{};
@@ -192,66 +192,66 @@ std::expected<MelFrontend, std::string> read_frontend(const std::filesystem::pat
 std::expected<GgufBuilder, std::string> build_cohere(const std::filesystem::path & dir, FileType file_type) {
     auto config_file = read_json_file(dir / "config.json");
     if (!config_file)
-        return Error(config_file.error());
+        return CohereError(config_file.error());
     const JsonFile & file = *config_file;
     const json::Value & config = file.root;
     const json::Value * enc_ptr = member(config, "encoder_config");
     if (!enc_ptr || !enc_ptr->is_object())
-        return Error("config.json has no encoder_config");
+        return CohereError("config.json has no encoder_config");
     const json::Value & enc = *enc_ptr;
     ConfigReader c{file, {}};
     if (auto ok = check_parakeet_encoder(file, enc); !ok)
-        return Error(ok.error());
+        return CohereError(ok.error());
     if (c.boolean_or(enc, "scale_input", false))
-        return Error("encoder input scaling is not part of this model file");
+        return CohereError("encoder input scaling is not part of this model file");
     if (!c.boolean_or(config, "tie_word_embeddings", false))
-        return Error("the head is untied from the token embedding; the model file reuses the embedding");
+        return CohereError("the head is untied from the token embedding; the model file reuses the embedding");
     if (!c.boolean_or(config, "attention_bias", true) || !c.boolean_or(enc, "attention_bias", true))
-        return Error("every bias tensor is required; a model without biases is not supported");
+        return CohereError("every bias tensor is required; a model without biases is not supported");
     const int64_t heads = c.integer(config, "num_attention_heads");
     const int64_t hidden = c.integer(config, "hidden_size");
     if (!c.error.empty())
-        return Error(c.error);
+        return CohereError(c.error);
     if (heads < 1)
-        return Error("num_attention_heads must be at least 1");
+        return CohereError("num_attention_heads must be at least 1");
     if (member(config, "num_key_value_heads") && c.integer(config, "num_key_value_heads") != heads)
-        return Error("grouped key/value heads in the decoder are not supported");
+        return CohereError("grouped key/value heads in the decoder are not supported");
     if (member(config, "head_dim") && c.integer(config, "head_dim") != hidden / heads)
-        return Error("a decoder head width other than hidden_size / heads is not supported");
+        return CohereError("a decoder head width other than hidden_size / heads is not supported");
     const std::string activation = c.text_or(config, "hidden_act", "relu");
     if (activation != "relu" && activation != "silu" && activation != "swish")
-        return Error(fmt::format("decoder activation {:?}: only relu, silu and swish", activation));
+        return CohereError(fmt::format("decoder activation {:?}: only relu, silu and swish", activation));
 
     auto opened = open_safetensors_in(dir);
     if (!opened)
-        return Error(opened.error());
+        return CohereError(opened.error());
     SharedCheckpoint model = std::move(*opened);
     for (auto [head, embedding] : {std::pair{"proj_out.weight", "model.decoder.embed_tokens.weight"},
                                    std::pair{"log_softmax.mlp.layer0.weight",
                                              "model.transf_decoder._embedding.token_embedding.weight"}})
         if (model->find(head) && model->find(embedding))
             if (auto ok = require_tied_head(*model, head, embedding); !ok)
-                return Error(ok.error());
+                return CohereError(ok.error());
     auto renamed = rename_all(cohere_names(), tensor_names(*model));
     if (!renamed)
-        return Error(renamed.error());
+        return CohereError(renamed.error());
     for (auto needed : {"dec.embed.token.weight", "head.bias"})
         if (std::none_of(renamed->begin(), renamed->end(),
                          [&](const Renamed & r) { return r.target == needed; }))
-            return Error(fmt::format("source lacks tensors: {}", needed));
+            return CohereError(fmt::format("source lacks tensors: {}", needed));
     auto front = read_frontend(dir);
     if (!front)
-        return Error(front.error());
+        return CohereError(front.error());
     const int64_t n_pieces = c.integer(config, "vocab_size");
     if (!c.error.empty())
-        return Error(c.error);
+        return CohereError(c.error);
     if (n_pieces < 1)
-        return Error("vocab_size must be at least 1");
-    auto pieces = read_vocabulary(dir, static_cast<size_t>(n_pieces));
+        return CohereError("vocab_size must be at least 1");
+    auto pieces = cohere_read_vocabulary(dir, static_cast<size_t>(n_pieces));
     if (!pieces)
-        return Error(pieces.error());
+        return CohereError(pieces.error());
     if (static_cast<int64_t>(pieces->pieces.size()) != n_pieces)
-        return Error(
+        return CohereError(
             fmt::format("{} tokenizer pieces, the embedding {} rows", pieces->pieces.size(), n_pieces));
 
     GgufBuilder w(file_type);
@@ -267,13 +267,13 @@ std::expected<GgufBuilder, std::string> build_cohere(const std::filesystem::path
             auto sizes =
                 set_sizes(w, {{fmt::format("tokenizer.ggml.{}_token_id", key), c.integer(config, name)}});
             if (!sizes)
-                return Error(sizes.error());
+                return CohereError(sizes.error());
         }
     }
     const std::string p = "stt.cohere.";
     auto sizes = write_encoder_keys(w, file, enc, p + "encoder.");
     if (!sizes)
-        return Error(sizes.error());
+        return CohereError(sizes.error());
     w.boolean(p + "encoder.use_bias", true);
     sizes = set_sizes(w, {
                              {p + "decoder.n_layers", c.integer(config, "num_hidden_layers")},
@@ -283,30 +283,30 @@ std::expected<GgufBuilder, std::string> build_cohere(const std::filesystem::path
                              {p + "decoder.max_seq_len", c.integer(config, "max_position_embeddings")},
                          });
     if (!sizes)
-        return Error(sizes.error());
+        return CohereError(sizes.error());
     w.string(p + "decoder.activation", activation);
     const int64_t start = member(config, "decoder_start_token_id")
                               ? c.integer(config, "decoder_start_token_id")
                               : c.integer_or(config, "bos_token_id", 4);
     sizes = set_sizes(w, {{p + "decoder_start_token_id", start}});
     if (!sizes)
-        return Error(sizes.error());
+        return CohereError(sizes.error());
     w.boolean(p + "head.log_softmax", true);
     w.boolean(p + "head.tied_weights", true);
     sizes = write_mel_frontend_keys(w, c.integer(enc, "num_mel_bins"), *front, "per_feature");
     if (!sizes)
-        return Error(sizes.error());
+        return CohereError(sizes.error());
     // The extractor centres its frames on zeros.
     w.string("stt.frontend.pad_mode", "constant");
     if (!c.error.empty())
-        return Error(c.error);
+        return CohereError(c.error);
 
     for (const Renamed & r : *renamed) {
         const size_t index = *model->find(r.source);
         const auto & shape = model->tensors()[index].shape;
-        if (auto ok = w.tensor(r.target, shape, kind_of(r.target, shape.size()), read_tensor(model, index));
+        if (auto ok = w.tensor(r.target, shape, cohere_kind_of(r.target, shape.size()), read_tensor(model, index));
             !ok)
-            return Error(ok.error());
+            return CohereError(ok.error());
     }
     return w;
 }

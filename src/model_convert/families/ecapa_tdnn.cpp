@@ -19,7 +19,7 @@
 namespace sonvera::model_convert {
 namespace {
 
-using Error = std::unexpected<std::string>;
+using EcapaTdnnError = std::unexpected<std::string>;
 
 // The VoxLingua107 recipe's settings; the sizes themselves come from the weights.
 constexpr uint32_t n_fft = 400, hop_length = 160, win_length = 400, sample_rate = 16000, res2net_scale = 8;
@@ -30,7 +30,7 @@ const std::vector<int32_t> dilations = {1, 2, 3, 4, 1};
 // A Python string literal as repr() writes it.
 std::expected<std::string, std::string> python_literal(std::string_view text) {
     if (text.size() < 2 || (text[0] != '\'' && text[0] != '"') || text.back() != text[0])
-        return Error(fmt::format("label {} is not a quoted text", text));
+        return EcapaTdnnError(fmt::format("label {} is not a quoted text", text));
     std::string_view body = text.substr(1, text.size() - 2);
     std::string out;
     for (size_t i = 0; i < body.size(); ++i) {
@@ -39,7 +39,7 @@ std::expected<std::string, std::string> python_literal(std::string_view text) {
             continue;
         }
         if (++i >= body.size())
-            return Error(fmt::format("label {} ends in an escape", text));
+            return EcapaTdnnError(fmt::format("label {} ends in an escape", text));
         const char e = body[i];
         const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
         if (digits) {
@@ -48,7 +48,7 @@ std::expected<std::string, std::string> python_literal(std::string_view text) {
                 std::from_chars(body.data() + i + 1, body.data() + i + 1 + digits, cp, 16).ptr !=
                     body.data() + i + 1 + digits ||
                 cp > 0x10FFFF)
-                return Error(fmt::format("label {} has a bad escape", text));
+                return EcapaTdnnError(fmt::format("label {} has a bad escape", text));
             append_utf8(out, cp);
             i += digits;
             continue;
@@ -69,7 +69,7 @@ std::expected<std::string, std::string> python_literal(std::string_view text) {
             out += e;
             break;
         default:
-            return Error(fmt::format("label {} has an unknown escape", text));
+            return EcapaTdnnError(fmt::format("label {} has an unknown escape", text));
         }
     }
     return out;
@@ -93,16 +93,16 @@ public:
     std::expected<std::vector<int64_t>, std::string> shape(std::string_view name) const {
         const TensorInfo * info = checkpoint_->info(name);
         if (!info)
-            return Error(fmt::format("{} lacks {}", file_, name));
+            return EcapaTdnnError(fmt::format("{} lacks {}", file_, name));
         return info->shape;
     }
     std::expected<std::vector<double>, std::string> values(std::string_view name) const {
         auto index = checkpoint_->find(name);
         if (!index)
-            return Error(fmt::format("{} lacks {}", file_, name));
+            return EcapaTdnnError(fmt::format("{} lacks {}", file_, name));
         auto f = checkpoint_->read_f32(*index);
         if (!f)
-            return Error(f.error());
+            return EcapaTdnnError(f.error());
         return std::vector<double>(f->begin(), f->end());
     }
 
@@ -116,10 +116,10 @@ using State = std::shared_ptr<const StateDict>;
 std::expected<State, std::string> open_state(const std::filesystem::path & path) {
     auto file = FileRange::open(path);
     if (!file)
-        return Error(file.error());
+        return EcapaTdnnError(file.error());
     auto reader = TorchCheckpointReader::open(*file);
     if (!reader)
-        return Error(reader.error());
+        return EcapaTdnnError(reader.error());
     return std::make_shared<const StateDict>(
         std::make_shared<const TorchCheckpointReader>(std::move(*reader)), path.filename().string());
 }
@@ -131,7 +131,7 @@ TensorSource as_source(Compute compute) {
     return [compute = std::move(compute)]() -> std::expected<std::vector<float>, std::string> {
         auto v = compute();
         if (!v)
-            return Error(v.error());
+            return EcapaTdnnError(v.error());
         return std::vector<float>(v->begin(), v->end());
     };
 }
@@ -148,10 +148,10 @@ std::expected<Fold, std::string> fold(const StateDict & s, const std::string & p
     auto var = s.values(prefix + ".running_var");
     for (auto * v : {&gamma, &beta, &mean, &var})
         if (!*v)
-            return Error(v->error());
+            return EcapaTdnnError(v->error());
     const size_t n = gamma->size();
     if (beta->size() != n || mean->size() != n || var->size() != n)
-        return Error(fmt::format("batch norm {} has parts of different sizes", prefix));
+        return EcapaTdnnError(fmt::format("batch norm {} has parts of different sizes", prefix));
     Fold f{Values(n), Values(n)};
     for (size_t i = 0; i < n; ++i) {
         f.scale[i] = (*gamma)[i] / std::sqrt((*var)[i] + bn_eps);
@@ -189,7 +189,7 @@ Compute conv_kernel(State s, std::string name, int64_t out, int64_t in, int64_t 
         if (!v)
             return v;
         if (v->size() != static_cast<size_t>(out * in * k))
-            return Error(fmt::format("{} has {} values, not {} x {} x {}", name, v->size(), out, in, k));
+            return EcapaTdnnError(fmt::format("{} has {} values, not {} x {} x {}", name, v->size(), out, in, k));
         Values t(v->size());
         for (int64_t o = 0; o < out; ++o)
             for (int64_t i = 0; i < in; ++i)
@@ -207,7 +207,7 @@ Compute columns(State s, std::string name, int64_t rows, int64_t cols, int64_t f
         if (!v)
             return v;
         if (v->size() != static_cast<size_t>(rows * cols))
-            return Error(fmt::format("{} is not {} x {}", name, rows, cols));
+            return EcapaTdnnError(fmt::format("{} is not {} x {}", name, rows, cols));
         Values out;
         out.reserve(static_cast<size_t>(rows * width));
         for (int64_t r = 0; r < rows; ++r)
@@ -225,7 +225,7 @@ Compute fold_part(State s, std::string prefix, bool scale) {
     return [s, prefix, scale]() -> std::expected<Values, std::string> {
         auto f = fold(*s, prefix);
         if (!f)
-            return Error(f.error());
+            return EcapaTdnnError(f.error());
         return scale ? f->scale : f->shift;
     };
 }
@@ -236,10 +236,10 @@ Compute folded_weight(State ws, std::string weight, State ns, std::string norm) 
         auto w = ws->values(weight);
         auto f = fold(*ns, norm);
         if (!w || !f)
-            return Error(w ? f.error() : w.error());
+            return EcapaTdnnError(w ? f.error() : w.error());
         const size_t in = f->scale.size();
         if (in == 0 || w->size() % in != 0)
-            return Error(fmt::format("{} does not match the norm {}", weight, norm));
+            return EcapaTdnnError(fmt::format("{} does not match the norm {}", weight, norm));
         for (size_t i = 0; i < w->size(); ++i)
             (*w)[i] *= f->scale[i % in];
         return w;
@@ -252,10 +252,10 @@ Compute folded_bias(State ws, std::string weight, std::string bias, State ns, st
         auto b = ws->values(bias);
         auto f = fold(*ns, norm);
         if (!w || !b || !f)
-            return Error(!w ? w.error() : !b ? b.error() : f.error());
+            return EcapaTdnnError(!w ? w.error() : !b ? b.error() : f.error());
         const size_t in = f->shift.size(), out = b->size();
         if (w->size() != in * out)
-            return Error(fmt::format("{} does not match the norm {}", weight, norm));
+            return EcapaTdnnError(fmt::format("{} does not match the norm {}", weight, norm));
         for (size_t o = 0; o < out; ++o) {
             double sum = 0;
             for (size_t i = 0; i < in; ++i)
@@ -281,12 +281,12 @@ std::expected<LanguageLabels, std::string> read_label_encoder(std::string_view t
             continue;
         auto label = python_literal(trim(line.substr(0, arrow)));
         if (!label)
-            return Error(fmt::format("label_encoder.txt: {}", label.error()));
+            return EcapaTdnnError(fmt::format("label_encoder.txt: {}", label.error()));
         std::string_view index_text = trim(line.substr(arrow + 2));
         int64_t index = 0;
         auto [p, ec] = std::from_chars(index_text.data(), index_text.data() + index_text.size(), index);
         if (ec != std::errc{} || p != index_text.data() + index_text.size() || index < 0)
-            return Error(fmt::format("label_encoder.txt: bad index {:?}", index_text));
+            return EcapaTdnnError(fmt::format("label_encoder.txt: bad index {:?}", index_text));
         size_t colon = label->find(':');
         std::string code(trim(std::string_view(*label).substr(0, colon)));
         std::string name(colon == std::string::npos ? "" : trim(std::string_view(*label).substr(colon + 1)));
@@ -296,7 +296,7 @@ std::expected<LanguageLabels, std::string> read_label_encoder(std::string_view t
     int64_t expected = 0;
     for (auto & [index, entry] : entries) {
         if (index != expected++)
-            return Error(fmt::format("label_encoder.txt: label indices are not 0..{}", entries.size() - 1));
+            return EcapaTdnnError(fmt::format("label_encoder.txt: label indices are not 0..{}", entries.size() - 1));
         labels.codes.push_back(std::move(entry.first));
         labels.names.push_back(std::move(entry.second));
     }
@@ -326,16 +326,16 @@ std::expected<GgufBuilder, std::string> build_ecapa_tdnn(const std::filesystem::
                                                          FileType file_type) {
     auto embedding_state = open_state(dir / "embedding_model.ckpt");
     if (!embedding_state)
-        return Error(embedding_state.error());
+        return EcapaTdnnError(embedding_state.error());
     auto classifier_state = open_state(dir / "classifier.ckpt");
     if (!classifier_state)
-        return Error(classifier_state.error());
+        return EcapaTdnnError(classifier_state.error());
     auto label_text = read_text_file(dir / "label_encoder.txt", 16u << 20);
     if (!label_text)
-        return Error(label_text.error());
+        return EcapaTdnnError(label_text.error());
     auto labels = read_label_encoder(*label_text);
     if (!labels)
-        return Error(labels.error());
+        return EcapaTdnnError(labels.error());
     // The tensor sources keep the two state dicts open until the file is written.
     const State e = *embedding_state, c = *classifier_state;
 
@@ -362,15 +362,15 @@ std::expected<GgufBuilder, std::string> build_ecapa_tdnn(const std::filesystem::
     const int64_t L = static_cast<int64_t>(labels->codes.size());
     const int64_t outputs = out.dim(*c, "out.w.weight", 0);
     if (!out.error.empty())
-        return Error(out.error);
+        return EcapaTdnnError(out.error);
     if (outputs != L)
-        return Error(fmt::format("the classifier has {} outputs for {} labels", outputs, L));
+        return EcapaTdnnError(fmt::format("the classifier has {} outputs for {} labels", outputs, L));
     for (int i = 1; i <= 3; ++i)
         if (e->has(fmt::format("blocks.{}.shortcut.conv.weight", i)))
-            return Error(
+            return EcapaTdnnError(
                 "blocks with a shortcut convolution (channels changing between blocks) are not supported");
     if (c->has("DNN.block_1.linear.w.weight"))
-        return Error("classifiers with more than one hidden block are not supported");
+        return EcapaTdnnError("classifiers with more than one hidden block are not supported");
 
     w.string("general.architecture", "ecapa_tdnn");
     w.u32("stt.frontend.sample_rate", sample_rate);
@@ -470,7 +470,7 @@ std::expected<GgufBuilder, std::string> build_ecapa_tdnn(const std::filesystem::
     out.tensor("cls.out.bias", {L}, TensorKind::vector,
                folded_bias(c, "out.w.weight", "out.w.bias", c, "DNN.block_0.norm.norm"));
     if (!out.error.empty())
-        return Error(out.error);
+        return EcapaTdnnError(out.error);
     return w;
 }
 

@@ -13,7 +13,7 @@
 namespace sonvera::model_convert {
 namespace {
 
-using Error = std::unexpected<std::string>;
+using FunasrConfigError = std::unexpected<std::string>;
 
 constexpr std::uint64_t max_config_file = 64ull << 20;
 
@@ -47,7 +47,7 @@ to_u32s(std::initializer_list<std::pair<std::string_view, std::int64_t>> sizes) 
     for (auto [name, value] : sizes) {
         auto u = to_u32(value, fmt::format("config.yaml: {}", name));
         if (!u)
-            return Error(u.error());
+            return FunasrConfigError(u.error());
         out.push_back(*u);
     }
     return out;
@@ -56,7 +56,7 @@ to_u32s(std::initializer_list<std::pair<std::string_view, std::int64_t>> sizes) 
 std::expected<std::vector<std::string>, std::string> sanm_layers(const SanmEncoder & e,
                                                                  std::size_t checkpoint_tensors) {
     if (std::uint64_t{e.n_blocks} + e.tp_blocks > checkpoint_tensors)
-        return Error(fmt::format("config.yaml: {} + {} layers for a checkpoint of {} tensors", e.n_blocks,
+        return FunasrConfigError(fmt::format("config.yaml: {} + {} layers for a checkpoint of {} tensors", e.n_blocks,
                                  e.tp_blocks, checkpoint_tensors));
     std::vector<std::string> layers{"enc.encoders0.0"};
     for (std::uint32_t i = 0; i + 1 < e.n_blocks; ++i)
@@ -84,7 +84,7 @@ std::expected<void, std::string> refuse_layers_beyond(const SanmEncoder & e,
         }
     }
     if (!beyond.empty())
-        return Error(fmt::format("layers beyond the configuration's {} + {}: {}", e.n_blocks, e.tp_blocks,
+        return FunasrConfigError(fmt::format("layers beyond the configuration's {} + {}: {}", e.n_blocks, e.tp_blocks,
                                  fmt::join(beyond, ", ")));
     return {};
 }
@@ -94,17 +94,17 @@ std::expected<void, std::string> refuse_layers_beyond(const SanmEncoder & e,
 std::expected<JsonFile, std::string> read_funasr_config(const std::filesystem::path & dir) {
     auto text = read_text_file(dir / "config.yaml", max_config_file);
     if (!text)
-        return Error(text.error());
+        return FunasrConfigError(text.error());
     auto root = read_yaml_subset(*text);
     if (!root) {
         // The reader names the file NeMo keeps; this one is FunASR's.
         std::string error = root.error();
         if (constexpr std::string_view nemo_name = "model_config.yaml"; error.starts_with(nemo_name))
             error.replace(0, nemo_name.size(), "config.yaml");
-        return Error(error);
+        return FunasrConfigError(error);
     }
     if (!root->is_object())
-        return Error("config.yaml does not hold a mapping");
+        return FunasrConfigError("config.yaml does not hold a mapping");
     return JsonFile{"config.yaml", std::move(*root)};
 }
 
@@ -114,9 +114,9 @@ require_classes(const JsonFile & config,
     for (auto [key, name] : classes) {
         auto v = string_member_or(config, config.root, key, "");
         if (!v)
-            return Error(v.error());
+            return FunasrConfigError(v.error());
         if (*v != name)
-            return Error(fmt::format("config.yaml: {} is {:?}; only {} is supported", key, *v, name));
+            return FunasrConfigError(fmt::format("config.yaml: {} is {:?}; only {} is supported", key, *v, name));
     }
     return {};
 }
@@ -128,22 +128,22 @@ std::expected<const json::Value *, std::string> optional_config_section(const Js
     if (!v)
         return &empty;
     if (!v->is_object())
-        return Error(fmt::format("config.yaml: {} is not a mapping", key));
+        return FunasrConfigError(fmt::format("config.yaml: {} is not a mapping", key));
     return v;
 }
 
 std::expected<SanmEncoder, std::string> read_sanm_encoder(const JsonFile & config, const json::Value & enc) {
     Reader r{config, {}};
     if (r.text(enc, "selfattention_layer_type", "sanm") != "sanm" && r.error.empty())
-        return Error("config.yaml: only the sanm self-attention is supported");
+        return FunasrConfigError("config.yaml: only the sanm self-attention is supported");
     if (!r.flag(enc, "normalize_before", true))
-        return Error("config.yaml: only encoders that normalise before each block are supported");
+        return FunasrConfigError("config.yaml: only encoders that normalise before each block are supported");
     const std::int64_t values[] = {r.integer(enc, "output_size", 256),   r.integer(enc, "attention_heads", 4),
                                    r.integer(enc, "linear_units", 2048), r.integer(enc, "num_blocks", 6),
                                    r.integer(enc, "tp_blocks", 0),       r.integer(enc, "kernel_size", 11),
                                    r.integer(enc, "sanm_shfit", 0)};
     if (!r.error.empty())
-        return Error(r.error);
+        return FunasrConfigError(r.error);
     auto v = to_u32s({{"output_size", values[0]},
                       {"attention_heads", values[1]},
                       {"linear_units", values[2]},
@@ -152,12 +152,12 @@ std::expected<SanmEncoder, std::string> read_sanm_encoder(const JsonFile & confi
                       {"kernel_size", values[5]},
                       {"sanm_shfit", values[6]}});
     if (!v)
-        return Error(v.error());
+        return FunasrConfigError(v.error());
     const SanmEncoder e{(*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4], (*v)[5], (*v)[6]};
     if (e.n_blocks < 1)
-        return Error("config.yaml: num_blocks must be at least 1");
+        return FunasrConfigError("config.yaml: num_blocks must be at least 1");
     if (e.kernel_size % 2 == 0)
-        return Error("the memory block's kernel must be odd");
+        return FunasrConfigError("the memory block's kernel must be odd");
     return e;
 }
 
@@ -165,22 +165,22 @@ std::expected<WavFrontend, std::string> read_wav_frontend(const JsonFile & confi
     Reader r{config, {}};
     const std::string window = r.text(fe, "window", "hamming");
     if (r.error.empty() && window != "hamming")
-        return Error(fmt::format("config.yaml: window {:?}; only hamming is supported", window));
+        return FunasrConfigError(fmt::format("config.yaml: window {:?}; only hamming is supported", window));
     for (auto key : {"snip_edges", "upsacle_samples"})
         if (!r.flag(fe, key, true))
-            return Error(fmt::format("config.yaml: {} false is not supported", key));
+            return FunasrConfigError(fmt::format("config.yaml: {} false is not supported", key));
     const std::int64_t fs = r.integer(fe, "fs", 16000);
     const std::int64_t ms[] = {r.integer(fe, "frame_length", 25), r.integer(fe, "frame_shift", 10)};
     if (!r.error.empty())
-        return Error(r.error);
+        return FunasrConfigError(r.error);
     if (fs <= 0 || fs > (std::int64_t{1} << 31) ||
         std::any_of(std::begin(ms), std::end(ms),
                     [&](std::int64_t m) { return m <= 0 || m > 1000000 || fs * m % 1000; }))
-        return Error("config.yaml: the frames are not a whole number of samples");
+        return FunasrConfigError("config.yaml: the frames are not a whole number of samples");
     const std::int64_t mels = r.integer(fe, "n_mels", 80), lfr_m = r.integer(fe, "lfr_m", 1),
                        lfr_n = r.integer(fe, "lfr_n", 1);
     if (!r.error.empty())
-        return Error(r.error);
+        return FunasrConfigError(r.error);
     auto v = to_u32s({{"n_mels", mels},
                       {"lfr_m", lfr_m},
                       {"lfr_n", lfr_n},
@@ -188,21 +188,21 @@ std::expected<WavFrontend, std::string> read_wav_frontend(const JsonFile & confi
                       {"frame_length", fs * ms[0] / 1000},
                       {"frame_shift", fs * ms[1] / 1000}});
     if (!v)
-        return Error(v.error());
+        return FunasrConfigError(v.error());
     WavFrontend f{(*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4], (*v)[5], 0};
     auto d_input = to_u32(std::int64_t{f.num_mels} * f.lfr_m, "config.yaml: n_mels x lfr_m");
     if (!d_input)
-        return Error(d_input.error());
+        return FunasrConfigError(d_input.error());
     f.d_input = *d_input;
     if (member(config.root, "input_size")) {
         auto n = int_member(config, config.root, "input_size");
         if (!n)
-            return Error(n.error());
+            return FunasrConfigError(n.error());
         if (*n != f.d_input)
-            return Error(fmt::format("config.yaml: input_size {} is not n_mels x lfr_m = {}", *n, f.d_input));
+            return FunasrConfigError(fmt::format("config.yaml: input_size {} is not n_mels x lfr_m = {}", *n, f.d_input));
     }
     if (f.win_length > (1u << 31))
-        return Error("config.yaml: frame_length is too long");
+        return FunasrConfigError("config.yaml: frame_length is too long");
     return f;
 }
 
@@ -253,23 +253,23 @@ std::expected<FunasrCheckpoint, std::string>
 open_funasr_checkpoint(const std::filesystem::path & path, const NameMap & names, const SanmEncoder & e) {
     auto file = FileRange::open(path);
     if (!file)
-        return Error(file.error());
+        return FunasrConfigError(file.error());
     auto reader = TorchCheckpointReader::open(*file);
     if (!reader)
-        return Error(reader.error());
+        return FunasrConfigError(reader.error());
     FunasrCheckpoint c;
     c.model = std::make_shared<const TorchCheckpointReader>(std::move(*reader));
     auto renamed = rename_all(names, tensor_names(*c.model));
     if (!renamed)
-        return Error(renamed.error());
+        return FunasrConfigError(renamed.error());
     auto layers = sanm_layers(e, c.model->tensors().size());
     if (!layers)
-        return Error(layers.error());
+        return FunasrConfigError(layers.error());
     c.layers = std::move(*layers);
     for (const Renamed & r : *renamed)
         c.index_of[r.target] = *c.model->find(r.source);
     if (auto ok = refuse_layers_beyond(e, c.layers, c.index_of); !ok)
-        return Error(ok.error());
+        return FunasrConfigError(ok.error());
     return c;
 }
 
@@ -294,7 +294,7 @@ std::expected<void, std::string> require_ours(const FunasrCheckpoint & c,
         if (!c.index_of.contains(name) && missing.size() < 20)
             missing.push_back(name);
     if (!missing.empty())
-        return Error(fmt::format("source lacks tensors: {}", fmt::join(missing, ", ")));
+        return FunasrConfigError(fmt::format("source lacks tensors: {}", fmt::join(missing, ", ")));
     return {};
 }
 

@@ -21,7 +21,7 @@
 namespace sonvera::model_convert {
 namespace {
 
-using Error = std::unexpected<std::string>;
+using FunasrNanoError = std::unexpected<std::string>;
 
 constexpr std::string_view llm_dir = "Qwen3-0.6B";
 constexpr std::string_view head_name = "llm.lm_head.weight";
@@ -102,42 +102,42 @@ std::expected<Geometry, std::string> read_config(const JsonFile & file) {
                                          {"audio_adaptor", "Transformer"},
                                          {"frontend", "WavFrontend"}});
         !ok)
-        return Error(ok.error());
+        return FunasrNanoError(ok.error());
     const json::Value * sections[3];
     for (auto [i, key] :
          {std::pair{0, "audio_encoder_conf"}, {1, "audio_adaptor_conf"}, {2, "frontend_conf"}}) {
         auto s = optional_config_section(file, key);
         if (!s)
-            return Error(s.error());
+            return FunasrNanoError(s.error());
         sections[i] = *s;
     }
     const json::Value &enc_conf = *sections[0], &ad = *sections[1], &fe = *sections[2];
     auto enc = read_sanm_encoder(file, enc_conf);
     if (!enc)
-        return Error(enc.error());
+        return FunasrNanoError(enc.error());
     if (enc->sanm_shift != 0)
-        return Error("config.yaml: only sanm_shfit 0 is supported");
+        return FunasrNanoError("config.yaml: only sanm_shfit 0 is supported");
     auto downsample = int_member_or(file, ad, "downsample_rate", 2);
     if (!downsample)
-        return Error(downsample.error());
+        return FunasrNanoError(downsample.error());
     if (*downsample != 1)
-        return Error("config.yaml: only an adaptor downsample_rate of 1 is supported");
+        return FunasrNanoError("config.yaml: only an adaptor downsample_rate of 1 is supported");
     if (member(fe, "cmvn_file"))
-        return Error("config.yaml: a cmvn_file is not supported");
+        return FunasrNanoError("config.yaml: a cmvn_file is not supported");
     auto front = read_wav_frontend(file, fe);
     if (!front)
-        return Error(front.error());
+        return FunasrNanoError(front.error());
     auto n_layer = int_member_or(file, ad, "n_layer", 2);
     auto heads = int_member_or(file, ad, "attention_heads", 8);
     auto ffn = int_member_or(file, ad, "ffn_dim", 2048);
     auto low_rate = bool_member_or(file, ad, "use_low_frame_rate", true);
     for (const auto * e : {&n_layer, &heads, &ffn})
         if (!*e)
-            return Error(e->error());
+            return FunasrNanoError(e->error());
     if (!low_rate)
-        return Error(low_rate.error());
+        return FunasrNanoError(low_rate.error());
     if (*heads < 1)
-        return Error("config.yaml: the adaptor needs at least one attention head");
+        return FunasrNanoError("config.yaml: the adaptor needs at least one attention head");
     return Geometry{*enc, *front, {*n_layer, *heads, *ffn, *low_rate}};
 }
 
@@ -147,13 +147,13 @@ std::expected<Llm, std::string> read_llm(const JsonFile & file) {
     auto bias = bool_member_or(file, c, "attention_bias", false);
     auto act = string_member_or(file, c, "hidden_act", "silu");
     if (!tied || !bias || !act)
-        return Error(!tied ? tied.error() : !bias ? bias.error() : act.error());
+        return FunasrNanoError(!tied ? tied.error() : !bias ? bias.error() : act.error());
     if (!*tied)
-        return Error("the head is untied from the token embedding; the model file reuses the embedding");
+        return FunasrNanoError("the head is untied from the token embedding; the model file reuses the embedding");
     if (*bias)
-        return Error("decoder attention biases are not part of this model file");
+        return FunasrNanoError("decoder attention biases are not part of this model file");
     if (*act != "silu" && *act != "swish")
-        return Error(fmt::format("decoder activation {:?}: only silu and swish", *act));
+        return FunasrNanoError(fmt::format("decoder activation {:?}: only silu and swish", *act));
     Llm l{};
     l.activation = *act;
     for (auto [out, key] : {std::pair{&l.n_layers, "num_hidden_layers"},
@@ -164,17 +164,17 @@ std::expected<Llm, std::string> read_llm(const JsonFile & file) {
                             {&l.max_positions, "max_position_embeddings"}}) {
         auto v = int_member(file, c, key);
         if (!v)
-            return Error(v.error());
+            return FunasrNanoError(v.error());
         *out = *v;
     }
     if (l.n_heads < 1 || l.hidden_size < 1)
-        return Error(fmt::format("{}: the LLM needs a width and at least one head", file.name));
+        return FunasrNanoError(fmt::format("{}: the LLM needs a width and at least one head", file.name));
     auto kv = int_member_or(file, c, "num_key_value_heads", 0);
     auto head_dim = int_member_or(file, c, "head_dim", 0);
     auto eps = number_member_or(file, c, "rms_norm_eps", 1e-6);
     auto theta = number_member_or(file, c, "rope_theta", 1000000.0);
     if (!kv || !head_dim || !eps || !theta)
-        return Error(!kv ? kv.error() : !head_dim ? head_dim.error() : !eps ? eps.error() : theta.error());
+        return FunasrNanoError(!kv ? kv.error() : !head_dim ? head_dim.error() : !eps ? eps.error() : theta.error());
     l.n_kv_heads = *kv ? *kv : l.n_heads;
     l.head_dim = *head_dim ? *head_dim : l.hidden_size / l.n_heads;
     l.rms_norm_eps = *eps;
@@ -183,7 +183,7 @@ std::expected<Llm, std::string> read_llm(const JsonFile & file) {
     if (const json::Value * rope = member(c, "rope_parameters"); rope && rope->is_object()) {
         auto t = number_member_or(file, *rope, "rope_theta", l.rope_theta);
         if (!t)
-            return Error(t.error());
+            return FunasrNanoError(t.error());
         l.rope_theta = *t;
     }
     if (member(c, "eos_token_id")) {
@@ -193,14 +193,14 @@ std::expected<Llm, std::string> read_llm(const JsonFile & file) {
         } else {
             auto list = int_list_member(file, c, "eos_token_id");
             if (!list || !*list || (*list)->empty())
-                return Error(list ? one.error() : list.error());
+                return FunasrNanoError(list ? one.error() : list.error());
             l.eos = **list;
         }
     }
     return l;
 }
 
-struct Vocabulary {
+struct FunasrNanoVocabulary {
     std::vector<std::string> pieces;
     std::vector<std::int32_t> types;
     std::vector<std::string> merges;
@@ -209,23 +209,23 @@ struct Vocabulary {
 
 // The pieces by id up to the embedding's rows: added tokens control (special) or user-defined, holes
 // unused placeholders.
-std::expected<Vocabulary, std::string> read_vocabulary(const std::filesystem::path & path, const Llm & llm) {
+std::expected<FunasrNanoVocabulary, std::string> funasr_nano_read_vocabulary(const std::filesystem::path & path, const Llm & llm) {
     auto tok = read_tokenizer_json(path);
     if (!tok)
-        return Error(tok.error());
+        return FunasrNanoError(tok.error());
     if (tok->model_type != "BPE")
-        return Error("only a byte-level BPE tokenizer.json is supported");
+        return FunasrNanoError("only a byte-level BPE tokenizer.json is supported");
     const auto count = static_cast<std::size_t>(llm.vocab_size);
     for (const auto & v : tok->vocab)
         if (static_cast<std::uint64_t>(v.id) >= count)
-            return Error(
+            return FunasrNanoError(
                 fmt::format("tokenizer.json: piece id {} is past the {} embedding rows", v.id, count));
     for (const auto & a : tok->added)
         if (static_cast<std::uint64_t>(a.id) >= count)
-            return Error(
+            return FunasrNanoError(
                 fmt::format("tokenizer.json: piece id {} is past the {} embedding rows", a.id, count));
     auto by_id = tok->pieces_by_id(count);
-    Vocabulary v;
+    FunasrNanoVocabulary v;
     v.types.assign(count, 1);
     for (const auto & a : tok->added)
         v.types[static_cast<std::size_t>(a.id)] = a.special ? 3 : 4;
@@ -246,12 +246,12 @@ std::expected<Vocabulary, std::string> read_vocabulary(const std::filesystem::pa
         if (!ids.contains(p))
             missing.push_back(p);
     if (!missing.empty())
-        return Error(fmt::format("tokenizer lacks the chat pieces {}", fmt::join(missing, ", ")));
+        return FunasrNanoError(fmt::format("tokenizer lacks the chat pieces {}", fmt::join(missing, ", ")));
     const auto im_end = static_cast<std::int64_t>(ids.at("<|im_end|>"));
     const bool ends_chat = llm.eos.empty() || std::ranges::find(llm.eos, im_end) != llm.eos.end();
     auto eos = to_u32(ends_chat ? im_end : llm.eos.front(), "eos_token_id");
     if (!eos)
-        return Error(eos.error());
+        return FunasrNanoError(eos.error());
     v.eos = *eos;
     v.merges = std::move(tok->merges);
     return v;
@@ -264,7 +264,7 @@ read_chat_template(const std::filesystem::path & path) {
         return std::nullopt;
     auto file = read_json_file(path);
     if (!file)
-        return Error(file.error());
+        return FunasrNanoError(file.error());
     const json::Value * t = member(file->root, "chat_template");
     if (!t || !t->is_string())
         return std::nullopt;
@@ -277,52 +277,52 @@ std::expected<GgufBuilder, std::string> build_funasr_nano(const std::filesystem:
                                                           FileType file_type) {
     auto config = read_funasr_config(dir);
     if (!config)
-        return Error(config.error());
+        return FunasrNanoError(config.error());
     auto geometry = read_config(*config);
     if (!geometry)
-        return Error(geometry.error());
+        return FunasrNanoError(geometry.error());
     const SanmEncoder & e = geometry->enc;
     const WavFrontend & f = geometry->front;
     const Adaptor & ad = geometry->adaptor;
     auto llm_config = read_json_file(dir / llm_dir / "config.json");
     if (!llm_config)
-        return Error(llm_config.error());
+        return FunasrNanoError(llm_config.error());
     auto llm = read_llm(*llm_config);
     if (!llm)
-        return Error(llm.error());
+        return FunasrNanoError(llm.error());
     if (llm->hidden_size % ad.n_heads != 0)
-        return Error("the adaptor width does not split into its heads");
+        return FunasrNanoError("the adaptor width does not split into its heads");
     if (llm->vocab_size < 1 || llm->vocab_size > max_token_id)
-        return Error(fmt::format("{}/config.json: vocab_size {} is outside 1..{}", llm_dir, llm->vocab_size,
+        return FunasrNanoError(fmt::format("{}/config.json: vocab_size {} is outside 1..{}", llm_dir, llm->vocab_size,
                                  max_token_id));
 
     auto checkpoint = open_funasr_checkpoint(dir / "model.pt", nano_names(), e);
     if (!checkpoint)
-        return Error(checkpoint.error());
+        return FunasrNanoError(checkpoint.error());
     const SharedCheckpoint & model = checkpoint->model;
     const auto & index_of = checkpoint->index_of;
     if (model->find(embedding_name))
         if (auto tied = require_tied_head(*model, head_name, embedding_name); !tied)
-            return Error(tied.error());
+            return FunasrNanoError(tied.error());
     std::vector<std::string> required{"enc.after_norm.weight", "enc.tp_norm.weight", "adaptor.linear1.weight",
                                       "dec.token_embd.weight", "dec.output_norm.weight"};
     for (const auto & layer : checkpoint->layers)
         for (const char * t : {"qkv", "fsmn"})
             required.push_back(fmt::format("{}.attn.{}.weight", layer, t));
     if (auto ok = require_ours(*checkpoint, required); !ok)
-        return Error(ok.error());
+        return FunasrNanoError(ok.error());
     const auto & embedding = model->tensors()[index_of.at("dec.token_embd.weight")].shape;
     if (embedding.empty() || embedding[0] != llm->vocab_size)
-        return Error(fmt::format("the token embedding has {} rows for vocab_size {}",
+        return FunasrNanoError(fmt::format("the token embedding has {} rows for vocab_size {}",
                                  embedding.empty() ? 0 : embedding[0], llm->vocab_size));
 
     const std::filesystem::path llm_path = dir / llm_dir;
-    auto vocab = read_vocabulary(llm_path / "tokenizer.json", *llm);
+    auto vocab = funasr_nano_read_vocabulary(llm_path / "tokenizer.json", *llm);
     if (!vocab)
-        return Error(vocab.error());
+        return FunasrNanoError(vocab.error());
     auto chat_template = read_chat_template(llm_path / "tokenizer_config.json");
     if (!chat_template)
-        return Error(chat_template.error());
+        return FunasrNanoError(chat_template.error());
 
     std::vector<PlannedTensor> planned = plan_tensors(*checkpoint);
 
@@ -345,7 +345,7 @@ std::expected<GgufBuilder, std::string> build_funasr_nano(const std::filesystem:
                                 {en + "kernel_size", e.kernel_size},
                                 {en + "sanm_shift", 0}});
         !ok)
-        return Error(ok.error());
+        return FunasrNanoError(ok.error());
     w.string(en + "attention_type", "sanm");
     w.boolean(en + "normalize_before", true);
     if (auto ok = set_sizes(w, {{a + "n_blocks", ad.n_blocks},
@@ -357,7 +357,7 @@ std::expected<GgufBuilder, std::string> build_funasr_nano(const std::filesystem:
                                 {a + "d_head", llm->hidden_size / ad.n_heads},
                                 {a + "downsample_rate", 1}});
         !ok)
-        return Error(ok.error());
+        return FunasrNanoError(ok.error());
     w.f32(a + "layer_norm_eps", adaptor_layer_norm_eps);
     w.string(a + "activation", "relu");
     w.boolean(a + "use_low_frame_rate", ad.use_low_frame_rate);
@@ -370,7 +370,7 @@ std::expected<GgufBuilder, std::string> build_funasr_nano(const std::filesystem:
                                 {d + "vocab_size", llm->vocab_size},
                                 {d + "max_position_embeddings", llm->max_positions}});
         !ok)
-        return Error(ok.error());
+        return FunasrNanoError(ok.error());
     w.f32(d + "rms_norm_eps", static_cast<float>(llm->rms_norm_eps));
     w.f32(d + "rope_theta", static_cast<float>(llm->rope_theta));
     w.boolean(d + "tie_word_embeddings", true);
@@ -379,7 +379,7 @@ std::expected<GgufBuilder, std::string> build_funasr_nano(const std::filesystem:
     w.boolean("stt.frontend.apply_cmvn", false);
     for (auto & t : planned)
         if (auto ok = w.tensor(t.name, std::move(t.shape), t.kind, std::move(t.source)); !ok)
-            return Error(ok.error());
+            return FunasrNanoError(ok.error());
     return w;
 }
 

@@ -21,7 +21,7 @@
 namespace sonvera::model_convert {
 namespace {
 
-using Error = std::unexpected<std::string>;
+using GigaamError = std::unexpected<std::string>;
 
 constexpr std::string_view window_name = "preprocessor.featurizer.0.spectrogram.window";
 constexpr std::string_view filterbank_name = "preprocessor.featurizer.0.mel_scale.fb";
@@ -89,7 +89,7 @@ const NameMap & names(HeadKind kind) {
     return kind == HeadKind::ctc ? ctc : rnnt;
 }
 
-TensorKind kind_of(std::string_view name, const std::vector<std::int64_t> & shape) {
+TensorKind gigaam_kind_of(std::string_view name, const std::vector<std::int64_t> & shape) {
     if (shape.size() < 2 || name.starts_with("frontend.")) {
         return TensorKind::vector;
     }
@@ -108,13 +108,13 @@ std::expected<std::filesystem::path, std::string> checkpoint_path(const std::fil
         if (entry.path().extension() != ".ckpt")
             continue;
         if (!found.empty())
-            return Error(fmt::format("{} holds more than one .ckpt checkpoint", dir.string()));
+            return GigaamError(fmt::format("{} holds more than one .ckpt checkpoint", dir.string()));
         found = entry.path();
     }
     if (ec)
-        return Error(fmt::format("cannot list {}: {}", dir.string(), ec.message()));
+        return GigaamError(fmt::format("cannot list {}: {}", dir.string(), ec.message()));
     if (found.empty())
-        return Error(fmt::format("{} holds no .ckpt checkpoint", dir.string()));
+        return GigaamError(fmt::format("{} holds no .ckpt checkpoint", dir.string()));
     return found;
 }
 
@@ -122,18 +122,18 @@ std::expected<JsonFile, std::string> read_cfg(const TorchCheckpointReader & read
     const auto * root = std::get_if<PickleDict>(&reader.root().value);
     const PickleValue * cfg = root ? find_key(*root, "cfg") : nullptr;
     if (cfg == nullptr)
-        return Error("the checkpoint holds no cfg beside its state_dict");
+        return GigaamError("the checkpoint holds no cfg beside its state_dict");
     JsonFile file{"cfg", {}};
     MODEL_CONVERT_TRY_ASSIGN(file.root, pickle_to_json(*cfg));
     if (!file.root.is_object())
-        return Error("the checkpoint's cfg is not a mapping");
+        return GigaamError("the checkpoint's cfg is not a mapping");
     return file;
 }
 
-std::expected<const json::Value *, std::string> section(const json::Value & object, std::string_view key) {
+std::expected<const json::Value *, std::string> gigaam_section(const json::Value & object, std::string_view key) {
     const json::Value * v = member(object, key);
     if (v == nullptr || !v->is_object())
-        return Error(fmt::format("cfg does not set {} as a mapping", key));
+        return GigaamError(fmt::format("cfg does not set {} as a mapping", key));
     return v;
 }
 
@@ -142,7 +142,7 @@ struct Frontend {
     std::int64_t sample_rate = 0, features = 0, n_fft = 0, win_length = 0, hop_length = 0;
 };
 
-std::expected<Frontend, std::string> read_frontend(const JsonFile & cfg, const json::Value & pre) {
+std::expected<Frontend, std::string> gigaam_read_frontend(const JsonFile & cfg, const json::Value & pre) {
     Frontend f;
     MODEL_CONVERT_TRY_ASSIGN(f.sample_rate, int_member(cfg, pre, "sample_rate"));
     MODEL_CONVERT_TRY_ASSIGN(f.features, int_member(cfg, pre, "features"));
@@ -164,15 +164,15 @@ std::expected<std::vector<PlannedTensor>, std::string> frontend_tensors(const Sh
         if (!ckpt->find(name))
             missing.emplace_back(name);
     if (!missing.empty())
-        return Error("the checkpoint holds no front end buffer " +
+        return GigaamError("the checkpoint holds no front end buffer " +
                      fmt::format("{}", fmt::join(missing, ", ")));
     const auto & window = shape_of(*ckpt, window_name);
     if (window != std::vector<std::int64_t>{f.win_length})
-        return Error(fmt::format("front end window shape {} != ({},)", shape_text(window), f.win_length));
+        return GigaamError(fmt::format("front end window shape {} != ({},)", shape_text(window), f.win_length));
     const std::int64_t bins = f.n_fft / 2 + 1;
     const auto & bank = shape_of(*ckpt, filterbank_name);
     if (bank != std::vector<std::int64_t>{bins, f.features})
-        return Error(
+        return GigaamError(
             fmt::format("front end filterbank shape {} != ({}, {})", shape_text(bank), bins, f.features));
     const auto mels = static_cast<std::size_t>(f.features);
     auto transposed = [mels](std::vector<float> & values) {
@@ -193,18 +193,18 @@ std::expected<std::vector<PlannedTensor>, std::string> frontend_tensors(const Sh
     return out;
 }
 
-std::expected<std::vector<std::string>, std::string> read_vocabulary(const JsonFile & cfg) {
+std::expected<std::vector<std::string>, std::string> gigaam_read_vocabulary(const JsonFile & cfg) {
     const json::Value * decoding = member(cfg.root, "decoding");
     const json::Value * list = decoding && decoding->is_object() ? member(*decoding, "vocabulary") : nullptr;
     if (list == nullptr)
-        return Error("the checkpoint's decoding lists no characters (a SentencePiece vocabulary is not "
+        return GigaamError("the checkpoint's decoding lists no characters (a SentencePiece vocabulary is not "
                      "supported by the GigaAM model file)");
     if (!list->is_array())
-        return Error("cfg sets decoding.vocabulary to something other than a list");
+        return GigaamError("cfg sets decoding.vocabulary to something other than a list");
     std::vector<std::string> out;
     for (const json::Value & piece : list->as_array()) {
         if (!piece.is_string())
-            return Error("cfg's decoding.vocabulary holds something other than texts");
+            return GigaamError("cfg's decoding.vocabulary holds something other than texts");
         out.push_back(piece.as_string());
     }
     return out;
@@ -230,10 +230,10 @@ std::expected<Encoder, std::string> read_encoder(const JsonFile & cfg, const jso
     e.feat_in = r.integer(enc, "feat_in");
     e.attention = r.text_or(enc, "self_attention_model", "rotary");
     if (!r.error.empty())
-        return Error(r.error);
+        return GigaamError(r.error);
     // Tensor names are built per layer: bounded well above any real encoder.
     if (e.n_layers < 0 || e.n_layers > 4096)
-        return Error(fmt::format("cfg sets {} encoder layers", e.n_layers));
+        return GigaamError(fmt::format("cfg sets {} encoder layers", e.n_layers));
     return e;
 }
 
@@ -244,31 +244,31 @@ std::expected<GgufBuilder, std::string> build_gigaam(const std::filesystem::path
     MODEL_CONVERT_TRY_ASSIGN(path, checkpoint_path(dir));
     auto file = FileRange::open(path);
     if (!file)
-        return Error(file.error());
+        return GigaamError(file.error());
     auto reader = TorchCheckpointReader::open(*file, "state_dict");
     if (!reader)
-        return Error(reader.error());
+        return GigaamError(reader.error());
     JsonFile cfg;
     MODEL_CONVERT_TRY_ASSIGN(cfg, read_cfg(*reader));
     const SharedCheckpoint ckpt = std::make_shared<const TorchCheckpointReader>(std::move(*reader));
 
     const json::Value *pre_cfg = nullptr, *enc_cfg = nullptr, *head = nullptr;
-    MODEL_CONVERT_TRY_ASSIGN(pre_cfg, section(cfg.root, "preprocessor"));
-    MODEL_CONVERT_TRY_ASSIGN(enc_cfg, section(cfg.root, "encoder"));
-    MODEL_CONVERT_TRY_ASSIGN(head, section(cfg.root, "head"));
+    MODEL_CONVERT_TRY_ASSIGN(pre_cfg, gigaam_section(cfg.root, "preprocessor"));
+    MODEL_CONVERT_TRY_ASSIGN(enc_cfg, gigaam_section(cfg.root, "encoder"));
+    MODEL_CONVERT_TRY_ASSIGN(head, gigaam_section(cfg.root, "head"));
     Frontend front;
-    MODEL_CONVERT_TRY_ASSIGN(front, read_frontend(cfg, *pre_cfg));
+    MODEL_CONVERT_TRY_ASSIGN(front, gigaam_read_frontend(cfg, *pre_cfg));
     std::vector<PlannedTensor> planned;
     MODEL_CONVERT_TRY_ASSIGN(planned, frontend_tensors(ckpt, front));
     std::vector<std::string> vocabulary;
-    MODEL_CONVERT_TRY_ASSIGN(vocabulary, read_vocabulary(cfg));
+    MODEL_CONVERT_TRY_ASSIGN(vocabulary, gigaam_read_vocabulary(cfg));
 
     const std::vector<std::string> sources = tensor_names(*ckpt);
     if (std::ranges::any_of(sources,
                             [](const auto & n) { return n.ends_with("conv.batch_norm.running_mean"); }))
-        return Error("the convolution module holds a batch norm; the model file takes a layer norm");
+        return GigaamError("the convolution module holds a batch norm; the model file takes a layer norm");
     if (std::ranges::any_of(sources, [](const auto & n) { return n.starts_with("encoder.pre_encode.out."); }))
-        return Error("2-D subsampling is not supported by the GigaAM model file");
+        return GigaamError("2-D subsampling is not supported by the GigaAM model file");
     const HeadKind kind = member(*head, "joint") != nullptr ? HeadKind::rnnt : HeadKind::ctc;
     std::vector<Renamed> renamed;
     MODEL_CONVERT_TRY_ASSIGN(renamed, rename_all(names(kind), sources));
@@ -290,15 +290,15 @@ std::expected<GgufBuilder, std::string> build_gigaam(const std::filesystem::path
         need.insert(need.end(), {"head.ctc.weight", "head.ctc.bias"});
         classes = r.integer(*head, "num_classes");
     } else {
-        MODEL_CONVERT_TRY_ASSIGN(decoder, section(*head, "decoder"));
-        MODEL_CONVERT_TRY_ASSIGN(joint, section(*head, "joint"));
+        MODEL_CONVERT_TRY_ASSIGN(decoder, gigaam_section(*head, "decoder"));
+        MODEL_CONVERT_TRY_ASSIGN(joint, gigaam_section(*head, "joint"));
         pred_layers = r.integer(*decoder, "pred_rnn_layers");
         classes = r.integer(*joint, "num_classes");
         if (r.error.empty() && (pred_layers < 0 || pred_layers > 64))
-            return Error(fmt::format("cfg sets {} prediction layers", pred_layers));
+            return GigaamError(fmt::format("cfg sets {} prediction layers", pred_layers));
     }
     if (!r.error.empty())
-        return Error(r.error);
+        return GigaamError(r.error);
 
     // The rest keep their checkpoint shapes; each LSTM layer's two biases become one.
     std::vector<std::string> summed;
@@ -311,17 +311,17 @@ std::expected<GgufBuilder, std::string> build_gigaam(const std::filesystem::path
         };
         const Renamed *a = source_of(ih), *b = source_of(hh);
         if (a == nullptr || b == nullptr)
-            return Error(fmt::format("source lacks tensors: {}", a == nullptr ? ih : hh));
+            return GigaamError(fmt::format("source lacks tensors: {}", a == nullptr ? ih : hh));
         const std::size_t ia = *ckpt->find(a->source), ib = *ckpt->find(b->source);
         if (shape_of(*ckpt, a->source) != shape_of(*ckpt, b->source))
-            return Error(fmt::format("{} and {} differ in shape", a->source, b->source));
+            return GigaamError(fmt::format("{} and {} differ in shape", a->source, b->source));
         planned.push_back({fmt::format("pred.lstm.{}.bias", i), shape_of(*ckpt, a->source),
                            TensorKind::vector,
                            [ckpt, ia, ib]() -> std::expected<std::vector<float>, std::string> {
                                auto x = ckpt->read_f32(ia);
                                auto y = ckpt->read_f32(ib);
                                if (!x || !y)
-                                   return Error(x ? y.error() : x.error());
+                                   return GigaamError(x ? y.error() : x.error());
                                for (std::size_t k = 0; k < x->size(); ++k)
                                    (*x)[k] += (*y)[k];
                                return x;
@@ -340,14 +340,14 @@ std::expected<GgufBuilder, std::string> build_gigaam(const std::filesystem::path
                 need.push_back(fmt::format("joint.{}.{}", p, leaf));
     }
     if (auto ok = require_targets(renamed, need); !ok)
-        return Error(ok.error());
+        return GigaamError(ok.error());
     if (static_cast<std::int64_t>(vocabulary.size()) != classes - 1)
-        return Error(fmt::format("{} characters for {} classes (the blank is the last class)",
+        return GigaamError(fmt::format("{} characters for {} classes (the blank is the last class)",
                                  vocabulary.size(), classes));
     for (const Renamed & t : renamed) {
         const std::size_t index = *ckpt->find(t.source);
         const auto & shape = ckpt->tensors()[index].shape;
-        planned.push_back({t.target, shape, kind_of(t.target, shape), read_tensor(ckpt, index)});
+        planned.push_back({t.target, shape, gigaam_kind_of(t.target, shape), read_tensor(ckpt, index)});
     }
     std::ranges::sort(planned, {}, &PlannedTensor::name);
 
@@ -366,7 +366,7 @@ std::expected<GgufBuilder, std::string> build_gigaam(const std::filesystem::path
                                 {e + "pos_emb_max_len", enc.pos_emb_max_len},
                                 {e + "feat_in", enc.feat_in}});
         !ok)
-        return Error(ok.error());
+        return GigaamError(ok.error());
     w.string(e + "self_attention_model", enc.attention);
     w.string(e + "conv_norm_type", "layer_norm");
     std::expected<void, std::string> heads;
@@ -381,9 +381,9 @@ std::expected<GgufBuilder, std::string> build_gigaam(const std::filesystem::path
                               {"stt.gigaam.joint.num_classes", classes}});
     }
     if (!r.error.empty())
-        return Error(r.error);
+        return GigaamError(r.error);
     if (!heads)
-        return Error(heads.error());
+        return GigaamError(heads.error());
     if (kind == HeadKind::rnnt)
         w.string("stt.gigaam.joint.activation", "relu");
     const std::string f = "stt.frontend.";
@@ -394,7 +394,7 @@ std::expected<GgufBuilder, std::string> build_gigaam(const std::filesystem::path
                                 {f + "win_length", front.win_length},
                                 {f + "hop_length", front.hop_length}});
         !ok)
-        return Error(ok.error());
+        return GigaamError(ok.error());
     w.string(f + "window", "hann");
     w.string(f + "normalize", "none");
     w.f32(f + "dither", 0.0f);
@@ -407,7 +407,7 @@ std::expected<GgufBuilder, std::string> build_gigaam(const std::filesystem::path
     w.f32(f + "log_clamp_max", 1e9f);
     for (auto & t : planned)
         if (auto ok = w.tensor(t.name, std::move(t.shape), t.kind, std::move(t.source)); !ok)
-            return Error(ok.error());
+            return GigaamError(ok.error());
     return w;
 }
 

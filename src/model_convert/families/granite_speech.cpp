@@ -75,7 +75,7 @@ constexpr std::pair<std::string_view, std::string_view> decoder_block[] = {
     {"mlp.gate_proj", "ffn.gate"},    {"mlp.up_proj", "ffn.up"},
     {"mlp.down_proj", "ffn.down"},
 };
-constexpr std::string_view leaves[] = {"weight", "bias", "running_mean", "running_var"};
+constexpr std::string_view granite_speech_leaves[] = {"weight", "bias", "running_mean", "running_var"};
 
 // Rules whose `{w}` stands for every leaf, as the Python converter expands them.
 void add_rule(std::vector<std::pair<std::string, std::string>> & out, const std::string & source,
@@ -85,7 +85,7 @@ void add_rule(std::vector<std::pair<std::string, std::string>> & out, const std:
         out.emplace_back(source, target);
         return;
     }
-    for (std::string_view leaf : leaves) {
+    for (std::string_view leaf : granite_speech_leaves) {
         std::string s = source, t = target;
         s.replace(at, 3, leaf);
         t.replace(t.find("{w}"), 3, leaf);
@@ -93,7 +93,7 @@ void add_rule(std::vector<std::pair<std::string, std::string>> & out, const std:
     }
 }
 
-std::vector<std::pair<std::string, std::string>> rule_texts() {
+std::vector<std::pair<std::string, std::string>> granite_speech_rule_texts() {
     std::vector<std::pair<std::string, std::string>> out;
     const std::string e(enc), p(prj), l(lm);
     add_rule(out, e + "input_linear.{w}", "enc.input_linear.{w}");
@@ -161,7 +161,7 @@ std::expected<std::vector<Renamed>, std::string> renamed_tensors(const Checkpoin
         }
         modules.push_back(std::move(m));
     }
-    static const auto rules = rule_texts();
+    static const auto rules = granite_speech_rule_texts();
     const auto ignored = ignored_texts(tied);
     auto renamed = rename_all(name_map_of(rules, {ignored.begin(), ignored.end()}), modules);
     if (!renamed) {
@@ -238,7 +238,7 @@ bool file_exists(const std::filesystem::path & path) {
 }
 
 // tokenizer_config.json's template, else the one newer tokenizers save beside it.
-std::expected<std::string, std::string> read_chat_template(const std::filesystem::path & dir) {
+std::expected<std::string, std::string> granite_speech_read_chat_template(const std::filesystem::path & dir) {
     std::string text;
     if (file_exists(dir / "tokenizer_config.json")) {
         JsonFile config;
@@ -251,7 +251,7 @@ std::expected<std::string, std::string> read_chat_template(const std::filesystem
     return text;
 }
 
-TensorKind kind_of(std::string_view name, const std::vector<std::int64_t> & shape) {
+TensorKind granite_speech_kind_of(std::string_view name, const std::vector<std::int64_t> & shape) {
     if (name.ends_with(".weight") && (name.find(".conv.pointwise") != std::string_view::npos ||
                                       name.find(".conv.depthwise") != std::string_view::npos)) {
         return TensorKind::conv;
@@ -451,7 +451,7 @@ std::expected<GgufBuilder, std::string> build_granite_speech(const std::filesyst
             fmt::format("{} tokenizer pieces, the decoder {}", tokens.pieces.size(), vocab));
     }
     std::string chat_template;
-    MODEL_CONVERT_TRY_ASSIGN(chat_template, read_chat_template(dir));
+    MODEL_CONVERT_TRY_ASSIGN(chat_template, granite_speech_read_chat_template(dir));
 
     GgufBuilder w(file_type);
     w.string("general.architecture", "granite_speech");
@@ -499,7 +499,7 @@ std::expected<GgufBuilder, std::string> build_granite_speech(const std::filesyst
         return std::unexpected(ok.error());
     }
 
-    if (auto ok = add_renamed_tensors(w, ckpt, tensors, kind_of); !ok) {
+    if (auto ok = add_renamed_tensors(w, ckpt, tensors, granite_speech_kind_of); !ok) {
         return std::unexpected(ok.error());
     }
     return w;

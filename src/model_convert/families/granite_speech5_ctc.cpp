@@ -21,7 +21,7 @@ namespace sonvera::model_convert {
 namespace {
 
 // (source, ours); `{leaf}` stands for weight and bias.
-constexpr std::pair<std::string_view, std::string_view> block_rules[] = {
+constexpr std::pair<std::string_view, std::string_view> granite5_ctc_block_rules[] = {
     {"norm_feed_forward1.{leaf}", "norm_ff1.{leaf}"},
     {"feed_forward1.linear1.{leaf}", "ff1.linear1.{leaf}"},
     {"feed_forward1.linear2.{leaf}", "ff1.linear2.{leaf}"},
@@ -54,7 +54,7 @@ std::string with_leaf(std::string_view pattern, std::string_view leaf) {
 }
 
 // The rules in the Python converter's order: the top-level tensors, then each block rule's leaves.
-const std::vector<std::pair<std::string, std::string>> & rule_texts() {
+const std::vector<std::pair<std::string, std::string>> & granite5_ctc_rule_texts() {
     static const auto texts = [] {
         std::vector<std::pair<std::string, std::string>> out{
             {"encoder.input_linear.weight", "enc.input_linear.weight"},
@@ -64,7 +64,7 @@ const std::vector<std::pair<std::string, std::string>> & rule_texts() {
             {"encoder.out_mid.weight", "enc.ctc_bypass.weight"},
             {"encoder.out_mid.bias", "enc.ctc_bypass.bias"},
         };
-        for (const auto & [src, dst] : block_rules) {
+        for (const auto & [src, dst] : granite5_ctc_block_rules) {
             const bool leaves = src.find("{leaf}") != std::string_view::npos;
             for (std::string_view leaf : leaves ? std::vector<std::string_view>{"weight", "bias"}
                                                 : std::vector<std::string_view>{""}) {
@@ -77,14 +77,14 @@ const std::vector<std::pair<std::string, std::string>> & rule_texts() {
     return texts;
 }
 
-const NameMap & names() {
+const NameMap & granite5_ctc_names() {
     static const NameMap map =
-        name_map_of(rule_texts(), {"encoder.layers.{i}.conv.norm.num_batches_tracked", "ctc_head.weight",
+        name_map_of(granite5_ctc_rule_texts(), {"encoder.layers.{i}.conv.norm.num_batches_tracked", "ctc_head.weight",
                                    "ctc_head.bias", "encoder.attention_dists"});
     return map;
 }
 
-TensorKind kind_of(std::string_view name, const std::vector<std::int64_t> & shape) {
+TensorKind granite5_ctc_kind_of(std::string_view name, const std::vector<std::int64_t> & shape) {
     if (shape.size() < 2 || name.find(".conv.bn.") != std::string_view::npos) {
         return TensorKind::vector;
     }
@@ -112,12 +112,12 @@ std::expected<void, std::string> require_tied_ctc_head(const CheckpointReader & 
     return {};
 }
 
-struct Tokens {
+struct Granite5CtcTokens {
     std::vector<std::string> pieces;
     std::string model; // "unigram" for Metaspace pieces, "gpt2" for byte-level ones
 };
 
-std::expected<Tokens, std::string> read_tokens(const std::filesystem::path & path) {
+std::expected<Granite5CtcTokens, std::string> granite5_ctc_read_tokens(const std::filesystem::path & path) {
     TokenizerJson tok;
     MODEL_CONVERT_TRY_ASSIGN(tok, read_tokenizer_json(path));
     std::int64_t count = 0;
@@ -130,7 +130,7 @@ std::expected<Tokens, std::string> read_tokens(const std::filesystem::path & pat
     if (count > max_token_id + 1) {
         return std::unexpected(fmt::format("tokenizer.json: {} token ids is too many", count));
     }
-    Tokens out;
+    Granite5CtcTokens out;
     for (auto & piece : tok.pieces_by_id(static_cast<std::size_t>(count))) {
         if (!piece) {
             return std::unexpected("the tokenizer's ids have gaps");
@@ -154,16 +154,16 @@ std::expected<Tokens, std::string> read_tokens(const std::filesystem::path & pat
     return out;
 }
 
-struct Frontend {
+struct Granite5CtcFrontend {
     std::int64_t mels = 80, sample_rate = 16000, n_fft = 512, win = 400, hop = 160, delta = 3;
     double floor_db = 8.0;
 };
 
 // The extractor's settings, its class defaults where preprocessor_config.json leaves them out.
-std::expected<Frontend, std::string> read_frontend(const std::filesystem::path & dir) {
+std::expected<Granite5CtcFrontend, std::string> granite5_ctc_read_frontend(const std::filesystem::path & dir) {
     JsonFile pre;
     MODEL_CONVERT_TRY_ASSIGN(pre, read_json_file(dir / "preprocessor_config.json"));
-    Frontend f;
+    Granite5CtcFrontend f;
     MODEL_CONVERT_TRY_ASSIGN(f.mels, int_member_or(pre, pre.root, "num_mel_bins", f.mels));
     MODEL_CONVERT_TRY_ASSIGN(f.sample_rate, int_member_or(pre, pre.root, "sampling_rate", f.sample_rate));
     MODEL_CONVERT_TRY_ASSIGN(f.n_fft, int_member_or(pre, pre.root, "n_fft", f.n_fft));
@@ -182,12 +182,12 @@ std::expected<Frontend, std::string> read_frontend(const std::filesystem::path &
     return f;
 }
 
-struct Encoder {
+struct Granite5CtcEncoder {
     std::int64_t layers = 0, hidden = 0, heads = 0, head_dim = 0, vocab = 0, mels = 0;
 };
 
-std::expected<Encoder, std::string> read_encoder(const JsonFile & config, const json::Value & e) {
-    Encoder enc;
+std::expected<Granite5CtcEncoder, std::string> granite5_ctc_read_encoder(const JsonFile & config, const json::Value & e) {
+    Granite5CtcEncoder enc;
     std::int64_t kv_heads = 0, top_vocab = 0;
     MODEL_CONVERT_TRY_ASSIGN(enc.layers, int_member(config, e, "num_hidden_layers"));
     MODEL_CONVERT_TRY_ASSIGN(enc.hidden, int_member(config, e, "hidden_size"));
@@ -239,8 +239,8 @@ std::expected<TensorSource, std::string> stacked_kv(const SharedCheckpoint & ckp
 }
 
 std::expected<void, std::string> write_keys(GgufBuilder & w, const JsonFile & config, const json::Value & e,
-                                            const Encoder & enc, const Tokens & tokens,
-                                            const Frontend & front) {
+                                            const Granite5CtcEncoder & enc, const Granite5CtcTokens & tokens,
+                                            const Granite5CtcFrontend & front) {
     const std::string p = "stt.granite5_ctc.encoder.";
     std::int64_t intermediate = 0, kernel = 0, expansion = 0, context = 0, positions = 0, blank = 0;
     MODEL_CONVERT_TRY_ASSIGN(intermediate, int_member(config, e, "intermediate_size"));
@@ -314,10 +314,10 @@ std::expected<GgufBuilder, std::string> build_granite_speech5_ctc(const std::fil
     } else if (!e->is_object()) {
         return std::unexpected("config.json sets encoder_config to something other than an object");
     }
-    Encoder enc;
-    MODEL_CONVERT_TRY_ASSIGN(enc, read_encoder(config, *e));
-    Frontend front;
-    MODEL_CONVERT_TRY_ASSIGN(front, read_frontend(dir));
+    Granite5CtcEncoder enc;
+    MODEL_CONVERT_TRY_ASSIGN(enc, granite5_ctc_read_encoder(config, *e));
+    Granite5CtcFrontend front;
+    MODEL_CONVERT_TRY_ASSIGN(front, granite5_ctc_read_frontend(dir));
 
     SharedCheckpoint ckpt;
     MODEL_CONVERT_TRY_ASSIGN(ckpt, open_safetensors_in(dir));
@@ -325,14 +325,14 @@ std::expected<GgufBuilder, std::string> build_granite_speech5_ctc(const std::fil
         return std::unexpected(ok.error());
     }
     std::vector<Renamed> renamed;
-    MODEL_CONVERT_TRY_ASSIGN(renamed, rename_all(names(), tensor_names(*ckpt)));
+    MODEL_CONVERT_TRY_ASSIGN(renamed, rename_all(granite5_ctc_names(), tensor_names(*ckpt)));
     std::map<std::string, std::string> source_of;
     for (const auto & r : renamed) {
         source_of[r.target] = r.source;
     }
     // Every named tensor but the keys and values, whose stacked matrix each layer gets at the end.
     std::vector<std::string> needed;
-    for (const auto & [src, dst] : rule_texts()) {
+    for (const auto & [src, dst] : granite5_ctc_rule_texts()) {
         if (dst.find("{i}") == std::string::npos) {
             needed.push_back(dst);
             continue;
@@ -346,8 +346,8 @@ std::expected<GgufBuilder, std::string> build_granite_speech5_ctc(const std::fil
     if (auto ok = require_targets(renamed, needed); !ok) {
         return std::unexpected(ok.error());
     }
-    Tokens tokens;
-    MODEL_CONVERT_TRY_ASSIGN(tokens, read_tokens(dir / "tokenizer.json"));
+    Granite5CtcTokens tokens;
+    MODEL_CONVERT_TRY_ASSIGN(tokens, granite5_ctc_read_tokens(dir / "tokenizer.json"));
 
     GgufBuilder w(file_type);
     w.string("general.architecture", "granite_speech5_ctc");
@@ -358,7 +358,7 @@ std::expected<GgufBuilder, std::string> build_granite_speech5_ctc(const std::fil
     std::ranges::copy_if(renamed, std::back_inserter(unstacked), [](const Renamed & r) {
         return !r.target.ends_with(".attn.k.weight") && !r.target.ends_with(".attn.v.weight");
     });
-    if (auto ok = add_renamed_tensors(w, ckpt, unstacked, kind_of); !ok) {
+    if (auto ok = add_renamed_tensors(w, ckpt, unstacked, granite5_ctc_kind_of); !ok) {
         return std::unexpected(ok.error());
     }
     for (std::int64_t i = 0; i < enc.layers; ++i) {

@@ -20,7 +20,7 @@
 namespace sonvera::model_convert {
 namespace {
 
-constexpr std::pair<std::string_view, std::string_view> encoder_block[] = {
+constexpr std::pair<std::string_view, std::string_view> granite_nar_encoder_block[] = {
     {"ff1.pre_norm", "norm_ff1"},
     {"ff1.up_proj", "ff1_up"},
     {"ff1.down_proj", "ff1_down"},
@@ -46,7 +46,7 @@ constexpr std::string_view projector_parts[] = {"layer_projector", "out_norm", "
 constexpr std::string_view projector_block[] = {"norm_attn",    "cross_attn_q", "cross_attn_k",
                                                 "cross_attn_v", "cross_attn_o", "norm_ffn",
                                                 "ffn_fc1",      "ffn_fc2"};
-constexpr std::pair<std::string_view, std::string_view> decoder_block[] = {
+constexpr std::pair<std::string_view, std::string_view> granite_nar_decoder_block[] = {
     {"input_layernorm", "norm_attn"}, {"post_attention_layernorm", "norm_ffn"},
     {"self_attn.q_proj", "attn.q"},   {"self_attn.k_proj", "attn.k"},
     {"self_attn.v_proj", "attn.v"},   {"self_attn.o_proj", "attn.o"},
@@ -57,7 +57,7 @@ constexpr std::string_view embedding = "language_model.model.embed_tokens.weight
 constexpr std::string_view head = "language_model.lm_head.weight";
 
 // The rules in the Python converter's order.
-const std::vector<std::pair<std::string, std::string>> & rule_texts() {
+const std::vector<std::pair<std::string, std::string>> & granite_nar_rule_texts() {
     static const auto texts = [] {
         std::vector<std::pair<std::string, std::string>> out;
         for (const auto & [src, dst] :
@@ -67,7 +67,7 @@ const std::vector<std::pair<std::string, std::string>> & rule_texts() {
                 out.emplace_back(fmt::format("{}.{}", src, x), fmt::format("{}.{}", dst, x));
             }
         }
-        for (const auto & [src, dst] : encoder_block) {
+        for (const auto & [src, dst] : granite_nar_encoder_block) {
             for (std::string_view x : encoder_leaves) {
                 out.emplace_back(fmt::format("encoder.layers.{{i}}.{}.{}", src, x),
                                  fmt::format("enc.blocks.{{i}}.{}.{}", dst, x));
@@ -88,7 +88,7 @@ const std::vector<std::pair<std::string, std::string>> & rule_texts() {
         }
         out.emplace_back(std::string(embedding), "dec.token_embd.weight");
         out.emplace_back("language_model.model.norm.weight", "dec.output_norm.weight");
-        for (const auto & [src, dst] : decoder_block) {
+        for (const auto & [src, dst] : granite_nar_decoder_block) {
             out.emplace_back(fmt::format("language_model.model.layers.{{i}}.{}.weight", src),
                              fmt::format("dec.blocks.{{i}}.{}.weight", dst));
         }
@@ -97,14 +97,14 @@ const std::vector<std::pair<std::string, std::string>> & rule_texts() {
     return texts;
 }
 
-const NameMap & names() {
+const NameMap & granite_nar_names() {
     static const NameMap map =
-        name_map_of(rule_texts(), {"encoder.layers.{i}.conv.batch_norm.num_batches_tracked",
+        name_map_of(granite_nar_rule_texts(), {"encoder.layers.{i}.conv.batch_norm.num_batches_tracked",
                                    "encoder.attention_dists", head});
     return map;
 }
 
-TensorKind kind_of(std::string_view name, const std::vector<std::int64_t> & shape) {
+TensorKind granite_nar_kind_of(std::string_view name, const std::vector<std::int64_t> & shape) {
     if (shape.size() < 2 || name == "prj.query" || name == "prj.window_positions") {
         return TensorKind::vector;
     }
@@ -112,7 +112,7 @@ TensorKind kind_of(std::string_view name, const std::vector<std::int64_t> & shap
 }
 
 // The pieces in id order: a Unigram list as listed, a vocabulary map by id (every id below its size).
-std::expected<std::vector<std::string>, std::string> read_pieces(const std::filesystem::path & path) {
+std::expected<std::vector<std::string>, std::string> granite_nar_read_pieces(const std::filesystem::path & path) {
     TokenizerJson tok;
     MODEL_CONVERT_TRY_ASSIGN(tok, read_tokenizer_json(path));
     std::vector<VocabEntry> vocab = std::move(tok.vocab);
@@ -127,7 +127,7 @@ std::expected<std::vector<std::string>, std::string> read_pieces(const std::file
     return pieces;
 }
 
-struct Sections {
+struct GraniteNarSections {
     const JsonFile * file;
     const json::Value *encoder, *projector, *text;
 };
@@ -144,7 +144,7 @@ std::expected<std::vector<std::int32_t>, std::string> layer_indices(const JsonFi
     return out;
 }
 
-std::expected<void, std::string> encoder_keys(GgufBuilder & w, const Sections & c, std::int64_t bpe_dim,
+std::expected<void, std::string> granite_nar_encoder_keys(GgufBuilder & w, const GraniteNarSections & c, std::int64_t bpe_dim,
                                               const std::vector<std::int32_t> & indices) {
     const JsonFile & f = *c.file;
     const json::Value & e = *c.encoder;
@@ -168,7 +168,7 @@ std::expected<void, std::string> encoder_keys(GgufBuilder & w, const Sections & 
     return {};
 }
 
-std::expected<void, std::string> projector_keys(GgufBuilder & w, const Sections & c,
+std::expected<void, std::string> granite_nar_projector_keys(GgufBuilder & w, const GraniteNarSections & c,
                                                 const std::vector<std::int32_t> & indices) {
     const JsonFile & f = *c.file;
     const std::string p = "stt.granite_nar.projector.";
@@ -228,7 +228,7 @@ std::expected<void, std::string> text_keys(GgufBuilder & w, const JsonFile & f, 
     return set_sizes(w, {{p + "bos_id", bos}, {p + "eos_id", eos}, {p + "pad_id", 0}});
 }
 
-std::expected<void, std::string> frontend_keys(GgufBuilder & w, const JsonFile & f, const json::Value & e) {
+std::expected<void, std::string> granite_nar_frontend_keys(GgufBuilder & w, const JsonFile & f, const json::Value & e) {
     std::int64_t input_dim = 0;
     MODEL_CONVERT_TRY_ASSIGN(input_dim, int_member(f, e, "input_dim"));
     const std::string p = "stt.frontend.";
@@ -249,7 +249,7 @@ std::expected<void, std::string> frontend_keys(GgufBuilder & w, const JsonFile &
 }
 
 std::expected<std::vector<Renamed>, std::string> checked_tensors(const CheckpointReader & ckpt,
-                                                                 const Sections & c) {
+                                                                 const GraniteNarSections & c) {
     if (!ckpt.find(embedding)) {
         return std::unexpected(fmt::format("source lacks tensors: {}", embedding));
     }
@@ -261,7 +261,7 @@ std::expected<std::vector<Renamed>, std::string> checked_tensors(const Checkpoin
         }
     }
     std::vector<Renamed> renamed;
-    MODEL_CONVERT_TRY_ASSIGN(renamed, rename_all(names(), tensor_names(ckpt)));
+    MODEL_CONVERT_TRY_ASSIGN(renamed, rename_all(granite_nar_names(), tensor_names(ckpt)));
     std::int64_t enc_layers = 0, text_layers = 0;
     MODEL_CONVERT_TRY_ASSIGN(enc_layers, int_member(*c.file, *c.encoder, "num_layers"));
     MODEL_CONVERT_TRY_ASSIGN(text_layers, int_member(*c.file, *c.text, "num_hidden_layers"));
@@ -286,12 +286,12 @@ std::expected<GgufBuilder, std::string> build_granite_speech_nar(const std::file
                                                                  FileType file_type) {
     JsonFile config;
     MODEL_CONVERT_TRY_ASSIGN(config, read_json_file(dir / "config.json"));
-    Sections c{&config, nullptr, nullptr, nullptr};
+    GraniteNarSections c{&config, nullptr, nullptr, nullptr};
     MODEL_CONVERT_TRY_ASSIGN(c.encoder, config_section(config, "encoder_config"));
     MODEL_CONVERT_TRY_ASSIGN(c.projector, config_section(config, "projector_config"));
     MODEL_CONVERT_TRY_ASSIGN(c.text, config_section(config, "text_config"));
     std::vector<std::string> pieces;
-    MODEL_CONVERT_TRY_ASSIGN(pieces, read_pieces(dir / "tokenizer.json"));
+    MODEL_CONVERT_TRY_ASSIGN(pieces, granite_nar_read_pieces(dir / "tokenizer.json"));
     std::int64_t vocab = 0, bos = 0, eos = 0;
     MODEL_CONVERT_TRY_ASSIGN(vocab, int_member(config, *c.text, "vocab_size"));
     MODEL_CONVERT_TRY_ASSIGN(bos, int_member_or(config, *c.text, "bos_token_id", 0));
@@ -321,13 +321,13 @@ std::expected<GgufBuilder, std::string> build_granite_speech_nar(const std::file
         !ok) {
         return std::unexpected(ok.error());
     }
-    for (auto ok : {encoder_keys(w, c, bpe_dim, indices), projector_keys(w, c, indices),
-                    text_keys(w, config, *c.text, bos, eos), frontend_keys(w, config, *c.encoder)}) {
+    for (auto ok : {granite_nar_encoder_keys(w, c, bpe_dim, indices), granite_nar_projector_keys(w, c, indices),
+                    text_keys(w, config, *c.text, bos, eos), granite_nar_frontend_keys(w, config, *c.encoder)}) {
         if (!ok) {
             return std::unexpected(ok.error());
         }
     }
-    if (auto ok = add_renamed_tensors(w, ckpt, tensors, kind_of); !ok) {
+    if (auto ok = add_renamed_tensors(w, ckpt, tensors, granite_nar_kind_of); !ok) {
         return std::unexpected(ok.error());
     }
     return w;

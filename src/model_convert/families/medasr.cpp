@@ -19,7 +19,7 @@ namespace sonvera::model_convert {
 namespace {
 
 constexpr const char * subsampler[] = {"dense_0", "conv_0", "conv_1", "dense_1"};
-constexpr std::pair<const char *, const char *> block_rules[] = {
+constexpr std::pair<const char *, const char *> medasr_block_rules[] = {
     {"norm_feed_forward1.weight", "norm_ff1.weight"},
     {"feed_forward1.linear1.weight", "ff1_up.weight"},
     {"feed_forward1.linear2.weight", "ff1_down.weight"},
@@ -45,9 +45,9 @@ constexpr std::pair<const char *, const char *> block_rules[] = {
 // The extractor fixes its band edges; the front end clamps the power before the log.
 constexpr double mel_lower_hz = 125.0;
 constexpr double mel_upper_hz = 7500.0;
-constexpr float log_clamp_min = 1e-5f;
+constexpr float medasr_log_clamp_min = 1e-5f;
 
-const std::vector<std::pair<std::string, std::string>> & rule_texts() {
+const std::vector<std::pair<std::string, std::string>> & medasr_rule_texts() {
     static const auto texts = [] {
         std::vector<std::pair<std::string, std::string>> out;
         for (const char * s : subsampler) {
@@ -59,7 +59,7 @@ const std::vector<std::pair<std::string, std::string>> & rule_texts() {
         out.emplace_back("encoder.out_norm.weight", "enc.out_norm.weight");
         out.emplace_back("ctc_head.weight", "ctc.proj.weight");
         out.emplace_back("ctc_head.bias", "ctc.proj.bias");
-        for (const auto & [src, dst] : block_rules) {
+        for (const auto & [src, dst] : medasr_block_rules) {
             out.emplace_back(fmt::format("encoder.layers.{{i}}.{}", src),
                              fmt::format("enc.blocks.{{i}}.{}", dst));
         }
@@ -70,11 +70,11 @@ const std::vector<std::pair<std::string, std::string>> & rule_texts() {
 
 const NameMap & medasr_names() {
     static const NameMap map =
-        name_map_of(rule_texts(), {"encoder.layers.{i}.conv.norm.num_batches_tracked"});
+        name_map_of(medasr_rule_texts(), {"encoder.layers.{i}.conv.norm.num_batches_tracked"});
     return map;
 }
 
-TensorKind kind_of(std::string_view name, const std::vector<std::int64_t> & shape) {
+TensorKind medasr_kind_of(std::string_view name, const std::vector<std::int64_t> & shape) {
     if (shape.size() < 2) {
         return TensorKind::vector;
     }
@@ -111,15 +111,15 @@ number_pair(const JsonFile & f, const json::Value & object, std::string_view key
     return std::pair{*a, *b};
 }
 
-struct Frontend {
+struct MedasrFrontend {
     std::int64_t mels = 128, sample_rate = 16000, hop = 160, n_fft = 512, win = 400;
 };
 
 // The extractor's settings, its class defaults where preprocessor_config.json leaves them out.
-std::expected<Frontend, std::string> read_frontend(const std::filesystem::path & dir) {
+std::expected<MedasrFrontend, std::string> medasr_read_frontend(const std::filesystem::path & dir) {
     JsonFile pre;
     MODEL_CONVERT_TRY_ASSIGN(pre, read_json_file(dir / "preprocessor_config.json"));
-    Frontend f;
+    MedasrFrontend f;
     MODEL_CONVERT_TRY_ASSIGN(f.mels, int_member_or(pre, pre.root, "feature_size", f.mels));
     MODEL_CONVERT_TRY_ASSIGN(f.sample_rate, int_member_or(pre, pre.root, "sampling_rate", f.sample_rate));
     MODEL_CONVERT_TRY_ASSIGN(f.hop, int_member_or(pre, pre.root, "hop_length", f.hop));
@@ -133,7 +133,7 @@ std::expected<Frontend, std::string> read_frontend(const std::filesystem::path &
     return f;
 }
 
-std::expected<void, std::string> encoder_keys(GgufBuilder & w, const JsonFile & f, const json::Value & e) {
+std::expected<void, std::string> medasr_encoder_keys(GgufBuilder & w, const JsonFile & f, const json::Value & e) {
     const std::string p = "stt.medasr.encoder.";
     std::int64_t layers = 0, hidden = 0, heads = 0, kv_heads = 0;
     MODEL_CONVERT_TRY_ASSIGN(layers, int_member(f, e, "num_hidden_layers"));
@@ -203,7 +203,7 @@ std::expected<void, std::string> encoder_keys(GgufBuilder & w, const JsonFile & 
                          {p + "sub_n_layers", 2}});
 }
 
-std::expected<void, std::string> frontend_keys(GgufBuilder & w, const Frontend & front, std::int64_t mels) {
+std::expected<void, std::string> medasr_frontend_keys(GgufBuilder & w, const MedasrFrontend & front, std::int64_t mels) {
     const std::string p = "stt.frontend.";
     w.string(p + "type", "log_mel");
     if (auto ok = set_sizes(w, {{p + "sample_rate", front.sample_rate},
@@ -218,7 +218,7 @@ std::expected<void, std::string> frontend_keys(GgufBuilder & w, const Frontend &
     w.string(p + "normalize", "none");
     w.string(p + "pad_mode", "none");
     w.string(p + "mel_norm", "kaldi_mel");
-    w.f32(p + "log_clamp_min", log_clamp_min);
+    w.f32(p + "log_clamp_min", medasr_log_clamp_min);
     w.f32(p + "mel_lower_hz", static_cast<float>(mel_lower_hz));
     w.f32(p + "mel_upper_hz", static_cast<float>(mel_upper_hz));
     return {};
@@ -247,8 +247,8 @@ std::expected<GgufBuilder, std::string> build_medasr(const std::filesystem::path
         return std::unexpected(
             fmt::format("config.json: vocab_size {} or num_hidden_layers {} is out of range", vocab, layers));
     }
-    Frontend front;
-    MODEL_CONVERT_TRY_ASSIGN(front, read_frontend(dir));
+    MedasrFrontend front;
+    MODEL_CONVERT_TRY_ASSIGN(front, medasr_read_frontend(dir));
     TokenizerJson tok;
     MODEL_CONVERT_TRY_ASSIGN(tok, read_tokenizer_json(dir / "tokenizer.json"));
     std::vector<std::string> pieces;
@@ -270,7 +270,7 @@ std::expected<GgufBuilder, std::string> build_medasr(const std::filesystem::path
     }
     need.insert(need.end(), {"enc.out_norm.weight", "ctc.proj.weight", "ctc.proj.bias"});
     for (std::int64_t i = 0; i < layers; ++i) {
-        for (const auto & [src, dst] : block_rules) {
+        for (const auto & [src, dst] : medasr_block_rules) {
             need.push_back(fmt::format("enc.blocks.{}.{}", i, dst));
         }
     }
@@ -281,7 +281,7 @@ std::expected<GgufBuilder, std::string> build_medasr(const std::filesystem::path
     GgufBuilder w(file_type);
     w.string("general.architecture", "medasr");
     w.tokens(std::move(pieces));
-    if (auto ok = encoder_keys(w, config, *enc); !ok) {
+    if (auto ok = medasr_encoder_keys(w, config, *enc); !ok) {
         return std::unexpected(ok.error());
     }
     if (auto ok = set_sizes(w, {{"stt.medasr.ctc.vocab_size", vocab}, {"stt.medasr.ctc.blank_id", blank}});
@@ -290,10 +290,10 @@ std::expected<GgufBuilder, std::string> build_medasr(const std::filesystem::path
     }
     std::int64_t mels = 0;
     MODEL_CONVERT_TRY_ASSIGN(mels, int_member(config, *enc, "num_mel_bins"));
-    if (auto ok = frontend_keys(w, front, mels); !ok) {
+    if (auto ok = medasr_frontend_keys(w, front, mels); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = add_renamed_tensors(w, ckpt, tensors, kind_of); !ok) {
+    if (auto ok = add_renamed_tensors(w, ckpt, tensors, medasr_kind_of); !ok) {
         return std::unexpected(ok.error());
     }
     const auto bins = front.n_fft / 2 + 1;

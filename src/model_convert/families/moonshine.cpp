@@ -48,10 +48,10 @@ const NameMap & moonshine_names() {
 const char * const stem[] = {"enc.conv.0.weight",  "enc.conv.1.weight",    "enc.conv.1.bias",
                              "enc.conv.2.weight",  "enc.conv.2.bias",      "enc.conv.norm.weight",
                              "enc.conv.norm.bias", "enc.final_norm.weight"};
-const char * const encoder_block[] = {
+const char * const moonshine_encoder_block[] = {
     "norm_attn.weight", "norm_ffn.weight", "attn.q.weight", "attn.k.weight",  "attn.v.weight",
     "attn.out.weight",  "ffn.fc1.weight",  "ffn.fc1.bias",  "ffn.fc2.weight", "ffn.fc2.bias"};
-const char * const decoder_block[] = {"norm_self.weight",     "norm_cross.weight",     "norm_ffn.weight",
+const char * const moonshine_decoder_block[] = {"norm_self.weight",     "norm_cross.weight",     "norm_ffn.weight",
                                       "self_attn.q.weight",   "self_attn.k.weight",    "self_attn.v.weight",
                                       "self_attn.out.weight", "cross_attn.q.weight",   "cross_attn.k.weight",
                                       "cross_attn.v.weight",  "cross_attn.out.weight", "ffn.fc1.weight",
@@ -79,14 +79,14 @@ ordered_tensors(const std::vector<Renamed> & renamed, std::size_t & n_enc, std::
     n_dec = layer_count(ours, "dec.blocks.");
     std::vector<std::string> order(std::begin(stem), std::end(stem));
     for (std::size_t i = 0; i < n_enc; ++i) {
-        for (const char * part : encoder_block) {
+        for (const char * part : moonshine_encoder_block) {
             order.push_back(fmt::format("enc.blocks.{}.{}", i, part));
         }
     }
     order.push_back("dec.token_embd.weight");
     order.push_back("dec.final_norm.weight");
     for (std::size_t i = 0; i < n_dec; ++i) {
-        for (const char * part : decoder_block) {
+        for (const char * part : moonshine_decoder_block) {
             order.push_back(fmt::format("dec.blocks.{}.{}", i, part));
         }
     }

@@ -48,7 +48,7 @@ bool has_unit_offset(std::string_view name) {
 }
 
 // Reads the integers and texts of the config that the checks and keys need, with their defaults.
-struct Settings {
+struct StreamingSettings {
     std::int64_t enc_d, enc_layers, enc_heads, enc_kv_heads, enc_head_dim, enc_ffn, frame_len;
     std::string enc_activation;
     double frame_ms;
@@ -61,13 +61,13 @@ struct Settings {
     std::string variant;
 };
 
-std::expected<Settings, std::string> read_settings(const JsonFile & config) {
+std::expected<StreamingSettings, std::string> streaming_read_settings(const JsonFile & config) {
     const json::Value & root = config.root;
     const json::Value * enc = member(root, "encoder_config");
     if (enc == nullptr || !enc->is_object()) {
         return std::unexpected("config.json has no encoder_config");
     }
-    Settings s{};
+    StreamingSettings s{};
     MODEL_CONVERT_TRY_ASSIGN(s.enc_activation, string_member_or(config, *enc, "hidden_act", "gelu"));
     if (s.enc_activation != "gelu") {
         return std::unexpected(
@@ -165,7 +165,7 @@ std::expected<Settings, std::string> read_settings(const JsonFile & config) {
     return s;
 }
 
-std::expected<void, std::string> write_keys(GgufBuilder & w, const Settings & s, bool has_proj) {
+std::expected<void, std::string> streaming_write_keys(GgufBuilder & w, const StreamingSettings & s, bool has_proj) {
     const std::string p = "stt.moonshine_streaming.";
     if (auto ok = set_sizes(w, {{p + "encoder.n_layers", s.enc_layers},
                                 {p + "encoder.d_model", s.enc_d},
@@ -231,8 +231,8 @@ std::expected<GgufBuilder, std::string> build_moonshine_streaming(const std::fil
                                                                   FileType file_type) {
     JsonFile config;
     MODEL_CONVERT_TRY_ASSIGN(config, read_json_file(dir / "config.json"));
-    Settings settings;
-    MODEL_CONVERT_TRY_ASSIGN(settings, read_settings(config));
+    StreamingSettings settings;
+    MODEL_CONVERT_TRY_ASSIGN(settings, streaming_read_settings(config));
     SharedCheckpoint ckpt;
     MODEL_CONVERT_TRY_ASSIGN(ckpt, open_safetensors_in(dir));
     // The Python loader hands the tensors over sorted by name; the file keeps that order.
@@ -274,7 +274,7 @@ std::expected<GgufBuilder, std::string> build_moonshine_streaming(const std::fil
         tokens = placeholder_token_list(static_cast<std::size_t>(settings.vocab));
     }
     w.tokens(std::move(tokens.pieces), std::move(tokens.types), std::nullopt, "bpe");
-    if (auto ok = write_keys(w, settings, has_proj); !ok) {
+    if (auto ok = streaming_write_keys(w, settings, has_proj); !ok) {
         return std::unexpected(ok.error());
     }
     for (const auto & r : *renamed) {

@@ -143,18 +143,18 @@ std::vector<std::int32_t> as_i32(const std::vector<std::int64_t> & ids) {
     return {ids.begin(), ids.end()}; // ids are below max_token_id
 }
 
-struct Frontend {
+struct MossFrontend {
     std::int64_t sampling_rate = 16000, hop_length = 160, n_fft = 400, chunk_length = 30, n_samples = 0;
     std::vector<float> filterbank; // [mels, n_fft / 2 + 1], when the settings carry one
 };
 
-std::expected<Frontend, std::string> read_frontend(const std::filesystem::path & dir, const JsonFile & config,
+std::expected<MossFrontend, std::string> moss_read_frontend(const std::filesystem::path & dir, const JsonFile & config,
                                                    std::int64_t mels) {
     JsonFile pre;
     MODEL_CONVERT_TRY_ASSIGN(pre, read_json_file(dir / "preprocessor_config.json"));
     const json::Value * nested = member(pre.root, "feature_extractor");
     const json::Value & fe = nested != nullptr ? *nested : pre.root;
-    Frontend f;
+    MossFrontend f;
     for (auto [key, out] :
          {std::pair{"sampling_rate", &f.sampling_rate}, std::pair{"hop_length", &f.hop_length},
           std::pair{"n_fft", &f.n_fft}, std::pair{"chunk_length", &f.chunk_length}}) {
@@ -202,7 +202,7 @@ std::expected<Frontend, std::string> read_frontend(const std::filesystem::path &
 
 std::expected<void, std::string> write_metadata(GgufBuilder & w, const JsonFile & file,
                                                 const VoxtralParts & p, const ByteLevelVocab & vocab,
-                                                const TokenizerJson & tok, const Frontend & front) {
+                                                const TokenizerJson & tok, const MossFrontend & front) {
     const json::Value & audio = *p.audio;
     const json::Value & text = *p.text;
     w.string("general.architecture", "moss");
@@ -375,8 +375,8 @@ std::expected<GgufBuilder, std::string> build_moss(const std::filesystem::path &
     std::int64_t mels = 0, vocab_size = 0;
     MODEL_CONVERT_TRY_ASSIGN(mels, int_member(file, *parts.audio, "num_mel_bins"));
     MODEL_CONVERT_TRY_ASSIGN(vocab_size, int_member(file, *parts.text, "vocab_size"));
-    Frontend front;
-    MODEL_CONVERT_TRY_ASSIGN(front, read_frontend(dir, file, mels));
+    MossFrontend front;
+    MODEL_CONVERT_TRY_ASSIGN(front, moss_read_frontend(dir, file, mels));
     if (auto ok = require_qwen2_split(dir / "tokenizer.json"); !ok) {
         return std::unexpected(ok.error());
     }

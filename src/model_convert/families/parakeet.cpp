@@ -23,7 +23,7 @@
 namespace sonvera::model_convert {
 namespace {
 
-using Error = std::unexpected<std::string>;
+using ParakeetError = std::unexpected<std::string>;
 
 const std::map<std::string_view, std::string_view> heads = {
     {"parakeet_tdt", "tdt"},     {"parakeet_rnnt", "rnnt"},
@@ -150,13 +150,13 @@ const std::vector<std::string> & vad_names() {
 }
 
 // A tensor in the output: where its values come from and the shape it is stored with.
-struct Planned {
+struct ParakeetPlanned {
     std::string name;
     std::vector<int64_t> shape;
     TensorSource source;
 };
 
-TensorKind kind_of(std::string_view name, size_t dims) {
+TensorKind parakeet_kind_of(std::string_view name, size_t dims) {
     if (dims < 2 || name.ends_with("pos_bias_u") || name.ends_with("pos_bias_v"))
         return TensorKind::vector;
     if (name.starts_with("enc.pre_encode.conv.") || name.starts_with("vad.") ||
@@ -197,7 +197,7 @@ std::expected<TokenPieces, std::string> read_pieces(const std::filesystem::path 
     }
     auto tok = read_tokenizer_json(dir / "tokenizer.json");
     if (!tok)
-        return Error(tok.error());
+        return ParakeetError(tok.error());
     std::vector<std::optional<std::string>> by_id;
     std::vector<float> scores;
     if (tok->model_type == "Unigram") {
@@ -209,14 +209,14 @@ std::expected<TokenPieces, std::string> read_pieces(const std::filesystem::path 
         by_id.resize(tok->vocab.size());
         for (const auto & v : tok->vocab) {
             if (v.id < 0 || static_cast<size_t>(v.id) >= by_id.size())
-                return Error(fmt::format("tokenizer.json: piece id {} is outside its vocabulary", v.id));
+                return ParakeetError(fmt::format("tokenizer.json: piece id {} is outside its vocabulary", v.id));
             by_id[static_cast<size_t>(v.id)] = v.piece;
         }
     }
     size_t usable = std::min(by_id.size(), count);
     if (usable != count || std::any_of(by_id.begin(), by_id.begin() + static_cast<ptrdiff_t>(usable),
                                        [](const auto & p) { return !p.has_value(); }))
-        return Error(fmt::format("tokenizer.json has {} usable pieces, the model {}", usable, count));
+        return ParakeetError(fmt::format("tokenizer.json has {} usable pieces, the model {}", usable, count));
     std::set<std::string> special;
     for (const auto & a : tok->added)
         if (a.special)
@@ -244,22 +244,22 @@ std::expected<MelFrontend, std::string> read_mel_frontend(const JsonFile & file,
     auto pre = number_member_or(file, settings, "preemphasis", f.preemphasis);
     for (auto * e : {&sr, &hop, &n_fft, &win})
         if (!*e)
-            return Error(e->error());
+            return ParakeetError(e->error());
     if (!pre)
-        return Error(pre.error());
+        return ParakeetError(pre.error());
     return MelFrontend{*sr, *hop, *n_fft, *win, *pre};
 }
 
 namespace {
 
-using Frontend = MelFrontend;
+using ParakeetFrontend = MelFrontend;
 
-std::expected<Frontend, std::string> read_frontend(const std::filesystem::path & dir) {
+std::expected<ParakeetFrontend, std::string> parakeet_read_frontend(const std::filesystem::path & dir) {
     if (!std::filesystem::exists(dir / "preprocessor_config.json"))
-        return Frontend{};
+        return ParakeetFrontend{};
     auto file = read_json_file(dir / "preprocessor_config.json");
     if (!file)
-        return Error(file.error());
+        return ParakeetError(file.error());
     return read_mel_frontend(*file, file->root);
 }
 
@@ -278,10 +278,10 @@ struct VadHead {
 std::expected<VadHead, std::string> read_vad_head(const std::filesystem::path & path) {
     auto file = FileRange::open(path);
     if (!file)
-        return Error(file.error());
+        return ParakeetError(file.error());
     auto reader = TorchCheckpointReader::open(*file, "state");
     if (!reader)
-        return Error(reader.error());
+        return ParakeetError(reader.error());
     VadHead head;
     for (auto [key, value] : vad_defaults)
         head.settings[key] = value;
@@ -289,17 +289,17 @@ std::expected<VadHead, std::string> read_vad_head(const std::filesystem::path & 
     const PickleValue * settings = root ? find_key(*root, "settings") : nullptr;
     const auto * dict = settings ? std::get_if<PickleDict>(&settings->value) : nullptr;
     if (!dict)
-        return Error(fmt::format("{}: no settings dict beside the VAD state", path.string()));
+        return ParakeetError(fmt::format("{}: no settings dict beside the VAD state", path.string()));
     for (const auto & [k, v] : dict->items) {
         const auto * key = std::get_if<std::string>(&k->value);
         if (!key || !head.settings.contains(*key))
-            return Error(fmt::format("unknown VAD settings: {}", key ? *key : "(not a text)"));
+            return ParakeetError(fmt::format("unknown VAD settings: {}", key ? *key : "(not a text)"));
         if (const auto * d = std::get_if<double>(&v->value))
             head.settings[*key] = *d;
         else if (const auto * i = std::get_if<int64_t>(&v->value))
             head.settings[*key] = static_cast<double>(*i);
         else
-            return Error(fmt::format("VAD setting {} is not a number", *key));
+            return ParakeetError(fmt::format("VAD setting {} is not a number", *key));
     }
     head.state = std::make_shared<const TorchCheckpointReader>(std::move(*reader));
     return head;
@@ -355,20 +355,20 @@ private:
 
 std::expected<void, std::string> check_encoder(KeyWriter & k, const json::Value & enc) {
     if (k.text_or(enc, "hidden_act", "silu") != "silu")
-        return Error(
+        return ParakeetError(
             fmt::format("encoder activation {:?}: only silu is supported", k.text_or(enc, "hidden_act", "")));
     if (k.boolean_or(enc, "attention_bias", true) != k.boolean_or(enc, "convolution_bias", true))
-        return Error("attention_bias and convolution_bias differ; the model file has one bias switch");
+        return ParakeetError("attention_bias and convolution_bias differ; the model file has one bias switch");
     if (k.integer_or(enc, "subsampling_conv_kernel_size", 3) != 3 ||
         k.integer_or(enc, "subsampling_conv_stride", 2) != 2)
-        return Error("only 3x3, stride-2 subsampling convolutions are supported");
+        return ParakeetError("only 3x3, stride-2 subsampling convolutions are supported");
     if (k.integer_or(enc, "subsampling_factor", 8) != 8)
-        return Error("only 8x subsampling is supported");
+        return ParakeetError("only 8x subsampling is supported");
     int64_t heads_n = k.integer(enc, "num_attention_heads");
     if (k.integer_or(enc, "num_key_value_heads", heads_n) != heads_n)
-        return Error("grouped key/value heads are not supported");
+        return ParakeetError("grouped key/value heads are not supported");
     if (!k.error.empty())
-        return Error(k.error);
+        return ParakeetError(k.error);
     return {};
 }
 
@@ -395,7 +395,7 @@ std::expected<void, std::string> write_encoder_keys(GgufBuilder & w, const JsonF
                                   {p + "pos_emb_max_len", c.integer_or(enc, "max_position_embeddings", 5000)},
                               });
     if (!c.error.empty())
-        return Error(c.error);
+        return ParakeetError(c.error);
     return sizes;
 }
 
@@ -431,12 +431,12 @@ std::expected<void, std::string> streaming_keys(KeyWriter & k, const json::Value
         const int64_t left = k.integer(enc, "sliding_window") - 1;
         auto menu = int_list_member(k.file_, config, "lookahead_menu");
         if (!menu)
-            return Error(menu.error());
+            return ParakeetError(menu.error());
         const int64_t first = k.integer(enc, "default_num_lookahead_tokens");
         std::vector<int64_t> rights =
             menu->has_value() && !(*menu)->empty() ? **menu : std::vector<int64_t>{first};
         if (rights[0] != first)
-            return Error("the lookahead menu must start with default_num_lookahead_tokens");
+            return ParakeetError("the lookahead menu must start with default_num_lookahead_tokens");
         k.w_.string(p + "encoder.att_context_style", "chunked_limited");
         k.i32(p + "encoder.att_context_left", left);
         k.i32(p + "encoder.att_context_right", rights[0]);
@@ -455,7 +455,7 @@ std::expected<void, std::string> streaming_keys(KeyWriter & k, const json::Value
             // The processor holds the locale -> prompt map; a config carries it as "prompt_dictionary".
             const json::Value * prompts = member(config, "prompt_dictionary");
             if (!prompts || !prompts->is_object() || prompts->as_object().empty())
-                return Error("a prompt model needs its prompt_dictionary (locale -> prompt index)");
+                return ParakeetError("a prompt model needs its prompt_dictionary (locale -> prompt index)");
             k.u32(p + "prompt.num_prompts", k.integer(config, "num_prompts"));
             k.u32(p + "prompt.hidden", k.integer(config, "prompt_intermediate_size"));
             k.w_.string(p + "prompt.field", "target_lang");
@@ -545,20 +545,20 @@ std::expected<std::pair<json::Value, MelFrontend>, std::string> config_from_nemo
     GgufBuilder scratch(FileType::F32); // KeyWriter's typed reads only
     KeyWriter k(scratch, file);
     if (k.text_or(enc, "subsampling", "dw_striding") != "dw_striding")
-        return Error(fmt::format("subsampling {:?}: only dw_striding is supported",
+        return ParakeetError(fmt::format("subsampling {:?}: only dw_striding is supported",
                                  k.text_or(enc, "subsampling", "")));
     const json::Value * context = member(enc, "att_context_size");
     const bool offline_context =
         !context || *context == json::Value::array({json::Value::integer(-1), json::Value::integer(-1)});
     if (k.text_or(enc, "self_attention_model", "rel_pos") != "rel_pos" || !offline_context)
-        return Error("only offline rel_pos attention is supported (no cache-aware .nemo models)");
+        return ParakeetError("only offline rel_pos attention is supported (no cache-aware .nemo models)");
     if (k.text_or(enc, "conv_norm_type", "batch_norm") != "batch_norm" ||
         !k.boolean_or(enc, "untie_biases", true))
-        return Error("only batch-norm convolution modules with per-layer position biases are supported");
+        return ParakeetError("only batch-norm convolution modules with per-layer position biases are supported");
     const int64_t feat_in = k.integer(enc, "feat_in");
     if (k.text_or(pre, "normalize", "per_feature") != "per_feature" ||
         k.integer_or(pre, "features", feat_in) != feat_in)
-        return Error("only per-feature normalised features of the encoder's width are supported");
+        return ParakeetError("only per-feature normalised features of the encoder's width are supported");
     const int64_t d = k.integer(enc, "d_model");
     const bool use_bias = k.boolean_or(enc, "use_bias", true);
     auto integer = [](int64_t v) { return json::Value::integer(v); };
@@ -595,7 +595,7 @@ std::expected<std::pair<json::Value, MelFrontend>, std::string> config_from_nemo
         const json::Value & joint = section_of(section_of(cfg, "joint"), "jointnet");
         const int64_t hidden = k.integer(pred, "pred_hidden");
         if (k.integer(joint, "joint_hidden") != hidden)
-            return Error("the joint's hidden width must be the predictor's");
+            return ParakeetError("the joint's hidden width must be the predictor's");
         const json::Value & decoding = section_of(cfg, "decoding");
         config.add("decoder_hidden_size", integer(hidden));
         config.add("num_decoder_layers", integer(k.integer_or(pred, "pred_rnn_layers", 1)));
@@ -607,7 +607,7 @@ std::expected<std::pair<json::Value, MelFrontend>, std::string> config_from_nemo
             if (!durations || (durations->is_array() && durations->as_array().empty()))
                 durations = member(section_of(cfg, "model_defaults"), "tdt_durations");
             if (!durations || !durations->is_array())
-                return Error("a TDT model without its durations");
+                return ParakeetError("a TDT model without its durations");
             config.add("durations", *durations);
         }
     }
@@ -618,7 +618,7 @@ std::expected<std::pair<json::Value, MelFrontend>, std::string> config_from_nemo
             k.error = v.error();
         return static_cast<int64_t>(std::nearbyint(v.value_or(0.0) * double(sr)));
     };
-    Frontend front{sr, seconds("window_stride", 0.01), k.integer_or(pre, "n_fft", 512),
+    ParakeetFrontend front{sr, seconds("window_stride", 0.01), k.integer_or(pre, "n_fft", 512),
                    seconds("window_size", 0.025), 0.97};
     if (const json::Value * preemph = pre.as_object().find("preemph")) {
         auto v = number_member_or(file, pre, "preemph", 0.97);
@@ -627,7 +627,7 @@ std::expected<std::pair<json::Value, MelFrontend>, std::string> config_from_nemo
             k.error = v.error();
     }
     if (!k.error.empty())
-        return Error(k.error);
+        return ParakeetError(k.error);
     return std::pair{json::Value::object(std::move(config)), front};
 }
 
@@ -637,10 +637,10 @@ namespace {
 std::expected<Pieces, std::string> sentencepiece_pieces(const NemoArchive & archive) {
     auto text = read_member_text(archive, "tokenizer.model");
     if (!text)
-        return Error(text.error());
+        return ParakeetError(text.error());
     auto model = read_sentencepiece_model(std::as_bytes(std::span(*text)));
     if (!model)
-        return Error(model.error());
+        return ParakeetError(model.error());
     Pieces out;
     std::vector<float> scores;
     for (const auto & p : *model) {
@@ -661,7 +661,7 @@ struct ParakeetSource {
     SharedCheckpoint model;
     std::vector<std::pair<std::string, size_t>> tensors; // transformers name, index in `model`
     std::function<std::expected<Pieces, std::string>(size_t count)> pieces;
-    Frontend front;
+    ParakeetFrontend front;
     std::string variant; // empty: from the config's _name_or_path
 };
 
@@ -675,24 +675,24 @@ static std::expected<GgufBuilder, std::string> build_from(ParakeetSource source,
     const std::string model_type = k.text_or(config, "model_type", "");
     auto head_it = heads.find(model_type);
     if (head_it == heads.end())
-        return Error(fmt::format("model_type {:?} is not one of parakeet_tdt, parakeet_rnnt, parakeet_ctc, "
+        return ParakeetError(fmt::format("model_type {:?} is not one of parakeet_tdt, parakeet_rnnt, parakeet_ctc, "
                                  "nemotron_asr_streaming, nemotron3_5_asr",
                                  model_type));
     const std::string head(head_it->second);
     const bool streaming = cache_aware(model_type);
     const json::Value * enc_ptr = member(config, "encoder_config");
     if (!enc_ptr || !enc_ptr->is_object())
-        return Error("config.json has no encoder_config");
+        return ParakeetError("config.json has no encoder_config");
     const json::Value & enc = *enc_ptr;
     if (auto ok = check_encoder(k, enc); !ok)
-        return Error(ok.error());
+        return ParakeetError(ok.error());
 
     SharedCheckpoint model = source.model;
     std::optional<VadHead> vad;
     if (options.vad_head) {
         auto read = read_vad_head(*options.vad_head);
         if (!read)
-            return Error(read.error());
+            return ParakeetError(read.error());
         vad = std::move(*read);
     }
 
@@ -725,12 +725,12 @@ static std::expected<GgufBuilder, std::string> build_from(ParakeetSource source,
     const NameMap map(texts.rules(), {"encoder.layers.{i}.conv.norm.num_batches_tracked"});
     auto renamed = rename_all(map, names);
     if (!renamed)
-        return Error(renamed.error());
+        return ParakeetError(renamed.error());
 
     std::map<std::string_view, size_t> source_at;
     for (size_t i = 0; i < names.size(); ++i)
         source_at[names[i]] = i;
-    std::vector<Planned> planned;
+    std::vector<ParakeetPlanned> planned;
     std::map<std::string, size_t> position; // by our name, until the LSTM biases are merged
     for (const Renamed & r : *renamed) {
         const Source & s = sources[source_at[r.source]];
@@ -741,14 +741,14 @@ static std::expected<GgufBuilder, std::string> build_from(ParakeetSource source,
     auto has = [&](const std::string & n) { return position.contains(n); };
     std::vector<int64_t> vad_ctx_shape, vad_proj_shape;
     const bool has_vad = std::any_of(planned.begin(), planned.end(),
-                                     [](const Planned & t) { return t.name.starts_with("vad."); });
+                                     [](const ParakeetPlanned & t) { return t.name.starts_with("vad."); });
     if (has_vad) {
         std::vector<std::string> missing;
         for (const auto & n : vad_names())
             if (!has(n))
                 missing.push_back(n);
         if (!missing.empty())
-            return Error(fmt::format("source lacks tensors: {}", fmt::join(missing, ", ")));
+            return ParakeetError(fmt::format("source lacks tensors: {}", fmt::join(missing, ", ")));
         // The two linear layers are stored as kernel-1 convolutions, [out, in, 1].
         for (auto n : {"vad.proj.weight", "vad.out.weight"})
             planned[position[n]].shape.push_back(1);
@@ -761,7 +761,7 @@ static std::expected<GgufBuilder, std::string> build_from(ParakeetSource source,
         for (int64_t i = 0; i < layers; ++i) {
             const std::string p = fmt::format("pred.lstm.{}.", i);
             if (!has(p + "bias_ih") || !has(p + "bias_hh"))
-                return Error(fmt::format("source lacks tensors: {}",
+                return ParakeetError(fmt::format("source lacks tensors: {}",
                                          !has(p + "bias_ih") ? p + "bias_ih" : p + "bias_hh"));
             const Source & a = sources[source_at[(*renamed)[position[p + "bias_ih"]].source]];
             const Source & b = sources[source_at[(*renamed)[position[p + "bias_hh"]].source]];
@@ -775,15 +775,15 @@ static std::expected<GgufBuilder, std::string> build_from(ParakeetSource source,
             planned.erase(planned.begin() + static_cast<ptrdiff_t>(d));
     }
 
-    const Frontend front = source.front;
+    const ParakeetFrontend front = source.front;
     const int64_t n_classes = k.integer(config, "vocab_size"); // the blank is the last class
     const json::Value * blank_value = member(config, "blank_token_id");
     const int64_t blank = blank_value ? k.integer(config, "blank_token_id")
                                       : k.integer_or(config, "pad_token_id", n_classes - 1);
     if (!k.error.empty())
-        return Error(k.error);
+        return ParakeetError(k.error);
     if (blank != n_classes - 1)
-        return Error(fmt::format("blank id {}: the model file expects the blank as the last class ({})",
+        return ParakeetError(fmt::format("blank id {}: the model file expects the blank as the last class ({})",
                                  blank, n_classes - 1));
 
     w.string("general.architecture", "parakeet");
@@ -792,26 +792,26 @@ static std::expected<GgufBuilder, std::string> build_from(ParakeetSource source,
         variant.erase(0, slash + 1);
     w.string("stt.variant", variant.empty() ? "parakeet-" + head : variant);
     if (n_classes < 1)
-        return Error("vocab_size must be at least 1");
+        return ParakeetError("vocab_size must be at least 1");
     auto pieces = source.pieces(static_cast<size_t>(n_classes - 1));
     if (!pieces)
-        return Error(pieces.error());
+        return ParakeetError(pieces.error());
     w.tokens(std::move(pieces->pieces), std::move(pieces->types), std::move(pieces->scores));
     const std::string p = "stt.parakeet.";
     w.string(p + "head_kind", head);
     if (auto ok = write_encoder_keys(w, *config_file, enc, p + "encoder."); !ok)
-        return Error(ok.error());
+        return ParakeetError(ok.error());
     w.boolean(p + "encoder.use_bias", k.boolean_or(enc, "attention_bias", true));
     w.boolean(p + "encoder.xscaling", k.boolean_or(enc, "scale_input", true));
     if (auto ok = streaming_keys(k, config, enc, streaming, options.buffered); !ok)
-        return Error(ok.error());
+        return ParakeetError(ok.error());
     if (head != "ctc") {
         const int64_t hidden = k.integer(config, "decoder_hidden_size");
         std::vector<int64_t> durations;
         if (head == "tdt") {
             auto list = int_list_member(*config_file, config, "durations");
             if (!list)
-                return Error(list.error());
+                return ParakeetError(list.error());
             durations = list->value_or(std::vector<int64_t>{});
         }
         k.u32(p + "predictor.hidden", hidden);
@@ -829,17 +829,17 @@ static std::expected<GgufBuilder, std::string> build_from(ParakeetSource source,
     if (auto ok = write_mel_frontend_keys(w, k.integer(enc, "num_mel_bins"), front,
                                           streaming ? "none" : "per_feature");
         !ok)
-        return Error(ok.error());
+        return ParakeetError(ok.error());
     if (has_vad != vad.has_value())
-        return Error("a VAD head needs both its tensors and its settings");
+        return ParakeetError("a VAD head needs both its tensors and its settings");
     if (has_vad) {
         const auto & ctx = vad_ctx_shape;
         const auto & proj = vad_proj_shape;
         if (ctx.size() != 3)
-            return Error("the VAD context convolution must be a Conv1d weight");
+            return ParakeetError("the VAD context convolution must be a Conv1d weight");
         const int64_t hidden = ctx[0], kernel = ctx[2];
         if (proj != std::vector<int64_t>{hidden, k.integer(enc, "hidden_size"), 1} || kernel % 2 != 1)
-            return Error("the VAD head must map d_model to its hidden width with an odd context kernel");
+            return ParakeetError("the VAD head must map d_model to its hidden width with an odd context kernel");
         k.u32(p + "vad.hidden", hidden);
         k.u32(p + "vad.context_kernel", kernel);
         w.string(p + "vad.activation", "silu");
@@ -850,11 +850,11 @@ static std::expected<GgufBuilder, std::string> build_from(ParakeetSource source,
         }
     }
     if (!k.error.empty())
-        return Error(k.error);
+        return ParakeetError(k.error);
     for (auto & t : planned) {
-        const TensorKind kind = kind_of(t.name, t.shape.size());
+        const TensorKind kind = parakeet_kind_of(t.name, t.shape.size());
         if (auto ok = w.tensor(t.name, t.shape, kind, std::move(t.source)); !ok)
-            return Error(ok.error());
+            return ParakeetError(ok.error());
     }
     return w;
 }
@@ -863,13 +863,13 @@ std::expected<GgufBuilder, std::string> build_parakeet(const std::filesystem::pa
                                                        const ParakeetOptions & options) {
     auto config = read_json_file(dir / "config.json");
     if (!config)
-        return Error(config.error());
+        return ParakeetError(config.error());
     auto opened = open_safetensors_in(dir);
     if (!opened)
-        return Error(opened.error());
-    auto front = read_frontend(dir);
+        return ParakeetError(opened.error());
+    auto front = parakeet_read_frontend(dir);
     if (!front)
-        return Error(front.error());
+        return ParakeetError(front.error());
     SharedCheckpoint model = std::move(*opened);
     std::vector<std::pair<std::string, size_t>> tensors;
     for (size_t i = 0; i < model->tensors().size(); ++i)
@@ -894,19 +894,19 @@ std::expected<GgufBuilder, std::string> build_parakeet_nemo(const std::filesyste
                                                             FileType file_type) {
     auto nemo = open_nemo_source(source_dir);
     if (!nemo)
-        return Error(nemo.error());
+        return ParakeetError(nemo.error());
     auto pieces = sentencepiece_pieces(nemo->archive);
     if (!pieces)
-        return Error(pieces.error());
+        return ParakeetError(pieces.error());
     auto translated = config_from_nemo(nemo->config, pieces->pieces.size());
     if (!translated)
-        return Error(translated.error());
+        return ParakeetError(translated.error());
     std::vector<std::string> names;
     for (const auto & t : nemo->weights->tensors())
         names.push_back(t.name);
     auto renamed = rename_all(nemo_names(), names);
     if (!renamed)
-        return Error(renamed.error());
+        return ParakeetError(renamed.error());
     std::vector<std::pair<std::string, size_t>> tensors;
     for (const Renamed & r : *renamed)
         tensors.emplace_back(r.target, *nemo->weights->find(r.source));

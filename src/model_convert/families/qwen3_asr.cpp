@@ -23,8 +23,8 @@ namespace sonvera::model_convert {
 namespace {
 
 // The filterbank spans 0 to 8 kHz, which is the whole band only at 16 kHz.
-constexpr std::int64_t sample_rate = 16000;
-constexpr std::int64_t max_mel_bins = 1024, max_n_fft = 1 << 16;
+constexpr std::int64_t qwen3_asr_sample_rate = 16000;
+constexpr std::int64_t qwen3_asr_max_mel_bins = 1024, qwen3_asr_max_n_fft = 1 << 16;
 
 struct Prefixes {
     std::string_view encoder, projector_1, projector_2, decoder, head;
@@ -99,7 +99,7 @@ NameMap make_names(const std::vector<std::string> & patterns) {
     return NameMap(std::move(rules), std::move(ignored));
 }
 
-const NameMap & names(bool package) {
+const NameMap & qwen3_asr_names(bool package) {
     static const std::vector<std::string> transformers_patterns = name_patterns(transformers_prefixes);
     static const std::vector<std::string> package_patterns = name_patterns(package_prefixes);
     static const NameMap transformers_map = make_names(transformers_patterns);
@@ -118,7 +118,7 @@ struct Config {
     bool tied = true;
 };
 
-std::expected<Config, std::string> read_config(const JsonFile & file) {
+std::expected<Config, std::string> qwen3_asr_read_config(const JsonFile & file) {
     Config c;
     const json::Value * top = &file.root;
     const json::Value * thinker = member(file.root, "thinker_config");
@@ -151,7 +151,7 @@ std::expected<Config, std::string> read_config(const JsonFile & file) {
     return c;
 }
 
-std::expected<void, std::string> check_config(const JsonFile & file, const Config & c) {
+std::expected<void, std::string> qwen3_asr_check_config(const JsonFile & file, const Config & c) {
     if (!c.tied) {
         return std::unexpected(
             "the head is untied from the token embedding; the model file reuses the embedding");
@@ -183,12 +183,12 @@ std::expected<void, std::string> check_config(const JsonFile & file, const Confi
     return {};
 }
 
-struct Frontend {
-    std::int64_t feature_size, sampling_rate = sample_rate, hop_length = 160, n_fft = 400, chunk_length = 30;
+struct Qwen3AsrFrontend {
+    std::int64_t feature_size, sampling_rate = qwen3_asr_sample_rate, hop_length = 160, n_fft = 400, chunk_length = 30;
 };
 
-std::expected<Frontend, std::string> read_frontend(const std::filesystem::path & dir, std::int64_t mels) {
-    Frontend f{mels};
+std::expected<Qwen3AsrFrontend, std::string> qwen3_asr_read_frontend(const std::filesystem::path & dir, std::int64_t mels) {
+    Qwen3AsrFrontend f{mels};
     if (std::filesystem::exists(dir / "preprocessor_config.json")) {
         JsonFile pre;
         MODEL_CONVERT_TRY_ASSIGN(pre, read_json_file(dir / "preprocessor_config.json"));
@@ -202,10 +202,10 @@ std::expected<Frontend, std::string> read_frontend(const std::filesystem::path &
     if (f.feature_size != mels) {
         return std::unexpected("the feature extractor's mel count differs from the encoder's");
     }
-    if (f.sampling_rate != sample_rate) {
+    if (f.sampling_rate != qwen3_asr_sample_rate) {
         return std::unexpected("the filterbank spans 0 to 8 kHz: only 16 kHz input");
     }
-    if (mels < 1 || mels > max_mel_bins || f.n_fft < 2 || f.n_fft > max_n_fft || f.hop_length < 1 ||
+    if (mels < 1 || mels > qwen3_asr_max_mel_bins || f.n_fft < 2 || f.n_fft > qwen3_asr_max_n_fft || f.hop_length < 1 ||
         f.chunk_length < 1 || f.chunk_length > 3600) {
         return std::unexpected(fmt::format("a front end of {} mel bands, n_fft {}, hop {} and {} s chunks is "
                                            "out of range",
@@ -214,14 +214,14 @@ std::expected<Frontend, std::string> read_frontend(const std::filesystem::path &
     return f;
 }
 
-struct Vocabulary {
+struct Qwen3AsrVocabulary {
     std::vector<std::string> pieces;
     std::vector<std::int32_t> types; // 1 normal, 3 control, 4 user-defined, 5 unused
     std::vector<std::string> merges;
     std::map<std::string, std::int64_t, std::less<>> ids; // the last id of a piece listed twice
 };
 
-std::expected<Vocabulary, std::string> read_vocabulary(const std::filesystem::path & dir,
+std::expected<Qwen3AsrVocabulary, std::string> qwen3_asr_read_vocabulary(const std::filesystem::path & dir,
                                                        std::int64_t count) {
     TokenizerJson tok;
     if (std::filesystem::exists(dir / "tokenizer.json")) {
@@ -234,7 +234,7 @@ std::expected<Vocabulary, std::string> read_vocabulary(const std::filesystem::pa
     }
     const auto n = static_cast<std::size_t>(count);
     std::vector<std::optional<std::string>> pieces(n);
-    Vocabulary v;
+    Qwen3AsrVocabulary v;
     v.types.assign(n, 1);
     for (const auto & entry : tok.vocab) {
         if (entry.id >= count) {
@@ -265,7 +265,7 @@ std::expected<Vocabulary, std::string> read_vocabulary(const std::filesystem::pa
 }
 
 // The end token: <|im_end|> when the config lists it or lists none, else the config's first.
-std::expected<std::int64_t, std::string> end_token(const Config & c, const Vocabulary & v) {
+std::expected<std::int64_t, std::string> end_token(const Config & c, const Qwen3AsrVocabulary & v) {
     std::vector<std::int64_t> listed;
     if (c.eos_token_id != nullptr) {
         const auto add = [&](const json::Value & id) -> bool {
@@ -320,10 +320,10 @@ std::expected<double, std::string> rope_theta(const JsonFile & file, const json:
     return theta;
 }
 
-std::expected<void, std::string> write_metadata(GgufBuilder & w, const JsonFile & file, const Config & c,
-                                                const Vocabulary & vocab, std::int64_t eos,
+std::expected<void, std::string> qwen3_asr_write_metadata(GgufBuilder & w, const JsonFile & file, const Config & c,
+                                                const Qwen3AsrVocabulary & vocab, std::int64_t eos,
                                                 const std::optional<std::string> & chat_template,
-                                                const Frontend & front) {
+                                                const Qwen3AsrFrontend & front) {
     const json::Value & audio = *c.audio;
     const json::Value & text = *c.text;
     const auto size = [&](const json::Value & object, std::string_view key) {
@@ -476,8 +476,8 @@ std::expected<GgufBuilder, std::string> build_qwen3_asr(const std::filesystem::p
     JsonFile file;
     MODEL_CONVERT_TRY_ASSIGN(file, read_json_file(dir / "config.json"));
     Config config;
-    MODEL_CONVERT_TRY_ASSIGN(config, read_config(file));
-    if (auto ok = check_config(file, config); !ok) {
+    MODEL_CONVERT_TRY_ASSIGN(config, qwen3_asr_read_config(file));
+    if (auto ok = qwen3_asr_check_config(file, config); !ok) {
         return std::unexpected(ok.error());
     }
     SharedCheckpoint ckpt;
@@ -486,7 +486,7 @@ std::expected<GgufBuilder, std::string> build_qwen3_asr(const std::filesystem::p
     const std::string head = fmt::format("{}weight", prefixes.head);
     const std::string embedding = fmt::format("{}embed_tokens.weight", prefixes.decoder);
     std::vector<Renamed> renamed;
-    MODEL_CONVERT_TRY_ASSIGN(renamed, rename_all(names(config.package), tensor_names(*ckpt)));
+    MODEL_CONVERT_TRY_ASSIGN(renamed, rename_all(qwen3_asr_names(config.package), tensor_names(*ckpt)));
     std::map<std::string, std::string> sources;
     for (auto & r : renamed) {
         sources.emplace(std::move(r.target), std::move(r.source));
@@ -509,10 +509,10 @@ std::expected<GgufBuilder, std::string> build_qwen3_asr(const std::filesystem::p
     if (vocab_size < 1 || vocab_size > max_token_id) {
         return std::unexpected(fmt::format("a vocabulary of {} pieces is out of range", vocab_size));
     }
-    Frontend front;
-    MODEL_CONVERT_TRY_ASSIGN(front, read_frontend(dir, mels));
-    Vocabulary vocab;
-    MODEL_CONVERT_TRY_ASSIGN(vocab, read_vocabulary(dir, vocab_size));
+    Qwen3AsrFrontend front;
+    MODEL_CONVERT_TRY_ASSIGN(front, qwen3_asr_read_frontend(dir, mels));
+    Qwen3AsrVocabulary vocab;
+    MODEL_CONVERT_TRY_ASSIGN(vocab, qwen3_asr_read_vocabulary(dir, vocab_size));
     std::vector<std::string> absent;
     for (const char * piece : {"<|audio_pad|>", "<|audio_start|>", "<|audio_end|>"}) {
         if (!vocab.ids.contains(piece)) {
@@ -528,7 +528,7 @@ std::expected<GgufBuilder, std::string> build_qwen3_asr(const std::filesystem::p
     MODEL_CONVERT_TRY_ASSIGN(chat, chat_template(dir));
 
     GgufBuilder w(file_type);
-    if (auto ok = write_metadata(w, file, config, vocab, eos, chat, front); !ok) {
+    if (auto ok = qwen3_asr_write_metadata(w, file, config, vocab, eos, chat, front); !ok) {
         return std::unexpected(ok.error());
     }
     for (const auto & [name, source] : sources) {
@@ -544,7 +544,7 @@ std::expected<GgufBuilder, std::string> build_qwen3_asr(const std::filesystem::p
     const auto bins = front.n_fft / 2 + 1;
     const auto n_fft = static_cast<std::size_t>(front.n_fft);
     if (auto ok = w.tensor("frontend.mel_filterbank", {front.feature_size, bins}, TensorKind::vector,
-                           computed(slaney_filterbank(static_cast<std::size_t>(mels), sample_rate, n_fft)));
+                           computed(slaney_filterbank(static_cast<std::size_t>(mels), qwen3_asr_sample_rate, n_fft)));
         !ok) {
         return std::unexpected(ok.error());
     }

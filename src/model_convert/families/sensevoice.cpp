@@ -23,7 +23,7 @@
 namespace sonvera::model_convert {
 namespace {
 
-using Error = std::unexpected<std::string>;
+using SensevoiceError = std::unexpected<std::string>;
 
 // The maker's name for the SentencePiece model; a folder without it may hold one `.bpe.model` of another name.
 constexpr std::string_view pieces_file = "chn_jpn_yue_eng_ko_spectok.bpe.model";
@@ -63,7 +63,7 @@ const NameMap & funasr_names() {
     return map;
 }
 
-struct Geometry {
+struct SensevoiceGeometry {
     WavFrontend front;
     SanmEncoder enc;
 };
@@ -105,49 +105,49 @@ std::expected<Cmvn, std::string> read_am_mvn(std::string_view text) {
             continue;
         auto values = i + 1 < lines.size() ? words(lines[i + 1]) : std::vector<std::string_view>{};
         if (values.size() < 4 || values[0] != "<LearnRateCoef>" || values[2] != "[" || values.back() != "]")
-            return Error(
+            return SensevoiceError(
                 fmt::format("am.mvn: {} is not followed by a <LearnRateCoef> [ ... ] line", items[0]));
         std::vector<float> parsed;
         for (size_t k = 3; k + 1 < values.size(); ++k) {
             double v = 0;
             auto [p, ec] = std::from_chars(values[k].data(), values[k].data() + values[k].size(), v);
             if (ec != std::errc{} || p != values[k].data() + values[k].size())
-                return Error(fmt::format("am.mvn: {:?} is not a number", values[k]));
+                return SensevoiceError(fmt::format("am.mvn: {:?} is not a number", values[k]));
             parsed.push_back(static_cast<float>(v));
         }
         (items[0] == "<AddShift>" ? shift : scale) = std::move(parsed);
     }
     if (!shift || !scale)
-        return Error("am.mvn lacks the <AddShift> or the <Rescale> component");
+        return SensevoiceError("am.mvn lacks the <AddShift> or the <Rescale> component");
     return Cmvn{std::move(*shift), std::move(*scale)};
 }
 
-std::expected<Geometry, std::string> read_config(const JsonFile & file) {
+std::expected<SensevoiceGeometry, std::string> sensevoice_read_config(const JsonFile & file) {
     if (auto ok = require_classes(file, {{"model", "SenseVoiceSmall"},
                                          {"encoder", "SenseVoiceEncoderSmall"},
                                          {"frontend", "WavFrontend"}});
         !ok)
-        return Error(ok.error());
+        return SensevoiceError(ok.error());
     auto enc_section = optional_config_section(file, "encoder_conf");
     auto fe_section = optional_config_section(file, "frontend_conf");
     if (!enc_section || !fe_section)
-        return Error(enc_section ? fe_section.error() : enc_section.error());
+        return SensevoiceError(enc_section ? fe_section.error() : enc_section.error());
     auto enc = read_sanm_encoder(file, **enc_section);
     if (!enc)
-        return Error(enc.error());
+        return SensevoiceError(enc.error());
     auto front = read_wav_frontend(file, **fe_section);
     if (!front)
-        return Error(front.error());
-    return Geometry{*front, *enc};
+        return SensevoiceError(front.error());
+    return SensevoiceGeometry{*front, *enc};
 }
 
-std::expected<std::vector<std::string>, std::string> read_pieces(const std::filesystem::path & path) {
+std::expected<std::vector<std::string>, std::string> sensevoice_read_pieces(const std::filesystem::path & path) {
     auto bytes = read_text_file(path, max_side_file);
     if (!bytes)
-        return Error(bytes.error());
+        return SensevoiceError(bytes.error());
     auto model = read_sentencepiece_model(std::as_bytes(std::span(*bytes)));
     if (!model)
-        return Error(fmt::format("{}: {}", path.filename().string(), model.error()));
+        return SensevoiceError(fmt::format("{}: {}", path.filename().string(), model.error()));
     std::vector<std::string> pieces;
     pieces.reserve(model->size());
     for (auto & p : *model)
@@ -161,28 +161,28 @@ std::expected<GgufBuilder, std::string> build_sensevoice(const std::filesystem::
                                                          FileType file_type) {
     auto config = read_funasr_config(dir);
     if (!config)
-        return Error(config.error());
-    auto geometry = read_config(*config);
+        return SensevoiceError(config.error());
+    auto geometry = sensevoice_read_config(*config);
     if (!geometry)
-        return Error(geometry.error());
+        return SensevoiceError(geometry.error());
     const WavFrontend & f = geometry->front;
     const SanmEncoder & g = geometry->enc;
     auto mvn_text = read_text_file(dir / "am.mvn", max_side_file);
     if (!mvn_text)
-        return Error(mvn_text.error());
+        return SensevoiceError(mvn_text.error());
     auto cmvn = read_am_mvn(*mvn_text);
     if (!cmvn)
-        return Error(cmvn.error());
+        return SensevoiceError(cmvn.error());
     if (cmvn->shift.size() != f.d_input || cmvn->scale.size() != f.d_input)
-        return Error(fmt::format("am.mvn holds {} shifts and {} scales for {} features", cmvn->shift.size(),
+        return SensevoiceError(fmt::format("am.mvn holds {} shifts and {} scales for {} features", cmvn->shift.size(),
                                  cmvn->scale.size(), f.d_input));
-    auto pieces = read_pieces(pieces_path(dir));
+    auto pieces = sensevoice_read_pieces(pieces_path(dir));
     if (!pieces)
-        return Error(pieces.error());
+        return SensevoiceError(pieces.error());
 
     auto checkpoint = open_funasr_checkpoint(dir / "model.pt", funasr_names(), g);
     if (!checkpoint)
-        return Error(checkpoint.error());
+        return SensevoiceError(checkpoint.error());
     const SharedCheckpoint & model = checkpoint->model;
     auto & index_of = checkpoint->index_of;
     std::vector<std::string> required;
@@ -193,14 +193,14 @@ std::expected<GgufBuilder, std::string> build_sensevoice(const std::filesystem::
     for (const auto & layer : checkpoint->layers)
         required.push_back(layer + ".attn.fsmn.weight");
     if (auto ok = require_ours(*checkpoint, required); !ok)
-        return Error(ok.error());
+        return SensevoiceError(ok.error());
     auto shape = [&](const std::string & name) { return model->tensors()[index_of[name]].shape; };
     if (shape("enc.embed.weight") != std::vector<int64_t>{prefix_rows, f.d_input})
-        return Error(fmt::format("embed.weight is ({}), expected ({}, {})",
+        return SensevoiceError(fmt::format("embed.weight is ({}), expected ({}, {})",
                                  fmt::join(shape("enc.embed.weight"), ", "), prefix_rows, f.d_input));
     const auto head = shape("ctc.head.weight");
     if (head.empty() || head[0] != static_cast<int64_t>(pieces->size()))
-        return Error(
+        return SensevoiceError(
             fmt::format("CTC head has {} classes for {} pieces", head.empty() ? 0 : head[0], pieces->size()));
 
     std::vector<PlannedTensor> planned = plan_tensors(*checkpoint, {"enc.embed.weight"});
@@ -228,7 +228,7 @@ std::expected<GgufBuilder, std::string> build_sensevoice(const std::filesystem::
     w.tokens(std::move(*pieces), std::move(types));
     for (auto & t : planned)
         if (auto ok = w.tensor(t.name, std::move(t.shape), t.kind, std::move(t.source)); !ok)
-            return Error(ok.error());
+            return SensevoiceError(ok.error());
     return w;
 }
 

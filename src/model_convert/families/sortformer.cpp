@@ -57,7 +57,7 @@ const NameMap & sortformer_names() {
     return map;
 }
 
-TensorKind kind_of(std::string_view name, const std::vector<int64_t> & shape) {
+TensorKind sortformer_kind_of(std::string_view name, const std::vector<int64_t> & shape) {
     if (shape.size() < 2 || name.ends_with("pos_bias_u") || name.ends_with("pos_bias_v"))
         return TensorKind::vector;
     if (name.starts_with("enc.pre_encode.conv.") || name.find(".conv.point") != std::string_view::npos ||
@@ -74,7 +74,7 @@ std::string normalize_name(const json::Value * value) {
     return s == "NA" || s == "None" || s == "none" || s.empty() ? "none" : s;
 }
 
-const json::Value & section(const json::Value & config, std::string_view key) {
+const json::Value & sortformer_section(const json::Value & config, std::string_view key) {
     static const json::Value empty = json::Value::object();
     const json::Value * v = member(config, key);
     return v && v->is_object() ? *v : empty;
@@ -85,10 +85,10 @@ const json::Value & section(const json::Value & config, std::string_view key) {
 std::expected<void, std::string> write_sortformer_keys(GgufBuilder & w, const JsonFile & file,
                                                        bool frontend) {
     const json::Value & cfg = file.root;
-    const json::Value & enc = section(cfg, "encoder");
-    const json::Value & tf = section(cfg, "transformer_encoder");
-    const json::Value & mods = section(cfg, "sortformer_modules");
-    const json::Value & pre = section(cfg, "preprocessor");
+    const json::Value & enc = sortformer_section(cfg, "encoder");
+    const json::Value & tf = sortformer_section(cfg, "transformer_encoder");
+    const json::Value & mods = sortformer_section(cfg, "sortformer_modules");
+    const json::Value & pre = sortformer_section(cfg, "preprocessor");
     for (auto key : {"encoder", "transformer_encoder", "sortformer_modules", "preprocessor"})
         if (!member(cfg, key))
             return std::unexpected(fmt::format("{}: no {} section", file.name, key));
@@ -203,7 +203,7 @@ std::expected<void, std::string> add_sortformer_tensors(GgufBuilder & w, const S
         size_t index = *weights->find(r.source);
         const auto & shape = weights->tensors()[index].shape;
         std::vector<int64_t> stored_shape = shape.empty() ? std::vector<int64_t>{1} : shape;
-        if (auto ok = w.tensor(std::string(prefix) + r.target, stored_shape, kind_of(r.target, shape),
+        if (auto ok = w.tensor(std::string(prefix) + r.target, stored_shape, sortformer_kind_of(r.target, shape),
                                read_tensor(weights, index));
             !ok)
             return ok;

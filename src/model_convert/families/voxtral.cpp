@@ -21,8 +21,8 @@ namespace sonvera::model_convert {
 namespace {
 
 // The filterbank spans 0 to 8 kHz, which is the whole band only at 16 kHz.
-constexpr std::int64_t sample_rate = 16000;
-constexpr std::int64_t max_mel_bins = 1024, max_n_fft = 1 << 16;
+constexpr std::int64_t voxtral_sample_rate = 16000;
+constexpr std::int64_t voxtral_max_mel_bins = 1024, voxtral_max_n_fft = 1 << 16;
 
 const NameRule voxtral_rules[] = {
     {"model.audio_tower.conv1.weight", "enc.conv.0.weight"},
@@ -70,7 +70,7 @@ const NameMap & voxtral_names() {
     return map;
 }
 
-std::expected<void, std::string> check_config(const JsonFile & file, const VoxtralParts & p) {
+std::expected<void, std::string> voxtral_check_config(const JsonFile & file, const VoxtralParts & p) {
     std::string act;
     MODEL_CONVERT_TRY_ASSIGN(act, string_member_or(file, *p.audio, "activation_function", "gelu"));
     if (act != "gelu") {
@@ -107,25 +107,25 @@ std::expected<void, std::string> check_config(const JsonFile & file, const Voxtr
 }
 
 // The Whisper feature extractor's settings, its defaults where preprocessor_config.json is silent.
-struct Frontend {
-    std::int64_t feature_size = 80, sampling_rate = sample_rate, hop_length = 160, n_fft = 400,
+struct VoxtralFrontend {
+    std::int64_t feature_size = 80, sampling_rate = voxtral_sample_rate, hop_length = 160, n_fft = 400,
                  chunk_length = 30;
 };
 
-std::expected<Frontend, std::string> read_frontend(const std::filesystem::path & dir, std::int64_t mels) {
+std::expected<VoxtralFrontend, std::string> voxtral_read_frontend(const std::filesystem::path & dir, std::int64_t mels) {
     JsonFile pre;
     MODEL_CONVERT_TRY_ASSIGN(pre, read_json_file(dir / "preprocessor_config.json"));
-    Frontend f;
+    VoxtralFrontend f;
     for (auto [key, out] :
          {std::pair{"feature_size", &f.feature_size}, std::pair{"sampling_rate", &f.sampling_rate},
           std::pair{"hop_length", &f.hop_length}, std::pair{"n_fft", &f.n_fft},
           std::pair{"chunk_length", &f.chunk_length}}) {
         MODEL_CONVERT_TRY_ASSIGN(*out, int_member_or(pre, pre.root, key, *out));
     }
-    if (f.sampling_rate != sample_rate || f.feature_size != mels) {
+    if (f.sampling_rate != voxtral_sample_rate || f.feature_size != mels) {
         return std::unexpected("the feature extractor must give the encoder's mel bands of 16 kHz audio");
     }
-    if (mels < 1 || mels > max_mel_bins || f.n_fft < 2 || f.n_fft > max_n_fft || f.hop_length < 1 ||
+    if (mels < 1 || mels > voxtral_max_mel_bins || f.n_fft < 2 || f.n_fft > voxtral_max_n_fft || f.hop_length < 1 ||
         f.chunk_length < 1 || f.chunk_length > 3600) {
         return std::unexpected(
             fmt::format("a front end of {} mel bands, n_fft {}, hop {} and {} s chunks is out of range", mels,
@@ -134,12 +134,12 @@ std::expected<Frontend, std::string> read_frontend(const std::filesystem::path &
     return f;
 }
 
-constexpr std::string_view control_pieces[] = {
+constexpr std::string_view voxtral_control_pieces[] = {
     "<s>", "</s>", "[INST]", "[/INST]", "[BEGIN_AUDIO]", "[TRANSCRIBE]", "[AUDIO]", "<unk>", "<pad>"};
 
-std::expected<void, std::string> write_metadata(GgufBuilder & w, const JsonFile & file,
+std::expected<void, std::string> voxtral_write_metadata(GgufBuilder & w, const JsonFile & file,
                                                 const VoxtralParts & p, const ByteLevelVocab & vocab,
-                                                const Frontend & front) {
+                                                const VoxtralFrontend & front) {
     const json::Value & audio = *p.audio;
     const json::Value & text = *p.text;
     const auto id_or = [&](std::string_view piece, std::int64_t fallback) {
@@ -273,7 +273,7 @@ std::expected<GgufBuilder, std::string> build_voxtral(const std::filesystem::pat
     MODEL_CONVERT_TRY_ASSIGN(file, read_json_file(dir / "config.json"));
     VoxtralParts parts;
     MODEL_CONVERT_TRY_ASSIGN(parts, read_voxtral_parts(file));
-    if (auto ok = check_config(file, parts); !ok) {
+    if (auto ok = voxtral_check_config(file, parts); !ok) {
         return std::unexpected(ok.error());
     }
     SharedCheckpoint ckpt;
@@ -294,22 +294,22 @@ std::expected<GgufBuilder, std::string> build_voxtral(const std::filesystem::pat
     std::int64_t mels = 0, vocab_size = 0;
     MODEL_CONVERT_TRY_ASSIGN(mels, int_member(file, *parts.audio, "num_mel_bins"));
     MODEL_CONVERT_TRY_ASSIGN(vocab_size, int_member(file, *parts.text, "vocab_size"));
-    Frontend front;
-    MODEL_CONVERT_TRY_ASSIGN(front, read_frontend(dir, mels));
+    VoxtralFrontend front;
+    MODEL_CONVERT_TRY_ASSIGN(front, voxtral_read_frontend(dir, mels));
     ByteLevelVocab vocab;
-    MODEL_CONVERT_TRY_ASSIGN(vocab, read_byte_level_vocab(dir, control_pieces));
+    MODEL_CONVERT_TRY_ASSIGN(vocab, read_byte_level_vocab(dir, voxtral_control_pieces));
     if (static_cast<std::int64_t>(vocab.pieces.size()) != vocab_size) {
         return std::unexpected(
             fmt::format("{} tokenizer pieces, the decoder {} rows", vocab.pieces.size(), vocab_size));
     }
 
     GgufBuilder w(file_type);
-    if (auto ok = write_metadata(w, file, parts, vocab, front); !ok) {
+    if (auto ok = voxtral_write_metadata(w, file, parts, vocab, front); !ok) {
         return std::unexpected(ok.error());
     }
     const auto n_fft = static_cast<std::size_t>(front.n_fft);
     if (auto ok = w.tensor("frontend.mel_filterbank", {mels, front.n_fft / 2 + 1}, TensorKind::vector,
-                           computed(slaney_filterbank(static_cast<std::size_t>(mels), sample_rate, n_fft)));
+                           computed(slaney_filterbank(static_cast<std::size_t>(mels), voxtral_sample_rate, n_fft)));
         !ok) {
         return std::unexpected(ok.error());
     }

@@ -24,8 +24,8 @@
 namespace sonvera::model_convert {
 namespace {
 
-constexpr std::int64_t sample_rate = 16000;
-constexpr std::int64_t max_mel_bins = 1024, max_n_fft = 1 << 16, max_hidden = 1 << 20;
+constexpr std::int64_t voxtral_realtime_sample_rate = 16000;
+constexpr std::int64_t voxtral_realtime_max_mel_bins = 1024, voxtral_realtime_max_n_fft = 1 << 16, max_hidden = 1 << 20;
 constexpr double time_theta = 10000.0;
 // The maker's vocabulary keeps its streaming pad at this id.
 constexpr std::int64_t streaming_pad_id = 32;
@@ -74,9 +74,9 @@ const NameMap & realtime_names() {
     return map;
 }
 
-constexpr std::string_view control_pieces[] = {"<s>", "</s>", "<unk>", "<pad>"};
+constexpr std::string_view voxtral_realtime_control_pieces[] = {"<s>", "</s>", "<unk>", "<pad>"};
 
-std::expected<void, std::string> check_config(const JsonFile & file, const VoxtralParts & p) {
+std::expected<void, std::string> voxtral_realtime_check_config(const JsonFile & file, const VoxtralParts & p) {
     std::string act;
     for (const json::Value * part : {p.audio, p.text}) {
         MODEL_CONVERT_TRY_ASSIGN(act, string_member_or(file, *part, "hidden_act", "silu"));
@@ -100,13 +100,13 @@ std::expected<void, std::string> check_config(const JsonFile & file, const Voxtr
 
 // The realtime extractor's settings (preprocessor_config.json, else the extractor's part of
 // processor_config.json as the maker publishes them), its defaults where they are silent.
-struct Frontend {
-    std::int64_t feature_size = 128, sampling_rate = sample_rate, hop_length = 160, n_fft = 400,
+struct VoxtralRealtimeFrontend {
+    std::int64_t feature_size = 128, sampling_rate = voxtral_realtime_sample_rate, hop_length = 160, n_fft = 400,
                  win_length = 400;
     double global_log_mel_max = 1.5;
 };
 
-std::expected<Frontend, std::string> read_frontend(const std::filesystem::path & dir, std::int64_t mels) {
+std::expected<VoxtralRealtimeFrontend, std::string> voxtral_realtime_read_frontend(const std::filesystem::path & dir, std::int64_t mels) {
     const bool alone = std::filesystem::exists(dir / "preprocessor_config.json");
     JsonFile pre;
     MODEL_CONVERT_TRY_ASSIGN(
@@ -115,7 +115,7 @@ std::expected<Frontend, std::string> read_frontend(const std::filesystem::path &
     if (settings == nullptr || !settings->is_object()) {
         return std::unexpected("processor_config.json has no feature_extractor");
     }
-    Frontend f;
+    VoxtralRealtimeFrontend f;
     for (auto [key, out] :
          {std::pair{"feature_size", &f.feature_size}, std::pair{"sampling_rate", &f.sampling_rate},
           std::pair{"hop_length", &f.hop_length}, std::pair{"n_fft", &f.n_fft},
@@ -124,11 +124,11 @@ std::expected<Frontend, std::string> read_frontend(const std::filesystem::path &
     }
     MODEL_CONVERT_TRY_ASSIGN(f.global_log_mel_max,
                              number_member_or(pre, *settings, "global_log_mel_max", f.global_log_mel_max));
-    if (f.sampling_rate != sample_rate || f.feature_size != mels) {
+    if (f.sampling_rate != voxtral_realtime_sample_rate || f.feature_size != mels) {
         return std::unexpected("the feature extractor must give the encoder's mel bands of 16 kHz audio");
     }
-    if (mels < 1 || mels > max_mel_bins || f.n_fft < 2 || f.n_fft > max_n_fft || f.win_length < 1 ||
-        f.win_length > max_n_fft || f.hop_length < 1) {
+    if (mels < 1 || mels > voxtral_realtime_max_mel_bins || f.n_fft < 2 || f.n_fft > voxtral_realtime_max_n_fft || f.win_length < 1 ||
+        f.win_length > voxtral_realtime_max_n_fft || f.hop_length < 1) {
         return std::unexpected(
             fmt::format("a front end of {} mel bands, n_fft {}, window {} and hop {} is out "
                         "of range",
@@ -150,9 +150,9 @@ std::vector<float> time_frequencies(std::int64_t dim) {
     return out;
 }
 
-std::expected<void, std::string> write_metadata(GgufBuilder & w, const JsonFile & file,
+std::expected<void, std::string> voxtral_realtime_write_metadata(GgufBuilder & w, const JsonFile & file,
                                                 const VoxtralParts & p, const ByteLevelVocab & vocab,
-                                                const Frontend & front, std::int64_t ada_hidden) {
+                                                const VoxtralRealtimeFrontend & front, std::int64_t ada_hidden) {
     const json::Value & audio = *p.audio;
     const json::Value & text = *p.text;
     w.string("general.architecture", "voxtral_realtime");
@@ -298,7 +298,7 @@ std::expected<GgufBuilder, std::string> build_voxtral_realtime(const std::filesy
     MODEL_CONVERT_TRY_ASSIGN(file, read_json_file(dir / "config.json"));
     VoxtralParts parts;
     MODEL_CONVERT_TRY_ASSIGN(parts, read_voxtral_parts(file));
-    if (auto ok = check_config(file, parts); !ok) {
+    if (auto ok = voxtral_realtime_check_config(file, parts); !ok) {
         return std::unexpected(ok.error());
     }
     SharedCheckpoint ckpt;
@@ -330,10 +330,10 @@ std::expected<GgufBuilder, std::string> build_voxtral_realtime(const std::filesy
         return std::unexpected("source lacks tensors: dec.blocks.0.ada.linear_1.weight");
     }
     const std::int64_t ada_hidden = shape_of(*ckpt, ada->second).front();
-    Frontend front;
-    MODEL_CONVERT_TRY_ASSIGN(front, read_frontend(dir, mels));
+    VoxtralRealtimeFrontend front;
+    MODEL_CONVERT_TRY_ASSIGN(front, voxtral_realtime_read_frontend(dir, mels));
     ByteLevelVocab vocab;
-    MODEL_CONVERT_TRY_ASSIGN(vocab, read_byte_level_vocab(dir, control_pieces));
+    MODEL_CONVERT_TRY_ASSIGN(vocab, read_byte_level_vocab(dir, voxtral_realtime_control_pieces));
     if (static_cast<std::int64_t>(vocab.pieces.size()) != vocab_size) {
         return std::unexpected(
             fmt::format("{} tokenizer pieces, the decoder {} rows", vocab.pieces.size(), vocab_size));
@@ -343,12 +343,12 @@ std::expected<GgufBuilder, std::string> build_voxtral_realtime(const std::filesy
     }
 
     GgufBuilder w(file_type);
-    if (auto ok = write_metadata(w, file, parts, vocab, front, ada_hidden); !ok) {
+    if (auto ok = voxtral_realtime_write_metadata(w, file, parts, vocab, front, ada_hidden); !ok) {
         return std::unexpected(ok.error());
     }
     const auto n_fft = static_cast<std::size_t>(front.n_fft);
     if (auto ok = w.tensor("frontend.mel_filterbank", {mels, front.n_fft / 2 + 1}, TensorKind::vector,
-                           computed(slaney_filterbank(static_cast<std::size_t>(mels), sample_rate, n_fft)));
+                           computed(slaney_filterbank(static_cast<std::size_t>(mels), voxtral_realtime_sample_rate, n_fft)));
         !ok) {
         return std::unexpected(ok.error());
     }

@@ -18,9 +18,9 @@
 namespace sonvera::model_convert {
 namespace {
 
-constexpr std::uint32_t sample_rate = 16000, n_fft = 400, hop = 160, chunk_seconds = 30;
+constexpr std::uint32_t whisper_sample_rate = 16000, whisper_n_fft = 400, hop = 160, chunk_seconds = 30;
 // Far beyond the 128 bands of the largest models.
-constexpr std::int64_t max_mel_bins = 1024;
+constexpr std::int64_t whisper_max_mel_bins = 1024;
 // The multilingual vocabularies have at least this many ids.
 constexpr std::int64_t multilingual_vocab = 51865;
 
@@ -82,13 +82,13 @@ const NameMap & whisper_names() {
     return map;
 }
 
-struct Geometry {
+struct WhisperGeometry {
     std::int64_t d_model, num_mel_bins, encoder_layers, decoder_layers, encoder_heads, decoder_heads;
     std::int64_t encoder_ffn, decoder_ffn, max_source_positions, max_target_positions, vocab_size;
     std::vector<std::int64_t> suppress_tokens, begin_suppress_tokens, lang_ids;
 };
 
-struct Vocabulary {
+struct WhisperVocabulary {
     std::vector<std::string> pieces;
     std::vector<std::int32_t> types;
     std::vector<std::string> merges;
@@ -100,13 +100,13 @@ template <typename T> std::expected<T, std::string> fail(std::string message) {
     return std::unexpected(std::move(message));
 }
 
-std::expected<Vocabulary, std::string> read_vocabulary(const TokenizerJson & tok, std::int64_t vocab_size) {
+std::expected<WhisperVocabulary, std::string> whisper_read_vocabulary(const TokenizerJson & tok, std::int64_t vocab_size) {
     if (tok.model_type != "BPE") {
-        return fail<Vocabulary>("tokenizer.json is not a BPE vocabulary");
+        return fail<WhisperVocabulary>("tokenizer.json is not a BPE vocabulary");
     }
     const auto count = static_cast<std::size_t>(vocab_size);
     auto by_id = tok.pieces_by_id(count);
-    Vocabulary v;
+    WhisperVocabulary v;
     v.types.assign(count, 1);
     for (const auto & added : tok.added) {
         if (static_cast<std::uint64_t>(added.id) < count) {
@@ -121,7 +121,7 @@ std::expected<Vocabulary, std::string> read_vocabulary(const TokenizerJson & tok
     const auto no_ts = v.ids.find("<|notimestamps|>");
     const auto eot = v.ids.find("<|endoftext|>");
     if (no_ts == v.ids.end() || eot == v.ids.end()) {
-        return fail<Vocabulary>("tokenizer.json lacks <|notimestamps|> or <|endoftext|>");
+        return fail<WhisperVocabulary>("tokenizer.json lacks <|notimestamps|> or <|endoftext|>");
     }
     const std::int64_t last_text = no_ts->second;
     v.pieces.resize(count);
@@ -162,7 +162,7 @@ token_list(const JsonFile & config, const JsonFile & generation, std::string_vie
     return from_generation->value_or(std::vector<std::int64_t>{});
 }
 
-std::expected<Geometry, std::string> read_geometry(const CheckpointReader & ckpt, const JsonFile & config,
+std::expected<WhisperGeometry, std::string> read_geometry(const CheckpointReader & ckpt, const JsonFile & config,
                                                    const JsonFile & generation) {
     if (auto ok = require_tensors(
             ckpt, {"model.encoder.conv1.weight", "model.encoder.layers.0.fc1.weight",
@@ -173,9 +173,9 @@ std::expected<Geometry, std::string> read_geometry(const CheckpointReader & ckpt
     }
     const auto & conv = shape_of(ckpt, "model.encoder.conv1.weight");
     if (conv.size() != 3) {
-        return fail<Geometry>("model.encoder.conv1.weight is not a 1-D convolution kernel");
+        return fail<WhisperGeometry>("model.encoder.conv1.weight is not a 1-D convolution kernel");
     }
-    Geometry g{};
+    WhisperGeometry g{};
     g.d_model = conv[0];
     g.num_mel_bins = conv[1];
     g.encoder_ffn = shape_of(ckpt, "model.encoder.layers.0.fc1.weight")[0];
@@ -185,8 +185,8 @@ std::expected<Geometry, std::string> read_geometry(const CheckpointReader & ckpt
     g.vocab_size = shape_of(ckpt, "model.decoder.embed_tokens.weight")[0];
     // The vocabulary and the filterbank are sized by these before any tensor is checked.
     if (g.vocab_size < 1 || g.vocab_size > max_token_id || g.num_mel_bins < 1 ||
-        g.num_mel_bins > max_mel_bins) {
-        return fail<Geometry>(fmt::format("a Whisper model of {} tokens and {} mel bands is out of range",
+        g.num_mel_bins > whisper_max_mel_bins) {
+        return fail<WhisperGeometry>(fmt::format("a Whisper model of {} tokens and {} mel bands is out of range",
                                           g.vocab_size, g.num_mel_bins));
     }
     for (auto [key, out] :
@@ -209,11 +209,11 @@ std::expected<Geometry, std::string> read_geometry(const CheckpointReader & ckpt
     }
     if (const json::Value * langs = member(generation.root, "lang_to_id")) {
         if (!langs->is_object()) {
-            return fail<Geometry>("generation_config.json: lang_to_id is not a map");
+            return fail<WhisperGeometry>("generation_config.json: lang_to_id is not a map");
         }
         for (const auto & m : langs->as_object()) {
             if (m.value.kind() != json::Kind::unsigned_integer || m.value.as_unsigned() >= max_token_id) {
-                return fail<Geometry>(
+                return fail<WhisperGeometry>(
                     fmt::format("generation_config.json: language {} has no valid id", m.name));
             }
             g.lang_ids.push_back(static_cast<std::int64_t>(m.value.as_unsigned()));
@@ -223,7 +223,7 @@ std::expected<Geometry, std::string> read_geometry(const CheckpointReader & ckpt
     return g;
 }
 
-TensorKind tensor_kind(std::string_view name) {
+TensorKind whisper_tensor_kind(std::string_view name) {
     const auto ends = [&](std::string_view tail) { return name.ends_with(tail); };
     if (name.starts_with("enc.conv.") && ends(".weight")) {
         return TensorKind::conv;
@@ -235,8 +235,8 @@ TensorKind tensor_kind(std::string_view name) {
     return TensorKind::matrix;
 }
 
-std::expected<void, std::string> write_metadata(GgufBuilder & w, const Geometry & g,
-                                                const Vocabulary & vocab) {
+std::expected<void, std::string> whisper_write_metadata(GgufBuilder & w, const WhisperGeometry & g,
+                                                const WhisperVocabulary & vocab) {
     const auto & ids = vocab.ids;
     const bool multilingual = g.vocab_size >= multilingual_vocab;
     std::vector<std::string> languages;
@@ -311,9 +311,9 @@ std::expected<void, std::string> write_metadata(GgufBuilder & w, const Geometry 
     w.i32_array(p + "begin_suppress_tokens", std::move(begin_suppress));
     w.string("stt.frontend.type", "mel");
     w.u32("stt.frontend.num_mels", static_cast<std::uint32_t>(g.num_mel_bins)); // checked above
-    w.u32("stt.frontend.sample_rate", sample_rate);
-    w.u32("stt.frontend.n_fft", n_fft);
-    w.u32("stt.frontend.win_length", n_fft);
+    w.u32("stt.frontend.sample_rate", whisper_sample_rate);
+    w.u32("stt.frontend.n_fft", whisper_n_fft);
+    w.u32("stt.frontend.win_length", whisper_n_fft);
     w.u32("stt.frontend.hop_length", hop);
     w.string("stt.frontend.window", "hann_periodic");
     w.string("stt.frontend.normalize", "whisper_logmel");
@@ -352,12 +352,12 @@ std::expected<GgufBuilder, std::string> build_whisper(const std::filesystem::pat
     MODEL_CONVERT_TRY_ASSIGN(tokenizer, read_tokenizer_json(dir / "tokenizer.json"));
     SharedCheckpoint ckpt;
     MODEL_CONVERT_TRY_ASSIGN(ckpt, open_safetensors_in(dir));
-    Geometry geometry;
+    WhisperGeometry geometry;
     MODEL_CONVERT_TRY_ASSIGN(geometry, read_geometry(*ckpt, config, generation));
     if (auto ok = require_tied_head(*ckpt, "proj_out.weight", "model.decoder.embed_tokens.weight"); !ok) {
         return std::unexpected(ok.error());
     }
-    auto vocab = read_vocabulary(tokenizer, geometry.vocab_size);
+    auto vocab = whisper_read_vocabulary(tokenizer, geometry.vocab_size);
     if (!vocab) {
         return std::unexpected(vocab.error());
     }
@@ -378,17 +378,17 @@ std::expected<GgufBuilder, std::string> build_whisper(const std::filesystem::pat
     }
     const auto mels = static_cast<std::size_t>(geometry.num_mel_bins);
     planned.push_back({"frontend.mel_filterbank",
-                       {geometry.num_mel_bins, n_fft / 2 + 1},
-                       computed(slaney_filterbank(mels, sample_rate, n_fft))});
-    planned.push_back({"frontend.window", {n_fft}, computed(hann_periodic(n_fft))});
+                       {geometry.num_mel_bins, whisper_n_fft / 2 + 1},
+                       computed(slaney_filterbank(mels, whisper_sample_rate, whisper_n_fft))});
+    planned.push_back({"frontend.window", {whisper_n_fft}, computed(hann_periodic(whisper_n_fft))});
     std::ranges::sort(planned, {}, &Planned::name);
 
     GgufBuilder w(file_type);
-    if (auto ok = write_metadata(w, geometry, *vocab); !ok) {
+    if (auto ok = whisper_write_metadata(w, geometry, *vocab); !ok) {
         return std::unexpected(ok.error());
     }
     for (auto & t : planned) {
-        const TensorKind kind = tensor_kind(t.name);
+        const TensorKind kind = whisper_tensor_kind(t.name);
         if (auto ok = w.tensor(t.name, std::move(t.shape), kind, std::move(t.source)); !ok) {
             return std::unexpected(ok.error());
         }

@@ -8,7 +8,7 @@
 namespace murmex::canary {
 namespace {
 
-constexpr const char * tag = "canary";
+constexpr const char * hparams_tag = "canary";
 constexpr int kv_absent = 0;
 constexpr int kv_read = 1;
 constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
@@ -20,7 +20,7 @@ constexpr int64_t max_vocab = 1 << 24;
 constexpr int64_t max_positions = 1 << 20;
 
 murmex_status read_encoder(const gguf_context * ctx, HParams & hp) {
-    KvReader kv(ctx, tag, "stt.canary.encoder.");
+    KvReader kv(ctx, hparams_tag, "stt.canary.encoder.");
     kv.u32("n_layers", hp.enc_n_layers, between(0, max_layers))
         .u32("d_model", hp.enc_d_model, between(0, max_width))
         .u32("n_heads", hp.enc_n_heads, between(0, max_width))
@@ -34,7 +34,7 @@ murmex_status read_encoder(const gguf_context * ctx, HParams & hp) {
 }
 
 murmex_status read_decoder(const gguf_context * ctx, HParams & hp) {
-    KvReader kv(ctx, tag, "stt.canary.decoder.");
+    KvReader kv(ctx, hparams_tag, "stt.canary.decoder.");
     kv.u32("n_layers", hp.dec_n_layers, between(0, max_layers))
         .u32("d_model", hp.dec_d_model, between(0, max_width))
         .u32("n_heads", hp.dec_n_heads, between(0, max_width))
@@ -45,7 +45,7 @@ murmex_status read_decoder(const gguf_context * ctx, HParams & hp) {
         .bool_or("pre_ln", true, hp.pre_ln)
         .bool_or("learn_positional_encodings", false, hp.learn_positional_encodings)
         .bool_or("encoder_decoder_proj", false, hp.encoder_decoder_proj);
-    KvReader tok(ctx, tag, "stt.canary.tokenizer.");
+    KvReader tok(ctx, hparams_tag, "stt.canary.tokenizer.");
     if (kv.ok()) {
         tok.str("prompt_format", hp.prompt_format).bool_or("single_sp", false, hp.single_sp);
     }
@@ -145,7 +145,7 @@ murmex_status read_language_ids(const gguf_context * ctx, HParams & hp) {
             continue;
         }
         if (found != kv_read) {
-            return log_fail(gguf_error, "%s: %s wrong type", tag, key.c_str());
+            return log_fail(gguf_error, "%s: %s wrong type", hparams_tag, key.c_str());
         }
         hp.lang_id_codes.push_back(code);
         hp.lang_ids.push_back(id);
@@ -159,13 +159,13 @@ murmex_status read_translation_pairs(const gguf_context * ctx, HParams & hp) {
     if (found == kv_read) {
         hp.translation_pairs = std::move(pairs);
     } else if (found != kv_absent) {
-        return log_fail(gguf_error, "%s: stt.translation.pairs wrong type", tag);
+        return log_fail(gguf_error, "%s: stt.translation.pairs wrong type", hparams_tag);
     }
     return MURMEX_STATUS_OK;
 }
 
 murmex_status read_frontend(const gguf_context * ctx, HParams & hp) {
-    KvReader kv(ctx, tag, "stt.frontend.");
+    KvReader kv(ctx, hparams_tag, "stt.frontend.");
     kv.str("type", hp.frontend_type)
         .u32("num_mels", hp.num_mels, between(1, 1024))
         .u32("sample_rate", hp.sample_rate, between(1, 1 << 20))
@@ -293,10 +293,10 @@ murmex_status read_special_ids(const gguf_context * ctx, const char * key, int32
     int32_t value = -1;
     const int found = kv_try_int(ctx, key, value);
     if (found == kv_absent) {
-        return log_fail(gguf_error, "%s: required special-token KV missing: %s", tag, key);
+        return log_fail(gguf_error, "%s: required special-token KV missing: %s", hparams_tag, key);
     }
     if (found != kv_read) {
-        return log_fail(gguf_error, "%s: special-token KV %s has wrong type", tag, key);
+        return log_fail(gguf_error, "%s: special-token KV %s has wrong type", hparams_tag, key);
     }
     id = value;
     return MURMEX_STATUS_OK;
@@ -309,7 +309,7 @@ murmex_status read_optional_special_ids(const gguf_context * ctx, const char * k
         return MURMEX_STATUS_OK;
     }
     if (found != kv_read) {
-        return log_fail(gguf_error, "%s: optional special-token KV %s has wrong type", tag, key);
+        return log_fail(gguf_error, "%s: optional special-token KV %s has wrong type", hparams_tag, key);
     }
     id = value;
     return MURMEX_STATUS_OK;

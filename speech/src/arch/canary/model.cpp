@@ -16,7 +16,7 @@
 namespace murmex::canary {
 namespace {
 
-constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
+constexpr murmex_status model_gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 
 void set_capabilities(CanaryModel & m) {
     m.capabilities.native_sample_rate = 16000;
@@ -46,19 +46,19 @@ murmex_status check_tokenizer(CanaryModel & m) {
     const HParams & hp = m.hparams;
     const auto pieces = static_cast<int64_t>(m.vocab.pieces.size());
     if (pieces > 0 && pieces != hp.vocab_size) {
-        return log_fail(gguf_error, "canary: tokenizer vocab (%lld) != stt.canary.decoder.vocab_size (%d)",
+        return log_fail(model_gguf_error, "canary: tokenizer vocab (%lld) != stt.canary.decoder.vocab_size (%d)",
                         static_cast<long long>(pieces), hp.vocab_size);
     }
     m.hparams.bos_id = m.vocab.bos_id;
     m.hparams.eos_id = m.vocab.eos_id >= 0 ? m.vocab.eos_id : hp.special.endoftext;
     if (m.hparams.eos_id < 0) {
-        return log_fail(gguf_error, "canary: GGUF tokenizer has no eos_token_id and no "
+        return log_fail(model_gguf_error, "canary: GGUF tokenizer has no eos_token_id and no "
                                     "stt.canary.special.endoftext_id \xE2\x80\x94 regenerate GGUF");
     }
     // Both become embedding rows.
     for (const int32_t id : {m.hparams.bos_id, m.hparams.eos_id}) {
         if (id >= hp.vocab_size) {
-            return log_fail(gguf_error, "canary: tokenizer token id %d outside the vocabulary (%d)", id,
+            return log_fail(model_gguf_error, "canary: tokenizer token id %d outside the vocabulary (%d)", id,
                             hp.vocab_size);
         }
     }

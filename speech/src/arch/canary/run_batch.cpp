@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t cross_context_bytes = 8388608;
 constexpr size_t step_context_bytes = 16777216;
-constexpr const char * out_of_memory = " \xE2\x80\x94 out of memory.";
+constexpr const char * batch_out_of_memory = " \xE2\x80\x94 out of memory.";
 
 using Utterance = EncDecUtterance;
 
@@ -63,17 +63,17 @@ murmex_status prepare_batched_cache(CanarySession & session, const CanaryModel &
             MURMEX_STATUS_OUT_OF_MEMORY,
             "canary run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d "
             "layers x %d batch)%s",
-            kv_cap, t_max, hp.dec_d_model, hp.dec_n_layers, n, out_of_memory);
+            kv_cap, t_max, hp.dec_d_model, hp.dec_n_layers, n, batch_out_of_memory);
     }
     return MURMEX_STATUS_OK;
 }
 
-murmex_status fill_cross_kv(CanarySession & session, const CanaryModel & model,
+murmex_status batch_fill_cross_kv(CanarySession & session, const CanaryModel & model,
                             const std::vector<Utterance> & u, int t_max) {
     const int n = static_cast<int>(u.size());
     if (!reset_compute_context(session, cross_context_bytes)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
-                        "canary run_batch: cross-KV compute context allocation failed%s", out_of_memory);
+                        "canary run_batch: cross-KV compute context allocation failed%s", batch_out_of_memory);
     }
     const CrossKvGraph g =
         build_cross_kv_graph_batched(session.compute_ctx, model.tensors, model.hparams, session.kv, t_max, n);
@@ -83,7 +83,7 @@ murmex_status fill_cross_kv(CanarySession & session, const CanaryModel & model,
     ggml_backend_sched_reset(session.sched);
     if (!ggml_backend_sched_alloc_graph(session.sched, g.graph)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "canary run_batch: cross-KV graph allocation failed%s",
-                        out_of_memory);
+                        batch_out_of_memory);
     }
     const size_t block = static_cast<size_t>(t_max) * static_cast<size_t>(model.hparams.dec_d_model);
     std::vector<float> host(block * u.size(), 0.0f);
@@ -169,7 +169,7 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
         return s;
     }
     const int64_t decode_start = ggml_time_us();
-    if (const murmex_status s = fill_cross_kv(session, model, u, t_max); s != MURMEX_STATUS_OK) {
+    if (const murmex_status s = batch_fill_cross_kv(session, model, u, t_max); s != MURMEX_STATUS_OK) {
         return s;
     }
     std::vector<uint8_t> active;

@@ -6,13 +6,13 @@
 namespace murmex::canary_qwen {
 namespace {
 
-constexpr const char * tag = "canary_qwen";
+constexpr const char * hparams_tag = "canary_qwen";
 constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 constexpr int kv_read = 1;
 constexpr KvBound count = between(0, max_count);
 
 murmex_status read_keys(const gguf_context * gguf, HParams & hp) {
-    KvReader enc(gguf, tag, "stt.canary_qwen.encoder.");
+    KvReader enc(gguf, hparams_tag, "stt.canary_qwen.encoder.");
     enc.u32("n_layers", hp.enc_n_layers, count)
         .u32("d_model", hp.enc_d_model, count)
         .u32("n_heads", hp.enc_n_heads, count)
@@ -28,12 +28,12 @@ murmex_status read_keys(const gguf_context * gguf, HParams & hp) {
     const bool has_output_dim =
         kv_try_u32(gguf, "stt.canary_qwen.perception.output_dim", output_dim) == kv_read && output_dim != 0;
     if (has_output_dim && output_dim > max_count) {
-        return log_fail(gguf_error, "%s: perception.output_dim (%u) is too large", tag, output_dim);
+        return log_fail(gguf_error, "%s: perception.output_dim (%u) is too large", hparams_tag, output_dim);
     }
     if (kv_try_int(gguf, "stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id) != kv_read) {
-        return log_fail(gguf_error, "%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", tag);
+        return log_fail(gguf_error, "%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", hparams_tag);
     }
-    KvReader dec(gguf, tag, "stt.canary_qwen.decoder.");
+    KvReader dec(gguf, hparams_tag, "stt.canary_qwen.decoder.");
     dec.u32("n_layers", hp.dec_n_layers, count)
         .u32("hidden_size", hp.hidden_size, count)
         .u32("intermediate_size", hp.intermediate_size, count)
@@ -49,7 +49,7 @@ murmex_status read_keys(const gguf_context * gguf, HParams & hp) {
         return dec.status();
     }
     hp.output_dim = has_output_dim ? static_cast<int32_t>(output_dim) : hp.hidden_size;
-    KvReader front(gguf, tag, "stt.frontend.");
+    KvReader front(gguf, hparams_tag, "stt.frontend.");
     front.u32("sample_rate", hp.sample_rate, count)
         .u32("num_mels", hp.num_mels, count)
         .u32("n_fft", hp.n_fft, count)
@@ -66,25 +66,25 @@ murmex_status read_keys(const gguf_context * gguf, HParams & hp) {
 // The checks every file must pass, in the order their messages are documented.
 murmex_status check_geometry(const HParams & hp) {
     if (hp.n_kv_heads == 0 || hp.n_heads % hp.n_kv_heads != 0) {
-        return log_fail(gguf_error, "%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", tag,
+        return log_fail(gguf_error, "%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", hparams_tag,
                         hp.n_heads, hp.n_kv_heads);
     }
     const int64_t q_width = int64_t{hp.n_heads} * hp.head_dim;
     if (q_width != hp.hidden_size) {
-        return log_fail(gguf_error, "%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", tag, hp.n_heads,
+        return log_fail(gguf_error, "%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", hparams_tag, hp.n_heads,
                         hp.head_dim, hp.hidden_size);
     }
     if (hp.output_dim != q_width) {
         return log_fail(gguf_error,
                         "%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM "
                         "embedding stream",
-                        tag, hp.output_dim, hp.hidden_size);
+                        hparams_tag, hp.output_dim, hp.hidden_size);
     }
     if (hp.audio_locator_id < 0) {
-        return log_fail(gguf_error, "%s: audio_locator_id must be >= 0", tag);
+        return log_fail(gguf_error, "%s: audio_locator_id must be >= 0", hparams_tag);
     }
     if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
-        return log_fail(gguf_error, "%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", tag,
+        return log_fail(gguf_error, "%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", hparams_tag,
                         hp.subsampling_factor, hp.num_mels);
     }
     return MURMEX_STATUS_OK;
@@ -114,18 +114,18 @@ murmex_status check_sizes(const HParams & hp) {
                  {"frontend.hop_length", hp.hop_length}};
     for (const auto & s : sizes) {
         if (s.value < 1) {
-            return log_fail(gguf_error, "%s: %s must be at least 1", tag, s.name);
+            return log_fail(gguf_error, "%s: %s must be at least 1", hparams_tag, s.name);
         }
     }
     if (hp.conv_kernel % 2 == 0) {
-        return log_fail(gguf_error, "%s: encoder conv_kernel (%d) must be odd", tag, hp.conv_kernel);
+        return log_fail(gguf_error, "%s: encoder conv_kernel (%d) must be odd", hparams_tag, hp.conv_kernel);
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return log_fail(gguf_error, "%s: encoder d_model (%d) not divisible by n_heads (%d)", tag,
+        return log_fail(gguf_error, "%s: encoder d_model (%d) not divisible by n_heads (%d)", hparams_tag,
                         hp.enc_d_model, hp.enc_n_heads);
     }
     if (hp.audio_locator_id >= hp.vocab_size) {
-        return log_fail(gguf_error, "%s: audio_locator_id (%d) must be below vocab_size (%d)", tag,
+        return log_fail(gguf_error, "%s: audio_locator_id (%d) must be below vocab_size (%d)", hparams_tag,
                         hp.audio_locator_id, hp.vocab_size);
     }
     return MURMEX_STATUS_OK;

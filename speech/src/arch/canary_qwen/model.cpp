@@ -15,8 +15,8 @@
 namespace murmex::canary_qwen {
 namespace {
 
-constexpr const char * tag = "canary_qwen";
-constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
+constexpr const char * model_tag = "canary_qwen";
+constexpr murmex_status model_gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 constexpr int initial_kv_positions = 2048;
 
 void free_pair(ggml_backend_buffer_t & buffer, ggml_context *& ctx) {
@@ -50,8 +50,8 @@ FrontendConfig frontend_config(const HParams & hp) {
 // Present and read, or absent: 0; present but unreadable: 4.
 murmex_status read_frontend_table(const GgufFile & file, const char * name, size_t count,
                                   std::vector<float> & out) {
-    const int found = read_f32_tensor(file.gguf, file.path.c_str(), name, count, tag, out);
-    return found == 0 || found == 1 ? MURMEX_STATUS_OK : gguf_error;
+    const int found = read_f32_tensor(file.gguf, file.path.c_str(), name, count, model_tag, out);
+    return found == 0 || found == 1 ? MURMEX_STATUS_OK : model_gguf_error;
 }
 
 void set_limits(CanaryQwenModel & m) {
@@ -74,11 +74,11 @@ murmex_status check_tokenizer(CanaryQwenModel & m) {
     hp.n_pieces = static_cast<int32_t>(m.vocab.pieces.size());
     hp.end_id = m.vocab.eos_id;
     if (hp.n_pieces != hp.vocab_size) {
-        return log_fail(gguf_error, "canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_pieces,
+        return log_fail(model_gguf_error, "canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_pieces,
                         hp.vocab_size);
     }
     if (hp.end_id < 0) {
-        return log_fail(gguf_error, "canary_qwen: GGUF tokenizer has no eos_token_id");
+        return log_fail(model_gguf_error, "canary_qwen: GGUF tokenizer has no eos_token_id");
     }
     return MURMEX_STATUS_OK;
 }
@@ -96,7 +96,7 @@ murmex_status prepare_weights(CanaryQwenModel & m) {
     const std::vector<GateUpEntry> entries = causal_lm::gate_up_entries(m.tensors.layers);
     const HParams & hp = m.hparams;
     const murmex_status s =
-        pack_gate_up(m.primary_backend, hp.hidden_size, hp.intermediate_size, entries, m.packed, tag);
+        pack_gate_up(m.primary_backend, hp.hidden_size, hp.intermediate_size, entries, m.packed, model_tag);
     if (s != MURMEX_STATUS_OK) {
         free_packed_gate_up(m.packed);
     }
@@ -149,17 +149,17 @@ murmex_status load_into(CanaryQwenModel & m, GgufFile & file, const murmex_model
         return s;
     }
     if (bind_tensors(m.weights_ctx, hp, m.tensors) != MURMEX_STATUS_OK) {
-        return gguf_error;
+        return model_gguf_error;
     }
     const int request = params != nullptr ? static_cast<int>(params->backend) : 0;
     ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-    if (const murmex_status s = select_model_backend(request, device, tag, m.backends); s != MURMEX_STATUS_OK) {
+    if (const murmex_status s = select_model_backend(request, device, model_tag, m.backends); s != MURMEX_STATUS_OK) {
         return s;
     }
     m.primary_backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.primary_backend);
     if (const murmex_status s = upload_weights(file.path.c_str(), file.gguf, m.weights_ctx, m.primary_backend,
-                                               m.weights_buffer, tag);
+                                               m.weights_buffer, model_tag);
         s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -201,7 +201,7 @@ murmex_status encode_chat_template(const Tokenizer & vocab, ChatPieceIds & ids) 
     for (int i = 0; i < 4; ++i) {
         *slots[i] = vocab.piece_to_id(chat_pieces[i]);
         if (*slots[i] < 0) {
-            return log_fail(gguf_error, "canary_qwen: chat-template piece \"%s\" not in tokenizer", chat_pieces[i]);
+            return log_fail(model_gguf_error, "canary_qwen: chat-template piece \"%s\" not in tokenizer", chat_pieces[i]);
         }
     }
     return MURMEX_STATUS_OK;
@@ -210,7 +210,7 @@ murmex_status encode_chat_template(const Tokenizer & vocab, ChatPieceIds & ids) 
 murmex_status build_prompt_affixes(CanaryQwenModel & m) {
     const Tokenizer & vocab = m.vocab;
     if (!vocab.can_encode()) {
-        return log_fail(gguf_error, "canary_qwen: tokenizer has no BPE encoder \xE2\x80\x94 cannot tokenize chat "
+        return log_fail(model_gguf_error, "canary_qwen: tokenizer has no BPE encoder \xE2\x80\x94 cannot tokenize chat "
                                     "template at load time");
     }
     // The encoder replaces its output list, so each piece is encoded apart and appended.
@@ -260,7 +260,7 @@ murmex_status init_context(murmex_model * model, const murmex_session_params * p
     apply_flash_env(session->encoder_flash, session->decoder_flash);
     const auto * m = static_cast<const CanaryQwenModel *>(model);
     if (const murmex_status s = causal_lm::open_cache(session->kv, m->primary_backend, initial_kv_positions,
-                                                      kv_geometry(*m, session->kv_type), tag);
+                                                      kv_geometry(*m, session->kv_type), model_tag);
         s != MURMEX_STATUS_OK) {
         return s;
     }

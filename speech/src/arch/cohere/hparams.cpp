@@ -6,7 +6,7 @@
 namespace murmex::cohere {
 namespace {
 
-constexpr const char * tag = "cohere";
+constexpr const char * hparams_tag = "cohere";
 constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 
 // Bounds far beyond every released model; a file past them is refused before anything is sized by it.
@@ -126,7 +126,7 @@ murmex_status read_hparams(const gguf_context * gguf, HParams & hp) {
     if (gguf == nullptr) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
-    KvReader kv(gguf, tag);
+    KvReader kv(gguf, hparams_tag);
     read_keys(hp, kv);
     if (!kv.ok()) {
         return kv.status();

@@ -16,7 +16,7 @@
 namespace murmex::cohere {
 namespace {
 
-constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
+constexpr murmex_status model_gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 
 void write_f32(ggml_tensor * t, const std::vector<float> & values) {
     ggml_backend_tensor_set(t, values.data(), 0, values.size() * sizeof(float));
@@ -65,11 +65,11 @@ murmex_status load_into(CohereModel & m, GgufFile & file, const murmex_model_loa
     hp.eos_id = m.vocab.eos_id;
     if (hp.eos_id < 0) {
         return log_fail(
-            gguf_error,
+            model_gguf_error,
             "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
     }
     if (hp.eos_id >= hp.vocab_size) {
-        return log_fail(gguf_error, "cohere: tokenizer eos_token_id %d outside the vocabulary (%d)",
+        return log_fail(model_gguf_error, "cohere: tokenizer eos_token_id %d outside the vocabulary (%d)",
                         hp.eos_id, hp.vocab_size);
     }
 

@@ -48,7 +48,7 @@ void warn_truncated(const RunState & st) {
         static_cast<int>(st.tokens.size()));
 }
 
-murmex_status fail(RunState & st, murmex_status status, const char * message) {
+murmex_status run_fail(RunState & st, murmex_status status, const char * message) {
     log(MURMEX_LOG_ERROR, "%s", message);
     finish_result(st.session, st.model, st.tokens, st.decode_start);
     return status;
@@ -226,17 +226,17 @@ murmex_status rebuilding_steps(RunState & st) {
             return MURMEX_STATUS_OK;
         }
         if (!reset_compute_context(session, decoder_context_bytes)) {
-            return fail(st, MURMEX_STATUS_OUT_OF_MEMORY, "cohere run: decoder step ggml_init failed");
+            return run_fail(st, MURMEX_STATUS_OUT_OF_MEMORY, "cohere run: decoder step ggml_init failed");
         }
         const DecoderGraph g =
             build_decoder_graph_kv(session.compute_ctx, model.tensors, model.hparams, session.kv, 1, n_past,
                                    t_enc, true, session.flash_decoder);
         if (g.graph == nullptr || g.argmax == nullptr) {
-            return fail(st, MURMEX_STATUS_GGUF_LOAD_ERROR, "cohere run: decoder step graph build failed");
+            return run_fail(st, MURMEX_STATUS_GGUF_LOAD_ERROR, "cohere run: decoder step graph build failed");
         }
         ggml_backend_sched_reset(session.sched);
         if (!ggml_backend_sched_alloc_graph(session.sched, g.graph)) {
-            return fail(st, MURMEX_STATUS_OUT_OF_MEMORY,
+            return run_fail(st, MURMEX_STATUS_OUT_OF_MEMORY,
                         "cohere run: step graph allocation failed \xE2\x80\x94 out of memory.");
         }
         ggml_backend_tensor_set(g.token_ids, &st.current, 0, sizeof(int32_t));
@@ -262,17 +262,17 @@ murmex_status fixed_steps(RunState & st) {
     const int p = prompt_length;
     const int n_kv = static_cast<int>(window_for(std::max<int64_t>(st.max_new, 0) + p, session.kv.n_ctx));
     if (!reset_compute_context(session, step_context_bytes)) {
-        return fail(st, MURMEX_STATUS_OUT_OF_MEMORY,
+        return run_fail(st, MURMEX_STATUS_OUT_OF_MEMORY,
                     "cohere run: new_compute_ctx failed (step) \xE2\x80\x94 out of memory.");
     }
     const StepGraph g = build_step_graph(session.compute_ctx, model.tensors, model.hparams, session.kv, n_kv,
                                          session.kv.n_cross, session.flash_decoder);
     if (g.argmax == nullptr || g.graph == nullptr) {
-        return fail(st, MURMEX_STATUS_GGUF_LOAD_ERROR, "cohere run: build_step_graph failed");
+        return run_fail(st, MURMEX_STATUS_GGUF_LOAD_ERROR, "cohere run: build_step_graph failed");
     }
     ggml_backend_sched_reset(session.sched);
     if (!ggml_backend_sched_alloc_graph(session.sched, g.graph)) {
-        return fail(st, MURMEX_STATUS_OUT_OF_MEMORY,
+        return run_fail(st, MURMEX_STATUS_OUT_OF_MEMORY,
                     "cohere run: step graph allocation failed \xE2\x80\x94 out of memory.");
     }
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));

@@ -15,8 +15,8 @@ namespace murmex::cohere {
 namespace {
 
 constexpr size_t cross_context_bytes = 8388608;
-constexpr size_t step_context_bytes = 16777216;
-constexpr const char * out_of_memory = " \xE2\x80\x94 out of memory.";
+constexpr size_t batch_step_context_bytes = 16777216;
+constexpr const char * batch_out_of_memory = " \xE2\x80\x94 out of memory.";
 
 using Utterance = EncDecUtterance;
 
@@ -39,17 +39,17 @@ murmex_status prepare_batched_cache(CohereSession & session, const CohereModel &
     if (!cohere::kv_cache_init_batched(kv, model.backends.primary, kv_cap, t_max, d.hidden_size, d.n_layers,
                                        n, type)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "cohere run_batch: batched KV cache allocation failed%s",
-                        out_of_memory);
+                        batch_out_of_memory);
     }
     return MURMEX_STATUS_OK;
 }
 
-murmex_status fill_cross_kv(CohereSession & session, const CohereModel & model,
+murmex_status batch_fill_cross_kv(CohereSession & session, const CohereModel & model,
                             const std::vector<Utterance> & u, int t_max) {
     const int n = static_cast<int>(u.size());
     if (!reset_compute_context(session, cross_context_bytes)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "cohere run_batch: ggml_init for cross_kv failed%s",
-                        out_of_memory);
+                        batch_out_of_memory);
     }
     const CrossKvGraph g =
         build_cross_kv_graph_batched(session.compute_ctx, model.tensors, model.hparams, session.kv, t_max, n);
@@ -59,7 +59,7 @@ murmex_status fill_cross_kv(CohereSession & session, const CohereModel & model,
     ggml_backend_sched_reset(session.sched);
     if (!ggml_backend_sched_alloc_graph(session.sched, g.graph)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "cohere run_batch: cross_kv graph allocation failed%s",
-                        out_of_memory);
+                        batch_out_of_memory);
     }
     const size_t block = static_cast<size_t>(t_max) * static_cast<size_t>(model.hparams.decoder.hidden_size);
     std::vector<float> host(block * u.size(), 0.0f);
@@ -143,7 +143,7 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
         return s;
     }
     const int64_t decode_start = ggml_time_us();
-    if (const murmex_status s = fill_cross_kv(session, model, u, t_max); s != MURMEX_STATUS_OK) {
+    if (const murmex_status s = batch_fill_cross_kv(session, model, u, t_max); s != MURMEX_STATUS_OK) {
         return s;
     }
     std::vector<uint8_t> ok;
@@ -151,7 +151,7 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
     const int window = first_window(kv_cap);
 
     const StepFunction step = [&](int n_kv, EncDecStepIO & io) -> murmex_status {
-        if (!reset_compute_context(session, step_context_bytes)) {
+        if (!reset_compute_context(session, batch_step_context_bytes)) {
             return MURMEX_STATUS_OUT_OF_MEMORY;
         }
         const BatchedStepGraph g = build_step_graph_batched(

@@ -13,7 +13,7 @@
 namespace murmex::funasr_nano {
 namespace {
 
-constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
+constexpr murmex_status load_gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 constexpr int initial_kv_positions = 2048;
 
 constexpr const char * chat_pieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A",
@@ -24,7 +24,7 @@ murmex_status look_up_chat_pieces(const Tokenizer & vocab, ChatIds & ids) {
     for (int i = 0; i < 6; ++i) {
         *slots[i] = vocab.piece_to_id(chat_pieces[i]);
         if (*slots[i] < 0) {
-            return log_fail(gguf_error, "funasr_nano: chat-template piece \"%s\" not in tokenizer",
+            return log_fail(load_gguf_error, "funasr_nano: chat-template piece \"%s\" not in tokenizer",
                             chat_pieces[i]);
         }
     }
@@ -72,11 +72,11 @@ murmex_status load_into(FunAsrNanoModel & m, GgufFile & file, const murmex_model
     hp.bos_id = m.vocab.bos_id;
     hp.eos_id = m.vocab.eos_id;
     if (hp.tokenizer_size != hp.vocab_size) {
-        return log_fail(gguf_error, "funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)",
+        return log_fail(load_gguf_error, "funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)",
                         hp.tokenizer_size, hp.vocab_size);
     }
     if (hp.eos_id < 0) {
-        return log_fail(gguf_error, "funasr_nano: GGUF tokenizer has no eos_token_id");
+        return log_fail(load_gguf_error, "funasr_nano: GGUF tokenizer has no eos_token_id");
     }
 
     const WeightsLoad how = {family_name, "funasr_nano: ggml_backend_alloc_ctx_tensors failed",

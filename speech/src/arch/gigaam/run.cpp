@@ -21,7 +21,7 @@ namespace murmex::gigaam {
 namespace {
 
 constexpr size_t compute_context_bytes = 0x400000;
-constexpr int32_t default_threads = 8;
+constexpr int32_t run_default_threads = 8;
 
 void warn_long_audio(const GigaamModel & m, int64_t n_samples) {
     if (m.hparams.sample_rate <= 0) {
@@ -238,7 +238,7 @@ murmex_status run_batch(murmex_session * session, const float * const * samples,
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
     dump_init();
-    const int32_t t = s.n_threads > 0 ? s.n_threads : resolve_thread_count(default_threads);
+    const int32_t t = s.n_threads > 0 ? s.n_threads : resolve_thread_count(run_default_threads);
     const int32_t parallel = std::max(1, std::min(t, n));
     const int32_t per_utterance = std::max(1, t / parallel);
     std::vector<std::vector<float>> features(static_cast<size_t>(n));

@@ -10,7 +10,7 @@
 namespace murmex::granite {
 namespace {
 
-constexpr const char * tag = "granite";
+constexpr const char * hparams_tag = "granite";
 constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 // Every unsigned key is taken as a signed 32-bit count; a larger value is a broken file.
 constexpr KvBound count = between(0, std::numeric_limits<int32_t>::max());
@@ -225,7 +225,7 @@ murmex_status read_hparams(const gguf_context * gguf, HParams & hp) {
     if (gguf == nullptr) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
-    KvReader kv(gguf, tag);
+    KvReader kv(gguf, hparams_tag);
     read_encoder(hp, kv);
     if (!kv.ok()) {
         return kv.status();
@@ -246,7 +246,7 @@ murmex_status read_hparams(const gguf_context * gguf, HParams & hp) {
     for (const auto & [what, layers] : {std::pair{"encoder.n_layers", hp.encoder.n_layers},
                                         std::pair{"projector.n_layers", hp.projector.n_layers},
                                         std::pair{"decoder.n_layers", hp.decoder.n_layers}}) {
-        if (const murmex_status s = check_layer_count(gguf, tag, what, layers); s != MURMEX_STATUS_OK) {
+        if (const murmex_status s = check_layer_count(gguf, hparams_tag, what, layers); s != MURMEX_STATUS_OK) {
             return s;
         }
     }

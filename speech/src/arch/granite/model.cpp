@@ -14,8 +14,8 @@
 namespace murmex::granite {
 namespace {
 
-constexpr const char * tag = "granite";
-constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
+constexpr const char * model_tag = "granite";
+constexpr murmex_status model_gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 
 void free_pair(ggml_backend_buffer_t & buffer, ggml_context *& ctx) {
     if (buffer != nullptr) {
@@ -37,7 +37,7 @@ murmex_status read_family_capabilities(GraniteModel & m, const gguf_context * gg
                                     std::pair{"stt.capability.speaker_diarization", &diarization},
                                     std::pair{"stt.capability.vocabulary", &vocabulary},
                                     std::pair{"stt.capability.transcript_prefix", &prefix}}) {
-        if (const murmex_status s = kv_optional_bool(gguf, key, tag, false, *out); s != MURMEX_STATUS_OK) {
+        if (const murmex_status s = kv_optional_bool(gguf, key, model_tag, false, *out); s != MURMEX_STATUS_OK) {
             return s;
         }
     }
@@ -78,10 +78,10 @@ FrontendConfig frontend_config(const FrontendHParams & f) {
 murmex_status read_frontend_table(const GgufFile & file, const char * name, int64_t count,
                                   std::vector<float> & out) {
     if (count < 1) {
-        return gguf_error;
+        return model_gguf_error;
     }
-    const int r = read_f32_tensor(file.gguf, file.path.c_str(), name, static_cast<size_t>(count), tag, out);
-    return r == 0 || r == 1 ? MURMEX_STATUS_OK : gguf_error;
+    const int r = read_f32_tensor(file.gguf, file.path.c_str(), name, static_cast<size_t>(count), model_tag, out);
+    return r == 0 || r == 1 ? MURMEX_STATUS_OK : model_gguf_error;
 }
 
 murmex_status load_into(GraniteModel & m, GgufFile & file, const murmex_model_load_params * params) {
@@ -101,7 +101,7 @@ murmex_status load_into(GraniteModel & m, GgufFile & file, const murmex_model_lo
     if (const murmex_status s = m.vocab.load(file.gguf); s != MURMEX_STATUS_OK) {
         return s;
     }
-    kv_optional_string(file.gguf, "tokenizer.chat_template", tag, "", m.chat_template);
+    kv_optional_string(file.gguf, "tokenizer.chat_template", model_tag, "", m.chat_template);
     if (const murmex_status s = lookup_special_tokens(m.vocab, m.special); s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -115,11 +115,11 @@ murmex_status load_into(GraniteModel & m, GgufFile & file, const murmex_model_lo
     hp.eos_id = m.vocab.eos_id;
     hp.pad_id = m.special.pad;
     if (hp.tokenizer_vocab != hp.decoder.vocab_size) {
-        return log_fail(gguf_error, "granite: tokenizer vocab (%d) != decoder vocab_size (%d)",
+        return log_fail(model_gguf_error, "granite: tokenizer vocab (%d) != decoder vocab_size (%d)",
                         hp.tokenizer_vocab, hp.decoder.vocab_size);
     }
     if (hp.eos_id < 0) {
-        return log_fail(gguf_error, "granite: tokenizer has no eos_token_id");
+        return log_fail(model_gguf_error, "granite: tokenizer has no eos_token_id");
     }
 
     const FrontendHParams & f = hp.frontend;
@@ -139,7 +139,7 @@ murmex_status load_into(GraniteModel & m, GgufFile & file, const murmex_model_lo
     gguf_init_params tensor_params{true, &m.weights_ctx};
     gguf_context * with_tensors = gguf_init_from_file(file.path.c_str(), tensor_params);
     if (with_tensors == nullptr) {
-        return gguf_error;
+        return model_gguf_error;
     }
     gguf_free(with_tensors);
     if (const murmex_status s = bind_tensors(m.weights_ctx, hp, m.tensors); s != MURMEX_STATUS_OK) {
@@ -147,7 +147,7 @@ murmex_status load_into(GraniteModel & m, GgufFile & file, const murmex_model_lo
     }
     const int request = params != nullptr ? static_cast<int>(params->backend) : 0;
     ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-    if (const murmex_status s = select_model_backend(request, device, tag, m.backends);
+    if (const murmex_status s = select_model_backend(request, device, model_tag, m.backends);
         s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -158,7 +158,7 @@ murmex_status load_into(GraniteModel & m, GgufFile & file, const murmex_model_lo
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "granite: ggml_backend_alloc_ctx_tensors failed");
     }
     ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (const murmex_status s = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, tag);
+    if (const murmex_status s = load_tensor_data(file.path.c_str(), file.gguf, m.weights_ctx, model_tag);
         s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -167,7 +167,7 @@ murmex_status load_into(GraniteModel & m, GgufFile & file, const murmex_model_lo
     }
     std::vector<GateUpEntry> entries = causal_lm::gate_up_entries(m.tensors.decoder);
     if (const murmex_status s = pack_gate_up(m.primary_backend, hp.decoder.hidden_size,
-                                             hp.decoder.intermediate_size, entries, m.gate_up, tag);
+                                             hp.decoder.intermediate_size, entries, m.gate_up, model_tag);
         s != MURMEX_STATUS_OK) {
         free_packed_gate_up(m.gate_up);
         return s;
@@ -209,7 +209,7 @@ murmex_status lookup_special_tokens(const Tokenizer & vocab, SpecialTokens & out
     for (size_t i = 0; i < 3; ++i) {
         *slots[i] = vocab.piece_to_id(required[i]);
         if (*slots[i] < 0) {
-            return log_fail(gguf_error, "granite: tokenizer missing required piece \"%s\"", required[i]);
+            return log_fail(model_gguf_error, "granite: tokenizer missing required piece \"%s\"", required[i]);
         }
     }
     out.start_of_role = vocab.piece_to_id("<|start_of_role|>");
@@ -220,7 +220,7 @@ murmex_status lookup_special_tokens(const Tokenizer & vocab, SpecialTokens & out
 murmex_status fuse_batch_norm(GraniteModel & m) {
     const int64_t x = int64_t{m.hparams.encoder.hidden} * m.hparams.encoder.conv_expansion;
     return granite_conformer::fuse_batch_norm(m.tensors.encoder, x, m.backends.backends.back(), m.bn_ctx,
-                                              m.bn_buffer, tag);
+                                              m.bn_buffer, model_tag);
 }
 
 murmex_status load_model(GgufFile & file, const murmex_model_load_params & params, murmex_model ** out) {

@@ -16,8 +16,8 @@
 namespace murmex::granite {
 namespace {
 
-constexpr const char * tag = "granite run";
-constexpr const char * oom = " \xE2\x80\x94 out of memory.";
+constexpr const char * run_tag = "granite run";
+constexpr const char * run_oom = " \xE2\x80\x94 out of memory.";
 constexpr size_t prefill_mib = 64;
 constexpr size_t step_mib = 32;
 
@@ -49,7 +49,7 @@ murmex_status prepare_cache(GraniteSession & session, const GraniteModel & model
             MURMEX_STATUS_OUT_OF_MEMORY,
             "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers)%s "
             "Lower murmex_session_params.n_ctx or shorten the audio.",
-            size, d.n_kv_heads, d.head_dim, d.n_layers, oom);
+            size, d.n_kv_heads, d.head_dim, d.n_layers, run_oom);
     }
     return MURMEX_STATUS_OK;
 }
@@ -58,7 +58,7 @@ murmex_status prefill(GraniteSession & session, const GraniteModel & model, cons
                       int32_t & first) {
     if (reset_compute_ctx(session, prefill_mib) != MURMEX_STATUS_OK) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
-                        "granite run: decoder compute context allocation failed%s", oom);
+                        "granite run: decoder compute context allocation failed%s", run_oom);
     }
     const int32_t t = static_cast<int32_t>(prompt.ids.size());
     const PrefillGraph g =
@@ -71,7 +71,7 @@ murmex_status prefill(GraniteSession & session, const GraniteModel & model, cons
     ggml_backend_sched_reset(session.sched);
     if (!ggml_backend_sched_alloc_graph(session.sched, g.graph)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "granite run: decoder prefill graph allocation failed%s",
-                        oom);
+                        run_oom);
     }
     std::vector<int32_t> positions(static_cast<size_t>(t));
     for (int32_t i = 0; i < t; ++i) {
@@ -120,7 +120,7 @@ murmex_status steps(GraniteSession & session, const GraniteModel & model, int32_
     ggml_backend_sched_reset(session.sched);
     if (!ggml_backend_sched_alloc_graph(session.sched, g.graph)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "granite run: decode step graph allocation failed%s",
-                        oom);
+                        run_oom);
     }
     const int64_t max_new = std::min<int64_t>(budget, int64_t{n_kv} - t);
     const int32_t eos = model.hparams.eos_id;
@@ -134,7 +134,7 @@ murmex_status steps(GraniteSession & session, const GraniteModel & model, int32_
             break;
         }
         out.push_back(token);
-        if (trim_repetition(out, tag, MURMEX_LOG_WARN)) {
+        if (trim_repetition(out, run_tag, MURMEX_LOG_WARN)) {
             session.truncated = 1;
             session.repetition = 1;
             stop = Stop::repetition;
@@ -198,7 +198,7 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples,
     }
     EncodeTimes times;
     if (const murmex_status s = encode_and_project(session, model, session.features, t_enc,
-                                                   session.audio_features, session.n_audio, times, tag);
+                                                   session.audio_features, session.n_audio, times, run_tag);
         s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -247,7 +247,7 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples,
             "before "
             "end-of-stream; the transcript may be incomplete.",
             static_cast<int>(tokens.size()));
-        trim_repetition_at_budget(tokens, tag, MURMEX_LOG_WARN);
+        trim_repetition_at_budget(tokens, run_tag, MURMEX_LOG_WARN);
     }
     session.n_generated = static_cast<int32_t>(tokens.size());
     const bool continues = params.prefix != nullptr && params.prefix[0] != '\0';

@@ -20,7 +20,7 @@
 namespace murmex::granite {
 namespace {
 
-constexpr const char * oom = " \xE2\x80\x94 out of memory.";
+constexpr const char * batch_oom = " \xE2\x80\x94 out of memory.";
 
 struct Utterance {
     std::vector<float> features;
@@ -56,14 +56,14 @@ murmex_status prepare_batched_cache(GraniteSession & session, const GraniteModel
                                     type)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
                         "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d)%s", size,
-                        n, oom);
+                        n, batch_oom);
     }
     session.batched_n = n;
     session.batched_ctx = size;
     return MURMEX_STATUS_OK;
 }
 
-int64_t duration_ms(const GraniteModel & model, int n_samples) {
+int64_t batch_duration_ms(const GraniteModel & model, int n_samples) {
     const int32_t rate = model.frontend->config.sample_rate;
     return rate > 0 ? int64_t{n_samples} * 1000 / rate : 0;
 }
@@ -235,7 +235,7 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
     const int64_t prefill_start = ggml_time_us();
     if (reset_compute_ctx(session, 64) != MURMEX_STATUS_OK) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
-                        "granite run_batch: prefill compute context allocation failed%s", oom);
+                        "granite run_batch: prefill compute context allocation failed%s", batch_oom);
     }
     const BatchedPrefillGraph pg = build_prefill_graph_batched(session.compute_ctx, model.tensors, hp,
                                                                session.batched_cache, t_max, a_max, n, true);
@@ -248,7 +248,7 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
     ggml_backend_sched_reset(session.sched);
     if (!ggml_backend_sched_alloc_graph(session.sched, pg.graph)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
-                        "granite run_batch: batched prefill graph allocation failed%s", oom);
+                        "granite run_batch: batched prefill graph allocation failed%s", batch_oom);
     }
     upload_prefill(pg, u, t_max, static_cast<int32_t>(prefix.size()), hp.decoder.hidden_size);
     set_backend_threads(session.sched, session.n_threads);
@@ -269,7 +269,7 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
     }
     if (reset_compute_ctx(session, 32) != MURMEX_STATUS_OK) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
-                        "granite run_batch: step compute context allocation failed%s", oom);
+                        "granite run_batch: step compute context allocation failed%s", batch_oom);
     }
     const BatchedStepGraph sg = build_step_graph_batched(session.compute_ctx, model.tensors, hp,
                                                          session.batched_cache, size, n, true);
@@ -279,7 +279,7 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
     ggml_backend_sched_reset(session.sched);
     if (!ggml_backend_sched_alloc_graph(session.sched, sg.graph)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
-                        "granite run_batch: batched step graph allocation failed%s", oom);
+                        "granite run_batch: batched step graph allocation failed%s", batch_oom);
     }
     EncDecStepIO io;
     io.tokens = sg.token_ids;
@@ -333,7 +333,7 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
         }
         UtteranceResult r;
         const std::string text = model.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-        finalize_utterance(model, &params, text, duration_ms(model, n_samples[b]), r);
+        finalize_utterance(model, &params, text, batch_duration_ms(model, n_samples[b]), r);
         const uint8_t reason = b < reasons.size() ? reasons[b] : 0;
         if (reason != end_by_eos) {
             session.truncated = 1;

@@ -18,7 +18,7 @@ namespace {
 constexpr WeightKind M = WeightKind::matrix;
 constexpr WeightKind C = WeightKind::conv;
 constexpr WeightKind V = WeightKind::vector;
-constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
+constexpr murmex_status load_gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 
 bool bind_block(ggml_context * ctx, const Dims & dims, int i, BlockWeights & b) {
     return bind_table(ctx, dims,
@@ -84,7 +84,7 @@ murmex_status engage_frontend(Granite5CtcModel & m, const GgufFile & file) {
                         c.mel_filterbank) != 0 ||
         read_f32_tensor(file.gguf, file.path.c_str(), "frontend.window", static_cast<size_t>(hp.win_length),
                         family_name, c.window_values) != 0) {
-        return gguf_error;
+        return load_gguf_error;
     }
     auto frontend = std::make_unique<MelFrontend>(std::move(c));
     // Settings the front end cannot use (a window longer than the FFT, say) would fail every run.
@@ -92,7 +92,7 @@ murmex_status engage_frontend(Granite5CtcModel & m, const GgufFile & file) {
         log(MURMEX_LOG_ERROR,
             "granite5_ctc: the front-end settings cannot be used (n_fft=%d, win_length=%d, hop_length=%d)",
             hp.n_fft, hp.win_length, hp.hop_length);
-        return gguf_error;
+        return load_gguf_error;
     }
     m.frontend = std::move(frontend);
     return MURMEX_STATUS_OK;
@@ -185,12 +185,12 @@ murmex_status bind_tensors(ggml_context * ctx, const HParams & hp, Weights & w) 
                         {"enc.ctc_bypass.bias", V, {"E"}, &w.ctc_bypass_b},
                     },
                     family_name)) {
-        return gguf_error;
+        return load_gguf_error;
     }
     w.blocks.assign(static_cast<size_t>(hp.n_layers), BlockWeights{});
     for (int i = 0; i < hp.n_layers; ++i) {
         if (!bind_block(ctx, dims, i, w.blocks[static_cast<size_t>(i)])) {
-            return gguf_error;
+            return load_gguf_error;
         }
     }
     return MURMEX_STATUS_OK;

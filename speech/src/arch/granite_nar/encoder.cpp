@@ -18,7 +18,7 @@ using graph::linear;
 
 constexpr size_t encoder_nodes = 16384;
 
-ggml_tensor * input(ggml_tensor * t, const char * name) {
+ggml_tensor * encoder_input(ggml_tensor * t, const char * name) {
     ggml_set_name(t, name);
     ggml_set_input(t);
     return t;
@@ -94,11 +94,11 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
     g.blocks = (t + c - 1) / c;
     g.last_valid = t - c * (g.blocks - 1);
     const int64_t padded = int64_t{g.blocks} * c;
-    g.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.input_dim, t), "enc.mel_in");
-    g.pos_rows = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * int64_t{c} - 1), "enc.pos_rows");
-    g.last_block_mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c, c, g.blocks), "enc.last_block_mask");
+    g.mel_in = encoder_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.input_dim, t), "enc.mel_in");
+    g.pos_rows = encoder_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * int64_t{c} - 1), "enc.pos_rows");
+    g.last_block_mask = encoder_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c, c, g.blocks), "enc.last_block_mask");
     if (t < padded) {
-        g.zero_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, e, padded - t), "enc.zero_pad");
+        g.zero_pad = encoder_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, e, padded - t), "enc.zero_pad");
     }
     ggml_tensor * x =
         kept(g, linear(ctx, g.mel_in, w.input_linear_w, w.input_linear_b), "enc.input_linear.out");

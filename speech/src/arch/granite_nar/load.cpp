@@ -19,7 +19,7 @@ namespace {
 constexpr WeightKind M = WeightKind::matrix;
 constexpr WeightKind C = WeightKind::conv;
 constexpr WeightKind V = WeightKind::vector;
-constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
+constexpr murmex_status load_gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 
 bool bind_encoder_block(ggml_context * ctx, const Dims & dims, int i, EncoderBlockWeights & b) {
     return bind_table(ctx, dims,
@@ -121,7 +121,7 @@ FrontendConfig frontend_config(const HParams & hp) {
 murmex_status read_optional_table(const GgufFile & file, const char * name, size_t count,
                                   std::vector<float> & out) {
     const int r = read_f32_tensor(file.gguf, file.path.c_str(), name, count, family_name, out);
-    return r == 0 || r == 1 ? MURMEX_STATUS_OK : gguf_error;
+    return r == 0 || r == 1 ? MURMEX_STATUS_OK : load_gguf_error;
 }
 
 murmex_status engage_frontend(GraniteNarModel & m, const GgufFile & file) {
@@ -139,7 +139,7 @@ murmex_status engage_frontend(GraniteNarModel & m, const GgufFile & file) {
         log(MURMEX_LOG_ERROR,
             "granite_nar: the front-end settings cannot be used (n_fft=%d, win_length=%d, hop_length=%d)",
             hp.n_fft, hp.win_length, hp.hop_length);
-        return gguf_error;
+        return load_gguf_error;
     }
     m.frontend = std::move(frontend);
     return MURMEX_STATUS_OK;
@@ -161,18 +161,18 @@ murmex_status load_into(GraniteNarModel & m, GgufFile & file, const murmex_model
     hp.eos_id = m.vocab.eos_id;
     if (hp.eos_id < 0) {
         log(MURMEX_LOG_ERROR, "granite_nar: tokenizer has no eos_token_id");
-        return gguf_error;
+        return load_gguf_error;
     }
     const int32_t pieces = static_cast<int32_t>(m.vocab.pieces.size());
     if (pieces != hp.vocab_size) {
         log(MURMEX_LOG_ERROR, "granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", pieces,
             hp.vocab_size);
-        return gguf_error;
+        return load_gguf_error;
     }
     // The end-of-sequence id fills the free slots and reads the decoder's logits.
     if (hp.eos_id >= hp.vocab_size) {
         log(MURMEX_LOG_ERROR, "granite_nar: eos id %d is not below vocab_size %d", hp.eos_id, hp.vocab_size);
-        return gguf_error;
+        return load_gguf_error;
     }
     m.capabilities.max_audio_ms = max_audio_ms(hp);
     if ((s = engage_frontend(m, file)) != MURMEX_STATUS_OK) {
@@ -266,7 +266,7 @@ murmex_status bind_tensors(ggml_context * ctx, const HParams & hp, Weights & w) 
                         {"enc.ctc_bypass.bias", V, {"E"}, &w.ctc_bypass_b},
                     },
                     family_name)) {
-        return gguf_error;
+        return load_gguf_error;
     }
     if (hp.bpe_vocab > 0 && !bind_table(ctx, dims,
                                         {
@@ -274,12 +274,12 @@ murmex_status bind_tensors(ggml_context * ctx, const HParams & hp, Weights & w) 
                                             {"enc.ctc_bpe.bias", V, {"Vb"}, &w.ctc_bpe_b},
                                         },
                                         family_name)) {
-        return gguf_error;
+        return load_gguf_error;
     }
     w.encoder.assign(static_cast<size_t>(hp.enc_layers), EncoderBlockWeights{});
     for (int i = 0; i < hp.enc_layers; ++i) {
         if (!bind_encoder_block(ctx, dims, i, w.encoder[static_cast<size_t>(i)])) {
-            return gguf_error;
+            return load_gguf_error;
         }
     }
     // The learned queries and window positions may be stored in a half type; the graph casts them.
@@ -299,11 +299,11 @@ murmex_status bind_tensors(ggml_context * ctx, const HParams & hp, Weights & w) 
                         {"prj.window_positions", M, {"N", "W", "1"}, &w.prj_window_positions},
                     },
                     family_name)) {
-        return gguf_error;
+        return load_gguf_error;
     }
     if (!half_ok(w.prj_query) || !half_ok(w.prj_window_positions)) {
         log(MURMEX_LOG_ERROR, "granite_nar: prj.query and prj.window_positions must be F32, F16 or BF16");
-        return gguf_error;
+        return load_gguf_error;
     }
     w.prj_layer_norm_w.assign(static_cast<size_t>(s), nullptr);
     w.prj_layer_norm_b.assign(static_cast<size_t>(s), nullptr);
@@ -315,26 +315,26 @@ murmex_status bind_tensors(ggml_context * ctx, const HParams & hp, Weights & w) 
                     {"prj.layer_norms.%d.bias", V, {"G"}, &w.prj_layer_norm_b[static_cast<size_t>(i)]},
                 },
                 family_name, i)) {
-            return gguf_error;
+            return load_gguf_error;
         }
     }
     w.projector.assign(static_cast<size_t>(hp.prj_layers), ProjectorBlockWeights{});
     for (int i = 0; i < hp.prj_layers; ++i) {
         if (!bind_projector_block(ctx, dims, i, w.projector[static_cast<size_t>(i)])) {
-            return gguf_error;
+            return load_gguf_error;
         }
     }
     if (!bind_table(ctx, dims, {{"dec.token_embd.weight", M, {"Hd", "V"}, &w.token_embd}}, family_name)) {
-        return gguf_error;
+        return load_gguf_error;
     }
     w.decoder.assign(static_cast<size_t>(hp.dec_layers), DecoderLayerWeights{});
     for (int i = 0; i < hp.dec_layers; ++i) {
         if (!bind_decoder_layer(ctx, dims, i, w.decoder[static_cast<size_t>(i)])) {
-            return gguf_error;
+            return load_gguf_error;
         }
     }
     if (!bind_table(ctx, dims, {{"dec.output_norm.weight", V, {"Hd"}, &w.output_norm}}, family_name)) {
-        return gguf_error;
+        return load_gguf_error;
     }
     return MURMEX_STATUS_OK;
 }

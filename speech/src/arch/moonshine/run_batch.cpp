@@ -19,7 +19,7 @@ namespace {
 constexpr size_t batch_context_bytes = 8388608;
 constexpr size_t batch_step_context_bytes = 16777216;
 
-bool abort_requested(MoonshineSession & session) {
+bool batch_abort_requested(MoonshineSession & session) {
     if (session.abort_callback != nullptr && session.abort_callback(session.abort_user_data) != 0) {
         session.aborted = 1;
         return true;
@@ -42,7 +42,7 @@ murmex_status encode_all(MoonshineSession & session, const float * const * sampl
     e.outputs.assign(static_cast<size_t>(n), {});
     e.frames.assign(static_cast<size_t>(n), 0);
     for (int j = 0; j < n; ++j) {
-        if (abort_requested(session)) {
+        if (batch_abort_requested(session)) {
             return MURMEX_STATUS_ABORTED;
         }
         if (samples[j] == nullptr || counts[j] < 1) {
@@ -85,7 +85,7 @@ murmex_status prepare_cache(MoonshineSession & session, const MoonshineModel & m
     return MURMEX_STATUS_OK;
 }
 
-murmex_status fill_cross_kv(MoonshineSession & session, const MoonshineModel & model, const Encoded & e,
+murmex_status batch_fill_cross_kv(MoonshineSession & session, const MoonshineModel & model, const Encoded & e,
                             int n) {
     if (!reset_compute_context(session, batch_context_bytes)) {
         log(MURMEX_LOG_ERROR,
@@ -168,7 +168,7 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
         return status;
     }
     const int64_t decode_start = ggml_time_us();
-    if ((status = fill_cross_kv(session, model, e, n)) != MURMEX_STATUS_OK) {
+    if ((status = batch_fill_cross_kv(session, model, e, n)) != MURMEX_STATUS_OK) {
         return status;
     }
 

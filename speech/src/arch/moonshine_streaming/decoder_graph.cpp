@@ -11,7 +11,7 @@
 namespace murmex::moonshine_streaming {
 namespace {
 
-constexpr size_t cross_graph_nodes = 4096;
+constexpr size_t decoder_cross_graph_nodes = 4096;
 constexpr size_t decoder_graph_nodes = 8192;
 
 ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight) {
@@ -100,7 +100,7 @@ CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const Weights & w, const H
     g.adapted = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t);
     graph::set_name(g.adapted, "dec.encoder_in_adapted");
     ggml_set_input(g.adapted);
-    g.graph = ggml_new_graph_custom(ctx, cross_graph_nodes, false);
+    g.graph = ggml_new_graph_custom(ctx, decoder_cross_graph_nodes, false);
     if (g.graph == nullptr) {
         log(MURMEX_LOG_ERROR, "moonshine_streaming cross_kv: ggml_new_graph_custom failed");
         return g;

@@ -14,12 +14,12 @@ namespace {
 constexpr size_t encoder_graph_nodes = 8192;
 constexpr size_t adapter_graph_nodes = 4096;
 
-void mark_dump(ggml_tensor * t, const char * name) {
+void encoder_mark_dump(ggml_tensor * t, const char * name) {
     graph::set_name(t, name);
     ggml_set_output(t);
 }
 
-ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight) {
+ggml_tensor * encoder_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight) {
     return graph::layer_norm(ctx, x, weight, nullptr);
 }
 
@@ -99,24 +99,24 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
     const int64_t padded = multiple > 0 ? (hd + multiple - 1) / multiple * multiple : hd;
 
     g.audio = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples);
-    mark_dump(g.audio, "enc.audio.in");
+    encoder_mark_dump(g.audio, "enc.audio.in");
     ggml_set_input(g.audio);
 
     ggml_tensor * x = ggml_norm(ctx, ggml_reshape_2d(ctx, g.audio, fl, c), hp.cmvn_eps);
-    mark_dump(x, "enc.embedder.cmvn.out");
+    encoder_mark_dump(x, "enc.embedder.cmvn.out");
     g.cmvn = x;
     ggml_tensor * y = ggml_mul(ctx, x, ggml_exp(ctx, w.comp_log_k));
     x = ggml_log(ctx, ggml_add(ctx, y, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, y), 1.0f, 1.0f))));
-    mark_dump(x, "enc.embedder.comp.out");
+    encoder_mark_dump(x, "enc.embedder.comp.out");
     g.comp = x;
     x = ggml_silu(ctx, ggml_mul_mat(ctx, w.embed_linear, x)); // [d_e, c]
-    mark_dump(x, "enc.embedder.linear.out");
+    encoder_mark_dump(x, "enc.embedder.linear.out");
     g.linear = x;
     x = channel_major(ctx, ggml_silu(ctx, causal_conv(ctx, x, w.conv1_w, w.conv1_b)));
-    mark_dump(x, "enc.embedder.conv1.out");
+    encoder_mark_dump(x, "enc.embedder.conv1.out");
     g.conv1 = x;
     x = channel_major(ctx, causal_conv(ctx, x, w.conv2_w, w.conv2_b));
-    mark_dump(x, "enc.embedder.conv2.out");
+    encoder_mark_dump(x, "enc.embedder.conv2.out");
     g.conv2 = x;
     const int64_t t = x->ne[1];
     g.t_enc = static_cast<int32_t>(t);
@@ -132,7 +132,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
         g.masks.push_back(mask_in);
         ggml_tensor * mask = ggml_cast(ctx, mask_in, GGML_TYPE_F16);
 
-        ggml_tensor * h = norm(ctx, x, l.norm_attn);
+        ggml_tensor * h = encoder_norm(ctx, x, l.norm_attn);
         const auto heads_of = [&](ggml_tensor * proj) {
             ggml_tensor * r = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, proj, h), hd, heads, t, 1);
             r = ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3)); // [hd, T, H]
@@ -157,16 +157,16 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
         att = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, att, 0, 2, 1, 3)), inner, t);
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, l.out, att));
 
-        h = graph::linear(ctx, norm(ctx, x, l.norm_ffn), l.fc1_w, l.fc1_b);
+        h = graph::linear(ctx, encoder_norm(ctx, x, l.norm_ffn), l.fc1_w, l.fc1_b);
         x = ggml_add(ctx, x, graph::linear(ctx, graph::gelu_erf(ctx, h), l.fc2_w, l.fc2_b));
         g.blocks.push_back(x);
         if (dump_block_selected(i, hp.enc_n_layers)) {
             std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-            mark_dump(x, name);
+            encoder_mark_dump(x, name);
         }
     }
-    g.output = norm(ctx, x, w.enc_final_norm);
-    mark_dump(g.output, "enc.final");
+    g.output = encoder_norm(ctx, x, w.enc_final_norm);
+    encoder_mark_dump(g.output, "enc.final");
     g.graph = ggml_new_graph_custom(ctx, encoder_graph_nodes, false);
     if (g.graph == nullptr) {
         log(MURMEX_LOG_ERROR, "moonshine_streaming encoder: ggml_new_graph_custom failed");
@@ -196,12 +196,12 @@ AdapterGraph build_adapter_graph(ggml_context * ctx, const Weights & w, const HP
     graph::set_name(g.positions, "adapter.pos_ids");
     ggml_set_input(g.positions);
     g.pos_rows = ggml_get_rows(ctx, w.pos_emb, g.positions);
-    mark_dump(g.pos_rows, "adapter.pos_emb");
+    encoder_mark_dump(g.pos_rows, "adapter.pos_emb");
     ggml_tensor * out = ggml_add(ctx, g.frames, g.pos_rows);
     if (hp.adapter_has_proj) {
         out = ggml_mul_mat(ctx, w.adapter_proj, out);
     }
-    mark_dump(out, "adapter.out");
+    encoder_mark_dump(out, "adapter.out");
     g.output = out;
     g.graph = ggml_new_graph_custom(ctx, adapter_graph_nodes, false);
     if (g.graph == nullptr) {

@@ -17,8 +17,8 @@
 namespace murmex::moonshine_streaming {
 namespace {
 
-constexpr size_t cross_context_bytes = size_t{8} << 20;
-constexpr size_t step_context_bytes = size_t{16} << 20;
+constexpr size_t batch_cross_context_bytes = size_t{8} << 20;
+constexpr size_t batch_step_context_bytes = size_t{16} << 20;
 constexpr int position_cap = 2048;
 
 struct Encoded {
@@ -85,9 +85,9 @@ murmex_status prepare_cache(MoonshineStreamingSession & session, const Moonshine
     return MURMEX_STATUS_OK;
 }
 
-murmex_status fill_cross_kv(MoonshineStreamingSession & session, const MoonshineStreamingModel & model,
+murmex_status batch_fill_cross_kv(MoonshineStreamingSession & session, const MoonshineStreamingModel & model,
                             const Encoded & e, int n) {
-    if (!reset_compute_context(session, cross_context_bytes)) {
+    if (!reset_compute_context(session, batch_cross_context_bytes)) {
         log(MURMEX_LOG_ERROR,
             "moonshine_streaming run_batch: compute context allocation failed (cross_kv) — out of memory.");
         return MURMEX_STATUS_OUT_OF_MEMORY;
@@ -188,7 +188,7 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
         return status;
     }
     const int64_t decode_start = ggml_time_us();
-    if ((status = fill_cross_kv(session, model, e, n)) != MURMEX_STATUS_OK) {
+    if ((status = batch_fill_cross_kv(session, model, e, n)) != MURMEX_STATUS_OK) {
         return status;
     }
     const std::vector<ggml_fp16_t> cross_mask = cross_mask_of(e, n);
@@ -198,7 +198,7 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
     }
     int last_window = window;
     const StepFunction step = [&](int w, EncDecStepIO & io) -> murmex_status {
-        if (!reset_compute_context(session, step_context_bytes)) {
+        if (!reset_compute_context(session, batch_step_context_bytes)) {
             log(MURMEX_LOG_ERROR,
                 "moonshine_streaming run_batch: compute context allocation failed (step) — out of memory.");
             return MURMEX_STATUS_OUT_OF_MEMORY;

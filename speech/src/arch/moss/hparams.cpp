@@ -10,7 +10,7 @@
 namespace murmex::moss {
 namespace {
 
-constexpr const char * tag = "moss";
+constexpr const char * hparams_tag = "moss";
 constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 
 // The lower bound 0 leaves the positivity checks below to name the fault.
@@ -64,7 +64,7 @@ void read_frontend_keys(MossHParams & hp, KvReader & kv) {
 
 // The instruction and its head and tail go together: without both arrays there is no instruction.
 murmex_status read_instruction(const gguf_context * gguf, MossHParams & hp) {
-    if (const murmex_status s = kv_optional_string(gguf, "stt.moss.prompt_instruction", tag, "",
+    if (const murmex_status s = kv_optional_string(gguf, "stt.moss.prompt_instruction", hparams_tag, "",
                                                    hp.prompt_instruction);
         s != MURMEX_STATUS_OK) {
         return s;
@@ -183,7 +183,7 @@ murmex_status read_hparams(const gguf_context * gguf, MossHParams & hp) {
     if (gguf == nullptr) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
-    KvReader kv(gguf, tag);
+    KvReader kv(gguf, hparams_tag);
     read_model_keys(hp, kv);
     if (!kv.ok()) {
         return kv.status();
@@ -202,7 +202,7 @@ murmex_status read_hparams(const gguf_context * gguf, MossHParams & hp) {
         return log_fail(gguf_error, "moss: stt.moss.digit_tokens must have 10 entries, got %zu",
                         hp.digit_tokens.size());
     }
-    KvReader front(gguf, tag);
+    KvReader front(gguf, hparams_tag);
     read_frontend_keys(hp, front);
     if (!front.ok()) {
         return front.status();
@@ -210,7 +210,7 @@ murmex_status read_hparams(const gguf_context * gguf, MossHParams & hp) {
     for (const auto & [key, slot] : {std::pair{"stt.frontend.chunk_length", &hp.chunk_length},
                                      std::pair{"stt.frontend.n_samples", &hp.n_samples},
                                      std::pair{"stt.frontend.nb_max_frames", &hp.nb_max_frames}}) {
-        if (const murmex_status s = kv_optional_count(gguf, key, count_limit, tag, *slot);
+        if (const murmex_status s = kv_optional_count(gguf, key, count_limit, hparams_tag, *slot);
             s != MURMEX_STATUS_OK) {
             return s;
         }

@@ -18,7 +18,7 @@
 namespace murmex::moss {
 namespace {
 
-constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
+constexpr murmex_status model_gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 constexpr int initial_cache = 2048;
 
 FrontendConfig frontend_config(const MossHParams & hp) {
@@ -65,18 +65,18 @@ murmex_status load_into(MossModel & m, GgufFile & file, const murmex_model_load_
     m.eos_id = m.vocab.eos_id;
     m.n_pieces = static_cast<int32_t>(m.vocab.pieces.size());
     if (m.n_pieces != hp.vocab_size) {
-        return log_fail(gguf_error, "moss: tokenizer vocab (%d) != decoder vocab_size (%d)", m.n_pieces,
+        return log_fail(model_gguf_error, "moss: tokenizer vocab (%d) != decoder vocab_size (%d)", m.n_pieces,
                         hp.vocab_size);
     }
     if (m.eos_id < 0) {
-        return log_fail(gguf_error, "moss: GGUF tokenizer has no eos_token_id");
+        return log_fail(model_gguf_error, "moss: GGUF tokenizer has no eos_token_id");
     }
     if (const murmex_status s = check_prompt_ids(hp); s != MURMEX_STATUS_OK) {
         return s;
     }
     // The step graph feeds the end token back as an embedding row.
     if (m.eos_id >= hp.vocab_size) {
-        return log_fail(gguf_error, "moss: eos_token_id %d outside the vocabulary (%d)", m.eos_id, hp.vocab_size);
+        return log_fail(model_gguf_error, "moss: eos_token_id %d outside the vocabulary (%d)", m.eos_id, hp.vocab_size);
     }
 
     FrontendConfig front = frontend_config(hp);

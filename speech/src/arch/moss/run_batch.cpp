@@ -16,8 +16,8 @@
 namespace murmex::moss {
 namespace {
 
-constexpr size_t prefill_context_mib = 32;
-constexpr size_t step_context_mib = 16;
+constexpr size_t batch_prefill_context_mib = 32;
+constexpr size_t batch_step_context_mib = 16;
 
 struct Utterance {
     std::vector<float> audio;
@@ -76,7 +76,7 @@ murmex_status batched_prefill(MossSession & session, const MossModel & model, co
                               int t, causal_lm::PrefillState & state) {
     const MossHParams & hp = model.hparams;
     const int batch = static_cast<int>(u.size());
-    if (const murmex_status s = reset_compute_context(session, prefill_context_mib); s != MURMEX_STATUS_OK) {
+    if (const murmex_status s = reset_compute_context(session, batch_prefill_context_mib); s != MURMEX_STATUS_OK) {
         return s;
     }
     const BatchedPrefillGraph g = build_batched_prefill_graph(session.compute_ctx, model.weights, hp, session.batch_kv,
@@ -203,7 +203,7 @@ murmex_status run_batch_together(MossSession & session, const MossModel & model,
     if (const murmex_status s = batched_prefill(session, model, u, t, state); s != MURMEX_STATUS_OK) {
         return s;
     }
-    if (const murmex_status s = reset_compute_context(session, step_context_mib); s != MURMEX_STATUS_OK) {
+    if (const murmex_status s = reset_compute_context(session, batch_step_context_mib); s != MURMEX_STATUS_OK) {
         return s;
     }
     const StepGraph g = build_batched_step_graph(session.compute_ctx, model.weights, hp, session.batch_kv,

@@ -17,7 +17,7 @@ ggml_tensor * f32_tensor(ggml_context * ctx, int64_t ne0, int64_t ne1 = 1) {
                     : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
 }
 
-void upload(ggml_tensor * t, std::vector<float> & host) {
+void decoder_upload(ggml_tensor * t, std::vector<float> & host) {
     ggml_backend_tensor_set(t, host.data(), 0, host.size() * sizeof(float));
     host.clear();
     host.shrink_to_fit();
@@ -67,9 +67,9 @@ murmex_status build_predictor(PredictorWeights & p) {
         return failed();
     }
     for (LstmLayerWeights & l : p.layers) {
-        upload(l.wx_t, l.wx);
-        upload(l.wh_t, l.wh);
-        upload(l.bias_t, l.bias);
+        decoder_upload(l.wx_t, l.wx);
+        decoder_upload(l.wh_t, l.wh);
+        decoder_upload(l.bias_t, l.bias);
     }
     p.ready = true;
     return MURMEX_STATUS_OK;
@@ -154,12 +154,12 @@ bool build_joint_weights(JointWeights & joint, const ggml_tensor * out_w) {
         out_host.size() != static_cast<size_t>(joint.hidden) * static_cast<size_t>(joint.n_out)) {
         return failed();
     }
-    upload(joint.out_w, out_host);
-    upload(joint.enc_w, joint.enc_w_host);
-    upload(joint.enc_b, joint.enc_b_host);
-    upload(joint.pred_w, joint.pred_w_host);
-    upload(joint.pred_b, joint.pred_b_host);
-    upload(joint.out_b, joint.out_b_host);
+    decoder_upload(joint.out_w, out_host);
+    decoder_upload(joint.enc_w, joint.enc_w_host);
+    decoder_upload(joint.enc_b, joint.enc_b_host);
+    decoder_upload(joint.pred_w, joint.pred_w_host);
+    decoder_upload(joint.pred_b, joint.pred_b_host);
+    decoder_upload(joint.out_b, joint.out_b_host);
     joint.ready = true;
     return true;
 }

@@ -19,7 +19,7 @@
 namespace murmex::parakeet {
 namespace {
 
-void upload(ggml_tensor * t, const std::vector<float> & values) {
+void run_upload(ggml_tensor * t, const std::vector<float> & values) {
     ggml_backend_tensor_set(t, values.data(), 0, std::min(values.size() * sizeof(float), ggml_nbytes(t)));
 }
 
@@ -88,7 +88,7 @@ void upload_row_masks(ggml_tensor * mask, const std::vector<int32_t> & open) {
         const int32_t n = open.empty() ? 0 : open[std::min(static_cast<size_t>(row), open.size() - 1)];
         std::fill_n(m.begin() + row * width, std::clamp<int64_t>(n, 0, width), 1.0f);
     }
-    upload(mask, m);
+    run_upload(mask, m);
 }
 
 std::vector<int32_t> upload_length_masks(const EncoderGraph & g,
@@ -125,7 +125,7 @@ void upload_positions(ParakeetSession & s, const EncoderGraph & g, const ModelHP
     }
     const int64_t n_pos = g.pos_emb_in->ne[1];
     fill_pos_table(s.pos_table, hp.d_model, n_pos, pos_center(g, hp, n_pos));
-    upload(g.pos_emb_in, s.pos_table);
+    run_upload(g.pos_emb_in, s.pos_table);
 }
 
 void upload_chunk_mask(const EncoderGraph & g, const ModelHParams & hp) {
@@ -150,7 +150,7 @@ void upload_chunk_mask(const EncoderGraph & g, const ModelHParams & hp) {
             }
         }
     }
-    upload(g.chunk_mask_in, mask);
+    run_upload(g.chunk_mask_in, mask);
 }
 
 murmex_status ensure_scheduler(ParakeetSession & s, const ParakeetModel & m, const char * failure) {
@@ -277,8 +277,8 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
     if (supervised) {
         const int64_t n_sub = g.pre_encode_out->ne[1];
         const int64_t inputs = g.spk_mask_in->ne[1];
-        upload(g.spk_mask_in, speaker_mask_values(speaker->probs, 1.0f, n_sub, kept, inputs));
-        upload(g.bg_mask_in, speaker_mask_values(speaker->background, 0.0f, n_sub, kept, inputs));
+        run_upload(g.spk_mask_in, speaker_mask_values(speaker->probs, 1.0f, n_sub, kept, inputs));
+        run_upload(g.bg_mask_in, speaker_mask_values(speaker->background, 0.0f, n_sub, kept, inputs));
         if (g.keep_in != nullptr) {
             ggml_backend_tensor_set(g.keep_in, kept.data(), 0, ggml_nbytes(g.keep_in));
         }
@@ -296,7 +296,7 @@ murmex_status run_single(ParakeetSession & s, const ParakeetModel & m, const flo
             return log_fail(MURMEX_STATUS_GGUF_LOAD_ERROR, "parakeet run: prompt_id %d out of range [0, %d)",
                             id, hp.num_prompts);
         }
-        upload(g.prompt_in, onehot);
+        run_upload(g.prompt_in, onehot);
     }
     upload_positions(s, g, hp);
     upload_chunk_mask(g, hp);

@@ -12,7 +12,7 @@
 namespace murmex::parakeet {
 namespace {
 
-constexpr float active_threshold = 0.5f;
+constexpr float speaker_active_threshold = 0.5f;
 constexpr float mel_floor = -16.6355f;
 
 } // namespace
@@ -29,7 +29,7 @@ std::vector<float> reference_compat_background(const SpeakerProbs & p, int32_t s
     for (int64_t i = 0; i < n; ++i) {
         const int t = static_cast<int>(q * g + i);
         for (int32_t other = 0; other < k && other < p.speakers; ++other) {
-            if (other != speaker && p.at(t, other) > active_threshold) {
+            if (other != speaker && p.at(t, other) > speaker_active_threshold) {
                 out[static_cast<size_t>(i)] = 1.0f;
                 break;
             }
@@ -55,7 +55,7 @@ void mask_chunk(std::vector<float> & chunk, int n_mels, int64_t w, int64_t i0, i
     const int64_t t = static_cast<int64_t>(probs.size());
     for (int64_t i = 0; i < w; ++i) {
         const int64_t u = q * g + (i - i0) / sub;
-        const bool active = i >= i0 && u < t && probs[static_cast<size_t>(u)] > active_threshold;
+        const bool active = i >= i0 && u < t && probs[static_cast<size_t>(u)] > speaker_active_threshold;
         for (int band = 0; band < n_mels; ++band) {
             float & v = chunk[static_cast<size_t>(band * w + i)];
             if (v == 0.0f) {

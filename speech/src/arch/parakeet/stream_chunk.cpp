@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t stream_context_bytes = 16777216;
 
-void upload(ggml_tensor * t, const std::vector<float> & values) {
+void chunk_upload(ggml_tensor * t, const std::vector<float> & values) {
     ggml_backend_tensor_set(t, values.data(), 0, std::min(values.size() * sizeof(float), ggml_nbytes(t)));
 }
 
@@ -172,19 +172,19 @@ murmex_status stream_chunk(ParakeetSession & s, const ParakeetModel & m, const f
             spk[static_cast<size_t>(i)] = speaker_probs[i];
             bg[static_cast<size_t>(i)] = background_probs[i];
         }
-        upload(g.spk_mask_in, spk);
-        upload(g.bg_mask_in, bg);
+        chunk_upload(g.spk_mask_in, spk);
+        chunk_upload(g.bg_mask_in, bg);
     }
     const int64_t keys = g.chunk_mask_in->ne[0];
     const int64_t queries = g.chunk_mask_in->ne[1];
     if (g.pos_emb_in != nullptr) {
         fill_pos_table(s.pos_table, hp.d_model, g.pos_emb_in->ne[1], keys - 1);
-        upload(g.pos_emb_in, s.pos_table);
+        chunk_upload(g.pos_emb_in, s.pos_table);
     }
     std::vector<float> mask;
     fill_stream_chunk_mask(mask, keys, queries, st.geometry.att_context_left, st.geometry.att_context_right,
                            st.channel_len);
-    upload(g.chunk_mask_in, mask);
+    chunk_upload(g.chunk_mask_in, mask);
     if (g.prompt_in != nullptr) {
         const char * language = st.params.language;
         const int32_t id = prompt_id_for_language(hp, language);
@@ -200,7 +200,7 @@ murmex_status stream_chunk(ParakeetSession & s, const ParakeetModel & m, const f
             return log_fail(MURMEX_STATUS_GGUF_LOAD_ERROR, "parakeet stream: prompt_id %d out of range [0, %d)", id,
                             hp.num_prompts);
         }
-        upload(g.prompt_in, onehot);
+        chunk_upload(g.prompt_in, onehot);
     }
     set_backend_threads(s.sched, s.n_threads);
     const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);

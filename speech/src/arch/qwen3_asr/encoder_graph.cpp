@@ -2,6 +2,7 @@
 
 #include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
+#include "blocks/graph_tensors.h"
 #include "core/dump.h"
 #include "core/log.h"
 
@@ -11,6 +12,8 @@
 
 namespace murmex::qwen3_asr {
 namespace {
+
+using graph::input;
 
 constexpr size_t encoder_graph_nodes = 8192;
 
@@ -44,14 +47,6 @@ ggml_tensor * head(ggml_context * ctx, const QwenAsrWeights & w, ggml_tensor * x
     *ln_post = x;
     x = graph::gelu_erf(ctx, graph::linear(ctx, x, w.proj1_w, w.proj1_b));
     return graph::linear(ctx, x, w.proj2_w, w.proj2_b);
-}
-
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t a, int64_t b,
-                    int64_t c = 1, int64_t d = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
 }
 
 } // namespace

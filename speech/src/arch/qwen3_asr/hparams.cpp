@@ -11,7 +11,7 @@
 namespace murmex::qwen3_asr {
 namespace {
 
-constexpr const char * tag = "qwen3_asr";
+constexpr const char * hparams_tag = "qwen3_asr";
 constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 constexpr KvBound count = between(0, max_count);
 
@@ -133,7 +133,7 @@ murmex_status read_hparams(const gguf_context * gguf, QwenAsrHParams & hp) {
     if (gguf == nullptr) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
-    KvReader kv(gguf, tag);
+    KvReader kv(gguf, hparams_tag);
     read_keys(hp, kv);
     if (!kv.ok()) {
         return kv.status();
@@ -141,7 +141,7 @@ murmex_status read_hparams(const gguf_context * gguf, QwenAsrHParams & hp) {
     for (const auto & [key, slot] : {std::pair{"stt.frontend.chunk_length", &hp.chunk_length},
                                      std::pair{"stt.frontend.n_samples", &hp.n_samples},
                                      std::pair{"stt.frontend.nb_max_frames", &hp.nb_max_frames}}) {
-        if (const murmex_status s = kv_optional_count(gguf, key, max_count, tag, *slot);
+        if (const murmex_status s = kv_optional_count(gguf, key, max_count, hparams_tag, *slot);
             s != MURMEX_STATUS_OK) {
             return s;
         }

@@ -15,8 +15,8 @@
 namespace murmex::qwen3_asr {
 namespace {
 
-constexpr const char * tag = "qwen3_asr";
-constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
+constexpr const char * model_tag = "qwen3_asr";
+constexpr murmex_status model_gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 constexpr int initial_kv_positions = 2048;
 
 FrontendConfig frontend_config(const QwenAsrHParams & hp) {
@@ -40,7 +40,7 @@ murmex_status look_up_chat_pieces(const Tokenizer & vocab, ChatTemplateIds & ids
     for (int i = 0; i < 6; ++i) {
         *slots[i] = vocab.piece_to_id(chat_template_pieces[i]);
         if (*slots[i] < 0) {
-            return log_fail(gguf_error, "qwen3_asr: chat-template piece \"%s\" not in tokenizer",
+            return log_fail(model_gguf_error, "qwen3_asr: chat-template piece \"%s\" not in tokenizer",
                             chat_template_pieces[i]);
         }
     }
@@ -59,7 +59,7 @@ murmex_status check_token_ids(const QwenAsrModel & m) {
                {"eos_token_id", m.eos_id}};
     for (const auto & entry : ids) {
         if (entry.id < 0 || entry.id >= hp.vocab_size) {
-            return log_fail(gguf_error, "qwen3_asr: %s %d outside the vocabulary (%d)", entry.name, entry.id,
+            return log_fail(model_gguf_error, "qwen3_asr: %s %d outside the vocabulary (%d)", entry.name, entry.id,
                             hp.vocab_size);
         }
     }
@@ -80,7 +80,7 @@ murmex_status load_into(QwenAsrModel & m, GgufFile & file, const murmex_model_lo
         return s;
     }
     if (const murmex_status s =
-            kv_optional_string(file.gguf, "tokenizer.chat_template", tag, "", m.chat_template);
+            kv_optional_string(file.gguf, "tokenizer.chat_template", model_tag, "", m.chat_template);
         s != MURMEX_STATUS_OK) {
         return s;
     }
@@ -97,12 +97,12 @@ murmex_status load_into(QwenAsrModel & m, GgufFile & file, const murmex_model_lo
     }
     const auto pieces = static_cast<int64_t>(m.vocab.pieces.size());
     if (pieces != hp.vocab_size) {
-        return log_fail(gguf_error, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)",
+        return log_fail(model_gguf_error, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)",
                         static_cast<int>(pieces), hp.vocab_size);
     }
     m.eos_id = m.vocab.eos_id;
     if (m.eos_id < 0) {
-        return log_fail(gguf_error, "qwen3_asr: GGUF tokenizer has no eos_token_id");
+        return log_fail(model_gguf_error, "qwen3_asr: GGUF tokenizer has no eos_token_id");
     }
     if (const murmex_status s = check_token_ids(m); s != MURMEX_STATUS_OK) {
         return s;
@@ -111,20 +111,20 @@ murmex_status load_into(QwenAsrModel & m, GgufFile & file, const murmex_model_lo
     FrontendConfig front = frontend_config(hp);
     if (const murmex_status s =
             read_frontend_table(file, "frontend.mel_filterbank",
-                                static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1), tag,
+                                static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1), model_tag,
                                 front.mel_filterbank);
         s != MURMEX_STATUS_OK) {
         return s;
     }
     if (const murmex_status s = read_frontend_table(
-            file, "frontend.window", static_cast<size_t>(hp.win_length), tag, front.window_values);
+            file, "frontend.window", static_cast<size_t>(hp.win_length), model_tag, front.window_values);
         s != MURMEX_STATUS_OK) {
         return s;
     }
     m.frontend = std::make_unique<MelFrontend>(front);
     // Refused here rather than at every run.
     if (!m.frontend->is_usable() || hp.sample_rate < 1) {
-        return log_fail(gguf_error,
+        return log_fail(model_gguf_error,
                         "qwen3_asr: front end settings unusable (sample_rate=%d n_fft=%d win_length=%d "
                         "hop_length=%d num_mels=%d)",
                         hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, hp.num_mels);
@@ -139,19 +139,19 @@ murmex_status load_into(QwenAsrModel & m, GgufFile & file, const murmex_model_lo
     }
     const int request = params != nullptr ? static_cast<int>(params->backend) : 0;
     ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-    if (const murmex_status s = select_model_backend(request, device, tag, m.backends);
+    if (const murmex_status s = select_model_backend(request, device, model_tag, m.backends);
         s != MURMEX_STATUS_OK) {
         return s;
     }
     m.primary_backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.primary_backend);
     if (const murmex_status s = upload_weights(file.path.c_str(), file.gguf, m.weights_ctx, m.primary_backend,
-                                               m.weights_buffer, tag);
+                                               m.weights_buffer, model_tag);
         s != MURMEX_STATUS_OK) {
         return s;
     }
     const std::vector<GateUpEntry> entries = causal_lm::gate_up_entries(m.weights.dec_layers);
-    return pack_gate_up(m.primary_backend, hp.dec_hidden, hp.dec_intermediate, entries, m.packed, tag);
+    return pack_gate_up(m.primary_backend, hp.dec_hidden, hp.dec_intermediate, entries, m.packed, model_tag);
 }
 
 } // namespace
@@ -208,7 +208,7 @@ murmex_status init_context(murmex_model * model, const murmex_session_params * p
     apply_flash_env(session->flash_encoder, session->flash_decoder);
     const auto * m = static_cast<const QwenAsrModel *>(model);
     if (const murmex_status s = causal_lm::open_cache(session->kv, m->primary_backend, initial_kv_positions,
-                                                      kv_geometry(*m, session->kv_type), tag);
+                                                      kv_geometry(*m, session->kv_type), model_tag);
         s != MURMEX_STATUS_OK) {
         return s;
     }

@@ -11,7 +11,7 @@
 namespace murmex::sensevoice {
 namespace {
 
-constexpr int64_t window_ms = 30000;
+constexpr int64_t run_window_ms = 30000;
 constexpr int window_s = 30;
 
 // In 64 bits: n_samples x 1000 overflows 32 bits past 134 s at 16 kHz.
@@ -51,7 +51,7 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples,
     session.clear_results();
     session.mel_us = session.encode_us = session.decode_us = 0;
     const int64_t ms = duration_ms(n_samples, model.hparams.sample_rate);
-    if (ms > window_ms) {
+    if (ms > run_window_ms) {
         log(MURMEX_LOG_WARN,
             "sensevoice run: audio is %.1f s, beyond the ~%d s window this model was trained on; accuracy "
             "may "
@@ -109,7 +109,7 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
     const bool padded = std::any_of(frames.begin(), frames.end(), [&](int f) { return f < t_max; });
     for (int i = 0; i < n; ++i) {
         const int64_t ms = duration_ms(n_samples[i], hp.sample_rate);
-        if (ms > window_ms) {
+        if (ms > run_window_ms) {
             log(MURMEX_LOG_WARN,
                 "sensevoice run: utterance %d: audio is %.1f s, beyond the ~%d s window this model was "
                 "trained on; "

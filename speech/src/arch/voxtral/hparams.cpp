@@ -11,7 +11,7 @@
 namespace murmex::voxtral {
 namespace {
 
-constexpr const char * tag = "voxtral";
+constexpr const char * hparams_tag = "voxtral";
 constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 
 // Every integer key is a count or an id; the bound keeps products of two of them far inside 64 bits.
@@ -128,7 +128,7 @@ murmex_status read_hparams(const gguf_context * gguf, HParams & hp) {
     if (gguf == nullptr) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
-    KvReader kv(gguf, tag);
+    KvReader kv(gguf, hparams_tag);
     read_keys(hp, kv);
     if (!kv.ok()) {
         return kv.status();
@@ -136,7 +136,7 @@ murmex_status read_hparams(const gguf_context * gguf, HParams & hp) {
     for (const auto & [key, slot] : {std::pair{"stt.frontend.chunk_length", &hp.chunk_length},
                                      std::pair{"stt.frontend.n_samples", &hp.n_samples},
                                      std::pair{"stt.frontend.nb_max_frames", &hp.nb_max_frames}}) {
-        if (const murmex_status s = kv_optional_count(gguf, key, count_limit, tag, *slot);
+        if (const murmex_status s = kv_optional_count(gguf, key, count_limit, hparams_tag, *slot);
             s != MURMEX_STATUS_OK) {
             return s;
         }

@@ -15,7 +15,7 @@
 namespace murmex::voxtral {
 namespace {
 
-constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
+constexpr murmex_status model_gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 constexpr int initial_cache = 4096;
 
 FrontendConfig frontend_config(const HParams & hp) {
@@ -38,7 +38,7 @@ FrontendConfig frontend_config(const HParams & hp) {
 murmex_status read_frontend_table(const GgufFile & file, const char * name, int64_t count,
                                   std::vector<float> & out) {
     if (count < 1) {
-        return log_fail(gguf_error, "voxtral: no size for the front-end table \"%s\"", name);
+        return log_fail(model_gguf_error, "voxtral: no size for the front-end table \"%s\"", name);
     }
     return murmex::read_frontend_table(file, name, count, "voxtral", out);
 }
@@ -52,7 +52,7 @@ murmex_status check_ids(const HParams & hp) {
         {"audio_token_id", hp.audio_token_id}, {"bos_token_id", hp.bos_id}, {"eos_token_id", hp.eos_id}};
     for (const auto & entry : ids) {
         if (entry.id < 0 || entry.id >= hp.vocab_size) {
-            return log_fail(gguf_error, "voxtral: %s %d outside the vocabulary (%d)", entry.name, entry.id,
+            return log_fail(model_gguf_error, "voxtral: %s %d outside the vocabulary (%d)", entry.name, entry.id,
                             hp.vocab_size);
         }
     }
@@ -70,7 +70,7 @@ murmex_status probe_frontend(const VoxtralModel & m) {
     const murmex_status s =
         m.frontend->compute(silence.data(), static_cast<uint64_t>(window), mel, &mels, &frames, 1, 0);
     if (s != MURMEX_STATUS_OK) {
-        return log_fail(gguf_error, "voxtral: the front-end settings cannot compute features (%s)",
+        return log_fail(model_gguf_error, "voxtral: the front-end settings cannot compute features (%s)",
                         murmex_status_string(s));
     }
     return MURMEX_STATUS_OK;
@@ -98,11 +98,11 @@ murmex_status load_into(VoxtralModel & m, GgufFile & file, const murmex_model_lo
     hp.bos_id = m.vocab.bos_id;
     hp.eos_id = m.vocab.eos_id;
     if (hp.n_pieces != hp.vocab_size) {
-        return log_fail(gguf_error, "voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_pieces,
+        return log_fail(model_gguf_error, "voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_pieces,
                         hp.vocab_size);
     }
     if (hp.eos_id < 0) {
-        return log_fail(gguf_error, "voxtral: GGUF tokenizer has no eos_token_id");
+        return log_fail(model_gguf_error, "voxtral: GGUF tokenizer has no eos_token_id");
     }
     if (const murmex_status s = resolve_control_tokens(m.vocab, m.control); s != MURMEX_STATUS_OK) {
         return s;
@@ -193,13 +193,13 @@ murmex_status resolve_control_tokens(const Tokenizer & vocab, ControlTokens & co
     for (const auto & entry : pieces) {
         entry.id = vocab.piece_to_id(entry.piece);
         if (entry.id < 0) {
-            return log_fail(gguf_error, "voxtral: control token \"%s\" not in tokenizer", entry.piece);
+            return log_fail(model_gguf_error, "voxtral: control token \"%s\" not in tokenizer", entry.piece);
         }
     }
     control.bos = vocab.bos_id;
     control.eos = vocab.eos_id;
     if (control.bos < 0 || control.eos < 0) {
-        return log_fail(gguf_error, "voxtral: tokenizer missing bos/eos id");
+        return log_fail(model_gguf_error, "voxtral: tokenizer missing bos/eos id");
     }
     return MURMEX_STATUS_OK;
 }

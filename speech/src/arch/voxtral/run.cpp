@@ -17,7 +17,7 @@ namespace {
 constexpr size_t prefill_context_bytes = size_t{64} << 20;
 constexpr size_t step_context_bytes = size_t{16} << 20;
 constexpr const char * guard_label = "voxtral run";
-constexpr const char * out_of_memory = " \xE2\x80\x94 out of memory.";
+constexpr const char * run_out_of_memory = " \xE2\x80\x94 out of memory.";
 
 const ggml_fp16_t mask_open = ggml_fp32_to_fp16(0.0f);
 const ggml_fp16_t mask_closed = ggml_fp32_to_fp16(-INFINITY);
@@ -62,7 +62,7 @@ murmex_status grow_cache_for(VoxtralSession & session, const VoxtralModel & mode
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
                         "voxtral run: KV cache allocation failed (grow to n_ctx=%d)%s Lower "
                         "murmex_session_params.n_ctx or shorten the audio.",
-                        capacity, out_of_memory);
+                        capacity, run_out_of_memory);
     }
     return MURMEX_STATUS_OK;
 }
@@ -79,7 +79,7 @@ murmex_status prefill_single(VoxtralSession & session, const VoxtralModel & mode
     const int t = static_cast<int>(prompt.ids.size());
     if (!reset_compute_context(session, prefill_context_bytes)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral run: ggml_init (prefill) failed%s",
-                        out_of_memory);
+                        run_out_of_memory);
     }
     const bool dumping = dump_enabled();
     uint32_t flags = session.flash_decoder ? prefill_use_flash : 0;
@@ -96,7 +96,7 @@ murmex_status prefill_single(VoxtralSession & session, const VoxtralModel & mode
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
                         "voxtral run: prefill graph allocation failed%s Lower murmex_session_params.n_ctx or "
                         "shorten the audio.",
-                        out_of_memory);
+                        run_out_of_memory);
     }
     std::vector<int32_t> positions(static_cast<size_t>(t));
     for (int i = 0; i < t; ++i) {
@@ -151,7 +151,7 @@ murmex_status prefill(VoxtralSession & session, const VoxtralModel & model, cons
         const bool last = c == n_chunks - 1;
         if (!reset_compute_context(session, prefill_context_bytes)) {
             return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral prefill: ggml_init failed%s",
-                            out_of_memory);
+                            run_out_of_memory);
         }
         const ChunkGraph g =
             build_chunk_graph(session.compute_ctx, model.tensors, model.hparams, session.kv, t_c, end,
@@ -162,7 +162,7 @@ murmex_status prefill(VoxtralSession & session, const VoxtralModel & model, cons
         ggml_backend_sched_reset(session.sched);
         if (!ggml_backend_sched_alloc_graph(session.sched, g.graph)) {
             return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral prefill: chunk %d/%d graph alloc failed%s",
-                            c + 1, n_chunks, out_of_memory);
+                            c + 1, n_chunks, run_out_of_memory);
         }
         if (g.input_ids != nullptr) {
             ggml_backend_tensor_set(g.input_ids, ids.data() + start, 0,
@@ -204,7 +204,7 @@ murmex_status prefill(VoxtralSession & session, const VoxtralModel & model, cons
 murmex_status prepare_step_graph(VoxtralSession & session, StepGraph & step, const VoxtralModel & model,
                                  int window) {
     if (!reset_compute_context(session, step_context_bytes)) {
-        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral run: ggml_init (step) failed%s", out_of_memory);
+        return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral run: ggml_init (step) failed%s", run_out_of_memory);
     }
     step = build_step_graph(session.compute_ctx, model.tensors, model.hparams, session.kv, window,
                             session.flash_decoder);
@@ -216,7 +216,7 @@ murmex_status prepare_step_graph(VoxtralSession & session, StepGraph & step, con
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
                         "voxtral run: step graph allocation failed%s Lower murmex_session_params.n_ctx or "
                         "shorten the audio.",
-                        out_of_memory);
+                        run_out_of_memory);
     }
     set_backend_threads(session.sched, session.n_threads);
     return MURMEX_STATUS_OK;
@@ -325,7 +325,7 @@ murmex_status run(murmex_session * base, const float * samples, int n_samples,
                     return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
                                     "voxtral run: KV cache growth to %d positions failed%s Lower "
                                     "murmex_session_params.n_ctx.",
-                                    window, out_of_memory);
+                                    window, run_out_of_memory);
                 }
             }
             if (const murmex_status s = prepare_step_graph(session, step, model, window);

@@ -16,10 +16,10 @@
 namespace murmex::voxtral {
 namespace {
 
-constexpr size_t encoder_context_bytes = size_t{64} << 20;
-constexpr size_t prefill_context_bytes = size_t{64} << 20;
-constexpr size_t step_context_bytes = size_t{32} << 20;
-constexpr const char * out_of_memory = " \xE2\x80\x94 out of memory.";
+constexpr size_t batch_encoder_context_bytes = size_t{64} << 20;
+constexpr size_t batch_prefill_context_bytes = size_t{64} << 20;
+constexpr size_t batch_step_context_bytes = size_t{32} << 20;
+constexpr const char * batch_out_of_memory = " \xE2\x80\x94 out of memory.";
 
 struct Utterance {
     uint8_t active = 0;
@@ -125,9 +125,9 @@ murmex_status encode_all(VoxtralSession & session, const VoxtralModel & model, s
             }
         }
     }
-    if (!reset_compute_context(session, encoder_context_bytes)) {
+    if (!reset_compute_context(session, batch_encoder_context_bytes)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (encoder) failed%s",
-                        out_of_memory);
+                        batch_out_of_memory);
     }
     const EncoderGraph g =
         build_encoder_graph_batched(session.compute_ctx, model.tensors, hp, static_cast<int>(frames),
@@ -138,7 +138,7 @@ murmex_status encode_all(VoxtralSession & session, const VoxtralModel & model, s
     ggml_backend_sched_reset(session.sched);
     if (!ggml_backend_sched_alloc_graph(session.sched, g.graph)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral run_batch: encoder graph allocation failed%s",
-                        out_of_memory);
+                        batch_out_of_memory);
     }
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
     set_backend_threads(session.sched, session.n_threads);
@@ -171,7 +171,7 @@ murmex_status prepare_batched_cache(VoxtralSession & session, const VoxtralModel
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY,
                         "voxtral run_batch: batched KV cache allocation failed%s Lower "
                         "murmex_session_params.n_ctx or shorten the audio.",
-                        out_of_memory);
+                        batch_out_of_memory);
     }
     session.batch_kv_slots = n;
     session.batch_kv_window = window;
@@ -184,9 +184,9 @@ murmex_status batched_prefill(VoxtralSession & session, const VoxtralModel & mod
                               causal_lm::PrefillState & state, int64_t & prefill_us) {
     const HParams & hp = model.hparams;
     const int n = static_cast<int>(u.size());
-    if (!reset_compute_context(session, prefill_context_bytes)) {
+    if (!reset_compute_context(session, batch_prefill_context_bytes)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (prefill) failed%s",
-                        out_of_memory);
+                        batch_out_of_memory);
     }
     const BatchedPrefillGraph g =
         build_prefill_graph_batched(session.compute_ctx, model.tensors, hp, session.batch_kv, t,
@@ -197,7 +197,7 @@ murmex_status batched_prefill(VoxtralSession & session, const VoxtralModel & mod
     ggml_backend_sched_reset(session.sched);
     if (!ggml_backend_sched_alloc_graph(session.sched, g.graph)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral run_batch: prefill graph allocation failed%s",
-                        out_of_memory);
+                        batch_out_of_memory);
     }
     const size_t hidden = static_cast<size_t>(hp.hidden_size);
     const size_t rows = static_cast<size_t>(t) * static_cast<size_t>(n);
@@ -354,9 +354,9 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
         return s;
     }
 
-    if (!reset_compute_context(session, step_context_bytes)) {
+    if (!reset_compute_context(session, batch_step_context_bytes)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (step) failed%s",
-                        out_of_memory);
+                        batch_out_of_memory);
     }
     const StepGraph g = build_step_graph_batched(session.compute_ctx, model.tensors, hp, session.batch_kv,
                                                  window, n, session.flash_decoder);
@@ -366,7 +366,7 @@ murmex_status run_batch(murmex_session * base, const float * const * samples, co
     ggml_backend_sched_reset(session.sched);
     if (!ggml_backend_sched_alloc_graph(session.sched, g.graph)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral run_batch: step graph allocation failed%s",
-                        out_of_memory);
+                        batch_out_of_memory);
     }
     set_backend_threads(session.sched, session.n_threads);
     const EncDecStepIO io{g.token_id, g.position, g.kv_idx, g.mask, g.argmax, g.graph};

@@ -20,7 +20,7 @@ using graph::mul_mat_f32;
 constexpr size_t encoder_nodes = 8192;
 constexpr size_t embedder_nodes = 2048;
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, std::initializer_list<int64_t> ne, const char * name) {
+ggml_tensor * encoder_input(ggml_context * ctx, ggml_type type, std::initializer_list<int64_t> ne, const char * name) {
     int64_t sizes[4] = {1, 1, 1, 1};
     int n = 0;
     for (int64_t v : ne) {
@@ -172,9 +172,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Model & m, int32_t n_
         log(MURMEX_LOG_ERROR, "voxtral_realtime encoder: T_enc=%d too small", t_enc);
         return out;
     }
-    out.mel_in = input(ctx, GGML_TYPE_F32, {hp.num_mel_bins, n_mel_frames}, "enc.mel.in");
-    out.positions = input(ctx, GGML_TYPE_I32, {t_enc}, "enc.positions");
-    out.mask = input(ctx, GGML_TYPE_F16, {t_enc, t_enc}, "enc.attn_mask");
+    out.mel_in = encoder_input(ctx, GGML_TYPE_F32, {hp.num_mel_bins, n_mel_frames}, "enc.mel.in");
+    out.positions = encoder_input(ctx, GGML_TYPE_I32, {t_enc}, "enc.positions");
+    out.mask = encoder_input(ctx, GGML_TYPE_F16, {t_enc, t_enc}, "enc.attn_mask");
     ggml_tensor * x = convolution_front(ctx, ggml_reshape_3d(ctx, out.mel_in, hp.num_mel_bins, n_mel_frames, 1),
                                         m.tensors);
     ggml_set_name(x, "enc.embedder.out");
@@ -229,9 +229,9 @@ EncoderGraph build_encoder_graph_batched(ggml_context * ctx, const Model & m, in
         log(MURMEX_LOG_ERROR, "voxtral_realtime encoder(batched): T_enc=%d too small", t_enc);
         return out;
     }
-    out.mel_in = input(ctx, GGML_TYPE_F32, {hp.num_mel_bins, n_mel_frames, n_batch}, "enc.mel.in.batched");
-    out.positions = input(ctx, GGML_TYPE_I32, {t_enc}, "enc.positions.batched");
-    out.mask = input(ctx, GGML_TYPE_F16, {t_enc, t_enc}, "enc.attn_mask.batched");
+    out.mel_in = encoder_input(ctx, GGML_TYPE_F32, {hp.num_mel_bins, n_mel_frames, n_batch}, "enc.mel.in.batched");
+    out.positions = encoder_input(ctx, GGML_TYPE_I32, {t_enc}, "enc.positions.batched");
+    out.mask = encoder_input(ctx, GGML_TYPE_F16, {t_enc, t_enc}, "enc.attn_mask.batched");
     ggml_tensor * x = convolution_front(ctx, out.mel_in, m.tensors);
     for (const EncoderLayer & l : m.tensors.enc) {
         x = layer(ctx, x, l, hp, out.positions, out.mask, flash);
@@ -263,9 +263,9 @@ EmbedderChunkGraph build_embedder_chunk_graph(ggml_context * ctx, const Model & 
         return out;
     }
     const int64_t d = hp.enc_d_model;
-    out.mel_in = input(ctx, GGML_TYPE_F32, {hp.num_mel_bins, n_new_mel}, "enc.mel.chunk.in");
-    out.conv0_cache = input(ctx, GGML_TYPE_F32, {hp.num_mel_bins, 2}, "enc.conv0.cache");
-    out.conv1_cache = input(ctx, GGML_TYPE_F32, {d, 1}, "enc.conv1.cache");
+    out.mel_in = encoder_input(ctx, GGML_TYPE_F32, {hp.num_mel_bins, n_new_mel}, "enc.mel.chunk.in");
+    out.conv0_cache = encoder_input(ctx, GGML_TYPE_F32, {hp.num_mel_bins, 2}, "enc.conv0.cache");
+    out.conv1_cache = encoder_input(ctx, GGML_TYPE_F32, {d, 1}, "enc.conv1.cache");
     ggml_tensor * x = ggml_concat(ctx, out.conv0_cache, out.mel_in, 1);       // [M, n + 2]
     x = ggml_cont(ctx, ggml_transpose(ctx, x));                                // [n + 2, M]
     x = gelu_bias(ctx, graph::conv1d(ctx, w.conv0_w, x, 1, 0, 1), w.conv0_b); // [n, d]
@@ -311,9 +311,9 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context * ctx, const Model & m,
     const int64_t h = hp.enc_n_heads;
     const int64_t width = hd * h;
     const size_t es = ggml_type_size(cache.k->type);
-    out.embed_in = input(ctx, GGML_TYPE_F32, {d, n_new}, "enc.chunk.embed_in");
-    out.positions = input(ctx, GGML_TYPE_I32, {n_new}, "enc.chunk.positions");
-    out.mask = input(ctx, GGML_TYPE_F16, {read_len, n_new}, "enc.chunk.mask");
+    out.embed_in = encoder_input(ctx, GGML_TYPE_F32, {d, n_new}, "enc.chunk.embed_in");
+    out.positions = encoder_input(ctx, GGML_TYPE_I32, {n_new}, "enc.chunk.positions");
+    out.mask = encoder_input(ctx, GGML_TYPE_F16, {read_len, n_new}, "enc.chunk.mask");
     ggml_cgraph * gf = ggml_new_graph_custom(ctx, encoder_nodes, false);
     if (gf == nullptr) {
         log(MURMEX_LOG_ERROR, "voxtral_realtime enc-chunk: graph alloc failed");

@@ -23,7 +23,7 @@ const ArchOps ops = {
 
 namespace {
 
-constexpr murmex_status gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
+constexpr murmex_status load_gguf_error = MURMEX_STATUS_GGUF_LOAD_ERROR;
 constexpr const char * tag = "voxtral_realtime";
 constexpr int initial_cache = 2048;
 constexpr WeightKind M = WeightKind::matrix;
@@ -32,7 +32,7 @@ constexpr WeightKind V = WeightKind::vector;
 
 bool gate_up_match(const ggml_tensor * gate, const ggml_tensor * up, const char * which, int layer) {
     if (gate->type != up->type) {
-        log_fail(gguf_error, "voxtral_realtime: %s ffn gate/up dtype mismatch at layer %d", which, layer);
+        log_fail(load_gguf_error, "voxtral_realtime: %s ffn gate/up dtype mismatch at layer %d", which, layer);
         return false;
     }
     return true;
@@ -42,7 +42,7 @@ bool gate_up_match(const ggml_tensor * gate, const ggml_tensor * up, const char 
 // outside it. The decoding also embeds the fixed ids 11 and 32, so the table must reach past 32.
 murmex_status check_ids(const HParams & hp, const SpecialTokens & s) {
     if (hp.vocab_size <= draft_fallback_id) {
-        return log_fail(gguf_error, "voxtral_realtime: vocab_size %d must exceed %d", hp.vocab_size,
+        return log_fail(load_gguf_error, "voxtral_realtime: vocab_size %d must exceed %d", hp.vocab_size,
                         draft_fallback_id);
     }
     const struct {
@@ -51,7 +51,7 @@ murmex_status check_ids(const HParams & hp, const SpecialTokens & s) {
     } ids[] = {{"bos", s.bos_id}, {"eos", s.eos_id}, {"streaming_pad", s.streaming_pad_id}};
     for (const auto & entry : ids) {
         if (entry.id >= hp.vocab_size) {
-            return log_fail(gguf_error, "voxtral_realtime: %s token id %d outside the vocabulary (%d)",
+            return log_fail(load_gguf_error, "voxtral_realtime: %s token id %d outside the vocabulary (%d)",
                             entry.name, entry.id, hp.vocab_size);
         }
     }
@@ -81,14 +81,14 @@ murmex_status read_special_tokens(Model & m) {
     hp.bos_id = m.vocab.bos_id;
     hp.eos_id = m.vocab.eos_id;
     if (hp.n_pieces != hp.vocab_size) {
-        return log_fail(gguf_error, "voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)",
+        return log_fail(load_gguf_error, "voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)",
                         hp.n_pieces, hp.vocab_size);
     }
     if (hp.bos_id < 0 || hp.eos_id < 0) {
-        return log_fail(gguf_error, "voxtral_realtime: tokenizer missing bos/eos id");
+        return log_fail(load_gguf_error, "voxtral_realtime: tokenizer missing bos/eos id");
     }
     if (hp.streaming_pad_token_id < 0) {
-        return log_fail(gguf_error, "voxtral_realtime: invalid streaming_pad token id");
+        return log_fail(load_gguf_error, "voxtral_realtime: invalid streaming_pad token id");
     }
     m.special = SpecialTokens{hp.bos_id, hp.streaming_pad_token_id, hp.eos_id, left_pad_tokens};
     return check_ids(hp, m.special);
@@ -156,7 +156,7 @@ murmex_status load_into(Model & m, GgufFile & file, const murmex_model_load_para
     m.frontend = std::make_unique<MelFrontend>(std::move(front));
 
     if (read_weight_context(file.path.c_str(), m.weights_ctx) != MURMEX_STATUS_OK) {
-        return log_fail(gguf_error, "voxtral_realtime: cannot read the tensor descriptors");
+        return log_fail(load_gguf_error, "voxtral_realtime: cannot read the tensor descriptors");
     }
     if (const murmex_status s = bind_tensors(m.weights_ctx, hp, m.tensors); s != MURMEX_STATUS_OK) {
         return s;
@@ -189,7 +189,7 @@ murmex_status bind_tensors(ggml_context * ctx, const HParams & hp, Weights & w) 
                      {"enc.conv.1.bias", V, {"d"}, &w.conv1_b},
                      {"enc.final_norm.weight", V, {"d"}, &w.enc_final_norm}},
                     tag)) {
-        return gguf_error;
+        return load_gguf_error;
     }
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
     for (int i = 0; i < hp.enc_n_layers; ++i) {
@@ -210,7 +210,7 @@ murmex_status bind_tensors(ggml_context * ctx, const HParams & hp, Weights & w) 
                          {"enc.blocks.%d.ffn.down.bias", V, {"d"}, &l.down_b}},
                         tag, i) ||
             !gate_up_match(l.gate, l.up, "enc", i)) {
-            return gguf_error;
+            return load_gguf_error;
         }
     }
     if (!bind_table(ctx, dims,
@@ -218,7 +218,7 @@ murmex_status bind_tensors(ggml_context * ctx, const HParams & hp, Weights & w) 
                      {"proj.linear_2.weight", M, {"D", "D"}, &w.proj_2},
                      {"dec.token_embd.weight", M, {"D", "V"}, &w.token_embd}},
                     tag)) {
-        return gguf_error;
+        return load_gguf_error;
     }
     w.dec.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
     for (int i = 0; i < hp.dec_n_layers; ++i) {
@@ -237,14 +237,14 @@ murmex_status bind_tensors(ggml_context * ctx, const HParams & hp, Weights & w) 
                          {"dec.blocks.%d.ada.linear_2.weight", M, {"A", "D"}, &l.ada_2}},
                         tag, i) ||
             !gate_up_match(l.gate, l.up, "dec", i)) {
-            return gguf_error;
+            return load_gguf_error;
         }
     }
     if (!bind_table(ctx, dims,
                     {{"dec.output_norm.weight", V, {"D"}, &w.output_norm},
                      {"dec.time_embed.inv_freq", V, {"E"}, &w.inv_freq}},
                     tag)) {
-        return gguf_error;
+        return load_gguf_error;
     }
     return MURMEX_STATUS_OK;
 }

@@ -18,7 +18,7 @@ constexpr size_t encoder_context_bytes = size_t{64} << 20;
 constexpr size_t prefill_context_bytes = size_t{64} << 20;
 constexpr size_t decode_context_bytes = size_t{128} << 20;
 constexpr size_t tail_context_bytes = size_t{256} << 20;
-constexpr int32_t initial_cache = 2048;
+constexpr int32_t run_initial_cache = 2048;
 #define OOM " \xE2\x80\x94 out of memory."
 
 bool aborted(Session & s) {
@@ -103,7 +103,7 @@ murmex_status encode(Session & s, const Model & m, int32_t frames, bool dump, in
 murmex_status prepare_cache(Session & s, const Model & m, int32_t need) {
     const HParams & hp = m.hparams;
     if (s.kv.k == nullptr || s.kv.capacity < need) {
-        int64_t capacity = initial_cache;
+        int64_t capacity = run_initial_cache;
         while (capacity < need) {
             capacity *= 2;
         }

@@ -12,8 +12,8 @@
 namespace murmex::voxtral_realtime {
 namespace {
 
-constexpr size_t encoder_context_bytes = size_t{64} << 20;
-constexpr size_t prefill_context_bytes = size_t{64} << 20;
+constexpr size_t batch_encoder_context_bytes = size_t{64} << 20;
+constexpr size_t batch_prefill_context_bytes = size_t{64} << 20;
 constexpr size_t step_context_bytes = size_t{32} << 20;
 #define OOM " \xE2\x80\x94 out of memory."
 
@@ -32,7 +32,7 @@ struct Clip {
     bool finished = false;
 };
 
-murmex_status context(Session & s, size_t bytes) {
+murmex_status batch_context(Session & s, size_t bytes) {
     if (!reset_compute_context(s, bytes)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral_realtime: compute context allocation failed" OOM);
     }
@@ -100,7 +100,7 @@ murmex_status encode_batch(Session & s, const Model & m, std::vector<Clip> & cli
     if (const murmex_status st = ensure_scheduler(s, m); st != MURMEX_STATUS_OK) {
         return st;
     }
-    if (const murmex_status st = context(s, encoder_context_bytes); st != MURMEX_STATUS_OK) {
+    if (const murmex_status st = batch_context(s, batch_encoder_context_bytes); st != MURMEX_STATUS_OK) {
         return st;
     }
     const EncoderGraph g = build_encoder_graph_batched(s.compute_ctx, m, longest, n, s.enc_flash);
@@ -186,7 +186,7 @@ murmex_status prepare_batched_cache(Session & s, const Model & m, int32_t n, int
 murmex_status prefill_batch(Session & s, const Model & m, std::vector<Clip> & clips, int32_t p) {
     const HParams & hp = m.hparams;
     const int32_t n = static_cast<int32_t>(clips.size());
-    if (const murmex_status st = context(s, prefill_context_bytes); st != MURMEX_STATUS_OK) {
+    if (const murmex_status st = batch_context(s, batch_prefill_context_bytes); st != MURMEX_STATUS_OK) {
         return st;
     }
     const DecoderGraph g = build_prefill_graph_batched(s.compute_ctx, m, s.kv_batched, s.kv_batched_n_seq,
@@ -248,7 +248,7 @@ murmex_status decode_steps_batched(Session & s, const Model & m, std::vector<Cli
     const HParams & hp = m.hparams;
     const int32_t n = static_cast<int32_t>(clips.size());
     const int32_t eos = m.special.eos_id;
-    if (const murmex_status st = context(s, step_context_bytes); st != MURMEX_STATUS_OK) {
+    if (const murmex_status st = batch_context(s, step_context_bytes); st != MURMEX_STATUS_OK) {
         return st;
     }
     const DecoderGraph g = build_step_graph_batched(s.compute_ctx, m, s.kv_batched, s.kv_batched_n_seq,

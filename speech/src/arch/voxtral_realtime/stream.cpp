@@ -17,15 +17,15 @@ namespace murmex::voxtral_realtime {
 namespace {
 
 constexpr size_t small_context_bytes = size_t{64} << 20;
-constexpr size_t encoder_context_bytes = size_t{256} << 20;
+constexpr size_t stream_encoder_context_bytes = size_t{256} << 20;
 constexpr int32_t context_frames = 4; // mel frames recomputed in front of the first unconsumed one
 #define OOM " \xE2\x80\x94 out of memory."
 
-bool aborted(Session & s) {
+bool stream_aborted(Session & s) {
     return decode_detail::abort_requested(s);
 }
 
-murmex_status context(Session & s, size_t bytes) {
+murmex_status stream_context(Session & s, size_t bytes) {
     if (!reset_compute_context(s, bytes)) {
         return log_fail(MURMEX_STATUS_OUT_OF_MEMORY, "voxtral_realtime: compute context allocation failed" OOM);
     }
@@ -71,10 +71,10 @@ void set_stream_result(Session & s, const std::string & text, int64_t end_ms) {
 murmex_status run_embedder(Session & s, const Model & m, int32_t first, int32_t u, int32_t frames,
                            std::vector<float> & out) {
     const HParams & hp = m.hparams;
-    if (aborted(s)) {
+    if (stream_aborted(s)) {
         return MURMEX_STATUS_ABORTED;
     }
-    if (const murmex_status st = context(s, small_context_bytes); st != MURMEX_STATUS_OK) {
+    if (const murmex_status st = stream_context(s, small_context_bytes); st != MURMEX_STATUS_OK) {
         return st;
     }
     const EmbedderChunkGraph g = build_embedder_chunk_graph(s.compute_ctx, m, u);
@@ -113,7 +113,7 @@ murmex_status run_encoder(Session & s, const Model & m, const std::vector<float>
     const int32_t window = hp.enc_sliding_window;
     const int32_t total = static_cast<int32_t>(embedded.size() / static_cast<size_t>(d));
     for (int32_t done = 0; done < total;) {
-        if (aborted(s)) {
+        if (stream_aborted(s)) {
             return MURMEX_STATUS_ABORTED;
         }
         const int32_t n_new = std::min(total - done, encoder_chunk_frames);
@@ -123,7 +123,7 @@ murmex_status run_encoder(Session & s, const Model & m, const std::vector<float>
             s.enc_base += s.enc_write_slot - keep;
             s.enc_write_slot = keep;
         }
-        if (const murmex_status st = context(s, encoder_context_bytes); st != MURMEX_STATUS_OK) {
+        if (const murmex_status st = stream_context(s, stream_encoder_context_bytes); st != MURMEX_STATUS_OK) {
             return st;
         }
         const int32_t read_start = std::max(0, s.enc_write_slot - window + 1);
@@ -173,16 +173,16 @@ const float * stream_row(const Session & s, const Model & m, int32_t token) {
            static_cast<size_t>(token - s.stream_embeds_first) * static_cast<size_t>(m.hparams.hidden_size);
 }
 
-murmex_status prefill(Session & s, const Model & m, int32_t p, bool dumping) {
+murmex_status stream_prefill(Session & s, const Model & m, int32_t p, bool dumping) {
     const HParams & hp = m.hparams;
-    if (aborted(s)) {
+    if (stream_aborted(s)) {
         return MURMEX_STATUS_ABORTED;
     }
     ggml_backend_buffer_clear(s.kv.buffer, 0);
     s.kv.used = s.kv.second_counter = 0;
     std::vector<int32_t> prompt(static_cast<size_t>(p), m.special.streaming_pad_id);
     prompt[0] = m.special.bos_id;
-    if (const murmex_status st = context(s, small_context_bytes); st != MURMEX_STATUS_OK) {
+    if (const murmex_status st = stream_context(s, small_context_bytes); st != MURMEX_STATUS_OK) {
         return st;
     }
     const DecoderGraph g = build_prefill_graph(s.compute_ctx, m, s.kv, s.ada_scale_all, p, s.dec_flash, false);
@@ -226,7 +226,7 @@ murmex_status prefill(Session & s, const Model & m, int32_t p, bool dumping) {
 murmex_status steps(Session & s, const Model & m, bool final, int32_t p, bool dumping) {
     const HParams & hp = m.hparams;
     const int32_t n_kv = s.kv.capacity;
-    if (const murmex_status st = context(s, small_context_bytes); st != MURMEX_STATUS_OK) {
+    if (const murmex_status st = stream_context(s, small_context_bytes); st != MURMEX_STATUS_OK) {
         return st;
     }
     const DecoderGraph g = build_step_graph(s.compute_ctx, m, s.kv, s.ada_scale_all, n_kv, s.dec_flash);
@@ -248,7 +248,7 @@ murmex_status steps(Session & s, const Model & m, bool final, int32_t p, bool du
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv));
     const size_t vocab = static_cast<size_t>(hp.vocab_size);
     while (!s.done && s.cur_pos < std::min(cap, limit)) {
-        if (aborted(s)) {
+        if (stream_aborted(s)) {
             return MURMEX_STATUS_ABORTED;
         }
         const int32_t pos = s.cur_pos;
@@ -410,7 +410,7 @@ murmex_status stream_process(Session & s, const Model & m, bool final, bool & ch
     t_start = ggml_time_us();
     const int32_t p = left_pad_tokens + delay + 1;
     if (!s.prefilled && s.n_audio_tokens >= p) {
-        if (const murmex_status st = prefill(s, m, p, dumping); st != MURMEX_STATUS_OK) {
+        if (const murmex_status st = stream_prefill(s, m, p, dumping); st != MURMEX_STATUS_OK) {
             return st;
         }
     }

@@ -14,7 +14,7 @@ bool delay_allowed(int32_t delay) {
     return delay == -1 || delay == offline_delay || (delay >= 1 && delay <= 15);
 }
 
-murmex_status validate(const murmex_model * model, const void * ext) {
+murmex_status stream_validate(const murmex_model * model, const void * ext) {
     const auto * m = static_cast<const Model *>(model);
     if (m == nullptr || m->backends.backends.empty()) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
@@ -74,7 +74,7 @@ murmex_status stream_check_params(murmex_session * session, const murmex_run_par
     if (session == nullptr) {
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
-    return validate(session->model, stream_params.ext);
+    return stream_validate(session->model, stream_params.ext);
 }
 
 murmex_status stream_begin(murmex_session * base, const murmex_run_params &, const murmex_stream_params & stream_params) {
@@ -82,7 +82,7 @@ murmex_status stream_begin(murmex_session * base, const murmex_run_params &, con
         return MURMEX_STATUS_INVALID_ARGUMENT;
     }
     auto & s = *static_cast<Session *>(base);
-    if (const murmex_status st = validate(s.model, stream_params.ext); st != MURMEX_STATUS_OK) {
+    if (const murmex_status st = stream_validate(s.model, stream_params.ext); st != MURMEX_STATUS_OK) {
         return st;
     }
     const auto & m = *static_cast<const Model *>(s.model);

@@ -13,7 +13,7 @@
 namespace murmex::whisper {
 namespace {
 
-const char * const tag = "whisper-bin";
+const char * const legacy_tag = "whisper-bin";
 
 constexpr const char * language_codes[] = {
     "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt",  "tr", "pl", "ca", "nl", "ar", "sv",  "it", "id",
@@ -180,7 +180,7 @@ struct Mapper {
         if (it == index.end()) {
             log(MURMEX_LOG_ERROR,
                 "%s: missing tensor \"%s\" (canonical \"%s\") — .bin is incomplete or not a whisper model",
-                tag, file_name.c_str(), family.c_str());
+                legacy_tag, file_name.c_str(), family.c_str());
             return MURMEX_STATUS_GGUF_LOAD_ERROR;
         }
         const BinTensor & t = *it->second;
@@ -192,7 +192,7 @@ struct Mapper {
             dst = ggml_new_tensor(ctx, type, static_cast<int>(t.n_dims), t.ne);
         }
         if (dst == nullptr) {
-            log(MURMEX_LOG_ERROR, "%s: ggml_new_tensor failed for \"%s\"", tag, family.c_str());
+            log(MURMEX_LOG_ERROR, "%s: ggml_new_tensor failed for \"%s\"", legacy_tag, family.c_str());
             return MURMEX_STATUS_GGUF_LOAD_ERROR;
         }
         ggml_set_name(dst, family.c_str());
@@ -347,7 +347,7 @@ murmex_status load_whisper_bin(const char * path, const murmex_model_load_params
     std::unordered_map<std::string, const BinTensor *> index;
     for (const BinTensor & t : bin.tensors) {
         if (!index.emplace(t.name, &t).second) {
-            log(MURMEX_LOG_ERROR, "%s: duplicate tensor \"%s\" in .bin", tag, t.name.c_str());
+            log(MURMEX_LOG_ERROR, "%s: duplicate tensor \"%s\" in .bin", legacy_tag, t.name.c_str());
             return MURMEX_STATUS_GGUF_LOAD_ERROR;
         }
     }
@@ -371,7 +371,7 @@ murmex_status load_whisper_bin(const char * path, const murmex_model_load_params
         if (consumed.count(t.name) == 0) {
             // The load fails, so this is an error rather than a notice.
             log(MURMEX_LOG_ERROR, "%s: unconsumed .bin tensor \"%s\" — this loader does not yet support it",
-                tag, t.name.c_str());
+                legacy_tag, t.name.c_str());
             all_consumed = false;
         }
     }
@@ -392,7 +392,7 @@ murmex_status load_whisper_bin(const char * path, const murmex_model_load_params
     model->weight_buffer =
         alloc_weights_buffer(model->weight_ctx, product_weights(model->weights), model->primary_backend);
     if (model->weight_buffer == nullptr) {
-        log(MURMEX_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", tag);
+        log(MURMEX_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", legacy_tag);
         return MURMEX_STATUS_OUT_OF_MEMORY;
     }
     if ((status = stream_bin_tensors(path, slots, family_name)) != MURMEX_STATUS_OK ||
@@ -403,12 +403,12 @@ murmex_status load_whisper_bin(const char * path, const murmex_model_load_params
     std::vector<float> hann = hann_window_periodic(hp.n_fft);
     const size_t filter_bytes = bin.filterbank.size() * sizeof(float);
     if (filter_bytes != ggml_nbytes(filterbank)) {
-        log(MURMEX_LOG_ERROR, "%s: mel filterbank size mismatch (have %zu bytes, expected %zu)", tag,
+        log(MURMEX_LOG_ERROR, "%s: mel filterbank size mismatch (have %zu bytes, expected %zu)", legacy_tag,
             filter_bytes, ggml_nbytes(filterbank));
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }
     if (hann.size() * sizeof(float) != ggml_nbytes(window)) {
-        log(MURMEX_LOG_ERROR, "%s: hann window size mismatch (have %zu bytes, expected %zu)", tag,
+        log(MURMEX_LOG_ERROR, "%s: hann window size mismatch (have %zu bytes, expected %zu)", legacy_tag,
             hann.size() * sizeof(float), ggml_nbytes(window));
         return MURMEX_STATUS_GGUF_LOAD_ERROR;
     }

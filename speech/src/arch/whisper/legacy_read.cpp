@@ -13,7 +13,7 @@
 namespace murmex::whisper {
 namespace {
 
-const char * const tag = "whisper-bin";
+const char * const legacy_read_tag = "whisper-bin";
 
 struct FileCloser {
     void operator()(std::FILE * f) const { std::fclose(f); }
@@ -71,17 +71,17 @@ murmex_status read_tensors(std::FILE * f, uint64_t file_size, BinFile & out) {
             break;
         }
         if (got != sizeof head) {
-            return REFUSE("%s: truncated tensor header (after %zu tensors)", tag, out.tensors.size());
+            return REFUSE("%s: truncated tensor header (after %zu tensors)", legacy_read_tag, out.tensors.size());
         }
         const int32_t n_dims = head[0], name_len = head[1], ttype = head[2];
         if (n_dims < 1 || n_dims > 4) {
-            return REFUSE("%s: tensor n_dims=%d out of range", tag, n_dims);
+            return REFUSE("%s: tensor n_dims=%d out of range", legacy_read_tag, n_dims);
         }
         if (name_len < 1 || name_len > 256) {
-            return REFUSE("%s: tensor name_len=%d out of range", tag, name_len);
+            return REFUSE("%s: tensor name_len=%d out of range", legacy_read_tag, name_len);
         }
         if (ttype < 0 || !allowed_type(static_cast<uint32_t>(ttype))) {
-            return REFUSE("%s: unknown ttype %d", tag, ttype);
+            return REFUSE("%s: unknown ttype %d", legacy_read_tag, ttype);
         }
         BinTensor t;
         t.n_dims = static_cast<uint32_t>(n_dims);
@@ -89,20 +89,20 @@ murmex_status read_tensors(std::FILE * f, uint64_t file_size, BinFile & out) {
         for (int i = 0; i < n_dims; ++i) {
             int32_t d = 0;
             if (!read_value(f, d)) {
-                return REFUSE("%s: truncated tensor dims", tag);
+                return REFUSE("%s: truncated tensor dims", legacy_read_tag);
             }
             if (d < 1) {
-                return REFUSE("%s: tensor dim ne[%d]=%d non-positive", tag, i, d);
+                return REFUSE("%s: tensor dim ne[%d]=%d non-positive", legacy_read_tag, i, d);
             }
             t.ne[i] = d;
         }
         t.name.resize(static_cast<size_t>(name_len));
         if (std::fread(t.name.data(), 1, t.name.size(), f) != t.name.size()) {
-            return REFUSE("%s: truncated tensor name", tag);
+            return REFUSE("%s: truncated tensor name", legacy_read_tag);
         }
         uint64_t elements = 0;
         if (!element_count(t.ne, elements)) {
-            return REFUSE("%s: tensor \"%s\" dims overflow (ne=[%lld,%lld,%lld,%lld])", tag, t.name.c_str(),
+            return REFUSE("%s: tensor \"%s\" dims overflow (ne=[%lld,%lld,%lld,%lld])", legacy_read_tag, t.name.c_str(),
                           static_cast<long long>(t.ne[0]), static_cast<long long>(t.ne[1]),
                           static_cast<long long>(t.ne[2]), static_cast<long long>(t.ne[3]));
         }
@@ -111,7 +111,7 @@ murmex_status read_tensors(std::FILE * f, uint64_t file_size, BinFile & out) {
             return REFUSE(
                 "%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of "
                 "block size)",
-                tag, t.name.c_str(), ggml_type_name(static_cast<ggml_type>(t.ttype)),
+                legacy_read_tag, t.name.c_str(), ggml_type_name(static_cast<ggml_type>(t.ttype)),
                 static_cast<long long>(t.ne[0]), static_cast<long long>(t.ne[1]),
                 static_cast<long long>(t.ne[2]), static_cast<long long>(t.ne[3]));
         }
@@ -123,13 +123,13 @@ murmex_status read_tensors(std::FILE * f, uint64_t file_size, BinFile & out) {
             return REFUSE(
                 "%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is "
                 "truncated",
-                tag, t.name.c_str(), static_cast<unsigned long long>(t.offset),
+                legacy_read_tag, t.name.c_str(), static_cast<unsigned long long>(t.offset),
                 static_cast<unsigned long long>(t.nbytes));
         }
         out.tensors.push_back(std::move(t));
     }
     if (out.tensors.empty()) {
-        return REFUSE("%s: file declares no tensors", tag);
+        return REFUSE("%s: file declares no tensors", legacy_read_tag);
     }
     return MURMEX_STATUS_OK;
 }
@@ -177,22 +177,22 @@ murmex_status read_whisper_bin(const char * path, BinFile & out) {
     const uint64_t file_size = std::filesystem::file_size(path, ec);
     File file(std::fopen(path, "rb"));
     if (!file || ec) {
-        return REFUSE("%s: failed to open %s", tag, path);
+        return REFUSE("%s: failed to open %s", legacy_read_tag, path);
     }
     std::FILE * f = file.get();
     out.path = path;
     uint32_t magic = 0;
     if (!read_value(f, magic)) {
-        return REFUSE("%s: short read on magic", tag);
+        return REFUSE("%s: short read on magic", legacy_read_tag);
     }
     if (magic != bin_magic) {
-        return REFUSE("%s: bad magic 0x%08x (expected 0x%08x for legacy Whisper .bin)", tag, magic,
+        return REFUSE("%s: bad magic 0x%08x (expected 0x%08x for legacy Whisper .bin)", legacy_read_tag, magic,
                       bin_magic);
     }
     BinHeader & h = out.header;
     int32_t fields[11];
     if (std::fread(fields, sizeof(int32_t), 11, f) != 11) {
-        return REFUSE("%s: short read on hparams", tag);
+        return REFUSE("%s: short read on hparams", legacy_read_tag);
     }
     h = BinHeader{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
                   fields[6], fields[7], fields[8], fields[9], fields[10]};
@@ -200,7 +200,7 @@ murmex_status read_whisper_bin(const char * path, BinFile & out) {
         log(MURMEX_LOG_ERROR,
             "%s: hparams do not match a known Whisper geometry (n_audio_layer=%d n_text_layer=%d n_mels=%d "
             "n_vocab=%d) — refusing to load as Whisper",
-            tag, h.n_audio_layer, h.n_text_layer, h.n_mels, h.n_vocab);
+            legacy_read_tag, h.n_audio_layer, h.n_text_layer, h.n_mels, h.n_vocab);
         return MURMEX_STATUS_UNSUPPORTED_ARCH;
     }
     out.is_multilingual = h.n_vocab > 51864;
@@ -208,48 +208,48 @@ murmex_status read_whisper_bin(const char * path, BinFile & out) {
 
     int32_t dims[2];
     if (std::fread(dims, sizeof(int32_t), 2, f) != 2) {
-        return REFUSE("%s: short read on mel filter dims", tag);
+        return REFUSE("%s: short read on mel filter dims", legacy_read_tag);
     }
     out.filter_n_mel = dims[0];
     out.filter_n_fft = dims[1];
     if (out.filter_n_mel != h.n_mels) {
-        return REFUSE("%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", tag, out.filter_n_mel,
+        return REFUSE("%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", legacy_read_tag, out.filter_n_mel,
                       h.n_mels);
     }
     if (out.filter_n_mel < 1 || out.filter_n_fft < 1) {
-        return REFUSE("%s: invalid mel filter dims n_mel=%d n_fft=%d", tag, out.filter_n_mel,
+        return REFUSE("%s: invalid mel filter dims n_mel=%d n_fft=%d", legacy_read_tag, out.filter_n_mel,
                       out.filter_n_fft);
     }
     if (out.filter_n_fft != 201) {
         return REFUSE(
             "%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing "
             "to load",
-            tag, out.filter_n_fft);
+            legacy_read_tag, out.filter_n_fft);
     }
     out.filterbank.resize(static_cast<size_t>(out.filter_n_mel) * 201);
     if (std::fread(out.filterbank.data(), sizeof(float), out.filterbank.size(), f) != out.filterbank.size()) {
-        return REFUSE("%s: short read on mel filterbank (%zu floats)", tag, out.filterbank.size());
+        return REFUSE("%s: short read on mel filterbank (%zu floats)", legacy_read_tag, out.filterbank.size());
     }
     int32_t count = 0;
     if (!read_value(f, count)) {
-        return REFUSE("%s: short read on vocab count", tag);
+        return REFUSE("%s: short read on vocab count", legacy_read_tag);
     }
     if (count < 1 || count > h.n_vocab + 64) {
-        return REFUSE("%s: implausible vocab count %d (hparams n_vocab=%d)", tag, count, h.n_vocab);
+        return REFUSE("%s: implausible vocab count %d (hparams n_vocab=%d)", legacy_read_tag, count, h.n_vocab);
     }
     out.vocab.resize(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
         uint32_t length = 0;
         if (!read_value(f, length)) {
-            return REFUSE("%s: short read on vocab token %d length", tag, i);
+            return REFUSE("%s: short read on vocab token %d length", legacy_read_tag, i);
         }
         if (length > 1024) {
-            return REFUSE("%s: vocab token %d claims absurd length %u", tag, i, length);
+            return REFUSE("%s: vocab token %d claims absurd length %u", legacy_read_tag, i, length);
         }
         std::string & piece = out.vocab[static_cast<size_t>(i)];
         piece.resize(length);
         if (length > 0 && std::fread(piece.data(), 1, length, f) != length) {
-            return REFUSE("%s: short read on vocab token %d body", tag, i);
+            return REFUSE("%s: short read on vocab token %d body", legacy_read_tag, i);
         }
     }
     return read_tensors(f, file_size, out);

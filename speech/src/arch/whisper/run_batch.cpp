@@ -21,7 +21,7 @@
 namespace murmex::whisper {
 namespace {
 
-constexpr size_t MiB = 1024 * 1024;
+constexpr size_t BatchMiB = 1024 * 1024;
 constexpr int32_t first_tier = 64;
 
 struct Utterance {
@@ -137,7 +137,7 @@ struct BatchedDecoder {
     }
 
     murmex_status fill_cross(const std::vector<Utterance> & u) {
-        if (!ensure_compute_ctx(session, 16 * MiB)) {
+        if (!ensure_compute_ctx(session, 16 * BatchMiB)) {
             return MURMEX_STATUS_OUT_OF_MEMORY;
         }
         const CrossKvGraph g = build_cross_kv_graph_batched(session.compute_ctx, model.weights, model.hparams,
@@ -173,7 +173,7 @@ struct BatchedDecoder {
     }
 
     murmex_status build_graph() {
-        if (!ensure_compute_ctx(session, 32 * MiB)) {
+        if (!ensure_compute_ctx(session, 32 * BatchMiB)) {
             return MURMEX_STATUS_OUT_OF_MEMORY;
         }
         graph = build_step_graph_batched(session.compute_ctx, model.weights, model.hparams, session.kv, tier,

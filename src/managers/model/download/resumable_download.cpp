@@ -20,7 +20,7 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-std::string trim(std::string_view text) {
+std::string download_trim(std::string_view text) {
     constexpr std::string_view space = " \t\r\n\f\v";
     const auto first = text.find_first_not_of(space);
     if (first == std::string_view::npos)
@@ -77,13 +77,13 @@ std::string too_slow_text(const RateFloor & floor) {
 }
 
 std::optional<std::uint64_t> parse_content_range_start(std::string_view value) {
-    std::string text = trim(value);
+    std::string text = download_trim(value);
     if (!text.starts_with("bytes"))
         return std::nullopt;
     std::string_view rest = std::string_view(text).substr(5);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
         rest.remove_prefix(1);
-    const std::string number = trim(rest.substr(0, rest.find('-')));
+    const std::string number = download_trim(rest.substr(0, rest.find('-')));
     std::string_view digits = number;
     if (digits.starts_with('+'))
         digits.remove_prefix(1);

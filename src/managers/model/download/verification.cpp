@@ -14,7 +14,7 @@
 namespace sonvera::models {
 namespace {
 
-std::string errno_text(int error) {
+std::string verification_errno_text(int error) {
     return fmt::format("{} (os error {})", std::strerror(error), error);
 }
 
@@ -31,7 +31,7 @@ struct Descriptor {
 std::expected<std::string, std::string> file_sha256(const std::filesystem::path & path) {
     Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(verification_errno_text(errno));
     std::vector<std::byte> buffer(65536);
     Sha256 hash;
     for (;;) {
@@ -39,7 +39,7 @@ std::expected<std::string, std::string> file_sha256(const std::filesystem::path 
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(errno_text(errno));
+            return std::unexpected(verification_errno_text(errno));
         }
         if (got == 0)
             break;
