@@ -24,20 +24,6 @@ const WhisperModel & model_of(const WhisperSession & session) {
     return *static_cast<const WhisperModel *>(session.model);
 }
 
-murmex_status ensure_scheduler(WhisperSession & session) {
-    if (session.sched == nullptr) {
-        auto & backends = const_cast<WhisperModel &>(model_of(session)).selection.backends;
-        session.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                               scheduler_graph_size, false, true);
-        if (session.sched == nullptr) {
-            log(MURMEX_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
-            return MURMEX_STATUS_BACKEND_ERROR;
-        }
-    }
-    set_backend_threads(session.sched, session.n_threads);
-    return MURMEX_STATUS_OK;
-}
-
 // Rows of n queries: 0 where the key is visible (column <= n_past + row), -1e9 elsewhere.
 void fill_self_mask(ggml_tensor * mask, int n_past, int n) {
     if (mask == nullptr) {
@@ -304,6 +290,20 @@ murmex_status reusable_step(WhisperSession & session, ReusableStep & s, AttemptS
 }
 
 } // namespace
+
+murmex_status ensure_scheduler(WhisperSession & session) {
+    if (session.sched == nullptr) {
+        auto & backends = const_cast<WhisperModel &>(model_of(session)).selection.backends;
+        session.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                               scheduler_graph_size, false, true);
+        if (session.sched == nullptr) {
+            log(MURMEX_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
+            return MURMEX_STATUS_BACKEND_ERROR;
+        }
+    }
+    set_backend_threads(session.sched, session.n_threads);
+    return MURMEX_STATUS_OK;
+}
 
 int32_t step_capacity(int64_t need, int32_t cap) {
     int64_t k = 256;

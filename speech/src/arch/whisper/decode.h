@@ -34,6 +34,8 @@ struct AttemptResult {
 };
 
 bool abort_requested(WhisperSession & session);
+// Makes the session's scheduler when it has none (a run frees it as it returns) and sets its threads.
+murmex_status ensure_scheduler(WhisperSession & session);
 murmex_status run_encoder(WhisperSession & session, const std::vector<float> & window_mel, int n_frames,
                           bool dump);
 // The language token with the largest logit after the decoder start token over `encoder` ([t × d] host

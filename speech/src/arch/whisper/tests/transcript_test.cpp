@@ -6,7 +6,6 @@
 
 #include "arch/whisper/decode.h"
 #include "arch/whisper/run_setup.h"
-#include "core/threads.h"
 
 #include "graph_runner.h"
 #include "model_files.h"
@@ -55,17 +54,6 @@ struct TranscriptCase {
 
 class Transcripts : public ::testing::TestWithParam<TranscriptCase> {};
 
-// The scheduler a run makes for itself, which murmex_run frees as it returns: the encoder makes it so
-// when it runs, and the language step needs one.
-bool renew_scheduler(wh::WhisperSession & ws, const wh::WhisperModel & m) {
-    if (ws.sched == nullptr) {
-        auto & backends = const_cast<wh::WhisperModel &>(m).selection.backends;
-        ws.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384,
-                                          false, true);
-    }
-    return ws.sched != nullptr && murmex::set_backend_threads(ws.sched, ws.n_threads) > 0;
-}
-
 // The spoken language by the run's own detection: the first window's encoder output and one decoder step.
 // A run of one window leaves that output in the session, from the same mel, graph and thread count, so
 // it is only computed again for longer audio.
@@ -78,7 +66,7 @@ std::string detect(murmex_session * session, const std::vector<float> & audio) {
     const bool encoded = ws.perf.windows == 1 && ws.n_threads == 2 &&
                          static_cast<int64_t>(audio.size()) <= wh::window_samples(m.hparams);
     const bool ready =
-        encoded ? renew_scheduler(ws, m)
+        encoded ? wh::ensure_scheduler(ws) == MURMEX_STATUS_OK
                 : wh::compute_log_mel(m, audio.data(), static_cast<int>(audio.size()), 2, mel, frames) ==
                           MURMEX_STATUS_OK &&
                       wh::run_encoder(ws, mel, wh::window_frames(m.hparams), false) == MURMEX_STATUS_OK;
