@@ -11,7 +11,7 @@
 namespace parakeet_test {
 
 inline std::vector<float> fox_speech() {
-    return read_pcm16_wav(std::string(PARAKEET_TEST_DATA) + "/quick_fox.wav");
+    return read_pcm16_wav(PARAKEET_TEST_DATA "/quick_fox.wav");
 }
 
 // The test sentence again and again, with pauses of several lengths between, cut to `seconds`.
