@@ -218,16 +218,23 @@ std::vector<std::string> X11Watch::set_grabs(const std::unordered_set<Hotkey> & 
     return refused;
 }
 
-void X11Watch::remember_raw(std::uint32_t time, std::uint8_t keycode, bool pressed, bool withhold) {
-    raw_seen_[next_seen_] = Seen{time, keycode, pressed, true, withhold};
-    next_seen_ = (next_seen_ + 1) % raw_seen_.size();
+void RawKeyEvents::remember(std::uint32_t time, std::uint8_t keycode, bool pressed, bool withhold) {
+    seen_[next_] = Seen{time, keycode, pressed, true, withhold};
+    next_ = (next_ + 1) % seen_.size();
 }
 
-std::optional<bool> X11Watch::take_raw(std::uint32_t time, std::uint8_t keycode, bool pressed) {
-    for (auto & seen : raw_seen_) {
+std::optional<bool> RawKeyEvents::take(std::uint32_t time, std::uint8_t keycode, bool pressed) {
+    // Newest first, so that a leftover of the same millisecond does not answer for this event; and the
+    // raw events before the matched one get no core event any more, since the server sends both kinds
+    // in order: forgotten, they cannot stand in for a core event that has no raw one.
+    auto aged = [&](std::size_t age) -> Seen & { return seen_[(next_ + seen_.size() - age) % seen_.size()]; };
+    for (std::size_t age = 1; age <= seen_.size(); ++age) {
+        auto & seen = aged(age);
         if (seen.pending && seen.time == time && seen.keycode == keycode && seen.pressed == pressed) {
-            seen.pending = false;
-            return seen.withhold;
+            bool withhold = seen.withhold;
+            for (auto older = age; older <= seen_.size(); ++older)
+                aged(older).pending = false;
+            return withhold;
         }
     }
     return std::nullopt;
@@ -254,7 +261,7 @@ void X11Watch::dispatch_events(bool read_more, const Handlers & handlers) {
                 auto * key = reinterpret_cast<xcb_input_raw_key_press_event_t *>(ge);
                 auto keycode = static_cast<std::uint8_t>(key->detail);
                 bool pressed = ge->event_type == XCB_INPUT_RAW_KEY_PRESS;
-                remember_raw(key->time, keycode, pressed, handlers.key(keycode, pressed));
+                raw_keys_.remember(key->time, keycode, pressed, handlers.key(keycode, pressed));
                 break;
             }
             case XCB_INPUT_RAW_BUTTON_PRESS:
@@ -272,7 +279,7 @@ void X11Watch::dispatch_events(bool read_more, const Handlers & handlers) {
             // its raw event came.
             auto * key = reinterpret_cast<xcb_key_press_event_t *>(event);
             bool pressed = type == XCB_KEY_PRESS;
-            auto withhold = take_raw(key->time, key->detail, pressed);
+            auto withhold = raw_keys_.take(key->time, key->detail, pressed);
             if (!withhold)
                 withhold = handlers.key(key->detail, pressed);
             if (pressed) {

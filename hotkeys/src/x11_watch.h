@@ -42,6 +42,28 @@ struct KeyGrab {
 // included, so Caps Lock and Num Lock do not defeat a grab.
 std::vector<KeyGrab> grabs_for(const Hotkey & hotkey, const X11Masks & masks);
 
+// Raw key events not yet matched by a core one: while one of our grabs is active the server sends the
+// keys as core events only, and for the press that activates a grab both kinds arrive, the raw one
+// first. Most raw events never get a core one (no grab of ours took them), and server times have only
+// millisecond steps, so such a leftover can share time, key and direction with a later event.
+class RawKeyEvents {
+public:
+    void remember(std::uint32_t time, std::uint8_t keycode, bool pressed, bool withhold);
+    // The answer given for the raw event of this core one, if there was one.
+    std::optional<bool> take(std::uint32_t time, std::uint8_t keycode, bool pressed);
+
+private:
+    struct Seen {
+        std::uint32_t time;
+        std::uint8_t keycode;
+        bool pressed;
+        bool pending;
+        bool withhold; // the handler's answer for it
+    };
+    std::array<Seen, 16> seen_{};
+    std::size_t next_ = 0;
+};
+
 class X11Watch {
 public:
     static std::expected<std::unique_ptr<X11Watch>, std::string> open();
@@ -81,20 +103,7 @@ private:
     Modifiers initial_modifiers_;
     bool caps_lock_on_ = false;
     std::vector<KeyGrab> grabs_;
-    // Raw key events not yet matched by a core one: while one of our grabs is active the server sends
-    // the keys as core events, and for the press that activates a grab both kinds arrive.
-    struct Seen {
-        std::uint32_t time;
-        std::uint8_t keycode;
-        bool pressed;
-        bool pending;
-        bool withhold; // the handler's answer for it
-    };
-    std::array<Seen, 16> raw_seen_{};
-    std::size_t next_seen_ = 0;
-    void remember_raw(std::uint32_t time, std::uint8_t keycode, bool pressed, bool withhold);
-    // The answer given for the raw event of this core one, if there was one.
-    std::optional<bool> take_raw(std::uint32_t time, std::uint8_t keycode, bool pressed);
+    RawKeyEvents raw_keys_;
     void dispatch_events(bool read_more, const Handlers & handlers);
 };
 

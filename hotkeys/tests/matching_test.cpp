@@ -136,6 +136,31 @@ TEST(KeyGrabs, EveryLockCombinationAndModifierOnlyKeys) {
     EXPECT_TRUE(grabs_for(Hotkey{Modifiers{M::CTRL}, Key::MouseLeft}, masks).empty());
 }
 
+// The keys typed before a grab leave raw events that no core event takes; the same key pressed with
+// the grab in the same millisecond must get its own answer, and its release (under the grab the
+// server sends no raw one) must reach the handler.
+TEST(RawKeyEvents, ACoreEventTakesTheNewestRawOneAndLeftoversAnswerForNothing) {
+    constexpr std::uint32_t t = 5000;
+    constexpr std::uint8_t a = 38, ctrl = 37;
+    RawKeyEvents raw;
+    EXPECT_EQ(raw.take(t, a, true), std::nullopt);
+    for (int i = 0; i < 20; ++i) // more than it keeps
+        raw.remember(t, 73, i % 2 == 0, false);
+    raw.remember(t, ctrl, true, false);
+    raw.remember(t, a, true, false);
+    raw.remember(t, a, false, false);
+    raw.remember(t, ctrl, false, false);
+    raw.remember(t, ctrl, true, false);
+    raw.remember(t, a, true, true);
+    EXPECT_EQ(raw.take(t + 1, a, true), std::nullopt);
+    EXPECT_EQ(raw.take(t, a, true), true);
+    EXPECT_EQ(raw.take(t, a, true), std::nullopt);
+    EXPECT_EQ(raw.take(t, a, false), std::nullopt);
+    EXPECT_EQ(raw.take(t, ctrl, false), std::nullopt);
+    raw.remember(t, ctrl, false, false);
+    EXPECT_EQ(raw.take(t, ctrl, false), false);
+}
+
 TEST(X11Keys, PositionsOfTheEvdevKeyboard) {
     EXPECT_EQ(key_from_x11_keycode(65), Key::Space);
     EXPECT_EQ(key_from_x11_keycode(38), Key::A);
