@@ -1,6 +1,6 @@
-# The tests' own code builds at -O1 in the optimised build types. What they test, the libraries, keeps
-# the build type's optimisation; the test sources are mostly headers and glue, for which -O3 costs a
-# third more compile time than -O1 and buys nothing.
+# The tests' own code builds without optimisation in the optimised build types. What they test, the
+# libraries, keeps the build type's optimisation; the test sources are assertions and glue, which GCC
+# compiles in about four fifths of its -O1 time, and whose tests spend their time in the libraries.
 #   sonvera_optimise_tests_lightly(<directory>): every target defined under a tests folder below it
 function(sonvera_optimise_tests_lightly directory)
     get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
@@ -8,7 +8,7 @@ function(sonvera_optimise_tests_lightly directory)
         foreach(target IN LISTS targets)
             get_target_property(type ${target} TYPE)
             if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY)$")
-                target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+                target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O0>)
             endif()
         endforeach()
     endif()
