@@ -5,32 +5,24 @@
 # Debian builds its packages: -O3 costs the compiler about a third more time there and buys nothing a
 # user can measure.
 #   sonvera_optimise_glue(<directory>): every target below it outside tests, fuzz and third_party folders
-#   and the folders of SONVERA_FAST_CODE
+#   and the folders of SONVERA_FAST_CODE; the top folder's own targets (the tests' shared headers) keep
+#   the tests' options
+include(Targets)
 set(SONVERA_FAST_CODE speech recorder src/audio_toolkit platform/accelerate bench)
 
 function(sonvera_optimise_glue directory)
-    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${directory})
-    if(directory MATCHES "/(tests|fuzz|third_party)(/|$)")
-        return()
-    endif()
-    # The top folder's own targets are the tests' shared headers, which keep the tests' options.
-    foreach(fast IN LISTS SONVERA_FAST_CODE)
-        if(relative STREQUAL fast OR relative MATCHES "^${fast}/")
-            return()
-        endif()
-    endforeach()
-    set(targets)
-    if(NOT relative STREQUAL "")
-        get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
-    endif()
+    sonvera_compiled_targets_below(${directory} targets)
     foreach(target IN LISTS targets)
-        get_target_property(type ${target} TYPE)
-        if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY)$")
+        get_target_property(folder ${target} SOURCE_DIR)
+        file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${folder})
+        set(fast FALSE)
+        foreach(prefix IN LISTS SONVERA_FAST_CODE)
+            if(relative STREQUAL prefix OR relative MATCHES "^${prefix}/")
+                set(fast TRUE)
+            endif()
+        endforeach()
+        if(NOT fast AND NOT relative STREQUAL "" AND NOT folder MATCHES "/(tests|fuzz|third_party)(/|$)")
             target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O2>)
         endif()
-    endforeach()
-    get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
-    foreach(subdirectory IN LISTS subdirectories)
-        sonvera_optimise_glue(${subdirectory})
     endforeach()
 endfunction()

@@ -9,23 +9,22 @@
 option(SONVERA_UNITY_BUILD "Build our libraries as unity sources" ON)
 set(SONVERA_LIBRARY_UNITY_BATCH 8)
 
+include(Targets)
+
 function(sonvera_unity_build_libraries directory)
-    if(NOT SONVERA_UNITY_BUILD OR directory MATCHES "/(tests|fuzz|third_party)(/|$)")
+    if(NOT SONVERA_UNITY_BUILD)
         return()
     endif()
-    get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+    sonvera_compiled_targets_below(${directory} targets)
     foreach(target IN LISTS targets)
         get_target_property(type ${target} TYPE)
-        if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY)$")
+        get_target_property(folder ${target} SOURCE_DIR)
+        if(type MATCHES "LIBRARY$" AND NOT folder MATCHES "/(tests|fuzz|third_party)(/|$)")
             set_target_properties(${target} PROPERTIES
                 UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SONVERA_LIBRARY_UNITY_BATCH})
             # GCC takes a file included into a unity source for a header and warns of every type that
             # uses one from the file's anonymous namespace, which in a source of its own is right.
             target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
         endif()
-    endforeach()
-    get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
-    foreach(subdirectory IN LISTS subdirectories)
-        sonvera_unity_build_libraries(${subdirectory})
     endforeach()
 endfunction()
