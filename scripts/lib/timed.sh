@@ -9,5 +9,8 @@ timed() {
         return
     fi
     local TIMEFORMAT="$name"$'\t%R\t%U\t%S'
-    { time "$@" 2>&3; } 3>&2 2>>"$SONVERA_TIMES"
+    # Timed in a subshell, whose children are the command's processes alone: the calling shell's count
+    # would also take in a job running beside the command (the suites' builds beside CTest) that ends
+    # while the command runs.
+    ( { time "$@" 2>&3; } 3>&2 2>>"$SONVERA_TIMES" )
 }
