@@ -141,14 +141,14 @@ describe("the real window", { skip: missing, timeout: 600000 }, () => {
     it("shows the application's log lines on the Debug page", step(async () => {
         await app.session.script(`[...document.querySelectorAll("nav button")].find((b) => b.textContent.trim() === "Debug").click();`);
         await app.session.waitFor(`return !!document.querySelector('[data-testid="live-log-panel"]');`, 20000);
-        // Any command that logs will do: a rescan of the models folder reports what it found. The panel
-        // may still be subscribing when it first shows, so a line logged before that never reaches it: the
-        // rescan is asked again until a line arrives.
-        const lastRow = `const rows = document.querySelectorAll('[data-testid="live-log-panel"] > div'); return rows.length > 0 && rows[rows.length - 1].lastElementChild.textContent;`;
+        // Asking for the input simulator again logs a line every time ("already initialized" once it
+        // is up). The panel may still be subscribing when it first shows, so a line logged before that
+        // never reaches it: the command is asked again until a line arrives.
+        const shownLine = `return [...document.querySelectorAll('[data-testid="live-log-panel"] > div')].map((row) => row.lastElementChild.textContent).findLast((text) => text.includes("Input simulator"));`;
         let line;
         for (let attempt = 0; attempt < 6 && !line; attempt++) {
-            await app.invoke("rescan_local_models");
-            line = await app.session.waitFor(lastRow, 10000).catch(() => undefined);
+            await app.invoke("initialize_input_simulator");
+            line = await app.session.waitFor(shownLine, 10000).catch(() => undefined);
         }
         assert.ok(line, "a log line reaches the Debug page");
         assert.ok(app.log().includes(line.trim()), `the shown line is one of the log file's (${line})`);
