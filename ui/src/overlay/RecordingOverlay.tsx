@@ -193,7 +193,9 @@ export function RecordingOverlay() {
                 >
                     <p>
                         {loadingLine && <span className="overlay-loading-line">{t("overlay.loadingModel")}</span>}
-                        {text.committed !== "" && `${text.committed} `}
+                        {/* The two parts are one text cut at a byte of the engine's choosing, which can
+                            fall inside a word: they are shown joined as they come. */}
+                        {text.committed}
                         {text.tentative}
                         {!working && !loadingLine && <span className="overlay-caret" data-testid="caret" />}
                     </p>

@@ -121,11 +121,15 @@ describe("recording overlay", () => {
         assert.equal(await width(), 184);
         await emit("recording-ready");
         await page.clock.runFor(75_000);
-        await emit("stream-text-event", { committed: "Picnic in the park on Saturday,", tentative: "then dinner" });
+        await emit("stream-text-event", { committed: "Picnic in the park on Saturday,", tentative: " then dinner" });
         await page.clock.runFor(600);
         assert.equal(await card.locator(".overlay-timer").textContent(), "1:15");
         assert.equal(await width(), 392);
         assert.equal(await card.locator("p").textContent(), "Picnic in the park on Saturday, then dinner");
+        // The engine may cut the text inside a word: no space appears where the word has none.
+        await emit("stream-text-event", { committed: "Picnic in the pa", tentative: "rk on Saturday" });
+        await page.clock.runFor(300);
+        assert.equal(await card.locator("p").textContent(), "Picnic in the park on Saturday");
         assert.equal(await card.getByTestId("caret").count(), 1);
 
         const area = card.locator(".overlay-text");
@@ -216,7 +220,7 @@ describe("recording overlay", () => {
             await emit("recording-ready");
             await page.clock.runFor(12_000);
             for (let i = 0; i < 6; i++) await emit("mic-level", [0.2, 0.5, 0.8, 0.4, 0.9, 0.3, 0.6, 0.1, 0.7]);
-            await emit("stream-text-event", { committed: "Can we move tomorrow's design review to three?", tentative: "I want a bit more time" });
+            await emit("stream-text-event", { committed: "Can we move tomorrow's design review to three?", tentative: " I want a bit more time" });
             await page.clock.runFor(1000);
             const dir = process.env.SONVERA_SCREENSHOTS;
             if (dir) {
