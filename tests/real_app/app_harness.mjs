@@ -1,7 +1,7 @@
 // What the whole-application scenarios share: a data folder of their own, the application started as
 // WebKitWebDriver's browser, its log, the core's commands through the page bridge, and the front
 // application (a window with one text entry) that dictations type into.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -88,10 +88,12 @@ export class RealApp {
 
     async start(extraEnv = {}) {
         // The driver starts the application with this process's environment.
+        this.pidFile = extraEnv.SONVERA_PID_FILE ?? join(this.scratch, "app.pid");
         Object.assign(process.env, {
             XDG_DATA_HOME: join(this.scratch, "data"),
             HF_HOME: join(this.scratch, "hf"),
             SONVERA_APP_LOG: this.output,
+            SONVERA_PID_FILE: this.pidFile,
             ...extraEnv,
         });
         this.driver = await startDriver();
@@ -168,7 +170,27 @@ export class RealApp {
         return answer.ok.entries;
     }
 
+    // Every thread's stack of the application while it still runs, for a failure that left it stuck
+    // somewhere; gdb where the machine has it, else each thread's kernel wait.
+    threadStacks() {
+        const pid = this.pidFile && existsSync(this.pidFile) ? Number(readFileSync(this.pidFile, "utf8")) : 0;
+        if (!pid || !existsSync(`/proc/${pid}`)) return "";
+        const gdb = spawnSync("gdb", ["-p", String(pid), "-batch", "-nx", "-ex", "thread apply all bt 40"], {
+            encoding: "utf8",
+            timeout: 60000,
+        });
+        if (!gdb.error && gdb.stdout) return gdb.stdout;
+        const waits = spawnSync("sh", ["-c", `for t in /proc/${pid}/task/*; do echo "$(cat $t/comm): $(cat $t/wchan)"; done`], {
+            encoding: "utf8",
+        });
+        return waits.stdout ?? "";
+    }
+
     async stop(failed) {
+        if (failed) {
+            const stacks = this.threadStacks();
+            if (stacks) console.error(`# the application's threads at the failure:\n${stacks.slice(-30000)}`);
+        }
         await this.session?.close();
         await this.driver?.stop();
         if (failed) {

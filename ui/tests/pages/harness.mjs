@@ -52,6 +52,8 @@ export async function startHarness() {
             "--disable-background-networking",
             "--disable-component-update",
             "--disable-sync",
+            // A page here lives a few seconds: V8's optimising tiers cost more than they return.
+            "--js-flags=--max-opt=1",
         ],
         timeout: 30000,
     }).catch((fault) => {
