@@ -2,7 +2,7 @@
 // WebKitWebDriver's browser, its log, the core's commands through the page bridge, and the front
 // application (a window with one text entry) that dictations type into.
 import { spawn, spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -180,10 +180,14 @@ export class RealApp {
             timeout: 60000,
         });
         if (!gdb.error && gdb.stdout) return gdb.stdout;
-        const waits = spawnSync("sh", ["-c", `for t in /proc/${pid}/task/*; do echo "$(cat $t/comm): $(cat $t/wchan)"; done`], {
-            encoding: "utf8",
-        });
-        return waits.stdout ?? "";
+        const task = (tid, file) => readFileSync(`/proc/${pid}/task/${tid}/${file}`, "utf8").trim();
+        try {
+            return readdirSync(`/proc/${pid}/task`)
+                .map((tid) => `${task(tid, "comm")}: ${task(tid, "wchan")}`)
+                .join("\n");
+        } catch {
+            return ""; // it ended meanwhile
+        }
     }
 
     async stop(failed) {
